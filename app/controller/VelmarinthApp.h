@@ -1,0 +1,44 @@
+#pragma once
+// The application controller: owns every component, starts the receiver,
+// wires the signals and carries the product's flows. GUI thread only.
+
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+#include <QWidget>
+
+#include <memory>
+
+
+namespace velmarinth {
+
+class SparkleUpdater;
+
+class VelmarinthApp : public QObject {
+    Q_OBJECT
+public:
+    explicit VelmarinthApp(QObject *parent = nullptr);
+    ~VelmarinthApp() override;
+
+    // Completes start-up once the main window is shown.
+    void init();
+    // Stops everything in order; safe to call twice.
+    void shutdown();
+
+    // The window the process entry shows; null when none could be built.
+    QWidget *mainWidget() const { return m_mainWidget; }
+
+    void checkForUpdatesInBackground();
+    void checkForUpdatesInteractive();
+
+private:
+    void onUrlReceived(const QUrl &url);
+    void ensureUpdater(bool userInitiated);
+
+    QPointer<QWidget> m_mainWidget;
+    std::unique_ptr<SparkleUpdater> m_updater;
+    bool m_initialised = false;
+    bool m_shutDown = false;
+};
+
+} // namespace velmarinth

@@ -1,0 +1,20 @@
+#pragma once
+// Process-wide identity and logging set-up shared by the program and tests.
+
+class QCoreApplication;
+
+namespace velmarinth {
+
+inline constexpr const char *kAppName = "Velmarinth";
+inline constexpr const char *kAppVersion = "1.0.35";
+inline constexpr const char *kOrgDomain = "velmarinth.app";
+
+// Organisation and application names, domain and version; with these the
+// per-user locations and QSettings resolve to the program's own folders.
+void applyApplicationIdentity();
+
+// "*.debug=true" with verbose, else "*.debug=false"; VELMARINTH_DEBUG set to
+// exactly "1" turns debug output on.
+void applyLogFilter(bool verbose);
+
+} // namespace velmarinth

@@ -1,0 +1,140 @@
+#include "app/shell/Logging.h"
+
+#include <QFile>
+#include <QMutex>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmarinth::log {
+namespace {
+
+struct LogState {
+    QMutex mutex;
+    int fd = -1;
+    bool toStderr = true;
+};
+
+LogState &state()
+{
+    // Deliberately leaked: threads may log during static destruction.
+    static LogState *s = new LogState;
+    return *s;
+}
+
+void writeAll(int fd, const char *data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        data += n;
+        size -= n;
+    }
+}
+
+const char *levelWord(QtMsgType type)
+{
+    switch (type) {
+    case QtDebugMsg: return "DEBUG";
+    case QtWarningMsg: return "WARN ";
+    case QtCriticalMsg: return "CRIT ";
+    case QtFatalMsg: return "FATAL";
+    case QtInfoMsg: return "INFO ";
+    }
+    return "?????";
+}
+
+} // namespace
+
+QString rotatedLogName(const QString &logPath, int generation)
+{
+    QString base = logPath;
+    if (base.endsWith(QLatin1String(".log")))
+        base.chop(4);
+    if (generation <= 1)
+        return base + QLatin1String(".prev.log");
+    return base + QStringLiteral(".prev%1.log").arg(generation);
+}
+
+void rotateLogFiles(const QString &logPath)
+{
+    QFile::remove(rotatedLogName(logPath, 3));
+    QFile::rename(rotatedLogName(logPath, 2), rotatedLogName(logPath, 3));
+    QFile::rename(rotatedLogName(logPath, 1), rotatedLogName(logPath, 2));
+    if (QFile::exists(logPath))
+        QFile::rename(logPath, rotatedLogName(logPath, 1));
+    for (int n = 1; n <= 3; ++n)
+        QFile::remove(QStringLiteral("%1.%2").arg(logPath).arg(n));
+}
+
+bool openLogFile(const QString &logPath)
+{
+    const QByteArray native = QFile::encodeName(logPath);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0600);
+    if (fd < 0)
+        return false;
+    ::fchmod(fd, 0600); // an older file may have been created with wider rights
+    LogState &s = state();
+    QMutexLocker lock(&s.mutex);
+    if (s.fd >= 0)
+        ::close(s.fd);
+    s.fd = fd;
+    return true;
+}
+
+void closeLogFile()
+{
+    LogState &s = state();
+    QMutexLocker lock(&s.mutex);
+    if (s.fd >= 0)
+        ::close(s.fd);
+    s.fd = -1;
+}
+
+void setStderrEnabled(bool enabled)
+{
+    LogState &s = state();
+    QMutexLocker lock(&s.mutex);
+    s.toStderr = enabled;
+}
+
+QByteArray formatLogLine(QtMsgType type, const char *category, const QString &message,
+                         const QTime &time)
+{
+    QByteArray line;
+    const QByteArray msg = message.toUtf8();
+    QByteArray cat = (category && *category) ? QByteArray(category) : QByteArray("default");
+    // Pad by characters, not bytes, so a UTF-8 name lines up like an ASCII one.
+    const qsizetype chars = QString::fromUtf8(cat).size();
+    if (chars < 20)
+        cat.append(QByteArray(20 - chars, ' '));
+    line.reserve(msg.size() + cat.size() + 24);
+    line += time.toString(QStringLiteral("HH:mm:ss")).toLatin1();
+    line += " [";
+    line += levelWord(type);
+    line += "] ";
+    line += cat;
+    line += " | ";
+    line += msg;
+    line += '\n';
+    return line;
+}
+
+void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const QByteArray line = formatLogLine(type, context.category, message, QTime::currentTime());
+    LogState &s = state();
+    QMutexLocker lock(&s.mutex);
+    if (s.toStderr)
+        writeAll(STDERR_FILENO, line.constData(), line.size());
+    if (s.fd >= 0)
+        writeAll(s.fd, line.constData(), line.size());
+}
+
+} // namespace velmarinth::log

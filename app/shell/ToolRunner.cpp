@@ -1,0 +1,93 @@
+#include "app/shell/ToolRunner.h"
+
+#include <QDeadlineTimer>
+#include <QLoggingCategory>
+#include <QProcess>
+
+#include <csignal>
+
+Q_LOGGING_CATEGORY(lcTool, "velmarinth.recording.tool")
+
+namespace velmarinth::recording {
+namespace {
+
+void keepTail(QByteArray &tail, const QByteArray &chunk)
+{
+    if (chunk.size() >= kToolOutputTail) {
+        tail = chunk.right(kToolOutputTail);
+        return;
+    }
+    tail += chunk;
+    if (tail.size() > kToolOutputTail)
+        tail.remove(0, tail.size() - kToolOutputTail);
+}
+
+} // namespace
+
+ToolResult runTool(const QString &program, const QStringList &args, int finishMs, bool captureOutput)
+{
+    ToolResult result;
+    QProcess proc;
+    if (captureOutput)
+        proc.setProcessChannelMode(QProcess::MergedChannels);
+    else {
+        proc.setStandardOutputFile(QProcess::nullDevice());
+        proc.setStandardErrorFile(QProcess::nullDevice());
+    }
+    proc.setStandardInputFile(QProcess::nullDevice());
+    proc.start(program, args);
+    if (!proc.waitForStarted(10000)) {
+        qCWarning(lcTool) << "could not start" << program << proc.errorString();
+        return result;
+    }
+    result.started = true;
+
+    // Drain as we go so a chatty tool neither blocks on a full pipe nor
+    // piles its output up in memory.
+    QDeadlineTimer deadline(finishMs < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(finishMs));
+    bool finished = false;
+    while (!finished) {
+        if (deadline.hasExpired())
+            break;
+        const int slice = int(qMin<qint64>(deadline.remainingTime() < 0 ? 1000 : deadline.remainingTime(), 1000));
+        if (captureOutput) {
+            // waitForReadyRead returns at once when the tool closed its
+            // output but keeps running; then wait for the exit instead.
+            if (!proc.waitForReadyRead(qMax(slice, 1)) && proc.state() != QProcess::NotRunning
+                && !deadline.hasExpired()) {
+                const qint64 left = deadline.remainingTime();
+                proc.waitForFinished(int(left < 0 ? 1000 : qBound<qint64>(qint64(1), left, qint64(1000))));
+            }
+            keepTail(result.output, proc.readAll());
+        } else {
+            proc.waitForFinished(qMax(slice, 1));
+        }
+        finished = proc.state() == QProcess::NotRunning;
+    }
+
+    if (!finished) {
+        result.timedOut = true;
+        proc.terminate();
+        if (!proc.waitForFinished(3000)) {
+            proc.kill();
+            proc.waitForFinished(3000);
+        }
+    } else if (proc.exitStatus() == QProcess::NormalExit) {
+        result.exitCode = proc.exitCode();
+    }
+    if (captureOutput)
+        keepTail(result.output, proc.readAll());
+    return result;
+}
+
+QString sigchldHandlerInfo()
+{
+    struct sigaction sa {};
+    if (::sigaction(SIGCHLD, nullptr, &sa) != 0)
+        return QStringLiteral("SIGCHLD state unknown");
+    if (sa.sa_handler == SIG_IGN)
+        return QStringLiteral("SIGCHLD is ignored: child exits are reaped by the kernel and never reported");
+    return QStringLiteral("child exits observed through Qt's process monitor");
+}
+
+} // namespace velmarinth::recording

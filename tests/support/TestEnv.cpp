@@ -1,0 +1,95 @@
+#include "tests/support/TestEnv.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+
+#include <cstdlib>
+
+namespace velmarinth::test {
+namespace {
+QTemporaryDir *g_root = nullptr;
+}
+
+void TestEnv::setUp()
+{
+    if (g_root)
+        return;
+    g_root = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/velmarinth-test-XXXXXX"));
+    const QString r = g_root->path();
+    for (const char *sub : {"home", "config", "data", "cache", "runtime", "state"})
+        QDir().mkpath(r + QLatin1Char('/') + QLatin1String(sub));
+    QFile::setPermissions(r + QStringLiteral("/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("HOME", (r + QStringLiteral("/home")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", (r + QStringLiteral("/config")).toUtf8());
+    qputenv("XDG_DATA_HOME", (r + QStringLiteral("/data")).toUtf8());
+    qputenv("XDG_CACHE_HOME", (r + QStringLiteral("/cache")).toUtf8());
+    qputenv("XDG_STATE_HOME", (r + QStringLiteral("/state")).toUtf8());
+    qputenv("XDG_RUNTIME_DIR", (r + QStringLiteral("/runtime")).toUtf8());
+    // Nothing from the developer's shell may steer the program under test.
+    for (const char *name : {"VELMARINTH_LOG", "VELMARINTH_DEBUG", "VELMARINTH_BACKEND_URL", "VELMARINTH_ACCOUNT_URL",
+                             "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "XDG_CURRENT_DESKTOP"})
+        qunsetenv(name);
+    std::atexit([] {
+        delete g_root;
+        g_root = nullptr;
+    });
+}
+
+QString TestEnv::root() { return g_root ? g_root->path() : QString(); }
+
+QString TestEnv::sourceDir() { return qEnvironmentVariable("VELMARINTH_SOURCE_DIR"); }
+QString TestEnv::binaryDir() { return qEnvironmentVariable("VELMARINTH_BINARY_DIR"); }
+
+QString TestEnv::python()
+{
+    const QString p = qEnvironmentVariable("VELMARINTH_PYTHON");
+    return p.isEmpty() ? QStringLiteral("/usr/bin/python3") : p;
+}
+
+QProcessEnvironment TestEnv::childEnvironment()
+{
+    return QProcessEnvironment::systemEnvironment();
+}
+
+int runProcess(const QString &program, const QStringList &args, QByteArray *output, int timeoutMs,
+               const QByteArray &input, const QProcessEnvironment &env)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    if (!env.isEmpty())
+        p.setProcessEnvironment(env);
+    p.start(program, args);
+    if (!p.waitForStarted(10000))
+        return -1;
+    if (!input.isEmpty())
+        p.write(input);
+    p.closeWriteChannel();
+    QByteArray out;
+    bool done = false;
+    QElapsedTimer t;
+    t.start();
+    while (!done) {
+        done = p.waitForFinished(100);
+        out += p.readAll();
+        if (!done && t.elapsed() > timeoutMs) {
+            p.kill();
+            p.waitForFinished(3000);
+            if (output)
+                *output = out;
+            return -2;
+        }
+    }
+    out += p.readAll();
+    if (output)
+        *output = out;
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+int runPython(const QStringList &args, QByteArray *output, int timeoutMs, const QByteArray &input)
+{
+    return runProcess(TestEnv::python(), args, output, timeoutMs, input);
+}
+
+} // namespace velmarinth::test
