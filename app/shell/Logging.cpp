@@ -3,7 +3,11 @@
 #include <QFile>
 #include <QMutex>
 
+#include <cstdio>
+#include <cstring>
+
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +52,40 @@ const char *levelWord(QtMsgType type)
     case QtInfoMsg: return "INFO ";
     }
     return "?????";
+}
+
+// "HH:mm:ss" of the local time, formatted once per second per thread.
+void appendNow(QByteArray &line)
+{
+    thread_local time_t cachedSecond = -1;
+    thread_local char cached[9] = {};
+    const time_t now = ::time(nullptr);
+    if (now != cachedSecond) {
+        struct tm local {};
+        ::localtime_r(&now, &local);
+        std::snprintf(cached, sizeof cached, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+        cachedSecond = now;
+    }
+    line.append(cached, 8);
+}
+
+void appendBody(QByteArray &line, QtMsgType type, const char *category, const QString &message)
+{
+    line += " [";
+    line += levelWord(type);
+    line += "] ";
+    const char *cat = (category && *category) ? category : "default";
+    const qsizetype bytes = qsizetype(std::strlen(cat));
+    line.append(cat, bytes);
+    // Pad by characters, not bytes, so a UTF-8 name lines up like an ASCII one.
+    qsizetype chars = 0;
+    for (qsizetype i = 0; i < bytes; ++i)
+        chars += (static_cast<unsigned char>(cat[i]) & 0xC0) != 0x80;
+    if (chars < 20)
+        line.append(20 - chars, ' ');
+    line += " | ";
+    line += message.toUtf8();
+    line += '\n';
 }
 
 } // namespace
@@ -107,28 +145,17 @@ void setStderrEnabled(bool enabled)
 QByteArray formatLogLine(QtMsgType type, const char *category, const QString &message,
                          const QTime &time)
 {
-    QByteArray line;
-    const QByteArray msg = message.toUtf8();
-    QByteArray cat = (category && *category) ? QByteArray(category) : QByteArray("default");
-    // Pad by characters, not bytes, so a UTF-8 name lines up like an ASCII one.
-    const qsizetype chars = QString::fromUtf8(cat).size();
-    if (chars < 20)
-        cat.append(QByteArray(20 - chars, ' '));
-    line.reserve(msg.size() + cat.size() + 24);
-    line += time.toString(QStringLiteral("HH:mm:ss")).toLatin1();
-    line += " [";
-    line += levelWord(type);
-    line += "] ";
-    line += cat;
-    line += " | ";
-    line += msg;
-    line += '\n';
+    QByteArray line = time.toString(QStringLiteral("HH:mm:ss")).toLatin1();
+    appendBody(line, type, category, message);
     return line;
 }
 
 void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    const QByteArray line = formatLogLine(type, context.category, message, QTime::currentTime());
+    QByteArray line;
+    line.reserve(message.size() + 64);
+    appendNow(line);
+    appendBody(line, type, context.category, message);
     LogState &s = state();
     QMutexLocker lock(&s.mutex);
     if (s.toStderr)

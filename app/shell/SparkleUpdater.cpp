@@ -270,11 +270,11 @@ void SparkleUpdater::onFinished(QNetworkReply *reply, bool userInitiated)
 {
     m_pending = nullptr;
     reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError && status == 0) {
         fail(reply->errorString(), userInitiated);
         return;
     }
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status != 200) {
         fail(QStringLiteral("the update feed answered HTTP %1").arg(status), userInitiated);
         return;

@@ -78,3 +78,5 @@ private:
 };
 
 } // namespace velmarinth
+
+Q_DECLARE_METATYPE(velmarinth::AppcastItem)

@@ -1,0 +1,115 @@
+#include "app/shell/AppPaths.h"
+#include "app/shell/ToolRunner.h"
+#include "tests/support/TestMain.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+using namespace velmarinth;
+using velmarinth::recording::runTool;
+
+class TestToolRunner : public QObject {
+    Q_OBJECT
+private slots:
+    void exitCodes_data();
+    void exitCodes();
+    void keepsOnlyTheTail();
+    void unwantedOutputIsDropped();
+    void childIgnoringTermIsKilled();
+    void crashIsNotAnExitCode();
+    void missingProgram();
+    void toolLookup();
+};
+
+void TestToolRunner::exitCodes_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("output");
+    QTest::newRow("zero") << "echo hi" << 0 << QByteArray("hi\n");
+    QTest::newRow("three") << "echo out; echo err >&2; exit 3" << 3 << QByteArray("out\nerr\n");
+    QTest::newRow("closed stdout, still running") << "exec >&-; exec 2>&-; sleep 0.3; exit 5" << 5 << QByteArray();
+}
+
+void TestToolRunner::exitCodes()
+{
+    QFETCH(QString, script);
+    QFETCH(int, code);
+    QFETCH(QByteArray, output);
+    const auto r = runTool(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, 10000, true);
+    QVERIFY(r.started);
+    QVERIFY(!r.timedOut);
+    QCOMPARE(r.exitCode, code);
+    QCOMPARE(r.output, output);
+}
+
+void TestToolRunner::keepsOnlyTheTail()
+{
+    // 200,000 bytes: a counter pattern so the exact tail can be checked.
+    const QString script = QStringLiteral("import sys\n"
+                                          "data=bytes((i*7+i//251)%256 for i in range(200000))\n"
+                                          "sys.stdout.buffer.write(data)\n");
+    const auto r = runTool(test::TestEnv::python(), {QStringLiteral("-c"), script}, 20000, true);
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.output.size(), qsizetype(65536));
+    QByteArray expected;
+    for (int i = 200000 - 65536; i < 200000; ++i)
+        expected.append(char((i * 7 + i / 251) % 256));
+    QCOMPARE(r.output, expected);
+}
+
+void TestToolRunner::unwantedOutputIsDropped()
+{
+    const auto r = runTool(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo a; echo b >&2; exit 0")},
+                           10000, false);
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(r.output.isEmpty());
+}
+
+void TestToolRunner::childIgnoringTermIsKilled()
+{
+    QElapsedTimer t;
+    t.start();
+    const auto r = runTool(QStringLiteral("/bin/sh"),
+                           {QStringLiteral("-c"), QStringLiteral("trap '' TERM; echo ready; while :; do sleep 0.1; done")},
+                           1000, true);
+    const qint64 took = t.elapsed();
+    QVERIFY(r.started);
+    QVERIFY(r.timedOut);
+    QCOMPARE(r.exitCode, -1);
+    QVERIFY(r.output.startsWith("ready"));
+    // time-out, then the 3 s grace after TERM, then KILL
+    QVERIFY2(took >= 3900 && took < 9000, QByteArray::number(took));
+}
+
+void TestToolRunner::crashIsNotAnExitCode()
+{
+    const auto r = runTool(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("kill -SEGV $$")}, 10000, true);
+    QVERIFY(r.started);
+    QVERIFY(!r.timedOut);
+    QCOMPARE(r.exitCode, -1);
+}
+
+void TestToolRunner::missingProgram()
+{
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("could not start")));
+    const auto r = runTool(QStringLiteral("/nonexistent/tool"), {}, 1000, true);
+    QVERIFY(!r.started);
+    QCOMPARE(r.exitCode, -1);
+}
+
+void TestToolRunner::toolLookup()
+{
+    // ffmpeg and ffprobe are found on PATH (none beside the test binary).
+    QVERIFY(AppPaths::ffmpegPath().endsWith(QLatin1String("/ffmpeg")));
+    QVERIFY(AppPaths::ffprobePath().endsWith(QLatin1String("/ffprobe")));
+    QCOMPARE(AppPaths::ffmpegPath(), AppPaths::ffmpegPath());
+    QCOMPARE(AppPaths::findTool(QStringLiteral("no-such-tool-xyz")), QStringLiteral("no-such-tool-xyz"));
+    const auto r = runTool(AppPaths::ffprobePath(), {QStringLiteral("-version")}, 10000, true);
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(r.output.startsWith("ffprobe version"));
+}
+
+VELMARINTH_TEST_MAIN_CORE(TestToolRunner)
+#include "tst_toolrunner.moc"
