@@ -7,6 +7,7 @@
 #include <QMutexLocker>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 namespace velmarinth {
@@ -266,10 +267,29 @@ void AudioPlayer::drainTick()
                   "decode-to-speaker SOFTWARE latency)",
                   static_cast<long long>(firstDataTimer.elapsed()));
     }
-    const qsizetype n = (writeBlockBytes == 0 || writeBlockBytes >= buffer.size()) ? buffer.size() : writeBlockBytes;
+    qsizetype n = (writeBlockBytes == 0 || writeBlockBytes >= buffer.size()) ? buffer.size() : writeBlockBytes;
+    // Ask the sink for room first: Qt reports a stream that PulseAudio
+    // killed (its device removed) only as -1 here, and a write into such a
+    // stream wedges Qt's PulseAudio main loop for the rest of the process.
+    const qsizetype room = sink ? sink->bytesFree() : 0;
+    if (room < 0) {
+        lock.unlock();
+        qWarning("AudioPlayer: the output stream is gone");
+        handleSinkError(QAudio::IOError);
+        return;
+    }
+    const qsizetype frameBytes = qsizetype(channels) * 4;
+    n = std::min(n, room - room % frameBytes);
+    if (n <= 0)
+        return;
     const qint64 written = device->write(buffer.constData(), n);
-    if (written > 0)
+    if (written > 0) {
         buffer.remove(0, qsizetype(written));
+    } else if (sink && isSinkFailure(sink->error())) {
+        // A write the sink refused for good: handled like its error state.
+        lock.unlock();
+        handleSinkError(sink->error());
+    }
 }
 
 void AudioPlayer::setVolume(float v)
@@ -303,22 +323,18 @@ void AudioPlayer::onStateChanged(QAudio::State newState)
     case QAudio::StoppedState: {
         auto *from = qobject_cast<QAudioSink *>(sender());
         const QAudio::Error err = from ? from->error() : (sink ? sink->error() : QAudio::NoError);
-        if (err == QAudio::NoError)
-            break;
-        QString message;
-        switch (err) {
-        case QAudio::OpenError: message = QStringLiteral("Failed to open audio device"); break;
-        case QAudio::IOError: message = QStringLiteral("Audio I/O error"); break;
-        case QAudio::FatalError: message = QStringLiteral("Fatal audio error"); break;
-        default: message = QStringLiteral("Unknown audio error"); break;
-        }
-        qWarning("AudioPlayer: stopped with error: %s", qPrintable(message));
-        emit playbackError(message);
-        if (playing)
-            scheduleRecovery();
+        if (err != QAudio::NoError)
+            handleSinkError(err);
         break;
     }
     case QAudio::IdleState: {
+        // Qt reports a stream PulseAudio killed (its sink removed) as idle
+        // with an I/O error, not as stopped.
+        auto *from = qobject_cast<QAudioSink *>(sender());
+        if (from && isSinkFailure(from->error())) {
+            handleSinkError(from->error());
+            break;
+        }
         ++underrunCount;
         if (underrunCount <= 5 || underrunCount % 100 == 0)
             qInfo("AudioPlayer: underrun #%d (buffer empty) \u2014 re-buffering", underrunCount);
@@ -330,6 +346,27 @@ void AudioPlayer::onStateChanged(QAudio::State newState)
         break;
     }
     }
+}
+
+bool AudioPlayer::isSinkFailure(QAudio::Error err)
+{
+    return err == QAudio::OpenError || err == QAudio::IOError || err == QAudio::FatalError;
+}
+
+void AudioPlayer::handleSinkError(QAudio::Error err)
+{
+    QString message;
+    switch (err) {
+    case QAudio::OpenError: message = QStringLiteral("Failed to open audio device"); break;
+    case QAudio::IOError: message = QStringLiteral("Audio I/O error"); break;
+    case QAudio::FatalError: message = QStringLiteral("Fatal audio error"); break;
+    default: message = QStringLiteral("Unknown audio error"); break;
+    }
+    qWarning("AudioPlayer: stopped with error: %s", qPrintable(message));
+    device = nullptr; // a failed sink takes no more data
+    emit playbackError(message);
+    if (playing)
+        scheduleRecovery();
 }
 
 void AudioPlayer::scheduleRecovery()
@@ -362,7 +399,10 @@ void AudioPlayer::recoverSink()
         scheduleRecovery();
         return;
     }
-    device = sink->start();
+    QIODevice *started = sink->start();
+    if (!playing)
+        return; // the start failed at once and that failure ended playback
+    device = started;
     if (device) {
         qInfo("AudioPlayer: recovered successfully");
     } else {

@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 class QAudioSink;
@@ -85,6 +86,8 @@ private:
     void drainTick();
     void createSink();
     void recoverSink();
+    static bool isSinkFailure(QAudio::Error err);
+    void handleSinkError(QAudio::Error err);
     void scheduleRecovery();
     void enterFailedState();
     void destroySink(bool deferred);
@@ -93,7 +96,9 @@ private:
     int sampleRate = 44100;
     int channels = 2;
     QAudioSink *sink = nullptr;
-    QIODevice *device = nullptr;
+    // The sink owns its push device and deletes it when it fails; the
+    // guarded pointer turns null then instead of dangling.
+    QPointer<QIODevice> device;
     float volumeLevel = 1.0f;
     bool playing = false;
     bool prebuffering = true;

@@ -5,12 +5,22 @@
 #include <QFile>
 #include <QThread>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace velmarinth::test {
 namespace {
 
 QString moduleArg(const QString &module, const QStringList &args)
 {
     return module + QLatin1Char(' ') + args.join(QLatin1Char(' '));
+}
+
+// The daemon and recorders end with the test process, also when a time-out
+// kills it, so no daemon outlives its test.
+void dieWithParent(QProcess &p)
+{
+    p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
 }
 
 } // namespace
@@ -136,6 +146,7 @@ bool PulseAudioServer::start(QString *error)
     QFile::remove(m_dir.filePath(QStringLiteral("native")));
 
     m_daemon = std::make_unique<QProcess>();
+    dieWithParent(*m_daemon);
     m_daemon->setProcessEnvironment(env);
     m_daemon->setProcessChannelMode(QProcess::MergedChannels);
     m_daemon->setStandardOutputFile(m_dir.filePath(QStringLiteral("daemon.log")), QIODevice::Append);
@@ -224,6 +235,7 @@ bool PulseRecorder::start(const QString &source, int rate, int channels, QString
     m_data.clear();
     m_proc.setProcessEnvironment(m_server.clientEnvironment());
     m_proc.setProcessChannelMode(QProcess::SeparateChannels);
+    dieWithParent(m_proc);
     m_proc.start(QStringLiteral("parec"),
                  {QStringLiteral("-s"), m_server.serverAddress(), QStringLiteral("--device=") + source,
                   QStringLiteral("--format=float32le"), QStringLiteral("--rate=%1").arg(rate),
