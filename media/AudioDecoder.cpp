@@ -228,8 +228,10 @@ void AudioDecoder::decode(const QByteArray &input)
 {
     std::vector<QByteArray> decoded;
     bool tryNextCandidate = false;
+    int outChannels = 0;
     {
         QMutexLocker lock(&mutex);
+        outChannels = channels;
         const quint64 previous = framesIn++;
         if (previous == 0)
             qInfo("AudioDecoder: first frame received (%dB, codec=%s, ctx=%s)", int(input.size()),
@@ -313,7 +315,7 @@ void AudioDecoder::decode(const QByteArray &input)
 
     // Emitted outside the lock so a direct receiver may call back in.
     for (const QByteArray &pcm : decoded)
-        emit audioDecoded(pcm, kOutputRate, channels);
+        emit audioDecoded(pcm, kOutputRate, outChannels);
     if (tryNextCandidate)
         advanceAscStrategy();
 }
