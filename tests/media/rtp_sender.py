@@ -12,7 +12,8 @@ clear. Then either
 Send options: ssrc, seq (first sequence number), timestamp (first RTP
 timestamp), timestamp_step, payload_type, interval_ms (pacing on an absolute
 schedule; 0 = as fast as possible), repeat (each packet sent that many
-times), loops (the payload list is cycled), csrc_count, extension_words,
+times), lead (that many packets go out at once before pacing starts),
+loops (the payload list is cycled), csrc_count, extension_words,
 source (address to send from), skip (sequence numbers to leave out).
 Prints {"sent": n} when done.
 """
@@ -74,6 +75,7 @@ def main():
     sock.bind((job.get("source", "127.0.0.1"), 0))
     target = (job.get("host", "127.0.0.1"), job["port"])
     interval = job.get("interval_ms", 0) / 1000.0
+    lead = job.get("lead", 0)
     repeat = job.get("repeat", 1)
     skip = set(job.get("skip", []))
     seq = job.get("seq", 1000)
@@ -84,8 +86,8 @@ def main():
     index = 0
     for _ in range(job.get("loops", 1)):
         for payload in payloads:
-            if interval:
-                delay = start + index * interval - time.monotonic()
+            if interval and index >= lead:
+                delay = start + (index - lead) * interval - time.monotonic()
                 if delay > 0:
                     time.sleep(delay)
             if seq & 0xFFFF not in skip:

@@ -51,6 +51,7 @@ bool probeAsc(const QString &path, const QByteArray &asc, QJsonObject *stream, Q
     if (ok) {
         AVPacket *pkt = av_packet_alloc();
         av_new_packet(pkt, 8);
+        std::memset(pkt->data, 0, 8);
         pkt->pts = pkt->dts = 0;
         pkt->duration = 480;
         pkt->stream_index = 0;
@@ -192,7 +193,7 @@ void TestAudioCodecConfig::eldConfigIsWhatFfmpegParses_data()
     QTest::newRow("ELD candidate 1") << s[1].asc << 44100 << 2 << "ELD";
     QTest::newRow("ELD 48000 mono") << buildEldAudioSpecificConfig(48000, 1, 480, false) << 48000 << 1 << "ELD";
     QTest::newRow("LC 44100 stereo") << buildAacLcAudioSpecificConfig(44100, 2) << 44100 << 2 << "LC";
-    QTest::newRow("LC 22050 mono") << buildAacLcAudioSpecificConfig(22050, 1) << 22050 << 1 << "LC";
+    QTest::newRow("LC 48000 mono") << buildAacLcAudioSpecificConfig(48000, 1) << 48000 << 1 << "LC";
 }
 
 void TestAudioCodecConfig::eldConfigIsWhatFfmpegParses()

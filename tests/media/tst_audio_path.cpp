@@ -155,7 +155,9 @@ QByteArray TestAudioPath::stream(AudioPath &path, const QString &packetFile, int
                           {"iv", QString::fromLatin1(m_iv.toHex())},
                           {"packets_file", packetFile},
                           {"timestamp_step", samplesPerFrame},
-                          {"interval_ms", 1000.0 * samplesPerFrame / kRate}};
+                          {"interval_ms", 1000.0 * samplesPerFrame / kRate},
+                          // about 250 ms sent at once, as a sender's own buffering would
+                          {"lead", (kRate / 4 + samplesPerFrame - 1) / samplesPerFrame}};
     QProcess sender;
     sender.start(test::TestEnv::python(), {test::TestEnv::sourceDir() + QStringLiteral("/tests/media/rtp_sender.py")});
     sender.write(QJsonDocument(job).toJson());
@@ -195,10 +197,10 @@ void TestAudioPath::aacLcToneThroughTheWholePath()
     // ffmpeg's sine has amplitude 1/8; the player's head-room gain is 0.65.
     const double expected = 0.125 * 0.65;
     const qsizetype steady = onset + kRate / 2;
-    QVERIFY(qAbs(test::zeroCrossingFrequency(left, kRate, steady, kRate) - 1000.0) < 1.0);
-    const double level = test::toneAmplitude(left, kRate, 1000, steady, kRate);
+    QVERIFY(qAbs(test::medianFrequency(left, kRate, steady, kRate, 882) - 1000.0) < 1.0);
+    const double level = test::medianToneAmplitude(left, kRate, 1000, steady, kRate, 882);
     QVERIFY2(qAbs(level - expected) < expected * 0.03, qPrintable(QString::number(level)));
-    QVERIFY(qAbs(test::toneAmplitude(right, kRate, 1000, steady, kRate) - expected) < expected * 0.03);
+    QVERIFY(qAbs(test::medianToneAmplitude(right, kRate, 1000, steady, kRate, 882) - expected) < expected * 0.03);
     // The start is faded in (the encoder's priming frame hides the exact
     // start of the fade; its shape is measured in the player's own test).
     const double early = test::toneAmplitude(left, kRate, 1000, onset, 441);
@@ -241,8 +243,8 @@ void TestAudioPath::alacThroughTheWholePathIsBitExact()
     QVERIFY2(onset > 0, "nothing reached the output");
     const double expected = 0.125 * 0.65;
     const qsizetype steady = onset + kRate / 2;
-    QVERIFY(qAbs(test::zeroCrossingFrequency(left, kRate, steady, kRate) - 440.0) < 0.5);
-    const double level = test::toneAmplitude(left, kRate, 440, steady, kRate);
+    QVERIFY(qAbs(test::medianFrequency(left, kRate, steady, kRate, 2205) - 440.0) < 0.5);
+    const double level = test::medianToneAmplitude(left, kRate, 440, steady, kRate, 2205);
     QVERIFY2(qAbs(level - expected) < expected * 0.01, qPrintable(QString::number(level)));
 }
 

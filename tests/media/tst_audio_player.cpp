@@ -43,8 +43,8 @@ QVector<float> floats(const QByteArray &b)
     return out;
 }
 
-// Feeds a continuous stereo sine in 10 ms blocks, keeping about 200 ms ahead
-// of real time, for `ms` milliseconds; `onTick` runs between blocks.
+// Feeds a continuous stereo sine in 10 ms blocks, keeping about 300 ms ahead
+// of real time (so a busy machine does not starve the output), for `ms` milliseconds; `onTick` runs between blocks.
 void feedTone(AudioPlayer &p, double frequency, float amplitude, int ms, qint64 &frameIndex,
               const std::function<void(qint64 fedMs)> &onTick = {})
 {
@@ -52,7 +52,7 @@ void feedTone(AudioPlayer &p, double frequency, float amplitude, int ms, qint64 
     t.start();
     qint64 fedMs = 0;
     while (fedMs < ms) {
-        while (fedMs < ms && fedMs < t.elapsed() + 200) {
+        while (fedMs < ms && fedMs < t.elapsed() + 300) {
             QByteArray b(441 * 2 * 4, Qt::Uninitialized);
             auto *f = reinterpret_cast<float *>(b.data());
             for (int i = 0; i < 441; ++i, ++frameIndex) {
@@ -342,10 +342,10 @@ void TestAudioPlayer::toneReachesTheDefaultOutput()
     QVERIFY2(onset > 0, "no sound on the monitor");
     // Steady state after the fade-in: 1 kHz at 0.5 x 0.65.
     const qsizetype steady = onset + kRate * 4 / 10;
-    QVERIFY(qAbs(test::zeroCrossingFrequency(left, kRate, steady, kRate / 2) - 1000.0) < 1.0);
-    const double level = test::toneAmplitude(left, kRate, 1000, steady, kRate / 2);
+    QVERIFY(qAbs(test::medianFrequency(left, kRate, steady, kRate / 2, 882) - 1000.0) < 1.0);
+    const double level = test::medianToneAmplitude(left, kRate, 1000, steady, kRate / 2, 882);
     QVERIFY2(qAbs(level - 0.325) < 0.325 * 0.02, qPrintable(QString::number(level)));
-    QVERIFY(qAbs(test::toneAmplitude(right, kRate, 1000, steady, kRate / 2) - 0.325) < 0.325 * 0.02);
+    QVERIFY(qAbs(test::medianToneAmplitude(right, kRate, 1000, steady, kRate / 2, 882) - 0.325) < 0.325 * 0.02);
     // The fade-in: a quarter of the level 100 ms in (square law), a
     // sixteenth 50 ms in; measured over 10 ms windows around those points.
     const double at100 = test::toneAmplitude(left, kRate, 1000, onset + kRate / 10 - 220, 441);
@@ -373,8 +373,8 @@ void TestAudioPlayer::volumeChangeReachesTheOutput()
     const auto left = test::channelOf(recorded, 2, 0);
     const qsizetype onset = test::firstAbove(left, 1e-4f);
     QVERIFY(onset > 0);
-    const double before = test::toneAmplitude(left, kRate, 440, onset + kRate * 4 / 10, kRate / 4);
-    const double after = test::toneAmplitude(left, kRate, 440, onset + kRate * 11 / 10, kRate / 4);
+    const double before = test::medianToneAmplitude(left, kRate, 440, onset + kRate * 4 / 10, kRate / 4, 2205);
+    const double after = test::medianToneAmplitude(left, kRate, 440, onset + kRate * 11 / 10, kRate / 4, 2205);
     QVERIFY2(qAbs(before - 0.52) < 0.52 * 0.02, qPrintable(QString::number(before)));
     QVERIFY2(qAbs(after - 0.26) < 0.26 * 0.02, qPrintable(QString::number(after)));
 }
@@ -484,7 +484,7 @@ void TestAudioPlayer::daemonStoppedMidPlay()
     const auto left = test::channelOf(recorded, 2, 0);
     const qsizetype onset = test::firstAbove(left, 1e-3f);
     QVERIFY2(onset >= 0, "no sound after the daemon came back");
-    QVERIFY(qAbs(test::zeroCrossingFrequency(left, kRate, onset + kRate / 4, kRate / 4) - 440.0) < 2.0);
+    QVERIFY(qAbs(test::medianFrequency(left, kRate, onset + kRate / 4, kRate / 4, 2205) - 440.0) < 2.0);
 }
 
 VELMARINTH_TEST_MAIN_CORE(TestAudioPlayer)

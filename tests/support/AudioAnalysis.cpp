@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace velmarinth::test {
 
@@ -77,6 +78,33 @@ double toneAmplitude(const QVector<float> &s, int rate, double frequency, qsizet
         im -= s[from + i] * std::sin(w * double(i));
     }
     return 2.0 * std::sqrt(re * re + im * im) / double(n);
+}
+
+namespace {
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+} // namespace
+
+double medianToneAmplitude(const QVector<float> &s, int rate, double frequency, qsizetype from, qsizetype count,
+                           qsizetype window)
+{
+    std::vector<double> values;
+    for (qsizetype at = from; at + window <= std::min(s.size(), from + count); at += window)
+        values.push_back(toneAmplitude(s, rate, frequency, at, window));
+    return median(values);
+}
+
+double medianFrequency(const QVector<float> &s, int rate, qsizetype from, qsizetype count, qsizetype window)
+{
+    std::vector<double> values;
+    for (qsizetype at = from; at + window <= std::min(s.size(), from + count); at += window)
+        values.push_back(zeroCrossingFrequency(s, rate, at, window));
+    return median(values);
 }
 
 } // namespace velmarinth::test

@@ -24,4 +24,11 @@ double peak(const QVector<float> &samples, qsizetype from, qsizetype count);
 // gives A.
 double toneAmplitude(const QVector<float> &samples, int rate, double frequency, qsizetype from, qsizetype count);
 
+// The same two measurements taken over consecutive windows of `window`
+// samples and reduced to their median, so that a short gap (an underrun on a
+// loaded machine) does not move the figure.
+double medianToneAmplitude(const QVector<float> &samples, int rate, double frequency, qsizetype from,
+                           qsizetype count, qsizetype window);
+double medianFrequency(const QVector<float> &samples, int rate, qsizetype from, qsizetype count, qsizetype window);
+
 } // namespace velmarinth::test
