@@ -11,8 +11,9 @@
 // cursorPositionAt; it holds exact states of the one integration that a fresh
 // composite would run, so it can never change a result.
 //
-// Queries given a time that is not a finite number answer as for a time
-// outside every segment and span (no zoom, no caption, no footage).
+// A time that is not a finite number is outside every segment and span (no
+// zoom, blur, caption, click or footage); the cursor then rests on its first
+// sample (its last for +infinity).
 
 #include "recording/capture/DesktopCaptureTypes.h"
 #include "recording/edit/EditRecords.h"

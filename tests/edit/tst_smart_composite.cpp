@@ -813,8 +813,9 @@ void TestSmartComposite::nonFiniteNumbers()
     blur.x = nan;
     p.blurs = {blur};
     p.cursor.stiffness = nan;
+    // Not finite, or weeks away from the take: not credible, dropped.
     const QList<CursorSample> track{{0.0, 0, 0, false}, {0.5, nan, 10, false}, {1.0, 100, 100, false},
-                                    {inf, 5, 5, false}, {2.0, 200, 200, false}};
+                                    {inf, 5, 5, false}, {2.0, 200, 200, false}, {2.0e6, 7, 7, false}};
     const auto c = composite(p, track);
 
     QCOMPARE(c->cursor().size(), 3);
