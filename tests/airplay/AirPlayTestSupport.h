@@ -96,8 +96,11 @@ inline std::optional<Reply> takeReply(QByteArray &buffer)
 
 class RawClient {
 public:
-    bool connectTo(quint16 port)
+    // From another loopback address (127.0.0.2, ...) to act as a second sender.
+    bool connectTo(quint16 port, const QHostAddress &from = QHostAddress())
     {
+        if (!from.isNull() && !m_socket.bind(from, 0))
+            return false;
         m_socket.connectToHost(QHostAddress::LocalHost, port);
         return spinUntil([&] { return m_socket.state() == QAbstractSocket::ConnectedState; });
     }
