@@ -41,6 +41,23 @@ constexpr int kH264ProfileMain = 77;
 
 const char *const kEncoderName = "libx264";
 
+// VELMARINTH_X264_PRESET (a developer switch) overrides the preset, for
+// measuring others; anything but an x264 preset name is ignored.
+QByteArray x264Preset()
+{
+    static const QByteArrayList known{"ultrafast", "superfast", "veryfast", "faster", "fast",
+                                      "medium",    "slow",      "slower",   "veryslow"};
+    const QByteArray wanted = qgetenv("VELMARINTH_X264_PRESET").trimmed().toLower();
+    if (wanted.isEmpty())
+        return DxCaptureEncoder::kX264Preset;
+    if (!known.contains(wanted)) {
+        qCWarning(lcRecordingDxCapenc).noquote() << "ignoring VELMARINTH_X264_PRESET" << QString::fromLatin1(wanted)
+                                                 << "- not an x264 preset";
+        return DxCaptureEncoder::kX264Preset;
+    }
+    return wanted;
+}
+
 struct Job {
     int slot = -1;
     qint64 index = 0;
@@ -167,6 +184,11 @@ struct DxCaptureEncoder::Impl {
         codec->sample_aspect_ratio = AVRational{1, 1};
         codec->bit_rate = bitrate;
         codec->profile = kH264ProfileMain;
+        // x264 picks its own thread count on small machines; on large ones
+        // four frame threads already run well past real time, and each
+        // further thread holds more frames (memory) while several recorders
+        // encode at once.
+        codec->thread_count = QThread::idealThreadCount() > 4 ? 4 : 0;
         // The video processor writes limited range with BT.601 below 720
         // lines, else BT.709; tag the stream so players decode it the same way.
         const bool bt601 = height < 720;
@@ -176,7 +198,7 @@ struct DxCaptureEncoder::Impl {
         codec->color_trc = bt601 ? AVCOL_TRC_SMPTE170M : AVCOL_TRC_BT709;
         if (format->oformat->flags & AVFMT_GLOBALHEADER)
             codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        av_opt_set(codec->priv_data, "preset", kX264Preset, 0);
+        av_opt_set(codec->priv_data, "preset", x264Preset().constData(), 0);
         av_opt_set(codec->priv_data, "profile", "main", 0); // older libx264 wrappers read only this
 
         ret = avcodec_open2(codec, h264, nullptr);
