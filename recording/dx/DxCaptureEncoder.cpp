@@ -22,6 +22,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -189,6 +190,10 @@ struct DxCaptureEncoder::Impl {
         // further thread holds more frames (memory) while several recorders
         // encode at once.
         codec->thread_count = QThread::idealThreadCount() > 4 ? 4 : 0;
+        // x264 announces itself at info level on every open (the probe and
+        // each take); one level down keeps that out of the program's output
+        // while its warnings still show.
+        codec->log_level_offset = AV_LOG_VERBOSE - AV_LOG_INFO;
         // The video processor writes limited range with BT.601 below 720
         // lines, else BT.709; tag the stream so players decode it the same way.
         const bool bt601 = height < 720;
