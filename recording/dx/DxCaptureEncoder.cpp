@@ -72,7 +72,8 @@ struct Slot {
 } // namespace
 
 struct DxCaptureEncoder::Impl {
-    // Owner thread only.
+    // The owner's. The take's description (path, size, fps) is fixed while
+    // the worker runs, which reads it too.
     std::shared_ptr<DxDevice> device;
     std::unique_ptr<DxVideoProcessor> videoProcessor;
     QString path;
