@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 
 #include <cmath>
 #include <limits>
@@ -106,6 +107,7 @@ private slots:
     void hostileStructuresAreRefused();
     void typedGetters();
     void roundTrip();
+    void mutatedInputsNeverCrash();
 
 private:
     QJsonObject m_fixtures;
@@ -327,6 +329,39 @@ void PlistTest::roundTrip()
     plist_t node = toNode(Value(d));
     QVERIFY(fromNode(node) == Value(d));
     plist_free(node);
+}
+
+void PlistTest::mutatedInputsNeverCrash()
+{
+    // Every byte string either parses or is refused with a "bplist: " error.
+    const std::vector<uint8_t> seeds[] = {
+        fromHex(m_fixtures["all_kinds"].toString()),
+        serialize({{"streams", Array {Dict {{"type", 110}, {"ekey", Data(72, 7)}, {"eiv", Data(16, 8)}}}},
+                   {"timingPort", 7011}, {"name", "phone"}, {"isScreenMirroringSession", true}}),
+    };
+    QRandomGenerator rng(99);
+    int parsed = 0, refused = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<uint8_t> bytes = seeds[round % 2];
+        const int edits = 1 + int(rng.bounded(4));
+        for (int e = 0; e < edits; ++e) {
+            const size_t at = rng.bounded(uint32_t(bytes.size()));
+            switch (rng.bounded(4)) {
+            case 0: bytes[at] ^= uint8_t(1u << rng.bounded(8)); break;
+            case 1: bytes[at] = uint8_t(rng.bounded(256)); break;
+            case 2: bytes.resize(std::max<size_t>(at, 9)); break;
+            default: bytes.insert(bytes.begin() + qsizetype(at), uint8_t(rng.bounded(256))); break;
+            }
+        }
+        try {
+            parse(bytes);
+            ++parsed;
+        } catch (const std::runtime_error &e) {
+            QVERIFY2(QString(e.what()).startsWith("bplist: "), e.what());
+            ++refused;
+        }
+    }
+    QVERIFY(parsed > 0 && refused > 0);
 }
 
 VELMARINTH_TEST_MAIN_CORE(PlistTest)

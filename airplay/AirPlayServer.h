@@ -1,0 +1,227 @@
+#pragma once
+// The AirPlay control server: senders connect on TCP port 7100 and speak
+// HTTP/RTSP requests carrying binary property lists. The server cuts the
+// bytes of each connection into requests, routes them by method and path to
+// its handlers, writes each reply back, keeps one ClientSession per sender
+// address, and tells its owner (the application controller) what the sender
+// does through its signals.
+//
+// Threads: the object lives on the GUI thread, and everything (the listener,
+// the sockets, the handlers, the signals) runs there. The two mutexes guard
+// the connection maps and the session map as the design has them; they are
+// never held while a handler runs, and where both are needed the sessions
+// mutex is taken first.
+//
+// A connection starts in plain text. Once pair-verify has entered it into
+// the encrypted-session map (enableEncryptedChannel), every byte it receives
+// is decrypted as control frames and every reply is encrypted.
+//
+// Handlers are registered in a route table (addRoute / addMethodRoute);
+// exact paths are matched before prefixes, prefixes in registration order.
+
+#include "airplay/AirPlayRequest.h"
+#include "airplay/ClientSession.h"
+#include "airplay/Crypto.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace velmarinth {
+
+class AirPlayServer : public QObject {
+    Q_OBJECT
+public:
+    // What senders may make the server hold. A connection that breaks a
+    // framing limit is closed; nothing else is affected.
+    struct Limits {
+        FramingLimits framing;
+        int maxConnections = 32;
+        // Sessions outlive connections; at the limit the least recently used
+        // session without an open connection is forgotten.
+        int maxSessions = 64;
+        qint64 socketReadBufferBytes = 256 * 1024;
+    };
+
+    using RouteHandler = std::function<AirPlayResponse(const AirPlayRequest &, QTcpSocket *)>;
+    enum class PathMatch { Equals, StartsWith };
+
+    explicit AirPlayServer(QObject *parent = nullptr);
+    ~AirPlayServer() override;
+
+    // ---- owner's operations (GUI thread) --------------------------------
+    // Listens on all interfaces; port 0 means 7100.
+    bool start(quint16 port = 0);
+    // Listens on one address; port 0 picks a free port (tests).
+    bool listen(const QHostAddress &address, quint16 port);
+    // Stops listening and forgets every session and buffer.
+    void stop();
+    bool isListening() const;
+    quint16 serverPort() const;
+
+    // Takes ownership of the receiver's Ed25519 identity key.
+    void setIdentityKey(crypto::PKeyPtr key);
+    void setDeviceId(const QString &deviceId);
+    // Turning PIN mode on forgets every trusted controller and pending PIN.
+    void setPinRequired(bool required);
+    void setAudioPorts(quint16 dataPort, quint16 controlPort);
+    // Closes every connection and forgets every session; keeps listening.
+    void disconnectAllClients();
+
+    void setLimits(const Limits &limits);
+    const Limits &limits() const { return m_limits; }
+
+    // Ports announced by SETUP and /feedback; the owner writes the video and
+    // timing ports directly.
+    quint16 videoDataPort = 7200;
+    quint16 audioDataPort = 0;
+    quint16 audioControlPort = 0;
+    quint16 timingPort = 0;
+    quint16 eventPort = 0;
+
+    // ---- routing --------------------------------------------------------
+    // A handler for a method and path (GET, POST, PUT requests).
+    void addRoute(const std::string &method, PathMatch match, const std::string &path, RouteHandler handler);
+    // A handler for every request of a method (SETUP, RECORD, ...).
+    void addMethodRoute(const std::string &method, RouteHandler handler);
+    // Routes one request and returns the reply. A handler that throws is
+    // answered 500 "Internal Server Error"; the connection stays served.
+    AirPlayResponse dispatchRequest(const AirPlayRequest &request, QTcpSocket *connection);
+
+    // ---- sessions -------------------------------------------------------
+    // The session of the connection's sender, created when missing; null for
+    // a null connection or when no session can be made.
+    std::shared_ptr<ClientSession> sessionForSocket(QTcpSocket *connection);
+    std::shared_ptr<ClientSession> sessionForAddress(const std::string &address);
+    // The session stored under the address, without creating one.
+    std::shared_ptr<ClientSession> findSession(const std::string &address) const;
+    void clearSession(const std::string &address);
+    int sessionCount() const;
+    int connectionCount() const;
+    // The sender address a connection was accepted from ("" when unknown).
+    std::string connectionAddress(QTcpSocket *connection) const;
+
+    // ---- encrypted control channel ---------------------------------------
+    // From the next bytes on, the connection's traffic travels in frames
+    // keyed by the session (its control keys must be derived). Pair-verify
+    // calls this from the request that completes it; that request's own
+    // reply still goes out in plain text.
+    void enableEncryptedChannel(QTcpSocket *connection, std::shared_ptr<ClientSession> session);
+    bool isEncrypted(QTcpSocket *connection) const;
+    // Consumes every whole frame from the pending bytes; a partial frame
+    // stays. Returns the plaintext of the frames decrypted by this call.
+    QByteArray decryptControlFrames(QByteArray &pending, ClientSession &session);
+    // The plaintext cut into frames of at most 1024 bytes, encrypted.
+    QByteArray encryptControlFrames(const QByteArray &plaintext, ClientSession &session);
+
+    // DNS-SD TXT record bytes: each "key=value" entry behind its length byte;
+    // entries longer than 255 bytes are left out.
+    static QByteArray encodeTxtRecord(const std::vector<std::pair<std::string, std::string>> &entries);
+
+signals:
+    void clientConnecting(const QString &deviceName);
+    void clientConnected(const QString &deviceName);
+    void teardown();
+    void selectiveTeardown(int streamType);
+    void videoStreamReady(qint64 streamConnectionId);
+    void audioStreamReady(int codecType, int sampleRate, int channels, int spf);
+    void videoKeysReady(const QByteArray &key, const QByteArray &iv);
+    void audioKeysReady(const QByteArray &key, const QByteArray &iv);
+    void recordStarted();
+    void airplayVolumeChanged(float linearGain);
+    void pinDisplayRequested(const QString &pin);
+    void pinDismissRequested();
+    void pairingResetNeeded();
+    void setupComplete(quint16 videoPort, quint16 audioPort);
+    void clientTimingReady(const QString &clientAddress, quint16 clientTimingPort);
+
+private slots:
+    void onNewConnection();
+    void onClientReadyRead();
+    void onClientDisconnected();
+
+private:
+    struct Route {
+        std::string method;
+        PathMatch match;
+        std::string path;
+        RouteHandler handler;
+    };
+    struct SessionEntry {
+        std::shared_ptr<ClientSession> session;
+        quint64 lastUse = 0;
+    };
+
+    void registerBuiltInRoutes();
+    void processIncoming(QTcpSocket *socket, const QByteArray &bytes);
+    // Dispatches, writes the reply (encrypted with the session when given);
+    // false when the connection is to be closed or is gone.
+    bool answer(QTcpSocket *socket, const AirPlayRequest &request, const std::shared_ptr<ClientSession> &channel);
+    void closeConnection(QTcpSocket *socket, const QString &reason);
+    void forgetConnection(QTcpSocket *socket);
+    bool addressHasConnection(const std::string &address) const;
+    bool otherSessionHasStreams(const ClientSession *self) const;
+
+    // Receiver description (GET /info, /server-info, /playback-info, POST /getProperty).
+    AirPlayResponse handleInfo(const AirPlayRequest &request, QTcpSocket *connection);
+    AirPlayResponse handleServerInfo(const AirPlayRequest &request);
+    AirPlayResponse handlePlaybackInfo();
+    AirPlayResponse handleGetProperty(const AirPlayRequest &request);
+    void captureDeviceName(const std::vector<uint8_t> &body, ClientSession *session);
+    std::string deviceIdOrFallback() const;
+
+    // Playback and stream control.
+    AirPlayResponse handleSetParameter(const AirPlayRequest &request);
+    AirPlayResponse handleTeardown(const AirPlayRequest &request, QTcpSocket *connection);
+    AirPlayResponse handleFeedback(QTcpSocket *connection);
+    AirPlayResponse handleAudioMode(const AirPlayRequest &request);
+    AirPlayResponse handleReverse(const AirPlayRequest &request);
+    AirPlayResponse handlePlay(const AirPlayRequest &request);
+    AirPlayResponse handleRate(const AirPlayRequest &request);
+    AirPlayResponse handleScrub(const AirPlayRequest &request);
+    AirPlayResponse handleSetProperty(const AirPlayRequest &request);
+    AirPlayResponse handleRecord(QTcpSocket *connection);
+
+    // ---- connections (guarded by connectionsMutex) ------------------------
+    QTcpServer *tcpServer = nullptr;
+    mutable QMutex connectionsMutex;
+    QHash<QTcpSocket *, QByteArray> receiveBuffers;
+    QHash<QTcpSocket *, std::shared_ptr<ClientSession>> encryptedSessions;
+    // Decrypted bytes that do not yet make a whole request.
+    QHash<QTcpSocket *, QByteArray> decryptedBuffers;
+    QHash<QTcpSocket *, std::string> connectionAddresses;
+
+    // ---- identity, pairing and sessions -------------------------------------
+    crypto::PKeyPtr identityKey;
+    crypto::Bytes identityPublicKey;
+    std::string deviceId;
+    bool pinRequired = false;
+    QString currentPin;
+    int srpFailureCount = 0;
+    std::set<crypto::Bytes> trustedControllers;
+    std::unordered_map<std::string, crypto::Bytes> controllerKeysById;
+    mutable QMutex sessionsMutex;
+    std::unordered_map<std::string, SessionEntry> sessions;
+    quint64 m_sessionClock = 0;
+    bool m_sessionRefused = false; // set when a lookup hit the session limit during a dispatch
+
+    Limits m_limits;
+    std::vector<Route> m_routes;
+    std::vector<std::pair<std::string, RouteHandler>> m_methodRoutes;
+};
+
+} // namespace velmarinth
