@@ -65,7 +65,7 @@ SeedStatus readSeed(const std::string &path, crypto::Bytes &seed, QString *detai
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int error = errno;
-        if (error == ENOENT)
+        if (error == ENOENT || error == ENOTDIR)
             return SeedStatus::Missing;
         if (error == ELOOP) {
             *detail = QStringLiteral("is a symbolic link");

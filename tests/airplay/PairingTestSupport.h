@@ -64,7 +64,8 @@ public:
         if (m_process.state() == QProcess::NotRunning)
             return;
         m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(5000)) {
+        // Keep serving while the peer closes its connection and exits.
+        if (!spinUntil([&] { return m_process.state() == QProcess::NotRunning; }, 5000)) {
             m_process.kill();
             m_process.waitForFinished(2000);
         }

@@ -126,7 +126,8 @@ async function run(cmd) {
         const B = items[3] || null;
         state.challenges.push({ salt: items[2] || null, B });
         return { status: r.status, content_type: r.headers["Content-Type"], items: hexItems(items), fragments,
-                 body_hex: r.body.toString("hex"), b_leading_zero: B ? B[0] === 0 : null };
+                 body_hex: r.body.toString("hex"), b_leading_zero: B ? B[0] === 0 : null,
+                 index: state.challenges.length - 1 };
     }
     case "m3": {
         const challenge = state.challenges[cmd.challenge === undefined ? state.challenges.length - 1 : cmd.challenge];
@@ -205,7 +206,7 @@ lines.on("line", (line) => {
         process.stdout.write(JSON.stringify(answer) + "\n");
     });
 });
-lines.on("close", () => queue.then(() => socket.end()));
+lines.on("close", () => queue.then(() => { socket.destroy(); process.exit(0); }));
 socket.on("error", (e) => {
     process.stdout.write(JSON.stringify({ error: "socket: " + e.message }) + "\n");
     process.exit(1);
