@@ -16,6 +16,12 @@
 // the encrypted-session map (enableEncryptedChannel), every byte it receives
 // is decrypted as control frames and every reply is encrypted.
 //
+// Pairing (POST /pair-pin-start, /pair-setup, /pair-setup-pin) fills the
+// trusted-controller set and the controller keys by pairing identifier that
+// pair-verify consults in PIN mode; both live in memory only. Wrong PINs of
+// either flavour are counted together, and at kMaxPinFailures the PIN and
+// every pending exchange are dropped and pairingResetNeeded is emitted.
+//
 // Handlers are registered in a route table (addRoute / addMethodRoute);
 // exact paths are matched before prefixes, prefixes in registration order.
 

@@ -8,6 +8,8 @@
 // encryption_key gives the key of the M5/M6 sub-messages.
 //
 // Threads: one thread at a time (the control server's, the GUI thread).
+// Each step is about 1.5 ms of 3072-bit arithmetic on a 2.6 GHz core
+// (bench/airplay/bench_srp.cpp), so the handlers run it inline.
 // The object owns its numbers and wipes the secret ones when destroyed. The
 // password, x, b, S and K never reach the log; public values (salt, B, A, u,
 // the sender's proof) are logged at debug level only.

@@ -6,9 +6,11 @@
 #include "PairingTestSupport.h"
 
 #include "airplay/HomeKitSRP.h"
+#include "airplay/ReceiverIdentity.h"
 #include "tests/support/TestMain.h"
 
 #include <QJsonArray>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace velmarinth;
@@ -394,6 +396,42 @@ private slots:
         // verified with it before, so it still completes.
         QVERIFY(s.trusts(m5(two, s.publicKeyHex())["controller_pk"].toString()));
         QCOMPARE(s.server->trustedControllerKeys().size(), size_t(2));
+    }
+
+    void pairsWithTheStoredAndTheRotatedIdentity()
+    {
+        // The owner hands the identity of identity.key to the server; after a
+        // PIN-mode rotation it hands over the rotated one, and senders then
+        // pair with (and check signatures against) that.
+        QTemporaryDir dir;
+        ReceiverIdentity identity(dir.filePath("identity.key"), false, "02:00:00:00:00:01");
+        AirPlayServer server;
+        server.setIdentityKey(identity.identityKeyReference());
+        server.setDeviceId(identity.deviceId());
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        QString pin;
+        connect(&server, &AirPlayServer::pinDisplayRequested, this, [&](const QString &p) { pin = p; });
+
+        for (int round = 0; round < 2; ++round) {
+            const QString published = infoPublicKey(server.serverPort());
+            QCOMPARE(published, identity.publicKeyHex());
+            LinePeer peer;
+            QVERIFY(startNodePeer(peer, server.serverPort()));
+            cleanM1(peer);
+            QVERIFY(m3(peer, pin)["m2_ok"].toBool());
+            const QJsonObject sub = m5(peer, published)["m6"].toObject();
+            QVERIFY(sub["signature_ok"].toBool());
+            QCOMPARE(sub["identifier"].toString(), identity.deviceId());
+            peer.stop();
+            if (round == 1)
+                break;
+
+            QVERIFY(identity.setPinMode(true));
+            server.setIdentityKey(identity.identityKeyReference());
+            server.setDeviceId(identity.deviceId());
+            server.setPinRequired(true);
+            QCOMPARE(identity.deviceId(), QString("C6:2E:61:98:E2:F0"));
+        }
     }
 
     void logHoldsNoSecrets()
