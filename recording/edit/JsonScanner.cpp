@@ -5,6 +5,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 namespace velmarinth::recording {
 namespace {
@@ -71,13 +72,25 @@ int utf8SequenceLength(const uchar *p, const uchar *end, char32_t &cp)
 
 bool JsonScanner::eatSpace()
 {
-    while (pos_ < end_) {
-        const char c = *pos_;
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
-            break;
-        ++pos_;
+    const char *p = pos_;
+    const char *const end = end_;
+    for (;;) {
+        // Indented files are mostly runs of spaces: eight at a time.
+        while (end - p >= 8) {
+            quint64 word;
+            std::memcpy(&word, p, 8);
+            if (word != 0x2020202020202020ull)
+                break;
+            p += 8;
+        }
+        if (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) {
+            ++p;
+            continue;
+        }
+        break;
     }
-    return pos_ < end_;
+    pos_ = p;
+    return p < end;
 }
 
 char JsonScanner::nextToken()
@@ -398,6 +411,8 @@ bool JsonScanner::readNumber(double &value)
     }
     if (pos_ >= end_)
         return false;
+    if (lexicalNumbers_)
+        return true;
 
     // Plain integers that fit 64 bits are exact.
     if (isInt && !hasFrac && intDigits > 0 && intDigits <= 18) {
@@ -478,6 +493,7 @@ bool JsonScanner::skipValue()
 qint64 JsonScanner::countArrayElements() const
 {
     JsonScanner s = *this;
+    s.lexicalNumbers_ = true;
     if (!s.enterArray())
         return -1;
     qint64 count = 0;

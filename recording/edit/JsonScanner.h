@@ -56,7 +56,9 @@ public:
     bool skipValue();
 
     // Counts the elements of the array at the current position without
-    // moving; -1 when the array is malformed.
+    // moving; -1 when the array is malformed. Numbers are only delimited
+    // here, not converted: one that the document parser would refuse
+    // ("1e400", "-") is found when the array is read.
     qint64 countArrayElements() const;
 
     qsizetype offset() const { return pos_ - begin_; }
@@ -74,6 +76,7 @@ private:
     const char *pos_;
     const char *end_;
     int depth_ = 0;
+    bool lexicalNumbers_ = false;
 
     // The last key: a view of its bytes when it held no escape, else its
     // decoded UTF-16 units (when short enough to be one of ours).

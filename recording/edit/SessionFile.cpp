@@ -95,7 +95,7 @@ FileBytes::Status FileBytes::open(const QString &path, qint64 maxBytes)
         error_ = QStringLiteral("%1 bytes, more than the %2 bytes such a file may have").arg(size).arg(maxBytes);
         return Status::TooLarge;
     }
-    bytes_.resize(qsizetype(size));
+    bytes_ = QByteArray(qsizetype(size), Qt::Uninitialized); // exactly the size; resize() would add growth room
     qint64 done = 0;
     while (done < size) {
         const qint64 n = file.read(bytes_.data() + done, size - done);
