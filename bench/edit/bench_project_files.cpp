@@ -2,7 +2,10 @@
 // QJsonDocument parse or serialisation of the same bytes.
 // - A large project (5,000 zoom segments, 1,000 annotation spans of 10
 //   marks): loadProject and saveProject against QJsonDocument::fromJson and
-//   QJsonDocument::toJson of the same file, with the steps in between.
+//   QJsonDocument::toJson of the same file, with the parts in between
+//   (the project from a parsed object; projectToJson, the object route that
+//   writeProjectJson takes; the check that the file to replace holds an
+//   object; an atomic write of the same bytes).
 // - The cursor track of a one-hour take logged at 60 Hz (216,000 events):
 //   readCursorSamples and readClicksJson against QJsonDocument::fromJson.
 // Peak heap of each (bytes in use above the start of the call, counted by a

@@ -167,13 +167,17 @@ bool canReplaceJsonFile(const QString &path, QString *whyNot)
 
 bool writeJsonObjectFile(const QString &path, const QJsonObject &object, QString *errorText)
 {
+    return writeJsonTextFile(path, QJsonDocument(object).toJson(QJsonDocument::Indented), errorText);
+}
+
+bool writeJsonTextFile(const QString &path, const QByteArray &text, QString *errorText)
+{
     QString why;
     if (!canReplaceJsonFile(path, &why)) {
         if (errorText)
             *errorText = why;
         return false;
     }
-    const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Indented);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         if (errorText)

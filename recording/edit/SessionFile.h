@@ -61,5 +61,7 @@ bool canReplaceJsonFile(const QString &path, QString *whyNot = nullptr);
 // replaces `path` only when complete. Refuses to replace a file that
 // canReplaceJsonFile rejects. false with the reason when nothing was written.
 bool writeJsonObjectFile(const QString &path, const QJsonObject &object, QString *errorText = nullptr);
+// The same for a JSON text that is already made.
+bool writeJsonTextFile(const QString &path, const QByteArray &text, QString *errorText = nullptr);
 
 } // namespace velmarinth::recording

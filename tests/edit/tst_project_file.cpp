@@ -13,7 +13,11 @@
 #include <QJsonArray>
 #include <QTemporaryDir>
 
+#include <QRandomGenerator>
+
+#include <cmath>
 #include <functional>
+#include <limits>
 
 #include <linux/capability.h>
 #include <sys/stat.h>
@@ -77,6 +81,98 @@ struct FallbackCase {
     std::function<bool(const SmartProject &)> check;
 };
 
+
+// A project with every list filled from pools of awkward values: numbers at
+// the edges of every number form, texts with quotes, controls, non-ASCII
+// and lone surrogates.
+SmartProject randomProject(QRandomGenerator &rng)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double reals[] = {0.0, -0.0, 0.5, 1.0, 2.0, -1.0, 1e-7, 0.1 + 0.2, 1e16, 9.3e18, 1e21, 1e300, 5e-324,
+                            123456.7, 4503599627370495.5, -9223372036854775808.0, inf, -inf,
+                            std::numeric_limits<double>::quiet_NaN()};
+    const qint64 ints[] = {0, 1, -1, 550, 2147483647, -2147483648ll, 9007199254740993ll,
+                           std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::min()};
+    const QString texts[] = {QString(), QStringLiteral("a"), QStringLiteral("caf\u00e9"), QStringLiteral("q\"b\\s/"),
+                             QStringLiteral("tab\tnl\ncr\r\x01\x1f\x7f"), QString(QChar(0xD800)) + "x",
+                             QString(QChar(0xDC00)), QString::fromUtf8("\xF0\x9F\x98\x80 \xE2\x82\xAC"),
+                             QStringLiteral("webcam.mov")};
+    auto real = [&] { return reals[rng.bounded(int(std::size(reals)))]; };
+    auto integer = [&] { return ints[rng.bounded(int(std::size(ints)))]; };
+    auto text = [&] { return texts[rng.bounded(int(std::size(texts)))]; };
+    auto flag = [&] { return rng.bounded(2) == 1; };
+    auto count = [&] { return rng.bounded(4); };
+
+    SmartProject p;
+    p.version = int(rng.bounded(5)) - 1;
+    p.smartCapture = flag();
+    p.createdBy = text();
+    p.geometry = {int(integer()), int(rng.bounded(5000)), real()};
+    p.duration = real();
+    p.sources = {text(), text(), text(), text(), text()};
+    p.background = {flag(), real(), real(), real(), text(), text(), text(), text()};
+    p.zoom.autoZoom = flag();
+    p.zoom.style = text();
+    p.zoom.level = real();
+    for (int i = count(); i > 0; --i)
+        p.zoom.segments.append(ZoomSegment{integer(), integer(), real(), real(), real(), integer(), integer(), flag()});
+    p.cursor = {flag(), real(), real(), real(), flag(), text(), text(), text()};
+    p.camera.enabled = flag();
+    p.camera.track = text();
+    p.camera.layout = CameraLayout(int(rng.bounded(11)) - 1);
+    p.camera.size = real();
+    p.camera.round = real();
+    p.camera.scaleWhenZoom = flag();
+    p.camera.mirror = flag();
+    p.camera.border = flag();
+    p.camera.offsetMs = integer();
+    p.camera.cx = rng.bounded(2) ? real() : -1.0;
+    p.camera.cy = real();
+    for (int i = count(); i > 0; --i)
+        p.camera.spans.append(CameraSpan{integer(), integer(), text(), text(), integer()});
+    for (int i = count(); i > 0; --i)
+        p.camera.segments.append(CameraSegmentFile{text(), integer() % 100000, integer() % 100000});
+    p.audio.system = {flag(), real(), flag()};
+    p.audio.mic = {flag(), real(), flag()};
+    if (flag()) {
+        p.iphone.path = text();
+        p.iphone.enabled = flag();
+        p.iphone.offsetMs = integer();
+        p.iphone.size = real();
+        p.iphone.layout = text();
+        p.iphone.cx = real();
+        for (int i = count(); i > 0; --i)
+            p.iphone.track.append(TrackSample{integer(), real(), real(), real(), real()});
+        for (int i = count(); i > 0; --i)
+            p.iphone.spans.append(CameraSpan{integer(), integer(), text(), text(), integer()});
+    }
+    for (int i = count(); i > 0; --i)
+        p.blurs.append(BlurItem{integer(), integer(), real(), real(), real(), real(), real(), text()});
+    for (int i = count(); i > 0; --i)
+        p.captions.append(CaptionItem{real(), real(), text(), text(), real(), real(), rng.bounded(2) ? 1.0 : real(),
+                                      text(), text(), rng.bounded(2) ? 0 : int(integer())});
+    p.captionsEnabled = flag();
+    for (int i = count(); i > 0; --i) {
+        AnnotationSpan span{integer(), integer(), {}};
+        for (int m = count(); m > 0; --m) {
+            AnnotationMark mark;
+            mark.kind = int(rng.bounded(6)) - 1;
+            for (int k = count(); k > 0; --k)
+                mark.points.append(QPointF(real(), real()));
+            for (int k = count(); k > 0; --k)
+                mark.barbs.append(QPointF(real(), real()));
+            mark.text = text();
+            mark.number = int(rng.bounded(5)) - 2;
+            mark.color = rng.bounded(4) ? QColor::fromRgb(rng.generate()) : QColor();
+            mark.width = real();
+            span.marks.append(mark);
+        }
+        p.annotations.append(span);
+    }
+    p.annotationEntrance = text();
+    return p;
+}
+
 } // namespace
 
 class TestProjectFile : public QObject {
@@ -90,6 +186,7 @@ private slots:
     void roundTripFullFile();
     void pythonSeesNullsAndIntegers();
     void marksSurviveAndPaint();
+    void savedTextIsTheDocumentText();
     void cameraFiles_data();
     void cameraFiles();
     void elementWriters();
@@ -457,6 +554,35 @@ void TestProjectFile::marksSurviveAndPaint()
     const QRgb pin = after.pixel(int(0.75 * 640) + 5, int(0.6 * 360));
     QVERIFY2(qBlue(pin) > 200 && qRed(pin) > 90 && qGreen(pin) < 140, qPrintable(QString::number(pin, 16)));
     QCOMPARE(after.pixel(5, 5), frame.pixel(5, 5));
+}
+
+void TestProjectFile::savedTextIsTheDocumentText()
+{
+    // saveProject writes its text directly; it must be byte for byte the
+    // document form of projectToJson, whatever the project holds.
+    QRandomGenerator rng(201);
+    QTemporaryDir direct;
+    QTemporaryDir document;
+    for (int i = 0; i < 250; ++i) {
+        const SmartProject p = i == 0 ? SmartProject() : randomProject(rng);
+        QVERIFY(saveProject(direct.path(), p));
+        QVERIFY(writeProjectJson(document.path(), projectToJson(p)));
+        const QByteArray a = readBytes(direct.filePath("project.json"));
+        const QByteArray b = readBytes(document.filePath("project.json"));
+        if (a != b) {
+            qsizetype at = 0;
+            while (at < a.size() && at < b.size() && a[at] == b[at])
+                ++at;
+            QFAIL(qPrintable(QStringLiteral("project %1 differs at byte %2:\n%3\n---\n%4")
+                                 .arg(i)
+                                 .arg(at)
+                                 .arg(QString::fromUtf8(a.mid(qMax<qsizetype>(0, at - 80), 160)),
+                                      QString::fromUtf8(b.mid(qMax<qsizetype>(0, at - 80), 160)))));
+        }
+    }
+    QVERIFY(saveProject(direct.path(), randomProject(rng)));
+    SmartProject back;
+    QVERIFY(loadProject(direct.path(), back));
 }
 
 void TestProjectFile::cameraFiles_data()
