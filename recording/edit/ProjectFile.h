@@ -22,6 +22,7 @@
 
 #include "recording/edit/SmartProject.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -39,8 +40,13 @@ SmartProject projectFromJson(const QJsonObject &root);
 // The project.json object of a project.
 QJsonObject projectToJson(const SmartProject &project);
 
-// Writes projectToJson(project) as the folder's project.json. True once the
-// file is completely written.
+// The project.json text of a project: byte for byte
+// QJsonDocument(projectToJson(project)).toJson(), made without the document
+// (a large project saves in a fraction of the time and memory).
+QByteArray projectJsonText(const SmartProject &project);
+
+// Writes projectJsonText(project) as the folder's project.json. True once
+// the file is completely written.
 bool saveProject(const QString &sessionDir, const SmartProject &project, QString *errorText = nullptr);
 
 // Writes an already built object as the folder's project.json.
