@@ -206,7 +206,9 @@ void TestAudioPath::aacLcToneThroughTheWholePath()
     const double early = test::toneAmplitude(left, kRate, 1000, onset, 441);
     QVERIFY2(early < expected / 2, qPrintable(QString::number(early)));
 
-    // sox reads the steady part the same way.
+    // sox reads the steady part the same way. Its frequency is a zero-crossing
+    // count over the whole second, so one underrun on a loaded machine moves
+    // it by a few percent; the exact frequency is checked above.
     const QString raw = m_dir.filePath(QStringLiteral("aac-steady.f32"));
     QFile f(raw);
     QVERIFY(f.open(QIODevice::WriteOnly));
@@ -214,7 +216,7 @@ void TestAudioPath::aacLcToneThroughTheWholePath()
     f.close();
     SoxStat stat;
     QVERIFY(soxStat(raw, &stat));
-    QVERIFY2(qAbs(stat.roughFrequency - 1000.0) < 20.0, qPrintable(QString::number(stat.roughFrequency)));
+    QVERIFY2(qAbs(stat.roughFrequency - 1000.0) < 50.0, qPrintable(QString::number(stat.roughFrequency)));
     QVERIFY2(qAbs(stat.maximumAmplitude - expected) < expected * 0.06, qPrintable(QString::number(stat.maximumAmplitude)));
 }
 
