@@ -7,6 +7,7 @@
 #include "recording/edit/EditNumbers.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QJsonParseError>
@@ -17,6 +18,8 @@
 #include <array>
 #include <cmath>
 #include <numeric>
+
+#include <sys/stat.h>
 
 namespace velmarinth::recording {
 namespace {
@@ -349,8 +352,10 @@ bool acceptReplyBackgroundImage(QString &path, const QString &sessionDir, const 
                                         [&](const QString &root) { return insideFolder(canonical, root); });
         if (!inside)
             continue;
-        const QFileInfo file(canonical);
-        if (!file.isFile() || !file.isReadable()) // regular files only: no FIFOs or devices
+        // Regular files only: opening a FIFO or a device could block or never end.
+        struct stat st {};
+        if (::stat(QFile::encodeName(canonical).constData(), &st) != 0 || !S_ISREG(st.st_mode)
+            || !QFileInfo(canonical).isReadable())
             continue;
         QImageReader reader(canonical);
         reader.setDecideFormatFromContent(true);
