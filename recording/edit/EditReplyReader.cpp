@@ -83,11 +83,42 @@ struct Walk {
     }
 };
 
+// The openings waiting for their close, as lists threaded through one pool;
+// a resolved or forgotten opening's node is reused, so memory follows the
+// openings still pending, not the length of the reply.
+struct OpeningPool {
+    struct Node {
+        qsizetype pos = 0;
+        int next = -1;
+    };
+    std::vector<Node> nodes;
+    int freeHead = -1;
+
+    int add(qsizetype pos)
+    {
+        int k;
+        if (freeHead >= 0) {
+            k = freeHead;
+            freeHead = nodes[size_t(k)].next;
+            nodes[size_t(k)] = Node{pos, -1};
+        } else {
+            k = int(nodes.size());
+            nodes.push_back(Node{pos, -1});
+        }
+        return k;
+    }
+    void release(const Walk::Level &level)
+    {
+        nodes[size_t(level.tail)].next = freeHead;
+        freeHead = level.head;
+    }
+};
+
 // Two groups of scans in the same string state see the same bytes from now
 // on: their levels are joined by depth from the top. The smaller stack's
 // levels are consumed, so all joins together cost at most one step per
 // opening.
-Walk join(Walk a, Walk b, std::vector<int> &next)
+Walk join(Walk a, Walk b, OpeningPool &pool)
 {
     if (!a.alive)
         return b;
@@ -99,7 +130,7 @@ Walk join(Walk a, Walk b, std::vector<int> &next)
     for (size_t j = 0; j < b.live(); ++j) {
         Walk::Level &into = a.levels[offset + j];
         const Walk::Level &from = b.levels[b.base + j];
-        next[size_t(into.tail)] = from.head;
+        pool.nodes[size_t(into.tail)].next = from.head;
         into.tail = from.tail;
     }
     return a;
@@ -247,9 +278,8 @@ std::vector<JsonBlock> embeddedJsonBlocks(const QByteArray &text, char open)
     const char *data = text.constData();
     const qsizetype n = text.size();
 
-    std::vector<qsizetype> openAt; // byte offset of each opening
-    std::vector<qsizetype> endOf;  // its matching close, -1 while none
-    std::vector<int> next;         // level lists
+    OpeningPool pool;
+    std::vector<JsonBlock> blocks;
 
     // One group of scans per string state: outside a string, inside one,
     // inside one right after a backslash. Every scan starts outside a string
@@ -260,14 +290,13 @@ std::vector<JsonBlock> embeddedJsonBlocks(const QByteArray &text, char open)
     for (qsizetype i = 0; i < n; ++i) {
         const char b = data[i];
         if (b == open) {
-            const int k = int(openAt.size());
-            openAt.push_back(i);
-            endOf.push_back(-1);
-            next.push_back(-1);
+            const int k = pool.add(i);
             outside.alive = true;
             outside.levels.push_back(Walk::Level{k, k});
             if (outside.live() > size_t(kMaxBlockDepth)) {
-                ++outside.base; // that opening's block is too deep to parse
+                // The bottom level's block is too deep to parse: forget it.
+                pool.release(outside.levels[outside.base]);
+                ++outside.base;
                 if (outside.base > 1024 && outside.base * 2 > outside.levels.size()) {
                     outside.levels.erase(outside.levels.begin(), outside.levels.begin() + qsizetype(outside.base));
                     outside.base = 0;
@@ -276,31 +305,29 @@ std::vector<JsonBlock> embeddedJsonBlocks(const QByteArray &text, char open)
         } else if (b == close && outside.alive) {
             const Walk::Level top = outside.levels.back();
             outside.levels.pop_back();
-            for (int k = top.head; k >= 0; k = next[size_t(k)])
-                endOf[size_t(k)] = i;
+            for (int k = top.head; k >= 0; k = pool.nodes[size_t(k)].next)
+                blocks.push_back(JsonBlock{pool.nodes[size_t(k)].pos, i});
+            pool.release(top);
             if (outside.live() == 0)
                 outside.reset();
         }
         if (b == '"') {
-            Walk nowOutside = std::move(inString);
-            inString = join(std::move(outside), std::move(escaped), next);
-            outside = std::move(nowOutside);
-            escaped.reset();
+            // outside -> in a string, in a string -> outside, escaped -> in a string
+            std::swap(outside, inString);
+            if (escaped.alive) {
+                inString = join(std::move(inString), std::move(escaped), pool);
+                escaped.reset();
+            }
         } else if (b == '\\') {
-            Walk nowEscaped = std::move(inString);
-            inString = std::move(escaped);
-            escaped = std::move(nowEscaped);
+            // in a string -> escaped, escaped -> in a string
+            std::swap(inString, escaped);
         } else if (escaped.alive) {
-            inString = join(std::move(inString), std::move(escaped), next);
+            inString = join(std::move(inString), std::move(escaped), pool);
             escaped.reset();
         }
     }
 
-    std::vector<JsonBlock> blocks;
-    for (size_t k = 0; k < openAt.size(); ++k) {
-        if (endOf[k] >= 0)
-            blocks.push_back(JsonBlock{openAt[k], endOf[k]});
-    }
+    std::sort(blocks.begin(), blocks.end(), [](const JsonBlock &a, const JsonBlock &b) { return a.begin < b.begin; });
     return blocks;
 }
 
