@@ -45,7 +45,7 @@ QString stringOr(const QJsonObject &object, QLatin1StringView key)
 
 // The bracket stack of the scans that share one string state. Each level
 // holds the openings whose own depth is that level's distance from the top
-// (a list threaded through `next`).
+// (a list of nodes in the OpeningPool below).
 struct Walk {
     struct Level {
         int head = -1;
@@ -239,7 +239,9 @@ bool editOpFromJson(const QJsonObject &object, EditOp &op)
 std::vector<EditOp> editOpsFromJsonArray(const QJsonArray &array)
 {
     std::vector<EditOp> ops;
-    ops.reserve(size_t(array.size()));
+    // Room for a normal reply up front; an array of a million numbers or
+    // empty objects must not reserve a million ops.
+    ops.reserve(size_t(std::min<qsizetype>(array.size(), 256)));
     for (const QJsonValue &v : array) {
         if (!v.isObject())
             continue;
