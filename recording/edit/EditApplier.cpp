@@ -178,7 +178,7 @@ bool applyOne(SmartProject &p, const EditOp &op, int selectedZoom)
         if (!zoomSelected)
             return false;
         ZoomSegment &z = zooms[selectedZoom];
-        double end = double(z.endMs) + std::trunc(op.value);
+        double end = std::min(double(z.endMs) + std::trunc(op.value), kMaxEditSeconds * 1000.0);
         if (duration > 0.0)
             end = std::min(end, std::trunc(duration * 1000.0));
         end = std::max(end, double(z.startMs) + 50.0);

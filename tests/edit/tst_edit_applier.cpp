@@ -569,10 +569,15 @@ void TestEditApplier::numbersFromOutside()
     QCOMPARE(p.zoom.segments.last().level, kMaxZoomLevel);
     QVERIFY(applyTo(p, op("zoom.level", 1e300), 0));
     QCOMPARE(p.zoom.segments.last().level, kMaxZoomLevel);
+    // An extension never reaches past the credible bound, also when the
+    // take's length is unknown.
+    p.zoom.segments.last().endMs = 20000;
+    QVERIFY(applyTo(p, op("zoom.extendMs", 1e300), 0));
+    QCOMPARE(p.zoom.segments.last().endMs, qint64(kMaxEditSeconds * 1000));
     // Sums saturate, also on a segment read from a strange file.
     p.zoom.segments.last().endMs = std::numeric_limits<qint64>::max() - 10;
     QVERIFY(applyTo(p, op("zoom.extendMs", 1e300), 0));
-    QVERIFY(p.zoom.segments.last().endMs > 0);
+    QCOMPARE(p.zoom.segments.last().endMs, qint64(kMaxEditSeconds * 1000));
     p.zoom.segments.last().startMs = std::numeric_limits<qint64>::min() + 10;
     QVERIFY(applyTo(p, op("zoom.extendMs", -1e300), 0));
     QVERIFY(p.zoom.segments.last().endMs < 0);
