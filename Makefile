@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench tsan clean
+.PHONY: all deps configure build run test bench tsan fuzz fuzz-ci clean
 
 all: build
 
@@ -25,6 +25,8 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@if command -v clang++ >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz-ci; \
+	 else echo "fuzz: clang++ not found, the bounded fuzz pass is skipped"; fi
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
@@ -37,5 +39,27 @@ tsan: deps
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L threads $(CTEST_ARGS)
 
+# libFuzzer targets (fuzz/), built with clang, ASan and UBSan in their own
+# tree. fuzz-ci: a bounded pass over every target (part of `make test` when
+# clang is installed); fuzz: FUZZ_SECONDS per target, inputs found are kept in
+# $(FUZZ_DIR)/fuzz-work/<target>/corpus for the next run.
+FUZZ_DIR ?= build-fuzz
+FUZZ_CI_RUNS ?= 200000
+FUZZ_CI_SECONDS ?= 20
+FUZZ_SECONDS ?= 600
+FUZZ_CONFIGURE = CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DVELMARINTH_FUZZ=ON -DVELMARINTH_BUILD_TESTS=OFF -DVELMARINTH_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+fuzz-ci: deps
+	@$(FUZZ_CONFIGURE) -DVELMARINTH_FUZZ_RUNS=$(FUZZ_CI_RUNS) -DVELMARINTH_FUZZ_SECONDS=$(FUZZ_CI_SECONDS) \
+		> $(FUZZ_DIR).configure.log 2>&1 || { cat $(FUZZ_DIR).configure.log; exit 1; }
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target velmarinth_fuzz_targets
+	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz $(FUZZ_CTEST_ARGS)
+
+fuzz: deps
+	@$(FUZZ_CONFIGURE) -DVELMARINTH_FUZZ_RUNS=-1 -DVELMARINTH_FUZZ_SECONDS=$(FUZZ_SECONDS) \
+		> $(FUZZ_DIR).configure.log 2>&1 || { cat $(FUZZ_DIR).configure.log; exit 1; }
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target velmarinth_fuzz_targets
+	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz $(FUZZ_CTEST_ARGS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(TSAN_DIR) $(FUZZ_DIR)

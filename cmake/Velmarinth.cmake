@@ -42,3 +42,33 @@ function(velmarinth_bench name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE benchmark::benchmark ${ARG_LIBS})
 endfunction()
+
+# velmarinth_fuzz(<name> SOURCES ... [LIBS ...])
+# A libFuzzer target (only with -DVELMARINTH_FUZZ=ON). Its seed corpus is
+# fuzz/corpus/<name>/ and, when present, its dictionary fuzz/dict/<name>.dict.
+# Registered with CTest (label "fuzz") as one bounded run of
+# VELMARINTH_FUZZ_RUNS inputs or VELMARINTH_FUZZ_SECONDS seconds, whichever
+# ends first; new inputs go to <build>/fuzz-work/<name>/corpus, crashes to
+# <build>/fuzz-work/<name>/artifacts.
+function(velmarinth_fuzz name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(velmarinth_fuzz_targets ${name})
+
+    set(seeds "${PROJECT_SOURCE_DIR}/fuzz/corpus/${name}")
+    set(work "${PROJECT_BINARY_DIR}/fuzz-work/${name}")
+    file(MAKE_DIRECTORY "${work}/corpus" "${work}/artifacts")
+    set(args -runs=${VELMARINTH_FUZZ_RUNS} -max_total_time=${VELMARINTH_FUZZ_SECONDS} -timeout=10
+             -rss_limit_mb=2048 -print_final_stats=1 "-artifact_prefix=${work}/artifacts/")
+    if(EXISTS "${PROJECT_SOURCE_DIR}/fuzz/dict/${name}.dict")
+        list(APPEND args "-dict=${PROJECT_SOURCE_DIR}/fuzz/dict/${name}.dict")
+    endif()
+    add_test(NAME ${name} COMMAND ${name} ${args} "${work}/corpus" "${seeds}")
+    math(EXPR timeout "${VELMARINTH_FUZZ_SECONDS} + 120")
+    set_tests_properties(${name} PROPERTIES
+        LABELS fuzz
+        TIMEOUT ${timeout}
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=64;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
