@@ -350,8 +350,12 @@ void TestAudioPlayer::toneReachesTheDefaultOutput()
     // sixteenth 50 ms in; measured over 10 ms windows around those points.
     const double at100 = test::toneAmplitude(left, kRate, 1000, onset + kRate / 10 - 220, 441);
     const double at50 = test::toneAmplitude(left, kRate, 1000, onset + kRate / 20 - 220, 441);
-    QVERIFY2(qAbs(at100 - 0.325 / 4) < 0.325 / 4 * 0.15, qPrintable(QString::number(at100)));
-    QVERIFY2(qAbs(at50 - 0.325 / 16) < 0.325 / 16 * 0.3, qPrintable(QString::number(at50)));
+    // The monitor is real time: on a loaded machine a short underrun shifts
+    // the curve by a few milliseconds, so the points get room; the exact
+    // gains are checked on the player's own buffer above.
+    QVERIFY2(qAbs(at100 - 0.325 / 4) < 0.325 / 4 * 0.25, qPrintable(QString::number(at100)));
+    QVERIFY2(qAbs(at50 - 0.325 / 16) < 0.325 / 16 * 0.6, qPrintable(QString::number(at50)));
+    QVERIFY(at50 < at100 && at100 < level);
 }
 
 void TestAudioPlayer::volumeChangeReachesTheOutput()
