@@ -147,12 +147,22 @@ HomeKitSRP::Bytes HomeKitSRP::verify(ByteView Abytes, ByteView M1)
     check(BN_mod_mul(base.get(), A.get(), vu.get(), N.get(), ctx), "HomeKitSRP: A*v^u");
     check(BN_mod_exp(S.get(), base.get(), b.get(), N.get(), ctx), "HomeKitSRP: S");
 
+    // Senders hash A, B and S in one of two byte forms: minimal (leading zero
+    // bytes dropped) or padded to the length of N, as fast-srp-hap and the
+    // HomeKit-style senders built on it do. The forms differ only when one of
+    // the three values starts with a zero byte (about 3 exchanges in 256), and
+    // a sender with the right PIN must not be refused then. Both proofs are
+    // always computed and compared, so the time taken does not tell which
+    // form a sender uses.
     Bytes minS = minBytes(S.get());
+    Bytes padS = padBytes(S.get(), kPadLength);
     OPENSSL_cleanse(K.data(), K.size());
     K = sha512(minS);
+    Bytes paddedK = sha512(padS);
     OPENSSL_cleanse(minS.data(), minS.size());
+    OPENSSL_cleanse(padS.data(), padS.size());
 
-    // H( H(PAD(N)) xor H(MIN(g)), H(username), salt, MIN(A), MIN(B), K )
+    // H( H(PAD(N)) xor H(MIN(g)), H(username), salt, A, B, K ) in either form
     Bytes hN = sha512(padBytes(N.get(), kPadLength));
     const Bytes hG = sha512(minBytes(g.get()));
     for (size_t i = 0; i < hN.size(); ++i)
@@ -160,21 +170,41 @@ HomeKitSRP::Bytes HomeKitSRP::verify(ByteView Abytes, ByteView M1)
     const Bytes hU = sha512(bytesOf(username));
     const Bytes minA = minBytes(A.get());
     const Bytes minB = minBytes(B.get());
-    const Bytes expected = sha512({ByteView(hN), ByteView(hU), ByteView(salt), ByteView(minA), ByteView(minB),
-                                   ByteView(K)});
+    const Bytes padA = padBytes(A.get(), kPadLength);
+    const Bytes padB = padBytes(B.get(), kPadLength);
+    Bytes expectedMin = sha512({ByteView(hN), ByteView(hU), ByteView(salt), ByteView(minA), ByteView(minB),
+                                ByteView(K)});
+    Bytes expectedPad = sha512({ByteView(hN), ByteView(hU), ByteView(salt), ByteView(padA), ByteView(padB),
+                                ByteView(paddedK)});
 
     qDebug().noquote() << "[HomeKitSRP] M1_received=" << hexN(M1, 16);
     qDebug().noquote() << "[HomeKitSRP] DIAG A=" << hex(Abytes);
     qDebug().noquote() << "[HomeKitSRP] DIAG u=" << hex(minBytes(u.get()));
     qDebug().noquote() << "[HomeKitSRP] DIAG M1_received=" << hex(M1);
 
-    if (!sameBytes(M1, expected)) {
+    // Both comparisons run whatever the first one gives; the minimal form wins
+    // when the two coincide.
+    const bool minimalMatches = sameBytes(M1, expectedMin);
+    const bool paddedMatches = sameBytes(M1, expectedPad);
+    OPENSSL_cleanse(expectedMin.data(), expectedMin.size());
+    OPENSSL_cleanse(expectedPad.data(), expectedPad.size());
+
+    if (!minimalMatches && !paddedMatches) {
+        // K stays the minimal-form key of this A.
+        OPENSSL_cleanse(paddedK.data(), paddedK.size());
         qWarning().noquote() << "[HomeKitSRP] PROOF MISMATCH — M1 does not match";
         return {};
     }
+    if (!minimalMatches) {
+        // The sender's K is the padded one: M5 and M6 are sealed with keys derived from it.
+        K.swap(paddedK);
+        qDebug().noquote() << "[HomeKitSRP] proof matched with A, B and S padded to" << kPadLength << "bytes";
+    }
+    OPENSSL_cleanse(paddedK.data(), paddedK.size());
     qInfo().noquote() << "[HomeKitSRP] *** PROOF VERIFIED *** M1 matches!";
     verified = true;
-    return sha512({ByteView(minA), M1, ByteView(K)});
+    // M2 = H(A, M1, K), with A in the form the sender's proof used.
+    return sha512({ByteView(minimalMatches ? minA : padA), M1, ByteView(K)});
 }
 
 HomeKitSRP::Bytes HomeKitSRP::encryption_key() const

@@ -51,6 +51,10 @@ public:
 
     // M2 (64 bytes) when the sender's proof is right, empty otherwise. Each
     // call that gets past the checks of A and u recomputes K from that A.
+    // The proof is accepted with A, B and S hashed in minimal form (leading
+    // zero bytes dropped, K = H(MIN(S))) or padded to 384 bytes
+    // (K = H(PAD(S))); K and M2 then follow the form that matched. After a
+    // wrong proof K is the minimal-form key.
     Bytes verify(crypto::ByteView A, crypto::ByteView M1);
 
     // HKDF-SHA512 over K with the pair-setup encryption salt and info; 32 bytes.

@@ -6,15 +6,21 @@
 //
 // stdin: one JSON command per line; stdout: one JSON answer per line.
 //   {"op":"post","path":P,"body_hex":H}     any request; the raw reply
-//   {"op":"m1"}                              M1; keeps salt and B of every M2
-//   {"op":"m3","pin":"1234","clean":true,"challenge":i}
+//   {"op":"m1","want_b_zero":false}          M1; keeps salt and B of every M2;
+//                                            "want_b_zero" repeats M1 until B
+//                                            starts with a zero byte
+//   {"op":"m3","pin":"1234","challenge":i,"want":"A_zero|S_zero"}
 //                                            M3 with a fresh a against the
-//                                            latest (or the i-th) M2; "clean"
-//                                            redraws a until A and S have no
-//                                            leading zero byte; checks M4
+//                                            latest (or the i-th) M2; "want"
+//                                            draws a until A or S (padded to
+//                                            384 bytes) starts with a zero
+//                                            byte; checks M4
 //   {"op":"m5","receiver_pk":H,"sign":"valid|none|bad","key_len":32,
 //    "identifier":"..."}                     M5 with a new Ed25519 key; opens
 //                                            and checks M6
+//
+// fast-srp-hap hashes A, B and S padded to 384 bytes; a leading zero byte in
+// one of them is where that differs from the minimal form.
 "use strict";
 const net = require("net");
 const crypto = require("crypto");
@@ -23,6 +29,7 @@ const { SRP, SrpClient } = require("fast-srp-hap");
 
 const port = Number(process.argv[2]);
 const socket = net.connect({ port, host: "127.0.0.1", localAddress: process.argv[3] || undefined });
+socket.setNoDelay(true);
 let inbox = Buffer.alloc(0);
 let waiting = null;
 
@@ -53,9 +60,9 @@ function pump() {
 function post(path, body) {
     return new Promise((resolve) => {
         waiting = resolve;
-        socket.write(`POST ${path} HTTP/1.1\r\nContent-Type: application/octet-stream\r\n` +
-                     `Content-Length: ${body.length}\r\n\r\n`);
-        socket.write(body);
+        // One write, so that no request waits on a delayed acknowledgement.
+        socket.write(Buffer.concat([Buffer.from(`POST ${path} HTTP/1.1\r\nContent-Type: application/octet-stream\r\n` +
+                                                `Content-Length: ${body.length}\r\n\r\n`), body]));
         pump();
     });
 }
@@ -114,6 +121,57 @@ function publicFromRaw(raw) {
 
 const state = { challenges: [], K: null };
 
+// Plain arithmetic for drawing an a with a wanted property; fast-srp-hap
+// still does the exchange itself.
+const hap = SRP.params.hap;
+const N = BigInt("0x" + hap.N.toString(16));
+const big = (buf) => BigInt("0x" + (buf.toString("hex") || "0"));
+const pad = (n) => Buffer.from(n.toString(16).padStart(768, "0"), "hex");
+const bytes = (n) => { const h = n.toString(16); return Buffer.from(h.length % 2 ? "0" + h : h, "hex"); };
+const sha512 = (...parts) => crypto.createHash("sha512").update(Buffer.concat(parts)).digest();
+const LEADING_ZERO_BOUND = 1n << 3064n; // below it, the 384-byte form starts with 0x00
+
+function bigPow(base, exponent) {
+    let result = 1n;
+    for (base %= N; exponent > 0n; exponent >>= 1n) {
+        if (exponent & 1n) result = (result * base) % N;
+        base = (base * base) % N;
+    }
+    return result;
+}
+
+// base^exponent mod N through OpenSSL (a Diffie-Hellman object over N); pure
+// JavaScript would take seconds for the few hundred draws S needs. Made on
+// first use: creating it checks N, which takes about a second.
+let dhOverN = null;
+function opensslPow(base, exponent) {
+    if (!dhOverN) dhOverN = crypto.createDiffieHellman(pad(N), Buffer.from([5]));
+    dhOverN.setPrivateKey(bytes(exponent));
+    return big(dhOverN.computeSecret(pad(base)));
+}
+
+function drawA(challenge, pin, want) {
+    // Consecutive values a0, a0 + 1, ...: A advances by one multiplication by g.
+    const a0 = big(crypto.randomBytes(32)) | (1n << 255n);
+    let A = bigPow(5n, a0);
+    const Bn = big(challenge.B);
+    let x, base;
+    if (want === "S_zero") {
+        x = big(sha512(challenge.salt, sha512(Buffer.from("Pair-Setup:" + pin))));
+        const k = big(sha512(pad(N), pad(5n)));
+        base = (((Bn - k * bigPow(5n, x)) % N) + N) % N;
+    }
+    for (let i = 0n; i < 20000n; ++i, A = (A * 5n) % N) {
+        const a = a0 + i;
+        if (want === "A_zero" && A < LEADING_ZERO_BOUND) return bytes(a);
+        if (want === "S_zero") {
+            const u = big(sha512(pad(A), pad(Bn)));
+            if (opensslPow(base, a + u * x) < LEADING_ZERO_BOUND) return bytes(a);
+        }
+    }
+    throw new Error("no a found for " + want);
+}
+
 async function run(cmd) {
     switch (cmd.op) {
     case "post": {
@@ -121,26 +179,23 @@ async function run(cmd) {
         return { status: r.status, status_line: r.statusLine, headers: r.headers, body_hex: r.body.toString("hex") };
     }
     case "m1": {
-        const r = await post("/pair-setup", tlvEncode([[0, Buffer.from([0])], [6, Buffer.from([1])]]));
-        const { items, fragments } = tlvDecode(r.body);
-        const B = items[3] || null;
-        state.challenges.push({ salt: items[2] || null, B });
+        let r, items, fragments, B, tries = 0;
+        do {
+            r = await post("/pair-setup", tlvEncode([[0, Buffer.from([0])], [6, Buffer.from([1])]]));
+            ({ items, fragments } = tlvDecode(r.body));
+            B = items[3] || null;
+            state.challenges.push({ salt: items[2] || null, B });
+        } while (cmd.want_b_zero && B && B[0] !== 0 && ++tries < 5000);
         return { status: r.status, content_type: r.headers["Content-Type"], items: hexItems(items), fragments,
                  body_hex: r.body.toString("hex"), b_leading_zero: B ? B[0] === 0 : null,
                  index: state.challenges.length - 1 };
     }
     case "m3": {
         const challenge = state.challenges[cmd.challenge === undefined ? state.challenges.length - 1 : cmd.challenge];
-        let client, A;
-        for (let tries = 0; ; ++tries) {
-            const a = crypto.randomBytes(32);
-            client = new SrpClient(SRP.params.hap, challenge.salt, Buffer.from("Pair-Setup"), Buffer.from(cmd.pin), a);
-            A = client.computeA();
-            client.setB(challenge.B);
-            // fast-srp-hap hashes A and S padded; the receiver hashes them
-            // minimal. They agree unless a value starts with a zero byte.
-            if (!cmd.clean || (A[0] !== 0 && client._S[0] !== 0) || tries > 50) break;
-        }
+        const a = cmd.want ? drawA(challenge, cmd.pin, cmd.want) : crypto.randomBytes(32);
+        const client = new SrpClient(hap, challenge.salt, Buffer.from("Pair-Setup"), Buffer.from(cmd.pin), a);
+        const A = client.computeA();
+        client.setB(challenge.B);
         const M1 = client.computeM1();
         const r = await post("/pair-setup", tlvEncode([[6, Buffer.from([3])], [3, A], [4, M1]]));
         const { items } = tlvDecode(r.body);
@@ -150,6 +205,7 @@ async function run(cmd) {
         }
         state.K = client.computeK();
         return { status: r.status, items: hexItems(items), body_hex: r.body.toString("hex"), m2_ok,
+                 leading_zero: { A: A[0] === 0, B: challenge.B[0] === 0, S: client._S[0] === 0 },
                  secrets: { K: state.K.toString("hex"), S: client._S.toString("hex"),
                             x: client._x.toBuffer(true).toString("hex"), M1: M1.toString("hex"),
                             password_hex: Buffer.from(cmd.pin).toString("hex") } };

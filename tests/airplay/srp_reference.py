@@ -112,7 +112,7 @@ def exchange(p):
     B = g.B(salt, user, password, b)
     c = client(g, salt, user, password, B, int(p["a_hex"], 16))
     return {
-        "B": g.B_sent(B).hex(), "A": minb(c["A"]).hex(), "A_pad": g.pad(c["A"]).hex(),
+        "B": g.B_sent(B).hex(), "B_pad": g.pad(B).hex(), "A": minb(c["A"]).hex(), "A_pad": g.pad(c["A"]).hex(),
         "u": minb(c["u"]).hex(), "x": minb(c["x"]).hex(), "S": minb(c["S"]).hex(), "S_pad": g.pad(c["S"]).hex(),
         "K": c["K"].hex(), "M1": c["M1"].hex(), "M2": c["M2"].hex(),
     }

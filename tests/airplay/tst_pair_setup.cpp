@@ -29,24 +29,21 @@ bool startNodePeer(LinePeer &peer, quint16 port, const QString &localAddress = {
     return peer.start(nodeProgram(), args);
 }
 
-// M1 until B has no leading zero byte: fast-srp-hap hashes B padded where
-// the receiver hashes it minimal, so only then can the two agree on M1.
-QJsonObject cleanM1(LinePeer &peer)
+// M1; with wantBZero, repeated until B starts with a zero byte.
+QJsonObject m1(LinePeer &peer, bool wantBZero = false)
 {
-    QJsonObject m2;
-    for (int i = 0; i < 20; ++i) {
-        m2 = peer.call({{"op", "m1"}});
-        if (!m2["b_leading_zero"].toBool())
-            break;
-    }
-    return m2;
+    return peer.call({{"op", "m1"}, {"want_b_zero", wantBZero}});
 }
 
-QJsonObject m3(LinePeer &peer, const QString &pin, int challenge = -1)
+// M3 with a fresh a; want "A_zero" or "S_zero" draws an a whose A or S
+// (padded to 384 bytes) starts with a zero byte.
+QJsonObject m3(LinePeer &peer, const QString &pin, int challenge = -1, const QString &want = {})
 {
-    QJsonObject cmd {{"op", "m3"}, {"pin", pin}, {"clean", true}};
+    QJsonObject cmd {{"op", "m3"}, {"pin", pin}};
     if (challenge >= 0)
         cmd["challenge"] = challenge;
+    if (!want.isEmpty())
+        cmd["want"] = want;
     return peer.call(cmd);
 }
 
@@ -135,7 +132,7 @@ private slots:
         QVERIFY(startNodePeer(peer, s.port()));
 
         // M1 without /pair-pin-start draws the PIN and shows it once.
-        const QJsonObject m2 = cleanM1(peer);
+        const QJsonObject m2 = m1(peer);
         QCOMPARE(m2["status"].toInt(), 200);
         QCOMPARE(m2["content_type"].toString(), QString("application/octet-stream"));
         QCOMPARE(shown.count(), 1);
@@ -182,6 +179,59 @@ private slots:
         QCOMPARE(shown.count(), 2);
     }
 
+    void rightPinPairsInEitherForm_data()
+    {
+        // fast-srp-hap hashes A, B and S padded to 384 bytes, the receiver's
+        // own form drops leading zero bytes; a value that starts with a zero
+        // byte (about 3 exchanges in 256) is where the two differ. Each row
+        // forces one such value, so the padded comparison is what accepts it.
+        QTest::addColumn<QString>("zero");
+        QTest::addColumn<bool>("wrongPinFirst");
+        for (const bool wrongFirst : {false, true})
+            for (const char *zero : {"", "A", "B", "S"})
+                QTest::addRow("%s%s", *zero ? zero : "none", wrongFirst ? ", wrong PIN first" : "")
+                    << QString(zero) << wrongFirst;
+    }
+
+    void rightPinPairsInEitherForm()
+    {
+        QFETCH(QString, zero);
+        QFETCH(bool, wrongPinFirst);
+        PairingServer s;
+        LinePeer peer;
+        QVERIFY(startNodePeer(peer, s.port()));
+        const QJsonObject m2 = m1(peer, zero == "B");
+        QCOMPARE(m2["b_leading_zero"].toBool(), zero == "B");
+        const QString pin = s.lastPin;
+        const QString want = zero == "A" || zero == "S" ? zero + "_zero" : QString();
+
+        if (wrongPinFirst) {
+            // Refused in both forms, and counted once. (With a wrong PIN the
+            // sender's S is not the receiver's, so only A can be forced.)
+            LogCapture capture;
+            const QJsonObject wrong = m3(peer, wrongPin(pin), -1, zero == "A" ? want : QString());
+            QCOMPARE(wrong["body_hex"].toString(), kAuthErrorAfterM3);
+            QCOMPARE(s.server->pinFailureCount(), 1);
+            QCOMPARE(capture.count("PIN verification FAILED"), 1);
+            QCOMPARE(capture.count("[HomeKitSRP] PROOF MISMATCH"), 1);
+            QVERIFY(!localSession(s)->homeKitSrp->proof_verified());
+        }
+
+        const QJsonObject m4 = m3(peer, pin, -1, want);
+        QCOMPARE(m4["status"].toInt(), 200);
+        if (!zero.isEmpty()) // the forced value, as fast-srp-hap computed it
+            QVERIFY(m4["leading_zero"].toObject()[zero].toBool());
+        QCOMPARE(m4["items"].toObject()["6"].toString(), QString("04"));
+        QVERIFY(m4["m2_ok"].toBool()); // M2 in the sender's form
+        QCOMPARE(s.server->pinFailureCount(), 0);
+        // The receiver keeps the sender's K: M5 opens and M6 is sealed with it.
+        QCOMPARE(QString::fromStdString(crypto::to_hex(localSession(s)->homeKitSessionKey)),
+                 m4["secrets"].toObject()["K"].toString());
+        const QJsonObject m6 = m5(peer, s.publicKeyHex());
+        QVERIFY(m6["m6"].toObject()["signature_ok"].toBool());
+        QVERIFY(s.trusts(m6["controller_pk"].toString()));
+    }
+
     void pinStartThenM1ReusesThePin()
     {
         PairingServer s;
@@ -195,7 +245,7 @@ private slots:
         const QString pin = shown.at(0).at(0).toString();
         QVERIFY(s.server->hasPendingPin());
 
-        cleanM1(peer);
+        m1(peer);
         QCOMPARE(shown.count(), 1); // no second prompt
         QVERIFY(m3(peer, pin)["m2_ok"].toBool());
 
@@ -227,7 +277,7 @@ private slots:
         PairingServer s;
         LinePeer peer;
         QVERIFY(startNodePeer(peer, s.port()));
-        cleanM1(peer);
+        m1(peer);
         const QString pin = s.lastPin;
         LogCapture capture;
         const QJsonObject wrong = m3(peer, wrongPin(pin));
@@ -251,8 +301,8 @@ private slots:
         PairingServer s;
         LinePeer peer;
         QVERIFY(startNodePeer(peer, s.port()));
-        const QJsonObject first = cleanM1(peer);
-        const QJsonObject second = cleanM1(peer);
+        const QJsonObject first = m1(peer);
+        const QJsonObject second = m1(peer);
         QVERIFY(first["items"].toObject()["2"] != second["items"].toObject()["2"]);
         QVERIFY(first["items"].toObject()["3"] != second["items"].toObject()["3"]);
         // The right PIN (drawn once, used by both), but on the first challenge: refused.
@@ -269,7 +319,7 @@ private slots:
         QSignalSpy reset(s.server.get(), &AirPlayServer::pairingResetNeeded);
         LinePeer peer;
         QVERIFY(startNodePeer(peer, s.port()));
-        cleanM1(peer);
+        m1(peer);
         const QString pin = s.lastPin;
 
         for (int attempt = 1; attempt <= AirPlayServer::kMaxPinFailures; ++attempt) {
@@ -293,7 +343,7 @@ private slots:
         QVERIFY(capture.contains("[AirPlay] HomeKit SRP M3: no active session"));
         // A new M1 shows a new PIN, with which pairing works.
         const int prompts = shown.count();
-        cleanM1(peer);
+        m1(peer);
         QCOMPARE(shown.count(), prompts + 1);
         QVERIFY(m3(peer, s.lastPin)["m2_ok"].toBool());
     }
@@ -303,7 +353,7 @@ private slots:
         PairingServer s;
         LinePeer peer;
         QVERIFY(startNodePeer(peer, s.port()));
-        cleanM1(peer);
+        m1(peer);
         QVERIFY(m3(peer, s.lastPin)["m2_ok"].toBool());
         s.server->setPinRequired(true);
         QVERIFY(!s.server->hasPendingPin());
@@ -331,7 +381,7 @@ private slots:
         PairingServer s;
         LinePeer peer;
         QVERIFY(startNodePeer(peer, s.port()));
-        cleanM1(peer);
+        m1(peer);
         QVERIFY(m3(peer, s.lastPin)["m2_ok"].toBool());
         const QJsonObject r = m5(peer, s.publicKeyHex(), sign, keyLength);
         QCOMPARE(r["status"].toInt(), 200);
@@ -356,7 +406,7 @@ private slots:
         PairingServer s;
         LinePeer peer;
         QVERIFY(startNodePeer(peer, s.port()));
-        cleanM1(peer);
+        m1(peer);
         QCOMPARE(m3(peer, wrongPin(s.lastPin))["body_hex"].toString(), kAuthErrorAfterM3);
         LogCapture capture;
         // The peer seals M5 with the key of its wrong-PIN attempt.
@@ -373,7 +423,7 @@ private slots:
         PairingServer s(QString {});
         LinePeer peer;
         QVERIFY(startNodePeer(peer, s.port()));
-        cleanM1(peer);
+        m1(peer);
         QVERIFY(m3(peer, s.lastPin)["m2_ok"].toBool());
         const QJsonObject sub = m5(peer, s.publicKeyHex())["m6"].toObject();
         QCOMPARE(sub["identifier"].toString(), QString("Velmarinth"));
@@ -387,8 +437,8 @@ private slots:
         LinePeer one, two;
         QVERIFY(startNodePeer(one, s.port()));
         QVERIFY(startNodePeer(two, s.port(), "127.0.0.2"));
-        cleanM1(one);
-        cleanM1(two);
+        m1(one);
+        m1(two);
         QVERIFY(m3(one, s.lastPin)["m2_ok"].toBool());
         QVERIFY(m3(two, s.lastPin)["m2_ok"].toBool());
         QVERIFY(s.trusts(m5(one, s.publicKeyHex())["controller_pk"].toString()));
@@ -417,7 +467,7 @@ private slots:
             QCOMPARE(published, identity.publicKeyHex());
             LinePeer peer;
             QVERIFY(startNodePeer(peer, server.serverPort()));
-            cleanM1(peer);
+            m1(peer);
             QVERIFY(m3(peer, pin)["m2_ok"].toBool());
             const QJsonObject sub = m5(peer, published)["m6"].toObject();
             QVERIFY(sub["signature_ok"].toBool());
@@ -442,7 +492,7 @@ private slots:
         LogCapture capture;
         peer.call({{"op", "post"}, {"path", "/pair-pin-start"}});
         const QString pin = s.lastPin;
-        cleanM1(peer);
+        m1(peer);
         const QJsonObject failed = m3(peer, wrongPin(pin));
         const QJsonObject good = m3(peer, pin);
         QVERIFY(good["m2_ok"].toBool());

@@ -1,7 +1,9 @@
 // The two SRP-6a exchanges of pairing (HomeKitSRP: SHA-512, 3072-bit group;
 // LegacySRP: SHA-1, 2048-bit group), checked against an independent Python
-// implementation written from the protocol description, with fixtures where
-// the minimal and padded forms of salt, A, B and S differ.
+// implementation written from the protocol description (A, B and S hashed in
+// minimal form) and, for HomeKitSRP, against fast-srp-hap (npm; A, B and S
+// hashed padded to 384 bytes), with fixtures where the minimal and padded
+// forms of salt, A, B and S differ.
 
 #include "PairingTestSupport.h"
 
@@ -43,6 +45,29 @@ QJsonObject reference(const QString &group, const QString &user, const QString &
     return QJsonDocument::fromJson(out).object();
 }
 
+// The sender's values as fast-srp-hap computes them for a fixed a.
+QJsonObject fastSrp(const QString &salt, const QString &B, const QString &pin, const QString &a)
+{
+    const QJsonObject params {{"salt_hex", salt}, {"B_hex", B}, {"pin", pin}, {"a_hex", a}};
+    QByteArray out;
+    const int rc = runProcess(nodeProgram(), {TestEnv::sourceDir() + "/tests/airplay/fast_srp_client.js"}, &out,
+                              60000, QJsonDocument(params).toJson(QJsonDocument::Compact));
+    if (rc != 0)
+        qWarning().noquote() << out;
+    // The answer is the last line; fast-srp-hap may warn before it.
+    return QJsonDocument::fromJson(out.trimmed().split('\n').last()).object();
+}
+
+// Which of A, B and S start with a zero byte in their padded form.
+QString leadingZeros(const QJsonObject &ref)
+{
+    QString zeros;
+    for (const char *name : {"A", "B", "S"})
+        if (ref[QString(name) + "_pad"].toString().startsWith("00"))
+            zeros += name;
+    return zeros;
+}
+
 BIGNUM *bn(const char *hex)
 {
     BIGNUM *n = nullptr;
@@ -61,7 +86,30 @@ Bytes padded(const BIGNUM *n, int length)
 const char *kSalt0 = "00112233445566778899aabbccddeeff"; // leading zero byte
 const char *kSaltPlain = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
 const char *kPlainB = "b13f7fd6a6c76f4c2ad5e1c08b0d9a1f53c7e30d6a59a4b1ab6a3d1c2e4f5a6b";
-const char *kPlainA = "9a3c7e2b5d1f4a6c8e0b2d4f6a8c0e1b3d5f7a9c1e3b5d7f9a1c3e5b7d9f1a3c";
+// With kPlainB and either salt, in both groups: no leading zero in A, B or S.
+const char *kPlainA = "fda577423eb71791c3eab527f539a06ac949b5344238cea1d674f1d2e400ffa6";
+
+// With kSaltPlain, kPlainB and the PIN 4821: A, or S, padded starts with 0x00.
+const char *kZeroAa = "ce5dfa0ab8d76a4536278b8e4a2f03806eb733e58adf02076882b7964287c48c";
+const char *kZeroSa = "9af800967ec8e84769a75cfa6473b5856208db8248784bee1853e7582d9140c1";
+
+// HomeKit fixtures (PIN 4821), named after what starts with a zero byte.
+struct HomeKitFixture {
+    const char *name;
+    const char *salt;
+    const char *b;
+    const char *a;
+    const char *zeros; // which of A, B and S, padded, start with 0x00
+};
+const HomeKitFixture kHomeKitFixtures[] = {
+    {"no leading zeros", kSaltPlain, kPlainB, kPlainA, ""},
+    {"salt with leading zero", kSalt0, kPlainB, kPlainA, ""},
+    {"A with leading zero", kSaltPlain, kPlainB, kZeroAa, "A"},
+    {"B with leading zero", kSaltPlain, "a449accddd58f34fb85a7d9ea4e673dd3913d9cef9fd11fef6be1ba9d911c424", kPlainA, "B"},
+    {"S with leading zero", kSaltPlain, kPlainB, kZeroSa, "S"},
+    {"salt, B and S with leading zero", kSalt0, "d4e30130c5af57827763b7a20a8843cd84482d22ccba29f1d98d687681bd37ea",
+     "d0d77d032b34c21682a62dc3d1463a3108549c05690c0a94a6102fb55d4791df", "BS"},
+};
 
 } // namespace
 
@@ -69,6 +117,12 @@ class TestSrp : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        QVERIFY2(!nodeProgram().isEmpty(), "node is not installed (scripts/deps.sh installs it)");
+        QVERIFY2(srpPackageInstalled(), "fast-srp-hap is missing: run scripts/deps.sh (npm ci in tests/)");
+    }
+
     void groupsAreTheRfcPrimes()
     {
         BIGNUM *homeKit = bn(HomeKitSRP::kGroupPrimeHex);
@@ -91,19 +145,20 @@ private slots:
         QTest::addColumn<QString>("salt");
         QTest::addColumn<QString>("b");
         QTest::addColumn<QString>("a");
-        QTest::addColumn<bool>("sendPaddedA");
+        QTest::addColumn<QString>("zeros");
+        QTest::addColumn<QString>("form");
 
-        QTest::newRow("no leading zeros") << kSaltPlain << kPlainB << kPlainA << false;
-        // Salt, B and S all start with a zero byte: the salt and B are sent
-        // at full length, x hashes all 16 salt bytes, M1 hashes MIN(B) and
-        // K hashes MIN(S).
-        QTest::newRow("salt, B and S with leading zero")
-            << kSalt0 << "c579bc9343dfe99a98e7b67efe387937d56febcfad6b5f3edbe046f423633cd4"
-            << "83df7000b46c793836c098893bcabe6d73a47971c5e53fcdd546c9fb9c4d2dce" << false;
-        QTest::newRow("A with leading zero, sent minimal")
-            << kSaltPlain << kPlainB << "ce5dfa0ab8d76a4536278b8e4a2f03806eb733e58adf02076882b7964287c48c" << false;
-        QTest::newRow("A with leading zero, sent padded")
-            << kSaltPlain << kPlainB << "ce5dfa0ab8d76a4536278b8e4a2f03806eb733e58adf02076882b7964287c48c" << true;
+        // The minimal form (the Python reference) hashes all 16 salt bytes,
+        // MIN(A) and MIN(B) in M1 and K = H(MIN(S)); the padded form
+        // (fast-srp-hap) PAD(A), PAD(B) and K = H(PAD(S)). The salt and B are
+        // always sent at full length.
+        for (const HomeKitFixture &f : kHomeKitFixtures) {
+            QTest::addRow("%s, minimal form", f.name) << f.salt << f.b << f.a << f.zeros << "minimal";
+            if (QString(f.zeros).contains('A'))
+                QTest::addRow("%s, minimal form, A sent padded", f.name)
+                    << f.salt << f.b << f.a << f.zeros << "minimal, A padded";
+            QTest::addRow("%s, padded form (fast-srp-hap)", f.name) << f.salt << f.b << f.a << f.zeros << "padded";
+        }
     }
 
     void homeKitAgainstReference()
@@ -111,9 +166,11 @@ private slots:
         QFETCH(QString, salt);
         QFETCH(QString, b);
         QFETCH(QString, a);
-        QFETCH(bool, sendPaddedA);
+        QFETCH(QString, zeros);
+        QFETCH(QString, form);
         const QJsonObject ref = reference("homekit", "Pair-Setup", "4821", salt, b, a);
         QVERIFY(!ref.isEmpty());
+        QCOMPARE(leadingZeros(ref), zeros); // the fixture shows what it claims
 
         HomeKitSRP srp("Pair-Setup", "4821", fromHex(salt), fromHex(b));
         const SrpChallenge challenge = srp.get_challenge();
@@ -122,13 +179,70 @@ private slots:
         QCOMPARE(hexOf(challenge.salt), salt);
         QCOMPARE(hexOf(challenge.B), ref["B"].toString());
 
-        const Bytes A = fromHex(ref[sendPaddedA ? "A_pad" : "A"].toString());
-        const Bytes M2 = srp.verify(A, fromHex(ref["M1"].toString()));
-        QCOMPARE(hexOf(M2), ref["M2"].toString());
+        QJsonObject sender = ref;
+        QString A = ref[form == "minimal" ? "A" : "A_pad"].toString();
+        if (form == "padded") {
+            sender = fastSrp(hexOf(challenge.salt), hexOf(challenge.B), "4821", a);
+            QVERIFY(!sender.isEmpty());
+            A = sender["A"].toString();
+            QCOMPARE(A, ref["A_pad"].toString());
+            // Where a value starts with a zero byte the two forms give
+            // different proofs, so only the padded comparison can accept it.
+            QCOMPARE(sender["M1"].toString() != ref["M1"].toString(), !zeros.isEmpty());
+            QCOMPARE(sender["K"].toString() != ref["K"].toString(), zeros.contains('S'));
+        }
+
+        const Bytes M2 = srp.verify(fromHex(A), fromHex(sender["M1"].toString()));
+        QCOMPARE(hexOf(M2), sender["M2"].toString());
         QCOMPARE(M2.size(), size_t(64));
         QVERIFY(srp.proof_verified());
-        QCOMPARE(hexOf(srp.session_key()), ref["K"].toString());
-        QCOMPARE(srp.encryption_key().size(), size_t(32));
+        QCOMPARE(hexOf(srp.session_key()), sender["K"].toString());
+        QCOMPARE(srp.encryption_key(),
+                 crypto::hkdf_sha512(fromHex(sender["K"].toString()), crypto::bytesOf("Pair-Setup-Encrypt-Salt"),
+                                     crypto::bytesOf("Pair-Setup-Encrypt-Info"), 32));
+    }
+
+    void eachProofInTheFormThatMatches()
+    {
+        // One exchange, several M3 attempts: every verify picks the form
+        // anew, and a wrong PIN is refused in both forms.
+        const QString aS = kZeroSa;
+        const QString aA = kZeroAa;
+        HomeKitSRP srp("Pair-Setup", "4821", fromHex(kSaltPlain), fromHex(kPlainB));
+        const QString B = hexOf(srp.get_challenge().B);
+        const QJsonObject refS = reference("homekit", "Pair-Setup", "4821", kSaltPlain, kPlainB, aS);
+        const QJsonObject refA = reference("homekit", "Pair-Setup", "4821", kSaltPlain, kPlainB, aA);
+        const QJsonObject padS = fastSrp(kSaltPlain, B, "4821", aS);
+        const QJsonObject wrongPadS = fastSrp(kSaltPlain, B, "4822", aS);
+        QVERIFY(!refS.isEmpty() && !refA.isEmpty() && !padS.isEmpty() && !wrongPadS.isEmpty());
+
+        // Wrong PIN, padded form: refused; K is the minimal-form key of this A.
+        {
+            LogCapture capture;
+            QVERIFY(srp.verify(fromHex(wrongPadS["A"].toString()), fromHex(wrongPadS["M1"].toString())).empty());
+            QCOMPARE(capture.count("[HomeKitSRP] PROOF MISMATCH"), 1);
+            QVERIFY(!capture.contains("PROOF VERIFIED"));
+        }
+        QVERIFY(!srp.proof_verified());
+        QCOMPARE(hexOf(srp.session_key()), refS["K"].toString());
+
+        // Right PIN, padded: accepted with the padded K and M2.
+        const Bytes aPad = fromHex(padS["A"].toString());
+        QCOMPARE(hexOf(srp.verify(aPad, fromHex(padS["M1"].toString()))), padS["M2"].toString());
+        QVERIFY(srp.proof_verified());
+        QCOMPARE(hexOf(srp.session_key()), padS["K"].toString());
+
+        // Then a minimal-form sender on the same exchange: back to the minimal K and M2.
+        QCOMPARE(hexOf(srp.verify(fromHex(refA["A"].toString()), fromHex(refA["M1"].toString()))),
+                 refA["M2"].toString());
+        QVERIFY(srp.proof_verified());
+        QCOMPARE(hexOf(srp.session_key()), refA["K"].toString());
+
+        // The minimal-form proof with the S fixture: minimal K, not the padded one.
+        QCOMPARE(hexOf(srp.verify(fromHex(refS["A"].toString()), fromHex(refS["M1"].toString()))),
+                 refS["M2"].toString());
+        QCOMPARE(hexOf(srp.session_key()), refS["K"].toString());
+        QVERIFY(refS["K"].toString() != padS["K"].toString());
     }
 
     void legacyAgainstReference_data()
@@ -137,16 +251,18 @@ private slots:
         QTest::addColumn<QString>("salt");
         QTest::addColumn<QString>("b");
         QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("zeros");
 
-        QTest::newRow("no leading zeros") << "Pair-Setup" << kSaltPlain << kPlainB << kPlainA;
+        QTest::newRow("no leading zeros") << "Pair-Setup" << kSaltPlain << kPlainB << kPlainA << "";
         // The salt is sent without its zero byte (15 bytes) and hashed that
         // way; B is sent minimal; K and M1 use MIN(S).
         QTest::newRow("salt, B and S with leading zero")
-            << "Pair-Setup" << kSalt0 << "9d3577689af770ccf0b21c42c634398799dfd97886d33b4252181f7e53d8eb63"
-            << "e2ad09ebce109334b2889b1d7c8bf46d5287d67a4dc01e23048bc286b0114d0d";
+            << "Pair-Setup" << kSalt0 << "ad249ad8146f2df79570c9eace535fc79641001669bf73e3a496ffecdcb331d1"
+            << "c579bc9343dfe99a98e7b67efe387937d56febcfad6b5f3edbe046f423633cd4" << "BS";
         QTest::newRow("A with leading zero")
-            << "Pair-Setup" << kSaltPlain << kPlainB << "94cb155e00c2de1b35f5872cb098cd51324713a02ce99d2b501f2cfa94a73460";
-        QTest::newRow("sender's own username") << "ipad-of-kim" << kSaltPlain << kPlainB << kPlainA;
+            << "Pair-Setup" << kSaltPlain << kPlainB << "94cb155e00c2de1b35f5872cb098cd51324713a02ce99d2b501f2cfa94a73460"
+            << "A";
+        QTest::newRow("sender's own username") << "ipad-of-kim" << kSaltPlain << kPlainB << kPlainA << "";
     }
 
     void legacyAgainstReference()
@@ -155,8 +271,10 @@ private slots:
         QFETCH(QString, salt);
         QFETCH(QString, b);
         QFETCH(QString, a);
+        QFETCH(QString, zeros);
         const QJsonObject ref = reference("legacy", user, "0917", salt, b, a);
         QVERIFY(!ref.isEmpty());
+        QCOMPARE(leadingZeros(ref), zeros); // the fixture shows what it claims
 
         LegacySRP srp(user.toStdString(), "0917", fromHex(salt), fromHex(b));
         const SrpChallenge challenge = srp.get_challenge();
@@ -281,21 +399,28 @@ private slots:
     void secretsStayOutOfTheLog()
     {
         // The wrong attempt uses its own a: what the receiver expects for it
-        // (the proof of a sender with the right PIN and that a) is never sent,
-        // and would let a reader of the log test PINs offline.
-        const QString otherA = "5b" + QString(kPlainA).mid(2);
+        // (the proof of a sender with the right PIN and that a, in either
+        // form) is never sent, and would let a reader of the log test PINs
+        // offline. With this a, S starts with a zero byte, so the padded-form
+        // K and proof differ from the minimal ones.
+        const QString otherA = kZeroSa;
         const QJsonObject right = reference("homekit", "Pair-Setup", "4821", kSaltPlain, kPlainB, kPlainA);
         const QJsonObject wrong = reference("homekit", "Pair-Setup", "4822", kSaltPlain, kPlainB, otherA);
         const QJsonObject expectedForWrong = reference("homekit", "Pair-Setup", "4821", kSaltPlain, kPlainB, otherA);
         const QJsonObject legacyRight = reference("legacy", "Pair-Setup", "4821", kSaltPlain, kPlainB, kPlainA);
         const QJsonObject legacyWrong = reference("legacy", "Pair-Setup", "4822", kSaltPlain, kPlainB, otherA);
         const QJsonObject legacyExpectedForWrong = reference("legacy", "Pair-Setup", "4821", kSaltPlain, kPlainB, otherA);
+        const QJsonObject paddedExpectedForWrong = fastSrp(kSaltPlain, right["B"].toString(), "4821", otherA);
+        const QJsonObject paddedRight = fastSrp(kSaltPlain, right["B"].toString(), "4821", kZeroAa);
+        QVERIFY(!paddedExpectedForWrong.isEmpty() && !paddedRight.isEmpty());
+        QVERIFY(paddedExpectedForWrong["K"] != expectedForWrong["K"]);
 
         LogCapture capture;
         {
             HomeKitSRP srp("Pair-Setup", "4821", fromHex(kSaltPlain), fromHex(kPlainB));
             QVERIFY(srp.verify(fromHex(wrong["A"].toString()), fromHex(wrong["M1"].toString())).empty());
             QVERIFY(!srp.verify(fromHex(right["A"].toString()), fromHex(right["M1"].toString())).empty());
+            QVERIFY(!srp.verify(fromHex(paddedRight["A"].toString()), fromHex(paddedRight["M1"].toString())).empty());
             LegacySRP legacy("Pair-Setup", "4821", fromHex(kSaltPlain), fromHex(kPlainB));
             QVERIFY(legacy.verify(fromHex(legacyWrong["A"].toString()), fromHex(legacyWrong["M1"].toString())).empty());
             QVERIFY(!legacy.verify(fromHex(legacyRight["A"].toString()), fromHex(legacyRight["M1"].toString())).empty());
@@ -309,6 +434,8 @@ private slots:
                                    right["x"].toString(), right["S"].toString(), right["K"].toString(),
                                    expectedForWrong["S"].toString(), expectedForWrong["K"].toString(),
                                    expectedForWrong["M1"].toString(),
+                                   paddedExpectedForWrong["K"].toString(), paddedExpectedForWrong["M1"].toString(),
+                                   paddedRight["K"].toString(),
                                    legacyRight["x"].toString(), legacyRight["S"].toString(), legacyRight["K"].toString(),
                                    legacyExpectedForWrong["K"].toString(), legacyExpectedForWrong["M1"].toString()};
         const QStringList leaks = leakingLines(capture.lines(), "4821", secrets);
