@@ -556,6 +556,25 @@ void FloatingToolbar::setRecordingState(int state)
         }
     }
     updateRecordTarget();
+    fitToContents();
+}
+
+void FloatingToolbar::fitToContents()
+{
+    // The layout recomputes the fixed size now, so that whoever places the
+    // toolbar on toolbarResized reads the new size, not the previous one.
+    // The rows have fixed-size layouts of their own: settle them first.
+    const QList<QWidget *> rows = findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
+    for (QWidget *row : rows) {
+        if (QLayout *inner = row->layout()) {
+            inner->invalidate();
+            inner->activate();
+        }
+    }
+    if (QLayout *outer = layout()) {
+        outer->invalidate();
+        outer->activate();
+    }
     adjustSize();
     emit toolbarResized();
 }
@@ -612,8 +631,7 @@ void FloatingToolbar::setConnected(bool connected)
         clearActiveTool();
     updateRecordTarget();
     updateSessionsVisibility();
-    adjustSize();
-    emit toolbarResized();
+    fitToContents();
 }
 
 void FloatingToolbar::setPresenterActive(bool on)
@@ -629,8 +647,7 @@ void FloatingToolbar::setFocusModeActive(bool on)
                on ? QString::fromLatin1(ThemePalette().textPrimary) : QString());
     m_focusModeActive = on;
     updateSessionsVisibility();
-    adjustSize();
-    emit toolbarResized();
+    fitToContents();
 }
 
 void FloatingToolbar::setFocusModeAvailable(bool available)

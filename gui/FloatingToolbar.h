@@ -103,6 +103,7 @@ private:
     void updateRecordingPill();
     void updateRecordTarget();
     void updateSessionsVisibility();
+    void fitToContents();
     void updateElapsed();
     qint64 takeClockMs() const;
 

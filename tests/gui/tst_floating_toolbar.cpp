@@ -71,7 +71,30 @@ private slots:
     void focusModeAvailabilityRestoresTip();
     void focusModeHidesSavedRecordingsWhileConnected();
     void iconsAndBodyPixels();
+    void sizeIsFinalWhenResizedIsEmitted();
 };
+
+void FloatingToolbarTest::sizeIsFinalWhenResizedIsEmitted()
+{
+    QWidget parent;
+    auto *bar = new FloatingToolbar(&parent);
+    parent.resize(1200, 300);
+    parent.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&parent));
+    QList<QSize> seen;
+    connect(bar, &FloatingToolbar::toolbarResized, bar, [&] { seen << bar->size(); });
+    bar->setConnected(true);
+    bar->setRecordingState(RecordingActive);
+    bar->setRecordingState(RecordingPaused);
+    bar->setRecordingState(RecordingIdle);
+    bar->setFocusModeActive(true);
+    QCOMPARE(seen.size(), 5);
+    QCoreApplication::processEvents();
+    QCOMPARE(seen.last(), bar->size());
+    // Connected and idle offers "Record screen instead": taller than while recording.
+    QVERIFY(seen.at(0).height() > seen.at(1).height());
+    QCOMPARE(seen.at(1).height(), seen.at(2).height());
+}
 
 void FloatingToolbarTest::construction()
 {

@@ -55,6 +55,7 @@ private slots:
     void placesWidgetsAboveTheDrawer();
     void systemBarStaysOnScreenInANarrowArea();
     void liveAndIdleConsole();
+    void pointerNearTheBottomShowsTheToolbar();
     void pageSwitching();
     void stageShortcutsFollowThePage();
     void connectionStatus();
@@ -335,6 +336,37 @@ void MainWindowTest::liveAndIdleConsole()
     QVERIFY(!window.floatingToolbar->isShown());
     window.setMainPageLive(false); // unchanged: nothing happens
     QVERIFY(!window.mainPageLive);
+}
+
+void MainWindowTest::pointerNearTheBottomShowsTheToolbar()
+{
+    MainWindow window;
+    window.resize(1000, 800);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.showMainPage();
+    window.setMainPageLive(true);
+    FloatingToolbar *bar = window.floatingToolbar;
+    bar->hideAnimated();
+    QVERIFY(!bar->isShown());
+
+    const auto moveTo = [&window](int y) {
+        const QPointF local(300, y);
+        QMouseEvent move(QEvent::MouseMove, local, window.contentArea->mapToGlobal(local), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(window.contentArea, &move);
+    };
+    const int h = window.contentArea->height();
+    moveTo(h - 61);
+    QVERIFY(!bar->isShown());
+    moveTo(h - 60);
+    QVERIFY(bar->isShown());
+
+    // On the idle console the same move does nothing.
+    bar->hideAnimated();
+    window.setMainPageLive(false);
+    moveTo(h - 5);
+    QVERIFY(!bar->isShown());
 }
 
 void MainWindowTest::pageSwitching()
