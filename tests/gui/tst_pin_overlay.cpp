@@ -93,14 +93,18 @@ void PinOverlayTest::showPinDuringFadeOutCancelsIt()
     QWidget parent;
     parent.resize(400, 300);
     auto *overlay = new PinOverlay(&parent);
-    overlay->setFadeDuration(100);
+    overlay->setFadeDuration(30);
     parent.show();
     QSignalSpy dismissed(overlay, &PinOverlay::dismissed);
 
     overlay->showPin(QStringLiteral("1111"));
     QTRY_COMPARE(overlay->opacity(), 1.0);
+    // A slow fade-out, so that a loaded machine still catches it midway.
+    overlay->setFadeDuration(10000);
     overlay->hideAnimated();
-    QTest::qWait(40);
+    QTest::qWait(100);
+    QVERIFY(overlay->opacity() < 1.0);
+    overlay->setFadeDuration(100);
     overlay->showPin(QStringLiteral("2222"));
     QTRY_COMPARE(overlay->opacity(), 1.0);
     QTest::qWait(150);
