@@ -2,6 +2,9 @@
 
 #include "app/shell/SparkleUpdater.h"
 #include "app/shell/UrlScheme.h"
+#include "gui/DarkTooltip.h"
+
+#include <QStackedWidget>
 
 #include <QLoggingCategory>
 #include <QWidget>
@@ -13,6 +16,23 @@ namespace velmarinth {
 VelmarinthApp::VelmarinthApp(QObject *parent)
     : QObject(parent)
 {
+    qCInfo(lcApp) << "Creating VelmarinthApp...";
+
+    m_mainWindow = std::make_unique<MainWindow>(false, nullptr);
+    MainWindow::applyAppStyleSheet();
+    DarkTooltip::install();
+    m_controlPanel = m_mainWindow->controlPanel;
+    m_floatingToolbar = m_mainWindow->floatingToolbar;
+
+    if (QWidget *consolePage = m_mainWindow->pageStack->widget(MainWindow::MainPage)) {
+        m_pinOverlay = new PinOverlay(consolePage);
+        m_pinOverlay->hide();
+    }
+
+    // There is no sign-in page in this build, so the window opens on the
+    // console instead of waiting for an account.
+    m_mainWindow->showMainPage();
+
     qCInfo(lcApp) << "All components created.";
 }
 
@@ -43,6 +63,11 @@ void VelmarinthApp::shutdown()
     urlscheme::setHandler(urlscheme::handlerStorage(), {});
     m_updater.reset();
     qCInfo(lcApp) << "VelmarinthApp stopped.";
+}
+
+QWidget *VelmarinthApp::mainWidget() const
+{
+    return m_mainWindow.get();
 }
 
 void VelmarinthApp::onUrlReceived(const QUrl &url)

@@ -2,6 +2,11 @@
 // The application controller: owns every component, starts the receiver,
 // wires the signals and carries the product's flows. GUI thread only.
 
+#include "gui/ControlPanel.h"
+#include "gui/FloatingToolbar.h"
+#include "gui/MainWindow.h"
+#include "gui/PinOverlay.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
@@ -26,7 +31,9 @@ public:
     void shutdown();
 
     // The window the process entry shows; null when none could be built.
-    QWidget *mainWidget() const { return m_mainWidget; }
+    QWidget *mainWidget() const;
+    MainWindow *mainWindow() const { return m_mainWindow.get(); }
+    PinOverlay *pinOverlay() const { return m_pinOverlay; }
 
     void checkForUpdatesInBackground();
     void checkForUpdatesInteractive();
@@ -35,7 +42,11 @@ private:
     void onUrlReceived(const QUrl &url);
     void ensureUpdater(bool userInitiated);
 
-    QPointer<QWidget> m_mainWidget;
+    // Widgets owned by the main window's tree; taken from it after it is built.
+    QPointer<ControlPanel> m_controlPanel;
+    QPointer<FloatingToolbar> m_floatingToolbar;
+    QPointer<PinOverlay> m_pinOverlay;
+    std::unique_ptr<MainWindow> m_mainWindow;
     std::unique_ptr<SparkleUpdater> m_updater;
     bool m_initialised = false;
     bool m_shutDown = false;

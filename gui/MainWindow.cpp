@@ -1,0 +1,474 @@
+#include "gui/MainWindow.h"
+
+#include "app/shell/ThemePalette.h"
+#include "gui/ConsolePlacement.h"
+#include "gui/ControlPanel.h"
+#include "gui/FloatingToolbar.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLoggingCategory>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QScrollArea>
+#include <QSettings>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QVBoxLayout>
+
+Q_LOGGING_CATEGORY(lcMainWindow, "velmarinth.gui.mainwindow")
+
+namespace velmarinth {
+
+namespace {
+
+const char *const kDefaultStatusColour = "#71717a";
+
+QString statusDotStyle(const QString &colour)
+{
+    return QStringLiteral("QLabel {  background-color: %1;  border-radius: 5px;  min-width: 10px; max-width: 10px;  "
+                          "min-height: 10px; max-height: 10px;}")
+        .arg(colour);
+}
+
+} // namespace
+
+QRect clampWindowToScreen(const QRect &window, const QRect &available)
+{
+    const int w = std::min(window.width(), available.width());
+    const int h = std::min(window.height(), available.height() - 30);
+    const int x = std::max(available.left(), std::min(window.x(), available.right() + 1 - w));
+    const int y = std::max(available.top() + 30, std::min(window.y(), available.bottom() + 1 - h));
+    return {x, y, w, h};
+}
+
+MainWindow::MainWindow(bool frameless, QWidget *parent)
+    : QMainWindow(parent)
+    , frameless(frameless)
+{
+    setWindowTitle(QStringLiteral("Velmarinth"));
+    resize(1440, 860);
+    setMinimumSize(900, 760);
+    if (frameless) {
+        setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+        setAttribute(Qt::WA_TranslucentBackground, false);
+    }
+    setupUi();
+    buildStatusBar();
+    statusBar()->hide();
+    setupShortcuts();
+    applyAppStyleSheet();
+    restoreWindowGeometry();
+}
+
+MainWindow::~MainWindow()
+{
+    saveWindowGeometry();
+}
+
+QString MainWindow::appStyleSheet()
+{
+    const ThemePalette p;
+    const auto c = [](const char *colour) { return QString::fromLatin1(colour); };
+    return QStringLiteral(
+               "QWidget { background-color: %1; color: %2; font-size: %3px; }"
+               "QMainWindow { background-color: %1; }"
+               "QMenuBar { background-color: %4; color: %2; border-bottom: 1px solid %5; padding: 2px 0px; }"
+               "QMenuBar::item:selected { background-color: %6; }"
+               "QMenu { background-color: %4; color: %2; border: 1px solid %5; border-radius: 4px; padding: 4px 0px; }"
+               "QMenu::item { padding: 6px 28px 6px 20px; }"
+               "QMenu::item:selected { background-color: %6; }"
+               "QMenu::separator { height: 1px; background: %5; margin: 4px 8px; }"
+               "QStatusBar { background-color: %4; color: %7; border-top: 1px solid %5; font-size: %8px; }"
+               "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
+               "QScrollBar::handle:vertical { background: %5; border-radius: 4px; min-height: 30px; }"
+               "QScrollBar::handle:vertical:hover { background: %7; }"
+               "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }"
+               "QScrollBar:horizontal { background: transparent; height: 8px; }"
+               "QScrollBar::handle:horizontal { background: %5; border-radius: 4px; min-width: 30px; }"
+               "QPushButton { background-color: %6; color: %2; border: 1px solid %5; border-radius: 8px; "
+               "padding: 8px 16px; font-size: %3px; }"
+               "QPushButton:hover { background-color: %9; border-color: %10; }"
+               "QPushButton:pressed { background-color: %10; }"
+               "QPushButton:focus { border: %11px solid %12; padding: %13px %14px; }"
+               "QLineEdit { background-color: %6; color: %2; border: 1px solid %5; border-radius: 8px; "
+               "padding: 8px 12px; selection-background-color: %10; }"
+               "QLineEdit:focus { border: 2px solid %10; }"
+               "QLabel { background: transparent; border: none; }"
+               "QToolTip { background-color: #1D1F27; color: #F4F5F8; border: 1px solid #2B2D34; "
+               "border-radius: 6px; padding: 5px 9px; font-size: 12px; }")
+        .arg(c(p.background), c(p.textPrimary), QString::number(16), c(p.surface), c(p.border), c(p.surfaceRaised),
+             c(p.textSecondary), QString::number(14), c(p.surfaceHover))
+        .arg(c(p.accent), QString::number(3), QStringLiteral("#6C63FF"), QString::number(6), QString::number(14));
+}
+
+void MainWindow::applyAppStyleSheet()
+{
+    if (auto *app = qobject_cast<QApplication *>(QCoreApplication::instance()))
+        app->setStyleSheet(appStyleSheet());
+}
+
+// ---- construction -----------------------------------------------------------
+
+void MainWindow::setupUi()
+{
+    auto *central = new QWidget(this);
+    auto *column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    // The stage top bar (subsystem 14) goes first in this column.
+
+    auto *row = new QWidget(central);
+    auto *rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    rowLayout->setSpacing(0);
+    pageStack = new QStackedWidget(row);
+    rowLayout->addWidget(pageStack, 1);
+    // The sidebar (subsystem 15) joins the row after the page stack.
+    column->addWidget(row, 1);
+    setCentralWidget(central);
+
+    // Page indices are the Page values; a page whose subsystem is not in this
+    // build holds an empty widget so that the indices stay put.
+    auto *welcomeSlot = new QWidget;
+    welcomeSlot->setObjectName(QStringLiteral("welcomePageSlot"));
+    pageStack->addWidget(welcomeSlot);
+    pageStack->addWidget(buildMainPage());
+    pageStack->addWidget(buildSessionViewerPage());
+    auto *settingsSlot = new QWidget;
+    settingsSlot->setObjectName(QStringLiteral("settingsPageSlot"));
+    pageStack->addWidget(settingsSlot);
+    pageStack->setCurrentIndex(WelcomePage);
+
+    pageStack->installEventFilter(this);
+    applyTopBarVisibility();
+}
+
+QWidget *MainWindow::buildMainPage()
+{
+    auto *page = new QWidget;
+    page->setObjectName(QStringLiteral("mainPage"));
+    auto *pageLayout = new QHBoxLayout(page);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    pageLayout->setSpacing(0);
+
+    contentArea = new QWidget;
+    contentArea->setObjectName(QStringLiteral("contentArea"));
+    contentArea->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    contentArea->setStyleSheet(QStringLiteral("QWidget#contentArea { background-color: #000000; }"));
+    auto *contentLayout = new QVBoxLayout(contentArea);
+    contentLayout->setContentsMargins(0, 0, 0, 0);
+    contentLayout->setSpacing(0);
+
+    // The stage console in its scroll area, with the recent-sessions shelf
+    // under it, arrive with subsystem 14; the live view then shares the
+    // column with them.
+    videoWidget = new QWidget(contentArea);
+    videoWidget->setObjectName(QStringLiteral("liveView"));
+    videoWidget->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    videoWidget->setStyleSheet(QStringLiteral("QWidget#liveView { background: transparent; }"));
+    contentLayout->addWidget(videoWidget, 0);
+    videoWidget->hide();
+
+    pageLayout->addWidget(contentArea, 1);
+
+    controlPanel = new ControlPanel(contentArea);
+    controlPanel->setFixedHeight(64);
+    controlPanel->hide();
+
+    floatingToolbar = new FloatingToolbar(contentArea);
+    floatingToolbar->raise();
+    floatingToolbar->setFocusModeAvailable(focusModeAvailable);
+    floatingToolbar->installEventFilter(this);
+    connect(floatingToolbar, &FloatingToolbar::toolbarResized, this, &MainWindow::placeFloatingToolbar);
+
+    contentArea->installEventFilter(this);
+    contentArea->setAttribute(Qt::WA_MouseTracking);
+
+    applyConsoleSurfaces();
+    return page;
+}
+
+QWidget *MainWindow::buildSessionViewerPage()
+{
+    // The stage page's contents (session viewer, rails, headers) are built
+    // with the stage; the page itself keeps its place in the stack.
+    auto *page = new QWidget;
+    page->setObjectName(QStringLiteral("sessionViewerPage"));
+    return page;
+}
+
+void MainWindow::buildStatusBar()
+{
+    const ThemePalette palette;
+    QStatusBar *bar = statusBar();
+    bar->setSizeGripEnabled(true);
+    statusDot = new QLabel(bar);
+    statusDot->setFixedSize(10, 10);
+    statusDot->setStyleSheet(statusDotStyle(QString::fromLatin1(kDefaultStatusColour)));
+    statusText = new QLabel(QStringLiteral("Not Connected"), bar);
+    statusText->setTextFormat(Qt::PlainText);
+    statusText->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(QLatin1String(palette.textSecondary)).arg(14));
+    bar->addWidget(statusDot, 0);
+    bar->addWidget(statusText, 0);
+}
+
+void MainWindow::setupShortcuts()
+{
+    // The stage-only shortcuts are enabled exactly while the stage page shows.
+    connect(this, &MainWindow::pageChanged, this, [this](Page page) {
+        for (QShortcut *shortcut : std::as_const(stageShortcuts))
+            shortcut->setEnabled(page == StagePage);
+    });
+}
+
+QShortcut *MainWindow::addStageShortcut(const QKeySequence &keys, std::function<void()> action)
+{
+    auto *shortcut = new QShortcut(keys, this, nullptr, nullptr, Qt::WindowShortcut);
+    shortcut->setContext(Qt::WindowShortcut);
+    shortcut->setEnabled(currentPage() == StagePage);
+    connect(shortcut, &QShortcut::activated, this, [action = std::move(action)] {
+        if (action)
+            action();
+    });
+    stageShortcuts.append(shortcut);
+    return shortcut;
+}
+
+// ---- pages ------------------------------------------------------------------
+
+MainWindow::Page MainWindow::currentPage() const
+{
+    return static_cast<Page>(pageStack ? pageStack->currentIndex() : WelcomePage);
+}
+
+void MainWindow::finishPageSwitch(Page page)
+{
+    applyTopBarVisibility();
+    emit pageChanged(page);
+}
+
+void MainWindow::showWelcome()
+{
+    setMinimumSize(900, 760);
+    pageStack->setCurrentIndex(WelcomePage);
+    setWindowTitle(QStringLiteral("Velmarinth"));
+    finishPageSwitch(WelcomePage);
+}
+
+void MainWindow::showMainPage()
+{
+    pageStack->setCurrentIndex(MainPage);
+    setMinimumSize(900, 760);
+    setWindowTitle(QStringLiteral("Velmarinth"));
+    finishPageSwitch(MainPage);
+}
+
+void MainWindow::showStage()
+{
+    pageStack->setCurrentIndex(StagePage);
+    QSize minimum(1360, 820);
+    const QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (screen) {
+        const QRect available = screen->availableGeometry();
+        minimum = QSize(std::min(available.width(), 1360), std::min(available.height(), 820));
+    }
+    setMinimumSize(minimum);
+    setWindowTitle(stageView == 1 ? QStringLiteral("Velmarinth \u2014 Guide") : QStringLiteral("Velmarinth \u2014 Editor"));
+    finishPageSwitch(StagePage);
+}
+
+void MainWindow::showStageSettings()
+{
+    setMinimumSize(900, 760);
+    pageStack->setCurrentIndex(SettingsPage);
+    finishPageSwitch(SettingsPage);
+}
+
+void MainWindow::applyTopBarVisibility()
+{
+    if (stageTopBar)
+        stageTopBar->setVisible(!focusModeActive && currentPage() == MainPage);
+}
+
+void MainWindow::applyConsoleSurfaces()
+{
+    QWidget *idleConsole = stageScroll ? static_cast<QWidget *>(stageScroll) : stageConsole;
+    if (idleConsole)
+        idleConsole->setVisible(!mainPageLive);
+    // Without a stage console the live view's own idle screen stands in for it.
+    if (videoWidget)
+        videoWidget->setVisible(mainPageLive || !idleConsole);
+}
+
+void MainWindow::setMainPageLive(bool live)
+{
+    if (live == mainPageLive)
+        return;
+    mainPageLive = live;
+    applyConsoleSurfaces();
+    if (floatingToolbar) {
+        if (live) {
+            placeFloatingToolbar();
+            floatingToolbar->show();
+            floatingToolbar->showTransient();
+        } else {
+            floatingToolbar->hideAnimated();
+            floatingToolbar->hide();
+        }
+    }
+}
+
+// ---- placement --------------------------------------------------------------
+
+void MainWindow::placeSystemBar()
+{
+    if (!systemBar || !contentArea)
+        return;
+    systemBar->move(systemBarPosition(contentArea->width(), systemBar->width()));
+    systemBar->raise();
+}
+
+void MainWindow::placeControlPanel()
+{
+    if (!controlPanel || !contentArea)
+        return;
+    const int gap = consoleBottomGap(sessionsDrawer ? sessionsDrawer->maximumHeight() : -1);
+    controlPanel->move(controlPanelPosition(contentArea->size(), controlPanel->size(), gap));
+    controlPanel->raise();
+}
+
+QRect MainWindow::liveVideoRect() const
+{
+    // The live view reports its video rectangle once it is the media
+    // library's video widget; the stand-in shows no video.
+    return {};
+}
+
+void MainWindow::placeFloatingToolbar()
+{
+    if (!floatingToolbar || !contentArea)
+        return;
+    const int gap = consoleBottomGap(sessionsDrawer ? sessionsDrawer->maximumHeight() : -1);
+    const ToolbarPlacement placement =
+        floatingToolbarPlacement(contentArea->size(), floatingToolbar->sizeHint().width(), floatingToolbar->height(),
+                                 gap, focusModeActive, liveVideoRect());
+    if (placement.maximumWidth)
+        floatingToolbar->setMaximumWidth(*placement.maximumWidth);
+    floatingToolbar->move(placement.position);
+    floatingToolbar->raise();
+}
+
+void MainWindow::placeSessionsDrawer()
+{
+    if (!sessionsDrawer || !contentArea)
+        return;
+    sessionsDrawer->setFixedWidth(contentArea->width());
+    sessionsDrawer->move(sessionsDrawerPosition(contentArea->size(), sessionsDrawer->maximumHeight()));
+    sessionsDrawer->raise();
+}
+
+// ---- events -----------------------------------------------------------------
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == floatingToolbar && floatingToolbar) {
+        // The toolbar belongs to the live console: on the idle console and on
+        // the settings page it stays hidden.
+        if (event->type() == QEvent::Show && !mainPageLive
+            && (currentPage() == MainPage || currentPage() == SettingsPage)) {
+            floatingToolbar->hide();
+            return true;
+        }
+        return QMainWindow::eventFilter(watched, event);
+    }
+    if (watched == contentArea && contentArea) {
+        if (event->type() == QEvent::Resize) {
+            placeSystemBar();
+            placeControlPanel();
+            placeFloatingToolbar();
+            placeSessionsDrawer();
+        } else if (event->type() == QEvent::MouseMove && floatingToolbar
+                   && (mainPageLive || currentPage() != MainPage)) {
+            const auto *move = static_cast<QMouseEvent *>(event);
+            if (move->position().y() >= contentArea->height() - 60)
+                floatingToolbar->showTransient();
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    saveWindowGeometry();
+    emit quitRequested();
+    event->accept();
+}
+
+// ---- status bar and full screen ----------------------------------------------
+
+void MainWindow::setConnectionStatus(const QString &text, const QString &colour)
+{
+    if (statusText)
+        statusText->setText(text);
+    if (statusDot)
+        statusDot->setStyleSheet(statusDotStyle(colour.isEmpty() ? QString::fromLatin1(kDefaultStatusColour) : colour));
+}
+
+void MainWindow::setConnectionStatus(const QString &text)
+{
+    setConnectionStatus(text, QString());
+}
+
+void MainWindow::toggleFullScreen()
+{
+    if (focusModeActive)
+        return;
+    if (isFullScreen())
+        showNormal();
+    else
+        showFullScreen();
+}
+
+// ---- geometry ----------------------------------------------------------------
+
+void MainWindow::saveWindowGeometry()
+{
+    QSettings settings;
+    settings.beginGroup(QStringLiteral("MainWindow"));
+    settings.setValue(QStringLiteral("geometry"), saveGeometry());
+    settings.setValue(QStringLiteral("windowState"), saveState(0));
+    settings.endGroup();
+}
+
+void MainWindow::restoreWindowGeometry()
+{
+    QSettings settings;
+    settings.beginGroup(QStringLiteral("MainWindow"));
+    const QByteArray savedGeometry = settings.value(QStringLiteral("geometry")).toByteArray();
+    const QByteArray state = settings.value(QStringLiteral("windowState")).toByteArray();
+    settings.endGroup();
+
+    const QScreen *primary = QGuiApplication::primaryScreen();
+    if (savedGeometry.isEmpty()) {
+        if (primary) {
+            const QRect available = primary->availableGeometry();
+            move(available.left() + (available.width() - width()) / 2,
+                 available.top() + (available.height() - height()) / 2);
+        }
+    } else {
+        restoreGeometry(savedGeometry);
+    }
+    if (primary) {
+        const QRect clamped = clampWindowToScreen(geometry(), primary->availableGeometry());
+        if (clamped != this->geometry())
+            setGeometry(clamped);
+    }
+    if (!state.isEmpty())
+        restoreState(state, 0);
+}
+
+} // namespace velmarinth

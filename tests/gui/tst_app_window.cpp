@@ -1,0 +1,41 @@
+// The controller's part in the window: it builds the main window, applies the
+// style sheet, installs the dark tool tips and puts the PIN overlay on the
+// console page, which it shows (there is no sign-in page in this build).
+
+#include "app/controller/VelmarinthApp.h"
+#include "gui/DarkTooltip.h"
+#include "tests/support/TestMain.h"
+
+#include <QStackedWidget>
+
+using namespace velmarinth;
+
+class AppWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void controllerBuildsTheWindow();
+};
+
+void AppWindowTest::controllerBuildsTheWindow()
+{
+    VelmarinthApp app;
+    MainWindow *window = app.mainWindow();
+    QVERIFY(window);
+    QCOMPARE(app.mainWidget(), window);
+    QCOMPARE(window->currentPage(), MainWindow::MainPage);
+    QVERIFY(DarkTooltip::instance());
+    QVERIFY(qApp->styleSheet().startsWith(QStringLiteral("QWidget { background-color: #111114;")));
+
+    PinOverlay *pin = app.pinOverlay();
+    QVERIFY(pin);
+    QCOMPARE(pin->parentWidget(), window->pageStack->widget(MainWindow::MainPage));
+    QVERIFY(pin->isHidden());
+
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    pin->showPin(QStringLiteral("0427"));
+    QCOMPARE(pin->geometry(), window->pageStack->widget(MainWindow::MainPage)->rect());
+}
+
+VELMARINTH_TEST_MAIN(AppWindowTest)
+#include "tst_app_window.moc"

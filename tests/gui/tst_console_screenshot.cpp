@@ -1,0 +1,180 @@
+// The console as a user sees it: the gallery program draws each driven state
+// on a private Xvfb server, ffmpeg's x11grab captures the screen, and a few
+// pixels of the capture are checked (PIN card and digits, toolbar body and
+// record pill, control panel body and webcam-on button, placement above the
+// bottom edge).
+
+#include "tests/support/TestEnv.h"
+#include "tests/support/TestMain.h"
+
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+class ConsoleScreenshotTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void pinCard();
+    void toolbarWhileRecording();
+    void controlPanelWhileRecording();
+
+private:
+    // Runs the gallery in a mode, captures the screen; returns the report.
+    QJsonObject capture(const QString &mode, QImage *shot);
+    static QRect rectOf(const QJsonObject &report, const char *key);
+
+    QProcess m_xvfb;
+    QString m_display;
+    QTemporaryDir m_dir;
+};
+
+void ConsoleScreenshotTest::initTestCase()
+{
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    if (xvfb.isEmpty() || ffmpeg.isEmpty())
+        QSKIP("Xvfb and ffmpeg are needed to look at the window");
+    QVERIFY(m_dir.isValid());
+    // -displayfd picks a free display number and writes it to stdout.
+    m_xvfb.setProgram(xvfb);
+    m_xvfb.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                         QStringLiteral("1920x1080x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    m_xvfb.start();
+    QVERIFY(m_xvfb.waitForStarted(5000));
+    QByteArray out;
+    while (!out.contains('\n') && m_xvfb.waitForReadyRead(10000))
+        out += m_xvfb.readAllStandardOutput();
+    QVERIFY2(out.contains('\n'), "Xvfb did not report its display");
+    m_display = QStringLiteral(":") + QString::fromLatin1(out.trimmed());
+}
+
+void ConsoleScreenshotTest::cleanupTestCase()
+{
+    if (m_xvfb.state() != QProcess::NotRunning) {
+        m_xvfb.terminate();
+        if (!m_xvfb.waitForFinished(3000))
+            m_xvfb.kill();
+    }
+}
+
+QRect ConsoleScreenshotTest::rectOf(const QJsonObject &report, const char *key)
+{
+    const QJsonArray a = report.value(QLatin1String(key)).toArray();
+    return {a.at(0).toInt(), a.at(1).toInt(), a.at(2).toInt(), a.at(3).toInt()};
+}
+
+QJsonObject ConsoleScreenshotTest::capture(const QString &mode, QImage *shot)
+{
+    QProcess gallery;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    gallery.setProcessEnvironment(env);
+    gallery.setProgram(velmarinth::test::TestEnv::binaryDir() + QStringLiteral("/tests/gui/console_gallery"));
+    gallery.setArguments({mode, QStringLiteral("20000")});
+    gallery.start();
+    if (!gallery.waitForStarted(5000))
+        return {};
+    QByteArray line;
+    while (!line.contains('\n') && gallery.waitForReadyRead(15000))
+        line += gallery.readAllStandardOutput();
+    const QJsonObject report = QJsonDocument::fromJson(line.trimmed()).object();
+
+    const QString png = m_dir.filePath(mode + QStringLiteral(".png"));
+    QByteArray grabOutput;
+    const int grab = velmarinth::test::runProcess(
+        QStringLiteral("ffmpeg"), {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"),
+                                   QStringLiteral("-f"), QStringLiteral("x11grab"), QStringLiteral("-video_size"),
+                                   QStringLiteral("1920x1080"), QStringLiteral("-i"), m_display, QStringLiteral("-frames:v"),
+                                   QStringLiteral("1"), png},
+        &grabOutput, 30000);
+    gallery.kill();
+    gallery.waitForFinished(3000);
+    if (grab != 0)
+        qWarning() << "ffmpeg:" << grabOutput;
+    shot->load(png);
+    if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS"))
+        shot->save(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/screen_") + mode + QStringLiteral(".png"));
+    return report;
+}
+
+void ConsoleScreenshotTest::pinCard()
+{
+    QImage shot;
+    const QJsonObject report = capture(QStringLiteral("pin"), &shot);
+    QVERIFY2(!shot.isNull() && !report.isEmpty(), "no capture");
+    QCOMPARE(rectOf(report, "window").size(), QSize(1440, 860));
+    const QRect card = rectOf(report, "pinCard");
+    // A 1440 x 860 console gives the full 400 x 240 card, centred.
+    QCOMPARE(card.size(), QSize(400, 240));
+    const QRect content = rectOf(report, "content");
+    QCOMPARE(card.center(), content.center());
+
+    const QColor inside = shot.pixelColor(card.left() + 12, card.top() + 30);
+    QVERIFY2(qAbs(inside.red() - 28) <= 4 && inside.red() == inside.blue(), qPrintable(inside.name()));
+    int violet = 0;
+    for (int y = card.top() + 60; y < card.top() + 160; ++y)
+        for (int x = card.left(); x <= card.right(); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            violet += c.blue() > 200 && c.red() < 140;
+        }
+    QVERIFY2(violet > 400, qPrintable(QString::number(violet)));
+}
+
+void ConsoleScreenshotTest::toolbarWhileRecording()
+{
+    QImage shot;
+    const QJsonObject report = capture(QStringLiteral("toolbar"), &shot);
+    QVERIFY2(!shot.isNull() && !report.isEmpty(), "no capture");
+    QVERIFY(report.value(QStringLiteral("toolbarVisible")).toBool());
+    const QRect bar = rectOf(report, "toolbar");
+    const QRect content = rectOf(report, "content");
+    QCOMPARE(content.bottom() - bar.bottom(), 16);
+    QVERIFY(qAbs(bar.center().x() - content.center().x()) <= 1);
+
+    // Body (34, 34, 40) nearly opaque over black, corners left black.
+    const QColor body = shot.pixelColor(bar.left() + 4, bar.center().y());
+    QVERIFY2(qAbs(body.red() - 32) <= 3 && qAbs(body.blue() - 38) <= 3, qPrintable(body.name()));
+    QCOMPARE(shot.pixelColor(bar.topLeft()), QColor(0, 0, 0));
+    // The recording pill's red text somewhere in the button row.
+    int red = 0;
+    for (int y = bar.top() + 8; y < bar.top() + 44; ++y)
+        for (int x = bar.left(); x <= bar.right(); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            red += c.red() > 180 && c.green() < 110;
+        }
+    QVERIFY2(red > 20, qPrintable(QString::number(red)));
+}
+
+void ConsoleScreenshotTest::controlPanelWhileRecording()
+{
+    QImage shot;
+    const QJsonObject report = capture(QStringLiteral("panel"), &shot);
+    QVERIFY2(!shot.isNull() && !report.isEmpty(), "no capture");
+    QVERIFY(report.value(QStringLiteral("panelVisible")).toBool());
+    QVERIFY(!report.value(QStringLiteral("toolbarVisible")).toBool());
+    const QRect panel = rectOf(report, "panel");
+    const QRect content = rectOf(report, "content");
+    QCOMPARE(content.bottom() - panel.bottom(), 16);
+    QCOMPARE(panel.height(), 64);
+
+    const QColor body = shot.pixelColor(panel.left() + 6, panel.center().y());
+    QVERIFY2(qAbs(body.red() - 25) <= 3 && body.red() == body.blue(), qPrintable(body.name()));
+    // The webcam button is on: a violet (#6C63FF) disc in the left card.
+    int violet = 0;
+    for (int y = panel.top(); y <= panel.bottom(); ++y)
+        for (int x = panel.left(); x < panel.left() + 120; ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            violet += qAbs(c.red() - 0x6C) < 12 && qAbs(c.green() - 0x63) < 12 && c.blue() > 230;
+        }
+    QVERIFY2(violet > 300, qPrintable(QString::number(violet)));
+}
+
+VELMARINTH_TEST_MAIN(ConsoleScreenshotTest)
+#include "tst_console_screenshot.moc"
