@@ -356,6 +356,45 @@ QList<QByteArray> splitAnnexB(const QByteArray &data)
     return nals;
 }
 
+ClipUnits parseClip(const QString &path)
+{
+    ClipUnits clip;
+    ClipAccessUnit current;
+    bool hasVcl = false;
+    const auto flush = [&] {
+        if (hasVcl)
+            clip.units.append(current);
+        current = ClipAccessUnit();
+        hasVcl = false;
+    };
+    for (const QByteArray &nal : splitAnnexB(readFile(path))) {
+        const int type = std::uint8_t(nal[0]) & 0x1F;
+        const bool vcl = type == 1 || type == 5;
+        const bool firstSlice = vcl && nal.size() > 1 && (std::uint8_t(nal[1]) & 0x80);
+        if (hasVcl && ((type >= 6 && type <= 9) || firstSlice))
+            flush();
+        if (type == 7 && clip.sps.isEmpty())
+            clip.sps = nal;
+        else if (type == 8 && clip.pps.isEmpty())
+            clip.pps = nal;
+        if (type == 7 || type == 8 || type == 9)
+            continue;
+        current.nals.append(nal);
+        current.idr |= type == 5;
+        hasVcl |= vcl;
+    }
+    flush();
+    return clip;
+}
+
+QByteArray toAnnexB(const QList<QByteArray> &nals)
+{
+    QByteArray out;
+    for (const QByteArray &nal : nals)
+        out += QByteArray("\0\0\0\1", 4) + nal;
+    return out;
+}
+
 QByteArray readFile(const QString &path)
 {
     QFile f(path);

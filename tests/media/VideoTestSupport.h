@@ -123,6 +123,22 @@ bool deriveKeys(quint64 streamConnectionId, const QByteArray &rawKey, QByteArray
 
 // NAL units of an Annex-B byte string (without start codes).
 QList<QByteArray> splitAnnexB(const QByteArray &data);
+
+// A clip cut into access units the way a sender streams it: the first SPS
+// and PPS, and per access unit the NAL units it sends (no delimiters or
+// parameter sets) with its IDR flag.
+struct ClipAccessUnit {
+    QList<QByteArray> nals;
+    bool idr = false;
+};
+struct ClipUnits {
+    QByteArray sps;
+    QByteArray pps;
+    QList<ClipAccessUnit> units;
+};
+ClipUnits parseClip(const QString &path);
+// Annex-B with 4-byte start codes.
+QByteArray toAnnexB(const QList<QByteArray> &nals);
 QByteArray readFile(const QString &path);
 
 } // namespace velmarinth::test

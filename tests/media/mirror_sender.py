@@ -149,19 +149,28 @@ class MirrorSender:
     def send_raw(self, data):
         self.sock.sendall(data)
 
-    def send_packet(self, ptype, payload, option=0, width=0.0, height=0.0, declared_size=None):
+    def send_packet(self, ptype, payload, option=0, width=0.0, height=0.0, declared_size=None,
+                    split_at=None, pause_ms=0):
+        """split_at: send that many bytes of the packet, pause, then the rest."""
         size = len(payload) if declared_size is None else declared_size
         self.timestamp += 1
-        self.send_raw(packet_header(size, ptype, option, width, height, timestamp=self.timestamp) + payload)
+        data = packet_header(size, ptype, option, width, height, timestamp=self.timestamp) + payload
+        if split_at is None:
+            self.send_raw(data)
+        else:
+            self.send_raw(data[:split_at])
+            time.sleep(pause_ms / 1000.0)
+            self.send_raw(data[split_at:])
 
     def send_codec(self, sps, pps, width=0.0, height=0.0):
         self.send_packet(TYPE_CODEC, avcc_record(sps, pps), 0, width, height)
 
-    def send_video(self, nals, idr, option=None, encrypt=True, payload=None):
+    def send_video(self, nals, idr, option=None, encrypt=True, payload=None, split_at=None, pause_ms=0):
         data = avcc_payload(nals) if payload is None else payload
         if encrypt and self.cipher is not None:
             data = self.cipher.update(data)
-        self.send_packet(TYPE_VIDEO, data, (OPTION_IDR if idr else OPTION_OTHER) if option is None else option)
+        self.send_packet(TYPE_VIDEO, data, (OPTION_IDR if idr else OPTION_OTHER) if option is None else option,
+                         split_at=split_at, pause_ms=pause_ms)
 
     def stream_clip(self, path, sizes=(), limit=None):
         """Streams a clip the way a phone does: a codec packet whenever the
@@ -268,9 +277,11 @@ def run_script(actions, out=sys.stdout):
     """Actions (dicts with "op"):
       connect {port, host?, source?}     keys {key, iv} (hex)
       codec {sps, pps, width?, height?} or {payload, width?, height?} (hex)
-      video {units: [hex], idr, option?, encrypt?} or {payload: hex, ...}
+      video {units: [hex], idr, option?, encrypt?, split_at?, pause_ms?}
+            or {payload: hex, ...}
       packet {type, option?, payload?: hex, size?: zero bytes, declared_size?}
       raw {hex}          sleep {ms}          wait_line (a line on stdin)
+      mark {name}        prints {"event": "mark", "name": name}
       clip {path, sizes?: [[w, h]], limit?}
       expect_closed {within_ms}            close
     Events printed: {"event": "closed", "value": bool} for expect_closed,
@@ -301,7 +312,8 @@ def run_script(actions, out=sys.stdout):
             elif op == "video":
                 payload = bytes.fromhex(a["payload"]) if "payload" in a else None
                 units = [bytes.fromhex(u) for u in a.get("units", [])]
-                sender.send_video(units, a.get("idr", False), a.get("option"), a.get("encrypt", True), payload)
+                sender.send_video(units, a.get("idr", False), a.get("option"), a.get("encrypt", True), payload,
+                                  a.get("split_at"), a.get("pause_ms", 0))
             elif op == "packet":
                 payload = bytes.fromhex(a["payload"]) if "payload" in a else bytes(a.get("size", 0))
                 sender.send_packet(a["type"], payload, a.get("option", 0), a.get("width", 0.0),
@@ -310,6 +322,8 @@ def run_script(actions, out=sys.stdout):
                 sender.send_raw(bytes.fromhex(a["hex"]))
             elif op == "sleep":
                 time.sleep(a["ms"] / 1000.0)
+            elif op == "mark":
+                emit({"event": "mark", "name": a["name"]})
             elif op == "wait_line":
                 sys.stdin.readline()
             elif op == "clip":
