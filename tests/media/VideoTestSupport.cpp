@@ -92,6 +92,49 @@ QList<QImage> ffmpegDecode(const QString &clip, int width, int height, const QSt
     return frames;
 }
 
+namespace {
+QImage fromRaw(const QByteArray &raw, int width, int height)
+{
+    if (raw.size() < qsizetype(width) * height * 4)
+        return {};
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(image.scanLine(y), raw.constData() + qsizetype(y) * width * 4, size_t(width) * 4);
+    return image;
+}
+} // namespace
+
+QImage ffmpegTestImage(int width, int height, int frameIndex)
+{
+    QProcess p;
+    p.start(AppPaths::ffmpegPath(),
+            {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+             QStringLiteral("testsrc2=size=%1x%2:rate=30").arg(width).arg(height), "-vf",
+             QStringLiteral("select=eq(n\\,%1)").arg(frameIndex), "-frames:v", "1", "-pix_fmt", "bgra", "-f",
+             "rawvideo", "-"});
+    p.waitForFinished(60000);
+    return fromRaw(p.readAllStandardOutput(), width, height);
+}
+
+QImage ffmpegScale(const QImage &image, const QSize &size)
+{
+    const QImage src = image.convertToFormat(QImage::Format_RGB32);
+    QByteArray raw;
+    for (int y = 0; y < src.height(); ++y)
+        raw.append(reinterpret_cast<const char *>(src.constScanLine(y)), src.width() * 4);
+    QProcess p;
+    p.start(AppPaths::ffmpegPath(),
+            {"-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
+             QStringLiteral("%1x%2").arg(src.width()).arg(src.height()), "-i", "-", "-vf",
+             QStringLiteral("scale=%1:%2").arg(size.width()).arg(size.height()), "-pix_fmt", "bgra", "-f", "rawvideo",
+             "-"});
+    p.waitForStarted();
+    p.write(raw);
+    p.closeWriteChannel();
+    p.waitForFinished(60000);
+    return fromRaw(p.readAllStandardOutput(), size.width(), size.height());
+}
+
 ProbeResult ffprobe(const QString &path)
 {
     ProbeResult r;

@@ -48,6 +48,11 @@ QString concatClips(const QString &dir, const QString &name, const QList<TestCli
 // ffmpeg's own decode of a clip into RGB32 images of the given size (BGR0).
 QList<QImage> ffmpegDecode(const QString &clip, int width, int height, const QStringList &extraArgs = {});
 
+// A frame of ffmpeg's testsrc2 pattern as an RGB32 image (made by ffmpeg).
+QImage ffmpegTestImage(int width, int height, int frameIndex = 0);
+// The image scaled by the ffmpeg command line (swscale, bicubic) to size.
+QImage ffmpegScale(const QImage &image, const QSize &size);
+
 // ffprobe's width, height and frame count of a clip's video stream.
 struct ProbeResult {
     int width = 0;
