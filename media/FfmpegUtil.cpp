@@ -60,6 +60,16 @@ AVPacket *allocPacket()
     return packet;
 }
 
+int sendPacketDraining(AVCodecContext *context, const AVPacket *packet, const std::function<void()> &drain)
+{
+    int ret = avcodec_send_packet(context, packet);
+    for (int attempt = 0; ret == AVERROR(EAGAIN) && attempt < 2; ++attempt) {
+        drain();
+        ret = avcodec_send_packet(context, packet);
+    }
+    return ret;
+}
+
 AVBufferRef *createHwDeviceContext(AVHWDeviceType type)
 {
     AVBufferRef *context = nullptr;

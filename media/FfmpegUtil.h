@@ -3,11 +3,14 @@
 
 #include <QString>
 
+#include <functional>
+
 extern "C" {
 #include <libavutil/hwcontext.h>
 }
 
 struct AVBufferRef;
+struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 
@@ -26,6 +29,12 @@ bool isHwPixelFormat(int format);
 // Allocation with a warning when it fails.
 AVFrame *allocFrame();
 AVPacket *allocPacket();
+
+// avcodec_send_packet that never loses the packet: a decoder that still
+// holds output refuses input with AVERROR(EAGAIN), so `drain` is called to
+// take that output and the packet is sent again (twice at most). Returns
+// the last send's result.
+int sendPacketDraining(AVCodecContext *context, const AVPacket *packet, const std::function<void()> &drain);
 
 // A hardware device context of the type (no device name, no options), or
 // null with a warning.

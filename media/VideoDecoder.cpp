@@ -8,6 +8,7 @@
 #include <QMetaType>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -183,7 +184,9 @@ void VideoDecoder::closeDecoder()
 
 bool VideoDecoder::decodeBytes(const QByteArray &accessUnit)
 {
-    if (!m_packet)
+    // An empty packet would tell libavcodec that the stream has ended; every
+    // unit after it would be refused until the decoder is reset.
+    if (!m_packet || accessUnit.isEmpty())
         return false;
     if (!m_codec) {
         bool ok;
@@ -212,13 +215,9 @@ bool VideoDecoder::decodeBytes(const QByteArray &accessUnit)
     }
 
     bool emitted = false;
-    int ret = avcodec_send_packet(m_codec, m_packet);
-    // A decoder that still holds output refuses new input with EAGAIN: take
-    // its frames first and hand the unit over again, so it is not lost.
-    for (int attempt = 0; ret == AVERROR(EAGAIN) && attempt < 2; ++attempt) {
-        emitted |= receiveFrames(frame);
-        ret = avcodec_send_packet(m_codec, m_packet);
-    }
+    // A decoder that still holds output refuses new input with EAGAIN: its
+    // frames are taken first and the unit is handed over again.
+    const int ret = sendPacketDraining(m_codec, m_packet, [&] { emitted |= receiveFrames(frame); });
     m_packet->data = nullptr;
     m_packet->size = 0;
 
@@ -617,9 +616,19 @@ QImage VideoDecoder::convertToRgb32(const AVFrame *frame)
             << (colour.fullRange ? " full range)" : " limited range)");
     }
 
-    QImage image(width, height, QImage::Format_RGB32);
-    if (image.isNull())
+    // swscale's vector converters write whole groups of 8 pixels and leave
+    // the last pixels of a row unwritten when the row has no room for the
+    // rest of a group: rows are padded to a multiple of 8 pixels (and 64
+    // bytes).
+    const qsizetype stride = ((qsizetype(width) + 7) / 8 * 8 * 4 + 63) / 64 * 64;
+    auto *buffer = static_cast<uchar *>(std::malloc(size_t(stride) * size_t(height)));
+    if (!buffer)
         return {};
+    QImage image(buffer, width, height, stride, QImage::Format_RGB32, [](void *p) { std::free(p); }, buffer);
+    if (image.isNull()) {
+        std::free(buffer);
+        return {};
+    }
     std::uint8_t *dst[4] = {image.bits(), nullptr, nullptr, nullptr};
     int dstStride[4] = {int(image.bytesPerLine()), 0, 0, 0};
     sws_scale(m_scaler, frame->data, frame->linesize, 0, height, dst, dstStride);

@@ -44,8 +44,9 @@ TestClip makeClip(const QString &dir, const QString &name, int width, int height
     QStringList args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                         QStringLiteral("testsrc2=size=%1x%2:rate=30").arg(width).arg(height), "-frames:v",
                         QString::number(frames), "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g",
-                        QString::number(gop), "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries",
-                        "bt709", "-color_trc", "bt709"};
+                        QString::number(gop), "-pix_fmt", "yuv420p"};
+    if (!extraArgs.contains(QStringLiteral("-colorspace")))
+        args += {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"};
     args += extraArgs;
     args << QStringLiteral("file:") + path;
     QByteArray output;
@@ -428,6 +429,39 @@ ClipUnits parseClip(const QString &path)
     }
     flush();
     return clip;
+}
+
+QList<QByteArray> receiverUnits(const QString &path)
+{
+    QList<QByteArray> out;
+    QByteArray sps, pps;
+    QList<QByteArray> current;
+    bool hasVcl = false;
+    bool idr = false;
+    const auto flush = [&] {
+        if (hasVcl)
+            out.append(toAnnexB((idr ? QList<QByteArray> {sps, pps} : QList<QByteArray>()) + current));
+        current.clear();
+        hasVcl = idr = false;
+    };
+    for (const QByteArray &nal : splitAnnexB(readFile(path))) {
+        const int type = std::uint8_t(nal[0]) & 0x1F;
+        const bool vcl = type == 1 || type == 5;
+        const bool firstSlice = vcl && nal.size() > 1 && (std::uint8_t(nal[1]) & 0x80);
+        if (hasVcl && ((type >= 6 && type <= 9) || firstSlice))
+            flush();
+        if (type == 7)
+            sps = nal;
+        else if (type == 8)
+            pps = nal;
+        if (type == 7 || type == 8 || type == 9)
+            continue;
+        current.append(nal);
+        idr |= type == 5;
+        hasVcl |= vcl;
+    }
+    flush();
+    return out;
 }
 
 QByteArray toAnnexB(const QList<QByteArray> &nals)

@@ -142,6 +142,9 @@ struct ClipUnits {
     QList<ClipAccessUnit> units;
 };
 ClipUnits parseClip(const QString &path);
+// The clip's access units in Annex-B as the receiver emits them: IDR units
+// start with the parameter sets in force; delimiters are left out.
+QList<QByteArray> receiverUnits(const QString &path);
 // Annex-B with 4-byte start codes.
 QByteArray toAnnexB(const QList<QByteArray> &nals);
 QByteArray readFile(const QString &path);
