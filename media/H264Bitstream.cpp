@@ -3,6 +3,7 @@
 #include "media/VideoReceiverLog_p.h"
 
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 
 namespace velmarinth::media {
@@ -223,36 +224,54 @@ AvcCParameterSets parseAvcC(const std::uint8_t *data, std::size_t size)
     return result;
 }
 
-QByteArray avccToAnnexB(const std::uint8_t *data, std::size_t size, bool isIDR, const QByteArray &sps,
-                        const QByteArray &pps)
+qsizetype annexBPrefixSize(bool isIDR, const QByteArray &sps, const QByteArray &pps)
 {
-    QByteArray out;
-    out.reserve(qsizetype(size) + 128);
-    if (isIDR && !sps.isEmpty() && !pps.isEmpty()) {
-        out.append(kStartCode, 4);
-        out.append(sps);
-        out.append(kStartCode, 4);
-        out.append(pps);
-    }
-    if (size < 4)
-        return out;
+    return isIDR && !sps.isEmpty() && !pps.isEmpty() ? 8 + sps.size() + pps.size() : 0;
+}
 
-    std::uint64_t offset = 0;
+void avccToAnnexBInPlace(QByteArray &buffer, qsizetype prefix, bool isIDR, const QByteArray &sps,
+                         const QByteArray &pps)
+{
+    std::uint8_t *data = reinterpret_cast<std::uint8_t *>(buffer.data());
+    if (prefix > 0 && prefix == annexBPrefixSize(isIDR, sps, pps)) {
+        std::memcpy(data, kStartCode, 4);
+        std::memcpy(data + 4, sps.constData(), std::size_t(sps.size()));
+        std::memcpy(data + 4 + sps.size(), kStartCode, 4);
+        std::memcpy(data + 8 + sps.size(), pps.constData(), std::size_t(pps.size()));
+    }
+    const std::uint64_t size = std::uint64_t(buffer.size());
+    std::uint64_t offset = std::uint64_t(prefix);
+    if (size - offset < 4) {
+        buffer.truncate(prefix);
+        return;
+    }
     for (;;) {
         const std::uint64_t length = readBe32(data + offset);
         if (length == 0 || offset + 4 + length > size)
             break;
-        const std::uint8_t *unit = data + offset + 4;
-        if (unit[0] & 0x80) {
+        if (data[offset + 4] & 0x80) {
             qCDebug(lcMediaVideoRx) << "Invalid NAL (forbidden_zero_bit set) -- likely decryption error";
-            return QByteArray();
+            buffer.clear();
+            return;
         }
-        out.append(kStartCode, 4);
-        out.append(reinterpret_cast<const char *>(unit), qsizetype(length));
+        std::memcpy(data + offset, kStartCode, 4);
         offset += 4 + length;
         if (offset + 4 > size)
             break;
     }
+    // Whatever follows the last converted unit (a zero length, a unit that
+    // runs past the end, a few stray bytes) is cut off.
+    buffer.truncate(qsizetype(offset));
+}
+
+QByteArray avccToAnnexB(const std::uint8_t *data, std::size_t size, bool isIDR, const QByteArray &sps,
+                        const QByteArray &pps)
+{
+    const qsizetype prefix = annexBPrefixSize(isIDR, sps, pps);
+    QByteArray out(prefix + qsizetype(size), Qt::Uninitialized);
+    if (size)
+        std::memcpy(out.data() + prefix, data, size);
+    avccToAnnexBInPlace(out, prefix, isIDR, sps, pps);
     return out;
 }
 

@@ -75,4 +75,14 @@ AvcCParameterSets parseAvcC(const std::uint8_t *data, std::size_t size);
 QByteArray avccToAnnexB(const std::uint8_t *data, std::size_t size, bool isIDR, const QByteArray &sps,
                         const QByteArray &pps);
 
+// The same conversion without a copy, for a buffer that holds `prefix`
+// free bytes and then the AVCC access unit: the parameter sets go into the
+// free bytes (IDR units, when known; the prefix must then be
+// annexBPrefixSize long, else 0), each 4-byte length becomes a start code
+// and the buffer is cut where the conversion stops. A forbidden bit empties
+// the buffer.
+qsizetype annexBPrefixSize(bool isIDR, const QByteArray &sps, const QByteArray &pps);
+void avccToAnnexBInPlace(QByteArray &buffer, qsizetype prefix, bool isIDR, const QByteArray &sps,
+                         const QByteArray &pps);
+
 } // namespace velmarinth::media

@@ -297,15 +297,23 @@ QImage MirrorFrame::scaledImage(const QSize &target) const
     if (size.width() >= m_size.width() && size.height() >= m_size.height())
         return image();
 
+    // Pixels already in memory (a CPU frame, or a texture frame read back
+    // in full, as the decoder does for every frame) are scaled in memory:
+    // on this platform's software video device that is several times faster
+    // than a scaling blit. Pixels only on the device are scaled there.
+    QImage cached;
     {
         QMutexLocker lock(&d->mutex);
         for (const auto &entry : std::as_const(d->scaledCache))
             if (entry.first == size)
                 return entry.second;
+        cached = d->pixels.isNull() ? d->readbackImage : d->pixels;
     }
 
     QImage result;
-    if (d->backing && d->pixels.isNull()) {
+    if (!cached.isNull()) {
+        result = cached.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    } else if (d->backing) {
         QString error;
         bool ok = false;
         gpu::KeyedMutex *mutex = d->backing->keyedMutex();
@@ -321,10 +329,7 @@ QImage MirrorFrame::scaledImage(const QSize &target) const
             return {};
         }
     } else {
-        const QImage full = image();
-        if (full.isNull())
-            return {};
-        result = full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        return {};
     }
 
     QMutexLocker lock(&d->mutex);

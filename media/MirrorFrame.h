@@ -115,7 +115,10 @@ public:
 
     // The frame scaled to fit `target` with its aspect ratio kept, sides
     // rounded down to even (at least 2). Never scaled up: a target at least
-    // as large as the frame gives image(). The last two sizes are cached.
+    // as large as the frame gives image(). Pixels already in memory are
+    // scaled in memory; a texture not yet read back is scaled on the device
+    // (waiting up to 500 ms for the keyed mutex). The last two sizes are
+    // cached.
     QImage scaledImage(const QSize &target) const;
 
 private:

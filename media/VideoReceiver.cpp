@@ -393,9 +393,16 @@ void VideoReceiver::handleConnection(int fd)
             break;
         }
 
+        // A video payload is read behind room for the parameter sets, so that
+        // it can be decrypted and turned into Annex-B where it lies and leave
+        // as it is, without a copy.
         const std::size_t size = header.payloadSize;
-        m_payload.resize(size);
-        if (!recvAll(fd, m_payload.data(), size)) {
+        const bool video = header.type == std::uint8_t(MirrorPacketType::Video);
+        const qsizetype prefix =
+            video ? annexBPrefixSize(header.option == MirrorPacketHeader::kIdrOption, m_sps, m_pps) : 0;
+        QByteArray buffer(prefix + qsizetype(size), Qt::Uninitialized);
+        std::uint8_t *payload = reinterpret_cast<std::uint8_t *>(buffer.data()) + prefix;
+        if (!recvAll(fd, payload, size)) {
             qCInfo(lcMediaVideoRx) << "Video connection closed during payload read";
             break;
         }
@@ -404,10 +411,10 @@ void VideoReceiver::handleConnection(int fd)
 
         switch (header.type) {
         case std::uint8_t(MirrorPacketType::Video):
-            handleVideoPacket(header, m_payload.data(), size);
+            handleVideoPacket(header, buffer, prefix);
             break;
         case std::uint8_t(MirrorPacketType::CodecData):
-            handleCodecPacket(header, m_payload.data(), size);
+            handleCodecPacket(header, payload, size);
             break;
         case std::uint8_t(MirrorPacketType::Heartbeat):
             qCDebug(lcMediaVideoRx) << "Video heartbeat";
@@ -428,8 +435,6 @@ void VideoReceiver::handleConnection(int fd)
 
     qCInfo(lcMediaVideoRx).noquote() << "Video session ended:" << m_packetCount.load() << "pkts,"
                                      << megabytes(m_byteCount.load()) << "MB total";
-    // A 10 MiB packet must not pin its buffer while no one is connected.
-    std::vector<std::uint8_t>().swap(m_payload);
 }
 
 void VideoReceiver::handleCodecPacket(const MirrorPacketHeader &header, const std::uint8_t *payload,
@@ -484,8 +489,10 @@ void VideoReceiver::handleCodecPacket(const MirrorPacketHeader &header, const st
     }
 }
 
-void VideoReceiver::handleVideoPacket(const MirrorPacketHeader &header, std::uint8_t *payload, std::size_t size)
+void VideoReceiver::handleVideoPacket(const MirrorPacketHeader &header, QByteArray &buffer, qsizetype prefix)
 {
+    std::uint8_t *payload = reinterpret_cast<std::uint8_t *>(buffer.data()) + prefix;
+    const std::size_t size = std::size_t(buffer.size() - prefix);
     const std::uint64_t count = m_videoPacketCount.fetch_add(1, std::memory_order_relaxed) + 1;
     const bool isIDR = header.option == MirrorPacketHeader::kIdrOption;
     const char *kind = isIDR ? "IDR" : "non-IDR";
@@ -528,7 +535,8 @@ void VideoReceiver::handleVideoPacket(const MirrorPacketHeader &header, std::uin
                 << "\n  DECRYPTED first 32: " << hexBytes(payload, std::min<std::size_t>(32, size));
     }
 
-    const QByteArray annexB = avccToAnnexB(payload, size, isIDR, m_sps, m_pps);
+    avccToAnnexBInPlace(buffer, prefix, isIDR, m_sps, m_pps);
+    const QByteArray annexB = std::move(buffer);
     if (!annexB.isEmpty())
         emit nalDataReady(annexB, isIDR);
     else if (count <= 10)

@@ -43,7 +43,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace velmarinth::crypto {
 class AesCtrContinuous;
@@ -124,7 +123,8 @@ private:
     bool recvAll(int fd, std::uint8_t *buffer, std::size_t length);
     void handleConnection(int fd);
     void handleCodecPacket(const MirrorPacketHeader &header, const std::uint8_t *payload, std::size_t size);
-    void handleVideoPacket(const MirrorPacketHeader &header, std::uint8_t *payload, std::size_t size);
+    // buffer: `prefix` free bytes, then the payload; emitted in place.
+    void handleVideoPacket(const MirrorPacketHeader &header, QByteArray &buffer, qsizetype prefix);
     bool acceptBackoff(int &delayMs);
     void shutdownClientLocked();
 
@@ -139,7 +139,6 @@ private:
     // Worker thread only.
     QByteArray m_sps;
     QByteArray m_pps;
-    std::vector<std::uint8_t> m_payload;
     int m_consecutiveTimeouts = 0;
 
     mutable QMutex m_resolutionMutex;

@@ -337,16 +337,30 @@ private slots:
         const QImage a2 = f->scaledImage(QSize(700, 700));
         QVERIFY(a2.cacheKey() != a.cacheKey());
         QVERIFY(samePixels(a2, a));
-        // A full-size read-back does not serve scaled requests, and neither
-        // changes the other.
-        const QImage full = f->image();
-        QVERIFY(samePixels(full, m_phone));
-        QCOMPARE(f->scaledImage(QSize(700, 700)).cacheKey(), a2.cacheKey());
 
-        // More scale targets than the pool keeps (four): still right.
-        for (int side : {100, 150, 250, 350, 450, 550})
-            QCOMPARE(f->scaledImage(QSize(side, side)).height(), side & ~1);
-        QVERIFY(psnr(f->scaledImage(QSize(700, 700)), ffmpegScale(m_phone, QSize(322, 700))) >= 40);
+        // More sizes than the pool keeps scale targets for (four): the least
+        // recently used target is replaced, and every result is right.
+        for (int side : {100, 150, 250, 350, 450, 550, 100}) {
+            const QImage s = f->scaledImage(QSize(side, side));
+            QCOMPARE(s.height(), side & ~1);
+            QVERIFY(psnr(s, ffmpegScale(m_phone, s.size())) >= 40);
+        }
+
+        // Once the full-size pixels are in memory, new sizes are scaled from
+        // them (no device work, no keyed mutex); the picture agrees with
+        // the device's scaling.
+        QVERIFY(samePixels(f->image(), m_phone));
+        MirrorFrame::TextureLock busy = f->lockTexture(0);
+        QVERIFY(busy);
+        QElapsedTimer t;
+        t.start();
+        const QImage fromMemory = f->scaledImage(QSize(720, 720));
+        QVERIFY(t.elapsed() < 400);
+        QCOMPARE(fromMemory.size(), QSize(332, 720));
+        busy.release();
+        const double db = psnr(fromMemory, ffmpegScale(m_phone, QSize(332, 720)));
+        QVERIFY2(db >= 30, qPrintable(QString::number(db)));
+        qInfo("scaled in memory against ffmpeg's bicubic scaling: %.1f dB", db);
     }
 
     void keyedMutexHeldTooLong()
