@@ -292,6 +292,8 @@ void AirPlayServer::setPinRequired(bool required)
     if (required && !pinRequired) {
         trustedControllers.clear();
         currentPin.clear();
+        // An exchange made with the old PIN must not complete either.
+        dropPendingPairings();
     }
     pinRequired = required;
 }
@@ -434,6 +436,9 @@ void AirPlayServer::registerBuiltInRoutes()
     addRoute("GET", M::StartsWith, "/scrub", [this](const AirPlayRequest &r, QTcpSocket *) { return handleScrub(r); });
     addRoute("GET", M::StartsWith, "/rate", [this](const AirPlayRequest &r, QTcpSocket *) { return handleRate(r); });
 
+    addRoute("POST", M::Equals, "/pair-pin-start", [this](const AirPlayRequest &r, QTcpSocket *) { return handlePairPinStart(r); });
+    addRoute("POST", M::Equals, "/pair-setup-pin", [this](const AirPlayRequest &r, QTcpSocket *c) { return handlePairSetupPin(r, c); });
+    addRoute("POST", M::Equals, "/pair-setup", [this](const AirPlayRequest &r, QTcpSocket *c) { return handlePairSetup(r, c); });
     addRoute("POST", M::Equals, "/feedback", [this](const AirPlayRequest &, QTcpSocket *c) { return handleFeedback(c); });
     addRoute("POST", M::Equals, "/command", ok("[AirPlay] Command:"));
     addRoute("POST", M::Equals, "/action", ok("[AirPlay] Action:"));

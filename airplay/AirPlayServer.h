@@ -16,12 +16,19 @@
 // the encrypted-session map (enableEncryptedChannel), every byte it receives
 // is decrypted as control frames and every reply is encrypted.
 //
+// Pairing (POST /pair-pin-start, /pair-setup, /pair-setup-pin) fills the
+// trusted-controller set and the controller keys by pairing identifier that
+// pair-verify consults in PIN mode; both live in memory only. Wrong PINs of
+// either flavour are counted together, and at kMaxPinFailures the PIN and
+// every pending exchange are dropped and pairingResetNeeded is emitted.
+//
 // Handlers are registered in a route table (addRoute / addMethodRoute);
 // exact paths are matched before prefixes, prefixes in registration order.
 
 #include "airplay/AirPlayRequest.h"
 #include "airplay/ClientSession.h"
 #include "airplay/Crypto.h"
+#include "airplay/Tlv8.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -76,7 +83,8 @@ public:
     // Takes ownership of the receiver's Ed25519 identity key.
     void setIdentityKey(crypto::PKeyPtr key);
     void setDeviceId(const QString &deviceId);
-    // Turning PIN mode on forgets every trusted controller and pending PIN.
+    // Turning PIN mode on forgets every trusted controller, the pending PIN
+    // and every pairing exchange still in progress.
     void setPinRequired(bool required);
     void setAudioPorts(quint16 dataPort, quint16 controlPort);
     // Closes every connection and forgets every session; keeps listening.
@@ -127,6 +135,21 @@ public:
     QByteArray decryptControlFrames(QByteArray &pending, ClientSession &session);
     // The plaintext cut into frames of at most 1024 bytes, encrypted.
     QByteArray encryptControlFrames(const QByteArray &plaintext, ClientSession &session);
+
+    // ---- pairing ----------------------------------------------------------
+    // Wrong PIN proofs in a row (either pairing flavour, any sender) before
+    // the pairing is reset: the PIN and every pending exchange are dropped
+    // and pairingResetNeeded asks the owner for a fresh identity.
+    static constexpr int kMaxPinFailures = 5;
+    // The four-digit PIN text of a 32-bit random value: (r * 10000) >> 32,
+    // zero-padded.
+    static QString pinFromRandom(quint32 r);
+    // The controllers' Ed25519 keys that pair-verify accepts in PIN mode.
+    const std::set<crypto::Bytes> &trustedControllerKeys() const { return trustedControllers; }
+    // The key stored for a controller's pairing identifier; empty when unknown.
+    crypto::Bytes controllerKeyForIdentifier(const std::string &identifier) const;
+    bool hasPendingPin() const { return !currentPin.isEmpty(); }
+    int pinFailureCount() const { return srpFailureCount; }
 
     // DNS-SD TXT record bytes: each "key=value" entry behind its length byte;
     // entries longer than 255 bytes are left out.
@@ -183,6 +206,20 @@ private:
     AirPlayResponse handleGetProperty(const AirPlayRequest &request);
     void captureDeviceName(const std::vector<uint8_t> &body, ClientSession *session);
     std::string deviceIdOrFallback() const;
+
+    // Pairing: POST /pair-pin-start, /pair-setup (transient and SRP), /pair-setup-pin.
+    AirPlayResponse handlePairPinStart(const AirPlayRequest &request);
+    AirPlayResponse handlePairSetup(const AirPlayRequest &request, QTcpSocket *connection);
+    AirPlayResponse handlePairSetupPin(const AirPlayRequest &request, QTcpSocket *connection);
+    AirPlayResponse handlePairSetupM1(ClientSession &session);
+    AirPlayResponse handlePairSetupM3(ClientSession &session, const Tlv8Map &message);
+    AirPlayResponse handlePairSetupM5(ClientSession &session, const Tlv8Map &message);
+    QString drawPin();
+    // Counts a wrong PIN proof; at the limit resets the pairing. True when it did.
+    bool countPinFailure(const char *route);
+    // Every session's SRP exchanges and their session keys, so no PIN they
+    // were made with works any more.
+    void dropPendingPairings();
 
     // Playback and stream control.
     AirPlayResponse handleSetParameter(const AirPlayRequest &request);

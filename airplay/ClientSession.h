@@ -40,8 +40,10 @@ struct ClientSession {
     QString deviceName;        // the sender's display name
     std::string clientAddress; // the session's key: the sender's address text
     Bytes clientPublicKey;     // the controller's Ed25519 public key
-    // The SRP exchanges are owned by this record alone; shared_ptr only so
-    // that this header needs no SRP header.
+    // The SRP exchanges of pairing, null when none is in progress. Shared
+    // pointers so that this header needs no SRP header, and so that a
+    // handler keeps the exchange it is using alive while a pairing reset
+    // drops every session's exchange.
     std::shared_ptr<LegacySRP> legacySrp;
     Bytes legacySessionKey;
     std::shared_ptr<HomeKitSRP> homeKitSrp;

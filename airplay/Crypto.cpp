@@ -315,6 +315,41 @@ Bytes aes128_ctr(const uint8_t *key, const uint8_t *iv, ByteView data)
     return aes128_ctr(key, iv, data.data(), data.size());
 }
 
+void aes128_cbc_decrypt_into(const uint8_t *key, const uint8_t *iv, const uint8_t *data, size_t length,
+                             uint8_t *out)
+{
+    if (length % kAesBlockSize != 0)
+        throw std::runtime_error("aes128_cbc_decrypt: length");
+    if (length == 0)
+        return;
+    CipherCtx ctx;
+    if (!ctx.p)
+        fail("aes128_cbc_decrypt: ctx");
+    if (EVP_DecryptInit_ex(ctx.p, EVP_aes_128_cbc(), nullptr, key, iv) != 1)
+        fail("aes128_cbc_decrypt: init");
+    EVP_CIPHER_CTX_set_padding(ctx.p, 0);
+    size_t produced = 0;
+    for (size_t done = 0; done < length;) {
+        // Whole blocks per slice, so no slice leaves a block behind.
+        const size_t slice = std::min(length - done, kMaxSlice);
+        int n = 0;
+        if (EVP_DecryptUpdate(ctx.p, out + produced, &n, data + done, int(slice)) != 1)
+            fail("aes128_cbc_decrypt: update");
+        produced += size_t(n);
+        done += slice;
+    }
+    int n = 0;
+    if (EVP_DecryptFinal_ex(ctx.p, out + produced, &n) != 1)
+        fail("aes128_cbc_decrypt: final");
+}
+
+Bytes aes128_cbc_decrypt(const uint8_t *key, const uint8_t *iv, const uint8_t *data, size_t length)
+{
+    Bytes out(length);
+    aes128_cbc_decrypt_into(key, iv, data, length, out.data());
+    return out;
+}
+
 Bytes aes128_gcm_encrypt(const uint8_t *key, const uint8_t *iv, const uint8_t *plaintext, size_t length)
 {
     CipherCtx ctx;

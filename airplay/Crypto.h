@@ -1,6 +1,6 @@
 #pragma once
 // The AirPlay code's only door to libcrypto: hashes, HKDF, X25519, Ed25519,
-// AES-128 (CTR, GCM) and ChaCha20-Poly1305 over OpenSSL 3's EVP interfaces.
+// AES-128 (CTR, CBC, GCM) and ChaCha20-Poly1305 over OpenSSL 3's EVP interfaces.
 //
 // Every function is stateless: each call makes its own OpenSSL context and
 // frees it before returning, so any thread may call any function.
@@ -106,6 +106,15 @@ bool ed25519_verify(EVP_PKEY *publicKey, ByteView signature, ByteView message) n
 // block; encrypts and decrypts alike.
 Bytes aes128_ctr(const uint8_t *key, const uint8_t *iv, const uint8_t *data, size_t length);
 Bytes aes128_ctr(const uint8_t *key, const uint8_t *iv, ByteView data);
+
+// CBC decryption without padding over whole 16-byte blocks (the RTP audio
+// payloads): `length` must be a multiple of 16, else it throws
+// "aes128_cbc_decrypt: length". Every call starts a fresh chain from the IV.
+// The _into form writes the `length` plaintext bytes to `out`, which may be
+// `data` itself.
+Bytes aes128_cbc_decrypt(const uint8_t *key, const uint8_t *iv, const uint8_t *data, size_t length);
+void aes128_cbc_decrypt_into(const uint8_t *key, const uint8_t *iv, const uint8_t *data, size_t length,
+                             uint8_t *out);
 
 // GCM with a 16-byte IV and no associated data. Encryption returns the
 // ciphertext followed by the 16-byte tag; decryption takes that form and

@@ -23,9 +23,11 @@ function(velmarinth_qt_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
-    # Under a sanitizer the first report fails the test.
+    # Under a sanitizer the first report fails the test. Tests that start
+    # helper processes (ffmpeg, Python peers, PulseAudio) fork from a
+    # threaded process, which TSan refuses unless told otherwise.
     if(VELMARINTH_SANITIZE MATCHES "thread")
-        list(APPEND ARG_ENV "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
+        list(APPEND ARG_ENV "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 die_after_fork=0")
     endif()
     set_tests_properties(${name} PROPERTIES
         TIMEOUT ${ARG_TIMEOUT}

@@ -108,9 +108,15 @@ void ServerDispatchTest::routing_data()
     QTest::newRow("POST /pair-verify logs 5 bytes")
         << QByteArray("POST") << QByteArray("/pair-verify") << QByteArray("\x01\x02\x03\xab\xff", 5) << 200
         << "first8= 010203abff";
+    // Without a connection there is no sender, so no session to pair.
     QTest::newRow("POST /pair-setup logs the first 8")
-        << QByteArray("POST") << QByteArray("/pair-setup") << QByteArray("0123456789") << 200
+        << QByteArray("POST") << QByteArray("/pair-setup") << QByteArray("0123456789") << 503
         << "first8= 3031323334353637";
+    QTest::newRow("POST /pair-setup-pin is not /pair-setup")
+        << QByteArray("POST") << QByteArray("/pair-setup-pin") << QByteArray("0123") << 400
+        << "[AirPlay] pair-setup-pin: invalid plist:";
+    QTest::newRow("POST /pair-pin-start") << QByteArray("POST") << QByteArray("/pair-pin-start") << QByteArray()
+                                          << 200 << "[AirPlay] PIN generated";
     QTest::newRow("POST /feedback") << QByteArray("POST") << QByteArray("/feedback") << QByteArray() << 200
                                     << "[AirPlay] POST /feedback (0 bytes )";
     QTest::newRow("POST /command") << QByteArray("POST") << QByteArray("/command") << QByteArray("abc") << 200
@@ -176,12 +182,14 @@ void ServerDispatchTest::routeTableIsExtensible()
         return [status](const AirPlayRequest &, QTcpSocket *) { return AirPlayResponse(status, "T"); };
     };
     server.addRoute("POST", AirPlayServer::PathMatch::StartsWith, "/pair", answer(401));
-    server.addRoute("POST", AirPlayServer::PathMatch::Equals, "/pair-setup", answer(470));
+    server.addRoute("POST", AirPlayServer::PathMatch::Equals, "/pair-add", answer(470));
     server.addMethodRoute("SETUP", answer(471));
-    QCOMPARE(server.dispatchRequest(makeRequest("POST", "/pair-setup"), nullptr).status, 470); // exact first
-    QCOMPARE(server.dispatchRequest(makeRequest("POST", "/pair-verify"), nullptr).status, 401);
+    QCOMPARE(server.dispatchRequest(makeRequest("POST", "/pair-add"), nullptr).status, 470); // exact first
+    QCOMPARE(server.dispatchRequest(makeRequest("POST", "/pair-list"), nullptr).status, 401);
     QCOMPARE(server.dispatchRequest(makeRequest("SETUP", "/1"), nullptr).status, 471);
-    QCOMPARE(server.dispatchRequest(makeRequest("GET", "/pair-setup"), nullptr).status, 404);
+    QCOMPARE(server.dispatchRequest(makeRequest("GET", "/pair-add"), nullptr).status, 404);
+    // A built-in exact route keeps its path: the empty body is its own 400.
+    QCOMPARE(server.dispatchRequest(makeRequest("POST", "/pair-setup"), nullptr).status, 400);
 }
 
 void ServerDispatchTest::options()

@@ -1,0 +1,185 @@
+#include "airplay/HomeKitSRP.h"
+
+#include <QDebug>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+namespace velmarinth {
+
+using crypto::ByteView;
+using crypto::bytesOf;
+using crypto::sha512;
+using namespace srp;
+
+const char *const HomeKitSRP::kGroupPrimeHex =
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DD"
+    "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF0598DA48361C55D39A69163FA8FD24CF5F"
+    "83655D23DCA3AD961C62F356208552BB9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
+    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF6955817183995497CEA956AE515D2261898FA0510"
+    "15728E5A8AAAC42DAD33170D04507A33A85521ABDF1CBA64ECFB850458DBEF0A8AEA71575D060C7DB3970F85A6E1E4C7"
+    "ABF5AE8CDB0933D71E8C94E04A25619DCEE3D2261AD2EE6BF12FFA06D98A0864D87602733EC86A64521F2B18177B200C"
+    "BBE117577A615D6C770988C0BAD946E208E24FA074E5AB3143DB5BFCE0FD108E4B82D120A93AD2CAFFFFFFFFFFFFFFFF";
+
+namespace {
+
+QString hex(ByteView bytes) { return QString::fromStdString(crypto::to_hex(bytes)); }
+QString hexN(ByteView bytes, size_t n) { return QString::fromStdString(hexPrefix(bytes, n)); }
+
+} // namespace
+
+HomeKitSRP::HomeKitSRP(std::string user, std::string pass)
+    : username(std::move(user))
+    , password(std::move(pass))
+    , context(BN_CTX_new())
+{
+    if (!context)
+        throw std::runtime_error("HomeKitSRP: BN_CTX_new failed");
+    salt = crypto::random_bytes(kSaltLength);
+    b = newNumber("HomeKitSRP: b");
+    // 2^255 <= b < 2^256
+    check(BN_rand(b.get(), 256, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY), "HomeKitSRP: BN_rand");
+    initialise();
+}
+
+HomeKitSRP::HomeKitSRP(std::string user, std::string pass, ByteView fixedSalt, ByteView fixedB)
+    : username(std::move(user))
+    , password(std::move(pass))
+    , salt(fixedSalt.begin(), fixedSalt.end())
+    , context(BN_CTX_new())
+{
+    if (!context)
+        throw std::runtime_error("HomeKitSRP: BN_CTX_new failed");
+    b = numberFromBytes(fixedB, "HomeKitSRP: b");
+    if (BN_is_zero(b.get()))
+        throw std::runtime_error("HomeKitSRP: b must not be zero");
+    initialise();
+}
+
+HomeKitSRP::~HomeKitSRP()
+{
+    OPENSSL_cleanse(password.data(), password.size());
+    OPENSSL_cleanse(K.data(), K.size());
+}
+
+void HomeKitSRP::initialise()
+{
+    BN_CTX *ctx = context.get();
+    markSecret(b.get());
+    N = numberFromHex(kGroupPrimeHex, "HomeKitSRP: N");
+    g = numberFromWord(kGenerator, "HomeKitSRP: g");
+
+    // x = H(salt, H(username ":" password)); all 16 salt bytes, leading zeros included.
+    Bytes inner = sha512({bytesOf(username), bytesOf(":"), bytesOf(password)});
+    Bytes xHash = sha512({ByteView(salt), ByteView(inner)});
+    BigNum x = numberFromBytes(xHash, "HomeKitSRP: x");
+    markSecret(x.get());
+    OPENSSL_cleanse(inner.data(), inner.size());
+    OPENSSL_cleanse(xHash.data(), xHash.size());
+
+    v = newNumber("HomeKitSRP: v");
+    check(BN_mod_exp(v.get(), g.get(), x.get(), N.get(), ctx), "HomeKitSRP: v");
+
+    const Bytes kHash = sha512({ByteView(padBytes(N.get(), kPadLength)), ByteView(padBytes(g.get(), kPadLength))});
+    k = numberFromBytes(kHash, "HomeKitSRP: k");
+
+    // B = (k*v + g^b) mod N
+    BigNum kv = newNumber("HomeKitSRP: kv");
+    BigNum gb = newNumber("HomeKitSRP: g^b");
+    B = newNumber("HomeKitSRP: B");
+    check(BN_mod_mul(kv.get(), k.get(), v.get(), N.get(), ctx), "HomeKitSRP: k*v");
+    check(BN_mod_exp(gb.get(), g.get(), b.get(), N.get(), ctx), "HomeKitSRP: g^b");
+    check(BN_mod_add(B.get(), kv.get(), gb.get(), N.get(), ctx), "HomeKitSRP: B");
+
+    const Bytes padB = padBytes(B.get(), kPadLength);
+    qDebug().noquote() << "[HomeKitSRP] Initialized: salt=" << hex(salt) << "B=" << hexN(padB, 16);
+    qDebug().noquote() << "[HomeKitSRP] DIAG username=" << QString::fromStdString(username);
+    qDebug().noquote() << "[HomeKitSRP] DIAG salt=" << hex(salt);
+    qDebug().noquote() << "[HomeKitSRP] DIAG k=" << hex(minBytes(k.get()));
+    qDebug().noquote() << "[HomeKitSRP] DIAG B=" << hex(padB);
+}
+
+SrpChallenge HomeKitSRP::get_challenge() const { return {salt, padBytes(B.get(), kPadLength)}; }
+
+HomeKitSRP::Bytes HomeKitSRP::verify(ByteView Abytes, ByteView M1)
+{
+    BN_CTX *ctx = context.get();
+    verified = false;
+    qInfo().noquote() << "[HomeKitSRP] verify: A_size=" << Abytes.size() << "M1_size=" << M1.size();
+
+    BigNum A;
+    try {
+        A = numberFromBytes(Abytes, "HomeKitSRP: A");
+    } catch (const std::exception &) {
+    }
+    if (!A) {
+        qWarning().noquote() << "[HomeKitSRP] verify: failed to convert A";
+        return {};
+    }
+
+    BigNum rem = newNumber("HomeKitSRP: A mod N");
+    check(BN_nnmod(rem.get(), A.get(), N.get(), ctx), "HomeKitSRP: A mod N");
+    if (BN_is_zero(rem.get())) {
+        qWarning().noquote() << "[HomeKitSRP] verify: A mod N == 0, rejecting";
+        return {};
+    }
+    // A must fit the padded form that u hashes.
+    if (minLength(A.get()) > kPadLength) {
+        qWarning().noquote() << "[HomeKitSRP] verify: failed to convert A";
+        return {};
+    }
+
+    const Bytes uHash = sha512({ByteView(padBytes(A.get(), kPadLength)), ByteView(padBytes(B.get(), kPadLength))});
+    BigNum u = numberFromBytes(uHash, "HomeKitSRP: u");
+    if (BN_is_zero(u.get())) {
+        qWarning().noquote() << "[HomeKitSRP] verify: u == 0, rejecting";
+        return {};
+    }
+
+    // S = (A * v^u mod N)^b mod N
+    BigNum vu = newNumber("HomeKitSRP: v^u");
+    BigNum base = newNumber("HomeKitSRP: A*v^u");
+    BigNum S = newNumber("HomeKitSRP: S");
+    check(BN_mod_exp(vu.get(), v.get(), u.get(), N.get(), ctx), "HomeKitSRP: v^u");
+    check(BN_mod_mul(base.get(), A.get(), vu.get(), N.get(), ctx), "HomeKitSRP: A*v^u");
+    check(BN_mod_exp(S.get(), base.get(), b.get(), N.get(), ctx), "HomeKitSRP: S");
+
+    Bytes minS = minBytes(S.get());
+    OPENSSL_cleanse(K.data(), K.size());
+    K = sha512(minS);
+    OPENSSL_cleanse(minS.data(), minS.size());
+
+    // H( H(PAD(N)) xor H(MIN(g)), H(username), salt, MIN(A), MIN(B), K )
+    Bytes hN = sha512(padBytes(N.get(), kPadLength));
+    const Bytes hG = sha512(minBytes(g.get()));
+    for (size_t i = 0; i < hN.size(); ++i)
+        hN[i] ^= hG[i];
+    const Bytes hU = sha512(bytesOf(username));
+    const Bytes minA = minBytes(A.get());
+    const Bytes minB = minBytes(B.get());
+    const Bytes expected = sha512({ByteView(hN), ByteView(hU), ByteView(salt), ByteView(minA), ByteView(minB),
+                                   ByteView(K)});
+
+    qDebug().noquote() << "[HomeKitSRP] M1_received=" << hexN(M1, 16);
+    qDebug().noquote() << "[HomeKitSRP] DIAG A=" << hex(Abytes);
+    qDebug().noquote() << "[HomeKitSRP] DIAG u=" << hex(minBytes(u.get()));
+    qDebug().noquote() << "[HomeKitSRP] DIAG M1_received=" << hex(M1);
+
+    if (!sameBytes(M1, expected)) {
+        qWarning().noquote() << "[HomeKitSRP] PROOF MISMATCH — M1 does not match";
+        return {};
+    }
+    qInfo().noquote() << "[HomeKitSRP] *** PROOF VERIFIED *** M1 matches!";
+    verified = true;
+    return sha512({ByteView(minA), M1, ByteView(K)});
+}
+
+HomeKitSRP::Bytes HomeKitSRP::encryption_key() const
+{
+    return crypto::hkdf_sha512(K, bytesOf("Pair-Setup-Encrypt-Salt"), bytesOf("Pair-Setup-Encrypt-Info"), 32);
+}
+
+} // namespace velmarinth

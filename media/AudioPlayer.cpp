@@ -1,0 +1,429 @@
+#include "media/AudioPlayer.h"
+
+#include <QAudioDevice>
+#include <QAudioSink>
+#include <QIODevice>
+#include <QMediaDevices>
+#include <QMutexLocker>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmarinth {
+namespace {
+
+constexpr float kKnee = 0.85f;
+
+bool formatSupported(int sampleRate, int channels)
+{
+    return channels >= 1 && channels <= 8 && sampleRate >= 8000 && sampleRate <= 192000;
+}
+
+QAudioFormat floatFormat(int sampleRate, int channels)
+{
+    QAudioFormat f;
+    f.setSampleFormat(QAudioFormat::Float);
+    f.setChannelCount(channels);
+    f.setSampleRate(sampleRate);
+    f.setChannelConfig(QAudioFormat::ChannelConfigUnknown);
+    return f;
+}
+
+// The Qt form of "differs": |a - b| x 100000 > min(|a|, |b|).
+bool differs(float a, float b)
+{
+    return std::fabs(a - b) * 100000.f > std::fmin(std::fabs(a), std::fabs(b));
+}
+
+} // namespace
+
+float softKnee(float s)
+{
+    const float a = std::fabs(s);
+    if (!(a > kKnee))
+        return s;
+    const float w = 1.f - kKnee;
+    const float t = (a - kKnee) / w;
+    const float shaped = kKnee + w * t * (27.f + t * t) / (27.f + 9.f * t * t);
+    return s < 0 ? -shaped : shaped;
+}
+
+void applyPlaybackGain(float *samples, qsizetype count, float gain, quint64 &position, quint64 fadeInSamples)
+{
+    for (qsizetype k = 0; k < count; ++k) {
+        float s = gain * samples[k];
+        if (position < fadeInSamples) {
+            const float f = float(double(position) / double(fadeInSamples));
+            s *= f * f;
+        }
+        samples[k] = softKnee(s);
+        ++position;
+    }
+}
+
+AudioPlayer::Sizes AudioPlayer::sizesFor(int r, int c)
+{
+    Sizes s;
+    s.fadeInSamples = quint64(float(r) * float(c) * 200.f / 1000.f);
+    s.writeBlockBytes = r * c * 40 / 1000;
+    s.maxBufferBytes = r * c * 2;
+    s.prebufferBytes = c * r * 600 / 1000;
+    s.sinkBufferBytes = c * r * 600 / 1000;
+    return s;
+}
+
+AudioPlayer::AudioPlayer(QObject *parent)
+    : QObject(parent)
+    , format(floatFormat(44100, 2))
+{
+    // Bounded from the start, so a player that is started before it is
+    // configured still keeps at most 500 ms.
+    const Sizes s = sizesFor(sampleRate, channels);
+    fadeInSamples = s.fadeInSamples;
+    writeBlockBytes = s.writeBlockBytes;
+    maxBufferBytes = s.maxBufferBytes;
+}
+
+AudioPlayer::~AudioPlayer()
+{
+    stop();
+    destroySink(false);
+}
+
+AudioPlayer::Sizes AudioPlayer::sizes() const
+{
+    Sizes s = sizesFor(sampleRate, channels);
+    s.fadeInSamples = fadeInSamples;
+    s.writeBlockBytes = writeBlockBytes;
+    s.maxBufferBytes = maxBufferBytes;
+    return s;
+}
+
+int AudioPlayer::bufferedBytes() const
+{
+    QMutexLocker lock(&mutex);
+    return int(buffer.size());
+}
+
+QByteArray AudioPlayer::bufferedData() const
+{
+    QMutexLocker lock(&mutex);
+    return buffer;
+}
+
+bool AudioPlayer::isPrebuffering() const
+{
+    QMutexLocker lock(&mutex);
+    return prebuffering;
+}
+
+void AudioPlayer::configure(int rate, int ch)
+{
+    if (!formatSupported(rate, ch)) {
+        // Stream parameters come from the sender; an absurd format would make
+        // the buffer bound meaningless.
+        qWarning("AudioPlayer: unsupported format %dHz, %dch -- keeping %dHz, %dch", rate, ch, sampleRate, channels);
+        return;
+    }
+    {
+        QMutexLocker lock(&mutex);
+        format = floatFormat(rate, ch);
+        sampleRate = rate;
+        channels = ch;
+        const Sizes s = sizesFor(rate, ch);
+        fadeInSamples = s.fadeInSamples;
+        writeBlockBytes = s.writeBlockBytes;
+        maxBufferBytes = s.maxBufferBytes;
+        samplesProcessed = 0;
+        buffer.clear();
+        buffer.reserve(maxBufferBytes);
+    }
+    qInfo("AudioPlayer: configured %dHz, %dch, float32 (gain=%.2f, fadeIn=%llu samples, writeBlock=%d bytes, "
+          "maxBuf=%d bytes)",
+          sampleRate, channels, double(kHeadroomGain), static_cast<unsigned long long>(fadeInSamples),
+          writeBlockBytes, maxBufferBytes);
+    if (playing) {
+        stop();
+        start();
+    } else if (failed) {
+        start();
+    }
+}
+
+void AudioPlayer::destroySink(bool deferred)
+{
+    if (!sink)
+        return;
+    QAudioSink *old = sink;
+    sink = nullptr;
+    device = nullptr;
+    old->disconnect(this);
+    old->stop();
+    if (deferred)
+        old->deleteLater(); // we may be inside its own signal
+    else
+        delete old;
+}
+
+void AudioPlayer::createSink()
+{
+    const QAudioDevice dev = QMediaDevices::defaultAudioOutput();
+    if (dev.isNull()) {
+        qWarning("AudioPlayer: no audio output device available");
+        emit playbackError(QStringLiteral("No audio output device available"));
+        return;
+    }
+    if (!dev.isFormatSupported(format))
+        qWarning("AudioPlayer: desired format not supported, using nearest");
+    destroySink(false);
+    sink = new QAudioSink(dev, format);
+    sink->setBufferSize(sizesFor(sampleRate, channels).sinkBufferBytes);
+    connect(sink, &QAudioSink::stateChanged, this, &AudioPlayer::onStateChanged);
+    qInfo("AudioPlayer: sink created on device '%s' (buffer=%d bytes)", qPrintable(dev.description()),
+          int(sink->bufferSize()));
+}
+
+void AudioPlayer::start()
+{
+    if (playing)
+        return;
+    createSink();
+    if (!sink) {
+        emit playbackError(QStringLiteral("AudioPlayer: failed to create audio sink"));
+        return;
+    }
+    device = sink->start();
+    if (!device) {
+        const QString why = sink->error() == QAudio::OpenError ? QStringLiteral("OpenError") : QStringLiteral("Unknown");
+        emit playbackError(QStringLiteral("AudioPlayer: failed to start audio device: %1").arg(why));
+        return;
+    }
+    {
+        QMutexLocker lock(&mutex);
+        playing = true;
+        prebuffering = true;
+        samplesProcessed = 0;
+        buffer.clear();
+    }
+    failed = false;
+    recoveryAttempts = 0;
+    if (!drainTimer) {
+        drainTimer = new QTimer(this);
+        drainTimer->setTimerType(Qt::PreciseTimer);
+        drainTimer->setInterval(kDrainIntervalMs);
+        connect(drainTimer, &QTimer::timeout, this, &AudioPlayer::drainTick);
+    }
+    drainTimer->start();
+    qInfo("AudioPlayer: playback started (%dHz, %dch, float32, drain=%dms)", sampleRate, channels, kDrainIntervalMs);
+}
+
+void AudioPlayer::stop()
+{
+    if (!playing)
+        return;
+    if (drainTimer)
+        drainTimer->stop();
+    destroySink(false);
+    {
+        QMutexLocker lock(&mutex);
+        playing = false;
+        buffer.clear();
+    }
+    qInfo("AudioPlayer: playback stopped");
+}
+
+void AudioPlayer::play(const QByteArray &pcm)
+{
+    QMutexLocker lock(&mutex);
+    if (!playing || pcm.isEmpty())
+        return;
+    if (!firstDataSeen) {
+        firstDataTimer.start();
+        firstDataSeen = true;
+        qInfo("[TIMING] AudioPlayer::play() \u2014 first data received at T+0ms (%d bytes)", int(pcm.size()));
+    }
+    QByteArray block = pcm;
+    applyPlaybackGain(reinterpret_cast<float *>(block.data()), block.size() / 4, volumeLevel * kHeadroomGain,
+                      samplesProcessed, fadeInSamples);
+    buffer.append(block);
+    if (maxBufferBytes > 0 && buffer.size() > maxBufferBytes)
+        buffer.remove(0, buffer.size() - maxBufferBytes);
+}
+
+void AudioPlayer::drainTick()
+{
+    QMutexLocker lock(&mutex);
+    if (!playing || !device || buffer.isEmpty())
+        return;
+    if (prebuffering) {
+        const int threshold = sizesFor(sampleRate, channels).prebufferBytes;
+        if (buffer.size() < threshold)
+            return;
+        prebuffering = false;
+        qInfo("AudioPlayer: pre-buffer filled (%d bytes / %d ms), starting drain", int(buffer.size()), kPrebufferMs);
+        if (firstDataSeen)
+            qInfo("[TIMING] AudioPlayer \u2014 first drain (audio\u2192speaker) at T+%lldms (this is the "
+                  "decode-to-speaker SOFTWARE latency)",
+                  static_cast<long long>(firstDataTimer.elapsed()));
+    }
+    qsizetype n = (writeBlockBytes == 0 || writeBlockBytes >= buffer.size()) ? buffer.size() : writeBlockBytes;
+    // Ask the sink for room first: Qt reports a stream that PulseAudio
+    // killed (its device removed) only as -1 here, and a write into such a
+    // stream wedges Qt's PulseAudio main loop for the rest of the process.
+    const qsizetype room = sink ? sink->bytesFree() : 0;
+    if (room < 0) {
+        lock.unlock();
+        qWarning("AudioPlayer: the output stream is gone");
+        handleSinkError(QAudio::IOError);
+        return;
+    }
+    const qsizetype frameBytes = qsizetype(channels) * 4;
+    n = std::min(n, room - room % frameBytes);
+    if (n <= 0)
+        return;
+    const qint64 written = device->write(buffer.constData(), n);
+    if (written > 0) {
+        buffer.remove(0, qsizetype(written));
+    } else if (sink && isSinkFailure(sink->error())) {
+        // A write the sink refused for good: handled like its error state.
+        lock.unlock();
+        handleSinkError(sink->error());
+    }
+}
+
+void AudioPlayer::setVolume(float v)
+{
+    float clamped;
+    if (v > 1.f)
+        clamped = 1.f;
+    else if (!(v > 0.f))
+        clamped = 0.f; // also NaN
+    else
+        clamped = v;
+    if (!differs(clamped, volumeLevel))
+        return;
+    {
+        QMutexLocker lock(&mutex);
+        volumeLevel = clamped;
+    }
+    qInfo("AudioPlayer: volume set to %.2f", double(clamped));
+    emit volumeChanged(clamped);
+}
+
+void AudioPlayer::onStateChanged(QAudio::State newState)
+{
+    switch (newState) {
+    case QAudio::ActiveState:
+        recoveryAttempts = 0;
+        break;
+    case QAudio::SuspendedState:
+        qInfo("AudioPlayer: suspended (system audio policy)");
+        break;
+    case QAudio::StoppedState: {
+        auto *from = qobject_cast<QAudioSink *>(sender());
+        const QAudio::Error err = from ? from->error() : (sink ? sink->error() : QAudio::NoError);
+        if (err != QAudio::NoError)
+            handleSinkError(err);
+        break;
+    }
+    case QAudio::IdleState: {
+        // Qt reports a stream PulseAudio killed (its sink removed) as idle
+        // with an I/O error, not as stopped.
+        auto *from = qobject_cast<QAudioSink *>(sender());
+        if (from && isSinkFailure(from->error())) {
+            handleSinkError(from->error());
+            break;
+        }
+        ++underrunCount;
+        if (underrunCount <= 5 || underrunCount % 100 == 0)
+            qInfo("AudioPlayer: underrun #%d (buffer empty) \u2014 re-buffering", underrunCount);
+        {
+            QMutexLocker lock(&mutex);
+            prebuffering = true;
+        }
+        emit underrunDetected();
+        break;
+    }
+    }
+}
+
+bool AudioPlayer::isSinkFailure(QAudio::Error err)
+{
+    return err == QAudio::OpenError || err == QAudio::IOError || err == QAudio::FatalError;
+}
+
+void AudioPlayer::handleSinkError(QAudio::Error err)
+{
+    QString message;
+    switch (err) {
+    case QAudio::OpenError: message = QStringLiteral("Failed to open audio device"); break;
+    case QAudio::IOError: message = QStringLiteral("Audio I/O error"); break;
+    case QAudio::FatalError: message = QStringLiteral("Fatal audio error"); break;
+    default: message = QStringLiteral("Unknown audio error"); break;
+    }
+    qWarning("AudioPlayer: stopped with error: %s", qPrintable(message));
+    device = nullptr; // a failed sink takes no more data
+    emit playbackError(message);
+    if (playing)
+        scheduleRecovery();
+}
+
+void AudioPlayer::scheduleRecovery()
+{
+    if (!playing || recoveryPending)
+        return;
+    ++recoveryAttempts;
+    if (recoveryAttempts > kMaxRecoveryAttempts) {
+        qWarning("AudioPlayer: max recovery attempts reached, giving up");
+        enterFailedState();
+        return;
+    }
+    qInfo("AudioPlayer: auto-recovery attempt %d/%d", recoveryAttempts, kMaxRecoveryAttempts);
+    recoveryPending = true;
+    QTimer::singleShot(kRecoveryDelayMs, this, [this] {
+        recoveryPending = false;
+        recoverSink();
+    });
+}
+
+void AudioPlayer::recoverSink()
+{
+    if (!playing)
+        return;
+    destroySink(true);
+    createSink();
+    if (!sink) {
+        // No device to recover onto: count it as a failed attempt, so the
+        // player ends in a state it can leave rather than "playing" nothing.
+        scheduleRecovery();
+        return;
+    }
+    QIODevice *started = sink->start();
+    if (!playing)
+        return; // the start failed at once and that failure ended playback
+    device = started;
+    if (device) {
+        qInfo("AudioPlayer: recovered successfully");
+    } else {
+        qWarning("AudioPlayer: recovery failed (device start)");
+        scheduleRecovery();
+    }
+}
+
+void AudioPlayer::enterFailedState()
+{
+    if (drainTimer)
+        drainTimer->stop();
+    destroySink(true);
+    {
+        QMutexLocker lock(&mutex);
+        playing = false;
+        buffer.clear();
+    }
+    failed = true;
+    emit playbackError(QStringLiteral("AudioPlayer: audio output failed %1 times in a row; playback stopped")
+                           .arg(kMaxRecoveryAttempts + 1));
+}
+
+} // namespace velmarinth

@@ -1,0 +1,120 @@
+#pragma once
+// Plays the phone's decoded audio (interleaved float32 PCM) on the default
+// output: head-room gain times the sender's volume, a fade-in at the start,
+// a soft knee against clipping, a bounded buffer, and a QAudioSink fed in
+// push mode from a 3 ms timer once 150 ms are buffered. Sink errors re-create
+// the sink a few times; when that keeps failing the player stops and reports
+// it, and the next `configure` or `start` begins afresh.
+//
+// Threads: GUI thread only (decoded blocks arrive through a queued
+// connection). `mutex` guards `buffer`, `prebuffering` and `samplesProcessed`.
+
+#include <QAudio>
+#include <QAudioFormat>
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class QAudioSink;
+class QIODevice;
+class QTimer;
+
+namespace velmarinth {
+
+// One block through the gain stage, in place: s = gain x sample, then the
+// fade-in (i / N)^2 while the running position i is below N, then the soft
+// knee above 0.85. `position` counts interleaved samples and advances.
+void applyPlaybackGain(float *samples, qsizetype count, float gain, quint64 &position, quint64 fadeInSamples);
+
+// The soft knee alone: identity up to 0.85, then a curve that reaches 1.0 at 2.0.
+float softKnee(float s);
+
+class AudioPlayer : public QObject {
+    Q_OBJECT
+public:
+    static constexpr float kHeadroomGain = 0.65f;
+    static constexpr int kDrainIntervalMs = 3;
+    static constexpr int kPrebufferMs = 150;
+    static constexpr int kMaxRecoveryAttempts = 5;
+    static constexpr int kRecoveryDelayMs = 100;
+
+    // Byte and sample sizes derived from the format (float32 PCM).
+    struct Sizes {
+        quint64 fadeInSamples = 0;
+        int writeBlockBytes = 0;
+        int maxBufferBytes = 0;
+        int prebufferBytes = 0;
+        int sinkBufferBytes = 0;
+    };
+    static Sizes sizesFor(int sampleRate, int channels);
+
+    explicit AudioPlayer(QObject *parent = nullptr);
+    ~AudioPlayer() override;
+
+    void configure(int sampleRate, int channels);
+    void start();
+    void stop();
+    void play(const QByteArray &pcm);
+    void setVolume(float volume);
+    float volume() const { return volumeLevel; }
+    bool isPlaying() const { return playing; }
+    // Playback gave up after repeated sink failures; `start` or `configure`
+    // tries again.
+    bool isFailed() const { return failed; }
+
+    // Observation for tests and diagnostics.
+    int bufferedBytes() const;
+    QByteArray bufferedData() const;
+    bool isPrebuffering() const;
+    int underruns() const { return underrunCount; }
+    int recoveryAttemptCount() const { return recoveryAttempts; }
+    bool hasSink() const { return sink != nullptr; }
+    Sizes sizes() const;
+
+public slots:
+    void onStateChanged(QAudio::State newState);
+
+signals:
+    void volumeChanged(float newVolume);
+    void playbackError(QString message);
+    void underrunDetected();
+
+private:
+    void drainTick();
+    void createSink();
+    void recoverSink();
+    static bool isSinkFailure(QAudio::Error err);
+    void handleSinkError(QAudio::Error err);
+    void scheduleRecovery();
+    void enterFailedState();
+    void destroySink(bool deferred);
+
+    QAudioFormat format;
+    int sampleRate = 44100;
+    int channels = 2;
+    QAudioSink *sink = nullptr;
+    // The sink owns its push device and deletes it when it fails; the
+    // guarded pointer turns null then instead of dangling.
+    QPointer<QIODevice> device;
+    float volumeLevel = 1.0f;
+    bool playing = false;
+    bool prebuffering = true;
+    int underrunCount = 0;
+    quint64 samplesProcessed = 0;
+    quint64 fadeInSamples = 0;
+    QByteArray buffer;
+    int writeBlockBytes = 0;
+    int maxBufferBytes = 0;
+    QTimer *drainTimer = nullptr;
+    int recoveryAttempts = 0;
+    bool recoveryPending = false;
+    bool failed = false;
+    mutable QMutex mutex;
+    QElapsedTimer firstDataTimer;
+    bool firstDataSeen = false;
+};
+
+} // namespace velmarinth

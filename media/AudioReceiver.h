@@ -1,0 +1,166 @@
+#pragma once
+// Receives the phone's RTP audio over UDP: parses each packet's header,
+// drops repeated RTP timestamps, decrypts the payload (AES-128-CBC, whole
+// 16-byte blocks, a fresh chain from the stream IV per packet) and emits one
+// compressed audio frame per packet. It never sends anything and does not
+// decode audio.
+//
+// Threads:
+// - GUI thread: the sockets, `bind`, `start`, `stop`, `reset`, the setters,
+//   `onDatagramReady` and `receiverError`. The GUI thread only copies
+//   datagrams into `packetQueue` (at most 500; a full queue drops its oldest).
+// - "audio-process" (highest priority): `processLoop` takes datagrams from
+//   the queue and runs `processPacket`; `audioFrameReceived` and
+//   `statsUpdated` are emitted there.
+// - `queueMutex` guards `packetQueue`; `keyMutex` guards the key, the IV,
+//   the codec parameters and `configured`. The two are never held together.
+//   The de-duplication window and `lastSequence` belong to the process
+//   thread (`reset` touches them only after `stop` joined it). The counters
+//   are atomics so that any thread may read them through `counters`.
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QMutex>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QWaitCondition>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+
+class QThread;
+class QUdpSocket;
+
+namespace velmarinth {
+
+class AudioReceiver : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kQueueLimit = 500;
+    static constexpr int kDedupWindow = 256;
+    static constexpr int kReceiveBufferBytes = 512 * 1024;
+    static constexpr int kStatsEvery = 500;
+
+    // What became of one datagram in `processPacket`.
+    enum class Outcome {
+        TooShort,          // under 12 bytes
+        HeaderCoversAll,   // header length >= datagram length
+        Duplicate,         // RTP timestamp already in the window
+        PayloadTooShort,   // payload under 2 bytes
+        NoValidKey,        // stream configured, but key or IV not 16 bytes
+        DecryptFailed,     // the cipher could not run
+        Emitted,           // audioFrameReceived was emitted
+    };
+
+    explicit AudioReceiver(QObject *parent = nullptr);
+    ~AudioReceiver() override;
+
+    // The ports asked for at `bind`/`start` (6000 and 6001 unless changed;
+    // 0 asks for any free port). Call before `bind`.
+    void setPorts(quint16 dataPort, quint16 controlPort);
+
+    void bind();
+    quint16 dataPort() const { return boundDataPort; }
+    quint16 controlPort() const { return boundControlPort; }
+
+    void setEncryptionKeys(const QByteArray &key, const QByteArray &iv);
+    void configureCodec(int codecType, int sampleRate, int channels, int samplesPerFrame);
+    // The address of the sender that set the stream up; datagrams from any
+    // other address are dropped. Until one is set nothing is accepted.
+    void setSenderAddress(const QHostAddress &address);
+    QHostAddress senderAddress() const { return sender; }
+
+    void start();
+    void stop();
+    void reset();
+    bool isRunning() const { return running.load(); }
+
+    // The GUI-thread half of the receive path: one datagram into the bounded
+    // queue (oldest dropped when full). `onDatagramReady` calls it for every
+    // accepted datagram.
+    void enqueueDatagram(const QByteArray &datagram);
+    int queuedCount() const;
+
+    // The process thread's work on one datagram. Tests and benchmarks call it
+    // directly while the receiver is not running.
+    Outcome processPacket(const QByteArray &datagram);
+
+    // Header length of an RTP packet as this receiver reads it (fixed header,
+    // CSRC list, extension when present and the packet is long enough).
+    static qsizetype rtpHeaderLength(const uchar *data, qsizetype size);
+
+    // Whole 16-byte blocks decrypted with a fresh CBC chain from `iv`, the
+    // rest copied unchanged. Returns false when the cipher could not run
+    // (then `out` is untouched).
+    static bool aes128CbcDecryptPartial(const QByteArray &payload, const QByteArray &key, const QByteArray &iv,
+                                        QByteArray *out);
+
+    struct Counters {
+        quint64 received = 0;
+        quint64 deduped = 0;
+        quint64 decrypted = 0;
+        quint64 droppedFromQueue = 0;
+        quint64 droppedForeign = 0;   // datagrams from another address
+        quint64 droppedNoKey = 0;     // payloads refused for want of a valid key
+        quint64 decryptFailures = 0;  // payloads whose decryption could not run
+        int lastSequence = -1;
+    };
+    Counters counters() const;
+
+public slots:
+    void onDatagramReady();
+
+signals:
+    void audioFrameReceived(QByteArray frame, uint32_t timestamp);
+    void receiverError(QString message);
+    void statsUpdated(uint64_t received, uint64_t deduped, uint64_t decrypted);
+
+private:
+    void processLoop();
+    void startProcessThread();
+    bool isDuplicate(uint32_t timestamp);
+    bool acceptsSender(const QHostAddress &from);
+    QUdpSocket *makeDataSocket();
+
+    quint16 configuredDataPort = 6000;
+    quint16 configuredControlPort = 6001;
+    quint16 boundDataPort = 0;
+    quint16 boundControlPort = 0;
+    bool preBound = false;
+    QUdpSocket *dataSocket = nullptr;
+    QUdpSocket *controlSocket = nullptr;
+    QThread *processThread = nullptr;
+    std::atomic<bool> running{false};
+
+    mutable QMutex queueMutex;
+    QWaitCondition queueCondition;
+    std::deque<QByteArray> packetQueue;
+    std::atomic<quint64> droppedFromQueue{0};
+
+    mutable QMutex keyMutex;
+    QByteArray aesKey;
+    QByteArray aesIv;
+    int codecType = 8;
+    int sampleRate = 44100;
+    int channels = 2;
+    int samplesPerFrame = 480;
+    bool configured = false;     // a stream was configured: keys are then required
+    bool badKeyLogged = false;
+
+    QHostAddress sender;         // GUI thread
+    bool foreignLogged = false;  // GUI thread
+
+    QSet<uint32_t> seenTimestamps;
+    std::deque<uint32_t> timestampOrder;
+    std::atomic<quint64> receivedCount{0};
+    std::atomic<quint64> dedupCount{0};
+    std::atomic<quint64> decryptedCount{0};
+    std::atomic<quint64> droppedForeign{0};
+    std::atomic<quint64> droppedNoKey{0};
+    std::atomic<quint64> decryptFailures{0};
+    std::atomic<int> lastSequence{-1};
+};
+
+} // namespace velmarinth

@@ -1,0 +1,201 @@
+#include "recording/edit/SessionFile.h"
+
+#include "recording/edit/JsonScanner.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSaveFile>
+
+#include <filesystem>
+#include <system_error>
+
+namespace velmarinth::recording {
+namespace {
+
+bool isInside(const QString &root, const QString &path)
+{
+    return path.startsWith(root) && path.size() > root.size() && path.at(root.size()) == QLatin1Char('/');
+}
+
+bool isBlank(const QByteArray &bytes)
+{
+    for (char c : bytes) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            return false;
+    }
+    return true;
+}
+
+// The fast check first; the document parser only has the last word on a
+// text the check refused, so both always agree with how files are loaded.
+bool holdsJsonObject(const QByteArray &bytes)
+{
+    if (jsonTextIsObject(bytes.constData(), bytes.size()))
+        return true;
+    return QJsonDocument::fromJson(bytes).isObject();
+}
+
+} // namespace
+
+QString sessionFilePath(const QString &folder, const QString &name)
+{
+    if (folder.isEmpty() || name.isEmpty() || QDir::isAbsolutePath(name) || name.contains(QChar(0)))
+        return {};
+    const QStringList parts = name.split(QLatin1Char('/'));
+    for (const QString &part : parts) {
+        if (part == QLatin1String(".."))
+            return {};
+    }
+    const QString root = QFileInfo(folder).canonicalFilePath();
+    if (root.isEmpty())
+        return {};
+    const QString path = QDir::cleanPath(root + QLatin1Char('/') + name);
+    const QFileInfo info(path);
+    if (info.exists() || info.isSymLink()) {
+        const QString target = info.canonicalFilePath();
+        if (target.isEmpty() || !isInside(root, target))
+            return {};
+        return path;
+    }
+    const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
+    if (parent.isEmpty() || (parent != root && !isInside(root, parent)))
+        return {};
+    return path;
+}
+
+FileBytes::Status FileBytes::open(const QString &path, qint64 maxBytes)
+{
+    bytes_.clear();
+    error_.clear();
+    std::error_code ec;
+    const std::filesystem::path fsPath(QFile::encodeName(path).toStdString());
+    const auto status = std::filesystem::status(fsPath, ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+        error_ = QStringLiteral("no such file");
+        return Status::Missing;
+    }
+    if (ec) {
+        error_ = QString::fromStdString(ec.message());
+        return Status::Unreadable;
+    }
+    // A FIFO or device would block the reader or never end.
+    if (status.type() != std::filesystem::file_type::regular) {
+        error_ = QStringLiteral("not a regular file");
+        return Status::NotRegular;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error_ = file.errorString();
+        return Status::Unreadable;
+    }
+    const qint64 size = file.size();
+    if (size > maxBytes) {
+        error_ = QStringLiteral("%1 bytes, more than the %2 bytes such a file may have").arg(size).arg(maxBytes);
+        return Status::TooLarge;
+    }
+    bytes_ = QByteArray(qsizetype(size), Qt::Uninitialized); // exactly the size; resize() would add growth room
+    qint64 done = 0;
+    while (done < size) {
+        const qint64 n = file.read(bytes_.data() + done, size - done);
+        if (n < 0) {
+            error_ = file.errorString();
+            bytes_.clear();
+            return Status::Unreadable;
+        }
+        if (n == 0)
+            break; // cut short meanwhile; the text will not parse
+        done += n;
+    }
+    bytes_.truncate(qsizetype(done));
+    return Status::Ok;
+}
+
+JsonObjectFile readJsonObjectFile(const QString &path, qint64 maxBytes)
+{
+    JsonObjectFile out;
+    FileBytes bytes;
+    switch (bytes.open(path, maxBytes)) {
+    case FileBytes::Status::Ok:
+        break;
+    case FileBytes::Status::Missing:
+        out.state = JsonObjectFile::State::Missing;
+        out.errorText = bytes.errorText();
+        return out;
+    case FileBytes::Status::NotRegular:
+    case FileBytes::Status::TooLarge:
+    case FileBytes::Status::Unreadable:
+        out.state = JsonObjectFile::State::Unreadable;
+        out.errorText = bytes.errorText();
+        return out;
+    }
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes.bytes(), &error);
+    if (error.error != QJsonParseError::NoError) {
+        out.state = JsonObjectFile::State::Malformed;
+        out.errorText = QStringLiteral("not valid JSON (%1 at byte %2)").arg(error.errorString()).arg(error.offset);
+        return out;
+    }
+    if (!document.isObject()) {
+        out.state = JsonObjectFile::State::Malformed;
+        out.errorText = QStringLiteral("the JSON text is not an object");
+        return out;
+    }
+    out.state = JsonObjectFile::State::Object;
+    out.object = document.object();
+    return out;
+}
+
+bool canReplaceJsonFile(const QString &path, QString *whyNot)
+{
+    FileBytes bytes;
+    const FileBytes::Status status = bytes.open(path, kMaxSessionJsonBytes);
+    if (status == FileBytes::Status::Missing)
+        return true;
+    QString reason;
+    if (status != FileBytes::Status::Ok)
+        reason = bytes.errorText();
+    else if (!isBlank(bytes.bytes()) && !holdsJsonObject(bytes.bytes()))
+        reason = QStringLiteral("it holds no readable JSON object");
+    if (reason.isEmpty())
+        return true;
+    if (whyNot)
+        *whyNot = QStringLiteral("%1 was left as it is: %2").arg(path, reason);
+    return false;
+}
+
+bool writeJsonObjectFile(const QString &path, const QJsonObject &object, QString *errorText)
+{
+    return writeJsonTextFile(path, QJsonDocument(object).toJson(QJsonDocument::Indented), errorText);
+}
+
+bool writeJsonTextFile(const QString &path, const QByteArray &text, QString *errorText)
+{
+    QString why;
+    if (!canReplaceJsonFile(path, &why)) {
+        if (errorText)
+            *errorText = why;
+        return false;
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (errorText)
+            *errorText = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    if (file.write(text) != text.size()) {
+        if (errorText)
+            *errorText = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        file.cancelWriting();
+        return false;
+    }
+    if (!file.commit()) {
+        if (errorText)
+            *errorText = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+} // namespace velmarinth::recording

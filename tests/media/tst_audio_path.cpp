@@ -1,0 +1,254 @@
+// The whole phone audio path: a scripted sender streams AES-CBC-encrypted
+// RTP (AAC-LC, then ALAC, both encoded by ffmpeg from its sine source) over
+// UDP to the receiver; the decoder runs on "AudioDecodeThread"; the player
+// plays on the default output of a private PulseAudio daemon, whose null
+// sink's monitor is recorded and measured (here and by sox).
+
+#include "media/AudioDecoder.h"
+#include "media/AudioPlayer.h"
+#include "media/AudioReceiver.h"
+#include "tests/media/AudioTestMedia.h"
+#include "tests/support/AudioAnalysis.h"
+#include "tests/support/PulseAudioServer.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/TestMain.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <memory>
+
+using namespace velmarinth;
+
+namespace {
+
+constexpr int kRate = 44100;
+
+struct SoxStat {
+    double roughFrequency = 0;
+    double maximumAmplitude = 0;
+};
+
+// sox's own reading of a recording (float32 stereo at 44100), left channel.
+bool soxStat(const QString &rawPath, SoxStat *out)
+{
+    QByteArray output;
+    const int rc = test::runProcess(QStringLiteral("sox"),
+                                    {QStringLiteral("-t"), QStringLiteral("f32"), QStringLiteral("-r"),
+                                     QString::number(kRate), QStringLiteral("-c"), QStringLiteral("2"), rawPath,
+                                     QStringLiteral("-n"), QStringLiteral("remix"), QStringLiteral("1"),
+                                     QStringLiteral("stat")},
+                                    &output);
+    if (rc != 0)
+        return false;
+    const auto field = [&output](const char *name) {
+        const QRegularExpression re(QStringLiteral("%1:\\s+(-?[0-9.]+)").arg(QLatin1String(name)));
+        return re.match(QString::fromUtf8(output)).captured(1).toDouble();
+    };
+    out->roughFrequency = field("Rough\\s+frequency");
+    out->maximumAmplitude = field("Maximum\\s+amplitude");
+    return true;
+}
+
+// Receiver, decoder on its own thread, player: wired as the controller
+// wires them.
+struct AudioPath {
+    AudioReceiver receiver;
+    QThread decodeThread;
+    AudioDecoder *decoder = new AudioDecoder;
+    AudioPlayer player;
+    QByteArray decoded;
+    QString decodeThreadName;
+
+    AudioPath(int codecType, int samplesPerFrame, const QByteArray &key, const QByteArray &iv)
+    {
+        decodeThread.setObjectName(QStringLiteral("AudioDecodeThread"));
+        decoder->moveToThread(&decodeThread);
+        QObject::connect(&decodeThread, &QThread::finished, decoder, &QObject::deleteLater);
+        decodeThread.start(QThread::HighestPriority);
+
+        QObject::connect(&receiver, &AudioReceiver::audioFrameReceived, decoder,
+                         [d = decoder](const QByteArray &frame, uint32_t) { d->decode(frame); });
+        QObject::connect(decoder, &AudioDecoder::audioDecoded, decoder,
+                         [this](const QByteArray &, int, int) {
+                             decodeThreadName = QThread::currentThread()->objectName();
+                         },
+                         Qt::DirectConnection);
+        QObject::connect(decoder, &AudioDecoder::audioDecoded, &player,
+                         [this](const QByteArray &pcm, int, int) {
+                             decoded += pcm;
+                             player.play(pcm);
+                         });
+
+        receiver.setPorts(0, 0);
+        receiver.bind();
+        receiver.setSenderAddress(QHostAddress::LocalHost);
+        receiver.setEncryptionKeys(key, iv);
+        receiver.configureCodec(codecType, kRate, 2, samplesPerFrame);
+        receiver.start();
+        QMetaObject::invokeMethod(decoder, [d = decoder, codecType, samplesPerFrame] {
+            d->configure(codecType, kRate, 2, samplesPerFrame);
+        });
+        player.configure(kRate, 2);
+        player.start();
+    }
+    ~AudioPath()
+    {
+        receiver.stop();
+        player.stop();
+        decodeThread.quit();
+        decodeThread.wait(3000);
+    }
+};
+
+} // namespace
+
+class TestAudioPath : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void aacLcToneThroughTheWholePath();
+    void alacThroughTheWholePathIsBitExact();
+
+private:
+    // Streams the packets in real time from the scripted sender while the
+    // event loop runs; returns what the monitor recorded.
+    QByteArray stream(AudioPath &path, const QString &packetFile, int samplesPerFrame, int tailMs);
+
+    std::unique_ptr<test::PulseAudioServer> m_pulse;
+    QTemporaryDir m_dir;
+    QByteArray m_key, m_iv;
+};
+
+void TestAudioPath::initTestCase()
+{
+    m_pulse = std::make_unique<test::PulseAudioServer>();
+    QString error;
+    QVERIFY2(m_pulse->start(&error), qPrintable(error));
+    m_pulse->exportToEnvironment();
+    auto *rng = QRandomGenerator::global();
+    m_key.resize(16);
+    m_iv.resize(16);
+    for (char &c : m_key)
+        c = char(rng->bounded(256));
+    for (char &c : m_iv)
+        c = char(rng->bounded(256));
+}
+
+QByteArray TestAudioPath::stream(AudioPath &path, const QString &packetFile, int samplesPerFrame, int tailMs)
+{
+    test::PulseRecorder rec(*m_pulse);
+    QString error;
+    if (!rec.start(m_pulse->monitorOf(m_pulse->defaultSink()), kRate, 2, &error)) {
+        qWarning("%s", qPrintable(error));
+        return {};
+    }
+    const QJsonObject job{{"mode", "send"},
+                          {"port", int(path.receiver.dataPort())},
+                          {"key", QString::fromLatin1(m_key.toHex())},
+                          {"iv", QString::fromLatin1(m_iv.toHex())},
+                          {"packets_file", packetFile},
+                          {"timestamp_step", samplesPerFrame},
+                          {"interval_ms", 1000.0 * samplesPerFrame / kRate},
+                          // about 250 ms sent at once, as a sender's own buffering would
+                          {"lead", (kRate / 4 + samplesPerFrame - 1) / samplesPerFrame}};
+    QProcess sender;
+    sender.start(test::TestEnv::python(), {test::TestEnv::sourceDir() + QStringLiteral("/tests/media/rtp_sender.py")});
+    sender.write(QJsonDocument(job).toJson());
+    sender.closeWriteChannel();
+    while (sender.state() != QProcess::NotRunning)
+        QTest::qWait(20);
+    if (sender.exitCode() != 0)
+        qWarning("sender failed: %s", sender.readAllStandardError().constData());
+    QTest::qWait(tailMs);
+    return rec.stop();
+}
+
+void TestAudioPath::aacLcToneThroughTheWholePath()
+{
+    const QString media = m_dir.filePath(QStringLiteral("tone.m4a"));
+    QString error;
+    QVERIFY2(test::encodeSine(media, QStringLiteral("aac"), 1000, kRate, 2, 2.5, &error), qPrintable(error));
+    test::EncodedAudio enc;
+    QVERIFY2(test::demuxPackets(media, &enc, &error), qPrintable(error));
+    const QString packets = m_dir.filePath(QStringLiteral("aac.packets"));
+    QVERIFY(test::writePacketFile(packets, enc.packets));
+
+    AudioPath path(1, 1024, m_key, m_iv);
+    QVERIFY(path.player.isPlaying());
+    const QByteArray recorded = stream(path, packets, 1024, 600);
+    QVERIFY(!recorded.isEmpty());
+
+    const auto c = path.receiver.counters();
+    QCOMPARE(c.received, quint64(enc.packets.size()));
+    QCOMPARE(c.decrypted, quint64(enc.packets.size()));
+    QCOMPARE(path.decodeThreadName, QStringLiteral("AudioDecodeThread"));
+
+    const auto left = test::channelOf(recorded, 2, 0);
+    const auto right = test::channelOf(recorded, 2, 1);
+    const qsizetype onset = test::firstAbove(left, 1e-4f);
+    QVERIFY2(onset > 0, "nothing reached the output");
+    // ffmpeg's sine has amplitude 1/8; the player's head-room gain is 0.65.
+    const double expected = 0.125 * 0.65;
+    const qsizetype steady = onset + kRate / 2;
+    QVERIFY(qAbs(test::medianFrequency(left, kRate, steady, kRate, 882) - 1000.0) < 1.0);
+    const double level = test::medianToneAmplitude(left, kRate, 1000, steady, kRate, 882);
+    QVERIFY2(qAbs(level - expected) < expected * 0.03, qPrintable(QString::number(level)));
+    QVERIFY(qAbs(test::medianToneAmplitude(right, kRate, 1000, steady, kRate, 882) - expected) < expected * 0.03);
+    // The start is faded in (the encoder's priming frame hides the exact
+    // start of the fade; its shape is measured in the player's own test).
+    const double early = test::toneAmplitude(left, kRate, 1000, onset, 441);
+    QVERIFY2(early < expected / 2, qPrintable(QString::number(early)));
+
+    // sox reads the steady part the same way. Its frequency is a zero-crossing
+    // count over the whole second, so one underrun on a loaded machine moves
+    // it by a few percent; the exact frequency is checked above.
+    const QString raw = m_dir.filePath(QStringLiteral("aac-steady.f32"));
+    QFile f(raw);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(recorded.mid(steady * 8, qsizetype(kRate) * 8));
+    f.close();
+    SoxStat stat;
+    QVERIFY(soxStat(raw, &stat));
+    QVERIFY2(qAbs(stat.roughFrequency - 1000.0) < 50.0, qPrintable(QString::number(stat.roughFrequency)));
+    QVERIFY2(qAbs(stat.maximumAmplitude - expected) < expected * 0.06, qPrintable(QString::number(stat.maximumAmplitude)));
+}
+
+void TestAudioPath::alacThroughTheWholePathIsBitExact()
+{
+    const QString media = m_dir.filePath(QStringLiteral("tone-alac.m4a"));
+    QString error;
+    QVERIFY2(test::encodeSine(media, QStringLiteral("alac"), 440, kRate, 2, 2.5, &error), qPrintable(error));
+    test::EncodedAudio enc;
+    QVERIFY2(test::demuxPackets(media, &enc, &error), qPrintable(error));
+    QByteArray reference;
+    QVERIFY2(test::ffmpegDecodeF32(media, &reference, &error), qPrintable(error));
+    const QString packets = m_dir.filePath(QStringLiteral("alac.packets"));
+    QVERIFY(test::writePacketFile(packets, enc.packets));
+
+    AudioPath path(2, enc.frameSize, m_key, m_iv);
+    const QByteArray recorded = stream(path, packets, enc.frameSize, 800);
+    QVERIFY(!recorded.isEmpty());
+    QCOMPARE(path.receiver.counters().decrypted, quint64(enc.packets.size()));
+    // Received, decrypted and decoded: identical to ffmpeg's own decode.
+    QCOMPARE(path.decoded.size(), reference.size());
+    QVERIFY(path.decoded == reference);
+
+    const auto left = test::channelOf(recorded, 2, 0);
+    const qsizetype onset = test::firstAbove(left, 1e-4f);
+    QVERIFY2(onset > 0, "nothing reached the output");
+    const double expected = 0.125 * 0.65;
+    const qsizetype steady = onset + kRate / 2;
+    QVERIFY(qAbs(test::medianFrequency(left, kRate, steady, kRate, 2205) - 440.0) < 0.5);
+    const double level = test::medianToneAmplitude(left, kRate, 440, steady, kRate, 2205);
+    QVERIFY2(qAbs(level - expected) < expected * 0.01, qPrintable(QString::number(level)));
+}
+
+VELMARINTH_TEST_MAIN_CORE(TestAudioPath)
+#include "tst_audio_path.moc"

@@ -1,0 +1,94 @@
+#pragma once
+// A private PulseAudio daemon for audio tests: null sinks and sources only
+// (no sound card is needed), a native-protocol socket in a private 0700
+// folder, anonymous access on that socket, no autospawn. Works as root and as
+// a normal user. The process under test is pointed at it through
+// PULSE_SERVER, so Qt Multimedia, parec and pactl all talk to this daemon.
+// Output is measured on the sink's monitor with parec.
+//
+// Not thread-safe: use it from the test's main thread.
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace velmarinth::test {
+
+class PulseAudioServer {
+public:
+    PulseAudioServer();
+    ~PulseAudioServer();
+
+    // Before start: more null sinks or sources (the first sink and the first
+    // source are the defaults).
+    void addSink(const QString &name, int rate = 44100, int channels = 2);
+    void addSource(const QString &name, int rate = 44100, int channels = 2);
+
+    // Starts the daemon and waits until it answers. On failure `error` holds
+    // the reason and the daemon's log.
+    bool start(QString *error = nullptr);
+    // Ends the daemon (TERM, then KILL); the socket path stays the same, so a
+    // later start serves the same address.
+    void stop();
+    // Kills the daemon at once, as a crash would.
+    void kill();
+    bool isRunning() const;
+
+    QString serverAddress() const; // "unix:<socket>"
+    QString defaultSink() const;
+    QString defaultSource() const;
+    QString monitorOf(const QString &sink) const { return sink + QStringLiteral(".monitor"); }
+
+    // Points this process (and the children it starts later) at the daemon.
+    // Call before anything in the process touches audio: Qt connects once.
+    void exportToEnvironment() const;
+    QProcessEnvironment clientEnvironment() const;
+
+    // pactl against this daemon; returns the exit code.
+    int pactl(const QStringList &args, QByteArray *output = nullptr) const;
+
+    // The daemon's log so far (for failure messages).
+    QString log() const;
+
+private:
+    struct Device {
+        QString name;
+        int rate;
+        int channels;
+    };
+    QTemporaryDir m_dir;
+    QList<Device> m_sinks;
+    QList<Device> m_sources;
+    std::unique_ptr<QProcess> m_daemon;
+};
+
+// Records float32 interleaved PCM from a PulseAudio source (a sink's monitor)
+// with parec.
+class PulseRecorder {
+public:
+    explicit PulseRecorder(const PulseAudioServer &server);
+    ~PulseRecorder();
+
+    // Returns once parec delivers data (the recording has begun).
+    bool start(const QString &source, int rate = 44100, int channels = 2, QString *error = nullptr);
+    // Stops parec and returns everything recorded.
+    QByteArray stop();
+    // Data so far, without stopping.
+    QByteArray takeSoFar();
+    int channels() const { return m_channels; }
+    int rate() const { return m_rate; }
+
+private:
+    const PulseAudioServer &m_server;
+    QProcess m_proc;
+    QByteArray m_data;
+    int m_rate = 44100;
+    int m_channels = 2;
+};
+
+} // namespace velmarinth::test
