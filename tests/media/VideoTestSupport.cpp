@@ -179,66 +179,9 @@ double psnr(const QImage &a, const QImage &b)
     return 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-// ---- LogCapture ----
-
-namespace {
-QMutex g_logMutex;
-QStringList g_logLines;
-QtMessageHandler g_previousHandler = nullptr;
-int g_captures = 0;
-} // namespace
-
-LogCapture::LogCapture()
+bool waitForLog(const LogCapture &log, const QString &text, int timeoutMs, int times)
 {
-    QMutexLocker lock(&g_logMutex);
-    if (g_captures++ == 0)
-        g_previousHandler = qInstallMessageHandler(&LogCapture::handler);
-    g_logLines.clear();
-}
-
-LogCapture::~LogCapture()
-{
-    QMutexLocker lock(&g_logMutex);
-    if (--g_captures == 0)
-        qInstallMessageHandler(g_previousHandler);
-}
-
-void LogCapture::handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    {
-        QMutexLocker lock(&g_logMutex);
-        g_logLines.append(QString::fromLatin1(context.category ? context.category : "default") + QStringLiteral(": ")
-                          + message);
-    }
-    if (type >= QtWarningMsg && g_previousHandler)
-        g_previousHandler(type, context, message);
-}
-
-QStringList LogCapture::lines() const
-{
-    QMutexLocker lock(&g_logMutex);
-    return g_logLines;
-}
-
-int LogCapture::count(const QString &text) const
-{
-    QMutexLocker lock(&g_logMutex);
-    int n = 0;
-    for (const QString &line : std::as_const(g_logLines))
-        if (line.contains(text))
-            ++n;
-    return n;
-}
-
-bool LogCapture::waitFor(const QString &text, int timeoutMs, int times) const
-{
-    return spinUntil([&] { return count(text) >= times; }, timeoutMs);
-}
-
-void LogCapture::clear()
-{
-    QMutexLocker lock(&g_logMutex);
-    g_logLines.clear();
+    return spinUntil([&] { return log.count(text) >= times; }, timeoutMs);
 }
 
 // ---- UnitCollector ----

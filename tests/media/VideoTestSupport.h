@@ -3,6 +3,7 @@
 // test time, ffmpeg's own decode of them, a PSNR measure, a capture of log
 // lines, a collector of the receiver's units, and the scripted Python sender.
 
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestEnv.h"
 
 #include <QByteArray>
@@ -67,20 +68,13 @@ ProbeResult ffprobe(const QString &path);
 // -1 for a size mismatch.
 double psnr(const QImage &a, const QImage &b);
 
-// Log lines of every category, captured while the object lives.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    QStringList lines() const;
-    int count(const QString &text) const;
-    bool contains(const QString &text) const { return count(text) > 0; }
-    bool waitFor(const QString &text, int timeoutMs = 10000, int times = 1) const;
-    void clear();
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message);
-};
+// Log lines (tests/support/LogCapture.h): whether one contains the text,
+// and waiting until `times` do.
+inline bool logContains(const LogCapture &log, const QString &text)
+{
+    return log.count(text) > 0;
+}
+bool waitForLog(const LogCapture &log, const QString &text, int timeoutMs = 10000, int times = 1);
 
 // Units emitted by a receiver; fed from its worker thread.
 class UnitCollector {

@@ -384,9 +384,9 @@ private slots:
         t.start();
         QVERIFY(f->scaledImage(QSize(700, 700)).isNull());
         QVERIFY(t.elapsed() >= 450);
-        QVERIFY(log.contains("scaled readback 322x700: the frame's texture is busy"));
+        QVERIFY(logContains(log, "scaled readback 322x700: the frame's texture is busy"));
         QVERIFY(f->image().isNull());
-        QVERIFY(log.contains("readback: the frame's texture is busy"));
+        QVERIFY(logContains(log, "readback: the frame's texture is busy"));
 
         letGo = true;
         holder.join();

@@ -344,7 +344,7 @@ private slots:
         QCOMPARE(info.width, width);
         QCOMPARE(info.height, height);
         if (!logged.isEmpty())
-            QVERIFY2(log.contains(logged), qPrintable(log.lines().join('\n')));
+            QVERIFY2(logContains(log, logged), qPrintable(log.lines().join('\n')));
     }
 
     void expGolomb_data()

@@ -99,7 +99,7 @@ private slots:
               "D3D11VA path unavailable, trying DXVA2", "No HW config found for dxva2",
               "Hardware acceleration unavailable, using software decoder", "Software H.264 decoder opened",
               "texture route unavailable:", "FFmpeg initialised: libavcodec"})
-            QVERIFY2(log.contains(QString::fromUtf8(line)), line);
+            QVERIFY2(logContains(log, QString::fromUtf8(line)), line);
         QCOMPARE(decoder.activePath(), QStringLiteral("software"));
     }
 
@@ -129,12 +129,12 @@ private slots:
         QCOMPARE(decoder.activePath(), QStringLiteral("closed"));
         QVERIFY(decoder.decode(receiverUnits(small().path).first()));
         qunsetenv("VELMARINTH_MIRROR_DX");
-        QCOMPARE(log.contains("no D3D11VA H.264 decoding on Velmarinth"), d3d11Tried);
-        QCOMPARE(log.contains("D3D11VA path unavailable, trying DXVA2"), d3d11Tried);
-        QVERIFY(log.contains("No HW config found for dxva2"));
-        QVERIFY(log.contains("Hardware acceleration unavailable, using software decoder"));
+        QCOMPARE(logContains(log, "no D3D11VA H.264 decoding on Velmarinth"), d3d11Tried);
+        QCOMPARE(logContains(log, "D3D11VA path unavailable, trying DXVA2"), d3d11Tried);
+        QVERIFY(logContains(log, "No HW config found for dxva2"));
+        QVERIFY(logContains(log, "Hardware acceleration unavailable, using software decoder"));
         QCOMPARE(decoder.activePath(), QStringLiteral("software"));
-        QVERIFY(!log.contains("HW-accelerated"));
+        QVERIFY(!logContains(log, "HW-accelerated"));
     }
 
     void matchesFfmpeg_data()
@@ -221,13 +221,13 @@ private slots:
                 QCOMPARE(d.serials[i], d.serials[i - 1] + 1);
             // Frames let go at once come back: one or two textures per size.
             QVERIFY(d.textureIds.size() <= 2 * clips.size());
-            QVERIFY(log.contains("*** FIRST FRAME DECODED *** "));
-            QVERIFY(log.contains("as a shared texture"));
+            QVERIFY(logContains(log, "*** FIRST FRAME DECODED *** "));
+            QVERIFY(logContains(log, "as a shared texture"));
         } else {
             QVERIFY(!d.textured.contains(true));
-            QVERIFY(log.contains("swscale context: "));
+            QVERIFY(logContains(log, "swscale context: "));
         }
-        QVERIFY(!log.contains("avcodec_send_packet failed"));
+        QVERIFY(!logContains(log, "avcodec_send_packet failed"));
     }
 
     void resetKeepsWhatWasLearned()
@@ -327,7 +327,7 @@ private slots:
         QVERIFY(lock);
         first.reset();
         QVERIFY(!decoder.decode(units[1]));
-        QVERIFY(log.contains("Texture path: a free frame's texture is busy"));
+        QVERIFY(logContains(log, "Texture path: a free frame's texture is busy"));
         lock.release();
         QVERIFY(decoder.decode(units[2]));
     }

@@ -192,7 +192,7 @@ private slots:
         QVERIFY2(worst >= 50, qPrintable(QString::number(worst)));
         QVERIFY(psnr(capture.currentFrame(), reference.last()) >= 50);
         QCOMPARE(capture.frameCount(), std::uint64_t(reference.size()));
-        QVERIFY(!log.contains("no free frame"));
+        QVERIFY(!logContains(log, "no free frame"));
         receiver.stop();
     }
 };

@@ -253,7 +253,7 @@ private slots:
 
         QVERIFY2(spinUntil([&] { return r.units.size() >= c.units.size(); }), qPrintable(log.lines().join('\n')));
         for (const QString &line : std::as_const(c.logs))
-            QVERIFY2(log.waitFor(line, 5000), qPrintable(QStringLiteral("missing log: ") + line + "\n" + log.lines().join('\n')));
+            QVERIFY2(waitForLog(log, line, 5000), qPrintable(QStringLiteral("missing log: ") + line + "\n" + log.lines().join('\n')));
         spin(50);
         const auto units = r.units.units();
         QCOMPARE(units.size(), c.units.size());
@@ -262,7 +262,7 @@ private slots:
             QCOMPARE(units[i].first.toHex(), c.units[i].first.toHex());
         }
         for (const QString &line : std::as_const(c.absent))
-            QVERIFY2(!log.contains(line), qPrintable(QStringLiteral("unexpected log: ") + line));
+            QVERIFY2(!logContains(log, line), qPrintable(QStringLiteral("unexpected log: ") + line));
         QCOMPARE(r.resolutionList(), c.resolutions);
         QCOMPARE(r.connectedList().size(), c.connections);
         for (const QString &address : r.connectedList())
@@ -295,8 +295,8 @@ private slots:
         QVERIFY(rx.bind());
         QVERIFY(rx.localPort() != 0);
         QVERIFY(rx.localPort() != taken);
-        QVERIFY(log.contains(QStringLiteral("Port %1 in use, trying ephemeral").arg(taken)));
-        QVERIFY(log.contains(QStringLiteral("Video receiver pre-bound on TCP port %1").arg(rx.localPort())));
+        QVERIFY(logContains(log, QStringLiteral("Port %1 in use, trying ephemeral").arg(taken)));
+        QVERIFY(logContains(log, QStringLiteral("Video receiver pre-bound on TCP port %1").arg(rx.localPort())));
         QVERIFY(rx.bind()); // bound already: nothing changes
         QCOMPARE(log.count("pre-bound"), 1);
         ::close(blocker);
@@ -318,7 +318,7 @@ private slots:
                                 reinterpret_cast<const std::uint8_t *>(m_iv.constData()));
         // Blocked in accept.
         QVERIFY(r.start());
-        QVERIFY(log.waitFor("Video receiver listening on TCP port"));
+        QVERIFY(waitForLog(log, "Video receiver listening on TCP port"));
         QElapsedTimer t;
         t.start();
         r.rx->stop();
@@ -333,7 +333,7 @@ private slots:
         QVERIFY(t.elapsed() < 2000);
         QVERIFY(sender.waitDone());
         QCOMPARE(sender.events().at(1).value("value").toBool(), true);
-        QVERIFY(!log.contains("did not exit in time"));
+        QVERIFY(!logContains(log, "did not exit in time"));
         QCOMPARE(r.disconnects(), 1);
 
         // Started again: a new listening socket, the keystream and the
@@ -356,7 +356,7 @@ private slots:
         QVERIFY(r.start());
         r.rx->dropCurrentClient();
         r.rx->clearStreamSender();
-        QVERIFY(!log.contains("Ending"));
+        QVERIFY(!logContains(log, "Ending"));
     }
 
     void acceptFailuresBackOff()
@@ -396,7 +396,7 @@ private slots:
         ::setrlimit(RLIMIT_NOFILE, &saved);
         // Back-off of 10, 20, 40, ... ms: a handful of failures, not thousands.
         QVERIFY2(failures >= 2 && failures <= 10, qPrintable(QString::number(failures)));
-        QVERIFY(log.contains("Too many open files"));
+        QVERIFY(logContains(log, "Too many open files"));
 
         sender.sendLine();
         QVERIFY(sender.waitDone());
@@ -558,7 +558,7 @@ FramingCase TestVideoReceiver::buildCase(const QString &name, quint16 port)
             c.script.append(video(1, {{"encrypt", false}}));
         for (const QJsonObject &o : {mark("keys"), op("wait_line"), keys(), video(0), expectClosed(100)})
             c.script.append(o);
-        c.steps = {{"keys", [](Rx &, const LogCapture &log) { return log.contains("Still no video decryptor after 100 packets!"); },
+        c.steps = {{"keys", [](Rx &, const LogCapture &log) { return logContains(log, "Still no video decryptor after 100 packets!"); },
                     [this](Rx &r) {
                         r.rx->setDecryptionKeys(reinterpret_cast<const std::uint8_t *>(m_key.constData()),
                                                 reinterpret_cast<const std::uint8_t *>(m_iv.constData()));
