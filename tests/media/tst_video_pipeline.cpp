@@ -13,13 +13,13 @@
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QLoggingCategory>
-#include <QMutex>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 
 using namespace velmarinth;
 using namespace velmarinth::media;
@@ -40,18 +40,18 @@ public:
     ~DecodeLoop()
     {
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             m_running = false;
         }
-        m_wake.wakeAll();
+        m_wake.notify_all();
         m_thread->wait();
         delete m_thread;
     }
     void push(const QByteArray &unit)
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_queue.push_back(unit);
-        m_wake.wakeOne();
+        m_wake.notify_one();
     }
     // Frames still to be taken by the consumer: the loop stays at most one
     // frame ahead, as a stream paced by the sender's clock would.
@@ -64,25 +64,31 @@ private:
         for (;;) {
             QByteArray unit;
             {
-                QMutexLocker lock(&m_mutex);
+                std::unique_lock<std::mutex> lock(m_mutex);
                 while (m_running && m_queue.empty())
-                    m_wake.wait(&m_mutex, 50);
+                    m_wake.wait_for(lock, std::chrono::milliseconds(50));
                 if (!m_running)
                     return;
                 unit = m_queue.front();
                 m_queue.pop_front();
             }
-            while (decoded - consumed > 1 && m_running)
+            while (decoded - consumed > 1 && running())
                 QThread::msleep(1);
             if (m_decoder->decode(unit))
                 ++decoded;
         }
     }
 
+    bool running()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_running;
+    }
+
     VideoDecoder *m_decoder;
     QThread *m_thread = nullptr;
-    QMutex m_mutex;
-    QWaitCondition m_wake;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
     std::deque<QByteArray> m_queue;
     bool m_running = true;
 };
