@@ -20,7 +20,9 @@
 // the destructor, so a reset waits for the unit in progress.
 // mirrorFrameReady is emitted on the decode thread (MirrorFramePtr is a
 // registered metatype, so queued connections carry it). frameReady is
-// declared for old connections and never emitted.
+// declared for old connections and never emitted. A slot connected directly
+// to mirrorFrameReady runs under the decoder's mutex: it must not call back
+// into the decoder (reset, the setters, activePath).
 
 #include "media/MirrorFrame.h"
 
