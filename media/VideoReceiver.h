@@ -55,6 +55,9 @@ struct MirrorPacketHeader;
 class VideoReceiver : public QObject {
     Q_OBJECT
 public:
+    // The port the mirroring stream is announced on; another is bound when
+    // it is taken.
+    static constexpr quint16 kDefaultPort = 7200;
     // Payloads above this many bytes end the connection.
     static constexpr std::uint32_t kMaxPayloadSize = 0xA00000;
     // A read that sees no data for this long is one time-out.
