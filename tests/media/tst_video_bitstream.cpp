@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -480,6 +481,52 @@ private slots:
         QCOMPARE(avccToAnnexB(reinterpret_cast<const std::uint8_t *>(avcc.constData()), size_t(avcc.size()), idr, sps,
                               sps.isEmpty() ? QByteArray() : pps),
                  annexB);
+    }
+
+    void mutatedInputs()
+    {
+        // Real parameter sets and units from an x264 clip, mutated: no input
+        // may crash, read out of bounds or give a result outside its limits.
+        const TestClip clip = makeClip(m_dir.path(), "mutate", 1170, 2532, 2, {"-x264-params", "cabac=1:8x8dct=1"});
+        QVERIFY(!clip.path.isEmpty());
+        const ClipUnits units = parseClip(clip.path);
+        QByteArray avcc;
+        for (const QByteArray &nal : units.units[0].nals + units.units[1].nals)
+            avcc += be32(quint32(nal.size())) + nal;
+        const QByteArray record = QByteArray::fromHex("01640028ffe1") + char(units.sps.size() >> 8)
+            + char(units.sps.size()) + units.sps + char(1) + char(units.pps.size() >> 8) + char(units.pps.size())
+            + units.pps;
+        QVERIFY(parseSps(units.sps).valid);
+
+        QRandomGenerator rng(20261212);
+        const auto mutate = [&](QByteArray data) {
+            const int edits = 1 + int(rng.bounded(4));
+            for (int e = 0; e < edits && !data.isEmpty(); ++e) {
+                const qsizetype at = qsizetype(rng.bounded(quint32(data.size())));
+                switch (rng.bounded(4)) {
+                case 0: data[at] = char(data[at] ^ char(1 << rng.bounded(8))); break;
+                case 1: data.truncate(at); break;
+                case 2: data.insert(at, char(rng.bounded(256))); break;
+                default: data[at] = char(rng.bounded(2) ? 0 : 0xFF); break;
+                }
+            }
+            return data;
+        };
+        int validSps = 0;
+        for (int i = 0; i < 4000; ++i) {
+            const SpsInfo info = parseSps(mutate(units.sps));
+            validSps += info.valid ? 1 : 0;
+            const QByteArray r = mutate(record);
+            const AvcCParameterSets sets =
+                parseAvcC(reinterpret_cast<const std::uint8_t *>(r.constData()), size_t(r.size()));
+            QVERIFY(sets.sps.size() + sets.pps.size() <= r.size());
+            const QByteArray a = mutate(avcc);
+            const bool idr = rng.bounded(2);
+            const QByteArray out = avccToAnnexB(reinterpret_cast<const std::uint8_t *>(a.constData()), size_t(a.size()),
+                                                idr, units.sps, units.pps);
+            QVERIFY(out.size() <= a.size() + annexBPrefixSize(idr, units.sps, units.pps));
+        }
+        QVERIFY(validSps > 0);
     }
 
     void packetHeader()

@@ -13,6 +13,7 @@
 #include "tests/support/TestMain.h"
 
 #include <QLoggingCategory>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -268,6 +269,32 @@ private slots:
         QVERIFY(!decoder.decode(QByteArray(1000, '\xAB')));
         const QList<QByteArray> units = receiverUnits(small().path);
         QCOMPARE(decodeAll(decoder, units).images.size(), units.size());
+    }
+
+    void mutatedUnits()
+    {
+        // A damaged stream (bits flipped, units cut or cut short) on both
+        // paths: frames may be lost, nothing may crash, and the decoder takes
+        // the undamaged stream afterwards.
+        const QList<QByteArray> units = receiverUnits(small().path);
+        QRandomGenerator rng(8);
+        for (bool texture : {false, true}) {
+            VideoDecoder decoder;
+            decoder.setTextureRoute(texture);
+            for (int round = 0; round < 10; ++round) {
+                for (QByteArray unit : units) {
+                    for (int e = 0; e < 3; ++e) {
+                        const qsizetype at = qsizetype(rng.bounded(quint32(unit.size())));
+                        if (rng.bounded(5) == 0)
+                            unit.truncate(std::max<qsizetype>(at, 1));
+                        else
+                            unit[at] = char(unit[at] ^ char(1 << rng.bounded(8)));
+                    }
+                    decoder.decode(unit);
+                }
+            }
+            QCOMPARE(decodeAll(decoder, units).images.size(), units.size());
+        }
     }
 
     void textureRouteWithEveryFrameHeld()
