@@ -1,0 +1,138 @@
+#pragma once
+// Turns the Annex-B access units of the mirroring stream into mirror frames.
+//
+// Decoding tries, in order, hardware decoding on the shared video device
+// (D3D11VA), DXVA2, and libavcodec's software H.264 decoder. This platform's
+// video device does not decode and libavcodec has no DXVA2 here, so both
+// hardware branches report themselves unavailable and the software decoder
+// runs; a switch to software lasts for the decoder's life.
+//
+// Software frames leave as CPU frames (an RGB32 QImage wrapped by
+// MirrorFrame::fromImage) or, with the texture route on, the way hardware
+// frames do: converted by the video processor into pooled shared BGRA
+// textures (MirrorFramePool) and read back once on the decode thread so that
+// every frame also has its pixels. The route is on when setTextureRoute(true)
+// was called or VELMARINTH_MIRROR_TEXTURES is "1", "on", "yes" or "true".
+//
+// Threads: decode runs on the owner's decode thread only; reset, the setters
+// and the destructor run on the GUI thread. One mutex is held for the whole
+// of decode (conversion, read-back and emission included), by reset and by
+// the destructor, so a reset waits for the unit in progress.
+// mirrorFrameReady is emitted on the decode thread (MirrorFramePtr is a
+// registered metatype, so queued connections carry it). frameReady is
+// declared for old connections and never emitted. A slot connected directly
+// to mirrorFrameReady runs under the decoder's mutex: it must not call back
+// into the decoder (reset, the setters, activePath).
+
+#include "media/MirrorFrame.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QMutex>
+#include <QObject>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+struct AVCodec;
+struct AVCodecContext;
+struct AVBufferRef;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+namespace velmarinth::media {
+
+class VideoDecoder : public QObject {
+    Q_OBJECT
+public:
+    // Consecutive failed texture conversions after which the texture route is
+    // given up for the decoder's life.
+    static constexpr int kMaxConversionFailures = 30;
+    static constexpr int kPoolFrames = 4;
+    // Wait for a pool frame's keyed mutex before converting into it.
+    static constexpr int kBlitLockWaitMs = 50;
+
+    explicit VideoDecoder(QObject *parent = nullptr);
+    ~VideoDecoder() override;
+
+    // Decodes one access unit; true when at least one frame was emitted.
+    bool decode(const QByteArray &accessUnit);
+    // Closes the decoder; the next decode opens it again. Paths found
+    // unusable stay abandoned.
+    void reset();
+
+    // Takes effect when the next decoder opens (after reset, or before the
+    // first unit).
+    void setTextureRoute(bool on);
+    bool textureRoute() const;
+
+    // Frames emitted since construction.
+    std::uint64_t framesDecoded() const { return m_framesDecoded.load(); }
+    // What the open decoder is: "closed", "software", "software (texture
+    // route)", or a hardware type name.
+    QString activePath() const;
+
+signals:
+    void mirrorFrameReady(velmarinth::media::MirrorFramePtr frame);
+    void frameReady(QImage image);
+
+private:
+    struct TexturePath;
+
+    bool decodeBytes(const QByteArray &accessUnit);
+    bool receiveFrames(AVFrame *frame);
+    bool openHardware();
+    bool openD3D11va(const AVCodec *codec);
+    bool openSoftware();
+    void openTexturePath();
+    void closeDecoder();
+    bool handleFrame(AVFrame *frame);
+    MirrorFramePtr frameToTexture(const AVFrame *frame);
+    QImage frameToImage(AVFrame *frame);
+    QImage convertToRgb32(const AVFrame *frame);
+    void dropTexturePath();
+
+    mutable QMutex m_mutex;
+
+    std::unique_ptr<TexturePath> m_texturePath;
+    const bool m_eagerPixels = true;
+    int m_conversionFailures = 0;
+    bool m_d3d11Disabled = false;
+    bool m_textureRouteDisabled = false;
+    bool m_textureRoute = false;
+
+    double m_blitSumMs = 0;
+    double m_blitMaxMs = 0;
+    std::uint64_t m_blitCount = 0;
+    std::uint64_t m_readbackCount = 0;
+
+    AVCodecContext *m_codec = nullptr;
+    AVBufferRef *m_hwDevice = nullptr; // not owned: the codec context's
+    SwsContext *m_scaler = nullptr;
+    AVPacket *m_packet = nullptr;
+    bool m_opened = false;
+    bool m_hwActive = false;
+    int m_hwPixelFormat = -1;
+    int m_hwDeviceType = 0;
+    int m_wantedHwFormat = -1; // read by the format callback through the context's opaque pointer
+    bool m_reopenRequested = false;
+    bool m_softwareOnly = false;
+    bool m_notAcceleratedWarned = false;
+
+    // What the cached scaler was made for.
+    int m_scalerWidth = 0;
+    int m_scalerHeight = 0;
+    int m_scalerFormat = -1;
+    bool m_scalerBt601 = false;
+    bool m_scalerFullRange = false;
+
+    std::atomic<std::uint64_t> m_framesDecoded {0};
+    double m_cpuSumMs = 0;
+    double m_cpuMaxMs = 0;
+    std::uint64_t m_cpuCount = 0;
+};
+
+} // namespace velmarinth::media

@@ -1,0 +1,442 @@
+// The mirror H.264 decoder: the hardware branches report themselves
+// unavailable (with and without a video device, with the D3D11VA switch) and
+// the software decoder takes over; decoded pixels of clips made by ffmpeg
+// (320x240, 1920x1080, 1170x2532, full range, a resolution change) against
+// ffmpeg's own decode, on the memory path and on the texture route; what a
+// reset keeps; the texture route when consumers hold every pool frame or a
+// texture stays locked; an empty unit; a unit refused while the decoder
+// still holds output; signals across threads.
+
+#include "media/FfmpegUtil.h"
+#include "media/VideoDecoder.h"
+#include "tests/media/VideoTestSupport.h"
+#include "tests/support/TestMain.h"
+
+#include <QLoggingCategory>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+using namespace velmarinth;
+using namespace velmarinth::media;
+using namespace velmarinth::test;
+
+namespace {
+
+struct Decoded {
+    QList<QImage> images;
+    QList<bool> textured;
+    QList<std::uint64_t> serials;
+    QSet<std::uint64_t> textureIds;
+    int returnedTrue = 0;
+};
+
+// Decodes every unit on this thread; frames are read at once and not kept,
+// as a consumer that only shows them would.
+Decoded decodeAll(VideoDecoder &decoder, const QList<QByteArray> &units)
+{
+    Decoded d;
+    const auto c = QObject::connect(&decoder, &VideoDecoder::mirrorFrameReady, &decoder,
+                                    [&](const MirrorFramePtr &frame) {
+                                        d.images.append(frame->image());
+                                        d.textured.append(frame->hasTexture());
+                                        d.serials.append(frame->serial());
+                                        if (frame->hasTexture())
+                                            d.textureIds.insert(frame->textureId());
+                                    });
+    for (const QByteArray &unit : units)
+        d.returnedTrue += decoder.decode(unit) ? 1 : 0;
+    QObject::disconnect(c);
+    return d;
+}
+
+} // namespace
+
+class TestVideoDecoder : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QMap<QString, TestClip> m_clips;
+
+    TestClip clip(const QString &name, int w, int h, int frames, const QStringList &args = {}, int gop = 5)
+    {
+        if (!m_clips.contains(name))
+            m_clips.insert(name, makeClip(m_dir.path(), name, w, h, frames, args, gop));
+        return m_clips.value(name);
+    }
+
+    TestClip small() { return clip("small", 320, 240, 12); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QLoggingCategory::setFilterRules(QStringLiteral("velmarinth.*.debug=true"));
+        QVERIFY(!small().path.isEmpty());
+        qunsetenv("VELMARINTH_MIRROR_DX");
+        qunsetenv("VELMARINTH_MIRROR_TEXTURES");
+    }
+
+    // First: the video device is made once per process.
+    void withoutVideoDevice()
+    {
+        qputenv("VELMARINTH_DX_OFF", "device");
+        LogCapture log;
+        VideoDecoder decoder;
+        decoder.setTextureRoute(true);
+        const Decoded d = decodeAll(decoder, receiverUnits(small().path));
+        qunsetenv("VELMARINTH_DX_OFF");
+        QCOMPARE(d.images.size(), 12);
+        QVERIFY(!d.textured.contains(true));
+        for (const char *line :
+             {"no D3D11 device for the mirroring decoder: D3D11CreateDevice (hardware, BGRA + video) failed: the "
+              "software video device is switched off by VELMARINTH_DX_OFF=device",
+              "D3D11VA path unavailable, trying DXVA2", "No HW config found for dxva2",
+              "Hardware acceleration unavailable, using software decoder", "Software H.264 decoder opened",
+              "texture route unavailable:", "FFmpeg initialised: libavcodec"})
+            QVERIFY2(logContains(log, QString::fromUtf8(line)), line);
+        QCOMPARE(decoder.activePath(), QStringLiteral("software"));
+    }
+
+    void fallbackChain_data()
+    {
+        QTest::addColumn<QByteArray>("value"); // VELMARINTH_MIRROR_DX, or null for unset
+        QTest::addColumn<bool>("d3d11Tried");
+        QTest::newRow("unset") << QByteArray() << true;
+        QTest::newRow("1") << QByteArray("1") << true;
+        QTest::newRow("on") << QByteArray("on") << true;
+        QTest::newRow(" Off ") << QByteArray(" Off ") << false;
+        QTest::newRow("FALSE") << QByteArray("FALSE") << false;
+        QTest::newRow("no") << QByteArray("no") << false;
+        QTest::newRow("0") << QByteArray("0") << false;
+    }
+
+    void fallbackChain()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(bool, d3d11Tried);
+        if (value.isNull())
+            qunsetenv("VELMARINTH_MIRROR_DX");
+        else
+            qputenv("VELMARINTH_MIRROR_DX", value);
+        LogCapture log;
+        VideoDecoder decoder;
+        QCOMPARE(decoder.activePath(), QStringLiteral("closed"));
+        QVERIFY(decoder.decode(receiverUnits(small().path).first()));
+        qunsetenv("VELMARINTH_MIRROR_DX");
+        QCOMPARE(logContains(log, "no D3D11VA H.264 decoding on Velmarinth"), d3d11Tried);
+        QCOMPARE(logContains(log, "D3D11VA path unavailable, trying DXVA2"), d3d11Tried);
+        QVERIFY(logContains(log, "No HW config found for dxva2"));
+        QVERIFY(logContains(log, "Hardware acceleration unavailable, using software decoder"));
+        QCOMPARE(decoder.activePath(), QStringLiteral("software"));
+        QVERIFY(!logContains(log, "HW-accelerated"));
+    }
+
+    void matchesFfmpeg_data()
+    {
+        QTest::addColumn<QStringList>("parts"); // name:WxH:frames[:args...]
+        QTest::addColumn<bool>("textureRoute");
+        const QList<QPair<const char *, QStringList>> clips = {
+            {"320x240 BT.601", {"q:320x240:12:-colorspace:smpte170m:-color_primaries:smpte170m:-color_trc:smpte170m"}},
+            {"640x360 full range, untagged", {"fr:640x360:6:-colorspace:unspecified:-color_range:pc"}},
+            {"1920x1080 BT.709 (coded 1088)", {"hd:1920x1080:8"}},
+            {"1170x2532 phone portrait", {"phone:1170x2532:6"}},
+            {"resolution change", {"rotA:1170x2532:5", "rotB:2532x1170:5"}},
+        };
+        for (const auto &c : clips) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, memory").arg(c.first))) << c.second << false;
+            QTest::newRow(qPrintable(QStringLiteral("%1, texture route").arg(c.first))) << c.second << true;
+        }
+    }
+
+    void matchesFfmpeg()
+    {
+        QFETCH(QStringList, parts);
+        QFETCH(bool, textureRoute);
+
+        QList<TestClip> clips;
+        QList<QImage> direct;
+        QList<QImage> viaNv12;
+        for (const QString &part : parts) {
+            const QStringList f = part.split(':');
+            const QStringList wh = f[1].split('x');
+            const TestClip c = clip(f[0], wh[0].toInt(), wh[1].toInt(), f[2].toInt(), f.mid(3));
+            QVERIFY(!c.path.isEmpty());
+            clips.append(c);
+            // ffmpeg's own decode of each part (the command line would scale
+            // a stream that changes size).
+            direct += ffmpegDecode(c.path, c.width, c.height);
+            // The texture route hands the decoded picture to the video
+            // processor as NV12, the layout of a hardware decoder's output;
+            // its conversion interpolates chroma where the command line's
+            // direct conversion repeats it. ffmpeg's decode taken through
+            // NV12 the same way is the reference there (full range kept).
+            viaNv12 += ffmpegDecode(c.path, c.width, c.height,
+                                    {"-vf", f.contains("pc") ? "scale=out_range=full,format=nv12" : "format=nv12"});
+        }
+        const QList<QImage> &reference = textureRoute ? viaNv12 : direct;
+        const QString path = clips.size() == 1 ? clips[0].path
+                                               : concatClips(m_dir.path(), parts.join('-').remove(':'), clips);
+
+        LogCapture log;
+        VideoDecoder decoder;
+        decoder.setTextureRoute(textureRoute);
+        const QList<QByteArray> units = receiverUnits(path);
+        const Decoded d = decodeAll(decoder, units);
+        QCOMPARE(d.images.size(), reference.size());
+        QCOMPARE(d.returnedTrue, units.size());
+        QCOMPARE(decoder.framesDecoded(), std::uint64_t(reference.size()));
+
+        double worst = 1000;
+        int exact = 0;
+        for (int i = 0; i < reference.size(); ++i) {
+            QCOMPARE(d.images[i].format(), QImage::Format_RGB32);
+            QCOMPARE(d.images[i].size(), reference[i].size());
+            const double db = psnr(d.images[i], reference[i]);
+            worst = std::min(worst, db);
+            exact += db >= 1000 ? 1 : 0;
+        }
+        qInfo("%d of %d frames equal to ffmpeg's decode%s; lowest PSNR %.1f dB", exact, int(reference.size()),
+              textureRoute ? " through NV12" : "", worst);
+        QVERIFY2(worst >= 50, qPrintable(QString::number(worst)));
+        if (textureRoute) {
+            double directWorst = 1000;
+            for (int i = 0; i < direct.size(); ++i)
+                directWorst = std::min(directWorst, psnr(d.images[i], direct[i]));
+            qInfo("against the direct conversion: lowest PSNR %.1f dB", directWorst);
+            QVERIFY(directWorst >= 30);
+        }
+        // RGB32 pixels carry an opaque alpha byte.
+        QCOMPARE(qAlpha(d.images.last().pixel(3, 3)), 255);
+
+        if (textureRoute) {
+            QVERIFY(!d.textured.contains(false));
+            QCOMPARE(decoder.activePath(), QStringLiteral("software (texture route)"));
+            for (int i = 1; i < d.serials.size(); ++i)
+                QCOMPARE(d.serials[i], d.serials[i - 1] + 1);
+            // Frames let go at once come back: one or two textures per size.
+            QVERIFY(d.textureIds.size() <= 2 * clips.size());
+            QVERIFY(logContains(log, "*** FIRST FRAME DECODED *** "));
+            QVERIFY(logContains(log, "as a shared texture"));
+        } else {
+            QVERIFY(!d.textured.contains(true));
+            QVERIFY(logContains(log, "swscale context: "));
+        }
+        QVERIFY(!logContains(log, "avcodec_send_packet failed"));
+    }
+
+    void resetKeepsWhatWasLearned()
+    {
+        LogCapture log;
+        VideoDecoder decoder;
+        const QList<QByteArray> units = receiverUnits(small().path);
+        QCOMPARE(decodeAll(decoder, units).images.size(), units.size());
+        QCOMPARE(log.count("*** FIRST FRAME DECODED ***"), 1);
+        QCOMPARE(log.count("Software H.264 decoder opened"), 1);
+
+        decoder.reset();
+        QCOMPARE(decoder.activePath(), QStringLiteral("closed"));
+        // A new session starts at an IDR unit and decodes again; the
+        // first-frame line and the counter belong to the decoder's life.
+        QCOMPARE(decodeAll(decoder, units).images.size(), units.size());
+        QCOMPARE(log.count("Software H.264 decoder opened"), 2);
+        QCOMPARE(log.count("*** FIRST FRAME DECODED ***"), 1);
+        QCOMPARE(decoder.framesDecoded(), std::uint64_t(2 * units.size()));
+    }
+
+    void emptyUnitIsNotAnEndOfStream()
+    {
+        VideoDecoder decoder;
+        const QList<QByteArray> units = receiverUnits(small().path);
+        QVERIFY(decoder.decode(units[0]));
+        QVERIFY(!decoder.decode(QByteArray()));
+        Decoded d = decodeAll(decoder, units.mid(1));
+        QCOMPARE(d.images.size(), units.size() - 1);
+    }
+
+    void garbageUnits()
+    {
+        LogCapture log;
+        VideoDecoder decoder;
+        // Bytes that are no H.264 at all, then a real stream.
+        QVERIFY(!decoder.decode(QByteArray("\x00\x00\x00\x01\x65\xff\xff\xff", 8)));
+        QVERIFY(!decoder.decode(QByteArray(1000, '\xAB')));
+        const QList<QByteArray> units = receiverUnits(small().path);
+        QCOMPARE(decodeAll(decoder, units).images.size(), units.size());
+    }
+
+    void mutatedUnits()
+    {
+        // A damaged stream (bits flipped, units cut or cut short) on both
+        // paths: frames may be lost, nothing may crash, and the decoder takes
+        // the undamaged stream afterwards.
+        const QList<QByteArray> units = receiverUnits(small().path);
+        QRandomGenerator rng(8);
+        for (bool texture : {false, true}) {
+            VideoDecoder decoder;
+            decoder.setTextureRoute(texture);
+            for (int round = 0; round < 10; ++round) {
+                for (QByteArray unit : units) {
+                    for (int e = 0; e < 3; ++e) {
+                        const qsizetype at = qsizetype(rng.bounded(quint32(unit.size())));
+                        if (rng.bounded(5) == 0)
+                            unit.truncate(std::max<qsizetype>(at, 1));
+                        else
+                            unit[at] = char(unit[at] ^ char(1 << rng.bounded(8)));
+                    }
+                    decoder.decode(unit);
+                }
+            }
+            QCOMPARE(decodeAll(decoder, units).images.size(), units.size());
+        }
+    }
+
+    void textureRouteWithEveryFrameHeld()
+    {
+        LogCapture log;
+        const TestClip many = clip("many", 320, 240, 40, {}, 40);
+        const QList<QByteArray> units = receiverUnits(many.path);
+        QCOMPARE(units.size(), 40);
+
+        VideoDecoder decoder;
+        decoder.setTextureRoute(true);
+        QList<MirrorFramePtr> held;
+        QList<bool> textured;
+        QObject::connect(&decoder, &VideoDecoder::mirrorFrameReady, &decoder, [&](const MirrorFramePtr &f) {
+            textured.append(f->hasTexture());
+            if (held.size() < VideoDecoder::kPoolFrames)
+                held.append(f); // consumers that never let go
+        });
+        int emitted = 0;
+        for (const QByteArray &unit : units)
+            emitted += decoder.decode(unit) ? 1 : 0;
+
+        // Four frames fill the pool; 30 more fail one after another, with one
+        // warning; then frames leave as memory images.
+        QCOMPARE(log.count("Texture path: no free frame: all 4 frames are held by consumers"), 1);
+        QCOMPARE(log.count("Texture path: 30 consecutive conversion failures"), 1);
+        QCOMPARE(emitted, 40 - 30);
+        QCOMPARE(textured.mid(0, 4), QList<bool>(4, true));
+        QCOMPARE(textured.mid(4), QList<bool>(6, false));
+        QCOMPARE(decoder.activePath(), QStringLiteral("software"));
+
+        // The route stays off for the decoder's life.
+        held.clear();
+        decoder.reset();
+        textured.clear();
+        for (const QByteArray &unit : receiverUnits(small().path))
+            decoder.decode(unit);
+        QVERIFY(!textured.isEmpty() && !textured.contains(true));
+    }
+
+    void textureRouteWithABusyTexture()
+    {
+        LogCapture log;
+        VideoDecoder decoder;
+        decoder.setTextureRoute(true);
+        const QList<QByteArray> units = receiverUnits(small().path);
+        MirrorFramePtr first;
+        QObject::connect(&decoder, &VideoDecoder::mirrorFrameReady, &decoder, [&](const MirrorFramePtr &f) {
+            if (!first)
+                first = f;
+        });
+        QVERIFY(decoder.decode(units[0]));
+        QVERIFY(first);
+        // A consumer that keeps the texture locked after letting go of the
+        // frame: the slot is free but its texture is busy.
+        MirrorFrame::TextureLock lock = first->lockTexture(0);
+        QVERIFY(lock);
+        first.reset();
+        QVERIFY(!decoder.decode(units[1]));
+        QVERIFY(logContains(log, "Texture path: a free frame's texture is busy"));
+        lock.release();
+        QVERIFY(decoder.decode(units[2]));
+    }
+
+    void unitRefusedWhileOutputWaitsIsSentAgain()
+    {
+        // A decoder with frame threads holds output back; sending without
+        // taking frames soon meets EAGAIN. The draining send must still get
+        // every unit in.
+        const QList<QByteArray> units = receiverUnits(small().path);
+        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        AVCodecContext *context = avcodec_alloc_context3(codec);
+        context->thread_count = 2;
+        context->thread_type = FF_THREAD_FRAME;
+        QCOMPARE(avcodec_open2(context, codec, nullptr), 0);
+        AVPacket *packet = av_packet_alloc();
+        AVFrame *frame = av_frame_alloc();
+        int frames = 0;
+        int refusals = 0;
+        int drains = 0;
+        for (const QByteArray &unit : units) {
+            packet->data = reinterpret_cast<std::uint8_t *>(const_cast<char *>(unit.constData()));
+            packet->size = int(unit.size());
+            if (avcodec_send_packet(context, packet) == AVERROR(EAGAIN)) {
+                ++refusals;
+                const int ret = sendPacketDraining(context, packet, [&] {
+                    ++drains;
+                    while (avcodec_receive_frame(context, frame) == 0) {
+                        ++frames;
+                        av_frame_unref(frame);
+                    }
+                });
+                QCOMPARE(ret, 0);
+            }
+        }
+        QVERIFY2(refusals > 0, "the decoder never refused a unit");
+        QCOMPARE(drains, refusals);
+        avcodec_send_packet(context, nullptr);
+        while (avcodec_receive_frame(context, frame) == 0) {
+            ++frames;
+            av_frame_unref(frame);
+        }
+        QCOMPARE(frames, units.size());
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&context);
+    }
+
+    void framesCrossThreads()
+    {
+        // As the owner runs it: decode on a thread of its own, frames
+        // received queued on this thread.
+        VideoDecoder decoder;
+        decoder.setTextureRoute(true);
+        QList<MirrorFramePtr> received;
+        QObject::connect(&decoder, &VideoDecoder::mirrorFrameReady, this,
+                         [&](const MirrorFramePtr &f) { received = {f}; },
+                         Qt::QueuedConnection);
+        QSignalSpy never(&decoder, &VideoDecoder::frameReady);
+        std::atomic<int> count {0};
+        QObject::connect(&decoder, &VideoDecoder::mirrorFrameReady, this, [&] { ++count; }, Qt::QueuedConnection);
+        const QList<QByteArray> units = receiverUnits(small().path);
+        QThread *thread = QThread::create([&] {
+            // Frames waiting in the queue hold pool slots: stay at most one
+            // frame ahead of the receiving thread, as a paced stream does.
+            for (int i = 0; i < units.size(); ++i) {
+                while (count < i - 1)
+                    QThread::msleep(1);
+                decoder.decode(units[i]);
+            }
+        });
+        thread->setObjectName("video-decode");
+        thread->start();
+        QVERIFY(spinUntil([&] { return thread->isFinished() && count == units.size(); }, 20000));
+        delete thread;
+        QCOMPARE(never.count(), 0);
+        QVERIFY(!received.isEmpty());
+        QVERIFY(received.last()->hasTexture());
+        QCOMPARE(received.last()->image().size(), QSize(320, 240));
+        decoder.reset();
+    }
+};
+
+VELMARINTH_TEST_MAIN_CORE(TestVideoDecoder)
+#include "tst_video_decoder.moc"
