@@ -4,10 +4,12 @@
 #include <QThread>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -161,9 +163,6 @@ void NtpTimingServer::workerLoop()
         return;
     }
     const int fd = socket.load();
-    timeval timeout {};
-    timeout.tv_usec = kReceiveTimeoutMs * 1000;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     {
         const Endpoint e = endpoint();
         qCInfo(lcNtp).noquote() << "NTP timing started, local UDP port" << boundPort.load()
@@ -228,11 +227,21 @@ void NtpTimingServer::workerLoop()
             lastSend = now;
         }
 
+        // Wait for a datagram, at most the receive time-out and no longer
+        // than until the next request is due.
+        auto wait = std::chrono::milliseconds(kReceiveTimeoutMs);
+        if (resolved) {
+            const auto due = std::chrono::ceil<std::chrono::milliseconds>(lastSend + interval - Clock::now());
+            wait = std::clamp(due, std::chrono::milliseconds(0), wait);
+        }
+        pollfd readable {fd, POLLIN, 0};
+        if (::poll(&readable, 1, int(wait.count())) == 0)
+            continue; // time-out
         uint8_t packet[kMaxDatagram];
         sockaddr_in from {};
         socklen_t fromLength = sizeof from;
-        const ssize_t received =
-            ::recvfrom(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
+        const ssize_t received = ::recvfrom(fd, packet, sizeof packet, MSG_DONTWAIT,
+                                            reinterpret_cast<sockaddr *>(&from), &fromLength);
         const uint64_t arrival = ntpNow();
         if (received < 0) {
             const int error = errno;

@@ -21,12 +21,10 @@
 // emitted on the worker thread (queued to receivers elsewhere). Must be
 // constructed without a parent so it can move to its thread.
 
-#include <QHostAddress>
 #include <QMutex>
 #include <QObject>
 #include <QString>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
