@@ -144,7 +144,14 @@ void AirPlayServer::processIncoming(QTcpSocket *socket, const QByteArray &bytes)
         const std::shared_ptr<ClientSession> channel = encryptedSessions.value(socket);
         QByteArray *source = nullptr;
         if (channel) {
-            QByteArray plain = decryptControlFrames(receiveBuffers[socket], *channel);
+            bool failed = false;
+            QByteArray plain = decryptControlFrames(receiveBuffers[socket], *channel, &failed);
+            if (failed) {
+                // Bytes that are not the sender's frames: this channel cannot be trusted any more.
+                lock.unlock();
+                closeConnection(socket, QStringLiteral("control frame failed authentication"));
+                return;
+            }
             QByteArray &pendingPlain = decryptedBuffers[socket];
             pendingPlain.append(plain);
             source = &pendingPlain;
@@ -294,6 +301,10 @@ void AirPlayServer::setPinRequired(bool required)
         currentPin.clear();
         // An exchange made with the old PIN must not complete either.
         dropPendingPairings();
+        // Nor does a verification of a controller that is no longer trusted count.
+        QMutexLocker lock(&sessionsMutex);
+        for (auto &[address, entry] : sessions)
+            entry.session->pairingVerified = false;
     }
     pinRequired = required;
 }
@@ -439,6 +450,7 @@ void AirPlayServer::registerBuiltInRoutes()
     addRoute("POST", M::Equals, "/pair-pin-start", [this](const AirPlayRequest &r, QTcpSocket *) { return handlePairPinStart(r); });
     addRoute("POST", M::Equals, "/pair-setup-pin", [this](const AirPlayRequest &r, QTcpSocket *c) { return handlePairSetupPin(r, c); });
     addRoute("POST", M::Equals, "/pair-setup", [this](const AirPlayRequest &r, QTcpSocket *c) { return handlePairSetup(r, c); });
+    addRoute("POST", M::Equals, "/pair-verify", [this](const AirPlayRequest &r, QTcpSocket *c) { return handlePairVerify(r, c); });
     addRoute("POST", M::Equals, "/feedback", [this](const AirPlayRequest &, QTcpSocket *c) { return handleFeedback(c); });
     addRoute("POST", M::Equals, "/command", ok("[AirPlay] Command:"));
     addRoute("POST", M::Equals, "/action", ok("[AirPlay] Action:"));
@@ -456,6 +468,7 @@ void AirPlayServer::registerBuiltInRoutes()
 
     addRoute("PUT", M::StartsWith, "/setProperty", [this](const AirPlayRequest &r, QTcpSocket *) { return handleSetProperty(r); });
 
+    addMethodRoute("SETUP", [this](const AirPlayRequest &r, QTcpSocket *c) { return handleSetup(r, c); });
     addMethodRoute("RECORD", [this](const AirPlayRequest &, QTcpSocket *c) { return handleRecord(c); });
     addMethodRoute("TEARDOWN", [this](const AirPlayRequest &r, QTcpSocket *c) { return handleTeardown(r, c); });
     addMethodRoute("FLUSH", [](const AirPlayRequest &, QTcpSocket *) {
@@ -543,8 +556,12 @@ AirPlayResponse AirPlayServer::dispatchRequest(const AirPlayRequest &request, QT
 
 AirPlayResponse AirPlayServer::handleRecord(QTcpSocket *connection)
 {
-    qInfo().noquote() << "[AirPlay] RECORD -- streaming started";
     const std::shared_ptr<ClientSession> session = sessionForSocket(connection);
+    if (pinRequired && (!session || !senderMayStream(connection, *session))) {
+        qWarning().noquote() << "[AirPlay] RECORD refused: PIN mode needs a verified pairing of this sender first";
+        return AirPlayResponse(470, "Connection Authorization Required");
+    }
+    qInfo().noquote() << "[AirPlay] RECORD -- streaming started";
     const QString name = session && !session->deviceName.isEmpty() ? session->deviceName : QStringLiteral("AirPlay device");
     emit clientConnected(name);
     emit recordStarted();

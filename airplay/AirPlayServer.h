@@ -22,6 +22,12 @@
 // either flavour are counted together, and at kMaxPinFailures the PIN and
 // every pending exchange are dropped and pairingResetNeeded is emitted.
 //
+// Pair-verify (POST /pair-verify) proves both sides and keys the encrypted
+// control channel; in PIN mode only a verified, trusted controller may then
+// SETUP or RECORD. SETUP hands the stream keys, ports and parameters to the
+// owner through signals; the sender that set the streams up is the only one
+// whose media the owner should accept (streamSenderAddress).
+//
 // Handlers are registered in a route table (addRoute / addMethodRoute);
 // exact paths are matched before prefixes, prefixes in registration order.
 
@@ -122,6 +128,11 @@ public:
     int connectionCount() const;
     // The sender address a connection was accepted from ("" when unknown).
     std::string connectionAddress(QTcpSocket *connection) const;
+    // The address of the sender whose session holds the streams (null when
+    // none does). SETUP makes its sender the only such session, before it
+    // emits any stream signal, so the owner may read it in those slots and
+    // hand it to the media receivers.
+    QHostAddress streamSenderAddress() const;
 
     // ---- encrypted control channel ---------------------------------------
     // From the next bytes on, the connection's traffic travels in frames
@@ -131,8 +142,11 @@ public:
     void enableEncryptedChannel(QTcpSocket *connection, std::shared_ptr<ClientSession> session);
     bool isEncrypted(QTcpSocket *connection) const;
     // Consumes every whole frame from the pending bytes; a partial frame
-    // stays. Returns the plaintext of the frames decrypted by this call.
-    QByteArray decryptControlFrames(QByteArray &pending, ClientSession &session);
+    // stays. Returns the plaintext of the frames decrypted by this call. A
+    // frame that fails authentication (with and without its length as
+    // associated data) empties the pending bytes and sets *failed; the read
+    // path then closes the connection.
+    QByteArray decryptControlFrames(QByteArray &pending, ClientSession &session, bool *failed = nullptr);
     // The plaintext cut into frames of at most 1024 bytes, encrypted.
     QByteArray encryptControlFrames(const QByteArray &plaintext, ClientSession &session);
 
@@ -206,6 +220,22 @@ private:
     AirPlayResponse handleGetProperty(const AirPlayRequest &request);
     void captureDeviceName(const std::vector<uint8_t> &body, ClientSession *session);
     std::string deviceIdOrFallback() const;
+
+    // POST /pair-verify: TLV8 states 1 and 3, legacy phases 1 and 2.
+    AirPlayResponse handlePairVerify(const AirPlayRequest &request, QTcpSocket *connection);
+    AirPlayResponse handlePairVerifyM1(ClientSession &session, const Tlv8Map &message);
+    AirPlayResponse handlePairVerifyM3(const std::shared_ptr<ClientSession> &session, const Tlv8Map &message,
+                                       QTcpSocket *connection);
+    AirPlayResponse handleLegacyPairVerifyPhase1(ClientSession &session, const crypto::Bytes &body);
+    AirPlayResponse handleLegacyPairVerifyPhase2(const crypto::Bytes &body);
+    // Outside PIN mode always; in PIN mode only on the encrypted channel of a
+    // session whose pair-verify proved a trusted controller key.
+    bool senderMayStream(QTcpSocket *connection, const ClientSession &session) const;
+
+    // SETUP, phases 1 and 2.
+    AirPlayResponse handleSetup(const AirPlayRequest &request, QTcpSocket *connection);
+    // Clears the stream state of every session but the owner's.
+    void takeStreamsOver(const ClientSession &owner);
 
     // Pairing: POST /pair-pin-start, /pair-setup (transient and SRP), /pair-setup-pin.
     AirPlayResponse handlePairPinStart(const AirPlayRequest &request);

@@ -28,13 +28,17 @@ std::array<uint8_t, 12> nonceFor(uint64_t counter)
 
 } // namespace
 
-QByteArray AirPlayServer::decryptControlFrames(QByteArray &pending, ClientSession &session)
+QByteArray AirPlayServer::decryptControlFrames(QByteArray &pending, ClientSession &session, bool *failed)
 {
     QByteArray result;
+    if (failed)
+        *failed = false;
     if (session.controlReadKey.size() != crypto::kChaChaKeySize) {
         qWarning().noquote() << "[AirPlay] Encrypted connection without control keys; dropping" << pending.size()
                              << "bytes";
         pending.clear();
+        if (failed)
+            *failed = true;
         return result;
     }
     while (pending.size() >= 2) {
@@ -68,6 +72,8 @@ QByteArray AirPlayServer::decryptControlFrames(QByteArray &pending, ClientSessio
         if (!ok) {
             qWarning().noquote() << "[AirPlay] Control frame decryption FAILED (also without AAD)";
             pending.clear();
+            if (failed)
+                *failed = true;
             return result;
         }
         const uint64_t used = session.controlReadNonce++;

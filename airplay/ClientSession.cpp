@@ -1,6 +1,10 @@
 #include "airplay/ClientSession.h"
 
+#include "airplay/StreamKeys.h"
+
 #include <QDebug>
+
+#include <openssl/crypto.h>
 
 #include <algorithm>
 
@@ -56,6 +60,32 @@ bool ClientSession::deriveControlKeys()
     // Key material never goes to the log: only that the keys exist.
     qInfo().noquote() << "[Session] Control channel encryption keys derived (read and write keys,"
                       << controlReadKey.size() << "bytes each)";
+    return true;
+}
+
+void ClientSession::hashVideoKeyWithSharedSecret()
+{
+    if (videoAesKey.size() != crypto::kAes128KeySize || sharedSecret.empty())
+        return;
+    crypto::Bytes hashed = crypto::sha512({crypto::ByteView(videoAesKey), crypto::ByteView(sharedSecret)});
+    OPENSSL_cleanse(videoAesKey.data(), videoAesKey.size());
+    videoAesKey.assign(hashed.begin(), hashed.begin() + crypto::kAes128KeySize);
+    OPENSSL_cleanse(hashed.data(), hashed.size());
+    qDebug().noquote() << "[Session] Hashed video AES key with ECDH shared secret";
+}
+
+bool ClientSession::deriveVideoKeys()
+{
+    if (videoAesKey.size() != crypto::kAes128KeySize || !hasStreamConnectionId) {
+        qWarning().noquote() << "[Session] Cannot derive video keys: videoAesKey=" << videoAesKey.size()
+                             << "bytes, hasStreamConnectionId=" << hasStreamConnectionId;
+        return false;
+    }
+    StreamKeys keys = derive_stream_keys(streamConnectionId, videoAesKey);
+    videoKey = std::move(keys.key);
+    videoIv = std::move(keys.iv);
+    qDebug().noquote() << "[Session] Derived video keys from streamConnectionID"
+                       << QString::fromStdString(streamConnectionIdText(streamConnectionId));
     return true;
 }
 

@@ -68,6 +68,10 @@ struct ClientSession {
     std::vector<AudioStreamRecord> audioStreams;
     Bytes videoKey;            // derived AES key of the mirroring stream (16)
     Bytes videoIv;             // derived AES IV of the mirroring stream (16)
+    // Set by a TLV8 pair-verify whose controller key was trusted and whose
+    // signature verified; cleared by the next pair-verify and when PIN mode
+    // is turned on. In PIN mode SETUP and RECORD need it.
+    bool pairingVerified = false;
 
     // TEARDOWN of the mirroring stream: its id, keys and type-110 records.
     void resetVideo();
@@ -81,6 +85,13 @@ struct ClientSession {
     // both frame counters back at 0. False (and nothing changed) without a
     // 32-byte secret.
     bool deriveControlKeys();
+
+    // When videoAesKey is 16 bytes and there is a pair-verify secret, the key
+    // becomes SHA-512(videoAesKey || sharedSecret)[0..16); otherwise nothing.
+    void hashVideoKeyWithSharedSecret();
+    // videoKey and videoIv from the stream connection id and the 16-byte
+    // videoAesKey. False (and nothing changed) when either is missing.
+    bool deriveVideoKeys();
 };
 
 } // namespace velmarinth

@@ -95,7 +95,7 @@ private slots:
     void framesSplitAndJoined();
     void longReplyIsCutIntoFrames();
     void frameWithoutAadIsAccepted();
-    void badFrameIsDroppedAndNonceKept();
+    void badFrameClosesTheConnection();
     void emptyFrameAdvancesTheCounter();
     void fullTeardownReplyIsStillEncrypted();
     void keyDerivation();
@@ -227,24 +227,48 @@ void ControlChannelTest::frameWithoutAadIsAccepted()
     QVERIFY(log.contains("Control frame decrypted OK without AAD"));
 }
 
-void ControlChannelTest::badFrameIsDroppedAndNonceKept()
+void ControlChannelTest::badFrameClosesTheConnection()
 {
     RawClient c;
     verify(c);
+    RawClient other; // another connection of the same sender, still plain
+    QVERIFY(other.connectTo(m_server->serverPort()));
     Sender s;
-    QByteArray bad = s.frame("GET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    // A good request and a frame that fails authentication in one write.
+    QByteArray bytes = s.frame("GET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    QByteArray bad = s.frame("GET_PARAMETER * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
     bad[bad.size() - 1] = char(bad[bad.size() - 1] ^ 0x01);
     LogCapture log;
-    c.send(bad);
-    QVERIFY(c.silentFor(150));
+    c.send(bytes + bad);
+    QVERIFY(c.waitDisconnected());
     QVERIFY(log.contains("Control frame decryption FAILED (also without AAD)"));
-    QCOMPARE(c.socket().state(), QAbstractSocket::ConnectedState);
-    // The next frame is tried with the same nonce.
-    s.writeNonce = 0;
-    c.send(s.frame("GET_PARAMETER * RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
-    const auto r = s.readReply(c);
+    QVERIFY(log.contains("control frame failed authentication"));
+    QVERIFY(spinUntil([&] { return m_server->connectionCount() == 1; }));
+    // Nothing else is affected.
+    other.send("OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+    const auto r = other.readReply();
     QVERIFY(r);
-    QCOMPARE(r->header("CSeq"), QByteArray("2"));
+    QCOMPARE(r->header("CSeq"), QByteArray("3"));
+
+    // The frame functions themselves: the bad frame empties the pending
+    // bytes, reports the failure and leaves the counter where it was.
+    ClientSession session;
+    session.sharedSecret = kSecret;
+    QVERIFY(session.deriveControlKeys());
+    Sender t;
+    QByteArray pending = t.frame("abc");
+    QByteArray tampered = t.frame("def");
+    tampered[5] = char(tampered[5] ^ 0x40);
+    pending += tampered;
+    bool failed = false;
+    QCOMPARE(m_server->decryptControlFrames(pending, session, &failed), QByteArray("abc"));
+    QVERIFY(failed);
+    QVERIFY(pending.isEmpty());
+    QCOMPARE(session.controlReadNonce, uint64_t(1));
+    pending = t.frame("partial").left(5);
+    QCOMPARE(m_server->decryptControlFrames(pending, session, &failed), QByteArray());
+    QVERIFY(!failed);
+    QCOMPARE(pending.size(), 5);
 }
 
 void ControlChannelTest::emptyFrameAdvancesTheCounter()

@@ -105,10 +105,10 @@ void ServerDispatchTest::routing_data()
     QTest::newRow("GET /scrub") << QByteArray("GET") << QByteArray("/scrub") << QByteArray() << 200 << "Scrub: /scrub";
     QTest::newRow("POST /scrub?q") << QByteArray("POST") << QByteArray("/scrub?position=3") << QByteArray() << 200
                                    << "Scrub: /scrub?position=3";
+    // Without a connection there is no sender, so no session to pair or verify.
     QTest::newRow("POST /pair-verify logs 5 bytes")
-        << QByteArray("POST") << QByteArray("/pair-verify") << QByteArray("\x01\x02\x03\xab\xff", 5) << 200
+        << QByteArray("POST") << QByteArray("/pair-verify") << QByteArray("\x01\x02\x03\xab\xff", 5) << 503
         << "first8= 010203abff";
-    // Without a connection there is no sender, so no session to pair.
     QTest::newRow("POST /pair-setup logs the first 8")
         << QByteArray("POST") << QByteArray("/pair-setup") << QByteArray("0123456789") << 503
         << "first8= 3031323334353637";
@@ -183,10 +183,12 @@ void ServerDispatchTest::routeTableIsExtensible()
     };
     server.addRoute("POST", AirPlayServer::PathMatch::StartsWith, "/pair", answer(401));
     server.addRoute("POST", AirPlayServer::PathMatch::Equals, "/pair-add", answer(470));
-    server.addMethodRoute("SETUP", answer(471));
+    server.addMethodRoute("PAUSE", answer(471));
+    server.addMethodRoute("SETUP", answer(472)); // SETUP is built in, and the first route of a method wins
     QCOMPARE(server.dispatchRequest(makeRequest("POST", "/pair-add"), nullptr).status, 470); // exact first
     QCOMPARE(server.dispatchRequest(makeRequest("POST", "/pair-list"), nullptr).status, 401);
-    QCOMPARE(server.dispatchRequest(makeRequest("SETUP", "/1"), nullptr).status, 471);
+    QCOMPARE(server.dispatchRequest(makeRequest("PAUSE", "/1"), nullptr).status, 471);
+    QCOMPARE(server.dispatchRequest(makeRequest("SETUP", "/1"), nullptr).status, 400); // empty body
     QCOMPARE(server.dispatchRequest(makeRequest("GET", "/pair-add"), nullptr).status, 404);
     // A built-in exact route keeps its path: the empty body is its own 400.
     QCOMPARE(server.dispatchRequest(makeRequest("POST", "/pair-setup"), nullptr).status, 400);
