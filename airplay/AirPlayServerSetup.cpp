@@ -302,6 +302,8 @@ AirPlayResponse AirPlayServer::handleSetup(const AirPlayRequest &request, QTcpSo
                 record.sc = sc;
                 record.spf = spf;
                 session.audioStreams.push_back(record);
+                if (session.audioStreams.size() > ClientSession::kMaxAudioStreamRecords)
+                    session.audioStreams.erase(session.audioStreams.begin());
                 emit audioStreamReady(ct, sr, sc, spf);
             }
         }

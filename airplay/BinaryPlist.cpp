@@ -87,18 +87,8 @@ void checkBinaryStructure(const uint8_t *data, size_t size)
         uint64_t index;
         int depth;
     };
-    std::vector<Pending> stack {{topObject, 1}};
-    size_t visited = 0;
-    while (!stack.empty()) {
-        const Pending item = stack.back();
-        stack.pop_back();
-        if (++visited > kMaxObjects)
-            fail("too many objects");
-        uint64_t pos = objectOffset(item.index);
-        const uint8_t marker = data[pos++];
-        const uint8_t kind = marker >> 4;
-        if (kind != 0xA && kind != 0xC && kind != 0xD)
-            continue;
+    // The count in a marker's low nibble, or in the integer object after it.
+    auto readCount = [&](uint8_t marker, uint64_t &pos) -> uint64_t {
         uint64_t count = marker & 0x0F;
         if (count == 0x0F) {
             if (pos >= tableStart || (data[pos] >> 4) != 0x1)
@@ -110,6 +100,41 @@ void checkBinaryStructure(const uint8_t *data, size_t size)
             count = readBigEndian(data + pos, width);
             pos += width;
         }
+        return count;
+    };
+
+    std::vector<Pending> stack {{topObject, 1}};
+    std::vector<bool> stringChecked; // by object index, made when the first UTF-16 string is met
+    size_t visited = 0;
+    while (!stack.empty()) {
+        const Pending item = stack.back();
+        stack.pop_back();
+        if (++visited > kMaxObjects)
+            fail("too many objects");
+        uint64_t pos = objectOffset(item.index);
+        const uint8_t marker = data[pos++];
+        const uint8_t kind = marker >> 4;
+        if (kind == 0x6) {
+            // libplist aborts the process on a UTF-16 string (key or value)
+            // that holds U+0000. Each string object is scanned once, however
+            // often it is referenced.
+            if (stringChecked.empty())
+                stringChecked.resize(size_t(objectCount));
+            if (stringChecked[size_t(item.index)])
+                continue;
+            stringChecked[size_t(item.index)] = true;
+            const uint64_t units = readCount(marker, pos);
+            if (units > (tableStart - pos) / 2)
+                fail("libplist failed to parse buffer");
+            for (uint64_t i = 0; i < units; ++i) {
+                if (data[pos + 2 * i] == 0 && data[pos + 2 * i + 1] == 0)
+                    fail("string holds a NUL character");
+            }
+            continue;
+        }
+        if (kind != 0xA && kind != 0xC && kind != 0xD)
+            continue;
+        const uint64_t count = readCount(marker, pos);
         if (count == 0)
             continue;
         if (item.depth >= kMaxDepth)

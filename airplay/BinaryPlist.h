@@ -10,7 +10,8 @@
 // property lists are accepted, and the object graph may neither nest deeper
 // than kMaxDepth nor expand to more than kMaxObjects values (a binary plist
 // can reference one object many times, so a few hundred bytes could
-// otherwise unfold into billions of nodes).
+// otherwise unfold into billions of nodes), and no UTF-16 string may hold
+// U+0000 (libplist 2.2 aborts the process on such a key or value).
 
 #include <plist/plist.h>
 

@@ -65,7 +65,10 @@ struct ClientSession {
     bool isScreenMirroringSession = false;
     uint64_t streamConnectionId = 0;
     bool hasStreamConnectionId = false;
+    // The latest kMaxAudioStreamRecords audio streams set up; older records
+    // are dropped, so repeated SETUPs cannot grow the session without end.
     std::vector<AudioStreamRecord> audioStreams;
+    static constexpr size_t kMaxAudioStreamRecords = 16;
     Bytes videoKey;            // derived AES key of the mirroring stream (16)
     Bytes videoIv;             // derived AES IV of the mirroring stream (16)
     // Set by a TLV8 pair-verify whose controller key was trusted and whose

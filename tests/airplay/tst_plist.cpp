@@ -262,6 +262,24 @@ void PlistTest::hostileStructuresAreRefused_data()
     std::vector<uint8_t> truncated = craft(deep);
     truncated.resize(truncated.size() - 5);
     QTest::newRow("truncated trailer") << toQ(truncated) << "bplist: libplist failed to parse buffer";
+
+    // UTF-16 strings holding U+0000, as key and as value (libplist aborts on
+    // both), the value shared by two keys, and one whose length runs past
+    // the objects.
+    const std::vector<uint8_t> nulUtf16 {0x63, 0x06, 0x33, 0x00, 0x00, 0x00, 0x62};
+    const std::vector<uint8_t> cleanUtf16 {0x62, 0x06, 0x33, 0x00, 0x62};
+    QTest::newRow("UTF-16 key with U+0000") << toQ(craft({dictOf(1, 2), nulUtf16, kTrue}))
+                                            << "bplist: string holds a NUL character";
+    QTest::newRow("UTF-16 value with U+0000") << toQ(craft({dictOf(1, 2), kAsciiKey, nulUtf16}))
+                                              << "bplist: string holds a NUL character";
+    QTest::newRow("shared UTF-16 value with U+0000")
+        << toQ(craft({{0xD2, 0, 1, 0, 2, 0, 3, 0, 3}, kAsciiKey, {0x51, 'j'}, nulUtf16}))
+        << "bplist: string holds a NUL character";
+    QTest::newRow("UTF-16 string longer than the objects")
+        << toQ(craft({dictOf(1, 2), kAsciiKey, {0x6F, 0x11, 0x7F, 0x00, 0x33}}))
+        << "bplist: libplist failed to parse buffer";
+    QTest::newRow("UTF-16 key and value without U+0000") << toQ(craft({dictOf(1, 2), cleanUtf16, cleanUtf16}))
+                                                         << "<parsed>";
 }
 
 void PlistTest::hostileStructuresAreRefused()

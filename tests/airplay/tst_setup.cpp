@@ -159,6 +159,7 @@ private slots:
     void phaseTwoOrderAndKeys();
     void typeFortyTwoAlone();
     void audioDefaultsAndKeyChoice();
+    void audioStreamRecordsStayBounded();
     void streamDictKeyAndLaterSetups();
     void wrappedOrMissingKey_data();
     void wrappedOrMissingKey();
@@ -474,6 +475,37 @@ void TestSetup::audioDefaultsAndKeyChoice()
     QCOMPARE(s.server->findSession("127.0.0.1")->audioStreams.size(), size_t(2));
 }
 
+void TestSetup::audioStreamRecordsStayBounded()
+{
+    SetupServer s;
+    SignalLog signalLog(s.server.get());
+    PeerSocket socket {QHostAddress("127.0.0.1")};
+    // One SETUP describing 40 audio streams, then one more: every stream is
+    // announced, but the session keeps only the latest records.
+    QJsonArray streams;
+    for (int i = 0; i < 40; ++i)
+        streams.append(QJsonObject {{"type", 96}, {"sr", 8000 + i}});
+    QCOMPARE(s.server->dispatchRequest(setupRequest(plistOf({{"streams", streams}})), &socket).status, 200);
+    QCOMPARE(signalLog.events.count("audioStreamReady"), 40);
+    const std::shared_ptr<ClientSession> session = s.server->findSession("127.0.0.1");
+    QCOMPARE(session->audioStreams.size(), ClientSession::kMaxAudioStreamRecords);
+    QCOMPARE(session->audioStreams.front().sr, 8000 + 40 - int(ClientSession::kMaxAudioStreamRecords));
+    QCOMPARE(session->audioStreams.back().sr, 8039);
+
+    const QJsonArray one {QJsonObject {{"type", 96}, {"sr", 44100}}};
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(s.server->dispatchRequest(setupRequest(plistOf({{"streams", one}})), &socket).status, 200);
+    QCOMPARE(session->audioStreams.size(), ClientSession::kMaxAudioStreamRecords);
+    QCOMPARE(session->audioStreams.back().sr, 44100);
+    QCOMPARE(session->audioStreams.front().sr, 8000 + 40 - int(ClientSession::kMaxAudioStreamRecords) + 3);
+
+    // An audio TEARDOWN still removes them all.
+    AirPlayRequest teardown = setupRequest(plistOf({{"streams", QJsonArray {QJsonObject {{"type", 96}}}}}));
+    teardown.method = "TEARDOWN";
+    QCOMPARE(s.server->dispatchRequest(teardown, &socket).status, 200);
+    QVERIFY(session->audioStreams.empty());
+}
+
 void TestSetup::streamDictKeyAndLaterSetups()
 {
     SetupServer s;
@@ -553,6 +585,13 @@ void TestSetup::badBodies_data()
         << QByteArray("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>") << 500
         << "SETUP plist parse error: bplist: not a binary property list";
     QTest::newRow("truncated") << QByteArray("bplist00\xd1\x01\x02", 11) << 500 << "SETUP plist parse error: bplist:";
+    // plistlib's {"name": "iPh\u014dne\0", "streams": [{"type": 110}]}: a UTF-16
+    // string holding U+0000 once made libplist abort the whole program.
+    QTest::newRow("name holding U+0000")
+        << QByteArray::fromHex("62706c6973743030d201020304546e616d655773747265616d7367006900500068014d006e00650000a105d1"
+                               "06075474797065106e080d121a292b2e330000000000000101000000000000000800000000000000000000"
+                               "000000000035")
+        << 500 << "SETUP plist parse error: bplist: string holds a NUL character";
 }
 
 void TestSetup::badBodies()
