@@ -116,6 +116,13 @@ public:
     // answered 500 "Internal Server Error"; the connection stays served.
     AirPlayResponse dispatchRequest(const AirPlayRequest &request, QTcpSocket *connection);
 
+    // The read path of an accepted connection: the bytes it received, as its
+    // readyRead hands them over (decrypted first once the connection is
+    // encrypted), cut into requests that are answered one by one. Bytes for a
+    // connection the server does not hold are ignored. The fuzz harness
+    // feeds connections through it directly.
+    void processIncoming(QTcpSocket *socket, const QByteArray &bytes);
+
     // ---- sessions -------------------------------------------------------
     // The session of the connection's sender, created when missing; null for
     // a null connection or when no session can be made.
@@ -204,7 +211,6 @@ private:
     };
 
     void registerBuiltInRoutes();
-    void processIncoming(QTcpSocket *socket, const QByteArray &bytes);
     // Dispatches, writes the reply (encrypted with the session when given);
     // false when the connection is to be closed or is gone.
     bool answer(QTcpSocket *socket, const AirPlayRequest &request, const std::shared_ptr<ClientSession> &channel);

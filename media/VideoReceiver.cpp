@@ -111,6 +111,7 @@ void VideoReceiver::start()
 {
     if (m_workerThread.isRunning())
         return;
+    m_stopRequested.store(false);
     m_running.store(true);
     m_workerThread.start(QThread::InheritPriority);
 }
@@ -118,6 +119,7 @@ void VideoReceiver::start()
 void VideoReceiver::stop()
 {
     m_running.exchange(false);
+    m_stopRequested.store(true);
     {
         // Shut down, never close, what the worker may be blocked on: the
         // worker closes its own descriptors once it has left the calls.
@@ -299,7 +301,7 @@ void VideoReceiver::workerLoop()
         qCInfo(lcMediaVideoRx).noquote() << "Video client connected from" << address;
         emit clientConnected(address);
 
-        handleConnection(fd);
+        readConnection(fd);
 
         {
             QMutexLocker lock(&m_socketMutex);
@@ -341,7 +343,7 @@ VideoReceiver::ReadResult VideoReceiver::readHeader(int fd, std::uint8_t *header
                 return ReadResult::TimedOut;
             }
             qCDebug(lcMediaVideoRx).noquote().nospace() << "Video read timeout #" << m_consecutiveTimeouts;
-            if (!m_running.load())
+            if (m_stopRequested.load())
                 return ReadResult::Stopped;
             continue;
         }
@@ -368,7 +370,7 @@ bool VideoReceiver::recvAll(int fd, std::uint8_t *buffer, std::size_t length)
     return true;
 }
 
-void VideoReceiver::handleConnection(int fd)
+void VideoReceiver::readConnection(int fd)
 {
     m_packetCount.store(0);
     m_byteCount.store(0);
@@ -377,7 +379,7 @@ void VideoReceiver::handleConnection(int fd)
     m_consecutiveTimeouts = 0;
 
     std::uint8_t headerBytes[MirrorPacketHeader::kSize];
-    while (m_running.load()) {
+    while (!m_stopRequested.load()) {
         if (readHeader(fd, headerBytes) != ReadResult::Complete)
             break;
         const MirrorPacketHeader header = MirrorPacketHeader::parse(headerBytes);

@@ -104,6 +104,13 @@ public:
     // accepted afterwards. For tests.
     void setReadTimeoutMs(int ms);
 
+    // Reads one accepted connection's stream on the calling thread until the
+    // sender closes it, a read fails or times out, or stop is called; the
+    // worker calls it for every connection it serves. The descriptor stays
+    // open (the caller closes it). The fuzz harness and benchmarks call it
+    // with one end of a socket pair on a receiver that is not started.
+    void readConnection(int fd);
+
     // Of the current (or last) connection.
     Statistics statistics() const;
     // The last size announced through resolutionChanged (0x0 before any).
@@ -124,7 +131,6 @@ private:
 
     ReadResult readHeader(int fd, std::uint8_t *header);
     bool recvAll(int fd, std::uint8_t *buffer, std::size_t length);
-    void handleConnection(int fd);
     void handleCodecPacket(const MirrorPacketHeader &header, const std::uint8_t *payload, std::size_t size);
     // buffer: `prefix` free bytes, then the payload; emitted in place.
     void handleVideoPacket(const MirrorPacketHeader &header, QByteArray &buffer, qsizetype prefix);
@@ -134,6 +140,8 @@ private:
     const quint16 m_port;
     std::atomic<quint16> m_boundPort {0};
     std::atomic<bool> m_running {false};
+    // Set by stop, cleared by start: ends a connection being read.
+    std::atomic<bool> m_stopRequested {false};
     QThread m_workerThread;
 
     mutable QMutex m_decryptMutex;
