@@ -5,11 +5,14 @@
 //
 // Checked: a failure is a "bplist: " error and nothing else; every getter
 // agrees with the value's kind; a Real read as an integer is truncated and
-// in range; and what was parsed serializes and parses back to the same tree.
+// in range; and what was parsed serializes, and parses back to the same
+// tree when its text is ASCII (see below for the libplist quirks).
 
 #include "fuzz/support/FuzzSupport.h"
 
 #include "airplay/BinaryPlist.h"
+
+#include <QString>
 
 #include <cmath>
 #include <stdexcept>
@@ -56,6 +59,37 @@ bool sameValue(const Value &a, const Value &b)
         return (std::isnan(*r) && std::isnan(s)) || std::memcmp(r, &s, sizeof s) == 0;
     }
     return static_cast<const ValueVariant &>(a) == static_cast<const ValueVariant &>(b);
+}
+
+// Whether every key and string passes the test.
+template <typename Test>
+bool allText(const Value &value, Test test)
+{
+    if (const String *s = std::get_if<String>(&value))
+        return test(*s);
+    if (const Dict *d = std::get_if<Dict>(&value)) {
+        for (const auto &[key, item] : *d) {
+            if (!test(key) || !allText(item, test))
+                return false;
+        }
+    }
+    if (const Array *a = std::get_if<Array>(&value)) {
+        for (const Value &item : *a) {
+            if (!allText(item, test))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool validUtf8(const std::string &s)
+{
+    return QString::fromUtf8(s.data(), qsizetype(s.size())).toUtf8() == QByteArray::fromStdString(s);
+}
+
+bool ascii(const std::string &s)
+{
+    return std::all_of(s.begin(), s.end(), [](char c) { return uint8_t(c) < 0x80; });
 }
 
 void checkGetters(const Dict &dict, int depth)
@@ -109,9 +143,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     checkGetters(dict, 1);
 
     // What the receiver read, it can write, and reading that gives it back.
+    // libplist's writer mangles bytes that are not UTF-8 (an "ASCII" string
+    // of the input may hold any byte), and its reader refuses some of its
+    // own UTF-16 output; with ASCII text both directions must hold.
     const std::vector<uint8_t> written = serialize(dict);
     const GuardedBytes again(written.data(), written.size());
-    const Dict reread = parse(again.data(), again.size());
-    FUZZ_CHECK(sameDict(dict, reread));
+    Dict reread;
+    try {
+        reread = parse(again.data(), again.size());
+    } catch (const std::runtime_error &e) {
+        FUZZ_CHECK(std::string(e.what()).rfind("bplist: ", 0) == 0);
+        FUZZ_CHECK(!allText(Value(dict), ascii));
+        return 0;
+    }
+    if (allText(Value(dict), validUtf8))
+        FUZZ_CHECK(sameDict(dict, reread));
     return 0;
 }

@@ -14,53 +14,13 @@
 
 #include "fuzz/support/FuzzSupport.h"
 
+#include "fuzz/media/H264Reference.h"
 #include "media/H264Bitstream.h"
 
 using namespace velmarinth;
 using namespace velmarinth::fuzz;
 using namespace velmarinth::media;
 
-namespace {
-
-const QByteArray kStart("\x00\x00\x00\x01", 4);
-
-QByteArray referenceAnnexB(const QByteArray &unit, bool idr, const QByteArray &sps, const QByteArray &pps)
-{
-    QByteArray out;
-    if (idr && !sps.isEmpty() && !pps.isEmpty())
-        out = kStart + sps + kStart + pps;
-    const auto *d = reinterpret_cast<const uint8_t *>(unit.constData());
-    const uint64_t size = uint64_t(unit.size());
-    uint64_t offset = 0;
-    while (offset + 4 <= size) {
-        const uint64_t length = (uint64_t(d[offset]) << 24) | (uint64_t(d[offset + 1]) << 16)
-            | (uint64_t(d[offset + 2]) << 8) | d[offset + 3];
-        if (length == 0 || offset + 4 + length > size)
-            break;
-        if (d[offset + 4] & 0x80)
-            return QByteArray();
-        out += kStart;
-        out.append(unit.constData() + offset + 4, qsizetype(length));
-        offset += 4 + length;
-    }
-    return out;
-}
-
-QByteArray referenceUnescape(const QByteArray &nal)
-{
-    QByteArray out;
-    for (qsizetype i = 0; i < nal.size(); ++i) {
-        if (i + 2 < nal.size() && nal[i] == 0 && nal[i + 1] == 0 && nal[i + 2] == 3) {
-            out.append(2, '\0');
-            i += 2;
-            continue;
-        }
-        out.append(nal[i]);
-    }
-    return out;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
