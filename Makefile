@@ -41,12 +41,14 @@ tsan: deps
 
 # libFuzzer targets (fuzz/), built with clang, ASan and UBSan in their own
 # tree. fuzz-ci: a bounded pass over every target (part of `make test` when
-# clang is installed); fuzz: FUZZ_SECONDS per target, inputs found are kept in
+# clang is installed); fuzz: FUZZ_SECONDS per target (or FUZZ_RUNS inputs,
+# whichever ends first), inputs found are kept in
 # $(FUZZ_DIR)/fuzz-work/<target>/corpus for the next run.
 FUZZ_DIR ?= build-fuzz
 FUZZ_CI_RUNS ?= 200000
 FUZZ_CI_SECONDS ?= 20
 FUZZ_SECONDS ?= 600
+FUZZ_RUNS ?= -1
 FUZZ_CONFIGURE = CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	-DVELMARINTH_FUZZ=ON -DVELMARINTH_BUILD_TESTS=OFF -DVELMARINTH_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 fuzz-ci: deps
@@ -56,7 +58,7 @@ fuzz-ci: deps
 	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz $(FUZZ_CTEST_ARGS)
 
 fuzz: deps
-	@$(FUZZ_CONFIGURE) -DVELMARINTH_FUZZ_RUNS=-1 -DVELMARINTH_FUZZ_SECONDS=$(FUZZ_SECONDS) \
+	@$(FUZZ_CONFIGURE) -DVELMARINTH_FUZZ_RUNS=$(FUZZ_RUNS) -DVELMARINTH_FUZZ_SECONDS=$(FUZZ_SECONDS) \
 		> $(FUZZ_DIR).configure.log 2>&1 || { cat $(FUZZ_DIR).configure.log; exit 1; }
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target velmarinth_fuzz_targets
 	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz $(FUZZ_CTEST_ARGS)

@@ -91,6 +91,7 @@ void AirPlayServer::stop()
     encryptedSessions.clear();
     decryptedBuffers.clear();
     connectionAddresses.clear();
+    heldBack.clear();
     qInfo().noquote() << "[AirPlay] Server stopped";
     connectionsLock.unlock();
     sessionsLock.unlock();
@@ -116,6 +117,7 @@ void AirPlayServer::onNewConnection()
         socket->setReadBufferSize(m_limits.socketReadBufferBytes);
         qInfo().noquote() << QStringLiteral("[AirPlay] New connection from %1:%2").arg(peer).arg(socket->peerPort());
         connect(socket, &QTcpSocket::readyRead, this, &AirPlayServer::onClientReadyRead);
+        connect(socket, &QTcpSocket::bytesWritten, this, &AirPlayServer::onClientBytesWritten);
         connect(socket, &QTcpSocket::disconnected, this, &AirPlayServer::onClientDisconnected);
         QMutexLocker lock(&connectionsMutex);
         receiveBuffers.insert(socket, QByteArray());
@@ -128,6 +130,27 @@ void AirPlayServer::onClientReadyRead()
     auto *socket = qobject_cast<QTcpSocket *>(sender());
     if (!socket)
         return;
+    {
+        // Left in the socket's bounded buffer: once that is full, TCP holds the sender back.
+        QMutexLocker lock(&connectionsMutex);
+        if (heldBack.contains(socket))
+            return;
+    }
+    processIncoming(socket, socket->readAll());
+}
+
+void AirPlayServer::onClientBytesWritten()
+{
+    auto *socket = qobject_cast<QTcpSocket *>(sender());
+    if (!socket || socket->bytesToWrite() > m_limits.maxPendingReplyBytes / 2)
+        return;
+    {
+        QMutexLocker lock(&connectionsMutex);
+        if (!heldBack.remove(socket))
+            return;
+    }
+    qInfo().noquote() << QStringLiteral("[AirPlay] Connection from %1 reads its replies again; serving it")
+                             .arg(q(connectionAddress(socket)));
     processIncoming(socket, socket->readAll());
 }
 
@@ -141,6 +164,16 @@ void AirPlayServer::processIncoming(QTcpSocket *socket, const QByteArray &bytes)
     buffer->append(bytes);
 
     for (;;) {
+        if (socket->bytesToWrite() > m_limits.maxPendingReplyBytes) {
+            if (!heldBack.contains(socket)) {
+                heldBack.insert(socket);
+                qWarning().noquote() << QStringLiteral("[AirPlay] Connection from %1 does not read its replies "
+                                                       "(%2 bytes waiting); not serving it until it does")
+                                            .arg(q(connectionAddresses.value(socket)))
+                                            .arg(socket->bytesToWrite());
+            }
+            return;
+        }
         const std::shared_ptr<ClientSession> channel = encryptedSessions.value(socket);
         QByteArray *source = nullptr;
         if (channel) {
@@ -225,6 +258,7 @@ void AirPlayServer::forgetConnection(QTcpSocket *socket)
     encryptedSessions.remove(socket);
     decryptedBuffers.remove(socket);
     connectionAddresses.remove(socket);
+    heldBack.remove(socket);
 }
 
 void AirPlayServer::onClientDisconnected()
@@ -340,6 +374,7 @@ void AirPlayServer::disconnectAllClients()
         QMutexLocker lock(&connectionsMutex);
         receiveBuffers.clear();
         connectionAddresses.clear();
+        heldBack.clear();
     }
     emit teardown();
 }

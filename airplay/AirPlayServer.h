@@ -12,6 +12,11 @@
 // never held while a handler runs, and where both are needed the sessions
 // mutex is taken first.
 //
+// A sender that does not read its replies is not answered further once
+// Limits::maxPendingReplyBytes of them wait in its connection: the server
+// stops reading that connection until the sender catches up, so its
+// pipelined requests cannot make the server hold their replies without end.
+//
 // A connection starts in plain text. Once pair-verify has entered it into
 // the encrypted-session map (enableEncryptedChannel), every byte it receives
 // is decrypted as control frames and every reply is encrypted.
@@ -41,6 +46,7 @@
 #include <QHostAddress>
 #include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -68,6 +74,10 @@ public:
         // session without an open connection is forgotten.
         int maxSessions = 64;
         qint64 socketReadBufferBytes = 256 * 1024;
+        // Replies a connection has not taken yet beyond which the server
+        // answers no further request of it, and reads no more of its bytes,
+        // until the sender has read them (it is pushed back by TCP).
+        qint64 maxPendingReplyBytes = 1024 * 1024;
     };
 
     using RouteHandler = std::function<AirPlayResponse(const AirPlayRequest &, QTcpSocket *)>;
@@ -196,6 +206,7 @@ signals:
 private slots:
     void onNewConnection();
     void onClientReadyRead();
+    void onClientBytesWritten();
     void onClientDisconnected();
 
 private:
@@ -277,6 +288,8 @@ private:
     // Decrypted bytes that do not yet make a whole request.
     QHash<QTcpSocket *, QByteArray> decryptedBuffers;
     QHash<QTcpSocket *, std::string> connectionAddresses;
+    // Connections whose sender has not read enough of its replies.
+    QSet<QTcpSocket *> heldBack;
 
     // ---- identity, pairing and sessions -------------------------------------
     crypto::PKeyPtr identityKey;

@@ -8,7 +8,13 @@
 #include "tests/airplay/AirPlayTestSupport.h"
 #include "tests/support/TestMain.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTcpServer>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace velmarinth;
 using namespace velmarinth::test;
@@ -42,6 +48,7 @@ private slots:
     void oversizedRequestsCloseOnlyThatConnection();
     void connectionCloseDropsBufferedRequests();
     void connectionLimit();
+    void senderThatDoesNotReadIsHeldBack();
     void handlerExceptionAnswers500();
     void startTwiceAndStop();
 
@@ -433,6 +440,76 @@ void ServerFramingTest::connectionLimit()
     QVERIFY(later.connectTo(server.serverPort()));
     later.send("GET_PARAMETER * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
     QVERIFY(later.readReply());
+}
+
+void ServerFramingTest::senderThatDoesNotReadIsHeldBack()
+{
+    AirPlayServer server;
+    AirPlayServer::Limits limits;
+    limits.maxPendingReplyBytes = 256 * 1024;
+    server.setLimits(limits);
+    startServer(server);
+
+    // A raw client that pipelines 20000 requests (each reply is over a
+    // kilobyte) and reads nothing for two seconds.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    QVERIFY(fd >= 0);
+    const int small = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.serverPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    const int requests = 20000;
+    const QByteArray all = QByteArray("GET /info HTTP/1.1\r\n\r\n").repeated(requests);
+    qsizetype sent = 0;
+    auto sendSome = [&] {
+        while (sent < all.size()) {
+            const ssize_t n = ::send(fd, all.constData() + sent, size_t(all.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += n;
+        }
+    };
+    LogCapture log;
+    QElapsedTimer clock;
+    clock.start();
+    QTcpSocket *connection = nullptr;
+    qint64 mostPending = 0;
+    while (clock.elapsed() < 2000) {
+        sendSome();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (!connection) {
+            const auto sockets = server.findChild<QTcpServer *>()->findChildren<QTcpSocket *>();
+            connection = sockets.isEmpty() ? nullptr : sockets.first();
+        }
+        if (connection)
+            mostPending = std::max(mostPending, connection->bytesToWrite());
+    }
+    QVERIFY(connection);
+    // At most the limit and the reply that crossed it wait in the server.
+    QVERIFY2(mostPending <= limits.maxPendingReplyBytes + 8192, qPrintable(QString::number(mostPending)));
+    QVERIFY(log.contains("does not read its replies"));
+    QCOMPARE(server.connectionCount(), 1);
+
+    // Once the sender reads, every request is answered, in order.
+    QByteArray received;
+    int replies = 0;
+    char chunk[65536];
+    while (replies < requests && clock.elapsed() < 60000) {
+        sendSome();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;)
+            received.append(chunk, n);
+        while (const std::optional<Reply> r = takeReply(received)) {
+            QCOMPARE(r->status(), 200);
+            ++replies;
+        }
+    }
+    ::close(fd);
+    QCOMPARE(replies, requests);
+    QVERIFY(log.contains("reads its replies again"));
 }
 
 void ServerFramingTest::handlerExceptionAnswers500()
