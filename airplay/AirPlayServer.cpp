@@ -92,6 +92,7 @@ void AirPlayServer::stop()
     decryptedBuffers.clear();
     connectionAddresses.clear();
     heldBack.clear();
+    silentConnections.clear();
     qInfo().noquote() << "[AirPlay] Server stopped";
     connectionsLock.unlock();
     sessionsLock.unlock();
@@ -105,13 +106,29 @@ void AirPlayServer::onNewConnection()
             continue;
         const QString peer = socket->peerAddress().toString();
         if (connectionCount() >= m_limits.maxConnections) {
-            qWarning().noquote() << QStringLiteral("[AirPlay] Refusing connection from %1:%2 (%3 connections open)")
-                                        .arg(peer)
-                                        .arg(socket->peerPort())
-                                        .arg(m_limits.maxConnections);
-            socket->abort();
-            socket->deleteLater();
-            continue;
+            // Room is made only at the expense of a connection that has never
+            // completed a request: idle sockets cannot lock senders out.
+            QTcpSocket *silent = nullptr;
+            {
+                QMutexLocker lock(&connectionsMutex);
+                for (auto it = silentConnections.cbegin(); it != silentConnections.cend(); ++it) {
+                    if (!silent || it.value() < silentConnections.value(silent))
+                        silent = it.key();
+                }
+            }
+            if (silent) {
+                closeConnection(silent, QStringLiteral("no request since it connected; making room for %1:%2")
+                                            .arg(peer)
+                                            .arg(socket->peerPort()));
+            } else {
+                qWarning().noquote() << QStringLiteral("[AirPlay] Refusing connection from %1:%2 (%3 connections open)")
+                                            .arg(peer)
+                                            .arg(socket->peerPort())
+                                            .arg(m_limits.maxConnections);
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
         }
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         socket->setReadBufferSize(m_limits.socketReadBufferBytes);
@@ -122,6 +139,7 @@ void AirPlayServer::onNewConnection()
         QMutexLocker lock(&connectionsMutex);
         receiveBuffers.insert(socket, QByteArray());
         connectionAddresses.insert(socket, peer.toStdString());
+        silentConnections.insert(socket, ++m_acceptCount);
     }
 }
 
@@ -203,6 +221,7 @@ void AirPlayServer::processIncoming(QTcpSocket *socket, const QByteArray &bytes)
                 closeConnection(socket, QStringLiteral("request body over %1 bytes").arg(m_limits.framing.maxBodyBytes));
             return;
         }
+        silentConnections.remove(socket);
         lock.unlock();
 
         if (channel)
@@ -259,6 +278,7 @@ void AirPlayServer::forgetConnection(QTcpSocket *socket)
     decryptedBuffers.remove(socket);
     connectionAddresses.remove(socket);
     heldBack.remove(socket);
+    silentConnections.remove(socket);
 }
 
 void AirPlayServer::onClientDisconnected()
@@ -375,6 +395,7 @@ void AirPlayServer::disconnectAllClients()
         receiveBuffers.clear();
         connectionAddresses.clear();
         heldBack.clear();
+        silentConnections.clear();
     }
     emit teardown();
 }

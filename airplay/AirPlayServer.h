@@ -69,6 +69,9 @@ public:
     // framing limit is closed; nothing else is affected.
     struct Limits {
         FramingLimits framing;
+        // At the limit a new connection takes the place of the oldest one
+        // that has not completed a single request (an idle or slow-drip
+        // client); when every connection has, the new one is refused.
         int maxConnections = 32;
         // Sessions outlive connections; at the limit the least recently used
         // session without an open connection is forgotten.
@@ -290,6 +293,9 @@ private:
     QHash<QTcpSocket *, std::string> connectionAddresses;
     // Connections whose sender has not read enough of its replies.
     QSet<QTcpSocket *> heldBack;
+    // Connections that have not completed a request yet, by order of arrival.
+    QHash<QTcpSocket *, quint64> silentConnections;
+    quint64 m_acceptCount = 0;
 
     // ---- identity, pairing and sessions -------------------------------------
     crypto::PKeyPtr identityKey;

@@ -48,6 +48,7 @@ private slots:
     void oversizedRequestsCloseOnlyThatConnection();
     void connectionCloseDropsBufferedRequests();
     void connectionLimit();
+    void silentConnectionsMakeRoom();
     void senderThatDoesNotReadIsHeldBack();
     void handlerExceptionAnswers500();
     void startTwiceAndStop();
@@ -424,6 +425,11 @@ void ServerFramingTest::connectionLimit()
     QVERIFY(a.connectTo(server.serverPort()));
     QVERIFY(b.connectTo(server.serverPort()));
     QVERIFY(spinUntil([&] { return server.connectionCount() == 2; }));
+    // Both have been served, so neither gives up its place.
+    for (RawClient *c : {&a, &b}) {
+        c->send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        QVERIFY(c->readReply());
+    }
     LogCapture log;
     extra.socket().connectToHost(QHostAddress::LocalHost, server.serverPort());
     QVERIFY(spinUntil([&] { return log.contains("[AirPlay] Refusing connection from 127.0.0.1"); }));
@@ -440,6 +446,52 @@ void ServerFramingTest::connectionLimit()
     QVERIFY(later.connectTo(server.serverPort()));
     later.send("GET_PARAMETER * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
     QVERIFY(later.readReply());
+}
+
+void ServerFramingTest::silentConnectionsMakeRoom()
+{
+    AirPlayServer server;
+    AirPlayServer::Limits limits;
+    limits.maxConnections = 3;
+    server.setLimits(limits);
+    startServer(server);
+    // One served connection, then two that never finish a request: an idle
+    // one, and one that drips a header a byte at a time.
+    RawClient served, idle, drip;
+    QVERIFY(served.connectTo(server.serverPort()));
+    served.send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    QVERIFY(served.readReply());
+    QVERIFY(idle.connectTo(server.serverPort()));
+    QVERIFY(spinUntil([&] { return server.connectionCount() == 2; }));
+    QVERIFY(drip.connectTo(server.serverPort()));
+    QVERIFY(spinUntil([&] { return server.connectionCount() == 3; }));
+    for (char c : QByteArray("GET /info HTTP/1.1\r\nX-Drip: 1"))
+        drip.send(QByteArray(1, c));
+
+    // A new sender takes the place of the oldest silent connection, then the next.
+    LogCapture log;
+    RawClient first;
+    QVERIFY(first.connectTo(server.serverPort()));
+    QVERIFY(idle.waitDisconnected());
+    first.send("GET_PARAMETER * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    QVERIFY(first.readReply());
+    RawClient second;
+    QVERIFY(second.connectTo(server.serverPort()));
+    QVERIFY(drip.waitDisconnected());
+    second.send("GET_PARAMETER * RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+    QVERIFY(second.readReply());
+    QCOMPARE(log.count("no request since it connected; making room for 127.0.0.1"), 2);
+
+    // Now every connection has been served: a fourth is refused, nobody is dropped.
+    RawClient refused;
+    refused.socket().connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(spinUntil([&] { return log.contains("[AirPlay] Refusing connection from 127.0.0.1"); }));
+    QVERIFY(refused.waitDisconnected());
+    QCOMPARE(server.connectionCount(), 3);
+    for (RawClient *c : {&served, &first, &second}) {
+        c->send("GET_PARAMETER * RTSP/1.0\r\nCSeq: 4\r\n\r\n");
+        QVERIFY(c->readReply());
+    }
 }
 
 void ServerFramingTest::senderThatDoesNotReadIsHeldBack()
