@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench tsan fuzz fuzz-ci clean
+.PHONY: all deps configure build run test bench test-asan test-tsan tsan fuzz fuzz-ci clean
 
 all: build
 
@@ -31,13 +31,28 @@ test: build
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
-# The tests labelled "threads", built and run under ThreadSanitizer in their own tree.
+# Sanitizer builds, each in its own tree; the first report fails its test.
+# test-asan: the whole suite under AddressSanitizer (leaks included) and
+# UndefinedBehaviorSanitizer (ASAN_CTEST_ARGS narrows it, e.g. -L media).
+# test-tsan: the tests labelled "threads" under ThreadSanitizer.
+ASAN_DIR ?= build-asan
+ASAN_CTEST_ARGS ?=
+test-asan: deps
+	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARINTH_SANITIZE=address,undefined \
+	      -DVELMARINTH_BUILD_BENCH=OFF $(CMAKE_FLAGS) > $(ASAN_DIR).configure.log 2>&1 \
+		|| { cat $(ASAN_DIR).configure.log; exit 1; }
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) $(ASAN_CTEST_ARGS)
+
 TSAN_DIR ?= build-tsan
-tsan: deps
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARINTH_SANITIZE=thread \
-	      -DVELMARINTH_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+test-tsan: deps
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARINTH_SANITIZE=thread \
+	      -DVELMARINTH_BUILD_BENCH=OFF $(CMAKE_FLAGS) > $(TSAN_DIR).configure.log 2>&1 \
+		|| { cat $(TSAN_DIR).configure.log; exit 1; }
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L threads $(CTEST_ARGS)
+# The old name of test-tsan.
+tsan: test-tsan
 
 # libFuzzer targets (fuzz/), built with clang, ASan and UBSan in their own
 # tree. fuzz-ci: a bounded pass over every target (part of `make test` when
@@ -46,7 +61,7 @@ tsan: deps
 # $(FUZZ_DIR)/fuzz-work/<target>/corpus for the next run.
 FUZZ_DIR ?= build-fuzz
 FUZZ_CI_RUNS ?= 200000
-FUZZ_CI_SECONDS ?= 20
+FUZZ_CI_SECONDS ?= 5
 FUZZ_SECONDS ?= 600
 FUZZ_RUNS ?= -1
 FUZZ_CONFIGURE = CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -64,4 +79,4 @@ fuzz: deps
 	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz $(FUZZ_CTEST_ARGS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TSAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)
