@@ -309,6 +309,7 @@ bool VideoDecoder::openHardware()
     context->get_format = pickHwFormat;
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     context->flags2 |= AV_CODEC_FLAG2_FAST;
+    context->max_pixels = kMaxPicturePixels;
     context->thread_count = 1;
     const int ret = avcodec_open2(context, codec, nullptr);
     if (ret < 0) {
@@ -362,6 +363,7 @@ bool VideoDecoder::openSoftware()
     }
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     context->flags2 |= AV_CODEC_FLAG2_FAST;
+    context->max_pixels = kMaxPicturePixels;
     context->thread_count = 2;
     const int ret = avcodec_open2(context, codec, nullptr);
     if (ret < 0) {

@@ -54,6 +54,11 @@ public:
     static constexpr int kPoolFrames = 4;
     // Wait for a pool frame's keyed mutex before converting into it.
     static constexpr int kBlitLockWaitMs = 50;
+    // Pictures of more pixels are refused by libavcodec: a sender's stream
+    // must not make the decoder allocate gigabytes (16384 x 16384 would be a
+    // gigabyte per RGB frame, more for the decoder's reference pictures).
+    // 4096 x 4096 covers every phone and tablet screen and 4K.
+    static constexpr std::int64_t kMaxPicturePixels = 4096LL * 4096LL;
 
     explicit VideoDecoder(QObject *parent = nullptr);
     ~VideoDecoder() override;

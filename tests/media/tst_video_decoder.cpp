@@ -5,7 +5,7 @@
 // ffmpeg's own decode, on the memory path and on the texture route; what a
 // reset keeps; the texture route when consumers hold every pool frame or a
 // texture stays locked; an empty unit; a unit refused while the decoder
-// still holds output; signals across threads.
+// still holds output; pictures over the size limit; signals across threads.
 
 #include "media/FfmpegUtil.h"
 #include "media/VideoDecoder.h"
@@ -269,6 +269,30 @@ private slots:
         QVERIFY(!decoder.decode(QByteArray(1000, '\xAB')));
         const QList<QByteArray> units = receiverUnits(small().path);
         QCOMPARE(decodeAll(decoder, units).images.size(), units.size());
+    }
+
+    void oversizedPicturesAreRefused()
+    {
+        // 4112 x 4112 is just over the limit: no frame, and the stream that
+        // follows (after a reset, as a new session) decodes.
+        const TestClip big = clip("big", 4112, 4112, 2, {}, 1);
+        QVERIFY(!big.path.isEmpty());
+        for (bool texture : {false, true}) {
+            VideoDecoder decoder;
+            decoder.setTextureRoute(texture);
+            const Decoded refused = decodeAll(decoder, receiverUnits(big.path));
+            QVERIFY(refused.images.isEmpty());
+            QCOMPARE(refused.returnedTrue, 0);
+            decoder.reset();
+            const QList<QByteArray> units = receiverUnits(small().path);
+            QCOMPARE(decodeAll(decoder, units).images.size(), units.size());
+        }
+        // 4096 x 2304 (a little over 4K) is inside it.
+        const TestClip wide = clip("wide", 4096, 2304, 1, {}, 1);
+        VideoDecoder decoder;
+        const Decoded d = decodeAll(decoder, receiverUnits(wide.path));
+        QCOMPARE(d.images.size(), 1);
+        QCOMPARE(d.images[0].size(), QSize(4096, 2304));
     }
 
     void mutatedUnits()
