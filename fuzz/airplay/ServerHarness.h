@@ -23,10 +23,13 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <openssl/evp.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace velmarinth::fuzz {
@@ -135,13 +138,28 @@ public:
 private:
     void connectClient()
     {
-        m_client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        FUZZ_CHECK(m_client >= 0);
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_port = htons(m_server->serverPort());
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        FUZZ_CHECK(::connect(m_client, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0);
+        // A machine busy with other work may be short of loopback ports for
+        // a moment: that is the harness's trouble, not a finding.
+        for (int attempt = 0;; ++attempt) {
+            m_client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            FUZZ_CHECK(m_client >= 0);
+            if (::connect(m_client, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
+                break;
+            const int error = errno;
+            ::close(m_client);
+            static int reported = 0;
+            if (reported++ < 5)
+                std::fprintf(stderr, "ServerHarness: connect failed (%s), trying again\n", std::strerror(error));
+            if (attempt == 200) {
+                std::fprintf(stderr, "ServerHarness: connect failed: %s\n", std::strerror(error));
+                FUZZ_CHECK(!"the harness cannot connect to its server");
+            }
+            ::usleep(10000);
+        }
         sockaddr_in local {};
         socklen_t length = sizeof local;
         ::getsockname(m_client, reinterpret_cast<sockaddr *>(&local), &length);
