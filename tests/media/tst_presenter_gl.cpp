@@ -12,7 +12,10 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/XvfbServer.h"
 
+#include <QPainter>
+#include <QScreen>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -68,6 +71,7 @@ private slots:
     void textureModeDrawsThePainterPicture();
     void decodedTextureFrameInTextureMode();
     void overlayChildPaintsTheFrameRate();
+    void onScreenComposition();
     void sameFrameUploadsOnce();
     void cacheKeepsSixTexturesAndNeverTheHeldOne();
     void keyedMutexTimeoutSkipsTheFrameAndWarnsOnce();
@@ -324,6 +328,61 @@ void PresenterGlTest::overlayChildPaintsTheFrameRate()
             const QColor c = overlayImage.pixelColor(x, y);
             green += c.green() > 150 && c.red() < 100 && c.blue() < 100;
         }
+    QVERIFY2(green > 20, qPrintable(QString::number(green)));
+}
+
+void PresenterGlTest::onScreenComposition()
+{
+    // What the X server shows: the presenter's picture composed into the
+    // window with the frame-rate box of the overlay child above it.
+    const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    QVERIFY(!ffmpeg.isEmpty());
+    ScopedEnv env("VELMARINTH_SHOW_FPS", "1");
+    QWidget window;
+    window.setWindowFlag(Qt::FramelessWindowHint);
+    auto *widget = new VideoWidget(&window);
+    widget->setGeometry(0, 0, 800, 500); // fits the screen at device-pixel ratio 2
+    window.resize(800, 500);
+    window.move(0, 0);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    widget->updateMirrorFrame(textureFrame(*m_pool, m_phone));
+    QVERIFY(widget->isTextureMode());
+    QTRY_VERIFY(widget->presenterView()->framesDrawn() > 0);
+    QTest::qWait(10 * VideoWidget::kRepaintIntervalMs);
+
+    const QString png = m_dir.filePath(QStringLiteral("screen.png"));
+    QByteArray output;
+    const QSize screen = window.screen()->geometry().size() * window.devicePixelRatioF();
+    const int rc = runProcess(ffmpeg,
+                              {"-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
+                               QStringLiteral("%1x%2").arg(screen.width()).arg(screen.height()), "-i",
+                               qEnvironmentVariable("DISPLAY"), "-frames:v", "1", png},
+                              &output, 30000);
+    QVERIFY2(rc == 0, output.constData());
+    QImage shot(png);
+    QVERIFY(!shot.isNull());
+    shot = shot.convertToFormat(QImage::Format_RGB32);
+    if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS"))
+        shot.save(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/presenter_screen.png"));
+    const QPoint origin = window.geometry().topLeft() * window.devicePixelRatioF();
+    const QRect area(origin, QSize(800, 500) * window.devicePixelRatioF());
+    const QImage onScreen = shot.copy(area);
+    const QImage drawn = presenterImage(widget->presenterView());
+    // The whole picture but the frame-rate box.
+    QImage masked = onScreen;
+    QImage reference = drawn;
+    const QRect box = deviceRect(widget, QRect(800 - 90, 8, 82, 22));
+    for (QImage *image : {&masked, &reference}) {
+        QPainter p(image);
+        p.fillRect(box, Qt::black);
+    }
+    const double db = psnr(masked, reference);
+    QVERIFY2(db >= 40.0, qPrintable(QStringLiteral("PSNR %1 dB").arg(db)));
+    int green = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x)
+            green += near(onScreen.pixelColor(x, y), QColor(0, 255, 0), 40);
     QVERIFY2(green > 20, qPrintable(QString::number(green)));
 }
 
