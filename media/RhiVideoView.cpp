@@ -458,6 +458,14 @@ void RhiVideoView::paintGL()
     program.setUniformValue("bezelColor", QVector4D(u.bezelColor[0], u.bezelColor[1], u.bezelColor[2], u.bezelColor[3]));
     program.setUniformValue("params", QVector4D(u.params[0], u.params[1], u.params[2], u.params[3]));
     program.setUniformValue("targetHeight", GLfloat(target.height()));
+    // The picture, its bezel and a pixel of antialiasing; the fragment stage
+    // discards everything farther out anyway.
+    const float margin = u.params[1] + 1.0f;
+    const auto ndcX = [&](float px) { return std::clamp(px / float(target.width()) * 2.0f - 1.0f, -1.0f, 1.0f); };
+    const auto ndcY = [&](float py) { return std::clamp(1.0f - py / float(target.height()) * 2.0f, -1.0f, 1.0f); };
+    program.setUniformValue("quadRect", QVector4D(ndcX(u.videoRect[0] - margin), ndcY(u.videoRect[1] - margin),
+                                                  ndcX(u.videoRect[0] + u.videoRect[2] + margin),
+                                                  ndcY(u.videoRect[1] + u.videoRect[3] + margin)));
     program.setUniformValue("swapRedBlue", GLfloat(gpu.bgraUpload ? 0.0f : 1.0f));
     program.setUniformValue("frameTex", 0);
 
