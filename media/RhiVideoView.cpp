@@ -68,6 +68,9 @@ RhiVideoView::RhiVideoView(QWidget *parent) : QOpenGLWidget(parent)
 
 RhiVideoView::~RhiVideoView()
 {
+    // The base class deletes the context after this destructor; by then our
+    // members are gone, so nothing of ours may run on its way out.
+    disconnect(contextGoing);
     if (gpu.context && context()) {
         makeCurrent();
         releaseGpuResources();
@@ -202,7 +205,8 @@ void RhiVideoView::initializeGL()
         // another window); that context released them before it went.
         releaseGpuResources();
         gpu.context = ctx;
-        connect(ctx, &QOpenGLContext::aboutToBeDestroyed, this, [this] {
+        disconnect(contextGoing);
+        contextGoing = connect(ctx, &QOpenGLContext::aboutToBeDestroyed, this, [this] {
             makeCurrent();
             releaseGpuResources();
             doneCurrent();

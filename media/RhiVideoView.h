@@ -144,6 +144,7 @@ private:
 
     media::MirrorFramePtr frame;
     ViewState view;
+    QMetaObject::Connection contextGoing; // the context's aboutToBeDestroyed
     bool failed = false;
     std::uint64_t drawnCount = 0;
     std::uint64_t uploadCount = 0;
