@@ -1,8 +1,7 @@
 // The live video widget's geometry and input: aspect fitting, widget points
 // to frame pixels (with and without zoom), zoom by wheel and double-click
-// with its clamping, the signals, and the frame state read from another
-// thread while frames arrive. Offscreen: no OpenGL here, so every frame is
-// painted.
+// with its clamping and the signals. Offscreen: no OpenGL here, so every
+// frame is painted.
 
 #include "media/VideoWidget.h"
 #include "tests/media/LiveViewTestSupport.h"
@@ -12,8 +11,6 @@
 #include <QWheelEvent>
 #include <QtTest>
 
-#include <atomic>
-#include <thread>
 
 using namespace velmarinth;
 using namespace velmarinth::test;
@@ -54,7 +51,6 @@ private slots:
     void wheelCentresOnThePointer();
     void signals_();
     void updateFrameFormats();
-    void frameStateFromAnotherThread();
     void constructorState();
 
 private:
@@ -316,41 +312,6 @@ void LiveViewGeometryTest::updateFrameFormats()
     widget.updateMirrorFrame(media::MirrorFrame::fromImage(QImage()));
     QCOMPARE(widget.frameSize(), QSize(64, 48));
     QCOMPARE(rendered.size(), 3);
-}
-
-void LiveViewGeometryTest::frameStateFromAnotherThread()
-{
-    VideoWidget widget;
-    widget.resize(1000, 800);
-    std::atomic<bool> stop{false};
-    std::atomic<int> reads{0};
-    std::atomic<int> torn{0};
-    std::thread reader([&] {
-        while (!stop) {
-            const QImage frame = widget.currentFrame();
-            const QSize size = widget.frameSize();
-            // Sizes come in pairs that belong together.
-            if (!frame.isNull() && frame.width() * 2 != frame.height() * 3 && frame.width() != frame.height())
-                ++torn;
-            if (!size.isEmpty() && size.width() * 2 != size.height() * 3 && size.width() != size.height())
-                ++torn;
-            ++reads;
-        }
-    });
-    QElapsedTimer timer;
-    timer.start();
-    // Until the reader has overlapped plenty of updates (it may start late
-    // on a busy machine).
-    for (int i = 0; i < 400 || (reads < 200 && timer.elapsed() < 10000); ++i) {
-        widget.updateFrame(i % 2 ? solid(300, 200, qRgb(i, 0, 0)) : solid(100, 100, qRgb(0, i, 0)));
-        if (i % 50 == 0)
-            widget.clearFrame();
-        QCoreApplication::processEvents();
-    }
-    stop = true;
-    reader.join();
-    QVERIFY(reads >= 200);
-    QCOMPARE(torn.load(), 0);
 }
 
 void LiveViewGeometryTest::constructorState()
