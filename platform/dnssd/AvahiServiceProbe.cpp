@@ -103,7 +103,14 @@ bool bonjourBoundOnLan(qint64 pid, QString &bound)
     if (!f.open(QIODevice::ReadOnly))
         return false;
     // Sockets of this network namespace only; one row is about 130 bytes.
-    const QByteArray table = f.read(16 * 1024 * 1024);
+    // The file reports no size, so it is read in pieces, up to a bound.
+    QByteArray table;
+    while (table.size() < 16 * 1024 * 1024) {
+        const QByteArray piece = f.read(64 * 1024);
+        if (piece.isEmpty())
+            break;
+        table += piece;
+    }
     struct stat st {};
     const QByteArray procDir = QStringLiteral("/proc/%1").arg(pid).toLocal8Bit();
     if (::stat(procDir.constData(), &st) != 0)

@@ -46,6 +46,7 @@ function print(obj) {
 const [mode, ...args] = process.argv.slice(2);
 
 if (mode === 'decode') {
+    print('ready');
     const raw = Buffer.from(args[0], 'hex');
     print(describe(packet.decode(raw), raw));
     process.exit(0);
