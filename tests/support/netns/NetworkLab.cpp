@@ -6,7 +6,10 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -35,6 +38,23 @@ ino_t netnsInode()
 void dieWithParent(QProcess &process)
 {
     process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
+
+// A new network namespace starts with loopback down.
+bool loopbackUp()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq request {};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (ok) {
+        request.ifr_flags = short(request.ifr_flags | IFF_UP);
+        ok = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    ::close(fd);
+    return ok;
 }
 
 QString findProgram(const QString &name)
@@ -74,6 +94,10 @@ bool NetworkLab::enterPrivateNetwork()
         return false;
     }
     ::mkdir("/run/dbus", 0755);
+    if (!loopbackUp()) {
+        g_reason = std::string("cannot bring loopback up: ") + std::strerror(errno);
+        return false;
+    }
     // The daemons and clients of the lab find the private bus here.
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/dbus/system_bus_socket", 1);
     g_isolated = true;
