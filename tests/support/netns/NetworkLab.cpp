@@ -72,7 +72,7 @@ bool NetworkLab::enterPrivateNetwork()
     if (g_isolated)
         return true;
     if (::geteuid() != 0) {
-        g_reason = "needs root to create a private network namespace for multicast DNS (not root here)";
+        g_reason = "needs root to create a private network namespace (not root here)";
         return false;
     }
     const ino_t before = netnsInode();
