@@ -298,8 +298,17 @@ private slots:
         QVERIFY(log.contains("[built-in mDNS responder - Bonjour unavailable; discovery may be slower to appear]"));
         QVERIFY(!log.contains("self-check"));
 
+        // The answer, and perhaps one of the first announcements.
         const QList<QJsonObject> answers = MdnsPeer::run({"query", "Quiet Receiver._airplay._tcp.local", "TXT", "800"});
-        QCOMPARE(answers.size(), 1);
+        QVERIFY(!answers.isEmpty());
+        bool sawTxt = false;
+        for (const QJsonValue &v : answers.first().value("answers").toArray()) {
+            const QJsonObject a = v.toObject();
+            sawTxt |= a.value("type").toString() == "TXT" && a.value("name").toString() == "Quiet Receiver._airplay._tcp.local"
+                && a.value("data").toString().toLatin1()
+                    == AirPlayDiscovery::airplayTxtRecord(discovery.deviceId(), discovery.publicKeyHex(), false).toHex();
+        }
+        QVERIFY(sawTxt);
 
         // Avahi started afterwards learns the services from the responder.
         restartAvahi();

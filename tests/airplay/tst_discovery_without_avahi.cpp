@@ -70,8 +70,15 @@ private slots:
         QVERIFY(discovery.usesBuiltInResponder());
         QVERIFY(errors.isEmpty());
         QVERIFY(log.contains("AirPlayDiscovery: avahi-daemon is not installed or not running"));
-        const QList<QJsonObject> answers = MdnsPeer::run({"query", "_raop._tcp.local", "PTR", "700"});
-        QCOMPARE(answers.size(), 1);
+        // The answer, and perhaps one of the first announcements.
+        const QList<QJsonObject> packets = MdnsPeer::run({"query", "_raop._tcp.local", "PTR", "700"});
+        QVERIFY(!packets.isEmpty());
+        QStringList instances;
+        for (const QJsonValue &v : packets.first().value("answers").toArray()) {
+            if (v.toObject().value("name").toString() == "_raop._tcp.local")
+                instances.append(v.toObject().value("data").toString());
+        }
+        QCOMPARE(instances, QStringList {discovery.deviceId().remove(':') + "@No Avahi._raop._tcp.local"});
     }
 
     void withPort5353TakenBothWaysFail()
