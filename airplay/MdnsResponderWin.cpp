@@ -399,7 +399,8 @@ void MdnsResponderWin::send(const QByteArray &packet)
     }
 }
 
-int MdnsResponderWin::matchQuery(const QByteArray &datagram) const
+int MdnsResponderWin::matchQuery(const QByteArray &datagram, const QByteArray &hostLabel,
+                                  const QList<MdnsService> &services)
 {
     if (datagram.size() < 12)
         return 0;
@@ -441,7 +442,7 @@ void MdnsResponderWin::onDatagrams()
 {
     while (socket && socket->hasPendingDatagrams()) {
         const QNetworkDatagram datagram = socket->receiveDatagram();
-        const int match = matchQuery(datagram.data());
+        const int match = matchQuery(datagram.data(), hostLabel, services);
         if (match > 0)
             send(buildResponse(false, match == 2));
     }

@@ -72,6 +72,11 @@ public:
     static QByteArray encodeResponse(const QByteArray &hostLabel, const QList<MdnsService> &services,
                                      const QList<QHostAddress> &addresses, bool goodbye, bool includeEnumeration);
 
+    // Which of a query datagram's questions name what the responder
+    // publishes: 0 none (or not a query), 1 a service or the host, 2 also
+    // the service enumeration. Malformed input stops the parsing.
+    static int matchQuery(const QByteArray &datagram, const QByteArray &hostLabel, const QList<MdnsService> &services);
+
 public slots:
     void onDatagrams();
 
@@ -80,9 +85,6 @@ private:
     void send(const QByteArray &packet);
     void refreshInterfaces();
     void onAnnounceTimer();
-    // Which names one query datagram asks for: 0 none, 1 a service or the
-    // host, 2 also the enumeration name.
-    int matchQuery(const QByteArray &datagram) const;
 
     QUdpSocket *socket = nullptr;
     QTimer *announceTimer = nullptr;

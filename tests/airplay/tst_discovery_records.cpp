@@ -11,6 +11,7 @@
 #include "tests/support/TestMain.h"
 
 #include <QDir>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 using namespace velmarinth;
@@ -187,6 +188,59 @@ private slots:
                                          "A Velmarinth-Lab.local", "A Velmarinth-Lab.local"}));
             QCOMPARE(answers[6].toObject().value("data").toString(), QString("00"));
             QCOMPARE(answers[9].toObject().value("data").toString(), QString("198.18.7.9"));
+        }
+    }
+
+    void hostileQueries()
+    {
+        const QList<MdnsService> services {{"Living Room", "_airplay._tcp", 7100, QByteArray("\x03a=1", 4)}};
+        const QByteArray host = "Velmarinth-Lab";
+        auto match = [&](const QByteArray &d) { return MdnsResponderWin::matchQuery(d, host, services); };
+
+        const QByteArray ptr = QueryBuilder().labels({"_airplay", "_tcp", "local"}).end().typeClass(12).bytes();
+        QCOMPARE(match(ptr), 1);
+        QCOMPARE(match(QueryBuilder().labels({"_services", "_dns-sd", "_udp", "local"}).end().typeClass(12).bytes()), 2);
+        QCOMPARE(match(QueryBuilder().labels({"velmarinth-lab", "local"}).end().typeClass(1).bytes()), 1);
+        QCOMPARE(match(QueryBuilder().labels({"velmarinth-lab", "local"}).end().typeClass(28).bytes()), 0);
+
+        // Pointers everywhere, and the largest question count over a short datagram.
+        QByteArray pointers = QByteArray(12, '\0') + QByteArray(65523, char(0xC0));
+        pointers[5] = char(0xFF);
+        QCOMPARE(match(pointers), 0);
+        QByteArray many = ptr;
+        many[4] = char(0xFF);
+        many[5] = char(0xFF);
+        QCOMPARE(match(many), 1);
+
+        // Mutations and noise: never a crash, never a value outside 0..2.
+        QRandomGenerator random(20240611);
+        const QList<QByteArray> seeds {
+            ptr,
+            QueryBuilder().labels({"x", "_airplay", "_tcp", "local"}).end().typeClass(12).pointer(14).typeClass(12).bytes(),
+            QueryBuilder().labels({"Living Room", "_airplay", "_tcp", "local"}).end().typeClass(33).bytes()};
+        for (int i = 0; i < 20000; ++i) {
+            QByteArray d = seeds[i % seeds.size()];
+            switch (i % 4) {
+            case 0:
+                for (int f = 0; f < 1 + int(random.bounded(6)); ++f)
+                    d[int(random.bounded(int(d.size())))] = char(random.bounded(256));
+                break;
+            case 1:
+                d.truncate(int(random.bounded(int(d.size()) + 1)));
+                break;
+            case 2:
+                for (int f = 0; f < 1 + int(random.bounded(40)); ++f)
+                    d.append(char(random.bounded(256)));
+                d[5] = char(random.bounded(8));
+                break;
+            default:
+                d = QByteArray(int(random.bounded(600)), '\0');
+                for (char &c : d)
+                    c = char(random.bounded(256));
+                break;
+            }
+            const int m = match(d);
+            QVERIFY2(m >= 0 && m <= 2, d.toHex().constData());
         }
     }
 
