@@ -96,7 +96,6 @@ public:
     bool usesBuiltInResponder() const { return responder != nullptr; }
     bool bonjourFailedSelfCheck() const { return bonjourFailed; }
     QString receiverName() const { return m_receiverName; }
-    MdnsResponderWin *builtInResponder() const { return responder; }
 
     void setTimings(const Timings &timings) { m_timings = timings; }
 
