@@ -1,12 +1,15 @@
 #include "app/controller/VelmarinthApp.h"
 
+#include "airplay/AirPlayDiscovery.h"
+#include "airplay/AirPlayServer.h"
+#include "app/shell/SettingsStore.h"
 #include "app/shell/SparkleUpdater.h"
 #include "app/shell/UrlScheme.h"
 #include "gui/DarkTooltip.h"
-
-#include <QStackedWidget>
+#include "media/AudioReceiver.h"
 
 #include <QLoggingCategory>
+#include <QStackedWidget>
 #include <QWidget>
 
 Q_LOGGING_CATEGORY(lcApp, "velmarinth.app.controller")
@@ -15,6 +18,9 @@ namespace velmarinth {
 
 VelmarinthApp::VelmarinthApp(QObject *parent)
     : QObject(parent)
+    , m_discovery(std::make_unique<AirPlayDiscovery>())
+    , m_controlServer(std::make_unique<AirPlayServer>())
+    , m_audioReceiver(std::make_unique<AudioReceiver>())
 {
     qCInfo(lcApp) << "Creating VelmarinthApp...";
 
@@ -45,13 +51,44 @@ void VelmarinthApp::init()
 {
     if (m_initialised)
         return;
-    m_initialised = true;
+    qCInfo(lcApp) << "Initialising VelmarinthApp...";
+    qCInfo(lcApp).noquote() << "Identity public key:" << m_discovery->publicKeyHex().left(16) + QStringLiteral("...");
+
+    wireAirPlaySignals();
 
     urlscheme::setHandler(urlscheme::handlerStorage(), [this](const QUrl &url) { onUrlReceived(url); });
     urlscheme::registerScheme();
     urlscheme::handleCommandLineUrl(urlscheme::handlerStorage());
 
+    // Name and PIN mode before the first registration, so that it already
+    // carries the final identity.
+    const SettingsStore &settings = SettingsStore::instance();
+    m_discovery->updateReceiverName(settings.receiverName());
+    m_discovery->setPinMode(settings.requirePin());
+    qCInfo(lcApp).noquote() << "PIN mode:" << (settings.requirePin() ? "ON" : "OFF") << "| Receiver:"
+                            << settings.receiverName();
+    m_discovery->start();
+
+    handIdentityToServer();
+
+    // Media ports are known before the control server takes its first
+    // request, so every SETUP answer names real ports.
+    const MediaPorts ports = bindMediaSockets();
+    m_controlServer->setDeviceId(m_discovery->deviceId());
+    m_controlServer->setPinRequired(settings.requirePin());
+    m_controlServer->videoDataPort = ports.video;
+    m_controlServer->timingPort = ports.timing;
+    m_controlServer->setAudioPorts(ports.audioData, ports.audioControl);
+    qCInfo(lcApp) << "Ports: video=" << ports.video << "ntp=" << ports.timing << "audio=" << ports.audioData
+                  << "audioCtrl=" << ports.audioControl;
+
+    if (!m_controlServer->start(kControlPort))
+        qCCritical(lcApp) << "Failed to start AirPlay server on port" << kControlPort;
+
     checkForUpdatesInBackground();
+
+    m_initialised = true;
+    qCInfo(lcApp) << "VelmarinthApp initialised. Waiting for AirPlay connections...";
 }
 
 void VelmarinthApp::shutdown()
@@ -61,6 +98,12 @@ void VelmarinthApp::shutdown()
     m_shutDown = true;
     qCInfo(lcApp) << "Shutting down VelmarinthApp...";
     urlscheme::setHandler(urlscheme::handlerStorage(), {});
+    if (m_discovery)
+        m_discovery->stop();
+    if (m_controlServer)
+        m_controlServer->stop();
+    if (m_audioReceiver)
+        m_audioReceiver->stop();
     m_updater.reset();
     qCInfo(lcApp) << "VelmarinthApp stopped.";
 }

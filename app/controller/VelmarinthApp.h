@@ -17,6 +17,9 @@
 
 namespace velmarinth {
 
+class AirPlayDiscovery;
+class AirPlayServer;
+class AudioReceiver;
 class SparkleUpdater;
 
 class VelmarinthApp : public QObject {
@@ -38,10 +41,35 @@ public:
     void checkForUpdatesInBackground();
     void checkForUpdatesInteractive();
 
+    // The receiver's network front (owned here; GUI thread).
+    AirPlayDiscovery *discovery() const { return m_discovery.get(); }
+    AirPlayServer *controlServer() const { return m_controlServer.get(); }
+
+    // The control server's port.
+    static constexpr quint16 kControlPort = 7100;
+
 private:
     void onUrlReceived(const QUrl &url);
     void ensureUpdater(bool userInitiated);
 
+    // Discovery and control-server reactions (VelmarinthAppAirPlay.cpp).
+    void wireAirPlaySignals();
+    void handIdentityToServer();
+    void onDiscoveryIdentityChanged();
+    void onPairingResetNeeded();
+    // The media sockets bound before the control server listens, and the
+    // ports it announces for them.
+    struct MediaPorts {
+        quint16 video = 0;
+        quint16 timing = 0;
+        quint16 audioData = 0;
+        quint16 audioControl = 0;
+    };
+    MediaPorts bindMediaSockets();
+
+    std::unique_ptr<AirPlayDiscovery> m_discovery;
+    std::unique_ptr<AirPlayServer> m_controlServer;
+    std::unique_ptr<AudioReceiver> m_audioReceiver;
     // Widgets owned by the main window's tree; taken from it after it is built.
     QPointer<ControlPanel> m_controlPanel;
     QPointer<FloatingToolbar> m_floatingToolbar;
