@@ -31,10 +31,10 @@ function(velmarinth_qt_test name)
         list(APPEND ARG_ENV "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
     endif()
     # Leaks count too; what the system libraries keep until exit is listed
-    # in cmake/lsan.supp.
+    # in tests/lsan.supp.
     if(VELMARINTH_SANITIZE MATCHES "address")
         list(APPEND ARG_ENV "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=0"
-                            "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0")
+                            "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
     endif()
     if(VELMARINTH_SANITIZE MATCHES "undefined")
         list(APPEND ARG_ENV "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")

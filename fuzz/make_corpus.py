@@ -338,7 +338,35 @@ def media(folder):
          b"\x00" + record(b"\x80\x55" + b"\x00" * 30) + b"\x00" + record(b""))
 
 
+def mdns():
+    # Queries to the built-in responder (the fuzz target's fixed services
+    # and host label).
+    def name(*labels):
+        return b"".join(bytes([len(l)]) + l for l in labels) + b"\x00"
+
+    def query(questions, flags=0):
+        out = struct.pack(">HHHHHH", 0, flags, len(questions), 0, 0, 0)
+        for n, qtype in questions:
+            out += n + struct.pack(">HH", qtype, 1)
+        return out
+    instance = "K\u00fcche.Velmarinth".encode()
+    seed("fuzz_mdns_query", "ptr_airplay", query([(name(b"_airplay", b"_tcp", b"local"), 12)]))
+    seed("fuzz_mdns_query", "enumeration", query([(name(b"_services", b"_dns-sd", b"_udp", b"local"), 12)]))
+    seed("fuzz_mdns_query", "instance_mixed_case", query([(name(instance.upper(), b"_RAOP", b"_Tcp", b"LOCAL"), 255)]))
+    seed("fuzz_mdns_query", "host_a", query([(name(b"K-che-Velmarinth", b"local"), 1)]))
+    seed("fuzz_mdns_query", "host_aaaa", query([(name(b"K-che-Velmarinth", b"local"), 28)]))
+    # The second question's name is a pointer to the first one's type.
+    first = name(instance, b"_airplay", b"_tcp", b"local")
+    pointer = b"\xc0" + bytes([12 + 1 + len(instance)])
+    seed("fuzz_mdns_query", "compression_pointer", query([(first, 16), (pointer, 12)]))
+    seed("fuzz_mdns_query", "pointer_loop", query([(b"\xc0\x0c", 12)]))
+    seed("fuzz_mdns_query", "response_ignored", query([(name(b"_airplay", b"_tcp", b"local"), 12)], flags=0x8400))
+    seed("fuzz_mdns_query", "other_service_then_ours",
+         query([(name(b"_googlecast", b"_tcp", b"local"), 12), (name(b"_raop", b"_tcp", b"local"), 12)]))
+
+
 def main():
+    mdns()
     control_plane()
     with tempfile.TemporaryDirectory() as folder:
         media(folder)
