@@ -23,6 +23,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <unistd.h>
 #include <sys/socket.h>
 
@@ -149,7 +150,16 @@ private:
             FUZZ_CHECK(m_client >= 0);
             if (::connect(m_client, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
                 break;
-            const int error = errno;
+            int error = errno;
+            if (error == EINTR) {
+                // libFuzzer's timer interrupted the call; the connection
+                // goes on being made and must not be made twice.
+                pollfd writable {m_client, POLLOUT, 0};
+                socklen_t length = sizeof error;
+                if (::poll(&writable, 1, 5000) == 1
+                    && ::getsockopt(m_client, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+                    break;
+            }
             ::close(m_client);
             static int reported = 0;
             if (reported++ < 5)
@@ -165,10 +175,14 @@ private:
         ::getsockname(m_client, reinterpret_cast<sockaddr *>(&local), &length);
         const quint16 clientPort = ntohs(local.sin_port);
 
+        // Connections of attempts given up above may be accepted too: only
+        // this client's stays.
         FUZZ_CHECK(m_listener->waitForNewConnection(5000));
         for (QTcpSocket *socket : m_listener->findChildren<QTcpSocket *>()) {
             if (socket->peerPort() == clientPort)
                 m_connection = socket;
+            else
+                socket->abort();
         }
         FUZZ_CHECK(m_connection && held());
     }
@@ -240,7 +254,7 @@ inline std::vector<ParsedReply> parseReplies(QByteArray bytes)
         FUZZ_CHECK(lines[0].startsWith("HTTP/1.1 "));
         ParsedReply reply;
         reply.status = lines[0].mid(9, 3).toInt();
-        FUZZ_CHECK(reply.status >= 200 && reply.status < 600);
+        FUZZ_CHECK(reply.status >= 100 && reply.status < 600); // /reverse switches protocols (101)
         qsizetype length = 0;
         for (const QByteArray &line : lines.mid(1)) {
             if (line.startsWith("Content-Length: "))
