@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QMediaDevices>
 #include <QSignalSpy>
+#include <QThread>
 
 #include <cmath>
 #include <cstring>
@@ -86,6 +87,7 @@ private slots:
     void startAndStop();
     void trimsToNewest500msWhileNothingDrains();
     void prebuffersBeforeDrainingAndAfterUnderrun();
+    void aLateTickFillsTheSinksRoom();
     void configureWhilePlayingRestarts();
     void toneReachesTheDefaultOutput();
     void volumeChangeReachesTheOutput();
@@ -298,6 +300,34 @@ void TestAudioPlayer::prebuffersBeforeDrainingAndAfterUnderrun()
     for (int b = 0; b < 6; ++b)
         p.play(constantBlock(441, 0.1f));
     QTRY_VERIFY_WITH_TIMEOUT(!p.isPrebuffering(), 1000);
+    p.stop();
+}
+
+void TestAudioPlayer::aLateTickFillsTheSinksRoom()
+{
+    // A busy GUI thread runs the 3 ms drain timer late. One tick then writes
+    // 10 ms blocks for as long as the sink has room, not a single block, or
+    // the output could never fill up again and would play at the edge of
+    // running dry. Each pass of the event loop fires a due timer once, so
+    // the first change of the buffer is the work of one tick.
+    AudioPlayer p;
+    p.start();
+    QVERIFY(p.isPlaying());
+    for (int b = 0; b < 30; ++b) // 300 ms: past the pre-buffer, under the bound
+        p.play(constantBlock(441, 0.1f));
+    const int before = p.bufferedBytes();
+    QCOMPARE(before, 30 * 3528);
+    QElapsedTimer t;
+    t.start();
+    while (p.bufferedBytes() == before && t.elapsed() < 10000) {
+        QThread::msleep(AudioPlayer::kDrainIntervalMs + 2);
+        QCoreApplication::processEvents();
+    }
+    const int taken = before - p.bufferedBytes();
+    QVERIFY2(taken > 0, "the drain timer never wrote");
+    QVERIFY2(taken > 4 * 3528, qPrintable(QStringLiteral("one tick wrote %1 bytes").arg(taken)));
+    QCOMPARE(taken % 8, 0); // whole frames
+    QVERIFY(!p.isPrebuffering());
     p.stop();
 }
 
