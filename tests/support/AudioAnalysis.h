@@ -35,8 +35,8 @@ bool hasDropout(const QVector<float> &samples, qsizetype from, qsizetype count, 
 QPair<qsizetype, qsizetype> longestWithoutDropout(const QVector<float> &samples, qsizetype from, qsizetype count,
                                                   qsizetype minRun = kDropoutRun);
 
-// The same two measurements taken over consecutive windows of `window`
-// samples and reduced to their median, so that a short disturbance does not
+// Tone amplitude and zero-crossing frequency taken over consecutive windows
+// of `window` samples and reduced to their median, so that a short disturbance does not
 // move the figure. Windows with a dropout are left out; `windows`, when
 // given, receives how many were measured (none: the result is 0).
 double medianToneAmplitude(const QVector<float> &samples, int rate, double frequency, qsizetype from,
