@@ -1,23 +1,62 @@
+// Construction, ownership and destruction of the controller, and the update
+// checks it owns.
+
 #include "app/controller/VelmarinthApp.h"
 
+#include "airplay/AirPlayServer.h"
+#include "airplay/NtpTimingServer.h"
+#include "app/controller/ControllerLog_p.h"
 #include "app/shell/SparkleUpdater.h"
 #include "app/shell/UrlScheme.h"
 #include "gui/DarkTooltip.h"
+#include "media/AudioDecoder.h"
+#include "media/AudioPlayer.h"
+#include "media/AudioReceiver.h"
+#include "media/FrameCapture.h"
+#include "media/VideoDecoder.h"
+#include "media/VideoReceiver.h"
 
 #include <QStackedWidget>
+#include <QTimer>
 
-#include <QLoggingCategory>
-#include <QWidget>
-
-Q_LOGGING_CATEGORY(lcApp, "velmarinth.app.controller")
+Q_LOGGING_CATEGORY(lcApp, "velmarinth.app")
 
 namespace velmarinth {
 
 VelmarinthApp::VelmarinthApp(QObject *parent)
+    : VelmarinthApp(NetworkPorts(), parent)
+{
+}
+
+VelmarinthApp::VelmarinthApp(const NetworkPorts &ports, QObject *parent)
     : QObject(parent)
+    , m_ports(ports)
+    , m_clock(steadyClock())
+{
+    construct();
+}
+
+void VelmarinthApp::construct()
 {
     qCInfo(lcApp) << "Creating VelmarinthApp...";
 
+    // The control plane. Nothing listens or advertises before init.
+    m_server = std::make_unique<AirPlayServer>();
+    // No parent: the timing server moves itself onto its worker thread.
+    m_timingServer = std::make_unique<NtpTimingServer>(m_ports.timing);
+
+    // The media path. The receivers bind their sockets in init.
+    m_videoReceiver = std::make_unique<media::VideoReceiver>(m_ports.video);
+    m_videoDecoder = std::make_unique<media::VideoDecoder>();
+    m_frameCapture = std::make_unique<media::FrameCapture>();
+    m_audioReceiver = std::make_unique<AudioReceiver>();
+    m_audioReceiver->setPorts(m_ports.audioData, m_ports.audioControl);
+    // Moved onto "AudioDecodeThread" by init.
+    m_audioDecoder = std::make_unique<AudioDecoder>();
+    m_audioPlayer = std::make_unique<AudioPlayer>();
+
+    // The main window builds its pages and panels; the controller takes the
+    // ones it drives.
     m_mainWindow = std::make_unique<MainWindow>(false, nullptr);
     MainWindow::applyAppStyleSheet();
     DarkTooltip::install();
@@ -39,30 +78,22 @@ VelmarinthApp::VelmarinthApp(QObject *parent)
 VelmarinthApp::~VelmarinthApp()
 {
     shutdown();
+    // Members go in reverse order of declaration: the window (and with it
+    // the PIN overlay and every page) before the media components, which go
+    // before the control plane. The audio decoder's thread has finished by
+    // now, so the decoder may be deleted from here.
 }
 
-void VelmarinthApp::init()
+void VelmarinthApp::setClock(MonotonicClock clock)
 {
-    if (m_initialised)
-        return;
-    m_initialised = true;
-
-    urlscheme::setHandler(urlscheme::handlerStorage(), [this](const QUrl &url) { onUrlReceived(url); });
-    urlscheme::registerScheme();
-    urlscheme::handleCommandLineUrl(urlscheme::handlerStorage());
-
-    checkForUpdatesInBackground();
+    m_clock = clock ? std::move(clock) : steadyClock();
 }
 
-void VelmarinthApp::shutdown()
+void VelmarinthApp::setTimings(const Timings &timings)
 {
-    if (m_shutDown)
-        return;
-    m_shutDown = true;
-    qCInfo(lcApp) << "Shutting down VelmarinthApp...";
-    urlscheme::setHandler(urlscheme::handlerStorage(), {});
-    m_updater.reset();
-    qCInfo(lcApp) << "VelmarinthApp stopped.";
+    m_timings = timings;
+    if (m_attemptWatchdog)
+        m_attemptWatchdog->setInterval(m_timings.attemptWatchdogMs);
 }
 
 QWidget *VelmarinthApp::mainWidget() const
@@ -70,10 +101,12 @@ QWidget *VelmarinthApp::mainWidget() const
     return m_mainWindow.get();
 }
 
-void VelmarinthApp::onUrlReceived(const QUrl &url)
+quint16 VelmarinthApp::controlPort() const
 {
-    qCInfo(lcApp).noquote() << "URL received:" << urlscheme::redactedForLog(url);
+    return m_server && m_server->isListening() ? m_server->serverPort() : 0;
 }
+
+// ---- update checks --------------------------------------------------------------
 
 void VelmarinthApp::ensureUpdater(bool userInitiated)
 {
