@@ -6,7 +6,7 @@
 
 #include "recording/archive/ClickPoint.h"
 #include "recording/edit/CursorTrack.h"
-#include "recording/edit/ExportSpec.h"
+#include "recording/edit/ExportRequest.h"
 #include "recording/edit/ProjectFile.h"
 #include "recording/edit/ProjectFromRecording.h"
 #include "tests/edit/ProjectTestSupport.h"

@@ -2,7 +2,7 @@
 // segments take part, clicks and cursor track, and what a plain project
 // leaves out.
 
-#include "recording/edit/ExportSpec.h"
+#include "recording/edit/ExportRequest.h"
 #include "recording/edit/ProjectFile.h"
 #include "tests/edit/ProjectTestSupport.h"
 #include "tests/support/TestMain.h"
@@ -231,4 +231,4 @@ void TestExportSpec::plainProject()
 }
 
 VELMARINTH_TEST_MAIN_CORE(TestExportSpec)
-#include "tst_export_spec.moc"
+#include "tst_export_request.moc"

@@ -1,4 +1,4 @@
-#include "recording/edit/ExportSpec.h"
+#include "recording/edit/ExportRequest.h"
 
 #include "recording/archive/ClickPoint.h"
 #include "recording/edit/CursorTrack.h"
