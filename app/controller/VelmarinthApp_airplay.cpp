@@ -42,6 +42,8 @@ void VelmarinthApp::beginAirPlayAttempt()
     if (!m_attemptWatchdog) {
         m_attemptWatchdog = new QTimer(this);
         m_attemptWatchdog->setSingleShot(true);
+        // A coarse timer may fire 5 % early; the report says how long the attempt ran.
+        m_attemptWatchdog->setTimerType(Qt::PreciseTimer);
         connect(m_attemptWatchdog, &QTimer::timeout, this, [this] { resolveAirPlayAttempt("timeout"); });
     }
     m_attemptWatchdog->start(m_timings.attemptWatchdogMs);

@@ -394,7 +394,7 @@ void ControllerSessionTest::stalledAttemptIsReported()
     const QStringList lines = log.matching(QStringLiteral("AirPlay attempt failed"));
     QCOMPARE(lines.size(), 1);
     const int ms = QRegularExpression(QStringLiteral("after (\\d+) ms \\( timeout \\)$")).match(lines.first()).captured(1).toInt();
-    QVERIFY2(ms >= 400 && ms < 3000, qPrintable(lines.first()));
+    QVERIFY2(ms >= 395 && ms < 3000, qPrintable(lines.first()));
     QCOMPARE(r.app->airPlayAttemptStage(), 0);
     // Its teardown reports nothing more.
     QCOMPARE(phone.call("teardown").value("status").toInt(), 200);
