@@ -173,6 +173,7 @@ private:
     void construct();
     void emitAirPlayFailure(const analytics::AirPlayFunnel::Outcome &outcome, const char *trigger);
     void startAttemptClock();
+    void showConnectionStatus(const QString &text, const QString &colour);
     void wireSignals();
     void wireSidebar();
     void startVideoDecodeThread();

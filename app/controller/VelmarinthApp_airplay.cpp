@@ -98,7 +98,7 @@ void VelmarinthApp::onClientConnecting(const QString &deviceName)
     qCInfo(lcApp) << "Device connecting:" << deviceName;
     beginAirPlayAttempt();
     if (m_mainWindow)
-        m_mainWindow->setConnectionStatus(tr("Connecting: %1").arg(deviceName), QStringLiteral("#FFA500"));
+        showConnectionStatus(tr("Connecting: %1").arg(deviceName), QStringLiteral("#FFA500"));
 }
 
 void VelmarinthApp::onClientConnected(const QString &deviceName)
@@ -123,7 +123,7 @@ void VelmarinthApp::onClientConnected(const QString &deviceName)
 
     if (m_mainWindow) {
         m_mainWindow->showMainPage();
-        m_mainWindow->setConnectionStatus(tr("Connected: %1").arg(deviceName), QStringLiteral("#2ECC71"));
+        showConnectionStatus(tr("Connected: %1").arg(deviceName), QStringLiteral("#2ECC71"));
     }
     if (m_floatingToolbar) {
         m_floatingToolbar->setPinned(false);
@@ -150,7 +150,17 @@ void VelmarinthApp::applyIdleConnectionStatus()
 {
     if (!m_mainWindow)
         return;
-    m_mainWindow->setConnectionStatus(QString::fromLatin1(kIdleStatusText), QString::fromLatin1(kIdleStatusColour));
+    showConnectionStatus(QString::fromLatin1(kIdleStatusText), QString::fromLatin1(kIdleStatusColour));
+}
+
+void VelmarinthApp::showConnectionStatus(const QString &text, const QString &colour)
+{
+    if (!m_mainWindow)
+        return;
+    // The log keeps what the window said, for support and for tests of the
+    // running program.
+    qCInfo(lcApp).noquote() << "Connection status:" << text;
+    m_mainWindow->setConnectionStatus(text, colour);
 }
 
 // ---- pairing PIN, identity and receiver settings -----------------------------------
