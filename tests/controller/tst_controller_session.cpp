@@ -123,6 +123,7 @@ private slots:
     void senderMirrorsThroughTheController();
     void pinPairingShowsThePinAndLogsNoPin();
     void stalledAttemptIsReported();
+    void userDisconnectEndsTheSession();
     void portsAlreadyTaken();
 
 private:
@@ -400,6 +401,31 @@ void ControllerSessionTest::stalledAttemptIsReported()
     QCOMPARE(phone.call("teardown").value("status").toInt(), 200);
     QCOMPARE(log.matching(QStringLiteral("AirPlay attempt failed")).size(), 1);
     phone.stop();
+}
+
+void ControllerSessionTest::userDisconnectEndsTheSession()
+{
+    Receiver r;
+    test::PhoneSender phone;
+    QVERIFY(connectPhone(phone, r.port()));
+    QVERIFY(!setUpStreams(phone, 9).isEmpty());
+    QVERIFY(r.app->isIphoneConnected());
+
+    test::LogCapture log;
+    r.app->disconnectIphone("user");
+    // The server drops every sender and the session ends as a teardown does,
+    // while the receiver keeps listening for the next one.
+    QCOMPARE(log.count(QStringLiteral("Full teardown -- resetting for reconnection")), 1);
+    QVERIFY(!r.app->isIphoneConnected());
+    QCOMPARE(r.app->mainWindow()->statusText->text(), QStringLiteral("Waiting for AirPlay connection..."));
+    QVERIFY(r.app->controlServer()->isListening());
+    QVERIFY(phone.call("record").contains(QStringLiteral("error")));
+    phone.stop();
+
+    test::PhoneSender next;
+    QVERIFY(connectPhone(next, r.port()));
+    QVERIFY(!setUpStreams(next, 10).isEmpty());
+    next.stop();
 }
 
 void ControllerSessionTest::portsAlreadyTaken()
