@@ -27,7 +27,7 @@ function(velmarinth_qt_test name)
     # helper processes (ffmpeg, Python peers, PulseAudio) fork from a
     # threaded process, which TSan refuses unless told otherwise.
     if(VELMARINTH_SANITIZE MATCHES "thread")
-        list(APPEND ARG_ENV "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 die_after_fork=0")
+        list(APPEND ARG_ENV "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
     endif()
     set_tests_properties(${name} PROPERTIES
         TIMEOUT ${ARG_TIMEOUT}
