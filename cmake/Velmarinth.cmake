@@ -25,7 +25,8 @@ function(velmarinth_qt_test name)
     endif()
     # Under a sanitizer the first report fails the test. Tests that start
     # helper processes (ffmpeg, Python peers, PulseAudio) fork from a
-    # threaded process, which TSan refuses unless told otherwise.
+    # threaded process, which TSan refuses unless told otherwise. Reports in
+    # Qt's own code that TSan cannot judge are listed in tests/tsan.supp.
     if(VELMARINTH_SANITIZE MATCHES "thread")
         list(APPEND ARG_ENV "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
     endif()

@@ -4,6 +4,7 @@
 #include "gui/ConsolePlacement.h"
 #include "gui/ControlPanel.h"
 #include "gui/FloatingToolbar.h"
+#include "media/VideoWidget.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -165,11 +166,10 @@ QWidget *MainWindow::buildMainPage()
 
     // The stage console in its scroll area, with the recent-sessions shelf
     // under it, arrive with subsystem 14; the live view then shares the
-    // column with them.
-    videoWidget = new QWidget(contentArea);
+    // column with them. Its videoRectChanged matters only to Focus Mode,
+    // which connects it when it is built.
+    videoWidget = new VideoWidget(contentArea);
     videoWidget->setObjectName(QStringLiteral("liveView"));
-    videoWidget->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    videoWidget->setStyleSheet(QStringLiteral("QWidget#liveView { background: transparent; }"));
     contentLayout->addWidget(videoWidget, 0);
     videoWidget->hide();
 
@@ -343,9 +343,7 @@ void MainWindow::placeControlPanel()
 
 QRect MainWindow::liveVideoRect() const
 {
-    // The live view reports its video rectangle once it is the media
-    // library's video widget; the stand-in shows no video.
-    return {};
+    return videoWidget ? videoWidget->videoRect() : QRect();
 }
 
 void MainWindow::placeFloatingToolbar()

@@ -27,6 +27,7 @@ namespace velmarinth {
 
 class ControlPanel;
 class FloatingToolbar;
+class VideoWidget;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -59,7 +60,8 @@ public:
     void placeFloatingToolbar();
     void placeSessionsDrawer();
 
-    // Where the live view shows the video inside itself (empty without a frame).
+    // Where the live view shows the video inside itself (empty without a frame
+    // or a live view).
     QRect liveVideoRect() const;
 
     // A shortcut that works on the stage page only (disabled on every other).
@@ -81,7 +83,7 @@ public:
     QWidget *settingsPage = nullptr;       // stage::StageSettingsPage
     QWidget *stageTopBar = nullptr;        // stage::StageTopBar
     bool mainPageLive = false;
-    QWidget *videoWidget = nullptr;        // the live view
+    VideoWidget *videoWidget = nullptr;    // the live view
     QWidget *signInPage = nullptr;         // WelcomeScreen
     QWidget *sidebar = nullptr;            // Sidebar
     ControlPanel *controlPanel = nullptr;

@@ -11,6 +11,7 @@
 #include "gui/FloatingToolbar.h"
 #include "gui/MainWindow.h"
 #include "gui/PinOverlay.h"
+#include "media/VideoWidget.h"
 
 #include <QApplication>
 #include <QJsonArray>
@@ -75,6 +76,8 @@ int main(int argc, char *argv[])
         const QRect card = PinOverlay::cardRect(pin->size()).translated(pin->mapToGlobal(QPoint(0, 0)));
         report.insert(QStringLiteral("pinCard"), QJsonArray{card.x(), card.y(), card.width(), card.height()});
         report.insert(QStringLiteral("pinVisible"), pin->isVisible());
+        report.insert(QStringLiteral("liveView"), globalRect(window.videoWidget));
+        report.insert(QStringLiteral("liveViewVisible"), window.videoWidget->isVisible());
         std::printf("%s\n", QJsonDocument(report).toJson(QJsonDocument::Compact).constData());
         std::fflush(stdout);
         if (lifetimeMs > 0)

@@ -20,6 +20,7 @@ class ConsoleScreenshotTest : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void idleScreen();
     void pinCard();
     void toolbarWhileRecording();
     void controlPanelWhileRecording();
@@ -90,7 +91,8 @@ QJsonObject ConsoleScreenshotTest::capture(const QString &mode, QImage *shot)
     QByteArray grabOutput;
     const int grab = velmarinth::test::runProcess(
         QStringLiteral("ffmpeg"), {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"),
-                                   QStringLiteral("-f"), QStringLiteral("x11grab"), QStringLiteral("-video_size"),
+                                   QStringLiteral("-f"), QStringLiteral("x11grab"), QStringLiteral("-draw_mouse"), QStringLiteral("0"),
+                                   QStringLiteral("-video_size"),
                                    QStringLiteral("1920x1080"), QStringLiteral("-i"), m_display, QStringLiteral("-frames:v"),
                                    QStringLiteral("1"), png},
         &grabOutput, 30000);
@@ -102,6 +104,39 @@ QJsonObject ConsoleScreenshotTest::capture(const QString &mode, QImage *shot)
     if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS"))
         shot->save(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/screen_") + mode + QStringLiteral(".png"));
     return report;
+}
+
+void ConsoleScreenshotTest::idleScreen()
+{
+    QImage shot;
+    const QJsonObject report = capture(QStringLiteral("idle"), &shot);
+    QVERIFY2(!shot.isNull() && !report.isEmpty(), "no capture");
+    // Without a stage console the live view's idle screen fills the page.
+    QVERIFY(report.value(QStringLiteral("liveViewVisible")).toBool());
+    const QRect live = rectOf(report, "liveView");
+    QCOMPARE(live, rectOf(report, "content"));
+    const QPoint c = live.topLeft() + QPoint(live.width() / 2, live.height() / 2);
+    // The violet badge in the middle (its gradient's midpoint).
+    const QColor badge = shot.pixelColor(c);
+    QVERIFY2(qAbs(badge.red() - 0x73) <= 8 && qAbs(badge.green() - 0x6B) <= 8 && badge.blue() > 240,
+             qPrintable(badge.name()));
+    QCOMPARE(shot.pixelColor(c + QPoint(0, -40)), QColor(Qt::black));
+    // The headline under it, light grey (232, 232, 234), and the name at the
+    // top in (68, 68, 68).
+    int headline = 0;
+    for (int y = c.y() + 52; y < c.y() + 80; ++y)
+        for (int x = live.left(); x <= live.right(); ++x) {
+            const QColor p = shot.pixelColor(x, y);
+            headline += qAbs(p.red() - 232) < 12 && qAbs(p.blue() - 234) < 12;
+        }
+    QVERIFY2(headline > 150, qPrintable(QString::number(headline)));
+    int name = 0;
+    for (int y = live.top() + 20; y < live.top() + 44; ++y)
+        for (int x = live.left(); x <= live.right(); ++x) {
+            const QColor p = shot.pixelColor(x, y);
+            name += qAbs(p.red() - 68) < 6 && p.red() == p.blue();
+        }
+    QVERIFY2(name > 30, qPrintable(QString::number(name)));
 }
 
 void ConsoleScreenshotTest::pinCard()

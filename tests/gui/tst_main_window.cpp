@@ -7,6 +7,7 @@
 #include "gui/FloatingToolbar.h"
 #include "gui/KeyChord.h"
 #include "gui/MainWindow.h"
+#include "media/VideoWidget.h"
 #include "tests/support/TestMain.h"
 
 #include <QApplication>
@@ -55,6 +56,7 @@ private slots:
     void placesWidgetsAboveTheDrawer();
     void systemBarStaysOnScreenInANarrowArea();
     void liveAndIdleConsole();
+    void liveViewReportsItsVideoRect();
     void pointerNearTheBottomShowsTheToolbar();
     void pageSwitching();
     void stageShortcutsFollowThePage();
@@ -336,6 +338,45 @@ void MainWindowTest::liveAndIdleConsole()
     QVERIFY(!window.floatingToolbar->isShown());
     window.setMainPageLive(false); // unchanged: nothing happens
     QVERIFY(!window.mainPageLive);
+}
+
+void MainWindowTest::liveViewReportsItsVideoRect()
+{
+    MainWindow window;
+    window.resize(1200, 900);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.showMainPage();
+    VideoWidget *live = window.videoWidget;
+    QCOMPARE(live->parentWidget(), window.contentArea);
+    QCOMPARE(live->objectName(), QStringLiteral("liveView"));
+    // The idle screen fills the content area; no picture yet.
+    QTRY_COMPARE(live->size(), window.contentArea->size());
+    QVERIFY(window.liveVideoRect().isEmpty());
+
+    window.setMainPageLive(true);
+    QImage phone(1170, 2532, QImage::Format_RGB32);
+    phone.fill(qRgb(40, 60, 200));
+    live->updateFrame(phone);
+    const QRect r = window.liveVideoRect();
+    QCOMPARE(r, live->videoRect());
+    QCOMPARE(r, aspectFitRect(QSize(1170, 2532), live->size()));
+
+    // Focus Mode narrows the toolbar to the picture and centres it there.
+    window.focusModeActive = true;
+    window.placeFloatingToolbar();
+    const int hint = window.floatingToolbar->sizeHint().width();
+    const int w = std::min(hint, r.width() - 16);
+    if (hint > r.width() - 16)
+        QCOMPARE(window.floatingToolbar->maximumWidth(), r.width() - 16);
+    QCOMPARE(window.floatingToolbar->x(), r.x() + (r.width() - w) / 2);
+    QCOMPARE(window.floatingToolbar->geometry().bottom() + 1, r.y() + r.height() - 16);
+
+    // The session ends: no picture, placement by the area again.
+    live->clearFrame();
+    QVERIFY(window.liveVideoRect().isEmpty());
+    window.placeFloatingToolbar();
+    QCOMPARE(window.floatingToolbar->maximumWidth(), QWIDGETSIZE_MAX);
 }
 
 void MainWindowTest::pointerNearTheBottomShowsTheToolbar()

@@ -1,0 +1,137 @@
+#pragma once
+// The main window's live view of the mirrored phone screen.
+//
+// Keeps the latest frame (a QImage or a MirrorFramePtr) and shows it
+// aspect-fitted with rounded corners and a thin bezel, optionally zoomed
+// into a window around a chosen centre. Texture-backed mirror frames are
+// drawn by an OpenGL presenter child (RhiVideoView, "texture mode");
+// everything else, and every frame once the presenter is unavailable,
+// failed or switched off, is painted with QPainter. Without a frame it
+// paints an idle screen that invites the user to connect a phone.
+// VELMARINTH_SHOW_FPS (any value) adds a frame-rate box. Repaints are
+// coalesced: a frame only marks the view dirty, and a 16 ms tick repaints.
+//
+// Threads: everything runs on the GUI thread, frames arriving through queued
+// connections from the decoder's thread, except currentFrame, frameSize and
+// hasFrame, which may be called from any thread: mutex guards image,
+// mirrorFrame and idle, and texture read-backs for currentFrame happen
+// outside it. videoRect and mapToFrame take the mutex too but read the
+// widget's size and zoom, which belong to the GUI thread.
+
+#include "media/MirrorFrame.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QMutex>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+#include <QWidget>
+
+#include <atomic>
+
+class QPainter;
+class QTimer;
+
+namespace velmarinth {
+
+class RhiVideoView;
+class VideoOverlayChild;
+
+// The largest rectangle of content's aspect ratio centred in area, sides
+// rounded down to even numbers; empty when either size is empty.
+QRect aspectFitRect(const QSize &content, const QSize &area);
+
+// The normalised window of the frame shown at a zoom around a centre:
+// (left, top, width, height) in 0..1, the whole frame at zoom 1.05 or below.
+QRectF zoomWindow(float zoom, float centerX, float centerY);
+
+class VideoWidget : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kRepaintIntervalMs = 16;
+
+    explicit VideoWidget(QWidget *parent = nullptr);
+    ~VideoWidget() override;
+
+    // The frame shown: in texture mode the mirror frame's pixels (read back
+    // outside the lock), otherwise a copy of the image; null when idle.
+    QImage currentFrame() const;
+    QSize frameSize() const;
+    bool hasFrame() const;
+    // Where the frame sits inside the widget; empty without a frame.
+    QRect videoRect() const;
+    // The frame pixel under a widget point, (-1, -1) outside the picture.
+    QPoint mapToFrame(const QPoint &widgetPoint) const;
+
+    void setZoom(float zoom, float centerX, float centerY);
+    void resetZoom();
+    void setTransparentBackground(bool on);
+
+    float zoomLevel() const { return zoom; }
+    QPointF zoomCenter() const { return {zoomCenterX, zoomCenterY}; }
+    bool isTextureMode() const { return textureMode; }
+    bool isPresenterFailed() const { return presenterFailed; }
+    RhiVideoView *presenterView() const { return presenter; }
+    QWidget *overlayView() const;
+    double framesPerSecond() const { return fps; }
+
+signals:
+    void clicked();
+    void frameRendered();
+    void videoRectChanged(QRect rect);
+    void textureModeChanged(bool on);
+
+public slots:
+    void updateFrame(QImage frame);
+    void updateMirrorFrame(velmarinth::media::MirrorFramePtr frame);
+    void clearFrame();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private slots:
+    void repaintTick();
+    void onPresenterFailed(const QString &why);
+
+private:
+    friend class VideoOverlayChild;
+
+    void noteFrameArrived();
+    void pushToPresenter();
+    void ensurePresenter();
+    void leaveTextureMode();
+    void resetZoomState();
+    QSize frameSizeLocked() const;
+    void emitVideoRectIfChanged();
+
+    void paintIdle(QPainter &painter);
+    void paintFrame(QPainter &painter, const QImage &frame);
+    void paintDecorations(QPainter &painter);
+
+    mutable QMutex mutex;
+    QImage image;
+    media::MirrorFramePtr mirrorFrame;
+    bool idle = true;
+    float zoom = 1.0f;
+    float zoomCenterX = 0.5f;
+    float zoomCenterY = 0.5f;
+    std::atomic<bool> dirty{false};
+    bool transparentBackground = false;
+    QTimer *repaintTimer = nullptr;
+    QElapsedTimer fpsTimer;
+    int framesInWindow = 0;
+    double fps = 0.0;
+    bool showFps = false;
+    QRect lastVideoRect;
+    RhiVideoView *presenter = nullptr;
+    VideoOverlayChild *overlayChild = nullptr;
+    bool textureMode = false;
+    bool presenterFailed = false;
+};
+
+} // namespace velmarinth

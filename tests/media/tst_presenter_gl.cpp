@@ -1,0 +1,657 @@
+// The live view's OpenGL presenter on a private Xvfb (Mesa's software
+// renderer): its pure maths, texture mode in the live video widget, the
+// picture against the painter's, the upload cache, the keyed mutex, and the
+// switch to the painter for good when the presenter fails or is switched
+// off. Also registered with QT_SCALE_FACTOR=2 (tst_presenter_gl_dpr2).
+
+#include "media/RhiVideoView.h"
+#include "media/VideoWidget.h"
+#include "recording/dx/DxDevice.h"
+#include "tests/media/LiveViewTestSupport.h"
+#include "tests/media/VideoTestSupport.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/XvfbServer.h"
+
+#include <QPainter>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace velmarinth;
+using namespace velmarinth::test;
+using media::MirrorFramePool;
+using media::MirrorFramePtr;
+
+namespace {
+
+// Holds an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const QByteArray &value) : m_name(name), m_had(qEnvironmentVariableIsSet(name))
+    {
+        m_old = qgetenv(name);
+        qputenv(name, value);
+    }
+    ~ScopedEnv()
+    {
+        if (m_had)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+
+private:
+    const char *m_name;
+    bool m_had;
+    QByteArray m_old;
+};
+
+// The presenter's own picture: its framebuffer at device pixels.
+QImage presenterImage(RhiVideoView *view)
+{
+    return view->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+}
+
+} // namespace
+
+class PresenterGlTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+
+    void uvRectTable_data();
+    void uvRectTable();
+    void uniformsFollowTheDevicePixelRatio();
+    void environmentSwitch_data();
+    void environmentSwitch();
+
+    void textureModeDrawsThePainterPicture_data();
+    void textureModeDrawsThePainterPicture();
+    void decodedTextureFrameInTextureMode();
+    void overlayChildPaintsTheFrameRate();
+    void onScreenComposition();
+    void sameFrameUploadsOnce();
+    void cacheKeepsSixTexturesAndNeverTheHeldOne();
+    void keyedMutexTimeoutSkipsTheFrameAndWarnsOnce();
+    void resizeFollowsInTextureMode();
+    void cpuFrameLeavesTextureMode();
+    void clearFrameLeavesTextureMode();
+    void forcedFailureSwitchesToThePainterForGood();
+    void failureAtStartKeepsThePainter();
+    void switchedOffByEnvironment();
+
+private:
+    std::unique_ptr<VideoWidget> shownWidget(const QSize &size = QSize(1000, 800));
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<MirrorFramePool> m_pool;
+    QImage m_phone;
+};
+
+void PresenterGlTest::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QString why;
+    QVERIFY2(RhiVideoView::openGLAvailable(&why), qPrintable(why));
+    m_pool = std::make_unique<MirrorFramePool>(recording::dx::DxDevice::acquireShared(), 8);
+    m_phone = quadrantPicture(1170, 2532);
+}
+
+std::unique_ptr<VideoWidget> PresenterGlTest::shownWidget(const QSize &size)
+{
+    auto widget = std::make_unique<VideoWidget>();
+    widget->resize(size);
+    widget->show();
+    if (!QTest::qWaitForWindowExposed(widget.get()))
+        return nullptr;
+    return widget;
+}
+
+void PresenterGlTest::uvRectTable_data()
+{
+    QTest::addColumn<float>("zoom");
+    QTest::addColumn<float>("cx");
+    QTest::addColumn<float>("cy");
+    QTest::addColumn<QRectF>("expected"); // left, top, width, height
+
+    QTest::newRow("no zoom") << 1.0f << 0.2f << 0.7f << QRectF(0, 0, 1, 1);
+    QTest::newRow("at the threshold") << 1.05f << 0.2f << 0.7f << QRectF(0, 0, 1, 1);
+    QTest::newRow("2x near the left edge") << 2.0f << 0.1f << 0.5f << QRectF(0, 0.25, 0.5, 0.5);
+    QTest::newRow("2x near the right edge") << 2.0f << 0.9f << 0.5f << QRectF(0.5, 0.25, 0.5, 0.5);
+    QTest::newRow("4x in the middle") << 4.0f << 0.5f << 0.5f << QRectF(0.375, 0.375, 0.25, 0.25);
+    QTest::newRow("5x bottom right corner") << 5.0f << 1.0f << 1.0f << QRectF(0.8, 0.8, 0.2, 0.2);
+}
+
+void PresenterGlTest::uvRectTable()
+{
+    QFETCH(float, zoom);
+    QFETCH(float, cx);
+    QFETCH(float, cy);
+    QFETCH(QRectF, expected);
+    RhiVideoView::ViewState view;
+    view.zoom = zoom;
+    view.centerX = cx;
+    view.centerY = cy;
+    const QRectF uv = RhiVideoView::uvRect(view);
+    QVERIFY2(qAbs(uv.left() - expected.left()) < 1e-6 && qAbs(uv.top() - expected.top()) < 1e-6
+                 && qAbs(uv.width() - expected.width()) < 1e-6 && qAbs(uv.height() - expected.height()) < 1e-6,
+             qPrintable(QStringLiteral("%1 %2 %3 %4").arg(uv.left()).arg(uv.top()).arg(uv.width()).arg(uv.height())));
+    // The shader takes right and bottom; the painter and mapToFrame use the
+    // same window.
+    const RhiVideoView::Uniforms u = RhiVideoView::uniforms(view, QSize(100, 100), QSize(100, 100));
+    QCOMPARE(u.uvRect[2], float(expected.left() + expected.width()));
+    QCOMPARE(u.uvRect[3], float(expected.top() + expected.height()));
+    QCOMPARE(zoomWindow(zoom, cx, cy), uv);
+}
+
+void PresenterGlTest::uniformsFollowTheDevicePixelRatio()
+{
+    RhiVideoView::ViewState view;
+    view.videoRect = QRectF(10, 20, 300, 600);
+    const RhiVideoView::Uniforms u2 = RhiVideoView::uniforms(view, QSize(2000, 1600), QSize(1000, 800));
+    QCOMPARE(u2.videoRect[0], 20.0f);
+    QCOMPARE(u2.videoRect[1], 40.0f);
+    QCOMPARE(u2.videoRect[2], 600.0f);
+    QCOMPARE(u2.videoRect[3], 1200.0f);
+    QVERIFY(qAbs(u2.params[0] - 48.888889f) < 1e-3f);
+    QCOMPARE(u2.params[1], 3.0f);
+    QCOMPARE(u2.params[2], 0.0f);
+    QCOMPARE(u2.bezelColor[0], 39.0f / 255.0f);
+    QCOMPARE(u2.bezelColor[2], 42.0f / 255.0f);
+    QCOMPARE(u2.bezelColor[3], 1.0f);
+
+    const RhiVideoView::Uniforms u1 = RhiVideoView::uniforms(view, QSize(1000, 800), QSize(1000, 800));
+    QCOMPARE(u1.videoRect[2], 300.0f);
+    QVERIFY(qAbs(u1.params[0] - 24.444445f) < 1e-3f);
+    QCOMPARE(u1.params[1], 1.5f);
+
+    // An empty rectangle keeps the base radius; a zero-width widget scale 1.
+    RhiVideoView::ViewState none;
+    const RhiVideoView::Uniforms u0 = RhiVideoView::uniforms(none, QSize(300, 300), QSize(0, 0));
+    QCOMPARE(u0.params[0], 44.0f);
+    QCOMPARE(u0.params[1], 1.5f);
+}
+
+void PresenterGlTest::environmentSwitch_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("disabled");
+    QTest::newRow("off, blanks and capitals") << QByteArray(" Off ") << true;
+    QTest::newRow("cpu") << QByteArray("cpu") << true;
+    QTest::newRow("QPainter") << QByteArray("QPainter") << true;
+    QTest::newRow("0") << QByteArray("0") << true;
+    QTest::newRow("gpu") << QByteArray("gpu") << false;
+    QTest::newRow("empty") << QByteArray("") << false;
+    QTest::newRow("no") << QByteArray("no") << false;
+}
+
+void PresenterGlTest::environmentSwitch()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(bool, disabled);
+    ScopedEnv env("VELMARINTH_MIRROR_PRESENT", value);
+    QCOMPARE(RhiVideoView::disabledByEnvironment(), disabled);
+    VideoWidget widget;
+    QCOMPARE(widget.presenterView() == nullptr, disabled);
+}
+
+void PresenterGlTest::textureModeDrawsThePainterPicture_data()
+{
+    QTest::addColumn<QSize>("widgetSize");
+    QTest::addColumn<float>("zoom");
+    QTest::addColumn<float>("cx");
+    QTest::addColumn<float>("cy");
+    QTest::addColumn<bool>("detailed");
+    QTest::newRow("portrait in landscape") << QSize(1000, 800) << 1.0f << 0.5f << 0.5f << false;
+    QTest::newRow("portrait in portrait") << QSize(700, 1000) << 1.0f << 0.5f << 0.5f << false;
+    QTest::newRow("zoom 2.5 near the top right") << QSize(1000, 800) << 2.5f << 0.85f << 0.2f << false;
+    QTest::newRow("zoom 2 near the left edge") << QSize(900, 700) << 2.0f << 0.1f << 0.5f << false;
+    QTest::newRow("testsrc2 portrait in landscape") << QSize(1000, 800) << 1.0f << 0.5f << 0.5f << true;
+    QTest::newRow("testsrc2 zoom 3 in the middle") << QSize(1000, 800) << 3.0f << 0.4f << 0.6f << true;
+}
+
+void PresenterGlTest::textureModeDrawsThePainterPicture()
+{
+    QFETCH(QSize, widgetSize);
+    QFETCH(float, zoom);
+    QFETCH(float, cx);
+    QFETCH(float, cy);
+    QFETCH(bool, detailed);
+    // ffmpeg's testsrc2: fine lines, text and gradients, where filtering
+    // differences would show.
+    const QImage picture = detailed ? ffmpegTestImage(1170, 2532, 7) : m_phone;
+    QVERIFY(!picture.isNull());
+
+    // The painter's picture of the same pixels.
+    auto painter = shownWidget(widgetSize);
+    QVERIFY(painter);
+    painter->updateFrame(picture);
+    painter->setZoom(zoom, cx, cy);
+    const QImage expected = grabImage(painter.get());
+
+    auto widget = shownWidget(widgetSize);
+    QVERIFY(widget);
+    QSignalSpy modes(widget.get(), &VideoWidget::textureModeChanged);
+    const MirrorFramePtr frame = textureFrame(*m_pool, picture);
+    QVERIFY(frame);
+    widget->updateMirrorFrame(frame);
+    widget->setZoom(zoom, cx, cy);
+    QVERIFY(widget->isTextureMode());
+    QCOMPARE(modes.size(), 1);
+    QCOMPARE(modes.at(0).at(0).toBool(), true);
+    RhiVideoView *view = widget->presenterView();
+    QVERIFY(view && view->isVisible());
+    QCOMPARE(view->geometry(), widget->rect());
+    QTRY_VERIFY(view->framesDrawn() > 0);
+
+    QTest::qWait(3 * VideoWidget::kRepaintIntervalMs); // the tick pushes the zoom
+    const QImage drawn = presenterImage(view);
+    QCOMPARE(drawn.size(), expected.size());
+    const double db = psnr(drawn, expected);
+    if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS")) {
+        const QString base = qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/presenter_")
+                             + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_'));
+        drawn.save(base + QStringLiteral("_gl.png"));
+        expected.save(base + QStringLiteral("_painter.png"));
+    }
+    qInfo("presenter against painter: %.1f dB", db);
+    QVERIFY2(db >= 32.0, qPrintable(QStringLiteral("PSNR %1 dB").arg(db)));
+
+    // Probes in device pixels: the picture's quadrants and the bezel.
+    const qreal dpr = widget->devicePixelRatioF();
+    const QRect device = deviceRect(widget.get(), widget->videoRect());
+    if (zoom <= 1.05f && !detailed) {
+        QVERIFY(near(drawn.pixelColor(inRect(device, 0.25, 0.25)), kQuadTopLeft, 3));
+        QVERIFY(near(drawn.pixelColor(inRect(device, 0.75, 0.75)), kQuadBottomRight, 3));
+    }
+    const QColor bezel = drawn.pixelColor(device.x() - qRound(dpr), device.center().y());
+    QVERIFY2(near(bezel, QColor(39, 39, 42), 6), qPrintable(describe(bezel)));
+    QCOMPARE(drawn.pixelColor(device.x() - qRound(4 * dpr), device.center().y()), QColor(Qt::black));
+}
+
+void PresenterGlTest::decodedTextureFrameInTextureMode()
+{
+    // A frame through the whole path: ffmpeg's H.264, the mirror decoder's
+    // texture route, the presenter.
+    const MirrorFramePtr frame = decodedFrame(m_dir.path(), m_phone, true);
+    QVERIFY(frame);
+    QVERIFY(frame->hasTexture());
+    auto widget = shownWidget();
+    QVERIFY(widget);
+    widget->updateMirrorFrame(frame);
+    QVERIFY(widget->isTextureMode());
+    QTRY_VERIFY(widget->presenterView()->framesDrawn() > 0);
+    const QImage drawn = presenterImage(widget->presenterView());
+    const QRect r = widget->videoRect();
+    QCOMPARE(r, QRect(316, 0, 368, 800));
+    const QRect device = deviceRect(widget.get(), r);
+    const struct {
+        double fx, fy;
+        QColor colour;
+    } probes[] = {{0.25, 0.25, kQuadTopLeft},
+                  {0.75, 0.25, kQuadTopRight},
+                  {0.25, 0.75, kQuadBottomLeft},
+                  {0.75, 0.75, kQuadBottomRight},
+                  {0.5, 0.015, Qt::white}};
+    for (const auto &probe : probes) {
+        const QColor c = drawn.pixelColor(inRect(device, probe.fx, probe.fy));
+        QVERIFY2(near(c, probe.colour, 8), qPrintable(describe(c) + QStringLiteral(" for ") + describe(probe.colour)));
+    }
+    // currentFrame reads the frame back; the picture is the decoded one.
+    const QImage current = widget->currentFrame();
+    QCOMPARE(current.size(), QSize(1170, 2532));
+    QVERIFY(near(current.pixelColor(290, 630), kQuadTopLeft, 8));
+}
+
+void PresenterGlTest::overlayChildPaintsTheFrameRate()
+{
+    ScopedEnv env("VELMARINTH_SHOW_FPS", "1");
+    auto widget = shownWidget();
+    QVERIFY(widget);
+    widget->updateMirrorFrame(textureFrame(*m_pool, m_phone));
+    QVERIFY(widget->isTextureMode());
+    QWidget *overlay = widget->overlayView();
+    QVERIFY(overlay && overlay->isVisible());
+    QCOMPARE(overlay->geometry(), widget->rect());
+    // Above the presenter, mouse events pass through both.
+    QVERIFY(overlay->testAttribute(Qt::WA_TransparentForMouseEvents));
+    QVERIFY(widget->presenterView()->testAttribute(Qt::WA_TransparentForMouseEvents));
+    QCOMPARE(widget->childAt(500, 400), nullptr);
+
+    const QImage overlayImage = grabImage(overlay);
+    const qreal dpr = widget->devicePixelRatioF();
+    int green = 0;
+    for (int y = int(8 * dpr); y < int(30 * dpr); ++y)
+        for (int x = int((1000 - 90) * dpr); x < int((1000 - 8) * dpr); ++x) {
+            const QColor c = overlayImage.pixelColor(x, y);
+            green += c.green() > 150 && c.red() < 100 && c.blue() < 100;
+        }
+    QVERIFY2(green > 20, qPrintable(QString::number(green)));
+}
+
+void PresenterGlTest::onScreenComposition()
+{
+    // What the X server shows: the presenter's picture composed into the
+    // window with the frame-rate box of the overlay child above it.
+    const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    QVERIFY(!ffmpeg.isEmpty());
+    ScopedEnv env("VELMARINTH_SHOW_FPS", "1");
+    QWidget window;
+    window.setWindowFlag(Qt::FramelessWindowHint);
+    auto *widget = new VideoWidget(&window);
+    widget->setGeometry(0, 0, 800, 500); // fits the screen at device-pixel ratio 2
+    window.resize(800, 500);
+    window.move(0, 0);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    widget->updateMirrorFrame(textureFrame(*m_pool, m_phone));
+    QVERIFY(widget->isTextureMode());
+    QTRY_VERIFY(widget->presenterView()->framesDrawn() > 0);
+    QTest::qWait(10 * VideoWidget::kRepaintIntervalMs);
+
+    const QString png = m_dir.filePath(QStringLiteral("screen.png"));
+    QByteArray output;
+    const QSize screen = window.screen()->geometry().size() * window.devicePixelRatioF();
+    const int rc = runProcess(ffmpeg,
+                              {"-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
+                               QStringLiteral("%1x%2").arg(screen.width()).arg(screen.height()), "-i",
+                               qEnvironmentVariable("DISPLAY"), "-frames:v", "1", png},
+                              &output, 30000);
+    QVERIFY2(rc == 0, output.constData());
+    QImage shot(png);
+    QVERIFY(!shot.isNull());
+    shot = shot.convertToFormat(QImage::Format_RGB32);
+    if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS"))
+        shot.save(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/presenter_screen.png"));
+    const QPoint origin = window.geometry().topLeft() * window.devicePixelRatioF();
+    const QRect area(origin, QSize(800, 500) * window.devicePixelRatioF());
+    const QImage onScreen = shot.copy(area);
+    const QImage drawn = presenterImage(widget->presenterView());
+    // The whole picture but the frame-rate box.
+    QImage masked = onScreen;
+    QImage reference = drawn;
+    const QRect box = deviceRect(widget, QRect(800 - 90, 8, 82, 22));
+    for (QImage *image : {&masked, &reference}) {
+        QPainter p(image);
+        p.fillRect(box, Qt::black);
+    }
+    const double db = psnr(masked, reference);
+    QVERIFY2(db >= 40.0, qPrintable(QStringLiteral("PSNR %1 dB").arg(db)));
+    int green = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x)
+            green += near(onScreen.pixelColor(x, y), QColor(0, 255, 0), 40);
+    QVERIFY2(green > 20, qPrintable(QString::number(green)));
+}
+
+void PresenterGlTest::sameFrameUploadsOnce()
+{
+    auto widget = shownWidget();
+    QVERIFY(widget);
+    const MirrorFramePtr first = textureFrame(*m_pool, m_phone);
+    widget->updateMirrorFrame(first);
+    RhiVideoView *view = widget->presenterView();
+    QTRY_VERIFY(view->framesDrawn() > 0);
+    const auto drawn = view->framesDrawn();
+    view->repaint();
+    view->grabFramebuffer();
+    QVERIFY(view->framesDrawn() > drawn);
+    QCOMPARE(view->uploads(), std::uint64_t(1));
+
+    // The next frame goes into another slot: one more upload.
+    const MirrorFramePtr second = textureFrame(*m_pool, quadrantPicture(1170, 2532).mirrored(true, false));
+    widget->updateMirrorFrame(second);
+    QTest::qWait(3 * VideoWidget::kRepaintIntervalMs);
+    view->grabFramebuffer();
+    QCOMPARE(view->uploads(), std::uint64_t(2));
+    const QImage mirrored = presenterImage(view);
+    const QRect device = deviceRect(widget.get(), widget->videoRect());
+    QVERIFY(near(mirrored.pixelColor(inRect(device, 0.25, 0.25)), kQuadTopRight, 3));
+
+    // Hidden and shown again: the pixels are still in the texture.
+    widget->clearFrame();
+    widget->updateMirrorFrame(second);
+    QTest::qWait(3 * VideoWidget::kRepaintIntervalMs);
+    view->grabFramebuffer();
+    QCOMPARE(view->uploads(), std::uint64_t(2));
+}
+
+void PresenterGlTest::cacheKeepsSixTexturesAndNeverTheHeldOne()
+{
+    RhiVideoView view;
+    view.resize(400, 300);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    RhiVideoView::ViewState state;
+    state.videoRect = QRectF(100, 0, 140, 300);
+    view.setView(state);
+
+    // Seven frames held at once: seven textures, seven handles.
+    MirrorFramePool pool(recording::dx::DxDevice::acquireShared(), 8);
+    std::vector<MirrorFramePtr> frames;
+    std::vector<std::uint64_t> handles;
+    for (int i = 0; i < 7; ++i) {
+        frames.push_back(textureFrame(pool, quadrantPicture(140 + 2 * i, 300)));
+        QVERIFY(frames.back());
+        handles.push_back(frames.back()->sharedHandle());
+        view.setFrame(frames.back());
+        view.grabFramebuffer();
+        QCOMPARE(view.textureCacheSize(), std::min(i + 1, RhiVideoView::kTextureCacheLimit));
+    }
+    QCOMPARE(view.uploads(), std::uint64_t(7));
+    // The oldest went; the one on screen is the newest.
+    const std::vector<std::uint64_t> cached = view.cachedHandles();
+    QCOMPARE(cached, std::vector<std::uint64_t>(handles.begin() + 1, handles.end()));
+
+    // Showing the third again makes it the most recent without an upload.
+    view.setFrame(frames[2]);
+    view.grabFramebuffer();
+    QCOMPARE(view.uploads(), std::uint64_t(7));
+    QCOMPARE(view.cachedHandles().back(), handles[2]);
+
+    // A texture the pool has replaced is dropped first at the next
+    // insertion, before the least recently used one: slot 3, let go and
+    // acquired at another size, gets a new texture.
+    frames[3].reset();
+    const MirrorFramePtr resized = textureFrame(pool, quadrantPicture(200, 300));
+    QVERIFY(resized);
+    QVERIFY(resized->sharedHandle() != handles[3]);
+    view.setFrame(resized);
+    view.grabFramebuffer();
+    const std::vector<std::uint64_t> after = view.cachedHandles();
+    QCOMPARE(int(after.size()), RhiVideoView::kTextureCacheLimit);
+    QVERIFY(std::find(after.begin(), after.end(), handles[3]) == after.end());
+    QVERIFY(std::find(after.begin(), after.end(), handles[1]) != after.end());
+    QCOMPARE(after.back(), resized->sharedHandle());
+}
+
+void PresenterGlTest::keyedMutexTimeoutSkipsTheFrameAndWarnsOnce()
+{
+    RhiVideoView view;
+    view.resize(400, 300);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    RhiVideoView::ViewState state;
+    state.videoRect = QRectF(130, 0, 140, 300);
+    view.setView(state);
+
+    LogCapture log;
+    const MirrorFramePtr frame = textureFrame(*m_pool, quadrantPicture(140, 300));
+    {
+        // Someone else (the decoder, a read-back) holds the texture.
+        media::MirrorFrame::TextureLock held = frame->lockTexture(0);
+        QVERIFY(held);
+        view.setFrame(frame);
+        QElapsedTimer timer;
+        timer.start();
+        const QImage skipped = presenterImage(&view);
+        QVERIFY(timer.elapsed() >= RhiVideoView::kKeyedMutexWaitMs - 5);
+        // The pass still clears the target: nothing of the frame is drawn.
+        QCOMPARE(skipped.pixelColor(skipped.width() / 2, skipped.height() / 2), QColor(Qt::black));
+        QCOMPARE(view.uploads(), std::uint64_t(0));
+        presenterImage(&view);
+        QCOMPARE(log.count(QStringLiteral("could not take the frame's keyed mutex within 100 ms")), 1);
+        QVERIFY(!view.hasFailed());
+    }
+    // Released: the next pass draws it.
+    const QImage drawn = presenterImage(&view);
+    QCOMPARE(view.uploads(), std::uint64_t(1));
+    const qreal dpr = view.devicePixelRatioF();
+    QVERIFY(near(drawn.pixelColor(qRound(160 * dpr), qRound(60 * dpr)), kQuadTopLeft, 3));
+    QCOMPARE(log.count(QStringLiteral("could not take the frame's keyed mutex")), 1);
+    // The upload released the keyed mutex: others may read the texture.
+    QVERIFY(frame->lockTexture(0));
+}
+
+void PresenterGlTest::resizeFollowsInTextureMode()
+{
+    auto widget = shownWidget();
+    QVERIFY(widget);
+    QSignalSpy rects(widget.get(), &VideoWidget::videoRectChanged);
+    widget->updateMirrorFrame(textureFrame(*m_pool, m_phone));
+    QTRY_COMPARE(rects.size(), 1);
+    QCOMPARE(rects.at(0).at(0).toRect(), QRect(316, 0, 368, 800));
+    widget->resize(1200, 600);
+    QTRY_COMPARE(rects.size(), 2);
+    QCOMPARE(rects.at(1).at(0).toRect(), aspectFitRect(QSize(1170, 2532), QSize(1200, 600)));
+    QCOMPARE(widget->presenterView()->size(), QSize(1200, 600));
+    QCOMPARE(widget->overlayView()->size(), QSize(1200, 600));
+    QTest::qWait(3 * VideoWidget::kRepaintIntervalMs);
+    const QImage drawn = presenterImage(widget->presenterView());
+    const qreal dpr = widget->devicePixelRatioF();
+    const QRect device = deviceRect(widget.get(), widget->videoRect());
+    QVERIFY(near(drawn.pixelColor(inRect(device, 0.75, 0.75)), kQuadBottomRight, 3));
+    QCOMPARE(drawn.pixelColor(qRound(200 * dpr), qRound(300 * dpr)), QColor(Qt::black));
+}
+
+void PresenterGlTest::cpuFrameLeavesTextureMode()
+{
+    auto widget = shownWidget();
+    QVERIFY(widget);
+    QSignalSpy modes(widget.get(), &VideoWidget::textureModeChanged);
+    widget->updateMirrorFrame(textureFrame(*m_pool, m_phone));
+    QVERIFY(widget->isTextureMode());
+    // A memory frame from the decoder goes to the painter.
+    widget->updateMirrorFrame(media::MirrorFrame::fromImage(m_phone.mirrored(true, false)));
+    QVERIFY(!widget->isTextureMode());
+    QCOMPARE(modes.size(), 2);
+    QCOMPARE(modes.at(1).at(0).toBool(), false);
+    QVERIFY(!widget->presenterView()->isVisible());
+    QVERIFY(!widget->isPresenterFailed());
+    const QImage painted = grabImage(widget.get());
+    QVERIFY(near(pixelAt(painted, widget.get(), inRect(widget->videoRect(), 0.25, 0.25)), kQuadTopRight, 3));
+    // The next texture frame returns to texture mode.
+    widget->updateMirrorFrame(textureFrame(*m_pool, m_phone));
+    QVERIFY(widget->isTextureMode());
+    QCOMPARE(modes.size(), 3);
+}
+
+void PresenterGlTest::clearFrameLeavesTextureMode()
+{
+    auto widget = shownWidget();
+    QVERIFY(widget);
+    widget->updateMirrorFrame(textureFrame(*m_pool, m_phone));
+    widget->setZoom(3, 0.2f, 0.2f);
+    QSignalSpy modes(widget.get(), &VideoWidget::textureModeChanged);
+    widget->clearFrame();
+    QCOMPARE(modes.size(), 1);
+    QVERIFY(!widget->isTextureMode());
+    QVERIFY(!widget->hasFrame());
+    QCOMPARE(widget->zoomLevel(), 1.0f);
+    QVERIFY(widget->currentFrame().isNull());
+    // The idle screen's badge in the middle.
+    const QImage idle = grabImage(widget.get());
+    const QColor badge = pixelAt(idle, widget.get(), QPoint(500, 400));
+    QVERIFY2(near(badge, QColor(0x73, 0x6B, 0xFF), 6), qPrintable(describe(badge)));
+}
+
+void PresenterGlTest::forcedFailureSwitchesToThePainterForGood()
+{
+    auto widget = shownWidget();
+    QVERIFY(widget);
+    QSignalSpy modes(widget.get(), &VideoWidget::textureModeChanged);
+    QSignalSpy failures(widget->presenterView(), &RhiVideoView::presentFailed);
+    const MirrorFramePtr frame = textureFrame(*m_pool, m_phone);
+    widget->updateMirrorFrame(frame);
+    QTRY_VERIFY(widget->presenterView()->framesDrawn() > 0);
+
+    LogCapture log;
+    {
+        ScopedEnv fail("VELMARINTH_PRESENTER_FAIL", "1");
+        widget->presenterView()->update();
+        QTRY_COMPARE(failures.size(), 1);
+    }
+    QCOMPARE(failures.at(0).at(0).toString(), QStringLiteral("forced by VELMARINTH_PRESENTER_FAIL"));
+    QTRY_VERIFY(widget->isPresenterFailed());
+    QVERIFY(!widget->isTextureMode());
+    QCOMPARE(modes.size(), 2);
+    QCOMPARE(modes.at(1).at(0).toBool(), false);
+    QCOMPARE(log.count(QStringLiteral("presenter unavailable: forced by VELMARINTH_PRESENTER_FAIL — VideoWidget "
+                                      "paints with QPainter")),
+             1);
+    QCOMPARE(log.count(QStringLiteral("presenter failed: forced by VELMARINTH_PRESENTER_FAIL — QPainter for this "
+                                      "session")),
+             1);
+    QVERIFY(!widget->presenterView()->isVisible());
+
+    // The held frame is painted, so the picture does not go blank.
+    QCOMPARE(widget->frameSize(), QSize(1170, 2532));
+    QImage painted = grabImage(widget.get());
+    QVERIFY(near(pixelAt(painted, widget.get(), inRect(widget->videoRect(), 0.25, 0.25)), kQuadTopLeft, 3));
+
+    // Every later texture frame is painted too, for the widget's life.
+    widget->updateMirrorFrame(textureFrame(*m_pool, m_phone.mirrored(true, false)));
+    QVERIFY(!widget->isTextureMode());
+    QCOMPARE(modes.size(), 2);
+    QTest::qWait(3 * VideoWidget::kRepaintIntervalMs);
+    painted = grabImage(widget.get());
+    QVERIFY(near(pixelAt(painted, widget.get(), inRect(widget->videoRect(), 0.25, 0.25)), kQuadTopRight, 3));
+    widget->clearFrame();
+    widget->updateMirrorFrame(textureFrame(*m_pool, m_phone));
+    QVERIFY(!widget->isTextureMode());
+    QCOMPARE(failures.size(), 1);
+}
+
+void PresenterGlTest::failureAtStartKeepsThePainter()
+{
+    LogCapture log;
+    auto widget = shownWidget();
+    QVERIFY(widget);
+    QSignalSpy modes(widget.get(), &VideoWidget::textureModeChanged);
+    {
+        // The presenter starts when the first texture frame shows it.
+        ScopedEnv fail("VELMARINTH_PRESENTER_FAIL", "1");
+        widget->updateMirrorFrame(textureFrame(*m_pool, m_phone));
+        QTRY_VERIFY(widget->isPresenterFailed());
+    }
+    QCOMPARE(modes.size(), 2);
+    QCOMPARE(modes.at(0).at(0).toBool(), true);
+    QCOMPARE(modes.at(1).at(0).toBool(), false);
+    QCOMPARE(widget->presenterView()->framesDrawn(), std::uint64_t(0));
+    const QImage painted = grabImage(widget.get());
+    QVERIFY(near(pixelAt(painted, widget.get(), inRect(widget->videoRect(), 0.75, 0.75)), kQuadBottomRight, 3));
+    QCOMPARE(log.count(QStringLiteral("presenter failed:")), 1);
+}
+
+void PresenterGlTest::switchedOffByEnvironment()
+{
+    ScopedEnv off("VELMARINTH_MIRROR_PRESENT", "off");
+    auto widget = shownWidget();
+    QVERIFY(widget);
+    QSignalSpy modes(widget.get(), &VideoWidget::textureModeChanged);
+    QVERIFY(!widget->presenterView());
+    const MirrorFramePtr frame = textureFrame(*m_pool, m_phone);
+    widget->updateMirrorFrame(frame);
+    QVERIFY(!widget->presenterView());
+    QVERIFY(!widget->isTextureMode());
+    QVERIFY(modes.isEmpty());
+    // Read back and painted; not a failure.
+    QVERIFY(!widget->isPresenterFailed());
+    const QImage painted = grabImage(widget.get());
+    QVERIFY(near(pixelAt(painted, widget.get(), inRect(widget->videoRect(), 0.25, 0.75)), kQuadBottomLeft, 3));
+}
+
+VELMARINTH_TEST_MAIN_XVFB(PresenterGlTest)
+#include "tst_presenter_gl.moc"

@@ -1,0 +1,108 @@
+// The live view where OpenGL cannot be had: Qt's offscreen platform (which
+// crashes flushing a window that holds an OpenGL widget) and, registered a
+// second time, an X server whose OpenGL integration is switched off
+// (QT_XCB_GL_INTEGRATION=none on a private Xvfb). No presenter is made, the
+// widget paints every frame for good, and a shown window with the widget in
+// it draws and flushes.
+
+#include "media/RhiVideoView.h"
+#include "media/VideoWidget.h"
+#include "recording/dx/DxDevice.h"
+#include "tests/media/LiveViewTestSupport.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestMain.h"
+#include "tests/support/XvfbServer.h"
+
+#include <QScreen>
+#include <QSignalSpy>
+#include <QVBoxLayout>
+#include <QtTest>
+
+using namespace velmarinth;
+using namespace velmarinth::test;
+
+class PresenterNoGlTest : public QObject {
+    Q_OBJECT
+private slots:
+    void noOpenGLIsReported();
+    void texturesArePaintedForGood();
+    void windowWithTheWidgetFlushes();
+};
+
+void PresenterNoGlTest::noOpenGLIsReported()
+{
+    QString why;
+    QVERIFY(!RhiVideoView::openGLAvailable(&why));
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        QCOMPARE(why, QStringLiteral("the \"offscreen\" platform cannot show OpenGL widgets"));
+    else
+        QCOMPARE(why, QStringLiteral("no OpenGL context can be created"));
+
+    LogCapture log;
+    VideoWidget widget;
+    QVERIFY(!widget.presenterView());
+    QVERIFY(widget.isPresenterFailed());
+    QCOMPARE(log.count(QStringLiteral("presenter failed: ") + why + QStringLiteral(" — QPainter for this session")), 1);
+}
+
+void PresenterNoGlTest::texturesArePaintedForGood()
+{
+    media::MirrorFramePool pool(recording::dx::DxDevice::acquireShared(), 4);
+    VideoWidget widget;
+    widget.resize(1000, 800);
+    widget.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&widget));
+    QSignalSpy modes(&widget, &VideoWidget::textureModeChanged);
+    QSignalSpy rendered(&widget, &VideoWidget::frameRendered);
+    const QImage phone = quadrantPicture(1170, 2532);
+    for (int i = 0; i < 3; ++i) {
+        const media::MirrorFramePtr frame = textureFrame(pool, i % 2 ? phone.mirrored(true, false) : phone);
+        QVERIFY(frame && frame->hasTexture());
+        widget.updateMirrorFrame(frame);
+        QVERIFY(!widget.isTextureMode());
+        QVERIFY(!widget.presenterView());
+        // The texture was read back: the widget keeps pixels, not the frame.
+        QCOMPARE(widget.frameSize(), QSize(1170, 2532));
+        const QImage painted = grabImage(&widget);
+        const QColor expected = i % 2 ? kQuadTopRight : kQuadTopLeft;
+        const QColor got = pixelAt(painted, &widget, inRect(widget.videoRect(), 0.25, 0.25));
+        QVERIFY2(near(got, expected, 3), qPrintable(describe(got)));
+    }
+    QCOMPARE(rendered.size(), 3);
+    QVERIFY(modes.isEmpty());
+    // Every frame of the pool is free again: the widget holds none.
+    QCOMPARE(pool.freeCount(), 4);
+}
+
+void PresenterNoGlTest::windowWithTheWidgetFlushes()
+{
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *video = new VideoWidget(&window);
+    layout->addWidget(video);
+    window.resize(1100, 900);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    video->updateFrame(quadrantPicture(1170, 2532));
+    QTest::qWait(5 * VideoWidget::kRepaintIntervalMs);
+    // What the platform shows, not a render of the widget.
+    const QImage screen = window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    QVERIFY(!screen.isNull());
+    const QPoint inPicture = video->mapTo(&window, inRect(video->videoRect(), 0.75, 0.75));
+    const QColor got = pixelAt(screen, &window, inPicture);
+    QVERIFY2(near(got, kQuadBottomRight, 3), qPrintable(describe(got)));
+}
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsSet("VELMARINTH_TEST_ON_XVFB"))
+        return runOnXvfb(argc, argv, []() -> QObject * { return new PresenterNoGlTest; }, __FILE__);
+    TestEnv::setUp();
+    QApplication app(argc, argv);
+    applyApplicationIdentity();
+    PresenterNoGlTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_presenter_nogl.moc"
