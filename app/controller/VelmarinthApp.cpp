@@ -15,8 +15,10 @@
 #include "media/FrameCapture.h"
 #include "media/VideoDecoder.h"
 #include "media/VideoReceiver.h"
+#include "media/VideoWidget.h"
 
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QTimer>
 
 Q_LOGGING_CATEGORY(lcApp, "velmarinth.app")
@@ -60,8 +62,13 @@ void VelmarinthApp::construct()
     m_mainWindow = std::make_unique<MainWindow>(false, nullptr);
     MainWindow::applyAppStyleSheet();
     DarkTooltip::install();
+    m_liveView = m_mainWindow->videoWidget;
     m_controlPanel = m_mainWindow->controlPanel;
     m_floatingToolbar = m_mainWindow->floatingToolbar;
+    // The console's connection bar and the sidebar show the connection state;
+    // until this build has either, the window's own status bar shows it.
+    if (!m_mainWindow->systemBar && !m_mainWindow->sidebar)
+        m_mainWindow->statusBar()->show();
 
     if (QWidget *consolePage = m_mainWindow->pageStack->widget(MainWindow::MainPage)) {
         m_pinOverlay = new PinOverlay(consolePage);

@@ -58,6 +58,7 @@ class QTimer;
 namespace velmarinth {
 
 class AirPlayServer;
+class VideoWidget;
 class AudioDecoder;
 class AudioPlayer;
 class AudioReceiver;
@@ -200,6 +201,7 @@ private:
     std::unique_ptr<AudioDecoder> m_audioDecoder;
     std::unique_ptr<AudioPlayer> m_audioPlayer;
     // Widgets owned by the main window's tree.
+    QPointer<VideoWidget> m_liveView;
     QPointer<ControlPanel> m_controlPanel;
     QPointer<FloatingToolbar> m_floatingToolbar;
     QPointer<PinOverlay> m_pinOverlay;

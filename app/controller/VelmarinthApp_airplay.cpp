@@ -13,6 +13,7 @@
 #include "media/AudioReceiver.h"
 #include "media/VideoDecoder.h"
 #include "media/VideoReceiver.h"
+#include "media/VideoWidget.h"
 
 #include <QTimer>
 
@@ -326,6 +327,9 @@ void VelmarinthApp::onNtpSyncEstablished()
 void VelmarinthApp::onSelectiveTeardown(int streamType)
 {
     qCInfo(lcApp) << "Selective teardown, stream type:" << streamType;
+    // Whichever stream ended, the picture goes; the session goes on.
+    if (m_liveView)
+        m_liveView->clearFrame();
 }
 
 void VelmarinthApp::onTeardown()
@@ -353,6 +357,8 @@ void VelmarinthApp::onTeardown()
         m_audioPlayer->stop();
     if (m_audioReceiver)
         m_audioReceiver->reset();
+    if (m_liveView)
+        m_liveView->clearFrame();
 
     if (m_floatingToolbar) {
         m_floatingToolbar->setPinned(true);

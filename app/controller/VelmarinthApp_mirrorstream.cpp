@@ -9,6 +9,7 @@
 #include "media/FrameCapture.h"
 #include "media/VideoDecoder.h"
 #include "media/VideoReceiver.h"
+#include "media/VideoWidget.h"
 
 #include <QElapsedTimer>
 #include <QThread>
@@ -102,6 +103,9 @@ void VelmarinthApp::onMirrorFrameReady(const media::MirrorFramePtr &frame)
     if (!m_mirrorStreamOpen)
         return;
     m_latestMirrorFrame = frame;
+    // Shared, not copied: the live view keeps the same frame.
+    if (m_liveView)
+        m_liveView->updateMirrorFrame(frame);
     if (m_frameCapture)
         m_frameCapture->updateMirrorFrame(frame);
     // The first picture completes the connection attempt.

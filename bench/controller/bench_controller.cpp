@@ -22,6 +22,7 @@
 #include "media/FrameCapture.h"
 #include "media/VideoDecoder.h"
 #include "media/VideoReceiver.h"
+#include "media/VideoWidget.h"
 #include "tests/support/PhoneSender.h"
 
 #include <QApplication>
@@ -135,7 +136,7 @@ void BM_GuiThreadPerFrame(benchmark::State &state)
     app.mainWindow()->resize(1440, 860);
     app.mainWindow()->show();
     QCoreApplication::processEvents();
-    QWidget *liveView = app.mainWindow()->videoWidget;
+    VideoWidget *liveView = app.mainWindow()->videoWidget;
     std::size_t i = 0;
     for (auto _ : state) {
         app.onMirrorFrameReady(frames[i++ % frames.size()]);

@@ -17,6 +17,7 @@
 #include "media/FrameCapture.h"
 #include "media/VideoDecoder.h"
 #include "media/VideoReceiver.h"
+#include "media/VideoWidget.h"
 #include "tests/media/AudioTestMedia.h"
 #include "tests/media/VideoTestSupport.h"
 #include "tests/support/AudioAnalysis.h"
@@ -293,6 +294,8 @@ void ControllerSessionTest::senderMirrorsThroughTheController()
     QCOMPARE(frames.size(), reference.size());
     for (qsizetype i = 0; i < frames.size(); ++i)
         QVERIFY2(test::psnr(frames[i], reference[i]) >= 1000, qPrintable(QStringLiteral("frame %1").arg(i)));
+    // The live view holds the last one.
+    QCOMPARE(test::psnr(app.mainWindow()->videoWidget->currentFrame(), reference.last()), 1000.0);
 
     // Every stage on its thread.
     QVERIFY(producerOffGui);
@@ -320,6 +323,7 @@ void ControllerSessionTest::senderMirrorsThroughTheController()
     QVERIFY(test::spinUntil([&] { return !app.isIphoneConnected(); }, 5000));
     QCOMPARE(app.airPlayAttemptStage(), 0);
     QVERIFY(!app.audioPlayer()->isPlaying());
+    QVERIFY(!app.mainWindow()->videoWidget->hasFrame());
     QCOMPARE(app.mainWindow()->statusText->text(), QStringLiteral("Waiting for AirPlay connection..."));
     QVERIFY(log.matching(QStringLiteral("AirPlay attempt failed")).isEmpty());
     phone.call("close");

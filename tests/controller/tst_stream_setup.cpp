@@ -10,6 +10,7 @@
 #include "media/FrameCapture.h"
 #include "media/VideoDecoder.h"
 #include "media/VideoReceiver.h"
+#include "media/VideoWidget.h"
 #include "tests/media/VideoTestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PulseAudioServer.h"
@@ -207,8 +208,10 @@ void StreamSetupTest::teardownResetsTheMediaPath()
         QVERIFY(app.videoDecoder()->decode(m_idrUnit));
         QCOMPARE(app.videoDecoder()->activePath(), QStringLiteral("software"));
     }
-    if (stage >= 5)
+    if (stage >= 5) {
         app.onMirrorFrameReady(picture(Qt::red));
+        QVERIFY(app.mainWindow()->videoWidget->hasFrame());
+    }
     QCOMPARE(app.airPlayAttemptStage(), stage);
     QCOMPARE(app.isIphoneConnected(), stage >= 2);
     QCOMPARE(app.mainWindow()->floatingToolbar->isConnected(), stage >= 2);
@@ -232,6 +235,7 @@ void StreamSetupTest::teardownResetsTheMediaPath()
     QVERIFY(!app.mainWindow()->floatingToolbar->isConnected());
     QVERIFY(app.mainWindow()->floatingToolbar->isPinned());
     QVERIFY(!app.mainWindow()->mainPageLive);
+    QVERIFY(!app.mainWindow()->videoWidget->hasFrame());
     QCOMPARE(app.mainWindow()->statusText->text(), QStringLiteral("Waiting for AirPlay connection..."));
     QCOMPARE(log.count(QStringLiteral("Full teardown -- resetting for reconnection")), 1);
     QCOMPARE(log.count(QStringLiteral("Teardown: no content captured this mirror session — staying on the Console (no viewer).")), 1);
@@ -243,6 +247,7 @@ void StreamSetupTest::teardownResetsTheMediaPath()
     app.onMirrorFrameReady(picture(Qt::green));
     QCOMPARE(app.nalQueue().size(), 0);
     QCOMPARE(app.frameCapture()->frameCount(), held);
+    QVERIFY(!app.mainWindow()->videoWidget->hasFrame());
 
     // The next session's keys let both in again, and it can succeed.
     app.onClientConnecting(QStringLiteral("Next iPhone"));
@@ -253,6 +258,7 @@ void StreamSetupTest::teardownResetsTheMediaPath()
     QCOMPARE(app.nalQueue().size(), 1);
     app.onMirrorFrameReady(picture(Qt::blue));
     QCOMPARE(app.frameCapture()->frameCount(), held + 1);
+    QCOMPARE(app.mainWindow()->videoWidget->currentFrame().pixelColor(10, 10), QColor(Qt::blue));
     QCOMPARE(app.airPlayAttemptStage(), 5);
     QCOMPARE(app.mainWindow()->statusText->text(), QStringLiteral("Connected: Next iPhone"));
 }
@@ -263,13 +269,17 @@ void StreamSetupTest::selectiveTeardownKeepsTheSession()
     app.onClientConnecting(QStringLiteral("Test iPhone"));
     app.onClientConnected(QStringLiteral("Test iPhone"));
     app.onVideoKeysReady(bytes(16, 'k'), bytes(16, 'v'));
+    app.onMirrorFrameReady(picture(Qt::red));
+    QVERIFY(app.mainWindow()->videoWidget->hasFrame());
     test::LogCapture log;
     app.onSelectiveTeardown(110);
+    // The picture goes, the session stays.
+    QVERIFY(!app.mainWindow()->videoWidget->hasFrame());
     app.onSelectiveTeardown(96);
     QCOMPARE(log.count(QStringLiteral("Selective teardown, stream type: 110")), 1);
     QCOMPARE(log.count(QStringLiteral("Selective teardown, stream type: 96")), 1);
     QVERIFY(app.isIphoneConnected());
-    QCOMPARE(app.airPlayAttemptStage(), 4);
+    QCOMPARE(app.airPlayAttemptStage(), 5);
     QVERIFY(app.videoReceiver()->hasDecryptionKeys());
     QCOMPARE(app.mainWindow()->statusText->text(), QStringLiteral("Connected: Test iPhone"));
 }
