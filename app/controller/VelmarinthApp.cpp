@@ -3,6 +3,7 @@
 
 #include "app/controller/VelmarinthApp.h"
 
+#include "airplay/AirPlayDiscovery.h"
 #include "airplay/AirPlayServer.h"
 #include "airplay/NtpTimingServer.h"
 #include "app/controller/ControllerLog_p.h"
@@ -42,7 +43,9 @@ void VelmarinthApp::construct()
 {
     qCInfo(lcApp) << "Creating VelmarinthApp...";
 
-    // The control plane. Nothing listens or advertises before init.
+    // The control plane. Nothing listens or advertises before init;
+    // discovery loads (or makes) the receiver's identity now.
+    m_discovery = std::make_unique<AirPlayDiscovery>();
     m_server = std::make_unique<AirPlayServer>();
     // No parent: the timing server moves itself onto its worker thread.
     m_timingServer = std::make_unique<NtpTimingServer>(m_ports.timing);

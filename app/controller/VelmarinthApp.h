@@ -57,6 +57,7 @@ class QTimer;
 
 namespace velmarinth {
 
+class AirPlayDiscovery;
 class AirPlayServer;
 class VideoWidget;
 class AudioDecoder;
@@ -113,6 +114,7 @@ public:
     // ---- components (owned here; null when one could not be made) --------
     QWidget *mainWidget() const;
     MainWindow *mainWindow() const { return m_mainWindow.get(); }
+    AirPlayDiscovery *discovery() const { return m_discovery.get(); }
     PinOverlay *pinOverlay() const { return m_pinOverlay; }
     AirPlayServer *controlServer() const { return m_server.get(); }
     NtpTimingServer *timingServer() const { return m_timingServer.get(); }
@@ -150,6 +152,8 @@ public slots:
     void onPinDisplayRequested(const QString &pin);
     void onPinDismissRequested();
     void onPairingResetNeeded();
+    void onIdentityChanged();
+    void onInboundStatusReady();
     void onSettingsApplied(const velmarinth::AppSettings &settings);
     void onReceiverNameChanged(const QString &name);
     void onPinToggleChanged(bool on);
@@ -174,6 +178,7 @@ private:
     void construct();
     void emitAirPlayFailure(const analytics::AirPlayFunnel::Outcome &outcome, const char *trigger);
     void startAttemptClock();
+    void handIdentityToServer();
     void showConnectionStatus(const QString &text, const QString &colour);
     void wireSignals();
     void wireSidebar();
@@ -192,6 +197,7 @@ private:
     MonotonicClock m_clock;
 
     // Components, in construction order; released in reverse.
+    std::unique_ptr<AirPlayDiscovery> m_discovery;
     std::unique_ptr<AirPlayServer> m_server;
     std::unique_ptr<NtpTimingServer> m_timingServer;
     std::unique_ptr<media::VideoReceiver> m_videoReceiver;

@@ -4,6 +4,7 @@
 
 #include "app/controller/VelmarinthApp.h"
 
+#include "airplay/AirPlayDiscovery.h"
 #include "airplay/AirPlayServer.h"
 #include "airplay/NtpTimingServer.h"
 #include "app/controller/ControllerLog_p.h"
@@ -29,6 +30,8 @@ constexpr int kStreamKeyBytes = 16;
 
 const char *const kIdleStatusText = "Waiting for AirPlay connection...";
 const char *const kIdleStatusColour = "#888888";
+// The firewall verdicts from which inbound connections are taken to be dropped.
+constexpr int kInboundBlocked = 2;
 
 } // namespace
 
@@ -151,7 +154,20 @@ void VelmarinthApp::applyIdleConnectionStatus()
 {
     if (!m_mainWindow)
         return;
+    // The firewall check's warning replaces the idle text while inbound
+    // connections are probably dropped.
+    if (m_discovery && m_discovery->inboundVerdict >= kInboundBlocked && !m_discovery->inboundStatusText.isEmpty()) {
+        showConnectionStatus(m_discovery->inboundStatusText, QStringLiteral("#E0A030"));
+        return;
+    }
     showConnectionStatus(QString::fromLatin1(kIdleStatusText), QString::fromLatin1(kIdleStatusColour));
+}
+
+void VelmarinthApp::onInboundStatusReady()
+{
+    // A new firewall verdict changes the idle text, never a phone's status.
+    if (!m_iphoneConnected)
+        applyIdleConnectionStatus();
 }
 
 void VelmarinthApp::showConnectionStatus(const QString &text, const QString &colour)
@@ -194,19 +210,46 @@ void VelmarinthApp::onPinDismissRequested()
 void VelmarinthApp::onPairingResetNeeded()
 {
     qCInfo(lcApp) << "Pairing reset: rotating identity after repeated SRP failures";
-    // Off, then on: whatever the mode was, PIN mode ends up on with every
-    // trusted controller forgotten; settings.json keeps the user's choice.
-    if (m_server) {
-        m_server->setPinRequired(false);
-        m_server->setPinRequired(true);
-    }
+    // Off, then on: whatever the mode was, PIN mode ends up on with a fresh
+    // identity (announced through identityChanged) and every trusted
+    // controller forgotten; settings.json keeps the user's choice.
+    if (!m_discovery || !m_server)
+        return;
+    m_discovery->setPinMode(false);
+    m_server->setPinRequired(false);
+    m_discovery->setPinMode(true);
+    m_server->setPinRequired(true);
+}
+
+void VelmarinthApp::handIdentityToServer()
+{
+    if (!m_discovery || !m_server)
+        return;
+    // The server keeps a reference of its own.
+    EVP_PKEY *key = m_discovery->identityKey();
+    if (key && EVP_PKEY_up_ref(key) == 1)
+        m_server->setIdentityKey(crypto::PKeyPtr(key));
+}
+
+void VelmarinthApp::onIdentityChanged()
+{
+    if (!m_discovery || !m_server)
+        return;
+    handIdentityToServer();
+    m_server->setDeviceId(m_discovery->deviceId());
+    qCInfo(lcApp) << "Server identity updated from discovery rotation";
 }
 
 void VelmarinthApp::onSettingsApplied(const AppSettings &settings)
 {
     qCInfo(lcApp) << "Settings applied";
-    if (!settings.receiverName.isEmpty())
+    if (!settings.receiverName.isEmpty()) {
+        if (m_discovery)
+            m_discovery->updateReceiverName(settings.receiverName);
         SettingsStore::instance().save({{QStringLiteral("receiver_name"), settings.receiverName}});
+    }
+    if (m_discovery)
+        m_discovery->setPinMode(settings.requirePin);
     if (m_server)
         m_server->setPinRequired(settings.requirePin);
     SettingsStore::instance().save({{QStringLiteral("require_pin"), settings.requirePin}});
@@ -216,12 +259,16 @@ void VelmarinthApp::onReceiverNameChanged(const QString &name)
 {
     if (name.isEmpty())
         return;
+    if (m_discovery)
+        m_discovery->updateReceiverName(name);
     SettingsStore::instance().save({{QStringLiteral("receiver_name"), name}});
 }
 
 void VelmarinthApp::onPinToggleChanged(bool on)
 {
     qCInfo(lcApp).noquote() << "PIN toggle changed:" << (on ? "ON" : "OFF");
+    if (m_discovery)
+        m_discovery->setPinMode(on);
     if (m_server)
         m_server->setPinRequired(on);
     SettingsStore::instance().save({{QStringLiteral("require_pin"), on}});

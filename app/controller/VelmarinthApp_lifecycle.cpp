@@ -2,6 +2,7 @@
 
 #include "app/controller/VelmarinthApp.h"
 
+#include "airplay/AirPlayDiscovery.h"
 #include "airplay/AirPlayServer.h"
 #include "airplay/NtpTimingServer.h"
 #include "app/controller/ControllerLog_p.h"
@@ -29,6 +30,8 @@ void VelmarinthApp::init()
     SettingsStore &settings = SettingsStore::instance();
 
     qCInfo(lcApp) << "Initialising VelmarinthApp...";
+    if (m_discovery)
+        qCInfo(lcApp).noquote() << "Identity public key:" << m_discovery->publicKeyHex().left(16) + QStringLiteral("...");
 
     // The audio decoder is on its thread before any signal can reach it.
     m_audioDecodeThread = new QThread(this);
@@ -49,9 +52,18 @@ void VelmarinthApp::init()
     urlscheme::registerScheme();
     urlscheme::handleCommandLineUrl(urlscheme::handlerStorage());
 
+    // Discovery gets the name and PIN mode before it registers, so the first
+    // advertisement already carries the final identity.
     const QString receiverName = settings.receiverName();
     const bool requirePin = settings.requirePin();
+    if (m_discovery) {
+        m_discovery->updateReceiverName(receiverName);
+        m_discovery->setPinMode(requirePin);
+    }
     qCInfo(lcApp).noquote() << "PIN mode:" << (requirePin ? "ON" : "OFF") << "| Receiver:" << receiverName;
+    if (m_discovery)
+        m_discovery->start();
+    handIdentityToServer();
 
     // The media sockets are bound and their ports written into the control
     // server before it accepts its first request, so every SETUP answer
@@ -63,6 +75,8 @@ void VelmarinthApp::init()
     if (m_audioReceiver)
         m_audioReceiver->bind();
     if (m_server) {
+        if (m_discovery)
+            m_server->setDeviceId(m_discovery->deviceId());
         m_server->setPinRequired(settings.requirePin());
         if (m_videoReceiver)
             m_server->videoDataPort = m_videoReceiver->localPort();
@@ -123,6 +137,8 @@ void VelmarinthApp::shutdown()
     if (m_attemptWatchdog)
         m_attemptWatchdog->stop();
 
+    if (m_discovery)
+        m_discovery->stop();
     if (m_server)
         m_server->stop();
     if (m_timingServer)

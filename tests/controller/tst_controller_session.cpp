@@ -8,7 +8,6 @@
 // threads that start-up makes and shutdown ends.
 
 #include "airplay/AirPlayServer.h"
-#include "airplay/Crypto.h"
 #include "app/controller/VelmarinthApp.h"
 #include "app/shell/SettingsStore.h"
 #include "media/AudioDecoder.h"
@@ -25,6 +24,7 @@
 #include "tests/support/PhoneSender.h"
 #include "tests/support/PulseAudioServer.h"
 #include "tests/support/TestMain.h"
+#include "tests/support/netns/NetworkLab.h"
 
 #include <QDir>
 #include <QFile>
@@ -70,8 +70,8 @@ const QStringList kOwnThreads = {QStringLiteral("AudioDecodeThre"), QStringLiter
                                  QStringLiteral("video-receiver"), QStringLiteral("NtpTimingServer"),
                                  QStringLiteral("audio-process")};
 
-// The controller as init leaves it, on free loopback ports. Until discovery
-// hands the control server its identity, the test gives it one.
+// The controller as init leaves it, on free loopback ports (in the private
+// network namespace, where discovery may advertise).
 struct Receiver {
     std::unique_ptr<VelmarinthApp> app;
 
@@ -81,8 +81,6 @@ struct Receiver {
         VelmarinthApp::Timings t;
         t.attemptWatchdogMs = watchdogMs;
         app->setTimings(t);
-        app->controlServer()->setIdentityKey(crypto::ed25519_generate());
-        app->controlServer()->setDeviceId(QStringLiteral("C2:2E:61:98:E2:F0"));
         app->init();
     }
     quint16 port() const { return app->controlPort(); }
@@ -137,6 +135,8 @@ private:
 
 void ControllerSessionTest::initTestCase()
 {
+    if (!test::NetworkLab::isolated())
+        QSKIP(qPrintable(test::NetworkLab::skipReason()));
     m_pulse = std::make_unique<test::PulseAudioServer>();
     QString error;
     QVERIFY2(m_pulse->start(&error), qPrintable(error));
@@ -465,5 +465,5 @@ void ControllerSessionTest::portsAlreadyTaken()
     phone.stop();
 }
 
-VELMARINTH_TEST_MAIN(ControllerSessionTest)
+VELMARINTH_NETNS_TEST_MAIN(ControllerSessionTest)
 #include "tst_controller_session.moc"

@@ -58,6 +58,21 @@ QRect boundsOf(const QImage &shot, const QColor &colour)
     return box;
 }
 
+// The share of pixels that differ between two screenshots of one size.
+double differingShare(const QImage &a, const QImage &b)
+{
+    if (a.size() != b.size())
+        return 1.0;
+    qint64 differing = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const QRgb *ra = reinterpret_cast<const QRgb *>(a.constScanLine(y));
+        const QRgb *rb = reinterpret_cast<const QRgb *>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x)
+            differing += (ra[x] & 0xFFFFFF) != (rb[x] & 0xFFFFFF);
+    }
+    return double(differing) / (double(a.width()) * a.height());
+}
+
 int countNear(const QImage &shot, const QColor &colour, int tolerance = 24)
 {
     int n = 0;
@@ -317,7 +332,7 @@ QImage ProgramEndToEndTest::screenshot(const QString &name)
     const QString png = m_dir.filePath(name + QStringLiteral(".png"));
     QByteArray output;
     const int rc = test::runProcess(QStringLiteral("ffmpeg"),
-                                    {"-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1920x1080", "-i", m_display,
+                                    {"-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size", "1920x1080", "-i", m_display,
                                      "-frames:v", "1", png},
                                     &output, 30000);
     if (rc != 0)
@@ -396,8 +411,12 @@ void ProgramEndToEndTest::mirrorsIntoTheMainWindow()
     QTest::qWait(300);
     const QImage after = screenshot(QStringLiteral("after_teardown"));
     QCOMPARE(countNear(after, kGreen), 0);
-    // The idle screen's violet badge is back.
+    // The idle screen's violet badge is back, and the window looks as it did
+    // before the first sender came, "Waiting for AirPlay connection..." in
+    // its status line included.
     QVERIFY(countNear(after, QColor(0x6C, 0x63, 0xFF), 20) > 200);
+    QVERIFY2(differingShare(after, idle) < 0.001, qPrintable(QString::number(differingShare(after, idle))));
+    QVERIFY(differingShare(live, idle) > 0.05);
     phone.stop();
 
     // A second session, without a restart.

@@ -1,7 +1,11 @@
 // The real program started as separate processes: help, single instance,
 // URL hand-off, recovery after a crash, log rotation and line format.
+// A running program advertises itself with multicast DNS and listens on
+// fixed ports, so the test runs in a private network namespace; where none
+// can be made, the cases that start it are skipped.
 
 #include "tests/support/TestMain.h"
+#include "tests/support/netns/NetworkLab.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -85,6 +89,9 @@ bool TestProcessEntry::waitForFreshStart(int timeoutMs) const
 
 QProcess *TestProcessEntry::startFirst(const QStringList &args, const QProcessEnvironment &env)
 {
+    // Never outside the private network (the callers skip before this).
+    if (!test::NetworkLab::isolated())
+        qFatal("the program may only run inside the private network namespace");
     QFile old(logPath());
     if (old.exists() && old.open(QIODevice::Append))
         old.write("#old-run#\n");
@@ -127,6 +134,8 @@ void TestProcessEntry::helpAndVersion()
 
 void TestProcessEntry::handOffSequence()
 {
+    if (!test::NetworkLab::isolated())
+        QSKIP(qPrintable(test::NetworkLab::skipReason()));
     QProcess *first = startFirst({QStringLiteral("--verbose")});
     QVERIFY(waitForFreshStart());
 
@@ -169,6 +178,8 @@ void TestProcessEntry::handOffSequence()
 
 void TestProcessEntry::otherUserCannotHandOff()
 {
+    if (!test::NetworkLab::isolated())
+        QSKIP(qPrintable(test::NetworkLab::skipReason()));
     if (::geteuid() != 0)
         QSKIP("needs root to act as another user");
     const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
@@ -212,6 +223,8 @@ void TestProcessEntry::debugSwitchNeedsExactlyOne_data()
 
 void TestProcessEntry::debugSwitchNeedsExactlyOne()
 {
+    if (!test::NetworkLab::isolated())
+        QSKIP(qPrintable(test::NetworkLab::skipReason()));
     QFETCH(QByteArray, value);
     QFETCH(bool, debug);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -224,6 +237,8 @@ void TestProcessEntry::debugSwitchNeedsExactlyOne()
 
 void TestProcessEntry::customLogPath()
 {
+    if (!test::NetworkLab::isolated())
+        QSKIP(qPrintable(test::NetworkLab::skipReason()));
     const QString custom = test::TestEnv::root() + QStringLiteral("/elsewhere/x.log");
     QDir().mkpath(QFileInfo(custom).path());
     QFile old(custom);
@@ -251,5 +266,5 @@ void TestProcessEntry::customLogPath()
     stop(p);
 }
 
-VELMARINTH_TEST_MAIN_CORE(TestProcessEntry)
+VELMARINTH_NETNS_TEST_MAIN_CORE(TestProcessEntry)
 #include "tst_process_entry.moc"
