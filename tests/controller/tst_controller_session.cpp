@@ -7,6 +7,7 @@
 // a log free of the PIN, a stalled attempt, ports already taken, and the
 // threads that start-up makes and shutdown ends.
 
+#include "airplay/AirPlayDiscovery.h"
 #include "airplay/AirPlayServer.h"
 #include "app/controller/VelmarinthApp.h"
 #include "app/shell/SettingsStore.h"
@@ -123,6 +124,7 @@ private slots:
     void pinPairingShowsThePinAndLogsNoPin();
     void stalledAttemptIsReported();
     void userDisconnectEndsTheSession();
+    void receiverSettingsReachDiscoveryAndServer();
     void portsAlreadyTaken();
 
 private:
@@ -430,6 +432,60 @@ void ControllerSessionTest::userDisconnectEndsTheSession()
     QVERIFY(connectPhone(next, r.port()));
     QVERIFY(!setUpStreams(next, 10).isEmpty());
     next.stop();
+}
+
+void ControllerSessionTest::receiverSettingsReachDiscoveryAndServer()
+{
+    Receiver r;
+    AirPlayDiscovery *discovery = r.app->discovery();
+    const QString openKey = discovery->publicKeyHex();
+    const auto signingKey = [&] {
+        test::PhoneSender phone;
+        if (!phone.start() || !phone.call("connect", {{"port", r.port()}}).value("connected").toBool())
+            return QString();
+        return phone.call("pair_transient").value("receiver_pk").toString();
+    };
+    QCOMPARE(signingKey(), openKey);
+
+    // The PIN switch: discovery presents its PIN-mode identity, the control
+    // server signs with it and wants a verified pairing, the choice is saved.
+    r.app->onPinToggleChanged(true);
+    QVERIFY(discovery->publicKeyHex() != openKey);
+    QCOMPARE(signingKey(), discovery->publicKeyHex());
+    {
+        test::PhoneSender phone;
+        QVERIFY(connectPhone(phone, r.port(), QStringLiteral("Test iPhone"), false));
+        QCOMPARE(phone.call("setup_session").value("status").toInt(), 470);
+    }
+    QCOMPARE(SettingsStore::instance().requirePin(), true);
+    r.app->onPinToggleChanged(false);
+    QCOMPARE(discovery->publicKeyHex(), openKey);
+    QCOMPARE(SettingsStore::instance().requirePin(), false);
+
+    // The receiver's name: an empty one changes nothing.
+    const QString before = discovery->receiverName();
+    r.app->onReceiverNameChanged(QString());
+    QCOMPARE(discovery->receiverName(), before);
+    r.app->onReceiverNameChanged(QStringLiteral("Kitchen"));
+    QCOMPARE(discovery->receiverName(), QStringLiteral("Kitchen"));
+    QCOMPARE(SettingsStore::instance().receiverName(), QStringLiteral("Kitchen"));
+    AppSettings applied;
+    applied.receiverName = QStringLiteral("Den");
+    r.app->onSettingsApplied(applied);
+    QCOMPARE(discovery->receiverName(), QStringLiteral("Den"));
+    QCOMPARE(discovery->publicKeyHex(), openKey);
+
+    // A firewall warning replaces the idle text, never a phone's status.
+    discovery->inboundVerdict = 2;
+    discovery->inboundStatusText = QStringLiteral("Other devices probably cannot reach this PC.");
+    emit discovery->inboundStatusReady();
+    QCOMPARE(r.app->mainWindow()->statusText->text(), discovery->inboundStatusText);
+    r.app->onClientConnected(QStringLiteral("Test iPhone"));
+    emit discovery->inboundStatusReady();
+    QCOMPARE(r.app->mainWindow()->statusText->text(), QStringLiteral("Connected: Test iPhone"));
+    r.app->onTeardown();
+    QCOMPARE(r.app->mainWindow()->statusText->text(), discovery->inboundStatusText);
+    SettingsStore::instance().save({{QStringLiteral("receiver_name"), SettingsStore::defaultReceiverName()}});
 }
 
 void ControllerSessionTest::portsAlreadyTaken()

@@ -276,7 +276,8 @@ def run(state, cmd):
     if op == "info":
         return {"status": phone.info().status}
     if op == "pair_transient":
-        return {"status": phone.pair_transient().status}
+        r = phone.pair_transient()
+        return {"status": r.status, "receiver_pk": r.body.hex()}
     if op == "pin_start":
         return {"status": phone.pin_start().status}
     if op == "pair_pin":
