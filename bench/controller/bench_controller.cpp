@@ -10,11 +10,11 @@
 //   display, and its memory once init is done, each beside a bare Qt
 //   widgets program showing an empty window.
 //
-// Runs in a private network namespace when it can (the program advertises
-// itself); the network benchmarks are skipped otherwise.
+// Everything that starts the receiver runs in a private network namespace
+// (start-up advertises it with multicast DNS); where none can be made (not
+// root), those benchmarks are skipped.
 
 #include "airplay/AirPlayServer.h"
-#include "airplay/Crypto.h"
 #include "app/controller/VelmarinthApp.h"
 #include "app/shell/AppPaths.h"
 #include "app/shell/Application.h"
@@ -24,6 +24,7 @@
 #include "media/VideoReceiver.h"
 #include "media/VideoWidget.h"
 #include "tests/support/PhoneSender.h"
+#include "tests/support/netns/NetworkLab.h"
 
 #include <QApplication>
 #include <QDir>
@@ -169,8 +170,18 @@ BENCHMARK(BM_BareQImageScaled)->Unit(benchmark::kMillisecond)->UseRealTime()->Mi
 
 // ---- latency from the receiver to the live view --------------------------------------
 
+bool needsPrivateNetwork(benchmark::State &state)
+{
+    if (test::NetworkLab::isolated())
+        return true;
+    state.SkipWithError(qPrintable(test::NetworkLab::skipReason()));
+    return false;
+}
+
 void BM_UnitToLiveView(benchmark::State &state)
 {
+    if (!needsPrivateNetwork(state))
+        return;
     const int fps = int(state.range(0));
     const int frames = fps * 4;
     const QString clip = makeClip(1170, 2532, fps, frames);
@@ -181,7 +192,6 @@ void BM_UnitToLiveView(benchmark::State &state)
     std::vector<double> latenciesMs;
     for (auto _ : state) {
         VelmarinthApp app(ports);
-        app.controlServer()->setIdentityKey(crypto::ed25519_generate());
         app.init();
         std::vector<qint64> arrival(std::size_t(frames) + 16, 0), shown(std::size_t(frames) + 16, 0);
         std::atomic<int> units {0};
@@ -315,6 +325,8 @@ QString velmarinthProgram() { return QStringLiteral(VELMARINTH_PROGRAM); }
 
 void BM_StartToFirstWindow(benchmark::State &state, bool baseline)
 {
+    if (!needsPrivateNetwork(state))
+        return;
     Xvfb x;
     if (!x.start()) {
         state.SkipWithError("no Xvfb");
@@ -358,6 +370,8 @@ std::pair<double, double> memoryKiB(qint64 pid)
 
 void BM_IdleMemoryAfterInit(benchmark::State &state, bool baseline)
 {
+    if (!needsPrivateNetwork(state))
+        return;
     Xvfb x;
     if (!x.start()) {
         state.SkipWithError("no Xvfb");
@@ -400,6 +414,8 @@ void quietHandler(QtMsgType type, const QMessageLogContext &, const QString &msg
 
 int main(int argc, char **argv)
 {
+    // Before any thread exists.
+    test::NetworkLab::enterPrivateNetwork();
     qInstallMessageHandler(quietHandler);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
