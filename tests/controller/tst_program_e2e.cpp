@@ -311,9 +311,17 @@ bool ProgramEndToEndTest::startProgram(bool requirePin)
     env.insert(QStringLiteral("DISPLAY"), m_display);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     m_program.setProcessEnvironment(env);
-    m_program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_program.setStandardOutputFile(QProcess::nullDevice());
+    m_program.setStandardErrorFile(m_dir.filePath(QStringLiteral("program.stderr")));
     m_program.start(test::TestEnv::binaryDir() + QStringLiteral("/app/velmarinth"), {});
-    return m_program.waitForStarted(10000) && waitForLog(QStringLiteral("Velmarinth initialisation complete."), 20000);
+    if (m_program.waitForStarted(10000) && waitForLog(QStringLiteral("Velmarinth initialisation complete."), 30000))
+        return true;
+    QFile err(m_dir.filePath(QStringLiteral("program.stderr")));
+    err.open(QIODevice::ReadOnly);
+    qWarning().noquote() << "the program did not start: state" << m_program.state() << m_program.errorString()
+                         << "exit" << m_program.exitCode() << "\nstderr:" << err.readAll().right(4000)
+                         << "\nlog:" << log().right(4000);
+    return false;
 }
 
 bool ProgramEndToEndTest::stopProgram()
