@@ -24,6 +24,7 @@
 #include "media/VideoReceiver.h"
 #include "media/VideoWidget.h"
 #include "tests/support/PhoneSender.h"
+#include "tests/support/XvfbServer.h"
 #include "tests/support/netns/NetworkLab.h"
 
 #include <QApplication>
@@ -243,25 +244,14 @@ BENCHMARK(BM_UnitToLiveView)->Arg(30)->Arg(60)->Iterations(1)->Unit(benchmark::k
 // ---- the real program --------------------------------------------------------------
 
 struct Xvfb {
-    QProcess process;
+    test::XvfbServer server;
     QString display;
     bool start()
     {
-        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-        if (xvfb.isEmpty())
+        if (!server.start(QSize(1920, 1080)))
             return false;
-        process.start(xvfb, {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
-        QByteArray out;
-        while (!out.contains('\n') && process.waitForReadyRead(10000))
-            out += process.readAllStandardOutput();
-        display = QStringLiteral(":") + QString::fromLatin1(out.trimmed());
-        return out.contains('\n');
-    }
-    ~Xvfb()
-    {
-        process.terminate();
-        if (!process.waitForFinished(3000))
-            process.kill();
+        display = server.display();
+        return true;
     }
 };
 

@@ -15,6 +15,7 @@
 #include "tests/support/PhoneSender.h"
 #include "tests/support/PulseAudioServer.h"
 #include "tests/support/TestMain.h"
+#include "tests/support/XvfbServer.h"
 #include "tests/support/netns/NetworkLab.h"
 
 #include <QDir>
@@ -24,7 +25,6 @@
 #include <QPainter>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -203,7 +203,7 @@ private:
 
     std::unique_ptr<test::NetworkLab> m_lab;
     std::unique_ptr<test::PulseAudioServer> m_pulse;
-    QProcess m_xvfb;
+    test::XvfbServer m_xvfb;
     QString m_display;
     QTemporaryDir m_dir;
     QString m_clip;
@@ -215,8 +215,6 @@ void ProgramEndToEndTest::initTestCase()
 {
     if (!test::NetworkLab::isolated())
         QSKIP(qPrintable(test::NetworkLab::skipReason()));
-    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-    QVERIFY2(!xvfb.isEmpty(), "Xvfb is needed");
     QVERIFY(m_dir.isValid());
 
     // A LAN port for discovery to advertise on; nothing leaves the namespace.
@@ -229,16 +227,9 @@ void ProgramEndToEndTest::initTestCase()
     QVERIFY2(m_pulse->start(&error), qPrintable(error));
     m_pulse->exportToEnvironment();
 
-    m_xvfb.setProgram(xvfb);
-    m_xvfb.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                         QStringLiteral("1920x1080x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    m_xvfb.start();
-    QVERIFY(m_xvfb.waitForStarted(5000));
-    QByteArray out;
-    while (!out.contains('\n') && m_xvfb.waitForReadyRead(10000))
-        out += m_xvfb.readAllStandardOutput();
-    QVERIFY2(out.contains('\n'), "Xvfb did not report its display");
-    m_display = QStringLiteral(":") + QString::fromLatin1(out.trimmed());
+    // Its own X server (its output goes nowhere, so it never blocks on a full pipe).
+    QVERIFY2(m_xvfb.start(QSize(1920, 1080)), qPrintable(m_xvfb.error()));
+    m_display = m_xvfb.display();
 
     // Five seconds of the phone's picture at 30 fps, and the tone.
     m_clip = m_dir.filePath(QStringLiteral("phone.h264"));
@@ -269,11 +260,7 @@ void ProgramEndToEndTest::cleanupTestCase()
         m_program.kill();
         m_program.waitForFinished(3000);
     }
-    if (m_xvfb.state() != QProcess::NotRunning) {
-        m_xvfb.terminate();
-        if (!m_xvfb.waitForFinished(3000))
-            m_xvfb.kill();
-    }
+    m_xvfb.stop();
 }
 
 QByteArray ProgramEndToEndTest::log() const
