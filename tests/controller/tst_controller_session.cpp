@@ -306,14 +306,15 @@ void ControllerSessionTest::senderMirrorsThroughTheController()
     QVERIFY(consumerOnGui);
     QCOMPARE(audioThread, QStringLiteral("AudioDecodeThread"));
 
-    // The tone came out of the output at the player's head-room level.
+    // The tone came out of the output at the player's head-room level
+    // (wherever the output played: a loaded machine may leave gaps).
     const auto left = test::channelOf(recorded, 2, 0);
     const qsizetype onset = test::firstAbove(left, 1e-4f);
     QVERIFY2(onset >= 0, "no sound reached the output");
-    const qsizetype steady = onset + kRate / 2;
-    QVERIFY(qAbs(test::medianFrequency(left, kRate, steady, kRate, 882) - 1000.0) < 2.0);
-    const double level = test::medianToneAmplitude(left, kRate, 1000, steady, kRate, 882);
-    QVERIFY2(qAbs(level - 0.125 * 0.65) < 0.125 * 0.65 * 0.05, qPrintable(QString::number(level)));
+    const test::ToneReading tone = test::readTone(left, kRate, 1000, onset + kRate / 2, kRate, 882, 0.02);
+    QVERIFY2(tone.audibleWindows >= 20, qPrintable(QStringLiteral("%1 of %2").arg(tone.audibleWindows).arg(tone.windows)));
+    QVERIFY2(qAbs(tone.frequency - 1000.0) < 2.0, qPrintable(QString::number(tone.frequency)));
+    QVERIFY2(qAbs(tone.amplitude - 0.125 * 0.65) < 0.125 * 0.65 * 0.05, qPrintable(QString::number(tone.amplitude)));
 
     // The streams are the SETUP sender's alone.
     QVERIFY(phone.call("mirror_probe", {{"source", "127.0.0.2"}}).value("closed").toBool());

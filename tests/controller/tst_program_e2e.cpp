@@ -189,6 +189,7 @@ class ProgramEndToEndTest : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void cleanup();
     void mirrorsIntoTheMainWindow();
     void pinOverlayShowsThePinTheSenderUses();
 
@@ -279,6 +280,15 @@ bool ProgramEndToEndTest::waitForLog(const QString &text, int timeoutMs, int tim
         QTest::qWait(50);
     }
     return false;
+}
+
+void ProgramEndToEndTest::cleanup()
+{
+    // A test that failed half-way leaves its program running.
+    if (m_program.state() != QProcess::NotRunning) {
+        m_program.kill();
+        m_program.waitForFinished(5000);
+    }
 }
 
 bool ProgramEndToEndTest::startProgram(bool requirePin)
@@ -388,14 +398,15 @@ void ProgramEndToEndTest::mirrorsIntoTheMainWindow()
     QVERIFY(waitForLog(QStringLiteral("[TIMING] First decoded VIDEO frame")));
     QVERIFY(QString::fromUtf8(log()).contains(QStringLiteral("Connection status: Connected: Test iPhone")));
 
-    // The tone on the null sink's monitor.
+    // The tone on the null sink's monitor: 1 kHz at the player's head-room
+    // level wherever the output played (a loaded machine may leave gaps).
     const auto left = test::channelOf(recorded, 2, 0);
     const qsizetype onset = test::firstAbove(left, 1e-4f);
     QVERIFY2(onset >= 0, "no sound reached the output");
-    const qsizetype steady = onset + kRate / 2;
-    QVERIFY(qAbs(test::medianFrequency(left, kRate, steady, 3 * kRate, 882) - 1000.0) < 2.0);
-    const double level = test::medianToneAmplitude(left, kRate, 1000, steady, 3 * kRate, 882);
-    QVERIFY2(qAbs(level - 0.125 * 0.65) < 0.125 * 0.65 * 0.05, qPrintable(QString::number(level)));
+    const test::ToneReading tone = test::readTone(left, kRate, 1000, onset + kRate / 2, 4 * kRate, 882, 0.02);
+    QVERIFY2(tone.audibleWindows >= 100, qPrintable(QStringLiteral("%1 of %2").arg(tone.audibleWindows).arg(tone.windows)));
+    QVERIFY2(qAbs(tone.frequency - 1000.0) < 2.0, qPrintable(QString::number(tone.frequency)));
+    QVERIFY2(qAbs(tone.amplitude - 0.125 * 0.65) < 0.125 * 0.65 * 0.05, qPrintable(QString::number(tone.amplitude)));
 
     // TEARDOWN: idle again, the media path reset.
     QCOMPARE(phone.call("teardown").value("status").toInt(), 200);

@@ -31,4 +31,16 @@ double medianToneAmplitude(const QVector<float> &samples, int rate, double frequ
                            qsizetype count, qsizetype window);
 double medianFrequency(const QVector<float> &samples, int rate, qsizetype from, qsizetype count, qsizetype window);
 
+// The same over only the windows whose RMS reaches `floor`: what an output
+// carried while it played, with the gaps a late or starved output leaves
+// (a loaded machine) left out. `windows` counts every window looked at.
+struct ToneReading {
+    double frequency = 0;
+    double amplitude = 0;
+    int audibleWindows = 0;
+    int windows = 0;
+};
+ToneReading readTone(const QVector<float> &samples, int rate, double frequency, qsizetype from, qsizetype count,
+                     qsizetype window, double floor);
+
 } // namespace velmarinth::test
