@@ -35,6 +35,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 #include <xcb/xcb.h>
@@ -131,8 +132,11 @@ QSize liveViewPictureSize(const MainWindow &window, const QSize &frame)
     return r.size();
 }
 
+// repaint: 1 with the live view's paint of each frame (what the GUI thread
+// really spends), 0 for the routing alone.
 void BM_GuiThreadPerFrame(benchmark::State &state)
 {
+    const bool repaint = state.range(0) != 0;
     const auto &frames = phoneFrames();
     VelmarinthApp app;
     app.mainWindow()->resize(1440, 860);
@@ -143,14 +147,14 @@ void BM_GuiThreadPerFrame(benchmark::State &state)
     for (auto _ : state) {
         app.onMirrorFrameReady(frames[i++ % frames.size()]);
         // The live view's paint of that frame happens on the GUI thread too.
-        if (liveView && liveView->isVisible())
+        if (repaint && liveView && liveView->isVisible())
             liveView->repaint();
     }
     state.counters["ms/frame"] = benchmark::Counter(double(state.iterations()),
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["budget_60fps_ms"] = kFrameBudgetMs;
 }
-BENCHMARK(BM_GuiThreadPerFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_GuiThreadPerFrame)->ArgName("repaint")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_BareQImageScaled(benchmark::State &state)
 {
@@ -204,11 +208,17 @@ void BM_UnitToLiveView(benchmark::State &state)
                                  arrival[std::size_t(n)] = nowNs();
                          },
                          Qt::DirectConnection);
+        // The frame holder is fed right after the live view, in the same slot.
+        QEventLoop streaming;
         QObject::connect(app.frameCapture(), &media::FrameCapture::frameUpdated, &app, [&] {
             if (shownCount < int(shown.size()))
                 shown[std::size_t(shownCount)] = nowNs();
-            ++shownCount;
+            if (++shownCount >= frames)
+                streaming.quit();
         });
+        // The window is up, so the live view paints while frames arrive.
+        app.mainWindow()->resize(1440, 860);
+        app.mainWindow()->show();
 
         test::PhoneSender phone;
         phone.start();
@@ -219,11 +229,11 @@ void BM_UnitToLiveView(benchmark::State &state)
         phone.call("setup_streams", {{"stream_connection_id", 1}});
         phone.call("record");
         phone.call("stream", {{"clip", clip}, {"fps", fps}});
+        // A real event loop from here: nothing but the program's own work
+        // stands between a queued frame and its delivery.
+        QTimer::singleShot(60000, &streaming, &QEventLoop::quit);
+        streaming.exec();
         phone.call("wait_stream", {{"timeout", 60}}, 90000);
-        QElapsedTimer t;
-        t.start();
-        while (shownCount < units.load() && t.elapsed() < 10000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         phone.call("teardown");
         phone.stop();
         const int n = std::min(units.load(), shownCount);
@@ -341,21 +351,27 @@ void BM_StartToFirstWindow(benchmark::State &state, bool baseline)
 BENCHMARK_CAPTURE(BM_StartToFirstWindow, velmarinth, false)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StartToFirstWindow, bare_qt_window, true)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Resident and proportional memory (KiB) of a process.
-std::pair<double, double> memoryKiB(qint64 pid)
+// Resident, anonymous resident and proportional memory (KiB) of a process.
+struct Memory {
+    double rss = 0, anon = 0, pss = 0;
+};
+Memory memoryKiB(qint64 pid)
 {
-    double rss = 0, pss = 0;
+    Memory m;
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (status.open(QIODevice::ReadOnly))
-        for (const QByteArray &line : status.readAll().split('\n'))
+        for (const QByteArray &line : status.readAll().split('\n')) {
             if (line.startsWith("VmRSS:"))
-                rss = line.mid(6).trimmed().split(' ').first().toDouble();
+                m.rss = line.mid(6).trimmed().split(' ').first().toDouble();
+            if (line.startsWith("RssAnon:"))
+                m.anon = line.mid(8).trimmed().split(' ').first().toDouble();
+        }
     QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
     if (rollup.open(QIODevice::ReadOnly))
         for (const QByteArray &line : rollup.readAll().split('\n'))
             if (line.startsWith("Pss:"))
-                pss = line.mid(4).trimmed().split(' ').first().toDouble();
-    return {rss, pss};
+                m.pss = line.mid(4).trimmed().split(' ').first().toDouble();
+    return m;
 }
 
 void BM_IdleMemoryAfterInit(benchmark::State &state, bool baseline)
@@ -367,7 +383,7 @@ void BM_IdleMemoryAfterInit(benchmark::State &state, bool baseline)
         state.SkipWithError("no Xvfb");
         return;
     }
-    double rss = 0, pss = 0;
+    Memory mem;
     for (auto _ : state) {
         QTemporaryDir root;
         QProcess p;
@@ -380,16 +396,15 @@ void BM_IdleMemoryAfterInit(benchmark::State &state, bool baseline)
             out += p.readAll();
         // Let the event loop settle (first paints, the refused update check).
         QThread::msleep(1500);
-        const auto [r, s] = memoryKiB(p.processId());
-        rss = r;
-        pss = s;
+        mem = memoryKiB(p.processId());
         p.terminate();
         if (!p.waitForFinished(10000))
             p.kill();
         p.waitForFinished(3000);
     }
-    state.counters["RSS_MiB"] = rss / 1024.0;
-    state.counters["PSS_MiB"] = pss / 1024.0;
+    state.counters["RSS_MiB"] = mem.rss / 1024.0;
+    state.counters["anon_MiB"] = mem.anon / 1024.0;
+    state.counters["PSS_MiB"] = mem.pss / 1024.0;
 }
 BENCHMARK_CAPTURE(BM_IdleMemoryAfterInit, velmarinth, false)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_IdleMemoryAfterInit, bare_qt_window, true)->Iterations(1)->Unit(benchmark::kMillisecond);
