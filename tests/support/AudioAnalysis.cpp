@@ -173,4 +173,22 @@ qsizetype offsetIn(const QVector<float> &expected, const QVector<float> &recorde
     return -1;
 }
 
+ToneReading readTone(const QVector<float> &s, int rate, double frequency, qsizetype from, qsizetype count,
+                     qsizetype window, double floor)
+{
+    std::vector<double> amplitudes, frequencies;
+    ToneReading reading;
+    for (qsizetype at = from; at + window <= std::min(s.size(), from + count); at += window) {
+        ++reading.windows;
+        if (rms(s, at, window) < floor)
+            continue;
+        amplitudes.push_back(toneAmplitude(s, rate, frequency, at, window));
+        frequencies.push_back(zeroCrossingFrequency(s, rate, at, window));
+    }
+    reading.audibleWindows = int(amplitudes.size());
+    reading.amplitude = median(amplitudes);
+    reading.frequency = median(frequencies);
+    return reading;
+}
+
 } // namespace velmarinth::test

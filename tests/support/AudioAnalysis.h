@@ -55,4 +55,16 @@ bool agrees(const QVector<float> &recorded, qsizetype at, const QVector<float> &
 qsizetype offsetIn(const QVector<float> &expected, const QVector<float> &recorded, qsizetype at, qsizetype count,
                    qsizetype maxOffset, float tolerance);
 
+// The same over only the windows whose RMS reaches `floor`: what an output
+// carried while it played, with the gaps a late or starved output leaves
+// (a loaded machine) left out. `windows` counts every window looked at.
+struct ToneReading {
+    double frequency = 0;
+    double amplitude = 0;
+    int audibleWindows = 0;
+    int windows = 0;
+};
+ToneReading readTone(const QVector<float> &samples, int rate, double frequency, qsizetype from, qsizetype count,
+                     qsizetype window, double floor);
+
 } // namespace velmarinth::test
