@@ -17,6 +17,7 @@
 // to the log; public keys are logged by their first bytes.
 
 #include "airplay/AirPlayServer.h"
+#include "airplay/PairingMessages.h"
 
 #include <QDebug>
 #include <QTcpSocket>
@@ -33,28 +34,10 @@ namespace {
 using crypto::Bytes;
 using crypto::ByteView;
 using crypto::bytesOf;
+using pairing::tlvError;
+using pairing::tlvReply;
 
 constexpr size_t kLegacyPhase1Size = 68;
-
-AirPlayResponse tlvReply(const std::vector<Tlv8Item> &items)
-{
-    AirPlayResponse response;
-    response.setBinaryBody(encodeTlv8(items));
-    return response;
-}
-
-// State = the number of the reply message, Error = authentication.
-AirPlayResponse tlvError(uint8_t state)
-{
-    return tlvReply({{Tlv8Type::State, {state}}, {Tlv8Type::Error, {uint8_t(Tlv8Error::Authentication)}}});
-}
-
-std::array<uint8_t, crypto::kChaChaNonceSize> verifyNonce(const char *label)
-{
-    std::array<uint8_t, crypto::kChaChaNonceSize> nonce {};
-    std::memcpy(nonce.data() + 4, label, 8);
-    return nonce;
-}
 
 QString prefixHex(const uint8_t *data, size_t size)
 {
@@ -142,7 +125,7 @@ AirPlayResponse AirPlayServer::handlePairVerifyM1(ClientSession &session, const 
         const Bytes signature = crypto::ed25519_sign(identityKey.get(), signedData);
         const Wiped sub = encodeTlv8({{Tlv8Type::Identifier, Bytes(deviceId.begin(), deviceId.end())},
                                       {Tlv8Type::Signature, signature}});
-        const auto nonce = verifyNonce("PV-Msg02");
+        const auto nonce = pairing::labelNonce("PV-Msg02");
         const Bytes sealed = crypto::chacha20_poly1305_encrypt(sessionKey.data(), nonce.data(), sub);
 
         // Stored only once every step has worked, so a failure leaves the
@@ -181,7 +164,7 @@ AirPlayResponse AirPlayServer::handlePairVerifyM3(const std::shared_ptr<ClientSe
         qWarning().noquote() << "[AirPlay] pair-verify state 3: no session key (state 1 not done?)";
         return tlvError(4);
     }
-    const auto nonce = verifyNonce("PV-Msg03");
+    const auto nonce = pairing::labelNonce("PV-Msg03");
     const Bytes plain = crypto::chacha20_poly1305_decrypt(session.verifySessionKey.data(), nonce.data(), *encrypted);
     if (plain.empty()) {
         qWarning().noquote() << "[AirPlay] pair-verify state 3: decryption failed";

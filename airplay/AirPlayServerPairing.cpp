@@ -7,6 +7,7 @@
 // encryption keys) stay out of the log.
 
 #include "airplay/AirPlayServer.h"
+#include "airplay/PairingMessages.h"
 
 #include "airplay/BinaryPlist.h"
 #include "airplay/HomeKitSRP.h"
@@ -27,33 +28,14 @@ namespace {
 using crypto::Bytes;
 using crypto::ByteView;
 using crypto::bytesOf;
+using pairing::tlvError;
+using pairing::tlvReply;
 
 constexpr const char *kSrpUsername = "Pair-Setup";
 // The receiver's pairing identifier when no device id is set.
 constexpr const char *kFallbackPairingId = "Velmarinth";
 
 QString q(const std::string &s) { return QString::fromStdString(s); }
-
-AirPlayResponse tlvReply(const std::vector<Tlv8Item> &items)
-{
-    AirPlayResponse response;
-    response.setBinaryBody(encodeTlv8(items));
-    return response;
-}
-
-// State = the number of the reply message, Error = authentication.
-AirPlayResponse tlvError(uint8_t state)
-{
-    return tlvReply({{Tlv8Type::State, {state}}, {Tlv8Type::Error, {uint8_t(Tlv8Error::Authentication)}}});
-}
-
-// Four zero bytes, then the 8-byte message label.
-std::array<uint8_t, crypto::kChaChaNonceSize> pairSetupNonce(const char *label)
-{
-    std::array<uint8_t, crypto::kChaChaNonceSize> nonce {};
-    std::memcpy(nonce.data() + 4, label, 8);
-    return nonce;
-}
 
 Bytes hkdf32(const Bytes &key, const char *salt, const char *info)
 {
@@ -238,7 +220,7 @@ AirPlayResponse AirPlayServer::handlePairSetupM5(ClientSession &session, const T
     }
 
     const Wiped setupKey = srp->encryption_key();
-    const auto nonce5 = pairSetupNonce("PS-Msg05");
+    const auto nonce5 = pairing::labelNonce("PS-Msg05");
     const Wiped plain = crypto::chacha20_poly1305_decrypt(setupKey.data(), nonce5.data(), *encrypted);
     if (plain.empty()) {
         qWarning().noquote() << "[AirPlay] HomeKit SRP M5: decryption failed";
@@ -292,7 +274,7 @@ AirPlayResponse AirPlayServer::handlePairSetupM5(ClientSession &session, const T
     const Wiped subReply = encodeTlv8({{Tlv8Type::Identifier, Bytes(receiverId.begin(), receiverId.end())},
                                        {Tlv8Type::PublicKey, identityPublicKey},
                                        {Tlv8Type::Signature, receiverSignature}});
-    const auto nonce6 = pairSetupNonce("PS-Msg06");
+    const auto nonce6 = pairing::labelNonce("PS-Msg06");
     const Bytes sealed = crypto::chacha20_poly1305_encrypt(setupKey.data(), nonce6.data(), subReply);
 
     session.clientPublicKey = *controllerKey;

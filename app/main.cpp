@@ -12,14 +12,52 @@
 #include <QCommandLineParser>
 #include <QIcon>
 #include <QLoggingCategory>
+#include <QSocketNotifier>
 #include <QWidget>
 
 #include <csignal>
 #include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcMain, "velmarinth.app.main")
 
 using namespace velmarinth;
+
+namespace {
+
+int quitSignalPipe[2] = {-1, -1};
+
+void onQuitSignal(int)
+{
+    const char byte = 1;
+    // Only async-signal-safe work here: the event loop does the rest.
+    [[maybe_unused]] ssize_t n = ::write(quitSignalPipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT (Ctrl+C in a terminal) end the event loop the way
+// closing the window does, so the controller's shutdown runs in order.
+void quitOnTerminationSignals(QCoreApplication *app)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quitSignalPipe) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(quitSignalPipe[0], QSocketNotifier::Read, app);
+    QObject::connect(notifier, &QSocketNotifier::activated, app, [app, notifier] {
+        char byte;
+        [[maybe_unused]] ssize_t n = ::read(quitSignalPipe[0], &byte, 1);
+        notifier->setEnabled(false);
+        qCInfo(lcMain) << "Termination signal received, quitting";
+        app->quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -79,7 +117,9 @@ int main(int argc, char *argv[])
     qCInfo(lcMain) << "Data directory:" << AppPaths::userDataDir();
     qCInfo(lcMain) << "Log file:" << AppPaths::logFilePath();
 
-    VelmarinthApp controller(&app);
+    quitOnTerminationSignals(&app);
+
+    VelmarinthApp controller;
     if (QWidget *window = controller.mainWidget()) {
         window->show();
         window->raise();

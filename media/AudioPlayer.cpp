@@ -267,28 +267,39 @@ void AudioPlayer::drainTick()
                   "decode-to-speaker SOFTWARE latency)",
                   static_cast<long long>(firstDataTimer.elapsed()));
     }
-    qsizetype n = (writeBlockBytes == 0 || writeBlockBytes >= buffer.size()) ? buffer.size() : writeBlockBytes;
-    // Ask the sink for room first: Qt reports a stream that PulseAudio
-    // killed (its device removed) only as -1 here, and a write into such a
-    // stream wedges Qt's PulseAudio main loop for the rest of the process.
-    const qsizetype room = sink ? sink->bytesFree() : 0;
-    if (room < 0) {
-        lock.unlock();
-        qWarning("AudioPlayer: the output stream is gone");
-        handleSinkError(QAudio::IOError);
-        return;
-    }
+    // Blocks for as long as the sink has room. On a busy machine the 3 ms
+    // timer may come only every 10 ms or later; one block per tick would
+    // then never fill the sink again, which would play at the edge of
+    // running dry and drop every block that came late.
     const qsizetype frameBytes = qsizetype(channels) * 4;
-    n = std::min(n, room - room % frameBytes);
-    if (n <= 0)
-        return;
-    const qint64 written = device->write(buffer.constData(), n);
-    if (written > 0) {
+    while (!buffer.isEmpty()) {
+        // Ask the sink for room before every write: Qt reports a stream that
+        // PulseAudio killed (its device removed) only as -1 here, and a
+        // write into such a stream wedges Qt's PulseAudio main loop for the
+        // rest of the process.
+        const qsizetype room = sink ? sink->bytesFree() : 0;
+        if (room < 0) {
+            lock.unlock();
+            qWarning("AudioPlayer: the output stream is gone");
+            handleSinkError(QAudio::IOError);
+            return;
+        }
+        qsizetype n = (writeBlockBytes == 0 || writeBlockBytes >= buffer.size()) ? buffer.size() : writeBlockBytes;
+        n = std::min(n, room - room % frameBytes);
+        if (n <= 0 || !device)
+            return;
+        const qint64 written = device->write(buffer.constData(), n);
+        if (written <= 0) {
+            if (sink && isSinkFailure(sink->error())) {
+                // A write the sink refused for good: handled like its error state.
+                lock.unlock();
+                handleSinkError(sink->error());
+            }
+            return;
+        }
         buffer.remove(0, qsizetype(written));
-    } else if (sink && isSinkFailure(sink->error())) {
-        // A write the sink refused for good: handled like its error state.
-        lock.unlock();
-        handleSinkError(sink->error());
+        if (written < n)
+            return; // the sink took less than it offered
     }
 }
 

@@ -1,34 +1,77 @@
+// Construction, ownership and destruction of the controller, and the update
+// checks it owns.
+
 #include "app/controller/VelmarinthApp.h"
 
 #include "airplay/AirPlayDiscovery.h"
 #include "airplay/AirPlayServer.h"
-#include "app/shell/SettingsStore.h"
+#include "airplay/NtpTimingServer.h"
+#include "app/controller/ControllerLog_p.h"
 #include "app/shell/SparkleUpdater.h"
 #include "app/shell/UrlScheme.h"
 #include "gui/DarkTooltip.h"
+#include "media/AudioDecoder.h"
+#include "media/AudioPlayer.h"
 #include "media/AudioReceiver.h"
+#include "media/FrameCapture.h"
+#include "media/VideoDecoder.h"
+#include "media/VideoReceiver.h"
+#include "media/VideoWidget.h"
 
-#include <QLoggingCategory>
 #include <QStackedWidget>
-#include <QWidget>
+#include <QStatusBar>
+#include <QTimer>
 
-Q_LOGGING_CATEGORY(lcApp, "velmarinth.app.controller")
+Q_LOGGING_CATEGORY(lcApp, "velmarinth.app")
 
 namespace velmarinth {
 
 VelmarinthApp::VelmarinthApp(QObject *parent)
+    : VelmarinthApp(NetworkPorts(), parent)
+{
+}
+
+VelmarinthApp::VelmarinthApp(const NetworkPorts &ports, QObject *parent)
     : QObject(parent)
-    , m_discovery(std::make_unique<AirPlayDiscovery>())
-    , m_controlServer(std::make_unique<AirPlayServer>())
-    , m_audioReceiver(std::make_unique<AudioReceiver>())
+    , m_ports(ports)
+    , m_clock(steadyClock())
+{
+    construct();
+}
+
+void VelmarinthApp::construct()
 {
     qCInfo(lcApp) << "Creating VelmarinthApp...";
 
+    // The control plane. Nothing listens or advertises before init;
+    // discovery loads (or makes) the receiver's identity now.
+    m_discovery = std::make_unique<AirPlayDiscovery>();
+    m_server = std::make_unique<AirPlayServer>();
+    // No parent: the timing server moves itself onto its worker thread.
+    m_timingServer = std::make_unique<NtpTimingServer>(m_ports.timing);
+
+    // The media path. The receivers bind their sockets in init.
+    m_videoReceiver = std::make_unique<media::VideoReceiver>(m_ports.video);
+    m_videoDecoder = std::make_unique<media::VideoDecoder>();
+    m_frameCapture = std::make_unique<media::FrameCapture>();
+    m_audioReceiver = std::make_unique<AudioReceiver>();
+    m_audioReceiver->setPorts(m_ports.audioData, m_ports.audioControl);
+    // Moved onto "AudioDecodeThread" by init.
+    m_audioDecoder = std::make_unique<AudioDecoder>();
+    m_audioPlayer = std::make_unique<AudioPlayer>();
+
+    // The main window builds its pages and panels; the controller takes the
+    // ones it drives.
     m_mainWindow = std::make_unique<MainWindow>(false, nullptr);
     MainWindow::applyAppStyleSheet();
     DarkTooltip::install();
+    m_liveView = m_mainWindow->videoWidget;
     m_controlPanel = m_mainWindow->controlPanel;
     m_floatingToolbar = m_mainWindow->floatingToolbar;
+    // The console's connection bar and the sidebar show the connection state;
+    // until this build has either, the window's own status bar shows it.
+    if (!m_mainWindow->systemBar && !m_mainWindow->sidebar)
+        m_mainWindow->statusBar()->show();
 
     if (QWidget *consolePage = m_mainWindow->pageStack->widget(MainWindow::MainPage)) {
         m_pinOverlay = new PinOverlay(consolePage);
@@ -45,67 +88,22 @@ VelmarinthApp::VelmarinthApp(QObject *parent)
 VelmarinthApp::~VelmarinthApp()
 {
     shutdown();
+    // Members go in reverse order of declaration: the window (and with it
+    // the PIN overlay and every page) before the media components, which go
+    // before the control plane. The audio decoder's thread has finished by
+    // now, so the decoder may be deleted from here.
 }
 
-void VelmarinthApp::init()
+void VelmarinthApp::setClock(MonotonicClock clock)
 {
-    if (m_initialised)
-        return;
-    qCInfo(lcApp) << "Initialising VelmarinthApp...";
-    qCInfo(lcApp).noquote() << "Identity public key:" << m_discovery->publicKeyHex().left(16) + QStringLiteral("...");
-
-    wireAirPlaySignals();
-
-    urlscheme::setHandler(urlscheme::handlerStorage(), [this](const QUrl &url) { onUrlReceived(url); });
-    urlscheme::registerScheme();
-    urlscheme::handleCommandLineUrl(urlscheme::handlerStorage());
-
-    // Name and PIN mode before the first registration, so that it already
-    // carries the final identity.
-    const SettingsStore &settings = SettingsStore::instance();
-    m_discovery->updateReceiverName(settings.receiverName());
-    m_discovery->setPinMode(settings.requirePin());
-    qCInfo(lcApp).noquote() << "PIN mode:" << (settings.requirePin() ? "ON" : "OFF") << "| Receiver:"
-                            << settings.receiverName();
-    m_discovery->start();
-
-    handIdentityToServer();
-
-    // Media ports are known before the control server takes its first
-    // request, so every SETUP answer names real ports.
-    const MediaPorts ports = bindMediaSockets();
-    m_controlServer->setDeviceId(m_discovery->deviceId());
-    m_controlServer->setPinRequired(settings.requirePin());
-    m_controlServer->videoDataPort = ports.video;
-    m_controlServer->timingPort = ports.timing;
-    m_controlServer->setAudioPorts(ports.audioData, ports.audioControl);
-    qCInfo(lcApp) << "Ports: video=" << ports.video << "ntp=" << ports.timing << "audio=" << ports.audioData
-                  << "audioCtrl=" << ports.audioControl;
-
-    if (!m_controlServer->start(kControlPort))
-        qCCritical(lcApp) << "Failed to start AirPlay server on port" << kControlPort;
-
-    checkForUpdatesInBackground();
-
-    m_initialised = true;
-    qCInfo(lcApp) << "VelmarinthApp initialised. Waiting for AirPlay connections...";
+    m_clock = clock ? std::move(clock) : steadyClock();
 }
 
-void VelmarinthApp::shutdown()
+void VelmarinthApp::setTimings(const Timings &timings)
 {
-    if (m_shutDown)
-        return;
-    m_shutDown = true;
-    qCInfo(lcApp) << "Shutting down VelmarinthApp...";
-    urlscheme::setHandler(urlscheme::handlerStorage(), {});
-    if (m_discovery)
-        m_discovery->stop();
-    if (m_controlServer)
-        m_controlServer->stop();
-    if (m_audioReceiver)
-        m_audioReceiver->stop();
-    m_updater.reset();
-    qCInfo(lcApp) << "VelmarinthApp stopped.";
+    m_timings = timings;
+    if (m_attemptWatchdog)
+        m_attemptWatchdog->setInterval(m_timings.attemptWatchdogMs);
 }
 
 QWidget *VelmarinthApp::mainWidget() const
@@ -113,10 +111,12 @@ QWidget *VelmarinthApp::mainWidget() const
     return m_mainWindow.get();
 }
 
-void VelmarinthApp::onUrlReceived(const QUrl &url)
+quint16 VelmarinthApp::controlPort() const
 {
-    qCInfo(lcApp).noquote() << "URL received:" << urlscheme::redactedForLog(url);
+    return m_server && m_server->isListening() ? m_server->serverPort() : 0;
 }
+
+// ---- update checks --------------------------------------------------------------
 
 void VelmarinthApp::ensureUpdater(bool userInitiated)
 {

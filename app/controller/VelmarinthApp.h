@@ -1,83 +1,240 @@
 #pragma once
-// The application controller: owns every component, starts the receiver,
-// wires the signals and carries the product's flows. GUI thread only.
+// The application controller: the one object that owns every component,
+// brings the receiver on line, connects the components' signals to its own
+// slots and carries the product's flows. The entry function constructs it on
+// its stack after the QApplication, shows the main window, calls init and
+// enters the event loop; the destructor runs shutdown.
+//
+// A mirroring session through the controller: the control server reports a
+// sender connecting (an attempt of the connection funnel opens, watched by a
+// 20 s watchdog), connected, RECORD and the stream keys; the keys go to the
+// media receivers together with the address of the sender that set the
+// streams up (nobody else's media is taken); the video receiver's access
+// units enter the NAL queue on the receiver's thread and the "video-decode"
+// thread feeds them to the decoder; decoded frames and audio come back to
+// the GUI thread and are fanned out to their consumers; TEARDOWN resets the
+// media path and the interface for the next sender.
+//
+// Threads (the object lives on the GUI thread, and so does everything not
+// listed here):
+// - onNalDataReady runs on the video receiver's worker thread (a direct
+//   connection) and touches only m_nalQueue.
+// - videoDecodeLoop is the body of "video-decode": it reads m_decodeRunning,
+//   pops m_nalQueue and calls the video decoder, which emits its frames
+//   there; they reach onMirrorFrameReady through a queued connection.
+// - The audio decoder lives on "AudioDecodeThread" from init on and is only
+//   reached through queued calls; its output reaches onAudioDecoded queued.
+// - Shared between threads: m_nalQueue (its own mutex) and m_decodeRunning
+//   (atomic). The component pointers are set by the constructor and released
+//   only after shutdown has stopped every thread, so the worker threads read
+//   them without a lock.
 
+#include "app/controller/AirPlayFunnel.h"
+#include "app/controller/NalQueue.h"
+#include "app/shell/SettingsStore.h"
+#include "gui/ConsoleClock.h"
 #include "gui/ControlPanel.h"
 #include "gui/FloatingToolbar.h"
 #include "gui/MainWindow.h"
 #include "gui/PinOverlay.h"
+#include "media/MirrorFrame.h"
 
+#include <QHostAddress>
+#include <QList>
+#include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QString>
 #include <QUrl>
 #include <QWidget>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 
+class QThread;
+class QTimer;
 
 namespace velmarinth {
 
 class AirPlayDiscovery;
 class AirPlayServer;
+class VideoWidget;
+class AudioDecoder;
+class AudioPlayer;
 class AudioReceiver;
+class NtpTimingServer;
 class SparkleUpdater;
+
+namespace media {
+class FrameCapture;
+class VideoDecoder;
+class VideoReceiver;
+}
 
 class VelmarinthApp : public QObject {
     Q_OBJECT
 public:
+    // Where the receiver listens. The defaults are the product's; tests give
+    // their own (0 means any free port).
+    struct NetworkPorts {
+        QHostAddress controlAddress = QHostAddress::Any;
+        quint16 control = 7100;
+        quint16 video = 7200;
+        quint16 audioData = 6000;
+        quint16 audioControl = 6001;
+        quint16 timing = 0;
+    };
+
+    // The controller's waits; tests shorten them.
+    struct Timings {
+        int attemptWatchdogMs = 20000;
+        // A connection this long after the last counted one starts a fresh session.
+        qint64 freshConnectionGapMs = 10000;
+        std::chrono::milliseconds decodeWaitSlice {50};
+        int decodeThreadStopMs = 3000;
+        int audioThreadStopMs = 3000;
+    };
+
     explicit VelmarinthApp(QObject *parent = nullptr);
+    explicit VelmarinthApp(const NetworkPorts &ports, QObject *parent = nullptr);
     ~VelmarinthApp() override;
 
-    // Completes start-up once the main window is shown.
+    // Brings the receiver on line once the main window is shown. Called once.
     void init();
-    // Stops everything in order; safe to call twice.
+    // Stops everything in order, with bounded waits. Runs only after init,
+    // and at most once.
     void shutdown();
+    bool isInitialised() const { return m_initialised; }
 
-    // The window the process entry shows; null when none could be built.
+    // Injectable time for the connection funnel (milliseconds, monotonic).
+    void setClock(MonotonicClock clock);
+    void setTimings(const Timings &timings);
+
+    // ---- components (owned here; null when one could not be made) --------
     QWidget *mainWidget() const;
     MainWindow *mainWindow() const { return m_mainWindow.get(); }
+    AirPlayDiscovery *discovery() const { return m_discovery.get(); }
     PinOverlay *pinOverlay() const { return m_pinOverlay; }
+    AirPlayServer *controlServer() const { return m_server.get(); }
+    NtpTimingServer *timingServer() const { return m_timingServer.get(); }
+    media::VideoReceiver *videoReceiver() const { return m_videoReceiver.get(); }
+    media::VideoDecoder *videoDecoder() const { return m_videoDecoder.get(); }
+    media::FrameCapture *frameCapture() const { return m_frameCapture.get(); }
+    AudioReceiver *audioReceiver() const { return m_audioReceiver.get(); }
+    AudioDecoder *audioDecoder() const { return m_audioDecoder.get(); }
+    AudioPlayer *audioPlayer() const { return m_audioPlayer.get(); }
+
+    // ---- state others may read (GUI thread) --------------------------------
+    int airPlayAttemptStage() const { return m_attemptStage; }
+    bool isAttemptWatchdogActive() const;
+    bool isIphoneConnected() const { return m_iphoneConnected; }
+    media::MirrorFramePtr latestMirrorFrame() const { return m_latestMirrorFrame; }
+    // The NAL queue (any thread).
+    const NalQueue &nalQueue() const { return m_nalQueue; }
+    // The port the control server listens on (0 before init or on failure).
+    quint16 controlPort() const;
 
     void checkForUpdatesInBackground();
     void checkForUpdatesInteractive();
 
-    // The receiver's network front (owned here; GUI thread).
-    AirPlayDiscovery *discovery() const { return m_discovery.get(); }
-    AirPlayServer *controlServer() const { return m_controlServer.get(); }
+public slots:
+    // ---- connection attempts and pairing prompts ----------------------------
+    void onClientConnecting(const QString &deviceName);
+    void onClientConnected(const QString &deviceName);
+    void onRecordStarted();
+    void beginAirPlayAttempt();
+    void noteAirPlayStage(int stage);
+    void resolveAirPlayAttempt(const char *trigger);
+    // Ends the session from the receiver's side ("user" when the user asked).
+    void disconnectIphone(const char *reason);
+    void applyIdleConnectionStatus();
+    void onPinDisplayRequested(const QString &pin);
+    void onPinDismissRequested();
+    void onPairingResetNeeded();
+    void onIdentityChanged();
+    void onInboundStatusReady();
+    void onSettingsApplied(const velmarinth::AppSettings &settings);
+    void onReceiverNameChanged(const QString &name);
+    void onPinToggleChanged(bool on);
 
-    // The control server's port.
-    static constexpr quint16 kControlPort = 7100;
+    // ---- stream set-up and teardown ----------------------------------------
+    void onVideoKeysReady(const QByteArray &key, const QByteArray &iv);
+    void onAudioKeysReady(const QByteArray &key, const QByteArray &iv);
+    void onAudioStreamReady(int codecType, int sampleRate, int channels, int samplesPerFrame);
+    void onClientTimingReady(const QString &clientAddress, quint16 clientTimingPort);
+    void onNtpSyncEstablished();
+    void onTeardown();
+    void onSelectiveTeardown(int streamType);
+
+    // ---- mirror frames and audio --------------------------------------------
+    // The receiver's worker thread: the NAL producer.
+    void onNalDataReady(const QByteArray &data, bool isIDR);
+    void onMirrorFrameReady(const velmarinth::media::MirrorFramePtr &frame);
+    void onResolutionChanged(int width, int height);
+    void onAudioDecoded(const QByteArray &pcm, int sampleRate, int channels);
 
 private:
-    void onUrlReceived(const QUrl &url);
-    void ensureUpdater(bool userInitiated);
-
-    // Discovery and control-server reactions (VelmarinthAppAirPlay.cpp).
-    void wireAirPlaySignals();
+    void construct();
+    void emitAirPlayFailure(const analytics::AirPlayFunnel::Outcome &outcome, const char *trigger);
+    void startAttemptClock();
     void handIdentityToServer();
-    void onDiscoveryIdentityChanged();
-    void onPairingResetNeeded();
-    // The media sockets bound before the control server listens, and the
-    // ports it announces for them.
-    struct MediaPorts {
-        quint16 video = 0;
-        quint16 timing = 0;
-        quint16 audioData = 0;
-        quint16 audioControl = 0;
-    };
-    MediaPorts bindMediaSockets();
+    void showConnectionStatus(const QString &text, const QString &colour);
+    void wireSignals();
+    void wireSidebar();
+    void startVideoDecodeThread();
+    void videoDecodeLoop();
+    void stopVideoDecodeThread();
+    void stopAudioDecodeThread();
+    bool listenForSenders();
+    void routeSchemeUrl(const QUrl &url);
+    void ensureUpdater(bool userInitiated);
+    void noteVideoTiming(int width, int height);
+    void noteAudioTiming(qsizetype bytes, int sampleRate, int channels);
 
+    NetworkPorts m_ports;
+    Timings m_timings;
+    MonotonicClock m_clock;
+
+    // Components, in construction order; released in reverse.
     std::unique_ptr<AirPlayDiscovery> m_discovery;
-    std::unique_ptr<AirPlayServer> m_controlServer;
+    std::unique_ptr<AirPlayServer> m_server;
+    std::unique_ptr<NtpTimingServer> m_timingServer;
+    std::unique_ptr<media::VideoReceiver> m_videoReceiver;
+    std::unique_ptr<media::VideoDecoder> m_videoDecoder;
+    std::unique_ptr<media::FrameCapture> m_frameCapture;
     std::unique_ptr<AudioReceiver> m_audioReceiver;
-    // Widgets owned by the main window's tree; taken from it after it is built.
+    std::unique_ptr<AudioDecoder> m_audioDecoder;
+    std::unique_ptr<AudioPlayer> m_audioPlayer;
+    // Widgets owned by the main window's tree.
+    QPointer<VideoWidget> m_liveView;
     QPointer<ControlPanel> m_controlPanel;
     QPointer<FloatingToolbar> m_floatingToolbar;
     QPointer<PinOverlay> m_pinOverlay;
+    media::MirrorFramePtr m_latestMirrorFrame;
     std::unique_ptr<MainWindow> m_mainWindow;
     std::unique_ptr<SparkleUpdater> m_updater;
+
+    // Connection attempt and session (GUI thread).
+    int m_attemptStage = analytics::AirPlayFunnel::NoAttempt;
+    qint64 m_attemptStartMs = -1; // the attempt clock; -1 when invalid
+    QTimer *m_attemptWatchdog = nullptr;
+    qint64 m_lastCountedConnectionMs = -1;
+    QString m_pendingDisconnectReason;
+    bool m_iphoneConnected = false;
+    // Frames are taken while a stream is set up; a frame decoded from an
+    // ended stream after its teardown is dropped.
+    bool m_mirrorStreamOpen = true;
+
+    // The decode threads.
+    NalQueue m_nalQueue;
+    std::atomic<bool> m_decodeRunning {false};
+    QThread *m_decodeThread = nullptr;
+    QThread *m_audioDecodeThread = nullptr;
+    QMetaObject::Connection m_nalConnection;
+
+    bool m_initCalled = false;
     bool m_initialised = false;
-    bool m_shutDown = false;
 };
 
 } // namespace velmarinth

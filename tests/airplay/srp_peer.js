@@ -6,9 +6,10 @@
 //
 // stdin: one JSON command per line; stdout: one JSON answer per line.
 //   {"op":"post","path":P,"body_hex":H}     any request; the raw reply
-//   {"op":"m1","want_b_zero":false}          M1; keeps salt and B of every M2;
-//                                            "want_b_zero" repeats M1 until B
-//                                            starts with a zero byte
+//   {"op":"m1","b_leading_zero":true}        M1; keeps salt and B of every M2;
+//                                            with "b_leading_zero" repeats M1
+//                                            until B does (true) or does not
+//                                            (false) start with a zero byte
 //   {"op":"m3","pin":"1234","challenge":i,"want":"A_zero|S_zero"}
 //                                            M3 with a fresh a against the
 //                                            latest (or the i-th) M2; "want"
@@ -185,7 +186,8 @@ async function run(cmd) {
             ({ items, fragments } = tlvDecode(r.body));
             B = items[3] || null;
             state.challenges.push({ salt: items[2] || null, B });
-        } while (cmd.want_b_zero && B && B[0] !== 0 && ++tries < 5000);
+        } while (typeof cmd.b_leading_zero === "boolean" && B && (B[0] === 0) !== cmd.b_leading_zero
+                 && ++tries < 5000);
         return { status: r.status, content_type: r.headers["Content-Type"], items: hexItems(items), fragments,
                  body_hex: r.body.toString("hex"), b_leading_zero: B ? B[0] === 0 : null,
                  index: state.challenges.length - 1 };

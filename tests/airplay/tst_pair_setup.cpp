@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <optional>
+
 using namespace velmarinth;
 using namespace velmarinth::test;
 
@@ -29,10 +31,15 @@ bool startNodePeer(LinePeer &peer, quint16 port, const QString &localAddress = {
     return peer.start(nodeProgram(), args);
 }
 
-// M1; with wantBZero, repeated until B starts with a zero byte.
-QJsonObject m1(LinePeer &peer, bool wantBZero = false)
+// M1; with bLeadingZero, repeated until the receiver's B does (true) or
+// does not (false) start with a zero byte, so a case is the same on every
+// run (by chance about one B in 256 does).
+QJsonObject m1(LinePeer &peer, std::optional<bool> bLeadingZero = {})
 {
-    return peer.call({{"op", "m1"}, {"want_b_zero", wantBZero}});
+    QJsonObject cmd {{"op", "m1"}};
+    if (bLeadingZero)
+        cmd["b_leading_zero"] = *bLeadingZero;
+    return peer.call(cmd);
 }
 
 // M3 with a fresh a; want "A_zero" or "S_zero" draws an a whose A or S
@@ -184,7 +191,8 @@ private slots:
         // fast-srp-hap hashes A, B and S padded to 384 bytes, the receiver's
         // own form drops leading zero bytes; a value that starts with a zero
         // byte (about 3 exchanges in 256) is where the two differ. Each row
-        // forces one such value, so the padded comparison is what accepts it.
+        // forces one such value, so the padded comparison is what accepts it;
+        // the rows that force none in B draw a B without one.
         QTest::addColumn<QString>("zero");
         QTest::addColumn<bool>("wrongPinFirst");
         for (const bool wrongFirst : {false, true})

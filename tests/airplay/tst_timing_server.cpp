@@ -207,7 +207,18 @@ void TestTimingServer::requestsAndSyncWithTheSender()
     QCOMPARE(first.left(8).toHex(), QByteArray("80d2000700000000"));
     QCOMPARE(be64(first, 8), uint64_t(0));  // nothing received from the sender yet
     QCOMPARE(be64(first, 16), uint64_t(0));
-    QVERIFY(qAbs(seconds(ntpText(packets[0].toObject()["arrival"]), be64(first, 24))) < 0.005);
+    // The transmit time is our clock in the NTP epoch: it must agree with the
+    // peer's clock at arrival. A loaded machine can delay the peer's reading
+    // of any one packet, so the closest packet counts, and the clock may never
+    // be ahead of the arrival.
+    double closest = 1e9;
+    for (const QJsonValue &v : packets) {
+        const QByteArray p = hexBytes(v.toObject()["hex"]);
+        const double lag = seconds(ntpText(v.toObject()["arrival"]), be64(p, 24));
+        QVERIFY2(lag > -0.002, qPrintable(QString::number(lag)));
+        closest = qMin(closest, lag);
+    }
+    QVERIFY2(closest < 0.005, qPrintable(QString::number(closest)));
 
     // Later requests carry the latest response's transmit time and when it
     // arrived (requests may cross a response on the wire: find the first

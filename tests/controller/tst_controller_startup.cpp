@@ -101,13 +101,15 @@ private slots:
             QVERIFY(server->isListening());
             QCOMPARE(server->serverPort(), quint16(7100));
             QCOMPARE(server->videoDataPort, quint16(7200));
+            QVERIFY(server->timingPort != 0);
 
             const QStringList lines = log.lines();
             const int first = indexOf(lines, "Initialising VelmarinthApp...");
             const int key = indexOf(lines, "Identity public key: " + discovery->publicKeyHex().left(16) + "...");
             const int pin = indexOf(lines, "PIN mode: OFF | Receiver: Startup Receiver");
             const int registered = indexOf(lines, "AirPlayDiscovery: registered _airplay._tcp + _raop._tcp as 'Startup Receiver'");
-            const int ports = indexOf(lines, "Ports: video= 7200 ntp= 0 audio= 6000 audioCtrl= 6001");
+            const int ports = indexOf(lines, QStringLiteral("Ports: video= 7200 ntp= %1 audio= 6000 audioCtrl= 6001")
+                                                 .arg(server->timingPort));
             const int listening = indexOf(lines, "[AirPlay] Control server listening on");
             const int done = indexOf(lines, "VelmarinthApp initialised. Waiting for AirPlay connections...");
             QVERIFY2(first >= 0 && key > first && pin > key && registered > pin && ports > registered

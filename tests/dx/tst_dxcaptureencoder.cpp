@@ -9,10 +9,12 @@
 #include "tests/support/TestMain.h"
 
 #include <QDir>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
 
 using namespace velmarinth::recording::dx;
 using namespace velmarinth::test::dx;
@@ -29,6 +31,24 @@ qint64 hundredNs(qint64 pts, const QString &timeBase)
     const qint64 num = parts.value(0).toLongLong();
     const qint64 den = parts.value(1).toLongLong();
     return den > 0 ? pts * 10000000 * num / den : -1;
+}
+
+// The writer refuses a frame when every slot is still with its encoder
+// thread 8 ms later (the backlog rule, checked on its own below with the
+// worker held). A recorder writes one frame per tick; these tests write as
+// fast as they can, so on a loaded machine more frames than there are slots
+// could wait for an encoder thread that has not run yet. Before a write they
+// wait until the worker has taken every queued frame, as it does well
+// within a tick.
+bool waitForTheWorker(const DxCaptureEncoder &enc)
+{
+    QDeadlineTimer deadline(10000);
+    while (!enc.stats().endsWith(QLatin1String(" queuedBytes=0"))) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(1);
+    }
+    return true;
 }
 
 } // namespace
@@ -71,6 +91,10 @@ void TstDxCaptureEncoder::initTestCase()
 bool TstDxCaptureEncoder::record(DxCaptureEncoder &enc, const Script &script, int width, int height, QString *error)
 {
     for (const auto &[index, fresh] : script) {
+        if (!waitForTheWorker(enc)) {
+            *error = QStringLiteral("the encoder thread took no frame for 10 s: %1").arg(enc.stats());
+            return false;
+        }
         bool ok;
         if (fresh) {
             gpu::TexturePtr t = uploadImage(*m_device, colourBars(width, height, int(index) + 1));
@@ -215,8 +239,10 @@ void TstDxCaptureEncoder::abortLeavesNoFile()
     QString why;
     QVERIFY(enc.open(m_device, {file, 320, 240, 30, 0}, &why));
     gpu::TexturePtr t = uploadImage(*m_device, colourBars(320, 240));
-    for (int i = 0; i < 10; ++i)
-        QVERIFY(enc.writeFrame(t.get(), i, &why));
+    for (int i = 0; i < 10; ++i) {
+        QVERIFY2(waitForTheWorker(enc), qPrintable(enc.stats()));
+        QVERIFY2(enc.writeFrame(t.get(), i, &why), qPrintable(why));
+    }
     QVERIFY(QFileInfo::exists(file));
     enc.abort();
     QVERIFY(!enc.isOpen());
@@ -368,8 +394,10 @@ void TstDxCaptureEncoder::refusesFramesWhenTheWorkerIsHeldBack()
     QVERIFY(enc.isOpen());
     QCOMPARE(enc.framesWritten(), qint64(8));
 
+    // Let go: once the worker has taken the backlog, slots come back.
     enc.holdWorkerForTesting(false);
-    QVERIFY2(enc.writeFrame(t.get(), 9, &why), qPrintable(why)); // slots come back
+    QVERIFY2(waitForTheWorker(enc), qPrintable(enc.stats()));
+    QVERIFY2(enc.writeFrame(t.get(), 9, &why), qPrintable(why));
     QVERIFY(enc.repeatLastFrame(10, &why));
     QVERIFY(enc.finish(&why));
     QCOMPARE(probeFile(file).value("frames").toArray().size(), 10);

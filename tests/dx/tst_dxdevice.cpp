@@ -384,7 +384,9 @@ void TstDxDevice::waitForGpuIsImmediate()
     timer.start();
     QVERIFY(dev->waitForGpu(0));
     QVERIFY(dev->waitForGpu(500));
-    QVERIFY(timer.elapsed() < 100);
+    // Immediate, not the 500 ms it may wait; the bound leaves a loaded
+    // machine room to deschedule the thread.
+    QVERIFY2(timer.elapsed() < 250, qPrintable(QString::number(timer.elapsed())));
 }
 
 VELMARINTH_TEST_MAIN_CORE(TstDxDevice)

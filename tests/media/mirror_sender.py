@@ -3,6 +3,7 @@ stream format alone (Python's hashlib and cryptography, raw sockets).
 
 As a module it offers the pieces a sender needs:
   derive_stream_keys(stream_connection_id, raw_key) -> (key, iv)
+                                            (airplay_sender's, re-exported)
   split_annexb(data) -> [nal, ...]          NAL units of an Annex-B stream
   access_units(nals) -> [AccessUnit, ...]   grouped into access units
   avcc_record(sps, pps) -> bytes            codec packet payload
@@ -18,8 +19,8 @@ As a program:
                               u32 length, u8 idr flag, bytes) with the clip;
                               prints a JSON report
 """
-import hashlib
 import json
+import os
 import select
 import socket
 import struct
@@ -27,6 +28,10 @@ import sys
 import time
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+# The stream keys are derived in one place, beside the SETUP that sends them.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "airplay"))
+from airplay_sender import derive_stream_keys  # noqa: E402,F401
 
 HEADER_SIZE = 128
 TYPE_VIDEO = 0
@@ -36,15 +41,6 @@ TYPE_REPORT = 5
 OPTION_IDR = 0x10
 OPTION_OTHER = 0x11
 START_CODE = b"\x00\x00\x00\x01"
-
-
-def derive_stream_keys(stream_connection_id, raw_key):
-    """Key and IV of the mirroring stream: SHA-512 over a label, the
-    connection id in decimal and the 16-byte raw key, first 16 bytes."""
-    digits = str(int(stream_connection_id) & (2**64 - 1)).encode("ascii")
-    key = hashlib.sha512(b"AirPlayStreamKey" + digits + raw_key).digest()[:16]
-    iv = hashlib.sha512(b"AirPlayStreamIV" + digits + raw_key).digest()[:16]
-    return key, iv
 
 
 def split_annexb(data):
@@ -172,14 +168,17 @@ class MirrorSender:
         self.send_packet(TYPE_VIDEO, data, (OPTION_IDR if idr else OPTION_OTHER) if option is None else option,
                          split_at=split_at, pause_ms=pause_ms)
 
-    def stream_clip(self, path, sizes=(), limit=None):
+    def stream_clip(self, path, sizes=(), limit=None, fps=None, on_unit=None):
         """Streams a clip the way a phone does: a codec packet whenever the
-        parameter sets change, then every access unit as a video packet."""
+        parameter sets change, then every access unit as a video packet.
+        With fps, units leave on that schedule (else as fast as possible);
+        on_unit(index) is called right before each unit is sent."""
         with open(path, "rb") as f:
             units = access_units(split_annexb(f.read()))
         sent_sets = None
         size_index = -1
         count = 0
+        start = time.monotonic()
         for au in units:
             sps, pps = au.parameter_sets()
             if sps is not None and pps is not None and (sps, pps) != sent_sets:
@@ -189,6 +188,12 @@ class MirrorSender:
                 sent_sets = (sps, pps)
             if not au.has_vcl:
                 continue
+            if fps:
+                delay = start + count / float(fps) - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+            if on_unit is not None:
+                on_unit(count)
             self.send_video(au.payload_nals(), au.idr)
             count += 1
             if limit is not None and count >= limit:

@@ -62,17 +62,14 @@ def rtp_header(job, seq, ts, first):
     return header
 
 
-def main():
-    job = json.load(sys.stdin)
-    key = bytes.fromhex(job["key"]) if job.get("key") else None
-    iv = bytes.fromhex(job["iv"]) if job.get("iv") else None
-    payloads = [encrypt_payload(p, key, iv) for p in read_packets(job)]
-    if job.get("mode", "send") == "encrypt":
-        print(json.dumps([p.hex() for p in payloads]))
-        return
-
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind((job.get("source", "127.0.0.1"), 0))
+def send(job, payloads, sock=None, stop=None):
+    """Sends already encrypted payloads as RTP packets to job["host"]:job["port"]
+    with the pacing and shaping options of the job; returns the datagrams sent.
+    stop: an object with is_set() (a threading.Event) that ends the sending."""
+    own = sock is None
+    if own:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((job.get("source", "127.0.0.1"), 0))
     target = (job.get("host", "127.0.0.1"), job["port"])
     interval = job.get("interval_ms", 0) / 1000.0
     lead = job.get("lead", 0)
@@ -84,21 +81,38 @@ def main():
     sent = 0
     start = time.monotonic()
     index = 0
-    for _ in range(job.get("loops", 1)):
-        for payload in payloads:
-            if interval and index >= lead:
-                delay = start + (index - lead) * interval - time.monotonic()
-                if delay > 0:
-                    time.sleep(delay)
-            if seq & 0xFFFF not in skip:
-                packet = rtp_header(job, seq, ts, index == 0) + payload
-                for _ in range(repeat):
-                    sock.sendto(packet, target)
-                    sent += 1
-            seq += 1
-            ts += step
-            index += 1
-    print(json.dumps({"sent": sent}))
+    try:
+        for _ in range(job.get("loops", 1)):
+            for payload in payloads:
+                if stop is not None and stop.is_set():
+                    return sent
+                if interval and index >= lead:
+                    delay = start + (index - lead) * interval - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
+                if seq & 0xFFFF not in skip:
+                    packet = rtp_header(job, seq, ts, index == 0) + payload
+                    for _ in range(repeat):
+                        sock.sendto(packet, target)
+                        sent += 1
+                seq += 1
+                ts += step
+                index += 1
+    finally:
+        if own:
+            sock.close()
+    return sent
+
+
+def main():
+    job = json.load(sys.stdin)
+    key = bytes.fromhex(job["key"]) if job.get("key") else None
+    iv = bytes.fromhex(job["iv"]) if job.get("iv") else None
+    payloads = [encrypt_payload(p, key, iv) for p in read_packets(job)]
+    if job.get("mode", "send") == "encrypt":
+        print(json.dumps([p.hex() for p in payloads]))
+        return
+    print(json.dumps({"sent": send(job, payloads)}))
 
 
 if __name__ == "__main__":

@@ -196,27 +196,37 @@ void TestAudioPath::aacLcToneThroughTheWholePath()
     QVERIFY2(onset > 0, "nothing reached the output");
     // ffmpeg's sine has amplitude 1/8; the player's head-room gain is 0.65.
     const double expected = 0.125 * 0.65;
+    // The steady second after the fade-in, over 20 ms windows; a window with
+    // a dropout (the machine stalled for longer than the sink's buffer) is
+    // left out, so a loaded machine does not move the figures.
     const qsizetype steady = onset + kRate / 2;
-    QVERIFY(qAbs(test::medianFrequency(left, kRate, steady, kRate, 882) - 1000.0) < 1.0);
+    int windows = 0, rightWindows = 0;
+    const double frequency = test::medianFrequency(left, kRate, steady, kRate, 882, &windows);
+    QVERIFY2(qAbs(frequency - 1000.0) < 1.0, qPrintable(QString::number(frequency)));
+    QVERIFY2(windows >= 25, qPrintable(QStringLiteral("%1 windows without a dropout").arg(windows)));
     const double level = test::medianToneAmplitude(left, kRate, 1000, steady, kRate, 882);
     QVERIFY2(qAbs(level - expected) < expected * 0.03, qPrintable(QString::number(level)));
-    QVERIFY(qAbs(test::medianToneAmplitude(right, kRate, 1000, steady, kRate, 882) - expected) < expected * 0.03);
+    const double rightLevel = test::medianToneAmplitude(right, kRate, 1000, steady, kRate, 882, &rightWindows);
+    QVERIFY2(qAbs(rightLevel - expected) < expected * 0.03, qPrintable(QString::number(rightLevel)));
+    QVERIFY(rightWindows >= 25);
     // The start is faded in (the encoder's priming frame hides the exact
     // start of the fade; its shape is measured in the player's own test).
     const double early = test::toneAmplitude(left, kRate, 1000, onset, 441);
     QVERIFY2(early < expected / 2, qPrintable(QString::number(early)));
 
-    // sox reads the steady part the same way. Its frequency is a zero-crossing
-    // count over the whole second, so one underrun on a loaded machine moves
-    // it by a few percent; the exact frequency is checked above.
+    // sox reads the steady part the same way: the longest part of that
+    // second without a dropout (its frequency is a zero-crossing count over
+    // all it is given, which a stretch of silence would pull down).
+    const auto [from, frames] = test::longestWithoutDropout(left, steady, kRate);
+    QVERIFY2(frames >= kRate / 4, qPrintable(QStringLiteral("%1 frames without a dropout").arg(frames)));
     const QString raw = m_dir.filePath(QStringLiteral("aac-steady.f32"));
     QFile f(raw);
     QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(recorded.mid(steady * 8, qsizetype(kRate) * 8));
+    f.write(recorded.mid(from * 8, frames * 8));
     f.close();
     SoxStat stat;
     QVERIFY(soxStat(raw, &stat));
-    QVERIFY2(qAbs(stat.roughFrequency - 1000.0) < 50.0, qPrintable(QString::number(stat.roughFrequency)));
+    QVERIFY2(qAbs(stat.roughFrequency - 1000.0) < 20.0, qPrintable(QString::number(stat.roughFrequency)));
     QVERIFY2(qAbs(stat.maximumAmplitude - expected) < expected * 0.06, qPrintable(QString::number(stat.maximumAmplitude)));
 }
 
@@ -245,7 +255,10 @@ void TestAudioPath::alacThroughTheWholePathIsBitExact()
     QVERIFY2(onset > 0, "nothing reached the output");
     const double expected = 0.125 * 0.65;
     const qsizetype steady = onset + kRate / 2;
-    QVERIFY(qAbs(test::medianFrequency(left, kRate, steady, kRate, 2205) - 440.0) < 0.5);
+    int windows = 0;
+    const double frequency = test::medianFrequency(left, kRate, steady, kRate, 2205, &windows);
+    QVERIFY2(qAbs(frequency - 440.0) < 0.5, qPrintable(QString::number(frequency)));
+    QVERIFY2(windows >= 10, qPrintable(QStringLiteral("%1 windows without a dropout").arg(windows)));
     const double level = test::medianToneAmplitude(left, kRate, 440, steady, kRate, 2205);
     QVERIFY2(qAbs(level - expected) < expected * 0.01, qPrintable(QString::number(level)));
 }

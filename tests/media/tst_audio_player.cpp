@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QMediaDevices>
 #include <QSignalSpy>
+#include <QThread>
 
 #include <cmath>
 #include <cstring>
@@ -69,6 +70,26 @@ void feedTone(AudioPlayer &p, double frequency, float amplitude, int ms, qint64 
     }
 }
 
+// The left channel the player puts out for feedTone's sine from its first
+// frame on: the player's own gain stage over the same floats (the stage's
+// numbers are checked on their own above; here the output must carry them
+// sample for sample).
+QVector<float> playedLeft(double frequency, float amplitude, qint64 frames)
+{
+    QVector<float> interleaved(frames * 2);
+    for (qint64 i = 0; i < frames; ++i) {
+        const float s = amplitude * float(std::sin(2.0 * M_PI * frequency * double(i) / kRate));
+        interleaved[2 * i] = s;
+        interleaved[2 * i + 1] = s;
+    }
+    quint64 position = 0;
+    applyPlaybackGain(interleaved.data(), interleaved.size(), AudioPlayer::kHeadroomGain, position,
+                      AudioPlayer::sizesFor(kRate, 2).fadeInSamples);
+    return test::channelOf(QByteArray(reinterpret_cast<const char *>(interleaved.constData()),
+                                      interleaved.size() * 4),
+                           2, 0);
+}
+
 } // namespace
 
 class TestAudioPlayer : public QObject {
@@ -86,6 +107,7 @@ private slots:
     void startAndStop();
     void trimsToNewest500msWhileNothingDrains();
     void prebuffersBeforeDrainingAndAfterUnderrun();
+    void aLateTickFillsTheSinksRoom();
     void configureWhilePlayingRestarts();
     void toneReachesTheDefaultOutput();
     void volumeChangeReachesTheOutput();
@@ -301,6 +323,34 @@ void TestAudioPlayer::prebuffersBeforeDrainingAndAfterUnderrun()
     p.stop();
 }
 
+void TestAudioPlayer::aLateTickFillsTheSinksRoom()
+{
+    // A busy GUI thread runs the 3 ms drain timer late. One tick then writes
+    // 10 ms blocks for as long as the sink has room, not a single block, or
+    // the output could never fill up again and would play at the edge of
+    // running dry. Each pass of the event loop fires a due timer once, so
+    // the first change of the buffer is the work of one tick.
+    AudioPlayer p;
+    p.start();
+    QVERIFY(p.isPlaying());
+    for (int b = 0; b < 30; ++b) // 300 ms: past the pre-buffer, under the bound
+        p.play(constantBlock(441, 0.1f));
+    const int before = p.bufferedBytes();
+    QCOMPARE(before, 30 * 3528);
+    QElapsedTimer t;
+    t.start();
+    while (p.bufferedBytes() == before && t.elapsed() < 10000) {
+        QThread::msleep(AudioPlayer::kDrainIntervalMs + 2);
+        QCoreApplication::processEvents();
+    }
+    const int taken = before - p.bufferedBytes();
+    QVERIFY2(taken > 0, "the drain timer never wrote");
+    QVERIFY2(taken > 4 * 3528, qPrintable(QStringLiteral("one tick wrote %1 bytes").arg(taken)));
+    QCOMPARE(taken % 8, 0); // whole frames
+    QVERIFY(!p.isPrebuffering());
+    p.stop();
+}
+
 void TestAudioPlayer::configureWhilePlayingRestarts()
 {
     LogCapture log;
@@ -323,39 +373,69 @@ void TestAudioPlayer::configureWhilePlayingRestarts()
 
 void TestAudioPlayer::toneReachesTheDefaultOutput()
 {
-    AudioPlayer p;
-    p.configure(kRate, 2);
-    test::PulseRecorder rec(*m_pulse);
-    QString error;
-    QVERIFY2(rec.start(m_pulse->monitorOf(m_pulse->defaultSink()), kRate, 2, &error), qPrintable(error));
-    QTest::qWait(100);
-    p.start();
-    qint64 frame = 0;
-    feedTone(p, 1000.0, 0.5f, 1500, frame);
-    QTest::qWait(400);
-    const QByteArray recorded = rec.stop();
-    p.stop();
+    const qsizetype fadeFrames = qsizetype(AudioPlayer::sizesFor(kRate, 2).fadeInSamples / 2); // 200 ms
+    const QVector<float> played = playedLeft(1000.0, 0.5f, kRate * 3 / 2);
+    // The monitor is real time. A machine stalled for longer than the
+    // sink's buffer plays a dropout, and PulseAudio may lose the first
+    // milliseconds of a stream. Where the sent signal starts is found by
+    // matching what was heard against it; the fade-in lasts 200 ms, so a
+    // take with a dropout there is recorded again.
+    for (int take = 1;; ++take) {
+        AudioPlayer p;
+        p.configure(kRate, 2);
+        test::PulseRecorder rec(*m_pulse);
+        QString error;
+        QVERIFY2(rec.start(m_pulse->monitorOf(m_pulse->defaultSink()), kRate, 2, &error), qPrintable(error));
+        QTest::qWait(100);
+        p.start();
+        qint64 frame = 0;
+        feedTone(p, 1000.0, 0.5f, 1500, frame);
+        QTest::qWait(400);
+        const QByteArray recorded = rec.stop();
+        p.stop();
 
-    const auto left = test::channelOf(recorded, 2, 0);
-    const auto right = test::channelOf(recorded, 2, 1);
-    const qsizetype onset = test::firstAbove(left, 1e-4f);
-    QVERIFY2(onset > 0, "no sound on the monitor");
-    // Steady state after the fade-in: 1 kHz at 0.5 x 0.65.
-    const qsizetype steady = onset + kRate * 4 / 10;
-    QVERIFY(qAbs(test::medianFrequency(left, kRate, steady, kRate / 2, 882) - 1000.0) < 1.0);
-    const double level = test::medianToneAmplitude(left, kRate, 1000, steady, kRate / 2, 882);
-    QVERIFY2(qAbs(level - 0.325) < 0.325 * 0.02, qPrintable(QString::number(level)));
-    QVERIFY(qAbs(test::medianToneAmplitude(right, kRate, 1000, steady, kRate / 2, 882) - 0.325) < 0.325 * 0.02);
-    // The fade-in: a quarter of the level 100 ms in (square law), a
-    // sixteenth 50 ms in; measured over 10 ms windows around those points.
-    const double at100 = test::toneAmplitude(left, kRate, 1000, onset + kRate / 10 - 220, 441);
-    const double at50 = test::toneAmplitude(left, kRate, 1000, onset + kRate / 20 - 220, 441);
-    // The monitor is real time: on a loaded machine a short underrun shifts
-    // the curve by a few milliseconds, so the points get room; the exact
-    // gains are checked on the player's own buffer above.
-    QVERIFY2(qAbs(at100 - 0.325 / 4) < 0.325 / 4 * 0.25, qPrintable(QString::number(at100)));
-    QVERIFY2(qAbs(at50 - 0.325 / 16) < 0.325 / 16 * 0.6, qPrintable(QString::number(at50)));
-    QVERIFY(at50 < at100 && at100 < level);
+        const auto left = test::channelOf(recorded, 2, 0);
+        const auto right = test::channelOf(recorded, 2, 1);
+        const qsizetype heard = test::firstAbove(left, 0.f);
+        QVERIFY2(heard > 0, "no sound on the monitor");
+        // Where in the sent signal the first sample heard lies (-1: not in
+        // its first 100 ms, or a dropout right away).
+        const qsizetype offset = test::offsetIn(played, left, heard, 441, kRate / 10, 1e-7f);
+        const qsizetype start = heard - offset; // where the first frame sent would have been heard
+        // Heard from 40 ms on (the first point measured below) to the end
+        // of the fade-in, without a dropout.
+        const bool clean = offset >= 0 && heard <= start + kRate / 20 - 220
+            && !test::hasDropout(left, heard, start + fadeFrames + 441 - heard);
+        if (!clean && take < 3) {
+            qInfo("take %d: the monitor did not hear the whole fade-in (first sample heard is sample %lld sent); "
+                  "again", take, static_cast<long long>(offset));
+            continue;
+        }
+        QVERIFY2(offset >= 0, "what the monitor heard first is not the player's fade-in");
+        QVERIFY2(clean, "three takes that lost part of the fade-in");
+
+        // Sample for sample, the fade-in heard is the one the player made.
+        QVERIFY(test::agrees(left, heard, played, offset, fadeFrames - offset, 1e-7f));
+        // A quarter of the level 100 ms in (square law), a sixteenth 50 ms
+        // in, over 10 ms windows (10 periods) around those points.
+        const double at100 = test::toneAmplitude(left, kRate, 1000, start + kRate / 10 - 220, 441);
+        const double at50 = test::toneAmplitude(left, kRate, 1000, start + kRate / 20 - 220, 441);
+        QVERIFY2(qAbs(at100 - 0.325 / 4) < 0.325 / 4 * 0.02, qPrintable(QString::number(at100)));
+        QVERIFY2(qAbs(at50 - 0.325 / 16) < 0.325 / 16 * 0.02, qPrintable(QString::number(at50)));
+
+        // Steady state after the fade-in: 1 kHz at 0.5 x 0.65 on both channels.
+        const qsizetype steady = start + kRate * 4 / 10;
+        int windows = 0, rightWindows = 0;
+        QVERIFY(qAbs(test::medianFrequency(left, kRate, steady, kRate / 2, 882, &windows) - 1000.0) < 1.0);
+        QVERIFY2(windows >= 13, qPrintable(QStringLiteral("%1 windows without a dropout").arg(windows)));
+        const double level = test::medianToneAmplitude(left, kRate, 1000, steady, kRate / 2, 882);
+        QVERIFY2(qAbs(level - 0.325) < 0.325 * 0.02, qPrintable(QString::number(level)));
+        QVERIFY(qAbs(test::medianToneAmplitude(right, kRate, 1000, steady, kRate / 2, 882, &rightWindows) - 0.325)
+                < 0.325 * 0.02);
+        QVERIFY(rightWindows >= 13);
+        QVERIFY(at50 < at100 && at100 < level);
+        break;
+    }
 }
 
 void TestAudioPlayer::volumeChangeReachesTheOutput()
@@ -377,8 +457,15 @@ void TestAudioPlayer::volumeChangeReachesTheOutput()
     const auto left = test::channelOf(recorded, 2, 0);
     const qsizetype onset = test::firstAbove(left, 1e-4f);
     QVERIFY(onset > 0);
-    const double before = test::medianToneAmplitude(left, kRate, 440, onset + kRate * 4 / 10, kRate / 4, 2205);
-    const double after = test::medianToneAmplitude(left, kRate, 440, onset + kRate * 11 / 10, kRate / 4, 2205);
+    // Five 50 ms windows each; those with a dropout (a stall of the
+    // machine) are left out.
+    int beforeWindows = 0, afterWindows = 0;
+    const double before =
+        test::medianToneAmplitude(left, kRate, 440, onset + kRate * 4 / 10, kRate / 4, 2205, &beforeWindows);
+    const double after =
+        test::medianToneAmplitude(left, kRate, 440, onset + kRate * 11 / 10, kRate / 4, 2205, &afterWindows);
+    QVERIFY2(beforeWindows >= 3 && afterWindows >= 3,
+             qPrintable(QStringLiteral("%1 and %2 windows without a dropout").arg(beforeWindows).arg(afterWindows)));
     QVERIFY2(qAbs(before - 0.52) < 0.52 * 0.02, qPrintable(QString::number(before)));
     QVERIFY2(qAbs(after - 0.26) < 0.26 * 0.02, qPrintable(QString::number(after)));
 }
@@ -432,7 +519,6 @@ void TestAudioPlayer::outputDeviceRemovedMidPlay()
                              QStringLiteral("channels=2")}),
              0);
     QTRY_VERIFY_WITH_TIMEOUT(!QMediaDevices::defaultAudioOutput().isNull(), 5000);
-    QTest::qWait(1500);
     p.configure(kRate, 2);
     QVERIFY(p.isPlaying());
     QVERIFY(!p.isFailed());
@@ -488,7 +574,9 @@ void TestAudioPlayer::daemonStoppedMidPlay()
     const auto left = test::channelOf(recorded, 2, 0);
     const qsizetype onset = test::firstAbove(left, 1e-3f);
     QVERIFY2(onset >= 0, "no sound after the daemon came back");
-    QVERIFY(qAbs(test::medianFrequency(left, kRate, onset + kRate / 4, kRate / 4, 2205) - 440.0) < 2.0);
+    int windows = 0;
+    QVERIFY(qAbs(test::medianFrequency(left, kRate, onset + kRate / 4, kRate / 4, 2205, &windows) - 440.0) < 2.0);
+    QVERIFY2(windows >= 3, qPrintable(QStringLiteral("%1 windows without a dropout").arg(windows)));
 }
 
 VELMARINTH_TEST_MAIN_CORE(TestAudioPlayer)

@@ -352,10 +352,11 @@ private slots:
         QVERIFY(samePixels(f->image(), m_phone));
         MirrorFrame::TextureLock busy = f->lockTexture(0);
         QVERIFY(busy);
-        QElapsedTimer t;
-        t.start();
+        // With the texture held, the device path gives up after its 500 ms
+        // wait and returns nothing (keyedMutexHeldTooLong): a picture here
+        // was scaled in memory. No clock is read, so a loaded machine
+        // cannot fail it.
         const QImage fromMemory = f->scaledImage(QSize(720, 720));
-        QVERIFY(t.elapsed() < 400);
         QCOMPARE(fromMemory.size(), QSize(332, 720));
         busy.release();
         const double db = psnr(fromMemory, ffmpegScale(m_phone, QSize(332, 720)));

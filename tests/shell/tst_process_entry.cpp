@@ -143,12 +143,12 @@ void TestProcessEntry::handOffSequence()
     QCOMPARE(launchLater({}), 0);
     // Mixed-case scheme with an OAuth code, then two URLs (only the first counts).
     QCOMPARE(launchLater({QStringLiteral("VelMarinth://oauth/callback?code=SECRET123&state=S#frag")}), 0);
-    QVERIFY(waitForLog("URL received: velmarinth://oauth/callback"));
+    QVERIFY(waitForLog("URL scheme callback received: velmarinth://oauth/callback"));
     QCOMPARE(launchLater({QStringLiteral("velmarinth://first/one"), QStringLiteral("velmarinth://second/two")}), 0);
-    QVERIFY(waitForLog("URL received: velmarinth://first/one"));
+    QVERIFY(waitForLog("URL scheme callback received: velmarinth://first/one"));
     QTest::qWait(300);
     const QByteArray text = log();
-    QCOMPARE(text.count("URL received:"), 2);
+    QCOMPARE(text.count("URL scheme callback received:"), 2);
     QVERIFY(!text.contains("second/two"));
     QVERIFY(!text.contains("SECRET123"));
     QVERIFY(!text.contains("frag"));
@@ -172,7 +172,7 @@ void TestProcessEntry::handOffSequence()
     QVERIFY(waitForFreshStart());
     QVERIFY(QFile::exists(m_dataDir + QStringLiteral("/logs/airplay.prev.log")));
     QCOMPARE(launchLater({QStringLiteral("velmarinth://after/crash")}), 0);
-    QVERIFY(waitForLog("URL received: velmarinth://after/crash"));
+    QVERIFY(waitForLog("URL scheme callback received: velmarinth://after/crash"));
     stop(next);
 }
 
@@ -208,7 +208,7 @@ void TestProcessEntry::otherUserCannotHandOff()
     QVERIFY2(out.startsWith("refused"), out);
     QTest::qWait(300);
     QVERIFY(!log().contains("evil"));
-    QCOMPARE(log().count("URL received"), logBefore.count("URL received"));
+    QCOMPARE(log().count("URL scheme callback received"), logBefore.count("URL scheme callback received"));
     stop(first);
 }
 

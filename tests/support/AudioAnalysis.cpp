@@ -90,21 +90,105 @@ double median(std::vector<double> v)
 }
 } // namespace
 
+bool hasDropout(const QVector<float> &s, qsizetype from, qsizetype count, qsizetype minRun)
+{
+    const qsizetype end = std::min(s.size(), from + count);
+    qsizetype run = 0;
+    for (qsizetype i = std::max<qsizetype>(from, 0); i < end; ++i) {
+        run = s[i] == 0.f ? run + 1 : 0;
+        if (run >= minRun)
+            return true;
+    }
+    return false;
+}
+
+QPair<qsizetype, qsizetype> longestWithoutDropout(const QVector<float> &s, qsizetype from, qsizetype count,
+                                                  qsizetype minRun)
+{
+    const qsizetype begin = std::max<qsizetype>(from, 0);
+    const qsizetype end = std::min(s.size(), from + count);
+    QPair<qsizetype, qsizetype> best{begin, 0};
+    qsizetype partStart = begin;
+    for (qsizetype i = begin; i < end;) {
+        if (s[i] != 0.f) {
+            ++i;
+            continue;
+        }
+        qsizetype j = i;
+        while (j < end && s[j] == 0.f)
+            ++j;
+        if (j - i >= minRun) { // a dropout [i, j) ends the part before it
+            if (i - partStart > best.second)
+                best = {partStart, i - partStart};
+            partStart = j;
+        }
+        i = j;
+    }
+    if (end - partStart > best.second)
+        best = {partStart, end - partStart};
+    return best;
+}
+
 double medianToneAmplitude(const QVector<float> &s, int rate, double frequency, qsizetype from, qsizetype count,
-                           qsizetype window)
+                           qsizetype window, int *windows)
 {
     std::vector<double> values;
     for (qsizetype at = from; at + window <= std::min(s.size(), from + count); at += window)
-        values.push_back(toneAmplitude(s, rate, frequency, at, window));
+        if (!hasDropout(s, at, window))
+            values.push_back(toneAmplitude(s, rate, frequency, at, window));
+    if (windows)
+        *windows = int(values.size());
     return median(values);
 }
 
-double medianFrequency(const QVector<float> &s, int rate, qsizetype from, qsizetype count, qsizetype window)
+double medianFrequency(const QVector<float> &s, int rate, qsizetype from, qsizetype count, qsizetype window,
+                       int *windows)
 {
     std::vector<double> values;
     for (qsizetype at = from; at + window <= std::min(s.size(), from + count); at += window)
-        values.push_back(zeroCrossingFrequency(s, rate, at, window));
+        if (!hasDropout(s, at, window))
+            values.push_back(zeroCrossingFrequency(s, rate, at, window));
+    if (windows)
+        *windows = int(values.size());
     return median(values);
+}
+
+bool agrees(const QVector<float> &recorded, qsizetype at, const QVector<float> &expected, qsizetype offset,
+            qsizetype count, float tolerance)
+{
+    if (at < 0 || offset < 0 || count <= 0 || at + count > recorded.size() || offset + count > expected.size())
+        return false;
+    for (qsizetype i = 0; i < count; ++i)
+        if (!(std::fabs(recorded[at + i] - expected[offset + i]) <= tolerance))
+            return false;
+    return true;
+}
+
+qsizetype offsetIn(const QVector<float> &expected, const QVector<float> &recorded, qsizetype at, qsizetype count,
+                   qsizetype maxOffset, float tolerance)
+{
+    for (qsizetype offset = 0; offset <= maxOffset; ++offset)
+        if (agrees(recorded, at, expected, offset, count, tolerance))
+            return offset;
+    return -1;
+}
+
+ToneReading readTone(const QVector<float> &s, int rate, double frequency, qsizetype from, qsizetype count,
+                     qsizetype window, double floor)
+{
+    std::vector<double> amplitudes, frequencies;
+    ToneReading reading;
+    for (qsizetype at = from; at + window <= std::min(s.size(), from + count); at += window) {
+        ++reading.windows;
+        if (rms(s, at, window) < floor)
+            continue;
+        amplitudes.push_back(toneAmplitude(s, rate, frequency, at, window));
+        frequencies.push_back(zeroCrossingFrequency(s, rate, at, window));
+    }
+    reading.audibleWindows = int(amplitudes.size());
+    reading.amplitude = median(amplitudes);
+    reading.frequency = median(frequencies);
+    return reading;
 }
 
 } // namespace velmarinth::test

@@ -165,6 +165,7 @@ bool PulseAudioServer::start(QString *error)
         if (QFile::exists(m_dir.filePath(QStringLiteral("native"))) && pactl({QStringLiteral("info")}) == 0) {
             pactl({QStringLiteral("set-default-sink"), sinks.first().name});
             pactl({QStringLiteral("set-default-source"), sources.first().name});
+            startPacemaker();
             return true;
         }
         QThread::msleep(50);
@@ -175,8 +176,49 @@ bool PulseAudioServer::start(QString *error)
     return false;
 }
 
+void PulseAudioServer::startPacemaker()
+{
+    m_pacemaker = std::make_unique<QProcess>();
+    dieWithParent(*m_pacemaker);
+    m_pacemaker->setProcessEnvironment(clientEnvironment());
+    m_pacemaker->setStandardOutputFile(QProcess::nullDevice());
+    m_pacemaker->setStandardErrorFile(QProcess::nullDevice());
+    m_pacemaker->start(QStringLiteral("parec"),
+                       {QStringLiteral("-s"), serverAddress(), QStringLiteral("--device=") + monitorOf(defaultSink()),
+                        QStringLiteral("--format=float32le"), QStringLiteral("--latency-msec=10"),
+                        QStringLiteral("--raw")});
+    if (!m_pacemaker->waitForStarted(5000))
+        return;
+    // The sink takes the shorter blocks from its next render on, which may
+    // be two seconds away: once the client is connected, a suspend and
+    // resume starts the sink's clock again at once.
+    QDeadlineTimer deadline(5000);
+    QByteArray outputs;
+    while (!deadline.hasExpired() && m_pacemaker->state() == QProcess::Running) {
+        if (pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}, &outputs) == 0
+            && !outputs.trimmed().isEmpty()) {
+            pactl({QStringLiteral("suspend-sink"), defaultSink(), QStringLiteral("1")});
+            pactl({QStringLiteral("suspend-sink"), defaultSink(), QStringLiteral("0")});
+            return;
+        }
+        QThread::msleep(10);
+    }
+}
+
+void PulseAudioServer::stopPacemaker()
+{
+    if (!m_pacemaker)
+        return;
+    if (m_pacemaker->state() != QProcess::NotRunning) {
+        m_pacemaker->kill();
+        m_pacemaker->waitForFinished(3000);
+    }
+    m_pacemaker.reset();
+}
+
 void PulseAudioServer::stop()
 {
+    stopPacemaker();
     if (!m_daemon)
         return;
     if (m_daemon->state() != QProcess::NotRunning) {
@@ -191,6 +233,7 @@ void PulseAudioServer::stop()
 
 void PulseAudioServer::kill()
 {
+    stopPacemaker();
     if (!m_daemon)
         return;
     if (m_daemon->state() != QProcess::NotRunning) {

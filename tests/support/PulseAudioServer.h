@@ -61,10 +61,17 @@ private:
         int rate;
         int channels;
     };
+    void startPacemaker();
+    void stopPacemaker();
+
     QTemporaryDir m_dir;
     QList<Device> m_sinks;
     QList<Device> m_sources;
     std::unique_ptr<QProcess> m_daemon;
+    // A client of the default sink's monitor that asks for 10 ms. A null
+    // sink nobody asks anything of renders in two-second blocks, so a
+    // recording started then waited up to two seconds for its first data.
+    std::unique_ptr<QProcess> m_pacemaker;
 };
 
 // Records float32 interleaved PCM from a PulseAudio source (a sink's monitor)

@@ -1,0 +1,25 @@
+#pragma once
+// Pieces the pair-setup and pair-verify handlers share. Free functions, any
+// thread.
+
+#include "airplay/AirPlayRequest.h"
+#include "airplay/Crypto.h"
+#include "airplay/Tlv8.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace velmarinth::pairing {
+
+// A reply whose body is the given TLV8 items.
+AirPlayResponse tlvReply(const std::vector<Tlv8Item> &items);
+
+// State = the number of the reply message, Error = authentication.
+AirPlayResponse tlvError(uint8_t state);
+
+// The ChaCha20-Poly1305 nonce of a sealed pairing sub-message: four zero
+// bytes, then the message's 8-byte label ("PS-Msg05", "PV-Msg02", ...).
+std::array<uint8_t, crypto::kChaChaNonceSize> labelNonce(const char *label);
+
+} // namespace velmarinth::pairing

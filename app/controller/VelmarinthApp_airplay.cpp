@@ -1,0 +1,423 @@
+// AirPlay sessions as the controller sees them: the connection-attempt
+// funnel, connect and disconnect, the pairing PIN and identity, the stream
+// keys and audio set-up, and the teardown.
+
+#include "app/controller/VelmarinthApp.h"
+
+#include "airplay/AirPlayDiscovery.h"
+#include "airplay/AirPlayServer.h"
+#include "airplay/NtpTimingServer.h"
+#include "app/controller/ControllerLog_p.h"
+#include "app/shell/SettingsStore.h"
+#include "media/AudioDecoder.h"
+#include "media/AudioPlayer.h"
+#include "media/AudioReceiver.h"
+#include "media/VideoDecoder.h"
+#include "media/VideoReceiver.h"
+#include "media/VideoWidget.h"
+
+#include <QTimer>
+
+#include <stdexcept>
+
+namespace velmarinth {
+
+using analytics::AirPlayFunnel;
+
+namespace {
+
+constexpr int kStreamKeyBytes = 16;
+
+const char *const kIdleStatusText = "Waiting for AirPlay connection...";
+const char *const kIdleStatusColour = "#888888";
+// The firewall verdicts from which inbound connections are taken to be dropped.
+constexpr int kInboundBlocked = 2;
+
+} // namespace
+
+// ---- the connection-attempt funnel ----------------------------------------------
+
+void VelmarinthApp::beginAirPlayAttempt()
+{
+    if (m_attemptStage != AirPlayFunnel::NoAttempt)
+        return;
+    m_attemptStage = AirPlayFunnel::Connecting;
+    startAttemptClock();
+    if (!m_attemptWatchdog) {
+        m_attemptWatchdog = new QTimer(this);
+        m_attemptWatchdog->setSingleShot(true);
+        // A coarse timer may fire 5 % early; the report says how long the attempt ran.
+        m_attemptWatchdog->setTimerType(Qt::PreciseTimer);
+        connect(m_attemptWatchdog, &QTimer::timeout, this, [this] { resolveAirPlayAttempt("timeout"); });
+    }
+    m_attemptWatchdog->start(m_timings.attemptWatchdogMs);
+}
+
+void VelmarinthApp::startAttemptClock()
+{
+    m_attemptStartMs = m_clock();
+}
+
+bool VelmarinthApp::isAttemptWatchdogActive() const
+{
+    return m_attemptWatchdog && m_attemptWatchdog->isActive();
+}
+
+void VelmarinthApp::noteAirPlayStage(int stage)
+{
+    if (m_attemptStage == AirPlayFunnel::NoAttempt || stage <= m_attemptStage)
+        return;
+    m_attemptStage = stage;
+    if (stage >= AirPlayFunnel::FirstFrame) {
+        m_attemptStartMs = -1;
+        if (m_attemptWatchdog)
+            m_attemptWatchdog->stop();
+    }
+}
+
+void VelmarinthApp::resolveAirPlayAttempt(const char *trigger)
+{
+    AirPlayFunnel::Outcome outcome;
+    if (m_attemptStage >= AirPlayFunnel::Connecting && m_attemptStage < AirPlayFunnel::FirstFrame)
+        outcome = {m_attemptStage, AirPlayFunnel::reasonForStage(m_attemptStage)};
+    m_attemptStage = AirPlayFunnel::NoAttempt;
+    if (m_attemptWatchdog)
+        m_attemptWatchdog->stop();
+    if (outcome.stage != AirPlayFunnel::NoAttempt)
+        emitAirPlayFailure(outcome, trigger);
+}
+
+void VelmarinthApp::emitAirPlayFailure(const AirPlayFunnel::Outcome &outcome, const char *trigger)
+{
+    const qint64 ms = m_attemptStartMs >= 0 ? qMax<qint64>(0, m_clock() - m_attemptStartMs) : 0;
+    m_attemptStartMs = -1;
+    qCInfo(lcApp).noquote() << "AirPlay attempt failed at stage" << outcome.stage << outcome.reason << "after" << ms
+                            << "ms (" << trigger << ")";
+}
+
+// ---- connect and disconnect -----------------------------------------------------
+
+void VelmarinthApp::onClientConnecting(const QString &deviceName)
+{
+    qCInfo(lcApp) << "Device connecting:" << deviceName;
+    beginAirPlayAttempt();
+    if (m_mainWindow)
+        showConnectionStatus(tr("Connecting: %1").arg(deviceName), QStringLiteral("#FFA500"));
+}
+
+void VelmarinthApp::onClientConnected(const QString &deviceName)
+{
+    qCInfo(lcApp) << "Device connected:" << deviceName;
+    m_iphoneConnected = true;
+
+    // A connection long after the last counted one (or the first after a
+    // teardown) is a fresh session; after a successful attempt it opens a
+    // new one, because the connecting signal only opens one from no attempt.
+    const qint64 now = m_clock();
+    const bool fresh = m_lastCountedConnectionMs < 0 || now - m_lastCountedConnectionMs >= m_timings.freshConnectionGapMs;
+    if (fresh) {
+        m_lastCountedConnectionMs = now;
+        if (m_attemptStage == AirPlayFunnel::FirstFrame) {
+            m_attemptStage = AirPlayFunnel::NoAttempt;
+            beginAirPlayAttempt();
+        }
+    }
+    if (m_attemptStage == AirPlayFunnel::Connecting)
+        noteAirPlayStage(AirPlayFunnel::Connected);
+
+    if (m_mainWindow) {
+        m_mainWindow->showMainPage();
+        showConnectionStatus(tr("Connected: %1").arg(deviceName), QStringLiteral("#2ECC71"));
+    }
+    if (m_floatingToolbar) {
+        m_floatingToolbar->setPinned(false);
+        m_floatingToolbar->setConnected(true);
+    }
+}
+
+void VelmarinthApp::onRecordStarted()
+{
+    if (m_attemptStage == AirPlayFunnel::Connecting || m_attemptStage == AirPlayFunnel::Connected)
+        noteAirPlayStage(AirPlayFunnel::RecordStarted);
+}
+
+void VelmarinthApp::disconnectIphone(const char *reason)
+{
+    m_pendingDisconnectReason = QString::fromLatin1(reason ? reason : "");
+    // The server closes every sender connection, keeps listening and emits
+    // teardown, which runs onTeardown.
+    if (m_server)
+        m_server->disconnectAllClients();
+}
+
+void VelmarinthApp::applyIdleConnectionStatus()
+{
+    if (!m_mainWindow)
+        return;
+    // The firewall check's warning replaces the idle text while inbound
+    // connections are probably dropped.
+    if (m_discovery && m_discovery->inboundVerdict >= kInboundBlocked && !m_discovery->inboundStatusText.isEmpty()) {
+        showConnectionStatus(m_discovery->inboundStatusText, QStringLiteral("#E0A030"));
+        return;
+    }
+    showConnectionStatus(QString::fromLatin1(kIdleStatusText), QString::fromLatin1(kIdleStatusColour));
+}
+
+void VelmarinthApp::onInboundStatusReady()
+{
+    // A new firewall verdict changes the idle text, never a phone's status.
+    if (!m_iphoneConnected)
+        applyIdleConnectionStatus();
+}
+
+void VelmarinthApp::showConnectionStatus(const QString &text, const QString &colour)
+{
+    if (!m_mainWindow)
+        return;
+    // The log keeps what the window said, for support and for tests of the
+    // running program.
+    qCInfo(lcApp).noquote() << "Connection status:" << text;
+    m_mainWindow->setConnectionStatus(text, colour);
+}
+
+// ---- pairing PIN, identity and receiver settings -----------------------------------
+
+void VelmarinthApp::onPinDisplayRequested(const QString &pin)
+{
+    // The PIN is shown on screen only; the log says that it is.
+    qCInfo(lcApp).noquote() << "PIN display requested:" << (pin.isEmpty() ? "HIDE" : "SHOW");
+    if (!m_pinOverlay) {
+        qCWarning(lcApp) << "PIN overlay not created!";
+        return;
+    }
+    if (pin.isEmpty()) {
+        m_pinOverlay->hideAnimated();
+        return;
+    }
+    if (QWidget *parent = m_pinOverlay->parentWidget())
+        m_pinOverlay->setGeometry(parent->rect());
+    m_pinOverlay->showPin(pin);
+    m_pinOverlay->raise();
+}
+
+void VelmarinthApp::onPinDismissRequested()
+{
+    qCInfo(lcApp) << "PIN dismiss requested";
+    if (m_pinOverlay)
+        m_pinOverlay->hideAnimated();
+}
+
+void VelmarinthApp::onPairingResetNeeded()
+{
+    qCInfo(lcApp) << "Pairing reset: rotating identity after repeated SRP failures";
+    // Off, then on: whatever the mode was, PIN mode ends up on with a fresh
+    // identity (announced through identityChanged) and every trusted
+    // controller forgotten; settings.json keeps the user's choice.
+    if (!m_discovery || !m_server)
+        return;
+    m_discovery->setPinMode(false);
+    m_server->setPinRequired(false);
+    m_discovery->setPinMode(true);
+    m_server->setPinRequired(true);
+}
+
+void VelmarinthApp::handIdentityToServer()
+{
+    if (!m_discovery || !m_server)
+        return;
+    // The server keeps a reference of its own.
+    EVP_PKEY *key = m_discovery->identityKey();
+    if (key && EVP_PKEY_up_ref(key) == 1)
+        m_server->setIdentityKey(crypto::PKeyPtr(key));
+}
+
+void VelmarinthApp::onIdentityChanged()
+{
+    if (!m_discovery || !m_server)
+        return;
+    handIdentityToServer();
+    m_server->setDeviceId(m_discovery->deviceId());
+    qCInfo(lcApp) << "Server identity updated from discovery rotation";
+}
+
+void VelmarinthApp::onSettingsApplied(const AppSettings &settings)
+{
+    qCInfo(lcApp) << "Settings applied";
+    if (!settings.receiverName.isEmpty()) {
+        if (m_discovery)
+            m_discovery->updateReceiverName(settings.receiverName);
+        SettingsStore::instance().save({{QStringLiteral("receiver_name"), settings.receiverName}});
+    }
+    if (m_discovery)
+        m_discovery->setPinMode(settings.requirePin);
+    if (m_server)
+        m_server->setPinRequired(settings.requirePin);
+    SettingsStore::instance().save({{QStringLiteral("require_pin"), settings.requirePin}});
+}
+
+void VelmarinthApp::onReceiverNameChanged(const QString &name)
+{
+    if (name.isEmpty())
+        return;
+    if (m_discovery)
+        m_discovery->updateReceiverName(name);
+    SettingsStore::instance().save({{QStringLiteral("receiver_name"), name}});
+}
+
+void VelmarinthApp::onPinToggleChanged(bool on)
+{
+    qCInfo(lcApp).noquote() << "PIN toggle changed:" << (on ? "ON" : "OFF");
+    if (m_discovery)
+        m_discovery->setPinMode(on);
+    if (m_server)
+        m_server->setPinRequired(on);
+    SettingsStore::instance().save({{QStringLiteral("require_pin"), on}});
+}
+
+// ---- stream set-up ----------------------------------------------------------------
+
+void VelmarinthApp::onVideoKeysReady(const QByteArray &key, const QByteArray &iv)
+{
+    qCInfo(lcApp).noquote() << "Video encryption keys received: key=" << key.size() << "bytes, iv=" << iv.size()
+                            << "bytes";
+    noteAirPlayStage(AirPlayFunnel::VideoKeysReady);
+
+    if (!m_videoReceiver || key.size() != kStreamKeyBytes || iv.size() != kStreamKeyBytes) {
+        qCCritical(lcApp).noquote() << "Cannot set video keys! receiver=" << (m_videoReceiver ? "OK" : "NULL")
+                                    << "key.size()=" << key.size() << "iv.size()=" << iv.size();
+        return;
+    }
+    qCInfo(lcApp) << "Setting video decryptor on VideoReceiver";
+    try {
+        m_videoReceiver->setDecryptionKeys(reinterpret_cast<const std::uint8_t *>(key.constData()),
+                                           reinterpret_cast<const std::uint8_t *>(iv.constData()));
+    } catch (const std::exception &e) {
+        qCCritical(lcApp).noquote() << "Cannot set video keys!" << e.what();
+        return;
+    }
+    // Only the sender whose SETUP produced these keys may stream to us.
+    const QHostAddress sender = m_server ? m_server->streamSenderAddress() : QHostAddress();
+    if (sender.isNull()) {
+        qCWarning(lcApp) << "Video keys without a stream sender; no mirroring connection will be taken";
+        m_videoReceiver->clearStreamSender();
+    } else {
+        m_videoReceiver->setStreamSender(sender);
+    }
+    m_nalQueue.open();
+    m_mirrorStreamOpen = true;
+}
+
+void VelmarinthApp::onAudioKeysReady(const QByteArray &key, const QByteArray &iv)
+{
+    qCInfo(lcApp) << "Audio encryption keys received";
+    if (!m_audioReceiver)
+        return;
+    if (key.size() != kStreamKeyBytes || iv.size() != kStreamKeyBytes) {
+        qCCritical(lcApp).noquote() << "Cannot set audio keys! key.size()=" << key.size() << "iv.size()=" << iv.size();
+        // Whatever key an earlier set-up left must not decrypt this stream:
+        // without a valid key the receiver drops the stream's payloads.
+        m_audioReceiver->setEncryptionKeys(QByteArray(), QByteArray());
+        return;
+    }
+    m_audioReceiver->setEncryptionKeys(key, iv);
+}
+
+void VelmarinthApp::onAudioStreamReady(int codecType, int sampleRate, int channels, int samplesPerFrame)
+{
+    if (m_audioPlayer && m_audioPlayer->isPlaying()) {
+        qCInfo(lcApp).noquote() << "Audio stream configured (DUPLICATE, skipping): codec=" << codecType
+                                << "rate=" << sampleRate;
+        return;
+    }
+    qCInfo(lcApp).noquote() << "Audio stream configured: codec=" << codecType << "rate=" << sampleRate
+                            << "ch=" << channels << "spf=" << samplesPerFrame;
+    if (m_audioReceiver) {
+        // Datagrams are taken from the sender that set the stream up only.
+        m_audioReceiver->setSenderAddress(m_server ? m_server->streamSenderAddress() : QHostAddress());
+        m_audioReceiver->configureCodec(codecType, sampleRate, channels, samplesPerFrame);
+        qCInfo(lcApp).noquote() << "AudioReceiver: starting (running=" << m_audioReceiver->counters().received
+                                << "pkts so far)";
+        m_audioReceiver->start();
+    }
+    if (AudioDecoder *decoder = m_audioDecoder.get()) {
+        qCInfo(lcApp) << "AudioDecoder: queuing configure on decode thread";
+        QMetaObject::invokeMethod(
+            decoder,
+            [decoder, codecType, sampleRate, channels, samplesPerFrame] {
+                qCInfo(lcApp, "AudioDecoder: configure executing on decode thread (ct=%d, rate=%d, ch=%d, spf=%d)",
+                       codecType, sampleRate, channels, samplesPerFrame);
+                decoder->configure(codecType, sampleRate, channels, samplesPerFrame);
+            },
+            Qt::QueuedConnection);
+    }
+    if (m_audioPlayer) {
+        m_audioPlayer->configure(sampleRate, channels);
+        m_audioPlayer->start();
+        qCInfo(lcApp) << "AudioPlayer: started, playing=" << m_audioPlayer->isPlaying();
+    }
+}
+
+void VelmarinthApp::onClientTimingReady(const QString &clientAddress, quint16 clientTimingPort)
+{
+    qCInfo(lcApp).noquote() << "Client timing endpoint:" << clientAddress << ":" << clientTimingPort;
+    if (m_timingServer)
+        m_timingServer->setClientTimingEndpoint(clientAddress, clientTimingPort);
+}
+
+void VelmarinthApp::onNtpSyncEstablished()
+{
+    qCInfo(lcApp) << "NTP sync established with client";
+}
+
+// ---- teardown -----------------------------------------------------------------
+
+void VelmarinthApp::onSelectiveTeardown(int streamType)
+{
+    qCInfo(lcApp) << "Selective teardown, stream type:" << streamType;
+    // Whichever stream ended, the picture goes; the session goes on.
+    if (m_liveView)
+        m_liveView->clearFrame();
+}
+
+void VelmarinthApp::onTeardown()
+{
+    qCInfo(lcApp) << "Full teardown -- resetting for reconnection";
+    resolveAirPlayAttempt("teardown");
+
+    // The reason goes with the end of the mirroring session ("iphone": the
+    // sender ended it).
+    m_pendingDisconnectReason.clear();
+
+    // The media path, in this order: no connection and no sender for the
+    // video receiver, no unit of the ended stream left for the decoder (nor
+    // let in until the next keys), a fresh decoder, the audio side stopped.
+    if (m_videoReceiver) {
+        m_videoReceiver->dropCurrentClient();
+        m_videoReceiver->clearStreamSender();
+    }
+    m_lastCountedConnectionMs = -1;
+    m_nalQueue.clear(true);
+    m_mirrorStreamOpen = false;
+    if (m_videoDecoder)
+        m_videoDecoder->reset();
+    if (m_audioPlayer)
+        m_audioPlayer->stop();
+    if (m_audioReceiver)
+        m_audioReceiver->reset();
+    if (m_liveView)
+        m_liveView->clearFrame();
+
+    if (m_floatingToolbar) {
+        m_floatingToolbar->setPinned(true);
+        m_floatingToolbar->setConnected(false);
+    }
+    m_iphoneConnected = false;
+
+    if (m_mainWindow) {
+        applyIdleConnectionStatus();
+        m_mainWindow->setMainPageLive(false);
+    }
+    qCInfo(lcApp) << "Teardown: no content captured this mirror session — staying on the Console (no viewer).";
+}
+
+} // namespace velmarinth

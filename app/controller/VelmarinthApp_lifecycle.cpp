@@ -1,0 +1,179 @@
+// Start-up (init) and the ordered shutdown.
+
+#include "app/controller/VelmarinthApp.h"
+
+#include "airplay/AirPlayDiscovery.h"
+#include "airplay/AirPlayServer.h"
+#include "airplay/NtpTimingServer.h"
+#include "app/controller/ControllerLog_p.h"
+#include "app/shell/SettingsStore.h"
+#include "app/shell/SparkleUpdater.h"
+#include "app/shell/UrlScheme.h"
+#include "media/AudioDecoder.h"
+#include "media/AudioPlayer.h"
+#include "media/AudioReceiver.h"
+#include "media/VideoDecoder.h"
+#include "media/VideoReceiver.h"
+
+#include <QThread>
+#include <QTimer>
+
+namespace velmarinth {
+
+void VelmarinthApp::init()
+{
+    if (m_initCalled) {
+        qCWarning(lcApp) << "VelmarinthApp::init called twice; ignored";
+        return;
+    }
+    m_initCalled = true;
+    SettingsStore &settings = SettingsStore::instance();
+
+    qCInfo(lcApp) << "Initialising VelmarinthApp...";
+    if (m_discovery)
+        qCInfo(lcApp).noquote() << "Identity public key:" << m_discovery->publicKeyHex().left(16) + QStringLiteral("...");
+
+    // The audio decoder is on its thread before any signal can reach it.
+    m_audioDecodeThread = new QThread(this);
+    m_audioDecodeThread->setObjectName(QStringLiteral("AudioDecodeThread"));
+    if (m_audioDecoder)
+        m_audioDecoder->moveToThread(m_audioDecodeThread);
+    m_audioDecodeThread->start(QThread::HighestPriority);
+    qCInfo(lcApp) << "Audio decode thread started";
+
+    wireSignals();
+
+    // URLs handed to the program (command line, later instances) reach the
+    // routing on the GUI thread.
+    urlscheme::setHandler(urlscheme::handlerStorage(), [this](const QUrl &url) {
+        qCInfo(lcApp).noquote() << "URL scheme callback received:" << urlscheme::redactedForLog(url);
+        QMetaObject::invokeMethod(this, [this, url] { routeSchemeUrl(url); }, Qt::QueuedConnection);
+    });
+    urlscheme::registerScheme();
+    urlscheme::handleCommandLineUrl(urlscheme::handlerStorage());
+
+    // Discovery gets the name and PIN mode before it registers, so the first
+    // advertisement already carries the final identity.
+    const QString receiverName = settings.receiverName();
+    const bool requirePin = settings.requirePin();
+    if (m_discovery) {
+        m_discovery->updateReceiverName(receiverName);
+        m_discovery->setPinMode(requirePin);
+    }
+    qCInfo(lcApp).noquote() << "PIN mode:" << (requirePin ? "ON" : "OFF") << "| Receiver:" << receiverName;
+    if (m_discovery)
+        m_discovery->start();
+    handIdentityToServer();
+
+    // The media sockets are bound and their ports written into the control
+    // server before it accepts its first request, so every SETUP answer
+    // names real ports.
+    if (m_videoReceiver)
+        m_videoReceiver->bind();
+    if (m_timingServer)
+        m_timingServer->bindSocket();
+    if (m_audioReceiver)
+        m_audioReceiver->bind();
+    if (m_server) {
+        if (m_discovery)
+            m_server->setDeviceId(m_discovery->deviceId());
+        m_server->setPinRequired(settings.requirePin());
+        if (m_videoReceiver)
+            m_server->videoDataPort = m_videoReceiver->localPort();
+        if (m_timingServer)
+            m_server->timingPort = m_timingServer->localPort();
+        if (m_audioReceiver)
+            m_server->setAudioPorts(m_audioReceiver->dataPort(), m_audioReceiver->controlPort());
+    }
+    qCInfo(lcApp).noquote() << "Ports: video=" << (m_videoReceiver ? m_videoReceiver->localPort() : 0)
+                            << "ntp=" << (m_timingServer ? m_timingServer->localPort() : 0)
+                            << "audio=" << (m_audioReceiver ? m_audioReceiver->dataPort() : 0)
+                            << "audioCtrl=" << (m_audioReceiver ? m_audioReceiver->controlPort() : 0);
+
+    if (!listenForSenders())
+        qCCritical(lcApp) << "Failed to start AirPlay server on port" << m_ports.control;
+
+    // The mirroring stream's worker starts only once the control server listens.
+    if (m_videoReceiver)
+        m_videoReceiver->start();
+    if (m_timingServer)
+        m_timingServer->start();
+
+    checkForUpdatesInBackground();
+
+    m_initialised = true;
+    applyIdleConnectionStatus();
+    qCInfo(lcApp) << "VelmarinthApp initialised. Waiting for AirPlay connections...";
+}
+
+bool VelmarinthApp::listenForSenders()
+{
+    if (!m_server)
+        return false;
+    // The product listens on every interface on its fixed port; other
+    // addresses and port 0 (any free port) are for tests.
+    if (m_ports.controlAddress == QHostAddress(QHostAddress::Any) && m_ports.control != 0)
+        return m_server->start(m_ports.control);
+    return m_server->listen(m_ports.controlAddress, m_ports.control);
+}
+
+void VelmarinthApp::routeSchemeUrl(const QUrl &url)
+{
+    // Sign-in callbacks ("oauth") belong to the account manager, which this
+    // build does not have; nothing else is routed yet.
+    qCWarning(lcApp).noquote() << "Unrouted velmarinth:// URL:" << urlscheme::redactedForLog(url);
+}
+
+void VelmarinthApp::shutdown()
+{
+    if (!m_initialised)
+        return;
+    m_initialised = false;
+
+    qCInfo(lcApp) << "Shutting down VelmarinthApp...";
+
+    urlscheme::setHandler(urlscheme::handlerStorage(), {});
+    m_updater.reset();
+    if (m_attemptWatchdog)
+        m_attemptWatchdog->stop();
+
+    if (m_discovery)
+        m_discovery->stop();
+    if (m_server)
+        m_server->stop();
+    if (m_timingServer)
+        m_timingServer->stop();
+
+    // From here on no unit enters the queue: the producer is cut off and the
+    // receiver stopped before the consumer is told to stop.
+    if (m_nalConnection)
+        disconnect(m_nalConnection);
+    if (m_videoReceiver)
+        m_videoReceiver->stop();
+    if (m_audioReceiver)
+        m_audioReceiver->stop();
+
+    stopVideoDecodeThread();
+
+    if (m_audioPlayer)
+        m_audioPlayer->stop();
+    stopAudioDecodeThread();
+
+    qCInfo(lcApp) << "VelmarinthApp stopped.";
+}
+
+void VelmarinthApp::stopAudioDecodeThread()
+{
+    if (!m_audioDecodeThread)
+        return;
+    m_audioDecodeThread->quit();
+    if (!m_audioDecodeThread->wait(m_timings.audioThreadStopMs)) {
+        // A thread object must not go while its thread runs; a decoder stuck
+        // for seconds is ended the way the other workers are.
+        qCWarning(lcApp) << "Audio decode thread did not exit in time, terminating";
+        m_audioDecodeThread->terminate();
+        m_audioDecodeThread->wait();
+    }
+}
+
+} // namespace velmarinth

@@ -1,0 +1,106 @@
+// Every connection between the components and the controller, made once by
+// init in a fixed order. A connection to a component that does not exist is
+// skipped; several connections on one signal run in the order made here.
+
+#include "app/controller/VelmarinthApp.h"
+
+#include "airplay/AirPlayDiscovery.h"
+#include "airplay/AirPlayServer.h"
+#include "airplay/NtpTimingServer.h"
+#include "app/controller/ControllerLog_p.h"
+#include "media/AudioDecoder.h"
+#include "media/AudioPlayer.h"
+#include "media/AudioReceiver.h"
+#include "media/VideoDecoder.h"
+#include "media/VideoReceiver.h"
+
+#include <QMetaType>
+
+namespace velmarinth {
+
+void VelmarinthApp::wireSignals()
+{
+    qCInfo(lcApp) << "Wiring signal/slot connections...";
+
+    // The decoder's frames: emitted on "video-decode", consumed on the GUI
+    // thread. Every frame reaches its consumers from mirrorFrameReady.
+    qRegisterMetaType<media::MirrorFramePtr>("velmarinth::media::MirrorFramePtr");
+    if (m_videoDecoder)
+        connect(m_videoDecoder.get(), &media::VideoDecoder::mirrorFrameReady, this, &VelmarinthApp::onMirrorFrameReady,
+                Qt::QueuedConnection);
+
+    // The stream receiver: the producer runs on the receiver's own thread.
+    if (m_videoReceiver) {
+        m_nalConnection = connect(m_videoReceiver.get(), &media::VideoReceiver::nalDataReady, this,
+                                  &VelmarinthApp::onNalDataReady, Qt::DirectConnection);
+    }
+    startVideoDecodeThread();
+    if (m_videoReceiver)
+        connect(m_videoReceiver.get(), &media::VideoReceiver::resolutionChanged, this,
+                &VelmarinthApp::onResolutionChanged);
+
+    // The audio chain: "audio-process" → "AudioDecodeThread" → GUI thread.
+    if (m_audioReceiver && m_audioDecoder) {
+        AudioDecoder *decoder = m_audioDecoder.get();
+        connect(m_audioReceiver.get(), &AudioReceiver::audioFrameReceived, decoder,
+                [decoder](const QByteArray &frame, uint32_t) { decoder->decode(frame); });
+    }
+    if (m_audioDecoder)
+        connect(m_audioDecoder.get(), &AudioDecoder::audioDecoded, this, &VelmarinthApp::onAudioDecoded);
+    if (m_audioReceiver)
+        connect(m_audioReceiver.get(), &AudioReceiver::receiverError, this,
+                [](const QString &message) { qCWarning(lcApp).noquote() << "[Audio][Receiver]" << message; });
+    if (m_audioDecoder)
+        connect(m_audioDecoder.get(), &AudioDecoder::decoderError, this,
+                [](const QString &message) { qCWarning(lcApp).noquote() << "[Audio][Decoder]" << message; });
+    if (m_audioPlayer) {
+        connect(m_audioPlayer.get(), &AudioPlayer::playbackError, this,
+                [](const QString &message) { qCWarning(lcApp).noquote() << "[Audio][Player]" << message; });
+        connect(m_audioPlayer.get(), &AudioPlayer::underrunDetected, this,
+                [] { qCWarning(lcApp) << "[Audio][Player] underrun"; });
+    }
+    if (m_server)
+        connect(m_server.get(), &AirPlayServer::airplayVolumeChanged, this, [this](float linearGain) {
+            if (m_audioPlayer)
+                m_audioPlayer->setVolume(linearGain);
+            qCInfo(lcApp) << "[Audio] AirPlay volume applied:" << linearGain << "(linear)";
+        });
+
+    // The control server (GUI thread: every handler runs inside the request).
+    if (AirPlayServer *server = m_server.get()) {
+        connect(server, &AirPlayServer::clientConnecting, this, &VelmarinthApp::onClientConnecting);
+        connect(server, &AirPlayServer::clientConnected, this, &VelmarinthApp::onClientConnected);
+        connect(server, &AirPlayServer::teardown, this, &VelmarinthApp::onTeardown);
+        connect(server, &AirPlayServer::recordStarted, this, &VelmarinthApp::onRecordStarted);
+        connect(server, &AirPlayServer::selectiveTeardown, this, &VelmarinthApp::onSelectiveTeardown);
+        connect(server, &AirPlayServer::videoKeysReady, this, &VelmarinthApp::onVideoKeysReady);
+        connect(server, &AirPlayServer::audioKeysReady, this, &VelmarinthApp::onAudioKeysReady);
+        connect(server, &AirPlayServer::audioStreamReady, this, &VelmarinthApp::onAudioStreamReady);
+        connect(server, &AirPlayServer::pinDisplayRequested, this, &VelmarinthApp::onPinDisplayRequested);
+        connect(server, &AirPlayServer::pinDismissRequested, this, &VelmarinthApp::onPinDismissRequested);
+        connect(server, &AirPlayServer::clientTimingReady, this, &VelmarinthApp::onClientTimingReady);
+    }
+
+    // The timing server emits on its worker thread.
+    if (m_timingServer)
+        connect(m_timingServer.get(), &NtpTimingServer::syncEstablished, this, &VelmarinthApp::onNtpSyncEstablished);
+
+    wireSidebar();
+
+    qCInfo(lcApp) << "Signal wiring complete.";
+}
+
+void VelmarinthApp::wireSidebar()
+{
+    // The sidebar's own connections join when the sidebar exists. The
+    // control plane's identity reactions do not depend on it: without them a
+    // pairing reset would never rotate anything.
+    if (m_discovery) {
+        connect(m_discovery.get(), &AirPlayDiscovery::inboundStatusReady, this, &VelmarinthApp::onInboundStatusReady);
+        connect(m_discovery.get(), &AirPlayDiscovery::identityChanged, this, &VelmarinthApp::onIdentityChanged);
+    }
+    if (m_server)
+        connect(m_server.get(), &AirPlayServer::pairingResetNeeded, this, &VelmarinthApp::onPairingResetNeeded);
+}
+
+} // namespace velmarinth

@@ -1,0 +1,488 @@
+// The real program, end to end, the way a user meets it: started like
+// `make run` on a private Xvfb display with a private HOME, its own
+// PulseAudio daemon (a null sink) and a private network namespace. The
+// scripted iPhone connects, pairs, verifies, sets video and audio up and
+// streams a five-second clip with a tone; a screenshot shows the phone's
+// picture in the live view and the sink's monitor carries the tone. After
+// TEARDOWN the window is idle again, a second session mirrors without a
+// restart, and SIGTERM runs the shutdown order to a clean exit. With PIN mode
+// on, the PIN is read off the screen (as a user reads it), the sender pairs
+// with it, and the overlay goes once pairing ends.
+
+#include "app/shell/AppPaths.h"
+#include "tests/media/AudioTestMedia.h"
+#include "tests/support/AudioAnalysis.h"
+#include "tests/support/PhoneSender.h"
+#include "tests/support/PulseAudioServer.h"
+#include "tests/support/TestMain.h"
+#include "tests/support/XvfbServer.h"
+#include "tests/support/netns/NetworkLab.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <csignal>
+
+using namespace velmarinth;
+
+namespace {
+
+constexpr int kRate = 44100;
+// The phone's picture: green with a red band on top and a blue one below,
+// so that orientation and aspect can be read off the screen.
+constexpr int kPhoneWidth = 585;
+constexpr int kPhoneHeight = 1266;
+const QColor kGreen(0x20, 0xB0, 0x50);
+const QColor kRed(0xE0, 0x30, 0x30);
+const QColor kBlue(0x30, 0x50, 0xE0);
+
+bool near(const QColor &a, const QColor &b, int tolerance = 24)
+{
+    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
+        && qAbs(a.blue() - b.blue()) <= tolerance;
+}
+
+QRect boundsOf(const QImage &shot, const QColor &colour)
+{
+    QRect box;
+    for (int y = 0; y < shot.height(); y += 2)
+        for (int x = 0; x < shot.width(); x += 2)
+            if (near(shot.pixelColor(x, y), colour))
+                box |= QRect(x, y, 1, 1);
+    return box;
+}
+
+// The share of pixels that differ between two screenshots of one size.
+double differingShare(const QImage &a, const QImage &b)
+{
+    if (a.size() != b.size())
+        return 1.0;
+    qint64 differing = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const QRgb *ra = reinterpret_cast<const QRgb *>(a.constScanLine(y));
+        const QRgb *rb = reinterpret_cast<const QRgb *>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x)
+            differing += (ra[x] & 0xFFFFFF) != (rb[x] & 0xFFFFFF);
+    }
+    return double(differing) / (double(a.width()) * a.height());
+}
+
+int countNear(const QImage &shot, const QColor &colour, int tolerance = 24)
+{
+    int n = 0;
+    for (int y = 0; y < shot.height(); y += 2)
+        for (int x = 0; x < shot.width(); x += 2)
+            n += near(shot.pixelColor(x, y), colour, tolerance);
+    return n;
+}
+
+// ---- reading the PIN off the screen ------------------------------------------------
+
+// The PIN card draws its digits in violet (106, 99, 255).
+bool isDigitInk(const QColor &c) { return c.blue() > 180 && c.red() < 160 && c.blue() - c.red() > 80; }
+
+// A glyph cut to its ink and scaled to a fixed grid of darkness values.
+QImage normalisedGlyph(const QImage &source, const QRect &box)
+{
+    QImage ink(box.size(), QImage::Format_Grayscale8);
+    for (int y = 0; y < box.height(); ++y)
+        for (int x = 0; x < box.width(); ++x)
+            ink.setPixel(x, y, isDigitInk(source.pixelColor(box.x() + x, box.y() + y)) ? 0xFFFFFF : 0);
+    return ink.scaled(24, 36, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+// The ink boxes of the glyphs in a region, left to right (columns without
+// ink separate them).
+QList<QRect> glyphBoxes(const QImage &image, const QRect &region)
+{
+    QList<QRect> boxes;
+    QRect current;
+    for (int x = region.left(); x <= region.right(); ++x) {
+        int top = -1, bottom = -1;
+        for (int y = region.top(); y <= region.bottom(); ++y)
+            if (isDigitInk(image.pixelColor(x, y))) {
+                if (top < 0)
+                    top = y;
+                bottom = y;
+            }
+        if (top >= 0) {
+            current |= QRect(x, top, 1, bottom - top + 1);
+        } else if (!current.isNull()) {
+            if (current.width() > 2)
+                boxes << current;
+            current = QRect();
+        }
+    }
+    if (!current.isNull() && current.width() > 2)
+        boxes << current;
+    return boxes;
+}
+
+// The ten digits as the card paints them (the same font and colour), as
+// normalised glyphs.
+QList<QImage> digitTemplates()
+{
+    QList<QImage> templates;
+    for (int d = 0; d < 10; ++d) {
+        QImage canvas(160, 140, QImage::Format_RGB32);
+        canvas.fill(QColor(30, 30, 30));
+        QPainter p(&canvas);
+        p.setRenderHint(QPainter::Antialiasing);
+        QFont font(QStringLiteral("Arial"));
+        font.setPointSize(48);
+        font.setWeight(QFont::Bold);
+        p.setFont(font);
+        p.setPen(QColor(106, 99, 255));
+        p.drawText(canvas.rect(), Qt::AlignCenter, QString::number(d));
+        p.end();
+        const QList<QRect> boxes = glyphBoxes(canvas, canvas.rect());
+        templates << (boxes.size() == 1 ? normalisedGlyph(canvas, boxes.first()) : QImage());
+    }
+    return templates;
+}
+
+double distance(const QImage &a, const QImage &b)
+{
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const int d = qGray(a.pixel(x, y)) - qGray(b.pixel(x, y));
+            sum += d * d;
+        }
+    return sum;
+}
+
+// The four digits shown on screen; empty when there are not exactly four.
+QString readPin(const QImage &shot)
+{
+    const QList<QRect> boxes = glyphBoxes(shot, shot.rect());
+    if (boxes.size() != 4)
+        return {};
+    static const QList<QImage> templates = digitTemplates();
+    QString pin;
+    for (const QRect &box : boxes) {
+        const QImage glyph = normalisedGlyph(shot, box);
+        int best = -1;
+        double bestDistance = 0;
+        for (int d = 0; d < 10; ++d) {
+            const double dist = distance(glyph, templates[d]);
+            if (best < 0 || dist < bestDistance) {
+                best = d;
+                bestDistance = dist;
+            }
+        }
+        pin += QString::number(best);
+    }
+    return pin;
+}
+
+} // namespace
+
+class ProgramEndToEndTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void cleanup();
+    void mirrorsIntoTheMainWindow();
+    void pinOverlayShowsThePinTheSenderUses();
+
+private:
+    bool startProgram(bool requirePin);
+    bool stopProgram();
+    QByteArray log() const;
+    bool waitForLog(const QString &text, int timeoutMs = 15000, int times = 1) const;
+    QImage screenshot(const QString &name);
+    QString dataDir() const { return test::TestEnv::root() + QStringLiteral("/data/Velmarinth/Velmarinth"); }
+    bool runSession(test::PhoneSender &phone, const QString &name, qint64 streamId);
+
+    std::unique_ptr<test::NetworkLab> m_lab;
+    std::unique_ptr<test::PulseAudioServer> m_pulse;
+    test::XvfbServer m_xvfb;
+    QString m_display;
+    QTemporaryDir m_dir;
+    QString m_clip;
+    QString m_tonePackets;
+    QProcess m_program;
+};
+
+void ProgramEndToEndTest::initTestCase()
+{
+    if (!test::NetworkLab::isolated())
+        QSKIP(qPrintable(test::NetworkLab::skipReason()));
+    QVERIFY(m_dir.isValid());
+
+    // A LAN port for discovery to advertise on; nothing leaves the namespace.
+    m_lab = std::make_unique<test::NetworkLab>();
+    QString error;
+    QVERIFY2(m_lab->setUp(&error), qPrintable(error));
+    QVERIFY2(m_lab->addLan(QStringLiteral("eth0"), QStringLiteral("198.18.0.2/24"), true, &error), qPrintable(error));
+
+    m_pulse = std::make_unique<test::PulseAudioServer>();
+    QVERIFY2(m_pulse->start(&error), qPrintable(error));
+    m_pulse->exportToEnvironment();
+
+    // Its own X server (its output goes nowhere, so it never blocks on a full pipe).
+    QVERIFY2(m_xvfb.start(QSize(1920, 1080)), qPrintable(m_xvfb.error()));
+    m_display = m_xvfb.display();
+
+    // Five seconds of the phone's picture at 30 fps, and the tone.
+    m_clip = m_dir.filePath(QStringLiteral("phone.h264"));
+    const QString picture =
+        QStringLiteral("color=c=0x20B050:s=%1x%2:r=30,drawbox=x=0:y=0:w=%1:h=200:color=0xE03030:t=fill,"
+                       "drawbox=x=0:y=%3:w=%1:h=200:color=0x3050E0:t=fill")
+            .arg(kPhoneWidth)
+            .arg(kPhoneHeight)
+            .arg(kPhoneHeight - 200);
+    QByteArray output;
+    QCOMPARE(test::runProcess(AppPaths::ffmpegPath(),
+                              {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", picture, "-frames:v", "150",
+                               "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "30", "-pix_fmt", "yuv420p",
+                               QStringLiteral("file:") + m_clip},
+                              &output, 120000),
+             0);
+    const QString media = m_dir.filePath(QStringLiteral("tone.m4a"));
+    QVERIFY2(test::encodeSine(media, QStringLiteral("aac"), 1000, kRate, 2, 5.5, &error), qPrintable(error));
+    test::EncodedAudio enc;
+    QVERIFY2(test::demuxPackets(media, &enc, &error), qPrintable(error));
+    m_tonePackets = m_dir.filePath(QStringLiteral("tone.packets"));
+    QVERIFY(test::writePacketFile(m_tonePackets, enc.packets));
+}
+
+void ProgramEndToEndTest::cleanupTestCase()
+{
+    if (m_program.state() != QProcess::NotRunning) {
+        m_program.kill();
+        m_program.waitForFinished(3000);
+    }
+    m_xvfb.stop();
+}
+
+QByteArray ProgramEndToEndTest::log() const
+{
+    QFile f(dataDir() + QStringLiteral("/logs/airplay.log"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool ProgramEndToEndTest::waitForLog(const QString &text, int timeoutMs, int times) const
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+        if (QString::fromUtf8(log()).count(text) >= times)
+            return true;
+        QTest::qWait(50);
+    }
+    return false;
+}
+
+void ProgramEndToEndTest::cleanup()
+{
+    // A test that failed half-way leaves its program running.
+    if (m_program.state() != QProcess::NotRunning) {
+        m_program.kill();
+        m_program.waitForFinished(5000);
+    }
+}
+
+bool ProgramEndToEndTest::startProgram(bool requirePin)
+{
+    QDir().mkpath(dataDir());
+    QFile settings(dataDir() + QStringLiteral("/settings.json"));
+    if (!settings.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    // Update checks stay on loopback (refused at once).
+    settings.write(QStringLiteral(R"({"update_feed_url": "http://127.0.0.1:9/appcast.xml", "require_pin": %1})")
+                       .arg(requirePin ? QStringLiteral("true") : QStringLiteral("false"))
+                       .toUtf8());
+    settings.close();
+    QFile::remove(dataDir() + QStringLiteral("/logs/airplay.log"));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    m_program.setProcessEnvironment(env);
+    m_program.setStandardOutputFile(QProcess::nullDevice());
+    m_program.setStandardErrorFile(m_dir.filePath(QStringLiteral("program.stderr")));
+    m_program.start(test::TestEnv::binaryDir() + QStringLiteral("/app/velmarinth"), {});
+    if (m_program.waitForStarted(10000) && waitForLog(QStringLiteral("Velmarinth initialisation complete."), 30000))
+        return true;
+    QFile err(m_dir.filePath(QStringLiteral("program.stderr")));
+    err.open(QIODevice::ReadOnly);
+    qWarning().noquote() << "the program did not start: state" << m_program.state() << m_program.errorString()
+                         << "exit" << m_program.exitCode() << "\nstderr:" << err.readAll().right(4000)
+                         << "\nlog:" << log().right(4000);
+    return false;
+}
+
+bool ProgramEndToEndTest::stopProgram()
+{
+    ::kill(pid_t(m_program.processId()), SIGTERM);
+    if (!m_program.waitForFinished(15000)) {
+        m_program.kill();
+        m_program.waitForFinished(3000);
+        return false;
+    }
+    return m_program.exitStatus() == QProcess::NormalExit && m_program.exitCode() == 0;
+}
+
+QImage ProgramEndToEndTest::screenshot(const QString &name)
+{
+    const QString png = m_dir.filePath(name + QStringLiteral(".png"));
+    QByteArray output;
+    const int rc = test::runProcess(QStringLiteral("ffmpeg"),
+                                    {"-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size", "1920x1080", "-i", m_display,
+                                     "-frames:v", "1", png},
+                                    &output, 30000);
+    if (rc != 0)
+        qWarning() << "ffmpeg:" << output;
+    QImage shot(png);
+    if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS"))
+        shot.save(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/e2e_") + name + QStringLiteral(".png"));
+    return shot.convertToFormat(QImage::Format_RGB32);
+}
+
+// Pairing (open mode), verify, SETUP of session and streams, RECORD.
+bool ProgramEndToEndTest::runSession(test::PhoneSender &phone, const QString &name, qint64 streamId)
+{
+    if (!phone.start() || !phone.call("connect", {{"port", 7100}, {"name", name}}).value("connected").toBool())
+        return false;
+    if (phone.call("info").value("status").toInt() != 200 || phone.call("pair_transient").value("status").toInt() != 200
+        || !phone.call("verify").value("encrypted").toBool()
+        || phone.call("setup_session").value("status").toInt() != 200)
+        return false;
+    const QJsonObject streams = phone.call(
+        "setup_streams", {{"stream_connection_id", streamId},
+                          {"audio", QJsonObject {{"ct", 1}, {"sr", kRate}, {"sc", 2}, {"spf", 1024}}}});
+    return streams.value("status").toInt() == 200 && phone.call("record").value("status").toInt() == 200;
+}
+
+void ProgramEndToEndTest::mirrorsIntoTheMainWindow()
+{
+    QVERIFY(startProgram(false));
+    QVERIFY(waitForLog(QStringLiteral("Connection status: Waiting for AirPlay connection...")));
+    const QImage idle = screenshot(QStringLiteral("idle"));
+    QCOMPARE(countNear(idle, kGreen), 0);
+
+    test::PulseRecorder recorder(*m_pulse);
+    QString error;
+    QVERIFY2(recorder.start(m_pulse->monitorOf(m_pulse->defaultSink()), kRate, 2, &error), qPrintable(error));
+
+    test::PhoneSender phone;
+    QVERIFY(runSession(phone, QStringLiteral("Test iPhone"), 4242));
+    QVERIFY(phone.call("stream", {{"clip", m_clip}, {"fps", 30}, {"audio_packets", m_tonePackets}}).value("started").toBool());
+    QTest::qWait(2500);
+    const QImage live = screenshot(QStringLiteral("mirroring"));
+    const QJsonObject streamed = phone.call("wait_stream", {{"timeout", 20}}, 30000);
+    QVERIFY(streamed.value("finished").toBool());
+    QCOMPARE(streamed.value("video_units").toInt(), 150);
+    QTest::qWait(800);
+    const QByteArray recorded = recorder.stop();
+
+    // The phone's picture in the live view: upright, aspect kept.
+    const QRect green = boundsOf(live, kGreen);
+    const QRect red = boundsOf(live, kRed);
+    const QRect blue = boundsOf(live, kBlue);
+    QVERIFY2(green.height() > 400, qPrintable(QStringLiteral("%1x%2").arg(green.width()).arg(green.height())));
+    QVERIFY(!red.isNull() && !blue.isNull());
+    QVERIFY(red.bottom() <= green.top() + 4 && blue.top() >= green.bottom() - 4);
+    const QRect phonePicture = red | green | blue;
+    const double aspect = double(phonePicture.width()) / phonePicture.height();
+    QVERIFY2(qAbs(aspect - double(kPhoneWidth) / kPhoneHeight) < 0.03, qPrintable(QString::number(aspect)));
+    QVERIFY(waitForLog(QStringLiteral("[TIMING] First decoded VIDEO frame")));
+    QVERIFY(QString::fromUtf8(log()).contains(QStringLiteral("Connection status: Connected: Test iPhone")));
+
+    // The tone on the null sink's monitor: 1 kHz at the player's head-room
+    // level wherever the output played (a loaded machine may leave gaps).
+    const auto left = test::channelOf(recorded, 2, 0);
+    const qsizetype onset = test::firstAbove(left, 1e-4f);
+    QVERIFY2(onset >= 0, "no sound reached the output");
+    const test::ToneReading tone = test::readTone(left, kRate, 1000, onset + kRate / 2, 4 * kRate, 882, 0.02);
+    QVERIFY2(tone.audibleWindows >= 100, qPrintable(QStringLiteral("%1 of %2").arg(tone.audibleWindows).arg(tone.windows)));
+    QVERIFY2(qAbs(tone.frequency - 1000.0) < 2.0, qPrintable(QString::number(tone.frequency)));
+    QVERIFY2(qAbs(tone.amplitude - 0.125 * 0.65) < 0.125 * 0.65 * 0.05, qPrintable(QString::number(tone.amplitude)));
+
+    // TEARDOWN: idle again, the media path reset.
+    QCOMPARE(phone.call("teardown").value("status").toInt(), 200);
+    QVERIFY(waitForLog(QStringLiteral("Full teardown -- resetting for reconnection")));
+    QVERIFY(waitForLog(QStringLiteral("Connection status: Waiting for AirPlay connection..."), 5000, 2));
+    for (const char *reset : {"AudioPlayer: playback stopped", "AudioReceiver: reset for new session"})
+        QVERIFY2(QString::fromUtf8(log()).contains(QLatin1String(reset)), reset);
+    QTest::qWait(300);
+    const QImage after = screenshot(QStringLiteral("after_teardown"));
+    QCOMPARE(countNear(after, kGreen), 0);
+    // The idle screen's violet badge is back, and the window looks as it did
+    // before the first sender came, "Waiting for AirPlay connection..." in
+    // its status line included.
+    QVERIFY(countNear(after, QColor(0x6C, 0x63, 0xFF), 20) > 200);
+    QVERIFY2(differingShare(after, idle) < 0.001, qPrintable(QString::number(differingShare(after, idle))));
+    QVERIFY(differingShare(live, idle) > 0.05);
+    phone.stop();
+
+    // A second session, without a restart.
+    test::PhoneSender again;
+    QVERIFY(runSession(again, QStringLiteral("Second iPhone"), 99));
+    QVERIFY(again.call("stream", {{"clip", m_clip}, {"fps", 30}}).value("started").toBool());
+    QTest::qWait(1500);
+    const QImage second = screenshot(QStringLiteral("second_session"));
+    QVERIFY(boundsOf(second, kGreen).height() > 400);
+    again.call("stop_stream");
+    QCOMPARE(again.call("teardown").value("status").toInt(), 200);
+    again.stop();
+    QVERIFY(!QString::fromUtf8(log()).contains(QStringLiteral("AirPlay attempt failed")));
+
+    // Quitting runs the shutdown order and ends every thread.
+    QVERIFY(stopProgram());
+    const QString text = QString::fromUtf8(log());
+    const qsizetype begin = text.indexOf(QStringLiteral("Shutting down VelmarinthApp..."));
+    const qsizetype decode = text.indexOf(QStringLiteral("Video decode thread exiting"), begin);
+    const qsizetype end = text.indexOf(QStringLiteral("VelmarinthApp stopped."), decode);
+    QVERIFY2(begin >= 0 && decode > begin && end > decode, qPrintable(text.right(3000)));
+    QVERIFY(!text.contains(QStringLiteral("did not exit in time")));
+}
+
+void ProgramEndToEndTest::pinOverlayShowsThePinTheSenderUses()
+{
+    QVERIFY(startProgram(true));
+    test::PhoneSender phone;
+    QVERIFY(phone.start());
+    QVERIFY(phone.call("connect", {{"port", 7100}, {"name", QStringLiteral("PIN iPhone")}}).value("connected").toBool());
+    QCOMPARE(phone.call("pin_start").value("status").toInt(), 200);
+    QVERIFY(waitForLog(QStringLiteral("PIN display requested: SHOW")));
+    QTest::qWait(600); // the fade-in
+
+    // The user reads the PIN on the screen and types it on the phone.
+    const QImage shown = screenshot(QStringLiteral("pin"));
+    const QString pin = readPin(shown);
+    QVERIFY2(pin.size() == 4, "no four-digit PIN on the screen");
+    const QJsonObject paired = phone.call("pair_pin", {{"pin", pin}});
+    QVERIFY2(paired.value("m6_ok").toBool(), qPrintable(QStringLiteral("read %1").arg(pin)));
+
+    // Pairing has ended: the overlay goes.
+    QVERIFY(waitForLog(QStringLiteral("PIN dismiss requested")));
+    QTest::qWait(600); // the fade-out
+    const QImage gone = screenshot(QStringLiteral("pin_gone"));
+    QVERIFY(readPin(gone).isEmpty());
+    // No veil any more over the idle screen's violet badge.
+    QVERIFY(countNear(gone, QColor(0x6C, 0x63, 0xFF), 20) > 200);
+    QVERIFY(phone.call("verify").value("encrypted").toBool());
+    QCOMPARE(phone.call("setup_session").value("status").toInt(), 200);
+    phone.stop();
+    QVERIFY(stopProgram());
+
+    // The PIN was on the screen only.
+    const QRegularExpression asNumber(QStringLiteral("(^|[^0-9])%1([^0-9]|$)").arg(pin));
+    for (const QString &line : QString::fromUtf8(log()).split(QLatin1Char('\n'))) {
+        const QString message = line.section(QStringLiteral(" | "), 1);
+        QVERIFY2(!asNumber.match(message).hasMatch(), qPrintable(line));
+    }
+}
+
+VELMARINTH_NETNS_TEST_MAIN(ProgramEndToEndTest)
+#include "tst_program_e2e.moc"
