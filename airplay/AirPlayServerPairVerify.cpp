@@ -79,10 +79,18 @@ AirPlayResponse AirPlayServer::handlePairVerify(const AirPlayRequest &request, Q
     if (!session)
         return AirPlayResponse(503, "Service Unavailable");
 
+    // A legacy phase-1 body carries two raw keys, which can happen to read
+    // as a TLV8 state item; it goes the TLV8 way only when it also holds
+    // what that state needs.
+    const bool legacyShape = request.body[0] == 1 && request.body.size() == kLegacyPhase1Size;
     const Tlv8Map message = decodeTlv8(request.body);
     if (const Bytes *stateItem = tlv8Find(message, Tlv8Type::State)) {
         const int state = stateItem->empty() ? 0 : (*stateItem)[0];
-        if (state == 1 || state == 3) {
+        const Bytes *key = tlv8Find(message, Tlv8Type::PublicKey);
+        const Bytes *sealed = tlv8Find(message, Tlv8Type::EncryptedData);
+        const bool usable = state == 1 ? key && key->size() == crypto::kX25519KeySize
+                                       : sealed && sealed->size() >= crypto::kAeadTagSize;
+        if ((state == 1 || state == 3) && (usable || !legacyShape)) {
             qInfo().noquote() << "[AirPlay] TLV8 pair-verify state:" << state << "body=" << request.body.size()
                               << "bytes";
             return state == 1 ? handlePairVerifyM1(*session, message)

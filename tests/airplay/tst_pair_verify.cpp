@@ -221,6 +221,18 @@ void TestPairVerify::bodyRouting_data()
     QByteArray legacy(68, 0x33);
     legacy[0] = 1;
     QTest::newRow("legacy phase 1, 68 bytes") << legacy << 200 << "*96" << "pair-verify phase 1 complete";
+    // Legacy bodies whose raw keys read as whole TLV8 messages: after the
+    // header's two empty items, a state 1 (06 01 01) and one item to the end;
+    // or an item over the X25519 key, then a state 3 inside the Ed25519 key.
+    QByteArray state1InKeys(68, 0x55);
+    state1InKeys.replace(0, 9, QByteArray::fromHex("01000000060101553b"));
+    QTest::newRow("legacy phase 1 whose keys read as TLV8 state 1") << state1InKeys << 200 << "*96"
+                                                                     << "pair-verify phase 1 complete";
+    QByteArray state3InKeys(68, 0x55);
+    state3InKeys.replace(0, 6, QByteArray::fromHex("01000000561e"));
+    state3InKeys.replace(36, 5, QByteArray::fromHex("060103551b"));
+    QTest::newRow("legacy phase 1 whose keys read as TLV8 state 3") << state3InKeys << 200 << "*96"
+                                                                     << "pair-verify phase 1 complete";
     QTest::newRow("flag 1, 67 bytes, no secret") << legacy.left(67) << 200 << ""
                                                   << "Unexpected pair-verify: 67 bytes, flag=0x01";
     QTest::newRow("flag 1, 69 bytes, no secret") << legacy + 'x' << 200 << "" << "Unexpected pair-verify: 69 bytes";
