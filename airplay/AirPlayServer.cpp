@@ -1,6 +1,7 @@
 #include "airplay/AirPlayServer.h"
 
 #include "airplay/ReceiverConstants.h"
+#include "platform/net/SocketBacklog.h"
 
 #include <QDebug>
 #include <QPointer>
@@ -107,13 +108,19 @@ void AirPlayServer::onNewConnection()
         const QString peer = socket->peerAddress().toString();
         if (connectionCount() >= m_limits.maxConnections) {
             // Room is made only at the expense of a connection that has never
-            // completed a request: idle sockets cannot lock senders out.
+            // completed a request: idle sockets cannot lock senders out. One
+            // whose request has arrived but waits to be read is not idle: in
+            // a burst of connections it would otherwise be taken before the
+            // event loop reads it.
             QTcpSocket *silent = nullptr;
             {
                 QMutexLocker lock(&connectionsMutex);
                 for (auto it = silentConnections.cbegin(); it != silentConnections.cend(); ++it) {
-                    if (!silent || it.value() < silentConnections.value(silent))
-                        silent = it.key();
+                    if (silent && it.value() > silentConnections.value(silent))
+                        continue;
+                    if (it.key()->bytesAvailable() > 0 || platform::unreadSocketBytes(it.key()->socketDescriptor()) > 0)
+                        continue;
+                    silent = it.key();
                 }
             }
             if (silent) {

@@ -12,32 +12,55 @@ function(velmarinth_library target)
     target_link_libraries(${target} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# velmarinth_qt_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENV ...])
+# velmarinth_sanitizer_env(<var> [LEAKS_UNCHECKED])
+# Appends to the list <var> the options a test runs with under the
+# sanitizers of this build: the first report fails the test. Tests that start
+# helper processes (ffmpeg, Python peers, PulseAudio) fork from a threaded
+# process, which TSan refuses unless told otherwise; reports in Qt's own code
+# that TSan cannot judge are listed in tests/tsan.supp. Leaks count too, and
+# what the system libraries keep until exit is listed in tests/lsan.supp.
+# LEAKS_UNCHECKED is for tests that bring up the desktop's own stacks (X11 and
+# D-Bus, Mesa's OpenGL driver, GStreamer): their allocations kept until exit
+# cannot be told apart from ours, because the leak checker cannot walk stacks
+# through those libraries and Mesa's driver is unloaded before it runs. Memory
+# errors are still caught there.
+function(velmarinth_sanitizer_env var)
+    cmake_parse_arguments(ARG "LEAKS_UNCHECKED" "" "" ${ARGN})
+    set(env ${${var}})
+    if(VELMARINTH_SANITIZE MATCHES "thread")
+        list(APPEND env "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+    endif()
+    if(VELMARINTH_SANITIZE MATCHES "address")
+        if(ARG_LEAKS_UNCHECKED)
+            set(leaks 0)
+        else()
+            set(leaks 1)
+        endif()
+        list(APPEND env "ASAN_OPTIONS=detect_leaks=${leaks}:halt_on_error=1:detect_stack_use_after_return=0"
+                        "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+    endif()
+    if(VELMARINTH_SANITIZE MATCHES "undefined")
+        list(APPEND env "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+    endif()
+    set(${var} ${env} PARENT_SCOPE)
+endfunction()
+
+# velmarinth_qt_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENV ...] [LEAKS_UNCHECKED])
 # A Qt Test executable registered with CTest. Tests run with the offscreen
-# platform and a private HOME/XDG tree (see tests/support/TestMain.h).
+# platform and a private HOME/XDG tree (see tests/support/TestMain.h);
+# LEAKS_UNCHECKED as for velmarinth_sanitizer_env.
 function(velmarinth_qt_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    cmake_parse_arguments(ARG "LEAKS_UNCHECKED" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE velmarinth_testsupport Qt6::Test ${ARG_LIBS})
     add_test(NAME ${name} COMMAND ${name})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
-    # Under a sanitizer the first report fails the test. Tests that start
-    # helper processes (ffmpeg, Python peers, PulseAudio) fork from a
-    # threaded process, which TSan refuses unless told otherwise. Reports in
-    # Qt's own code that TSan cannot judge are listed in tests/tsan.supp.
-    if(VELMARINTH_SANITIZE MATCHES "thread")
-        list(APPEND ARG_ENV "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
-    endif()
-    # Leaks count too; what the system libraries keep until exit is listed
-    # in tests/lsan.supp.
-    if(VELMARINTH_SANITIZE MATCHES "address")
-        list(APPEND ARG_ENV "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=0"
-                            "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
-    endif()
-    if(VELMARINTH_SANITIZE MATCHES "undefined")
-        list(APPEND ARG_ENV "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+    if(ARG_LEAKS_UNCHECKED)
+        velmarinth_sanitizer_env(ARG_ENV LEAKS_UNCHECKED)
+    else()
+        velmarinth_sanitizer_env(ARG_ENV)
     endif()
     set_tests_properties(${name} PROPERTIES
         TIMEOUT ${ARG_TIMEOUT}

@@ -49,6 +49,7 @@ private slots:
     void connectionCloseDropsBufferedRequests();
     void connectionLimit();
     void silentConnectionsMakeRoom();
+    void unreadRequestIsNotTakenForRoom();
     void senderThatDoesNotReadIsHeldBack();
     void handlerExceptionAnswers500();
     void startTwiceAndStop();
@@ -492,6 +493,55 @@ void ServerFramingTest::silentConnectionsMakeRoom()
         c->send("GET_PARAMETER * RTSP/1.0\r\nCSeq: 4\r\n\r\n");
         QVERIFY(c->readReply());
     }
+}
+
+void ServerFramingTest::unreadRequestIsNotTakenForRoom()
+{
+    AirPlayServer server;
+    AirPlayServer::Limits limits;
+    limits.maxConnections = 2;
+    server.setLimits(limits);
+    startServer(server);
+    RawClient served;
+    QVERIFY(served.connectTo(server.serverPort()));
+    served.send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    QVERIFY(served.readReply());
+
+    // While the event loop is away, a sender connects and sends its request,
+    // then two idle connections arrive: the server accepts all three in one
+    // burst, before it has read the sender's request.
+    auto open = [&](const QByteArray &request) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server.serverPort());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            return -1;
+        if (!request.isEmpty() && ::send(fd, request.constData(), size_t(request.size()), 0) != request.size())
+            return -1;
+        return fd;
+    };
+    LogCapture log;
+    const int sender = open("GET_PARAMETER * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    const int idle1 = open({}), idle2 = open({});
+    QVERIFY(sender >= 0 && idle1 >= 0 && idle2 >= 0);
+
+    // The sender is answered; the newcomers find no room.
+    QByteArray reply;
+    QVERIFY2(spinUntil([&] {
+                 char buffer[512];
+                 const ssize_t n = ::recv(sender, buffer, sizeof buffer, MSG_DONTWAIT);
+                 if (n > 0)
+                     reply.append(buffer, int(n));
+                 return reply.contains("\r\n\r\n") || n == 0;
+             }),
+             qPrintable(log.lines().join('\n')));
+    QVERIFY2(reply.left(reply.indexOf("\r\n")).endsWith(" 200 OK"), reply.constData());
+    QCOMPARE(log.count("making room"), 0);
+    QCOMPARE(log.count("[AirPlay] Refusing connection from 127.0.0.1"), 2);
+    for (int fd : {sender, idle1, idle2})
+        ::close(fd);
 }
 
 void ServerFramingTest::senderThatDoesNotReadIsHeldBack()

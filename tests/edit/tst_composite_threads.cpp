@@ -63,13 +63,13 @@ qint64 checksum(const QImage &image)
 {
     if (image.isNull())
         return -1;
-    qint64 sum = 0;
+    quint64 sum = 0; // wraps by design
     for (int y = 0; y < image.height(); ++y) {
         const QRgb *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
         for (int x = 0; x < image.width(); ++x)
             sum = sum * 31 + line[x];
     }
-    return sum;
+    return qint64(sum & 0x7fffffffffffffffULL);
 }
 
 Answer ask(const SmartComposite &c, double t, bool paint)

@@ -58,6 +58,14 @@ using namespace velmarinth::test;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps up to 256 MB of freed memory in quarantine, resident.
+constexpr qint64 kMemoryGrowthBound = (64 + 256) * qint64(1024 * 1024);
+#else
+constexpr qint64 kMemoryGrowthBound = 64 * qint64(1024 * 1024);
+#endif
+
+
 constexpr int kFps = 30;
 constexpr int kSenderSeconds = 9;
 constexpr int kAttackSeconds = 5;
@@ -351,7 +359,8 @@ private slots:
         QCOMPARE(newcomer["status"].toInt(), 200);
         QVERIFY2(newcomer["ms"].toDouble() < 2000, qPrintable(QString::number(newcomer["ms"].toDouble())));
 
-        // Bounded: connections at most the limit, memory within 64 MB of before.
+        // Bounded: connections at most the limit, memory within 64 MB of before
+        // (plus what AddressSanitizer holds back of freed memory).
         const QJsonObject done = attacker.first("done");
         std::printf("attack: %d connections opened, %d closed by the receiver, %d datagrams, %d drip bytes; "
               "at most %d connections held; memory %.1f MB before, at most %.1f MB during\n",
@@ -359,7 +368,7 @@ private slots:
               done["drip_bytes"].toInt(), mostConnections, baselineMemory / 1048576.0, mostMemory / 1048576.0);
         QVERIFY(done["closed_by_receiver"].toInt() > 0);
         QVERIFY(mostConnections <= rig.server.limits().maxConnections);
-        QVERIFY2(mostMemory - baselineMemory < 64 * 1024 * 1024,
+        QVERIFY2(mostMemory - baselineMemory < kMemoryGrowthBound,
                  qPrintable(QString::number((mostMemory - baselineMemory) / 1048576.0)));
 
         // The audio path took the sender's address only and survived the rest.
