@@ -8,6 +8,10 @@
 
 #include <functional>
 
+class QFrame;
+class QLabel;
+class QWidget;
+
 namespace velmarinth {
 
 // Milliseconds from an arbitrary, fixed origin; never goes backwards.
@@ -23,6 +27,15 @@ QString formatTakeTime(qint64 seconds);
 // The elapsed-time font of both controls: "SF Mono", else "Menlo", else
 // "Consolas", else the default monospace; 12 px, weight 600.
 QFont takeTimeFont();
+
+// The recording pill of both controls: a dot and the elapsed time in a
+// rounded frame 28 px high. The labels are named "timeLabel" and the frame
+// "recordingPill".
+QFrame *makeRecordingPill(QWidget *parent, int sideMargin, int spacing, QLabel *&dot, QLabel *&timeLabel);
+
+// Red while recording, amber while paused; the frame's corners differ
+// between the controls.
+void styleRecordingPill(QFrame *pill, QLabel *dot, QLabel *timeLabel, bool paused, int cornerRadius);
 
 // The console controls' recording states.
 enum RecordingState { RecordingIdle = 0, RecordingActive = 1, RecordingPaused = 2 };

@@ -146,21 +146,7 @@ ControlPanel::ControlPanel(QWidget *parent)
     m_pauseButton->setText(QStringLiteral("\u275A\u275A"));
     m_pauseButton->setAccessibleName(QStringLiteral("Pause recording"));
 
-    m_pill = new QFrame(recordingCard);
-    m_pill->setObjectName(QStringLiteral("recordingPill"));
-    m_pill->setFixedHeight(28);
-    auto *pillLayout = new QHBoxLayout(m_pill);
-    pillLayout->setContentsMargins(10, 0, 10, 0);
-    pillLayout->setSpacing(6);
-    m_dot = new QLabel(m_pill);
-    m_dot->setFixedSize(8, 8);
-    m_timeLabel = new QLabel(QStringLiteral("00:00"), m_pill);
-    m_timeLabel->setObjectName(QStringLiteral("timeLabel"));
-    m_timeLabel->setAlignment(Qt::AlignCenter);
-    m_timeLabel->setAccessibleName(QStringLiteral("Recording duration"));
-    m_timeLabel->setFont(takeTimeFont());
-    pillLayout->addWidget(m_dot);
-    pillLayout->addWidget(m_timeLabel);
+    m_pill = makeRecordingPill(recordingCard, 10, 6, m_dot, m_timeLabel);
 
     m_stopButton = makeRoundButton(kRoundButtonSize, QStringLiteral("Stop recording  (Shift+R)"), recordingCard);
     m_stopButton->setObjectName(QStringLiteral("stopButton"));
@@ -286,17 +272,7 @@ void ControlPanel::setPresenterActive(bool on)
 
 void ControlPanel::updateRecordingPill()
 {
-    const ThemePalette palette;
-    const bool paused = m_state == RecordingPaused;
-    const QLatin1String colour(paused ? palette.warning : palette.danger);
-    m_pill->setStyleSheet(paused ? QStringLiteral("QFrame { background-color: rgba(251, 191, 36, 0.15); "
-                                                  "border: 1px solid rgba(251, 191, 36, 0.3); border-radius: 12px; }")
-                                 : QStringLiteral("QFrame { background-color: rgba(255, 59, 92, 0.15); "
-                                                  "border: 1px solid rgba(255, 59, 92, 0.3); border-radius: 12px; }"));
-    m_dot->setStyleSheet(QStringLiteral("QLabel { background-color: %1; border-radius: 4px; border: none; "
-                                        "min-width: 8px; max-width: 8px; min-height: 8px; max-height: 8px; }")
-                             .arg(colour));
-    m_timeLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; border: none; }").arg(colour));
+    styleRecordingPill(m_pill, m_dot, m_timeLabel, m_state == RecordingPaused, 12);
 }
 
 void ControlPanel::updateElapsed()

@@ -58,12 +58,6 @@ const QString kRecordStyle = QStringLiteral(
 const QString kResumeStyle = QStringLiteral(
     "QPushButton { background-color: %1; border: none; border-radius: 8px; } QPushButton:hover { border: 1px "
     "solid #FFFFFF; }");
-const QString kRecordingPillStyle = QStringLiteral(
-    "QFrame { background-color: rgba(255, 59, 92, 0.15); border: 1px solid rgba(255, 59, 92, 0.3); "
-    "border-radius: 14px; }");
-const QString kPausedPillStyle = QStringLiteral(
-    "QFrame { background-color: rgba(251, 191, 36, 0.15); border: 1px solid rgba(251, 191, 36, 0.3); "
-    "border-radius: 14px; }");
 const QString kSwatchStyle = QStringLiteral(
     "QPushButton { background-color: %1; border: 2px solid %2; border-radius: 9px; } QPushButton:hover { border: "
     "2px solid %3; }");
@@ -202,21 +196,7 @@ FloatingToolbar::FloatingToolbar(QWidget *parent)
     groupLayout->setSpacing(4);
     m_pauseButton = makeToolButton(QStringLiteral("pause"), QStringLiteral("Pause recording  (P)"),
                                    QStringLiteral("Pause recording"), QStringLiteral("pauseButton"));
-    m_pill = new QFrame(m_recordingGroup);
-    m_pill->setObjectName(QStringLiteral("recordingPill"));
-    m_pill->setFixedHeight(28);
-    auto *pillLayout = new QHBoxLayout(m_pill);
-    pillLayout->setContentsMargins(8, 0, 8, 0);
-    pillLayout->setSpacing(5);
-    m_dot = new QLabel(m_pill);
-    m_dot->setFixedSize(8, 8);
-    m_timeLabel = new QLabel(QStringLiteral("00:00"), m_pill);
-    m_timeLabel->setObjectName(QStringLiteral("timeLabel"));
-    m_timeLabel->setAlignment(Qt::AlignCenter);
-    m_timeLabel->setAccessibleName(QStringLiteral("Recording duration"));
-    m_timeLabel->setFont(takeTimeFont());
-    pillLayout->addWidget(m_dot);
-    pillLayout->addWidget(m_timeLabel);
+    m_pill = makeRecordingPill(m_recordingGroup, 8, 5, m_dot, m_timeLabel);
     m_stopButton = makeToolButton(QStringLiteral("stop"), QStringLiteral("Stop recording  (Shift+R)"),
                                   QStringLiteral("Stop recording"), QStringLiteral("stopButton"));
     groupLayout->addWidget(m_pauseButton);
@@ -593,14 +573,7 @@ void FloatingToolbar::updateElapsed()
 
 void FloatingToolbar::updateRecordingPill()
 {
-    const ThemePalette palette;
-    const bool paused = m_state == RecordingPaused;
-    const QLatin1String colour(paused ? palette.warning : palette.danger);
-    m_pill->setStyleSheet(paused ? kPausedPillStyle : kRecordingPillStyle);
-    m_dot->setStyleSheet(QStringLiteral("QLabel { background-color: %1; border-radius: 4px; border: none; min-width: "
-                                        "8px; max-width: 8px; min-height: 8px; max-height: 8px; }")
-                             .arg(colour));
-    m_timeLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; border: none; }").arg(colour));
+    styleRecordingPill(m_pill, m_dot, m_timeLabel, m_state == RecordingPaused, 14);
 }
 
 void FloatingToolbar::updateRecordTarget()

@@ -31,52 +31,34 @@ bool readIntMember(JsonScanner &s, int &out)
 
 bool readGeometry(JsonScanner &s, ClickLogGeometry &g)
 {
-    if (!s.enterObject())
-        return false;
-    Step step = s.objectFirst();
-    while (step == Step::Item) {
-        bool ok;
+    return s.enterObject() && s.readMembers([&] {
         if (s.keyIs("originXpts"))
-            ok = readNumberMember(s, g.originXpts, 0.0);
-        else if (s.keyIs("originYpts"))
-            ok = readNumberMember(s, g.originYpts, 0.0);
-        else if (s.keyIs("pxPerPt"))
-            ok = readNumberMember(s, g.pxPerPt, 1.0);
-        else if (s.keyIs("videoW"))
-            ok = readIntMember(s, g.videoW);
-        else if (s.keyIs("videoH"))
-            ok = readIntMember(s, g.videoH);
-        else
-            ok = s.skipValue();
-        if (!ok)
-            return false;
-        step = s.objectNext();
-    }
-    return step == Step::End;
+            return readNumberMember(s, g.originXpts, 0.0);
+        if (s.keyIs("originYpts"))
+            return readNumberMember(s, g.originYpts, 0.0);
+        if (s.keyIs("pxPerPt"))
+            return readNumberMember(s, g.pxPerPt, 1.0);
+        if (s.keyIs("videoW"))
+            return readIntMember(s, g.videoW);
+        if (s.keyIs("videoH"))
+            return readIntMember(s, g.videoH);
+        return s.skipValue();
+    });
 }
 
 bool readEvent(JsonScanner &s, ClickLogEvent &e)
 {
-    if (!s.enterObject())
-        return false;
-    Step step = s.objectFirst();
-    while (step == Step::Item) {
-        bool ok;
+    return s.enterObject() && s.readMembers([&] {
         if (s.keyIs("t"))
-            ok = readNumberMember(s, e.t, 0.0);
-        else if (s.keyIs("x"))
-            ok = readNumberMember(s, e.x, 0.0);
-        else if (s.keyIs("y"))
-            ok = readNumberMember(s, e.y, 0.0);
-        else if (s.keyIs("type"))
-            ok = readIntMember(s, e.type);
-        else
-            ok = s.skipValue();
-        if (!ok)
-            return false;
-        step = s.objectNext();
-    }
-    return step == Step::End;
+            return readNumberMember(s, e.t, 0.0);
+        if (s.keyIs("x"))
+            return readNumberMember(s, e.x, 0.0);
+        if (s.keyIs("y"))
+            return readNumberMember(s, e.y, 0.0);
+        if (s.keyIs("type"))
+            return readIntMember(s, e.type);
+        return s.skipValue();
+    });
 }
 
 bool readEvents(JsonScanner &s, ClickLogReceiver &receiver)
@@ -114,38 +96,30 @@ bool scanClickLog(const char *data, qsizetype size, ClickLogGeometry &geometry, 
     JsonScanner s(data, data + size);
     if (!s.beginDocumentObject())
         return fail();
-    Step step = s.objectFirst();
-    while (step == Step::Item) {
-        bool ok;
+    const bool ok = s.readMembers([&] {
         if (s.keyIs("geometry")) {
             geometry = ClickLogGeometry();
-            ok = s.peek() == Kind::Object ? readGeometry(s, geometry) : s.skipValue();
-        } else if (s.keyIs("events")) {
-            if (s.peek() == Kind::Array) {
-                // Counting first lets every receiver size its list once.
-                const qint64 count = s.countArrayElements();
-                if (count > kMaxClickLogEvents) {
-                    if (tooManyEvents)
-                        *tooManyEvents = true;
-                    return fail();
-                }
-                ok = count >= 0;
-                if (ok) {
-                    receiver.beginEvents(qsizetype(count));
-                    ok = readEvents(s, receiver);
-                }
-            } else {
-                receiver.beginEvents(0);
-                ok = s.skipValue();
-            }
-        } else {
-            ok = s.skipValue();
+            return s.peek() == Kind::Object ? readGeometry(s, geometry) : s.skipValue();
         }
-        if (!ok)
-            return fail();
-        step = s.objectNext();
-    }
-    if (step != Step::End || !s.finishDocument())
+        if (!s.keyIs("events"))
+            return s.skipValue();
+        if (s.peek() != Kind::Array) {
+            receiver.beginEvents(0);
+            return s.skipValue();
+        }
+        // Counting first lets every receiver size its list once.
+        const qint64 count = s.countArrayElements();
+        if (count > kMaxClickLogEvents) {
+            if (tooManyEvents)
+                *tooManyEvents = true;
+            return false;
+        }
+        if (count < 0)
+            return false;
+        receiver.beginEvents(qsizetype(count));
+        return readEvents(s, receiver);
+    });
+    if (!ok || !s.finishDocument())
         return fail();
     return true;
 }

@@ -512,13 +512,7 @@ bool jsonTextIsObject(const char *data, qsizetype size)
     JsonScanner s(data, data + size);
     if (!s.beginDocumentObject())
         return false;
-    JsonScanner::Step step = s.objectFirst();
-    while (step == JsonScanner::Step::Item) {
-        if (!s.skipValue())
-            return false;
-        step = s.objectNext();
-    }
-    return step == JsonScanner::Step::End && s.finishDocument();
+    return s.readMembers([&] { return s.skipValue(); }) && s.finishDocument();
 }
 
 bool jsonNumberToInt(double value, int &out)

@@ -40,6 +40,19 @@ public:
     Step objectNext();
     // The last key read equals the given ASCII text.
     bool keyIs(std::string_view ascii) const;
+    // The members of an entered object: member() is called at each value
+    // (reading or skipping it, false on an error); true at a well-formed end.
+    template <typename Member>
+    bool readMembers(Member member)
+    {
+        Step step = objectFirst();
+        while (step == Step::Item) {
+            if (!member())
+                return false;
+            step = objectNext();
+        }
+        return step == Step::End;
+    }
 
     // Arrays: after enterArray, arrayFirst and then arrayNext after each
     // element. Item means the scanner stands at an element.
