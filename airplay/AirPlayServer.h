@@ -71,7 +71,8 @@ public:
         FramingLimits framing;
         // At the limit a new connection takes the place of the oldest one
         // that has not completed a single request (an idle or slow-drip
-        // client); when every connection has, the new one is refused.
+        // client) and has no bytes waiting to be read; when there is none,
+        // the new one is refused.
         int maxConnections = 32;
         // Sessions outlive connections; at the limit the least recently used
         // session without an open connection is forgotten.
