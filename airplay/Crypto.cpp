@@ -53,6 +53,32 @@ ptrdiff_t cipherSlices(EVP_CIPHER_CTX *ctx, uint8_t *out, const uint8_t *in, siz
     return ptrdiff_t(produced);
 }
 
+// Opens a sealed message (ciphertext, then the 16-byte tag) on a decryption
+// context set up with its key and nonce; empty when anything fails,
+// authentication included. OpenSSL's error queue is left empty.
+Bytes aeadOpen(EVP_CIPHER_CTX *ctx, const uint8_t *input, size_t cipherLength, const uint8_t *aad, size_t aadLength)
+{
+    Bytes out(cipherLength + kAesBlockSize);
+    size_t produced = 0;
+    int n = 0;
+    bool ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(kAeadTagSize),
+                                  const_cast<uint8_t *>(input + cipherLength)) == 1;
+    if (ok && aad && aadLength > 0)
+        ok = aadLength <= size_t(INT_MAX) && EVP_DecryptUpdate(ctx, nullptr, &n, aad, int(aadLength)) == 1;
+    if (ok) {
+        const ptrdiff_t sliced = cipherSlices(ctx, out.data(), input, cipherLength);
+        ok = sliced >= 0;
+        produced = ok ? size_t(sliced) : 0;
+    }
+    ok = ok && EVP_DecryptFinal_ex(ctx, out.data() + produced, &n) == 1;
+    if (!ok) {
+        dropErrors();
+        return {};
+    }
+    out.resize(produced + size_t(n));
+    return out;
+}
+
 struct DigestSteps {
     const char *ctx, *init, *update, *final;
 };
@@ -394,26 +420,14 @@ Bytes aes128_gcm_decrypt(const uint8_t *key, const uint8_t *iv, const uint8_t *i
     try {
         const size_t cipherLength = length - kAeadTagSize;
         CipherCtx ctx;
-        Bytes out(cipherLength + kAesBlockSize);
-        size_t produced = 0;
-        bool ok = ctx.p && EVP_DecryptInit_ex(ctx.p, EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1
+        const bool ready = ctx.p && EVP_DecryptInit_ex(ctx.p, EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1
             && EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_IVLEN, int(kAesGcmIvSize), nullptr) == 1
-            && EVP_DecryptInit_ex(ctx.p, nullptr, nullptr, key, iv) == 1
-            && EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_TAG, int(kAeadTagSize),
-                                   const_cast<uint8_t *>(input + cipherLength)) == 1;
-        if (ok) {
-            const ptrdiff_t sliced = cipherSlices(ctx.p, out.data(), input, cipherLength);
-            ok = sliced >= 0;
-            produced = ok ? size_t(sliced) : 0;
-        }
-        int n = 0;
-        ok = ok && EVP_DecryptFinal_ex(ctx.p, out.data() + produced, &n) == 1;
-        if (!ok) {
+            && EVP_DecryptInit_ex(ctx.p, nullptr, nullptr, key, iv) == 1;
+        if (!ready) {
             dropErrors();
             return {};
         }
-        out.resize(produced + size_t(n));
-        return out;
+        return aeadOpen(ctx.p, input, cipherLength, nullptr, 0);
     } catch (...) { // allocation failure
         dropErrors();
         return {};
@@ -469,27 +483,13 @@ Bytes chacha20_poly1305_decrypt(const uint8_t *key, const uint8_t *nonce, const 
     try {
         const size_t cipherLength = length - kAeadTagSize;
         CipherCtx ctx;
-        Bytes out(cipherLength + kAesBlockSize);
-        size_t produced = 0;
-        int n = 0;
-        bool ok = ctx.p && EVP_DecryptInit_ex(ctx.p, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1
-            && EVP_DecryptInit_ex(ctx.p, nullptr, nullptr, key, nonce) == 1
-            && EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_SET_TAG, int(kAeadTagSize),
-                                   const_cast<uint8_t *>(input + cipherLength)) == 1;
-        if (ok && aad && aadLength > 0)
-            ok = aadLength <= size_t(INT_MAX) && EVP_DecryptUpdate(ctx.p, nullptr, &n, aad, int(aadLength)) == 1;
-        if (ok) {
-            const ptrdiff_t sliced = cipherSlices(ctx.p, out.data(), input, cipherLength);
-            ok = sliced >= 0;
-            produced = ok ? size_t(sliced) : 0;
-        }
-        ok = ok && EVP_DecryptFinal_ex(ctx.p, out.data() + produced, &n) == 1;
-        if (!ok) {
+        const bool ready = ctx.p && EVP_DecryptInit_ex(ctx.p, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1
+            && EVP_DecryptInit_ex(ctx.p, nullptr, nullptr, key, nonce) == 1;
+        if (!ready) {
             dropErrors();
             return {};
         }
-        out.resize(produced + size_t(n));
-        return out;
+        return aeadOpen(ctx.p, input, cipherLength, aad, aadLength);
     } catch (...) { // allocation failure
         dropErrors();
         return {};
