@@ -35,6 +35,7 @@ using crypto::Bytes;
 using crypto::ByteView;
 using crypto::bytesOf;
 using pairing::tlvError;
+using pairing::Wiped;
 using pairing::tlvReply;
 
 constexpr size_t kLegacyPhase1Size = 68;
@@ -43,13 +44,6 @@ QString prefixHex(const uint8_t *data, size_t size)
 {
     return QString::fromStdString(crypto::to_hex(data, std::min<size_t>(8, size))) + "...";
 }
-
-// A byte buffer that is wiped when it goes.
-struct Wiped : Bytes {
-    using Bytes::Bytes;
-    Wiped(Bytes &&b) : Bytes(std::move(b)) {}
-    ~Wiped() { OPENSSL_cleanse(data(), size()); }
-};
 
 void wipe(Bytes &b)
 {
@@ -211,20 +205,11 @@ AirPlayResponse AirPlayServer::handlePairVerifyM3(const std::shared_ptr<ClientSe
         return tlvError(4);
     }
 
-    bool signatureValid = false;
     if (!controllerKey.empty()) {
-        if (controllerKey.size() == crypto::kEd25519KeySize && signature->size() == crypto::kEd25519SignatureSize) {
-            Bytes signedData = session.clientEcdhPublic;
-            signedData.insert(signedData.end(), identifier->begin(), identifier->end());
-            signedData.insert(signedData.end(), session.ownEcdhPublic.begin(), session.ownEcdhPublic.end());
-            try {
-                const crypto::PKeyPtr key = crypto::ed25519_public_from_bytes(controllerKey.data());
-                signatureValid = crypto::ed25519_verify(key.get(), *signature, signedData);
-            } catch (const std::exception &) {
-                signatureValid = false;
-            }
-        }
-        if (!signatureValid) {
+        Bytes signedData = session.clientEcdhPublic;
+        signedData.insert(signedData.end(), identifier->begin(), identifier->end());
+        signedData.insert(signedData.end(), session.ownEcdhPublic.begin(), session.ownEcdhPublic.end());
+        if (!pairing::senderSignatureValid(controllerKey, *signature, signedData)) {
             // A sender that names a key must hold it, in either mode.
             qWarning().noquote() << "[AirPlay] pair-verify REJECTED — state 3: signature verification failed";
             return tlvError(4);
@@ -239,7 +224,8 @@ AirPlayResponse AirPlayServer::handlePairVerifyM3(const std::shared_ptr<ClientSe
         qWarning().noquote() << "[AirPlay] pair-verify state 3: control channel keys could not be derived";
         return tlvError(4);
     }
-    session.pairingVerified = trusted && signatureValid;
+    // A named key has been checked above; only a trusted one verifies.
+    session.pairingVerified = trusted;
     qInfo().noquote() << "[AirPlay] *** TLV8 pair-verify COMPLETE — PAIRED! ***"
                       << (session.pairingVerified ? "(trusted controller)" : "(no trusted controller key)");
     if (connection) {

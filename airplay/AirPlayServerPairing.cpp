@@ -29,6 +29,7 @@ using crypto::Bytes;
 using crypto::ByteView;
 using crypto::bytesOf;
 using pairing::tlvError;
+using pairing::Wiped;
 using pairing::tlvReply;
 
 constexpr const char *kSrpUsername = "Pair-Setup";
@@ -41,12 +42,6 @@ Bytes hkdf32(const Bytes &key, const char *salt, const char *info)
 {
     return crypto::hkdf_sha512(key, bytesOf(salt), bytesOf(info), 32);
 }
-
-struct Wiped : Bytes {
-    using Bytes::Bytes;
-    Wiped(Bytes &&b) : Bytes(std::move(b)) {}
-    ~Wiped() { OPENSSL_cleanse(data(), size()); }
-};
 
 } // namespace
 
@@ -249,14 +244,7 @@ AirPlayResponse AirPlayServer::handlePairSetupM5(ClientSession &session, const T
                                   "Pair-Setup-Controller-Sign-Info");
         signedData.insert(signedData.end(), identifier->begin(), identifier->end());
         signedData.insert(signedData.end(), controllerKey->begin(), controllerKey->end());
-        bool valid = false;
-        try {
-            crypto::PKeyPtr key = crypto::ed25519_public_from_bytes(controllerKey->data());
-            valid = crypto::ed25519_verify(key.get(), *signature, signedData);
-        } catch (const std::exception &) {
-            valid = false;
-        }
-        if (!valid) {
+        if (!pairing::senderSignatureValid(*controllerKey, *signature, signedData)) {
             qWarning().noquote() << "[AirPlay] HomeKit SRP M5: controller signature INVALID";
             return tlvError(6);
         }

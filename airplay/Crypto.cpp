@@ -37,6 +37,48 @@ struct PKeyCtx {
 // OpenSSL's update calls count in int; longer inputs go in slices.
 constexpr size_t kMaxSlice = size_t(1) << 30;
 
+// The cipher over the whole input, slice by slice, in the direction the
+// context was set up for: the bytes written, or -1 when OpenSSL refuses.
+ptrdiff_t cipherSlices(EVP_CIPHER_CTX *ctx, uint8_t *out, const uint8_t *in, size_t length)
+{
+    size_t produced = 0;
+    for (size_t done = 0; done < length;) {
+        const size_t slice = std::min(length - done, kMaxSlice);
+        int n = 0;
+        if (EVP_CipherUpdate(ctx, out + produced, &n, in + done, int(slice)) != 1)
+            return -1;
+        produced += size_t(n);
+        done += slice;
+    }
+    return ptrdiff_t(produced);
+}
+
+// Opens a sealed message (ciphertext, then the 16-byte tag) on a decryption
+// context set up with its key and nonce; empty when anything fails,
+// authentication included. OpenSSL's error queue is left empty.
+Bytes aeadOpen(EVP_CIPHER_CTX *ctx, const uint8_t *input, size_t cipherLength, const uint8_t *aad, size_t aadLength)
+{
+    Bytes out(cipherLength + kAesBlockSize);
+    size_t produced = 0;
+    int n = 0;
+    bool ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(kAeadTagSize),
+                                  const_cast<uint8_t *>(input + cipherLength)) == 1;
+    if (ok && aad && aadLength > 0)
+        ok = aadLength <= size_t(INT_MAX) && EVP_DecryptUpdate(ctx, nullptr, &n, aad, int(aadLength)) == 1;
+    if (ok) {
+        const ptrdiff_t sliced = cipherSlices(ctx, out.data(), input, cipherLength);
+        ok = sliced >= 0;
+        produced = ok ? size_t(sliced) : 0;
+    }
+    ok = ok && EVP_DecryptFinal_ex(ctx, out.data() + produced, &n) == 1;
+    if (!ok) {
+        dropErrors();
+        return {};
+    }
+    out.resize(produced + size_t(n));
+    return out;
+}
+
 struct DigestSteps {
     const char *ctx, *init, *update, *final;
 };
@@ -294,15 +336,10 @@ Bytes aes128_ctr(const uint8_t *key, const uint8_t *iv, const uint8_t *data, siz
     if (EVP_EncryptInit_ex(ctx.p, EVP_aes_128_ctr(), nullptr, key, iv) != 1)
         fail("aes128_ctr: init");
     Bytes out(length + 16);
-    size_t produced = 0;
-    for (size_t done = 0; done < length;) {
-        const size_t slice = std::min(length - done, kMaxSlice);
-        int n = 0;
-        if (EVP_EncryptUpdate(ctx.p, out.data() + produced, &n, data + done, int(slice)) != 1)
-            fail("aes128_ctr: update");
-        produced += size_t(n);
-        done += slice;
-    }
+    const ptrdiff_t sliced = cipherSlices(ctx.p, out.data(), data, length);
+    if (sliced < 0)
+        fail("aes128_ctr: update");
+    const size_t produced = size_t(sliced);
     int n = 0;
     if (EVP_EncryptFinal_ex(ctx.p, out.data() + produced, &n) != 1)
         fail("aes128_ctr: final");
@@ -328,16 +365,11 @@ void aes128_cbc_decrypt_into(const uint8_t *key, const uint8_t *iv, const uint8_
     if (EVP_DecryptInit_ex(ctx.p, EVP_aes_128_cbc(), nullptr, key, iv) != 1)
         fail("aes128_cbc_decrypt: init");
     EVP_CIPHER_CTX_set_padding(ctx.p, 0);
-    size_t produced = 0;
-    for (size_t done = 0; done < length;) {
-        // Whole blocks per slice, so no slice leaves a block behind.
-        const size_t slice = std::min(length - done, kMaxSlice);
-        int n = 0;
-        if (EVP_DecryptUpdate(ctx.p, out + produced, &n, data + done, int(slice)) != 1)
-            fail("aes128_cbc_decrypt: update");
-        produced += size_t(n);
-        done += slice;
-    }
+    // Slices are whole blocks, so none leaves a block behind.
+    const ptrdiff_t sliced = cipherSlices(ctx.p, out, data, length);
+    if (sliced < 0)
+        fail("aes128_cbc_decrypt: update");
+    const size_t produced = size_t(sliced);
     int n = 0;
     if (EVP_DecryptFinal_ex(ctx.p, out + produced, &n) != 1)
         fail("aes128_cbc_decrypt: final");
@@ -362,15 +394,10 @@ Bytes aes128_gcm_encrypt(const uint8_t *key, const uint8_t *iv, const uint8_t *p
     if (EVP_EncryptInit_ex(ctx.p, nullptr, nullptr, key, iv) != 1)
         fail("aes128_gcm_encrypt: key/iv init");
     Bytes out(length + kAeadTagSize);
-    size_t produced = 0;
-    for (size_t done = 0; done < length;) {
-        const size_t slice = std::min(length - done, kMaxSlice);
-        int n = 0;
-        if (EVP_EncryptUpdate(ctx.p, out.data() + produced, &n, plaintext + done, int(slice)) != 1)
-            fail("aes128_gcm_encrypt: update");
-        produced += size_t(n);
-        done += slice;
-    }
+    const ptrdiff_t sliced = cipherSlices(ctx.p, out.data(), plaintext, length);
+    if (sliced < 0)
+        fail("aes128_gcm_encrypt: update");
+    size_t produced = size_t(sliced);
     int n = 0;
     if (EVP_EncryptFinal_ex(ctx.p, out.data() + produced, &n) != 1)
         fail("aes128_gcm_encrypt: final");
@@ -393,28 +420,14 @@ Bytes aes128_gcm_decrypt(const uint8_t *key, const uint8_t *iv, const uint8_t *i
     try {
         const size_t cipherLength = length - kAeadTagSize;
         CipherCtx ctx;
-        Bytes out(cipherLength + kAesBlockSize);
-        size_t produced = 0;
-        bool ok = ctx.p && EVP_DecryptInit_ex(ctx.p, EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1
+        const bool ready = ctx.p && EVP_DecryptInit_ex(ctx.p, EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1
             && EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_IVLEN, int(kAesGcmIvSize), nullptr) == 1
-            && EVP_DecryptInit_ex(ctx.p, nullptr, nullptr, key, iv) == 1
-            && EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_TAG, int(kAeadTagSize),
-                                   const_cast<uint8_t *>(input + cipherLength)) == 1;
-        for (size_t done = 0; ok && done < cipherLength;) {
-            const size_t slice = std::min(cipherLength - done, kMaxSlice);
-            int n = 0;
-            ok = EVP_DecryptUpdate(ctx.p, out.data() + produced, &n, input + done, int(slice)) == 1;
-            produced += size_t(n);
-            done += slice;
-        }
-        int n = 0;
-        ok = ok && EVP_DecryptFinal_ex(ctx.p, out.data() + produced, &n) == 1;
-        if (!ok) {
+            && EVP_DecryptInit_ex(ctx.p, nullptr, nullptr, key, iv) == 1;
+        if (!ready) {
             dropErrors();
             return {};
         }
-        out.resize(produced + size_t(n));
-        return out;
+        return aeadOpen(ctx.p, input, cipherLength, nullptr, 0);
     } catch (...) { // allocation failure
         dropErrors();
         return {};
@@ -444,14 +457,10 @@ Bytes chacha20_poly1305_encrypt(const uint8_t *key, const uint8_t *nonce, const 
             fail("chacha20_poly1305_encrypt: aad");
     }
     Bytes out(length + kAeadTagSize);
-    size_t produced = 0;
-    for (size_t done = 0; done < length;) {
-        const size_t slice = std::min(length - done, kMaxSlice);
-        if (EVP_EncryptUpdate(ctx.p, out.data() + produced, &n, plaintext + done, int(slice)) != 1)
-            fail("chacha20_poly1305_encrypt: update");
-        produced += size_t(n);
-        done += slice;
-    }
+    const ptrdiff_t sliced = cipherSlices(ctx.p, out.data(), plaintext, length);
+    if (sliced < 0)
+        fail("chacha20_poly1305_encrypt: update");
+    size_t produced = size_t(sliced);
     if (EVP_EncryptFinal_ex(ctx.p, out.data() + produced, &n) != 1)
         fail("chacha20_poly1305_encrypt: final");
     produced += size_t(n);
@@ -474,28 +483,13 @@ Bytes chacha20_poly1305_decrypt(const uint8_t *key, const uint8_t *nonce, const 
     try {
         const size_t cipherLength = length - kAeadTagSize;
         CipherCtx ctx;
-        Bytes out(cipherLength + kAesBlockSize);
-        size_t produced = 0;
-        int n = 0;
-        bool ok = ctx.p && EVP_DecryptInit_ex(ctx.p, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1
-            && EVP_DecryptInit_ex(ctx.p, nullptr, nullptr, key, nonce) == 1
-            && EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_SET_TAG, int(kAeadTagSize),
-                                   const_cast<uint8_t *>(input + cipherLength)) == 1;
-        if (ok && aad && aadLength > 0)
-            ok = aadLength <= size_t(INT_MAX) && EVP_DecryptUpdate(ctx.p, nullptr, &n, aad, int(aadLength)) == 1;
-        for (size_t done = 0; ok && done < cipherLength;) {
-            const size_t slice = std::min(cipherLength - done, kMaxSlice);
-            ok = EVP_DecryptUpdate(ctx.p, out.data() + produced, &n, input + done, int(slice)) == 1;
-            produced += size_t(n);
-            done += slice;
-        }
-        ok = ok && EVP_DecryptFinal_ex(ctx.p, out.data() + produced, &n) == 1;
-        if (!ok) {
+        const bool ready = ctx.p && EVP_DecryptInit_ex(ctx.p, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1
+            && EVP_DecryptInit_ex(ctx.p, nullptr, nullptr, key, nonce) == 1;
+        if (!ready) {
             dropErrors();
             return {};
         }
-        out.resize(produced + size_t(n));
-        return out;
+        return aeadOpen(ctx.p, input, cipherLength, aad, aadLength);
     } catch (...) { // allocation failure
         dropErrors();
         return {};

@@ -23,4 +23,16 @@ std::array<uint8_t, crypto::kChaChaNonceSize> labelNonce(const char *label)
     return nonce;
 }
 
+bool senderSignatureValid(const Bytes &publicKey, const Bytes &signature, const Bytes &signedData)
+{
+    if (publicKey.size() != crypto::kEd25519KeySize || signature.size() != crypto::kEd25519SignatureSize)
+        return false;
+    try {
+        const crypto::PKeyPtr key = crypto::ed25519_public_from_bytes(publicKey.data());
+        return crypto::ed25519_verify(key.get(), signature, signedData);
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
 } // namespace velmarinth::pairing
