@@ -251,9 +251,12 @@ void TestTimingServer::requestSchedule()
     const QJsonArray packets = peer.collect("sender", 2.7);
     server.stop();
     QCOMPARE(packets.size(), 21);
+    // Gaps between the requests' own transmit times: when they were read does
+    // not matter (a loaded machine can hold the peer back and hand it two at once).
     QList<double> gaps;
     for (int i = 1; i < packets.size(); ++i)
-        gaps << packets[i].toObject()["monotonic"].toDouble() - packets[i - 1].toObject()["monotonic"].toDouble();
+        gaps << seconds(be64(hexBytes(packets[i].toObject()["hex"]), 24),
+                        be64(hexBytes(packets[i - 1].toObject()["hex"]), 24));
     std::sort(gaps.begin(), gaps.end());
     const double median = gaps[gaps.size() / 2];
     QVERIFY2(median > 0.085 && median < 0.13, qPrintable(QString::number(median)));
@@ -273,8 +276,9 @@ void TestTimingServer::slowScheduleAfterTheFirstRequests()
     const QJsonArray packets = peer.collect("sender", 1.5);
     server.stop();
     QVERIFY2(packets.size() >= 23 && packets.size() <= 25, qPrintable(QString::number(packets.size())));
-    auto at = [&](int i) { return packets[i].toObject()["monotonic"].toDouble(); };
-    const double fast = at(20) - at(0), slowGap = at(21) - at(20);
+    // Measured by the requests' own transmit times, as above.
+    auto transmit = [&](int i) { return be64(hexBytes(packets[i].toObject()["hex"]), 24); };
+    const double fast = seconds(transmit(20), transmit(0)), slowGap = seconds(transmit(21), transmit(20));
     QVERIFY2(fast < 0.7, qPrintable(QString::number(fast)));
     QVERIFY2(slowGap > 0.35 && slowGap < 0.6, qPrintable(QString::number(slowGap)));
 }
