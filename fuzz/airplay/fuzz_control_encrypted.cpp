@@ -69,11 +69,7 @@ QByteArray openReplies(QByteArray wire, const crypto::Bytes &key)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    setUpProcess();
-    return 0;
-}
+VELMARINTH_FUZZ_PROCESS_INITIALIZER()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

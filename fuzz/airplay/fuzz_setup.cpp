@@ -101,11 +101,7 @@ struct Emitted {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    setUpProcess();
-    return 0;
-}
+VELMARINTH_FUZZ_PROCESS_INITIALIZER()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -20,11 +20,7 @@ using namespace velmarinth;
 using namespace velmarinth::fuzz;
 using namespace velmarinth::media;
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    setUpProcess();
-    return 0;
-}
+VELMARINTH_FUZZ_PROCESS_INITIALIZER()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -46,11 +46,7 @@ qsizetype headerLength(const QByteArray &d)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    setUpProcess();
-    return 0;
-}
+VELMARINTH_FUZZ_PROCESS_INITIALIZER()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

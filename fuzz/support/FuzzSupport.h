@@ -78,6 +78,14 @@ inline QCoreApplication *setUpProcess()
     return app;
 }
 
+// The libFuzzer initializer of a target that needs only the set-up above.
+#define VELMARINTH_FUZZ_PROCESS_INITIALIZER()                                                                         \
+    extern "C" int LLVMFuzzerInitialize(int *, char ***)                                                              \
+    {                                                                                                                 \
+        ::velmarinth::fuzz::setUpProcess();                                                                           \
+        return 0;                                                                                                     \
+    }
+
 // Objects deleted with deleteLater are gone after this.
 inline void deletePending()
 {
