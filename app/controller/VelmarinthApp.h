@@ -84,6 +84,16 @@ public:
         quint16 audioData = 6000;
         quint16 audioControl = 6001;
         quint16 timing = 0;
+
+        // Every port chosen by the system, the control server on loopback
+        // only: for tests and benchmarks that run side by side.
+        static NetworkPorts anyOnLoopback()
+        {
+            NetworkPorts ports;
+            ports.controlAddress = QHostAddress::LocalHost;
+            ports.control = ports.video = ports.audioData = ports.audioControl = 0;
+            return ports;
+        }
     };
 
     // The controller's waits; tests shorten them.

@@ -191,9 +191,7 @@ void BM_UnitToLiveView(benchmark::State &state)
     const int frames = fps * 4;
     const QString clip = makeClip(1170, 2532, fps, frames);
 
-    VelmarinthApp::NetworkPorts ports;
-    ports.controlAddress = QHostAddress::LocalHost;
-    ports.control = ports.video = ports.audioData = ports.audioControl = 0;
+    const VelmarinthApp::NetworkPorts ports = VelmarinthApp::NetworkPorts::anyOnLoopback();
     std::vector<double> latenciesMs;
     for (auto _ : state) {
         VelmarinthApp app(ports);

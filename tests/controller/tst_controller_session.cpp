@@ -43,17 +43,6 @@ namespace {
 
 constexpr int kRate = 44100;
 
-VelmarinthApp::NetworkPorts freePorts()
-{
-    VelmarinthApp::NetworkPorts ports;
-    ports.controlAddress = QHostAddress::LocalHost;
-    ports.control = 0;
-    ports.video = 0;
-    ports.audioData = 0;
-    ports.audioControl = 0;
-    return ports;
-}
-
 // The names of this process's threads (as the system shows them, at most 15 bytes).
 QStringList threadNames()
 {
@@ -76,7 +65,8 @@ const QStringList kOwnThreads = {QStringLiteral("AudioDecodeThre"), QStringLiter
 struct Receiver {
     std::unique_ptr<VelmarinthApp> app;
 
-    explicit Receiver(const VelmarinthApp::NetworkPorts &ports = freePorts(), int watchdogMs = 20000)
+    explicit Receiver(const VelmarinthApp::NetworkPorts &ports = VelmarinthApp::NetworkPorts::anyOnLoopback(),
+                      int watchdogMs = 20000)
     {
         app = std::make_unique<VelmarinthApp>(ports);
         VelmarinthApp::Timings t;
@@ -168,7 +158,7 @@ void ControllerSessionTest::startupStartsTheThreadsAndShutdownEndsThem()
     test::LogCapture log;
     {
         // A controller whose init never ran stops nothing.
-        VelmarinthApp idle(freePorts());
+        VelmarinthApp idle(VelmarinthApp::NetworkPorts::anyOnLoopback());
         idle.shutdown();
     }
     QCOMPARE(log.count(QStringLiteral("Shutting down VelmarinthApp...")), 0);
@@ -390,7 +380,7 @@ void ControllerSessionTest::pinPairingShowsThePinAndLogsNoPin()
 void ControllerSessionTest::stalledAttemptIsReported()
 {
     test::LogCapture log;
-    Receiver r(freePorts(), 400);
+    Receiver r(VelmarinthApp::NetworkPorts::anyOnLoopback(), 400);
     test::PhoneSender phone;
     QVERIFY(connectPhone(phone, r.port(), QStringLiteral("Test iPhone"), false));
     QVERIFY(phone.call("pair_transient").value("status").toInt() == 200);
@@ -496,7 +486,7 @@ void ControllerSessionTest::portsAlreadyTaken()
     QVERIFY(control.listen(QHostAddress::LocalHost, 0));
     QTcpServer video;
     QVERIFY(video.listen(QHostAddress::Any, 0));
-    VelmarinthApp::NetworkPorts ports = freePorts();
+    VelmarinthApp::NetworkPorts ports = VelmarinthApp::NetworkPorts::anyOnLoopback();
     ports.control = control.serverPort();
     ports.video = video.serverPort();
 

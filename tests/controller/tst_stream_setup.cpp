@@ -23,17 +23,6 @@ using namespace velmarinth;
 
 namespace {
 
-VelmarinthApp::NetworkPorts freePorts()
-{
-    VelmarinthApp::NetworkPorts ports;
-    ports.controlAddress = QHostAddress::LocalHost;
-    ports.control = 0;
-    ports.video = 0;
-    ports.audioData = 0;
-    ports.audioControl = 0;
-    return ports;
-}
-
 QByteArray bytes(int size, char fill) { return QByteArray(size, fill); }
 
 // An RTP packet with a 32-byte payload.
@@ -105,7 +94,7 @@ void StreamSetupTest::videoKeysOfTheWrongLengthAreRefused()
     QFETCH(int, ivSize);
     const bool valid = keySize == 16 && ivSize == 16;
     test::LogCapture log;
-    VelmarinthApp app(freePorts());
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
     const QByteArray key = bytes(keySize, '\x5a'), iv = bytes(ivSize, '\x3c');
     app.onVideoKeysReady(key, iv);
 
@@ -151,7 +140,7 @@ void StreamSetupTest::audioKeysOfTheWrongLengthAreRefused()
     QFETCH(bool, goodKeysFirst);
     const bool valid = keySize == 16 && ivSize == 16;
     test::LogCapture log;
-    VelmarinthApp app(freePorts());
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
     AudioReceiver *receiver = app.audioReceiver();
     if (goodKeysFirst)
         app.onAudioKeysReady(bytes(16, '\x44'), bytes(16, '\x55'));
@@ -185,7 +174,7 @@ void StreamSetupTest::teardownResetsTheMediaPath()
     QFETCH(int, stage);
     QFETCH(QString, report);
     qint64 now = 50000;
-    VelmarinthApp app(freePorts());
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
     app.setClock([&now] { return now; });
     app.audioReceiver()->bind();
 
@@ -265,7 +254,7 @@ void StreamSetupTest::teardownResetsTheMediaPath()
 
 void StreamSetupTest::selectiveTeardownKeepsTheSession()
 {
-    VelmarinthApp app(freePorts());
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
     app.onClientConnecting(QStringLiteral("Test iPhone"));
     app.onClientConnected(QStringLiteral("Test iPhone"));
     app.onVideoKeysReady(bytes(16, 'k'), bytes(16, 'v'));
@@ -286,7 +275,7 @@ void StreamSetupTest::selectiveTeardownKeepsTheSession()
 
 void StreamSetupTest::repeatedAudioSetupIsIgnored()
 {
-    VelmarinthApp app(freePorts());
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
     app.audioReceiver()->bind();
     app.onAudioKeysReady(bytes(16, 'a'), bytes(16, 'b'));
     app.onAudioStreamReady(1, 44100, 2, 1024);
