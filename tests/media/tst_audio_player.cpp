@@ -114,6 +114,7 @@ private slots:
     void unsupportedFormatIsRefused();
     void outputDeviceRemovedMidPlay();
     void daemonStoppedMidPlay();
+    void cleanupTestCase();
 
 private:
     std::unique_ptr<test::PulseAudioServer> m_pulse;
@@ -126,6 +127,14 @@ void TestAudioPlayer::initTestCase()
     QVERIFY2(m_pulse->start(&error), qPrintable(error));
     m_pulse->exportToEnvironment();
     QVERIFY(!QMediaDevices::defaultAudioOutput().isNull());
+}
+
+void TestAudioPlayer::cleanupTestCase()
+{
+    // The daemon has died and come back under Qt's audio backend: it must
+    // not go away again while this process runs.
+    if (m_pulse)
+        m_pulse->endWithProcess();
 }
 
 void TestAudioPlayer::sizes_data()

@@ -1,5 +1,6 @@
 #include "tests/support/PulseAudioServer.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -241,6 +242,23 @@ void PulseAudioServer::kill()
         m_daemon->waitForFinished(3000);
     }
     m_daemon.reset();
+}
+
+void PulseAudioServer::endWithProcess()
+{
+    // The objects are let go, not destroyed: destroying a QProcess ends it.
+    // Both children already die with this process.
+    (void)m_pacemaker.release();
+    (void)m_daemon.release();
+    m_dir.setAutoRemove(false);
+    QProcess cleaner;
+    cleaner.setProgram(QStringLiteral("sh"));
+    cleaner.setArguments({QStringLiteral("-c"),
+                          QStringLiteral("while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; sleep 2; rm -rf -- \"$2\""),
+                          QStringLiteral("sh"), QString::number(QCoreApplication::applicationPid()), m_dir.path()});
+    cleaner.setStandardOutputFile(QProcess::nullDevice());
+    cleaner.setStandardErrorFile(QProcess::nullDevice());
+    cleaner.startDetached();
 }
 
 int PulseAudioServer::pactl(const QStringList &args, QByteArray *output) const

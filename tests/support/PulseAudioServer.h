@@ -37,6 +37,12 @@ public:
     void stop();
     // Kills the daemon at once, as a crash would.
     void kill();
+    // Leaves the daemon running until this process ends, when it goes with
+    // it; its folder is removed after that. For tests whose process has seen
+    // the daemon die and come back: Qt Multimedia's PulseAudio backend (Qt
+    // 6.4) can then call into an audio sink it has already destroyed when
+    // the daemon goes away under it, as stopping it at the end would do.
+    void endWithProcess();
     bool isRunning() const;
 
     QString serverAddress() const; // "unix:<socket>"
