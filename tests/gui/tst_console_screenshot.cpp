@@ -78,14 +78,18 @@ QJsonObject ConsoleScreenshotTest::capture(const QString &mode, QImage *shot)
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     gallery.setProcessEnvironment(env);
     gallery.setProgram(velmarinth::test::TestEnv::binaryDir() + QStringLiteral("/tests/gui/console_gallery"));
-    gallery.setArguments({mode, QStringLiteral("20000")});
+    // Generous times: under the sanitizers on a loaded machine the gallery
+    // can take many seconds to show its window; it is ended after the capture.
+    gallery.setArguments({mode, QStringLiteral("90000")});
     gallery.start();
     if (!gallery.waitForStarted(5000))
         return {};
     QByteArray line;
-    while (!line.contains('\n') && gallery.waitForReadyRead(15000))
+    while (!line.contains('\n') && gallery.waitForReadyRead(60000))
         line += gallery.readAllStandardOutput();
     const QJsonObject report = QJsonDocument::fromJson(line.trimmed()).object();
+    if (report.isEmpty())
+        qWarning() << "console_gallery gave no report:" << line << gallery.readAllStandardError().right(4000);
 
     const QString png = m_dir.filePath(mode + QStringLiteral(".png"));
     QByteArray grabOutput;

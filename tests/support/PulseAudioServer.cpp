@@ -9,6 +9,8 @@
 #include <csignal>
 #include <sys/prctl.h>
 
+#include <vector>
+
 namespace velmarinth::test {
 namespace {
 
@@ -246,10 +248,14 @@ void PulseAudioServer::kill()
 
 void PulseAudioServer::endWithProcess()
 {
-    // The objects are let go, not destroyed: destroying a QProcess ends it.
-    // Both children already die with this process.
-    (void)m_pacemaker.release();
-    (void)m_daemon.release();
+    // The objects are kept, never destroyed (destroying a QProcess ends it),
+    // and stay reachable so that the leak checker does not count them. Both
+    // children already die with this process.
+    static auto *kept = new std::vector<std::unique_ptr<QProcess>>;
+    if (m_pacemaker)
+        kept->push_back(std::move(m_pacemaker));
+    if (m_daemon)
+        kept->push_back(std::move(m_daemon));
     m_dir.setAutoRemove(false);
     QProcess cleaner;
     cleaner.setProgram(QStringLiteral("sh"));
