@@ -13,6 +13,7 @@
 // preset for a run (see DxCaptureEncoder).
 
 #include "app/shell/AppPaths.h"
+#include "bench/support/BenchCores.h"
 #include "recording/dx/DxCaptureEncoder.h"
 #include "recording/dx/DxVideoProcessor.h"
 
@@ -27,7 +28,6 @@
 #include <QTemporaryDir>
 
 #include <cstring>
-#include <sched.h>
 #include <vector>
 
 extern "C" {
@@ -245,15 +245,6 @@ void BM_CaptureEncoder_MemoryAllSlotsInFlight(benchmark::State &state)
     }
 }
 
-void pinToCores(int cores)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int i = 0; i < cores; ++i)
-        CPU_SET(i, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
-
 } // namespace
 
 BENCHMARK(BM_CaptureEncoder_MemoryAllSlotsInFlight)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -268,17 +259,9 @@ BENCHMARK_CAPTURE(BM_FfmpegCli_x264_1080p_12M, faster, "faster")->UseManualTime(
 
 int main(int argc, char **argv)
 {
-    int cores = 2;
     std::vector<char *> rest;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--cores=", 8) == 0)
-            cores = std::atoi(argv[i] + 8);
-        else
-            rest.push_back(argv[i]);
-    }
+    const int cores = bench::takeCoresArgument(argc, argv, rest, 2);
     int restCount = int(rest.size());
-    if (cores > 0)
-        pinToCores(cores);
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules(QStringLiteral("velmarinth.*=false"));
     av_log_set_level(AV_LOG_ERROR);

@@ -15,6 +15,7 @@
 // --cores=N (default 2) pins the process (and llvmpipe's threads, which
 // inherit it) to the first N CPUs; LP_NUM_THREADS is set to N.
 
+#include "bench/support/BenchCores.h"
 #include "media/MirrorFrame.h"
 #include "media/RhiVideoView.h"
 #include "media/VideoWidget.h"
@@ -30,7 +31,6 @@
 #include <QPainter>
 #include <QTest>
 
-#include <sched.h>
 
 #include <cstring>
 #include <mutex>
@@ -212,15 +212,6 @@ void BM_FrameMemcpy(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * src.sizeInBytes());
 }
 
-void pinToCores(int cores)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int i = 0; i < cores; ++i)
-        CPU_SET(i, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
-
 } // namespace
 
 BENCHMARK(BM_PainterFrame)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -234,17 +225,10 @@ BENCHMARK(BM_FrameMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char **argv)
 {
     std::vector<char *> rest;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--cores=", 8) == 0)
-            g_cores = std::atoi(argv[i] + 8);
-        else
-            rest.push_back(argv[i]);
-    }
+    g_cores = bench::takeCoresArgument(argc, argv, rest, g_cores);
     int restCount = int(rest.size());
-    if (g_cores > 0) {
-        pinToCores(g_cores);
+    if (g_cores > 0)
         qputenv("LP_NUM_THREADS", QByteArray::number(g_cores));
-    }
     test::XvfbServer xvfb;
     if (!xvfb.start()) {
         std::fprintf(stderr, "bench_liveview: no private X server: %s\n", qPrintable(xvfb.error()));

@@ -19,6 +19,7 @@
 
 #include "airplay/AesCtrContinuous.h"
 #include "app/shell/AppPaths.h"
+#include "bench/support/BenchCores.h"
 #include "media/MirrorFrame.h"
 #include "media/VideoDecoder.h"
 #include "media/VideoReceiver.h"
@@ -39,7 +40,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -419,15 +419,6 @@ void printOpensslSpeed()
     std::fflush(stdout);
 }
 
-void pinToCores(int cores)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int i = 0; i < cores; ++i)
-        CPU_SET(i, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
-
 } // namespace
 
 BENCHMARK(BM_ReceiveDecryptFrame)->Arg(16 << 10)->Arg(64 << 10)->Arg(256 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -448,15 +439,8 @@ BENCHMARK(BM_ReadbackMemcpy)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv)
 {
     std::vector<char *> rest;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--cores=", 8) == 0)
-            g_cores = std::atoi(argv[i] + 8);
-        else
-            rest.push_back(argv[i]);
-    }
+    g_cores = bench::takeCoresArgument(argc, argv, rest, g_cores);
     int restCount = int(rest.size());
-    if (g_cores > 0)
-        pinToCores(g_cores);
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules(QStringLiteral("velmarinth.*=false"));
     av_log_set_level(AV_LOG_ERROR);
