@@ -86,13 +86,7 @@ void HomeKitSRP::initialise()
     const Bytes kHash = sha512({ByteView(padBytes(N.get(), kPadLength)), ByteView(padBytes(g.get(), kPadLength))});
     k = numberFromBytes(kHash, "HomeKitSRP: k");
 
-    // B = (k*v + g^b) mod N
-    BigNum kv = newNumber("HomeKitSRP: kv");
-    BigNum gb = newNumber("HomeKitSRP: g^b");
-    B = newNumber("HomeKitSRP: B");
-    check(BN_mod_mul(kv.get(), k.get(), v.get(), N.get(), ctx), "HomeKitSRP: k*v");
-    check(BN_mod_exp(gb.get(), g.get(), b.get(), N.get(), ctx), "HomeKitSRP: g^b");
-    check(BN_mod_add(B.get(), kv.get(), gb.get(), N.get(), ctx), "HomeKitSRP: B");
+    B = publicValueB(k.get(), v.get(), g.get(), b.get(), N.get(), ctx, "HomeKitSRP");
 
     const Bytes padB = padBytes(B.get(), kPadLength);
     qDebug().noquote() << "[HomeKitSRP] Initialized: salt=" << hex(salt) << "B=" << hexN(padB, 16);
@@ -139,13 +133,7 @@ HomeKitSRP::Bytes HomeKitSRP::verify(ByteView Abytes, ByteView M1)
         return {};
     }
 
-    // S = (A * v^u mod N)^b mod N
-    BigNum vu = newNumber("HomeKitSRP: v^u");
-    BigNum base = newNumber("HomeKitSRP: A*v^u");
-    BigNum S = newNumber("HomeKitSRP: S");
-    check(BN_mod_exp(vu.get(), v.get(), u.get(), N.get(), ctx), "HomeKitSRP: v^u");
-    check(BN_mod_mul(base.get(), A.get(), vu.get(), N.get(), ctx), "HomeKitSRP: A*v^u");
-    check(BN_mod_exp(S.get(), base.get(), b.get(), N.get(), ctx), "HomeKitSRP: S");
+    const BigNum S = premasterSecretS(A.get(), v.get(), u.get(), b.get(), N.get(), ctx, "HomeKitSRP");
 
     // Senders hash A, B and S in one of two byte forms: minimal (leading zero
     // bytes dropped) or padded to the length of N, as fast-srp-hap and the

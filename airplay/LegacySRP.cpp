@@ -96,12 +96,7 @@ void LegacySRP::initialise()
     const Bytes kHash = sha1({ByteView(padBytes(N.get(), kPadLength)), ByteView(padBytes(g.get(), kPadLength))});
     k = numberFromBytes(kHash, "LegacySRP: k");
 
-    BigNum kv = newNumber("LegacySRP: kv");
-    BigNum gb = newNumber("LegacySRP: g^b");
-    B = newNumber("LegacySRP: B");
-    check(BN_mod_mul(kv.get(), k.get(), v.get(), N.get(), ctx), "LegacySRP: k*v");
-    check(BN_mod_exp(gb.get(), g.get(), b.get(), N.get(), ctx), "LegacySRP: g^b");
-    check(BN_mod_add(B.get(), kv.get(), gb.get(), N.get(), ctx), "LegacySRP: B");
+    B = publicValueB(k.get(), v.get(), g.get(), b.get(), N.get(), ctx, "LegacySRP");
 
     qDebug().noquote() << "[SRP] Initialised: user=" << text(username) << "k=" << hexN(minBytes(k.get()), 6)
                        << "B=" << hexN(minBytes(B.get()), 8);
@@ -146,12 +141,7 @@ LegacySRP::Bytes LegacySRP::verify(ByteView Abytes, ByteView M1)
         return {};
     }
 
-    BigNum vu = newNumber("LegacySRP: v^u");
-    BigNum base = newNumber("LegacySRP: A*v^u");
-    BigNum S = newNumber("LegacySRP: S");
-    check(BN_mod_exp(vu.get(), v.get(), u.get(), N.get(), ctx), "LegacySRP: v^u");
-    check(BN_mod_mul(base.get(), A.get(), vu.get(), N.get(), ctx), "LegacySRP: A*v^u");
-    check(BN_mod_exp(S.get(), base.get(), b.get(), N.get(), ctx), "LegacySRP: S");
+    const BigNum S = premasterSecretS(A.get(), v.get(), u.get(), b.get(), N.get(), ctx, "LegacySRP");
 
     // compute_session_key: SHA-1(MIN(S) 00000000) || SHA-1(MIN(S) 00000001)
     Bytes minS = minBytes(S.get());

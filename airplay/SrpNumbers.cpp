@@ -83,4 +83,30 @@ std::string hexPrefix(ByteView bytes, size_t n)
     return text;
 }
 
+BigNum publicValueB(const BIGNUM *k, const BIGNUM *v, const BIGNUM *g, const BIGNUM *b, const BIGNUM *N,
+                    BN_CTX *ctx, const char *what)
+{
+    const std::string name(what);
+    BigNum kv = newNumber((name + ": kv").c_str());
+    BigNum gb = newNumber((name + ": g^b").c_str());
+    BigNum B = newNumber((name + ": B").c_str());
+    check(BN_mod_mul(kv.get(), k, v, N, ctx), (name + ": k*v").c_str());
+    check(BN_mod_exp(gb.get(), g, b, N, ctx), (name + ": g^b").c_str());
+    check(BN_mod_add(B.get(), kv.get(), gb.get(), N, ctx), (name + ": B").c_str());
+    return B;
+}
+
+BigNum premasterSecretS(const BIGNUM *A, const BIGNUM *v, const BIGNUM *u, const BIGNUM *b, const BIGNUM *N,
+                        BN_CTX *ctx, const char *what)
+{
+    const std::string name(what);
+    BigNum vu = newNumber((name + ": v^u").c_str());
+    BigNum base = newNumber((name + ": A*v^u").c_str());
+    BigNum S = newNumber((name + ": S").c_str());
+    check(BN_mod_exp(vu.get(), v, u, N, ctx), (name + ": v^u").c_str());
+    check(BN_mod_mul(base.get(), A, vu.get(), N, ctx), (name + ": A*v^u").c_str());
+    check(BN_mod_exp(S.get(), base.get(), b, N, ctx), (name + ": S").c_str());
+    return S;
+}
+
 } // namespace velmarinth::srp

@@ -45,6 +45,15 @@ size_t minLength(const BIGNUM *x);
 // constant time.
 void markSecret(BIGNUM *x);
 
+// The receiver's side of SRP-6a's arithmetic, modulo N. `what` names the
+// exchange in errors ("HomeKitSRP", "LegacySRP").
+// B = (k*v + g^b) mod N
+BigNum publicValueB(const BIGNUM *k, const BIGNUM *v, const BIGNUM *g, const BIGNUM *b, const BIGNUM *N,
+                    BN_CTX *ctx, const char *what);
+// S = (A * v^u mod N)^b mod N
+BigNum premasterSecretS(const BIGNUM *A, const BIGNUM *v, const BIGNUM *u, const BIGNUM *b, const BIGNUM *N,
+                        BN_CTX *ctx, const char *what);
+
 // Throws "<what>: <OpenSSL error>" when ok is not 1.
 void check(int ok, const char *what);
 
