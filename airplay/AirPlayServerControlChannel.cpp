@@ -41,10 +41,13 @@ QByteArray AirPlayServer::decryptControlFrames(QByteArray &pending, ClientSessio
             *failed = true;
         return result;
     }
-    while (pending.size() >= 2) {
-        const auto *p = reinterpret_cast<const uint8_t *>(pending.constData());
+    // Frames are consumed by offset and the buffer cut once: cutting it
+    // after every frame would move the rest again for each small frame.
+    qsizetype offset = 0;
+    while (pending.size() - offset >= 2) {
+        const auto *p = reinterpret_cast<const uint8_t *>(pending.constData()) + offset;
         const qsizetype length = qsizetype(p[0]) | (qsizetype(p[1]) << 8);
-        if (pending.size() < length + 2 + kTagSize)
+        if (pending.size() - offset < length + 2 + kTagSize)
             break;
         const auto nonce = nonceFor(session.controlReadNonce);
         const uint8_t *key = session.controlReadKey.data();
@@ -62,7 +65,7 @@ QByteArray AirPlayServer::decryptControlFrames(QByteArray &pending, ClientSessio
             ok = !plain.empty();
             if (!ok) {
                 qWarning().noquote() << "[AirPlay] Control frame decryption FAILED at nonce=" << session.controlReadNonce
-                                     << "payloadLen=" << length << "bufferSize=" << pending.size();
+                                     << "payloadLen=" << length << "bufferSize=" << pending.size() - offset;
                 plain = crypto::chacha20_poly1305_decrypt(key, nonce.data(), sealed);
                 ok = !plain.empty();
                 if (ok)
@@ -78,9 +81,10 @@ QByteArray AirPlayServer::decryptControlFrames(QByteArray &pending, ClientSessio
         }
         const uint64_t used = session.controlReadNonce++;
         result.append(reinterpret_cast<const char *>(plain.data()), qsizetype(plain.size()));
-        pending.remove(0, length + 2 + kTagSize);
+        offset += length + 2 + kTagSize;
         qInfo().noquote() << "[AirPlay] Decrypted control frame:" << plain.size() << "bytes (nonce=" << used << ")";
     }
+    pending.remove(0, offset);
     return result;
 }
 
