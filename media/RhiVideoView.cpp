@@ -1,5 +1,6 @@
 #include "media/RhiVideoView.h"
 
+#include "media/VideoWidget.h"
 #include "platform/gpu/Device.h"
 
 #include <QFile>
@@ -116,13 +117,8 @@ bool RhiVideoView::openGLAvailable(QString *why)
 
 QRectF RhiVideoView::uvRect(const ViewState &view)
 {
-    if (view.zoom <= 1.05f)
-        return {0.0, 0.0, 1.0, 1.0};
-    const float w = 1.0f / view.zoom;
-    const float left = std::clamp(view.centerX - w / 2.0f, 0.0f, 1.0f - w);
-    const float top = std::clamp(view.centerY - w / 2.0f, 0.0f, 1.0f - w);
     // QRectF as (left, top, width, height); the shader takes right/bottom.
-    return {left, top, w, w};
+    return zoomWindow(view.zoom, view.centerX, view.centerY);
 }
 
 RhiVideoView::Uniforms RhiVideoView::uniforms(const ViewState &view, const QSize &targetPixels, const QSize &widgetSize)
