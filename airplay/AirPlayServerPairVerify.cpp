@@ -35,6 +35,7 @@ using crypto::Bytes;
 using crypto::ByteView;
 using crypto::bytesOf;
 using pairing::tlvError;
+using pairing::wipe;
 using pairing::Wiped;
 using pairing::tlvReply;
 
@@ -43,12 +44,6 @@ constexpr size_t kLegacyPhase1Size = 68;
 QString prefixHex(const uint8_t *data, size_t size)
 {
     return QString::fromStdString(crypto::to_hex(data, std::min<size_t>(8, size))) + "...";
-}
-
-void wipe(Bytes &b)
-{
-    OPENSSL_cleanse(b.data(), b.size());
-    b.clear();
 }
 
 } // namespace

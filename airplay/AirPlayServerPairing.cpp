@@ -69,11 +69,9 @@ void AirPlayServer::dropPendingPairings()
     for (auto &[address, entry] : sessions) {
         ClientSession &s = *entry.session;
         s.legacySrp.reset();
-        OPENSSL_cleanse(s.legacySessionKey.data(), s.legacySessionKey.size());
-        s.legacySessionKey.clear();
+        pairing::wipe(s.legacySessionKey);
         s.homeKitSrp.reset();
-        OPENSSL_cleanse(s.homeKitSessionKey.data(), s.homeKitSessionKey.size());
-        s.homeKitSessionKey.clear();
+        pairing::wipe(s.homeKitSessionKey);
     }
 }
 

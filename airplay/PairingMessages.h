@@ -24,6 +24,13 @@ struct Wiped : Bytes {
     ~Wiped() { OPENSSL_cleanse(data(), size()); }
 };
 
+// Wipes secret bytes and empties their buffer.
+inline void wipe(Bytes &b)
+{
+    OPENSSL_cleanse(b.data(), b.size());
+    b.clear();
+}
+
 // A reply whose body is the given TLV8 items.
 AirPlayResponse tlvReply(const std::vector<Tlv8Item> &items);
 
