@@ -7,6 +7,7 @@
 #include <QtGlobal>
 
 #include <functional>
+#include <utility>
 
 class QFrame;
 class QLabel;
@@ -19,6 +20,34 @@ using MonotonicClock = std::function<qint64()>;
 
 // The process's steady clock.
 MonotonicClock steadyClock();
+
+// The running time of a take, its pauses left out. GUI thread.
+class TakeClock {
+public:
+    // A null clock means the process's steady clock.
+    void setClock(MonotonicClock clock) { m_clock = clock ? std::move(clock) : steadyClock(); }
+    void start()
+    {
+        m_startMs = m_clock();
+        m_pausedTotalMs = 0;
+    }
+    void pause() { m_pauseStartMs = sinceStartMs(); }
+    void resume() { m_pausedTotalMs += sinceStartMs() - m_pauseStartMs; }
+    void reset()
+    {
+        m_pausedTotalMs = 0;
+        m_pauseStartMs = 0;
+    }
+    qint64 elapsedMs() const { return sinceStartMs() - m_pausedTotalMs; }
+
+private:
+    qint64 sinceStartMs() const { return m_clock() - m_startMs; }
+
+    MonotonicClock m_clock = steadyClock();
+    qint64 m_startMs = 0;
+    qint64 m_pausedTotalMs = 0;
+    qint64 m_pauseStartMs = 0;
+};
 
 // "%1:%2": minutes and seconds, each zero-filled to two digits; minutes are
 // not capped (6005 s gives "100:05"). Negative input shows "00:00".

@@ -85,7 +85,6 @@ QFrame *ControlPanel::makeCard(QWidget *parent)
 
 ControlPanel::ControlPanel(QWidget *parent)
     : QWidget(parent)
-    , m_clock(steadyClock())
 {
     const ThemePalette palette;
     setAttribute(Qt::WA_TranslucentBackground);
@@ -203,18 +202,13 @@ ControlPanel::ControlPanel(QWidget *parent)
 
 void ControlPanel::setClock(MonotonicClock clock)
 {
-    m_clock = clock ? std::move(clock) : steadyClock();
+    m_takeClock.setClock(std::move(clock));
 }
 
 void ControlPanel::setTimings(const Timings &timings)
 {
     m_tickTimer->setInterval(timings.tickMs);
     m_confirmationTimer->setInterval(timings.confirmationMs);
-}
-
-qint64 ControlPanel::takeClockMs() const
-{
-    return m_clock() - m_takeStartMs;
 }
 
 void ControlPanel::setRecordingState(int state)
@@ -226,11 +220,10 @@ void ControlPanel::setRecordingState(int state)
     if (state == RecordingActive) {
         m_stack->setCurrentIndex(1);
         if (previous == RecordingIdle) {
-            m_takeStartMs = m_clock();
-            m_pausedTotalMs = 0;
+            m_takeClock.start();
             m_timeLabel->setText(QStringLiteral("00:00"));
         } else if (previous == RecordingPaused) {
-            m_pausedTotalMs += takeClockMs() - m_pauseStartMs;
+            m_takeClock.resume();
         }
         m_tickTimer->start();
         updateRecordingPill();
@@ -238,7 +231,7 @@ void ControlPanel::setRecordingState(int state)
         m_pauseButton->setToolTip(kPauseToolTip);
     } else if (state == RecordingPaused) {
         m_tickTimer->stop();
-        m_pauseStartMs = takeClockMs();
+        m_takeClock.pause();
         updateRecordingPill();
         m_pauseButton->setStyleSheet(filledStyle(palette.warning));
         m_pauseButton->setToolTip(kResumeToolTip);
@@ -246,8 +239,7 @@ void ControlPanel::setRecordingState(int state)
         m_stack->setCurrentIndex(0);
         m_tickTimer->stop();
         m_timeLabel->setText(QStringLiteral("00:00"));
-        m_pausedTotalMs = 0;
-        m_pauseStartMs = 0;
+        m_takeClock.reset();
         m_pauseButton->setStyleSheet(roundStyle(kRoundButtonSize));
         if (previous == RecordingActive || previous == RecordingPaused) {
             m_confirmationLabel->show();
@@ -279,7 +271,7 @@ void ControlPanel::updateElapsed()
 {
     if (m_state != RecordingActive)
         return;
-    m_timeLabel->setText(formatTakeTime((takeClockMs() - m_pausedTotalMs) / 1000));
+    m_timeLabel->setText(formatTakeTime(m_takeClock.elapsedMs() / 1000));
 }
 
 void ControlPanel::mousePressEvent(QMouseEvent *event)

@@ -58,14 +58,10 @@ protected:
 private:
     void updateRecordingPill();
     void updateElapsed();
-    qint64 takeClockMs() const;
 
     int m_state = RecordingIdle;
     bool m_presenterActive = false;
-    MonotonicClock m_clock;
-    qint64 m_takeStartMs = 0;
-    qint64 m_pausedTotalMs = 0;
-    qint64 m_pauseStartMs = 0;
+    TakeClock m_takeClock;
     bool m_dragging = false;
     QPoint m_pressPos;
 

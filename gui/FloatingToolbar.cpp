@@ -129,7 +129,6 @@ QPushButton *FloatingToolbar::makeToolButton(const QString &icon, const QString 
 
 FloatingToolbar::FloatingToolbar(QWidget *parent)
     : QWidget(parent)
-    , m_clock(steadyClock())
 {
     const ThemePalette palette;
     setAttribute(Qt::WA_TranslucentBackground);
@@ -331,7 +330,7 @@ FloatingToolbar::FloatingToolbar(QWidget *parent)
 
 void FloatingToolbar::setClock(MonotonicClock clock)
 {
-    m_clock = clock ? std::move(clock) : steadyClock();
+    m_takeClock.setClock(std::move(clock));
 }
 
 void FloatingToolbar::setTimings(const Timings &timings)
@@ -346,11 +345,6 @@ void FloatingToolbar::setTimings(const Timings &timings)
 double FloatingToolbar::opacity() const
 {
     return m_opacityEffect->opacity();
-}
-
-qint64 FloatingToolbar::takeClockMs() const
-{
-    return m_clock() - m_takeStartMs;
 }
 
 // ---- fading and auto-hide ---------------------------------------------------
@@ -500,10 +494,9 @@ void FloatingToolbar::setRecordingState(int state)
         m_recordingGroup->show();
         m_separatorB->show();
         if (previous == RecordingIdle) {
-            m_takeStartMs = m_clock();
-            m_pausedTotalMs = 0;
+            m_takeClock.start();
         } else if (previous == RecordingPaused) {
-            m_pausedTotalMs += takeClockMs() - m_pauseStartMs;
+            m_takeClock.resume();
         }
         m_tickTimer->start();
         updateRecordingPill();
@@ -516,7 +509,7 @@ void FloatingToolbar::setRecordingState(int state)
         m_recordingGroup->show();
         m_separatorB->show();
         m_tickTimer->stop();
-        m_pauseStartMs = takeClockMs();
+        m_takeClock.pause();
         updateRecordingPill();
         setSvgIcon(m_pauseButton, iconSvg(QStringLiteral("play")), kStateIconSize);
         m_pauseButton->setToolTip(QStringLiteral("Resume recording"));
@@ -528,8 +521,7 @@ void FloatingToolbar::setRecordingState(int state)
         m_separatorB->hide();
         m_tickTimer->stop();
         m_timeLabel->setText(QStringLiteral("00:00"));
-        m_pausedTotalMs = 0;
-        m_pauseStartMs = 0;
+        m_takeClock.reset();
         if (previous == RecordingActive || previous == RecordingPaused) {
             m_savedLabel->show();
             m_savedTimer->start();
@@ -568,7 +560,7 @@ void FloatingToolbar::updateElapsed()
 {
     if (m_state != RecordingActive)
         return;
-    m_timeLabel->setText(formatTakeTime((takeClockMs() - m_pausedTotalMs) / 1000));
+    m_timeLabel->setText(formatTakeTime(m_takeClock.elapsedMs() / 1000));
 }
 
 void FloatingToolbar::updateRecordingPill()

@@ -105,7 +105,6 @@ private:
     void updateSessionsVisibility();
     void fitToContents();
     void updateElapsed();
-    qint64 takeClockMs() const;
 
     int m_state = RecordingIdle;
     bool m_connected = false;
@@ -114,10 +113,7 @@ private:
     bool m_focusToolTipRemembered = false;
     QString m_activeTool;
     QString m_annotateColor = QStringLiteral("#E74C3C");
-    MonotonicClock m_clock;
-    qint64 m_takeStartMs = 0;
-    qint64 m_pausedTotalMs = 0;
-    qint64 m_pauseStartMs = 0;
+    TakeClock m_takeClock;
     bool m_shown = true;
     bool m_hovered = false;
     bool m_pinned = true;
