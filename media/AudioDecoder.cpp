@@ -1,5 +1,7 @@
 #include "media/AudioDecoder.h"
 
+#include "media/FfmpegUtil.h"
+
 #include <QMutexLocker>
 #include <QStringList>
 
@@ -16,13 +18,6 @@ extern "C" {
 
 namespace velmarinth {
 namespace {
-
-QString avErrorText(int err)
-{
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, buf, sizeof buf);
-    return QString::fromUtf8(buf);
-}
 
 QString hexOrNone(const QByteArray &bytes)
 {
@@ -263,7 +258,7 @@ void AudioDecoder::decode(const QByteArray &input)
             ++consecutiveErrors;
             if (errorCount <= 10)
                 qWarning("AudioDecoder: decode error #%d: %s (codec=%s, payload=%dB, hex=%s)", errorCount,
-                         qPrintable(avErrorText(sent)), qPrintable(decoderName), int(input.size()),
+                         qPrintable(media::avErrorString(sent)), qPrintable(decoderName), int(input.size()),
                          input.left(8).toHex().constData());
             if (consecutiveErrors == kResetAfterErrors) {
                 ++resetCount;
