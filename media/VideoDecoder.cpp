@@ -170,8 +170,6 @@ void VideoDecoder::closeDecoder()
     m_texturePath.reset();
     avcodec_free_context(&m_codec);
     m_conversionFailures = 0;
-    m_hwDevice = nullptr;
-    m_opened = false;
     m_hwActive = false;
     m_hwPixelFormat = -1;
     m_hwDeviceType = 0;
@@ -201,7 +199,6 @@ bool VideoDecoder::decodeBytes(const QByteArray &accessUnit)
         }
         if (!ok)
             return false;
-        m_opened = true;
     }
 
     m_packet->data = reinterpret_cast<std::uint8_t *>(const_cast<char *>(accessUnit.constData()));
@@ -266,7 +263,7 @@ bool VideoDecoder::receiveFrames(AVFrame *frame)
 bool VideoDecoder::openHardware()
 {
     const AVCodec *codec = nullptr;
-    if (!m_d3d11Disabled && !switchedOff("VELMARINTH_MIRROR_DX")) {
+    if (!switchedOff("VELMARINTH_MIRROR_DX")) {
         codec = avcodec_find_decoder(AV_CODEC_ID_H264);
         if (codec && openD3D11va(codec))
             return true;
@@ -320,7 +317,6 @@ bool VideoDecoder::openHardware()
     avcodec_free_context(&m_codec);
     m_codec = context;
     m_hwActive = true;
-    m_hwDevice = context->hw_device_ctx;
     m_hwPixelFormat = wanted;
     qCInfo(lcMediaVideoDec).noquote() << "HW-accelerated H.264 decoder opened:" << hwTypeName(m_hwDeviceType)
                                       << "pix_fmt=" << pixelFormatName(wanted);

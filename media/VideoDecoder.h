@@ -105,7 +105,6 @@ private:
     std::unique_ptr<TexturePath> m_texturePath;
     const bool m_eagerPixels = true;
     int m_conversionFailures = 0;
-    bool m_d3d11Disabled = false;
     bool m_textureRouteDisabled = false;
     bool m_textureRoute = false;
 
@@ -115,10 +114,8 @@ private:
     std::uint64_t m_readbackCount = 0;
 
     AVCodecContext *m_codec = nullptr;
-    AVBufferRef *m_hwDevice = nullptr; // not owned: the codec context's
     SwsContext *m_scaler = nullptr;
     AVPacket *m_packet = nullptr;
-    bool m_opened = false;
     bool m_hwActive = false;
     int m_hwPixelFormat = -1;
     int m_hwDeviceType = 0;
