@@ -6,6 +6,7 @@
 
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
+#include "tests/support/XvfbServer.h"
 
 #include <QImage>
 #include <QJsonArray>
@@ -30,7 +31,9 @@ private:
     QJsonObject capture(const QString &mode, QImage *shot);
     static QRect rectOf(const QJsonObject &report, const char *key);
 
-    QProcess m_xvfb;
+    // Its output goes nowhere and it never resets between galleries: an
+    // unread stderr pipe fills with keymap warnings and stalls the server.
+    velmarinth::test::XvfbServer m_xvfb;
     QString m_display;
     QTemporaryDir m_dir;
 };
@@ -42,26 +45,13 @@ void ConsoleScreenshotTest::initTestCase()
     if (xvfb.isEmpty() || ffmpeg.isEmpty())
         QSKIP("Xvfb and ffmpeg are needed to look at the window");
     QVERIFY(m_dir.isValid());
-    // -displayfd picks a free display number and writes it to stdout.
-    m_xvfb.setProgram(xvfb);
-    m_xvfb.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                         QStringLiteral("1920x1080x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    m_xvfb.start();
-    QVERIFY(m_xvfb.waitForStarted(5000));
-    QByteArray out;
-    while (!out.contains('\n') && m_xvfb.waitForReadyRead(10000))
-        out += m_xvfb.readAllStandardOutput();
-    QVERIFY2(out.contains('\n'), "Xvfb did not report its display");
-    m_display = QStringLiteral(":") + QString::fromLatin1(out.trimmed());
+    QVERIFY2(m_xvfb.start(QSize(1920, 1080)), qPrintable(m_xvfb.error()));
+    m_display = m_xvfb.display();
 }
 
 void ConsoleScreenshotTest::cleanupTestCase()
 {
-    if (m_xvfb.state() != QProcess::NotRunning) {
-        m_xvfb.terminate();
-        if (!m_xvfb.waitForFinished(3000))
-            m_xvfb.kill();
-    }
+    m_xvfb.stop();
 }
 
 QRect ConsoleScreenshotTest::rectOf(const QJsonObject &report, const char *key)
