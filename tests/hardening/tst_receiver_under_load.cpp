@@ -22,6 +22,7 @@
 #include "airplay/AirPlayServer.h"
 #include "airplay/NtpTimingServer.h"
 #include "airplay/ReceiverIdentity.h"
+#include "app/controller/NalQueue.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioReceiver.h"
 #include "media/FrameCapture.h"
@@ -47,10 +48,8 @@ extern "C" {
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <fstream>
-#include <mutex>
+#include <optional>
 
 using namespace velmarinth;
 using namespace velmarinth::media;
@@ -144,8 +143,8 @@ public:
     // Frames on this thread, with the time each arrived.
     QList<qint64> frameTimes;
     QElapsedTimer clock;
-    std::atomic<int> unitsQueued {0};
-    std::atomic<int> unitsDropped {0};
+    // The controller's own queue between the receiver and "video-decode".
+    NalQueue units;
     std::atomic<int> audioFramesDecoded {0};
     bool ready = false;
 
@@ -192,7 +191,7 @@ public:
 
         // Units: receiver thread -> bounded queue -> "video-decode".
         connect(video, &VideoReceiver::nalDataReady, video,
-                [this](const QByteArray &unit, bool idr) { push(unit, idr); }, Qt::DirectConnection);
+                [this](const QByteArray &unit, bool idr) { units.push(unit, idr); }, Qt::DirectConnection);
         connect(&decoder, &VideoDecoder::mirrorFrameReady, this, [this](const MirrorFramePtr &frame) {
             capture.updateMirrorFrame(frame);
             frameTimes.append(clock.elapsed());
@@ -211,11 +210,8 @@ public:
         disconnect(video, nullptr, nullptr, nullptr);
         video->stop();
         audio.stop();
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_running = false;
-        }
-        m_wake.notify_all();
+        m_running = false;
+        units.wakeAll();
         m_decodeThread->wait(3000);
         delete m_decodeThread;
         audioThread.quit();
@@ -226,42 +222,14 @@ public:
     }
 
 private:
-    // The controller's drop rule: at 60 queued, the oldest non-IDR unit goes.
-    void push(const QByteArray &unit, bool idr)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_queue.size() >= 60) {
-            auto victim = std::find_if(m_queue.begin(), m_queue.end(), [](const auto &e) { return !e.second; });
-            m_queue.erase(victim == m_queue.end() ? m_queue.begin() : victim);
-            ++unitsDropped;
-        }
-        m_queue.emplace_back(unit, idr);
-        ++unitsQueued;
-        m_wake.notify_one();
-    }
-
     void decodeLoop()
     {
-        for (;;) {
-            QByteArray unit;
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                while (m_running && m_queue.empty())
-                    m_wake.wait_for(lock, std::chrono::milliseconds(50));
-                if (!m_running)
-                    return;
-                unit = std::move(m_queue.front().first);
-                m_queue.pop_front();
-            }
-            decoder.decode(unit);
-        }
+        while (std::optional<QueuedNalUnit> unit = units.waitPop(m_running, std::chrono::milliseconds(50)))
+            decoder.decode(unit->data);
     }
 
     QThread *m_decodeThread = nullptr;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::pair<QByteArray, bool>> m_queue;
-    bool m_running = true;
+    std::atomic<bool> m_running {true};
 };
 
 } // namespace
@@ -327,7 +295,7 @@ private slots:
         // Nothing the sender streamed is lost: every unit is decoded.
         QVERIFY(spinUntil([&] { return rig.frameTimes.size() >= unitsSent; }, 20000));
         QCOMPARE(int(rig.frameTimes.size()), unitsSent);
-        QCOMPARE(rig.unitsDropped.load(), 0);
+        QCOMPARE(rig.units.droppedCount(), std::uint64_t(0));
 
         // Frames kept coming while the attack ran.
         int duringAttack = 0;
