@@ -23,6 +23,7 @@
 #include "media/VideoDecoder.h"
 #include "media/VideoReceiver.h"
 #include "media/VideoWidget.h"
+#include "tests/media/VideoTestSupport.h"
 #include "tests/support/PhoneSender.h"
 #include "tests/support/XvfbServer.h"
 #include "tests/support/netns/NetworkLab.h"
@@ -84,39 +85,10 @@ const std::vector<media::MirrorFramePtr> &phoneFrames()
     static std::vector<media::MirrorFramePtr> frames;
     if (!frames.empty())
         return frames;
-    QFile f(makeClip(1170, 2532, 60, 30));
-    f.open(QIODevice::ReadOnly);
-    const QByteArray stream = f.readAll();
     media::VideoDecoder decoder;
     QObject::connect(&decoder, &media::VideoDecoder::mirrorFrameReady, &decoder,
                      [](const media::MirrorFramePtr &frame) { frames.push_back(frame); }, Qt::DirectConnection);
-    // Feed access units: split before each access unit delimiter or first slice.
-    QList<QByteArray> units;
-    QByteArray current;
-    bool hasSlice = false;
-    qsizetype pos = stream.indexOf(QByteArray("\0\0\1", 3));
-    while (pos >= 0) {
-        const qsizetype start = pos + 3;
-        qsizetype next = stream.indexOf(QByteArray("\0\0\1", 3), start);
-        QByteArray nal = stream.mid(start, next < 0 ? -1 : next - start);
-        while (nal.endsWith('\0'))
-            nal.chop(1);
-        const int type = nal.isEmpty() ? 0 : (uchar(nal[0]) & 0x1F);
-        const bool slice = type == 1 || type == 5;
-        const bool firstSlice = slice && nal.size() > 1 && (uchar(nal[1]) & 0x80);
-        if (hasSlice && (firstSlice || (type >= 6 && type <= 9))) {
-            units << current;
-            current.clear();
-            hasSlice = false;
-        }
-        if (type != 9)
-            current += QByteArray("\0\0\0\1", 4) + nal;
-        hasSlice |= slice;
-        pos = next;
-    }
-    if (hasSlice)
-        units << current;
-    for (const QByteArray &unit : units)
+    for (const QByteArray &unit : test::receiverUnits(makeClip(1170, 2532, 60, 30)))
         decoder.decode(unit);
     if (frames.empty())
         qFatal("the clip did not decode");

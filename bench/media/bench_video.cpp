@@ -24,13 +24,13 @@
 #include "media/VideoDecoder.h"
 #include "media/VideoReceiver.h"
 #include "recording/dx/DxDevice.h"
+#include "tests/media/VideoTestSupport.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QHostAddress>
 #include <QLoggingCategory>
 #include <QProcess>
@@ -265,39 +265,6 @@ struct Clip {
     QList<QByteArray> units;
 };
 
-QList<QByteArray> splitUnits(const QByteArray &data)
-{
-    // Access units of an x264 Annex-B stream: one starts at every SPS, SEI or
-    // delimiter after a slice, or at a slice whose first_mb_in_slice is 0.
-    QList<QByteArray> units;
-    QByteArray current;
-    bool hasSlice = false;
-    qsizetype i = data.indexOf(QByteArray("\0\0\1", 3));
-    while (i >= 0) {
-        const qsizetype start = i + 3;
-        const qsizetype next = data.indexOf(QByteArray("\0\0\1", 3), start);
-        QByteArray nal = data.mid(start, (next < 0 ? data.size() : next) - start);
-        while (nal.endsWith('\0'))
-            nal.chop(1);
-        i = next;
-        if (nal.isEmpty())
-            continue;
-        const int type = std::uint8_t(nal[0]) & 0x1F;
-        const bool slice = type == 1 || type == 5;
-        if (hasSlice && ((type >= 6 && type <= 9) || (slice && (std::uint8_t(nal[1]) & 0x80)))) {
-            units.append(current);
-            current.clear();
-            hasSlice = false;
-        }
-        if (type != 9)
-            current += QByteArray("\0\0\0\1", 4) + nal;
-        hasSlice |= slice;
-    }
-    if (hasSlice)
-        units.append(current);
-    return units;
-}
-
 const Clip &clip(int width, int height)
 {
     static std::map<int, Clip> clips;
@@ -315,10 +282,10 @@ const Clip &clip(int width, int height)
              "libx264", "-preset", "veryfast", "-bf", "0", "-g", "60", "-b:v", "12M", "-pix_fmt", "yuv420p",
              "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", c.path});
     p.waitForFinished(-1);
-    QFile f(c.path);
-    if (!f.open(QIODevice::ReadOnly))
+    // The access units as the receiver hands them to the decoder.
+    c.units = test::receiverUnits(c.path);
+    if (c.units.isEmpty())
         qFatal("could not make the clip with ffmpeg");
-    c.units = splitUnits(f.readAll());
     return clips.emplace(width, c).first->second;
 }
 
