@@ -121,10 +121,9 @@ private slots:
         if (!NetworkLab::isolated())
             QSKIP(qPrintable(NetworkLab::skipReason()));
         QVERIFY2(mdnsPackagesInstalled(), "node with multicast-dns and dns-packet (tests/package.json) is needed");
-        lab = std::make_unique<NetworkLab>();
         QString error;
-        QVERIFY2(lab->setUp(&error), qPrintable(error));
-        QVERIFY2(lab->addLan("eth0", kLanAddress + "/24", true, &error), qPrintable(error));
+        lab = NetworkLab::withLan(kLanAddress + "/24", &error);
+        QVERIFY2(lab, qPrintable(error));
         restartAvahi();
     }
 

@@ -77,10 +77,9 @@ private slots:
     {
         if (!NetworkLab::isolated())
             QSKIP(qPrintable(NetworkLab::skipReason()));
-        lab = std::make_unique<NetworkLab>();
         QString error;
-        QVERIFY2(lab->setUp(&error), qPrintable(error));
-        QVERIFY2(lab->addLan("eth0", "198.18.0.2/24", true, &error), qPrintable(error));
+        lab = NetworkLab::withLan("198.18.0.2/24", &error);
+        QVERIFY2(lab, qPrintable(error));
         NetworkLab::AvahiOptions options;
         options.allowInterfaces = {"eth0"};
         QVERIFY2(lab->startAvahi(options, &error), qPrintable(error));

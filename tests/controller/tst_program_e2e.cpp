@@ -219,10 +219,9 @@ void ProgramEndToEndTest::initTestCase()
     QVERIFY(m_dir.isValid());
 
     // A LAN port for discovery to advertise on; nothing leaves the namespace.
-    m_lab = std::make_unique<test::NetworkLab>();
     QString error;
-    QVERIFY2(m_lab->setUp(&error), qPrintable(error));
-    QVERIFY2(m_lab->addLan(QStringLiteral("eth0"), QStringLiteral("198.18.0.2/24"), true, &error), qPrintable(error));
+    m_lab = test::NetworkLab::withLan(QStringLiteral("198.18.0.2/24"), &error);
+    QVERIFY2(m_lab, qPrintable(error));
 
     m_pulse = std::make_unique<test::PulseAudioServer>();
     QVERIFY2(m_pulse->start(&error), qPrintable(error));

@@ -10,9 +10,11 @@
 #include <QCoreApplication>
 #include <QtTest>
 
-#define VELMARINTH_TEST_MAIN_IMPL(TestObject, AppType)                                                        \
+// `first` runs before anything else in the process (see NetworkLab.h).
+#define VELMARINTH_TEST_MAIN_FIRST(TestObject, AppType, first)                                                \
     int main(int argc, char *argv[])                                                                           \
     {                                                                                                          \
+        first;                                                                                                 \
         velmarinth::test::TestEnv::setUp();                                                                    \
         AppType app(argc, argv);                                                                               \
         velmarinth::applyApplicationIdentity();                                                                \
@@ -21,5 +23,6 @@
         return QTest::qExec(&tc, argc, argv);                                                                  \
     }
 
+#define VELMARINTH_TEST_MAIN_IMPL(TestObject, AppType) VELMARINTH_TEST_MAIN_FIRST(TestObject, AppType, (void)0)
 #define VELMARINTH_TEST_MAIN(TestObject) VELMARINTH_TEST_MAIN_IMPL(TestObject, QApplication)
 #define VELMARINTH_TEST_MAIN_CORE(TestObject) VELMARINTH_TEST_MAIN_IMPL(TestObject, QCoreApplication)

@@ -179,6 +179,14 @@ bool NetworkLab::setUp(QString *error)
     return startDbus(error);
 }
 
+std::unique_ptr<NetworkLab> NetworkLab::withLan(const QString &cidr, QString *error)
+{
+    auto lab = std::make_unique<NetworkLab>();
+    if (!lab->setUp(error) || !lab->addLan(QStringLiteral("eth0"), cidr, true, error))
+        return nullptr;
+    return lab;
+}
+
 bool NetworkLab::startDbus(QString *error)
 {
     if (m_dbus && m_dbus->state() == QProcess::Running)

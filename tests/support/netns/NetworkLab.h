@@ -17,12 +17,10 @@
 //
 // Not thread-safe: use it from the test's main thread.
 
-#include "app/shell/Application.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestMain.h"
 
-#include <QApplication>
 #include <QByteArray>
-#include <QCoreApplication>
 #include <QList>
 #include <QMap>
 #include <QProcess>
@@ -50,6 +48,10 @@ public:
     // Loopback up, the private system bus running. False with `error` set
     // when the lab cannot be built.
     bool setUp(QString *error = nullptr);
+    // A set-up lab with one LAN port, "eth0" carrying `cidr` with the
+    // multicast route: what most tests need. Null with `error` set when it
+    // cannot be built.
+    static std::unique_ptr<NetworkLab> withLan(const QString &cidr, QString *error);
 
     // A veth pair whose `name` end carries `cidr` (for example "eth0",
     // "198.18.0.2/24"); `multicastRoute` sends multicast without a chosen
@@ -113,16 +115,7 @@ private:
 // Test mains for tests that need the lab: they enter the private namespaces
 // before anything else, then run like VELMARINTH_TEST_MAIN(_CORE).
 #define VELMARINTH_NETNS_TEST_MAIN_IMPL(TestObject, AppType)                                                       \
-    int main(int argc, char *argv[])                                                                               \
-    {                                                                                                              \
-        velmarinth::test::NetworkLab::enterPrivateNetwork();                                                       \
-        velmarinth::test::TestEnv::setUp();                                                                        \
-        AppType app(argc, argv);                                                                                   \
-        velmarinth::applyApplicationIdentity();                                                                    \
-        TestObject tc;                                                                                             \
-        QTEST_SET_MAIN_SOURCE_PATH                                                                                 \
-        return QTest::qExec(&tc, argc, argv);                                                                      \
-    }
+    VELMARINTH_TEST_MAIN_FIRST(TestObject, AppType, velmarinth::test::NetworkLab::enterPrivateNetwork())
 
 #define VELMARINTH_NETNS_TEST_MAIN_CORE(TestObject) VELMARINTH_NETNS_TEST_MAIN_IMPL(TestObject, QCoreApplication)
 #define VELMARINTH_NETNS_TEST_MAIN(TestObject) VELMARINTH_NETNS_TEST_MAIN_IMPL(TestObject, QApplication)
