@@ -509,7 +509,7 @@ private slots:
 
         QStringList secrets;
         for (const QJsonObject &r : {failed, good, done})
-            for (const QString &key : {"K", "S", "x", "SK"})
+            for (const char *key : {"K", "S", "x", "SK"})
                 if (r["secrets"].toObject().contains(key))
                     secrets << r["secrets"].toObject()[key].toString();
         QVERIFY(secrets.size() >= 7);
