@@ -11,12 +11,12 @@
 // crash.
 
 #include "app/shell/Application.h"
+#include "tests/support/PrivateHome.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
-#include <QFile>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 
@@ -51,17 +51,7 @@ inline QCoreApplication *setUpProcess()
 {
     static QCoreApplication *app = [] {
         static QTemporaryDir root(QDir::tempPath() + QStringLiteral("/velmarinth-fuzz-XXXXXX"));
-        const QString r = root.path();
-        for (const char *sub : {"home", "config", "data", "cache", "runtime", "state"})
-            QDir().mkpath(r + QLatin1Char('/') + QLatin1String(sub));
-        QFile::setPermissions(r + QStringLiteral("/runtime"),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        qputenv("HOME", (r + QStringLiteral("/home")).toUtf8());
-        qputenv("XDG_CONFIG_HOME", (r + QStringLiteral("/config")).toUtf8());
-        qputenv("XDG_DATA_HOME", (r + QStringLiteral("/data")).toUtf8());
-        qputenv("XDG_CACHE_HOME", (r + QStringLiteral("/cache")).toUtf8());
-        qputenv("XDG_STATE_HOME", (r + QStringLiteral("/state")).toUtf8());
-        qputenv("XDG_RUNTIME_DIR", (r + QStringLiteral("/runtime")).toUtf8());
+        ::velmarinth::test::usePrivateHome(root.path());
         qunsetenv("VELMARINTH_DEBUG");
         qunsetenv("VELMARINTH_LOG");
         static int argc = 1;

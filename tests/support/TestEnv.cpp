@@ -1,5 +1,7 @@
 #include "tests/support/TestEnv.h"
 
+#include "tests/support/PrivateHome.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -16,16 +18,7 @@ void TestEnv::setUp()
     if (g_root)
         return;
     g_root = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/velmarinth-test-XXXXXX"));
-    const QString r = g_root->path();
-    for (const char *sub : {"home", "config", "data", "cache", "runtime", "state"})
-        QDir().mkpath(r + QLatin1Char('/') + QLatin1String(sub));
-    QFile::setPermissions(r + QStringLiteral("/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv("HOME", (r + QStringLiteral("/home")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (r + QStringLiteral("/config")).toUtf8());
-    qputenv("XDG_DATA_HOME", (r + QStringLiteral("/data")).toUtf8());
-    qputenv("XDG_CACHE_HOME", (r + QStringLiteral("/cache")).toUtf8());
-    qputenv("XDG_STATE_HOME", (r + QStringLiteral("/state")).toUtf8());
-    qputenv("XDG_RUNTIME_DIR", (r + QStringLiteral("/runtime")).toUtf8());
+    usePrivateHome(g_root->path());
     // Nothing from the developer's shell may steer the program under test.
     for (const char *name : {"VELMARINTH_LOG", "VELMARINTH_DEBUG", "VELMARINTH_BACKEND_URL", "VELMARINTH_ACCOUNT_URL",
                              "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
