@@ -41,6 +41,21 @@ QByteArray flagsValue(bool pin)
     return QString::asprintf("0x%X", unsigned(pin ? receiver::kFlagsPin : receiver::kFlags)).toLatin1();
 }
 
+// The watch on a reference's socket goes before the reference: a read
+// event already queued then finds the notifier disabled.
+void releaseReference(QSocketNotifier *&notifier, platform::dnssd::ServiceRecord *&ref)
+{
+    if (notifier) {
+        notifier->setEnabled(false);
+        notifier->deleteLater();
+        notifier = nullptr;
+    }
+    if (ref) {
+        dnssd::DNSServiceRefDeallocate(ref);
+        ref = nullptr;
+    }
+}
+
 } // namespace
 
 AirPlayDiscovery::AirPlayDiscovery(QObject *parent)
@@ -307,19 +322,8 @@ void AirPlayDiscovery::unregisterServices()
 
 void AirPlayDiscovery::releaseBonjourRegistrations()
 {
-    for (QSocketNotifier **notifier : {&airplayNotifier, &raopNotifier}) {
-        if (*notifier) {
-            (*notifier)->setEnabled(false);
-            (*notifier)->deleteLater();
-            *notifier = nullptr;
-        }
-    }
-    for (ServiceRef *ref : {&airplayRegistration, &raopRegistration}) {
-        if (*ref) {
-            dnssd::DNSServiceRefDeallocate(*ref);
-            *ref = nullptr;
-        }
-    }
+    releaseReference(airplayNotifier, airplayRegistration);
+    releaseReference(raopNotifier, raopRegistration);
     registeredName.clear();
 }
 
@@ -639,19 +643,8 @@ void AirPlayDiscovery::onSelfCheckAttemptFailed()
 
 void AirPlayDiscovery::releaseSelfCheckQueries()
 {
-    for (QSocketNotifier **notifier : {&resolveNotifier, &addressNotifier}) {
-        if (*notifier) {
-            (*notifier)->setEnabled(false);
-            (*notifier)->deleteLater();
-            *notifier = nullptr;
-        }
-    }
-    for (ServiceRef *ref : {&resolveQuery, &addressQuery}) {
-        if (*ref) {
-            dnssd::DNSServiceRefDeallocate(*ref);
-            *ref = nullptr;
-        }
-    }
+    releaseReference(resolveNotifier, resolveQuery);
+    releaseReference(addressNotifier, addressQuery);
 }
 
 void AirPlayDiscovery::fallBackToBuiltInResponder()
