@@ -223,17 +223,18 @@ BENCHMARK(BM_UnitToLiveView)->Arg(30)->Arg(60)->Iterations(1)->Unit(benchmark::k
 
 // ---- the real program --------------------------------------------------------------
 
-struct Xvfb {
-    test::XvfbServer server;
-    QString display;
-    bool start()
-    {
-        if (!server.start(QSize(1920, 1080)))
-            return false;
-        display = server.display();
-        return true;
+// A benchmark of the real program runs in the private network on its own X
+// server; false (the benchmark skipped) when either is missing.
+bool startProgramStage(benchmark::State &state, test::XvfbServer &x)
+{
+    if (!needsPrivateNetwork(state))
+        return false;
+    if (!x.start(QSize(1920, 1080))) {
+        state.SkipWithError("no Xvfb");
+        return false;
     }
-};
+    return true;
+}
 
 QProcessEnvironment programEnvironment(const QString &root, const QString &display)
 {
@@ -295,18 +296,14 @@ QString velmarinthProgram() { return QStringLiteral(VELMARINTH_PROGRAM); }
 
 void BM_StartToFirstWindow(benchmark::State &state, bool baseline)
 {
-    if (!needsPrivateNetwork(state))
+    test::XvfbServer x;
+    if (!startProgramStage(state, x))
         return;
-    Xvfb x;
-    if (!x.start()) {
-        state.SkipWithError("no Xvfb");
-        return;
-    }
     for (auto _ : state) {
         QTemporaryDir root;
         QProcess p;
-        const double ms = msToFirstMappedWindow(x.display, baseline ? baselineProgram() : velmarinthProgram(), {},
-                                                programEnvironment(root.path(), x.display), &p);
+        const double ms = msToFirstMappedWindow(x.display(), baseline ? baselineProgram() : velmarinthProgram(), {},
+                                                programEnvironment(root.path(), x.display()), &p);
         state.SetIterationTime(ms / 1000.0);
         p.terminate();
         if (!p.waitForFinished(10000))
@@ -346,18 +343,14 @@ Memory memoryKiB(qint64 pid)
 
 void BM_IdleMemoryAfterInit(benchmark::State &state, bool baseline)
 {
-    if (!needsPrivateNetwork(state))
+    test::XvfbServer x;
+    if (!startProgramStage(state, x))
         return;
-    Xvfb x;
-    if (!x.start()) {
-        state.SkipWithError("no Xvfb");
-        return;
-    }
     Memory mem;
     for (auto _ : state) {
         QTemporaryDir root;
         QProcess p;
-        p.setProcessEnvironment(programEnvironment(root.path(), x.display));
+        p.setProcessEnvironment(programEnvironment(root.path(), x.display()));
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.start(baseline ? baselineProgram() : velmarinthProgram(), {});
         QByteArray out;
