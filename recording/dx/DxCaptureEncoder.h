@@ -80,7 +80,7 @@ public:
 private:
     friend struct CaptureEncoderProbe;
     struct Impl;
-    std::unique_ptr<Impl> d;
+    std::unique_ptr<Impl> m_d;
 };
 
 } // namespace velmarinth::recording::dx
