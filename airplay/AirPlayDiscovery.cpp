@@ -2,8 +2,8 @@
 
 #include "airplay/MdnsResponderWin.h"
 #include "airplay/ReceiverConstants.h"
-#include "app/shell/AppPaths.h"
-#include "app/shell/SettingsStore.h"
+#include "foundation/AppPaths.h"
+#include "foundation/SettingsStore.h"
 #include "platform/dnssd/AvahiServiceProbe.h"
 #include "platform/dnssd/DnsSd.h"
 

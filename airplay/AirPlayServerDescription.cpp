@@ -5,7 +5,7 @@
 
 #include "airplay/BinaryPlist.h"
 #include "airplay/ReceiverConstants.h"
-#include "app/shell/SettingsStore.h"
+#include "foundation/SettingsStore.h"
 
 #include <QDebug>
 #include <QTcpSocket>

@@ -31,8 +31,8 @@
 
 #include "app/controller/AirPlayFunnel.h"
 #include "app/controller/NalQueue.h"
-#include "app/shell/SettingsStore.h"
-#include "gui/ConsoleClock.h"
+#include "foundation/SettingsStore.h"
+#include "foundation/MonotonicClock.h"
 #include "gui/ControlPanel.h"
 #include "gui/FloatingToolbar.h"
 #include "gui/MainWindow.h"

@@ -8,7 +8,7 @@
 #include "airplay/AirPlayServer.h"
 #include "airplay/NtpTimingServer.h"
 #include "app/controller/ControllerLog_p.h"
-#include "app/shell/SettingsStore.h"
+#include "foundation/SettingsStore.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioPlayer.h"
 #include "media/AudioReceiver.h"

@@ -6,7 +6,7 @@
 #include "airplay/AirPlayServer.h"
 #include "airplay/NtpTimingServer.h"
 #include "app/controller/ControllerLog_p.h"
-#include "app/shell/SettingsStore.h"
+#include "foundation/SettingsStore.h"
 #include "app/shell/SparkleUpdater.h"
 #include "app/shell/UrlScheme.h"
 #include "media/AudioDecoder.h"

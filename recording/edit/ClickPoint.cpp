@@ -1,4 +1,4 @@
-#include "recording/archive/ClickPoint.h"
+#include "recording/edit/ClickPoint.h"
 
 #include "recording/edit/ClickLog.h"
 
