@@ -376,6 +376,8 @@ void TestExportEncoderProbe::testEncodesWithStandIns()
 
 void TestExportEncoderProbe::realTestEncode()
 {
+    // A loaded machine runs the lowered encoder slowly: this is no speed test.
+    setEncoderProbeTimeoutMs(300000);
     const EncoderProbeRun r = runEncoderProbe(QStringLiteral("ffmpeg"), false, 1);
     QVERIFY2(r.ok, qPrintable(r.error + ": " + r.stderrLine));
     QVERIFY(r.fps > 0.0);
@@ -392,14 +394,15 @@ void TestExportEncoderProbe::nextProcessReusesTheDecision()
         writeScript(m_dir->filePath("counting-ffmpeg"), "echo run >> '" + counter.toUtf8() + "'\nexec ffmpeg \"$@\"\n");
     const QString tool = TestEnv::binaryDir() + "/tests/export/export_tool";
     QByteArray out;
-    QCOMPARE(runProcess(tool, {"decide", wrapper}, &out, 120000), 0);
+    // A loaded machine runs the lowered encoder slowly: this is no speed test.
+    QCOMPARE(runProcess(tool, {"decide", wrapper, "300000"}, &out, 600000), 0);
     const QJsonObject first = QJsonDocument::fromJson(out.trimmed().split('\n').last()).object();
     QVERIFY2(first.value("softwareFps").toDouble() > 0.0, out.constData());
     QVERIFY(!first.value("detail").toString().endsWith("(remembered)"));
     QVERIFY2(first.value("detail").toString().contains("hardware unavailable"), out.constData());
     QCOMPARE(readAll(counter).count("run"), 2); // the 1 s and 3 s software encodes
 
-    QCOMPARE(runProcess(tool, {"decide", wrapper}, &out, 120000), 0);
+    QCOMPARE(runProcess(tool, {"decide", wrapper, "300000"}, &out, 600000), 0);
     const QJsonObject second = QJsonDocument::fromJson(out.trimmed().split('\n').last()).object();
     QCOMPARE(second.value("detail").toString(), first.value("detail").toString() + " (remembered)");
     QCOMPARE(second.value("key").toString(), first.value("key").toString());
