@@ -42,6 +42,11 @@ QString DrawtextFiles::add(const QString &text)
 
 bool DrawtextFiles::writeAll(QString *error) const
 {
+    if (!m_entries.isEmpty() && !isSafeFolder(m_folder)) {
+        if (error)
+            *error = QStringLiteral("No private folder for the title texts.");
+        return false;
+    }
     for (const Entry &entry : m_entries) {
         QSaveFile file(entry.path);
         const bool ok = file.open(QIODevice::WriteOnly)

@@ -684,6 +684,12 @@ void TestExportCommands::textFilesAreWritten()
     QCOMPARE(f.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
              QFile::Permissions());
 
+    // Without a folder nothing is written anywhere.
+    DrawtextFiles noFolder;
+    noFolder.add("x");
+    QVERIFY(!noFolder.writeAll(&error));
+    QVERIFY(!QFile::exists("/text_1.txt"));
+
     DrawtextFiles nowhere(QStringLiteral("/nonexistent/folder"));
     nowhere.add("x");
     QVERIFY(!nowhere.writeAll(&error));

@@ -72,6 +72,7 @@ private slots:
     void oneExportAtATime();
     void cancelIsSilent();
     void cancelWhenIdle();
+    void nextExportFromTheResultSlot();
     void destroyingCancels();
     void outputSizeSkipsTheProbe();
     void failedProbeWarns();
@@ -280,6 +281,29 @@ void TestVideoExporter::cancelWhenIdle()
     m_exporter->cancel();
     QVERIFY(!m_exporter->isRunning());
     QCOMPARE(errors.size(), 0);
+}
+
+void TestVideoExporter::nextExportFromTheResultSlot()
+{
+    // A receiver may start the next export as soon as one ends, while the
+    // finished run's thread may still be winding down.
+    EditSpec first;
+    first.outputPath = path("first.mp4");
+    EditSpec second;
+    second.outputPath = path("second.mp4");
+    QStringList errors;
+    QStringList complete;
+    connect(m_exporter.get(), &VideoExporter::exportError, this, [&errors](const QString &m) { errors << m; });
+    connect(m_exporter.get(), &VideoExporter::exportComplete, this, [&](const QString &p) {
+        complete << p;
+        if (p == first.outputPath)
+            m_exporter->startExport(m_input, second);
+    });
+    m_exporter->startExport(m_input, first);
+    QTRY_COMPARE_WITH_TIMEOUT(complete.size(), qsizetype(2), 20000);
+    QCOMPARE(errors, QStringList());
+    QCOMPARE(complete, QStringList({first.outputPath, second.outputPath}));
+    QTRY_VERIFY(!m_exporter->isRunning());
 }
 
 void TestVideoExporter::destroyingCancels()
