@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringDecoder>
@@ -17,20 +16,24 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <mutex>
 
 Q_LOGGING_CATEGORY(lcExportWorker, "velmarinth.recording.exportworker")
 
 namespace velmarinth::recording {
 
 // The link from a run to its worker object: cut (under the mutex) when the
-// object is destroyed, so a run that outlives it emits nothing.
+// object is destroyed, so a run that outlives it emits nothing. The run's
+// last act goes through the mutex, so taking it after the join orders
+// everything the run did before the owner frees what the run used (a
+// standard mutex, which the thread checkers can see, unlike Qt's).
 struct ExportWorker::Relay {
-    QMutex mutex;
+    std::mutex mutex;
     ExportWorker *worker = nullptr;
 
     void send(const std::function<void(ExportWorker *)> &emitter)
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         if (worker)
             emitter(worker);
     }
@@ -236,10 +239,14 @@ ExportWorker::ExportWorker(QStringList args, double durationSec, QString outputP
 ExportWorker::~ExportWorker()
 {
     {
-        QMutexLocker lock(&m_relay->mutex);
+        std::lock_guard<std::mutex> lock(m_relay->mutex);
         m_relay->worker = nullptr;
     }
-    m_thread->stop(std::chrono::milliseconds(m_timings.destroyWaitMs));
+    if (m_thread->stop(std::chrono::milliseconds(m_timings.destroyWaitMs))) {
+        // The run has ended; its last send() orders all it did before what
+        // is freed from here on.
+        std::lock_guard<std::mutex> joined(m_relay->mutex);
+    }
 }
 
 void ExportWorker::setPartialPath(const QString &path)

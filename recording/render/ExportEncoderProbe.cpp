@@ -12,7 +12,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QLoggingCategory>
-#include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
@@ -21,6 +20,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 
 Q_LOGGING_CATEGORY(lcEncoderProbe, "velmarinth.recording.encoderprobe")
 
@@ -30,9 +30,11 @@ namespace {
 constexpr int kDefaultProbeTimeoutMs = 15000;
 const char *const kGroup = "export/h264mf_probe/";
 
-QMutex &decisionMutex()
+// A standard mutex: its waits are visible to the thread checkers, which
+// cannot see into Qt's own futex-based one.
+std::mutex &decisionMutex()
 {
-    static QMutex mutex;
+    static std::mutex mutex;
     return mutex;
 }
 
@@ -45,9 +47,9 @@ QHash<QString, H264MfDecision> &h264MfDecisionCache()
 
 std::atomic<int> g_probeTimeoutMs{kDefaultProbeTimeoutMs};
 
-QMutex &runnerMutex()
+std::mutex &runnerMutex()
 {
-    static QMutex mutex;
+    static std::mutex mutex;
     return mutex;
 }
 
@@ -61,7 +63,7 @@ EncoderProbeRun runProbe(const QString &ffmpegPath, bool hardware, int seconds)
 {
     EncoderProbeRunner runner;
     {
-        QMutexLocker lock(&runnerMutex());
+        std::lock_guard<std::mutex> lock(runnerMutex());
         runner = injectedRunner();
     }
     return runner ? runner(ffmpegPath, hardware, seconds) : runEncoderProbe(ffmpegPath, hardware, seconds);
@@ -86,7 +88,7 @@ H264MfDecision chooseH264MfMode(QString ffmpegPath)
     if (ffmpegPath.isEmpty())
         ffmpegPath = AppPaths::ffmpegPath();
 
-    QMutexLocker lock(&decisionMutex());
+    std::lock_guard<std::mutex> lock(decisionMutex());
     const auto cached = h264MfDecisionCache().constFind(ffmpegPath);
     if (cached != h264MfDecisionCache().constEnd())
         return *cached;
@@ -287,7 +289,7 @@ QStringList h264MfProbeArgs(bool hardware, int seconds)
 
 void setEncoderProbeRunner(EncoderProbeRunner runner)
 {
-    QMutexLocker lock(&runnerMutex());
+    std::lock_guard<std::mutex> lock(runnerMutex());
     injectedRunner() = std::move(runner);
 }
 
@@ -298,7 +300,7 @@ void setEncoderProbeTimeoutMs(int ms)
 
 void clearH264MfDecisionCache()
 {
-    QMutexLocker lock(&decisionMutex());
+    std::lock_guard<std::mutex> lock(decisionMutex());
     h264MfDecisionCache().clear();
 }
 
