@@ -43,7 +43,7 @@ struct LayerSlot {
 struct DxPreview::Impl {
     std::shared_ptr<DxDevice> device;
     std::unique_ptr<DxRaster> raster;
-    LayerSlot slots[3]; // screen, camera, iPhone
+    LayerSlot layers[3]; // screen, camera, iPhone
     gpu::TexturePtr target;
     gpu::TexturePtr staging;
     QSize targetSize;
@@ -196,7 +196,7 @@ bool DxPreview::render(const SmartComposite &composite, double t, const QImage &
     m_d->timings.uploads = 0;
     const QImage *images[3] = {&screen, &camera, &iphone};
     for (int i = 0; i < 3; ++i) {
-        if (!m_d->uploadLayer(m_d->slots[i], *images[i], error))
+        if (!m_d->uploadLayer(m_d->layers[i], *images[i], error))
             return false;
     }
     m_d->timings.uploadMs = elapsedMs(timer);
@@ -204,7 +204,7 @@ bool DxPreview::render(const SmartComposite &composite, double t, const QImage &
 
     if (!m_d->ensureTarget(view, error))
         return false;
-    const DxRasterSources sources{m_d->slots[0].texture, m_d->slots[1].texture, m_d->slots[2].texture};
+    const DxRasterSources sources{m_d->layers[0].texture, m_d->layers[1].texture, m_d->layers[2].texture};
     if (!m_d->raster->render(m_d->target.get(), composite, t, sources, error))
         return false;
     m_d->timings.renderMs = elapsedMs(timer);

@@ -52,12 +52,8 @@ struct DxRaster::Impl final : public CompositeLayerSteps {
     const SmartComposite *composite = nullptr;
     double t = 0.0;
 
-    struct Wallpaper {
-        QString path;
-        QSize size;
-        QImage picture; // scaled to cover size
-        bool failed = false;
-    } wallpaper;
+    // The wallpaper once per path and size; a failing path stays failed.
+    WallpaperCache wallpaper{true};
 
     MarksOverlayCache overlayCache;
     QImage overlayPicture;
@@ -105,40 +101,17 @@ struct DxRaster::Impl final : public CompositeLayerSteps {
         return true;
     }
 
-    // The wallpaper for a path at a size: read, scaled and kept once.
-    QImage wallpaperFor(const QString &path, const QSize &size)
-    {
-        Wallpaper &w = wallpaper;
-        if (!w.picture.isNull() && w.path == path && w.size == size)
-            return w.picture;
-        if (w.failed && w.path == path)
-            return QImage();
-        w = Wallpaper{};
-        w.path = path;
-        QString why;
-        const QImage picture = loadWallpaper(path, &why);
-        if (picture.isNull()) {
-            w.failed = true;
-            qCWarning(lcRecordingDxRaster).noquote() << "wallpaper unreadable:" << path << why;
-            return QImage();
-        }
-        QImage cover = coverScaledWallpaper(picture, size);
-        if (cover.isNull()) {
-            w.failed = true;
-            qCWarning(lcRecordingDxRaster).noquote() << "wallpaper upload failed" << statusText(kStatusOutOfMemory);
-            return QImage();
-        }
-        w.size = size;
-        w.picture = std::move(cover);
-        return w.picture;
-    }
-
     void background(QPainter &painter, const QRectF &video, const QRectF &content, const BackgroundSettings &settings,
                     const QString &style, QPointF p1, QPointF p2) override
     {
         QImage cover;
-        if (backgroundWantsPicture(settings, style) && !settings.image.isEmpty())
-            cover = wallpaperFor(settings.image, video.size().toSize());
+        if (backgroundWantsPicture(settings, style) && !settings.image.isEmpty()) {
+            const int reads = wallpaper.reads();
+            QString why;
+            cover = wallpaper.coverPicture(settings.image, video.size().toSize(), &why);
+            if (cover.isNull() && wallpaper.reads() != reads)
+                qCWarning(lcRecordingDxRaster).noquote() << "wallpaper unreadable:" << settings.image << why;
+        }
         paintBackgroundWith(painter, video, settings, style, p1, p2, cover);
         paintShadow(painter, content, settings);
     }

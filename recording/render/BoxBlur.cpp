@@ -99,7 +99,7 @@ bool BoxBlurScratch::reserve(int width, int height, int rad)
 
 qsizetype BoxBlurScratch::byteSize() const
 {
-    return m_blockPixels * 4 + qsizetype(m_columns) * 12 + qsizetype(m_maxWindow + 1) * 8;
+    return m_blockPixels * 4 + qsizetype(m_columns) * 12 + (m_maxWindow > 0 ? qsizetype(m_maxWindow + 1) * 8 : 0);
 }
 
 bool boxBlur3(uchar *bits, qsizetype bytesPerLine, int width, int height, int rad, BoxBlurScratch &scratch)

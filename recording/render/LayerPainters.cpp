@@ -152,12 +152,13 @@ void paintBackground(QPainter &painter, const QRectF &background, const Backgrou
 {
     QImage cover;
     if (backgroundWantsPicture(settings, style) && !settings.image.isEmpty()) {
+        // Kept per thread, so a painter that cannot use the background cache
+        // (transformed, high-DPI) still reads the file once, not every frame.
+        thread_local WallpaperCache wallpapers(false);
         QString why;
-        const QImage picture = loadWallpaper(settings.image, &why);
-        if (picture.isNull())
+        cover = wallpapers.coverPicture(settings.image, background.size().toSize(), &why);
+        if (cover.isNull())
             qCDebug(lcRenderLayers).noquote() << "wallpaper unreadable:" << settings.image << why;
-        else
-            cover = coverScaledWallpaper(picture, background.size().toSize());
     }
     paintBackgroundWith(painter, background, settings, style, p1, p2, cover);
 }

@@ -68,4 +68,28 @@ QImage coverScaledWallpaper(const QImage &picture, const QSize &size)
     return scaled.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
+QImage WallpaperCache::coverPicture(const QString &path, const QSize &size, QString *why)
+{
+    if (!m_picture.isNull() && m_path == path && m_size == size)
+        return m_picture;
+    if (m_failed && m_rememberFailures && m_path == path)
+        return QImage();
+    m_path = path;
+    m_size = QSize();
+    m_picture = QImage();
+    m_failed = false;
+    ++m_reads;
+    const QImage picture = loadWallpaper(path, why);
+    QImage cover = picture.isNull() ? QImage() : coverScaledWallpaper(picture, size);
+    if (cover.isNull()) {
+        if (!picture.isNull() && why)
+            *why = QStringLiteral("the picture could not be scaled to %1x%2").arg(size.width()).arg(size.height());
+        m_failed = true;
+        return QImage();
+    }
+    m_size = size;
+    m_picture = std::move(cover);
+    return m_picture;
+}
+
 } // namespace velmarinth::recording
