@@ -89,11 +89,12 @@ private slots:
         std::vector<std::unique_ptr<WorkerThread>> threads;
         for (int n = 0; n < 4; ++n) {
             threads.push_back(std::make_unique<WorkerThread>(QStringLiteral("paint %1").arg(n)));
-            // Each thread keeps its own copies of the layer pictures.
+            // Each thread makes its own layer pictures, as the export's
+            // decoders hand every paint worker pictures of its own.
             QVERIFY(threads.back()->start([=, &expected, &mismatches, &framesDone, &statsMutex, &backgroundPaints]() {
-                const QImage myScreen = screen.copy();
-                const QImage myCamera = camera.copy();
-                const QImage myPhone = phone.copy();
+                const QImage myScreen = detailImage(1920, 1080);
+                const QImage myCamera = halvesImage(320, 240, 0xff3060c0, 0xffc06030);
+                const QImage myPhone = detailImage(390, 844, 3);
                 const int before = layerCacheStats().backgroundPaints;
                 for (int round = 0; round < 2; ++round) {
                     for (int k = 0; k < kFrames; ++k) {
@@ -113,7 +114,9 @@ private slots:
         QCOMPARE(framesDone.load(), 4 * 2 * kFrames);
         QCOMPARE(mismatches.load(), 0);
         // Zooming moves the picture inside the content rectangle, not the
-        // rectangle: the still gradient is one picture per thread.
+        // rectangle: the still gradient is one picture per thread. (Read
+        // under the lock: the join happens inside Qt, where TSan cannot see it.)
+        QMutexLocker lock(&statsMutex);
         QCOMPARE(backgroundPaints, QList<int>({1, 1, 1, 1}));
     }
 };
