@@ -231,8 +231,6 @@ void backgroundBench(benchmark::State &state, bool cached)
             paintShadow(p, content, settings);
         }
     }
-    state.counters["ms_per_frame"] = benchmark::Counter(double(state.iterations()) * 1000.0,
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_BackgroundCached(benchmark::State &state)
@@ -260,8 +258,6 @@ void BM_BlurRunningSums960x540r60(benchmark::State &state)
         boxBlur3(image.bits(), image.bytesPerLine(), image.width(), image.height(), 60, scratch);
         benchmark::DoNotOptimize(image.constBits());
     }
-    state.counters["ms"] = benchmark::Counter(double(state.iterations()) * 1000.0,
-                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_BlurLiteralWindow960x540r60(benchmark::State &state)
@@ -272,8 +268,6 @@ void BM_BlurLiteralWindow960x540r60(benchmark::State &state)
         test::render::literalBoxBlur3(image, 60);
         benchmark::DoNotOptimize(image.constBits());
     }
-    state.counters["ms"] = benchmark::Counter(double(state.iterations()) * 1000.0,
-                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_PreviewRoundTrip720p(benchmark::State &state)
@@ -317,8 +311,6 @@ void BM_Memcpy720pFrame(benchmark::State &state)
         std::memcpy(b.data(), a.data(), a.size());
         benchmark::DoNotOptimize(b.data());
     }
-    state.counters["ms"] = benchmark::Counter(double(state.iterations()) * 1000.0,
-                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // A recorder's blit of a 1080p BGRA frame into NV12, timed while another

@@ -112,8 +112,10 @@ struct DxRaster::Impl final : public CompositeLayerSteps {
             if (cover.isNull() && wallpaper.reads() != reads)
                 qCWarning(lcRecordingDxRaster).noquote() << "wallpaper unreadable:" << settings.image << why;
         }
-        paintBackgroundWith(painter, video, settings, style, p1, p2, cover);
-        paintShadow(painter, content, settings);
+        // The still background and its shadow are one picture per thread,
+        // as on the renderer's paint threads: painting them anew is most of
+        // a frame's work here.
+        paintBackgroundLayerWith(painter, video, content, settings, style, p1, p2, cover);
     }
 
     void overlay(QPainter &painter, const QRectF &video) override

@@ -107,16 +107,22 @@ bool backgroundWantsPicture(const BackgroundSettings &background, const QString 
         && style != QLatin1String("animated");
 }
 
-void paintBackgroundLayer(QPainter &painter, const QRectF &background, const QRectF &content,
-                          const BackgroundSettings &settings, const QString &style, QPointF p1, QPointF p2)
+namespace {
+
+// Background and shadow through this thread's caches; `fill` paints the
+// background alone over the rectangle it is given.
+template <typename Fill>
+void paintBackgroundLayerThrough(QPainter &painter, const QRectF &background, const QRectF &content,
+                                 const BackgroundSettings &settings, const QString &style, QPointF p1, QPointF p2,
+                                 Fill fill)
 {
     if (!cachingApplies(painter)) {
-        paintBackground(painter, background, settings, style, p1, p2);
+        fill(painter);
         paintShadow(painter, content, settings);
         return;
     }
     if (style == QLatin1String("animated")) {
-        paintBackground(painter, background, settings, style, p1, p2);
+        fill(painter);
         paintShadowCached(painter, content, settings);
         return;
     }
@@ -130,12 +136,12 @@ void paintBackgroundLayer(QPainter &painter, const QRectF &background, const QRe
     const QRect aligned = background.toAlignedRect();
     QImage picture;
     const bool made = paintIntoPicture(painter, aligned, picture, [&](QPainter &p) {
-        paintBackground(p, background, settings, style, p1, p2);
+        fill(p);
         paintShadow(p, content, settings);
     });
     if (!made) {
         // No memory for the picture: this frame is painted directly.
-        paintBackground(painter, background, settings, style, p1, p2);
+        fill(painter);
         paintShadow(painter, content, settings);
         return;
     }
@@ -145,6 +151,24 @@ void paintBackgroundLayer(QPainter &painter, const QRectF &background, const QRe
     cache.picture = std::move(picture);
     ++cache.paints;
     painter.drawImage(aligned.topLeft(), cache.picture);
+}
+
+} // namespace
+
+void paintBackgroundLayer(QPainter &painter, const QRectF &background, const QRectF &content,
+                          const BackgroundSettings &settings, const QString &style, QPointF p1, QPointF p2)
+{
+    paintBackgroundLayerThrough(painter, background, content, settings, style, p1, p2,
+                                [&](QPainter &p) { paintBackground(p, background, settings, style, p1, p2); });
+}
+
+void paintBackgroundLayerWith(QPainter &painter, const QRectF &background, const QRectF &content,
+                              const BackgroundSettings &settings, const QString &style, QPointF p1, QPointF p2,
+                              const QImage &coverPicture)
+{
+    paintBackgroundLayerThrough(painter, background, content, settings, style, p1, p2, [&](QPainter &p) {
+        paintBackgroundWith(p, background, settings, style, p1, p2, coverPicture);
+    });
 }
 
 void paintBackground(QPainter &painter, const QRectF &background, const BackgroundSettings &settings,

@@ -30,6 +30,12 @@ bool backgroundWantsPicture(const BackgroundSettings &background, const QString 
 // Background and shadow, through this thread's caches where they apply.
 void paintBackgroundLayer(QPainter &painter, const QRectF &background, const QRectF &content,
                           const BackgroundSettings &settings, const QString &style, QPointF p1, QPointF p2);
+// The same with the picture already read and scaled to cover the background
+// rectangle's rounded size (null: none to be had); the caches key on the
+// picture's path, so the picture must be the one of settings.image.
+void paintBackgroundLayerWith(QPainter &painter, const QRectF &background, const QRectF &content,
+                              const BackgroundSettings &settings, const QString &style, QPointF p1, QPointF p2,
+                              const QImage &coverPicture);
 // The background alone (reads the picture when the style wants one).
 void paintBackground(QPainter &painter, const QRectF &background, const BackgroundSettings &settings,
                      const QString &style, QPointF p1, QPointF p2);
