@@ -484,6 +484,7 @@ void RhiVideoView::paintGL()
     glDisable(GL_BLEND);
     program.release();
     ++drawnCount;
+    emit frameDrawn();
 }
 
 void RhiVideoView::bindQuad()

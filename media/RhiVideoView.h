@@ -95,6 +95,8 @@ public:
 
 signals:
     void presentFailed(QString why);
+    // A frame's quad was drawn (the frame trace's "paint").
+    void frameDrawn();
 
 protected:
     void initializeGL() override;

@@ -1,5 +1,6 @@
 #include "media/VideoWidget.h"
 
+#include "media/FrameTrace.h"
 #include "media/RhiVideoView.h"
 
 #include <QLinearGradient>
@@ -175,11 +176,20 @@ void VideoWidget::updateFrame(QImage frame)
 {
     if (frame.isNull())
         return;
+    media::traceFrameEvent("frame", ++framesReceived);
+    showImage(std::move(frame));
+}
+
+void VideoWidget::showImage(QImage frame)
+{
+    if (frame.isNull())
+        return;
     if (frame.format() != QImage::Format_RGB32 && frame.format() != QImage::Format_RGB888)
         frame = frame.convertToFormat(QImage::Format_RGB32);
     {
         QMutexLocker lock(&mutex);
         image = std::move(frame);
+        imageNumber = framesReceived;
         idle = false;
         mirrorFrame.reset();
     }
@@ -190,9 +200,10 @@ void VideoWidget::updateMirrorFrame(velmarinth::media::MirrorFramePtr frame)
 {
     if (!frame || frame->size().isEmpty())
         return;
+    media::traceFrameEvent("frame", ++framesReceived);
     const auto paintInstead = [this, &frame] {
         leaveTextureMode();
-        updateFrame(frame->image());
+        showImage(frame->image());
     };
     if (!frame->hasTexture() || presenterFailed || RhiVideoView::disabledByEnvironment()) {
         paintInstead();
@@ -207,6 +218,7 @@ void VideoWidget::updateMirrorFrame(velmarinth::media::MirrorFramePtr frame)
         QMutexLocker lock(&mutex);
         mirrorFrame = frame;
         image = QImage();
+        imageNumber = framesReceived;
         idle = false;
     }
     if (!textureMode) {
@@ -282,11 +294,14 @@ void VideoWidget::emitVideoRectIfChanged()
 void VideoWidget::pushToPresenter()
 {
     media::MirrorFramePtr frame;
+    std::uint64_t number = 0;
     {
         QMutexLocker lock(&mutex);
         frame = mirrorFrame;
+        number = imageNumber;
     }
     presenter->setFrame(std::move(frame));
+    presentedNumber = number;
     RhiVideoView::ViewState view;
     view.videoRect = QRectF(videoRect());
     view.zoom = zoom;
@@ -311,6 +326,7 @@ void VideoWidget::ensurePresenter()
     presenter->hide();
     // Queued: failures are found while the presenter paints.
     connect(presenter, &RhiVideoView::presentFailed, this, &VideoWidget::onPresenterFailed, Qt::QueuedConnection);
+    connect(presenter, &RhiVideoView::frameDrawn, this, [this] { tracePaint(presentedNumber); });
     overlayChild = new VideoOverlayChild(this);
     overlayChild->setGeometry(rect());
     overlayChild->hide();
@@ -350,7 +366,15 @@ void VideoWidget::onPresenterFailed(const QString &why)
     }
     leaveTextureMode();
     if (held)
-        updateFrame(held->image());
+        showImage(held->image());
+}
+
+void VideoWidget::tracePaint(std::uint64_t number)
+{
+    if (number != lastTracedPaint) {
+        lastTracedPaint = number;
+        media::traceFrameEvent("paint", number);
+    }
 }
 
 // ---- zoom ---------------------------------------------------------------------
@@ -465,12 +489,15 @@ void VideoWidget::paintEvent(QPaintEvent *)
         return;
 
     QImage frame;
+    std::uint64_t number = 0;
     bool showIdle = true;
     {
         QMutexLocker lock(&mutex);
         showIdle = idle || image.isNull();
-        if (!showIdle)
+        if (!showIdle) {
             frame = image;
+            number = imageNumber;
+        }
     }
     if (showIdle) {
         painter.setRenderHint(QPainter::Antialiasing, true);
@@ -480,6 +507,8 @@ void VideoWidget::paintEvent(QPaintEvent *)
         paintFrame(painter, frame);
     }
     paintDecorations(painter);
+    if (!showIdle)
+        tracePaint(number);
 }
 
 void VideoWidget::paintFrame(QPainter &painter, const QImage &frame)

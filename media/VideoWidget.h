@@ -29,6 +29,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <cstdint>
 
 class QPainter;
 class QTimer;
@@ -101,7 +102,9 @@ private slots:
 private:
     friend class VideoOverlayChild;
 
+    void showImage(QImage frame);
     void noteFrameArrived();
+    void tracePaint(std::uint64_t number);
     void pushToPresenter();
     void ensurePresenter();
     void leaveTextureMode();
@@ -116,6 +119,12 @@ private:
     mutable QMutex mutex;
     QImage image;
     media::MirrorFramePtr mirrorFrame;
+    // Frames received since construction, and the number of the one held
+    // (image or mirrorFrame), for the frame trace.
+    std::uint64_t framesReceived = 0;
+    std::uint64_t imageNumber = 0;
+    std::uint64_t presentedNumber = 0;
+    std::uint64_t lastTracedPaint = 0;
     bool idle = true;
     float zoom = 1.0f;
     float zoomCenterX = 0.5f;
