@@ -24,12 +24,15 @@
 //
 // Usage: bench_mirror_road [--cores=N] [--seconds=S] [--sizes=WxH,...]
 //        [--rates=F,...] [--paths=NAME,...] [--repeat=R] [--keep] [--perf=DIR]
+//        [--program=PATH]
 // --cores=N pins this process and everything it starts to the first N CPUs
 // (0, the default, keeps the affinity it was started with: run it under
 // `taskset -c 4-7` to choose the CPUs). --repeat runs every case R times and
 // reports the range. --keep leaves each run's folder (log, stderr) in place.
 // --perf=DIR records a profile of the program while it streams (`perf record
 // -g`, one file per run, named by clip and path) to find what a frame costs.
+// --program runs another build of the program (an earlier one kept aside,
+// to compare before and after on the same machine in one sitting).
 // Needs root (the private network namespace); exits with 77 otherwise.
 
 #include "app/shell/AppPaths.h"
@@ -43,6 +46,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
@@ -78,6 +82,7 @@ struct Options {
     bool keep = false;
     int cores = 0;
     QString perfDir; // a perf profile of each run's streaming goes here
+    QString program = QStringLiteral(VELMARINTH_PROGRAM);
 };
 
 struct DrawingPath {
@@ -262,9 +267,10 @@ bool waitForLog(const QString &logPath, const QByteArray &text, int timeoutMs)
 
 // ---- one run -------------------------------------------------------------------------
 
-RunResult runProgram(const test::XvfbServer &x, const QString &clip, int fps, int frames, const DrawingPath &path,
-                     bool keep, const QString &perfFile)
+RunResult runProgram(const Options &options, const test::XvfbServer &x, const QString &clip, int fps, int frames,
+                     const DrawingPath &path, const QString &perfFile)
 {
+    const bool keep = options.keep;
     RunResult result;
     QTemporaryDir root;
     root.setAutoRemove(!keep);
@@ -299,7 +305,7 @@ RunResult runProgram(const test::XvfbServer &x, const QString &clip, int fps, in
     program.setProcessEnvironment(env);
     program.setStandardOutputFile(QProcess::nullDevice());
     program.setStandardErrorFile(root.path() + QStringLiteral("/program.stderr"));
-    program.start(QStringLiteral(VELMARINTH_PROGRAM), {});
+    program.start(options.program, {});
     const auto finish = [&](const QString &error) {
         result.error = error;
         if (program.state() != QProcess::NotRunning) {
@@ -441,6 +447,8 @@ bool parseOptions(const std::vector<char *> &args, Options *o)
         } else if (a.startsWith(QLatin1String("--perf="))) {
             o->perfDir = value;
             QDir().mkpath(value);
+        } else if (a.startsWith(QLatin1String("--program="))) {
+            o->program = QFileInfo(value).absoluteFilePath();
         } else if (a == QLatin1String("--keep")) {
             o->keep = true;
         } else {
@@ -491,8 +499,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::printf("CPUs: %s; %d s clips; each case %d time(s)\n\n", qPrintable(cpuList()), options.seconds,
-                options.repeat);
+    std::printf("%s\nCPUs: %s; %d s clips; each case %d time(s)\n\n", qPrintable(options.program),
+                qPrintable(cpuList()), options.seconds, options.repeat);
     std::printf("| clip | path | program CPU ms/frame | bare decode ms/frame | ratio | shown/sent | p50 ms | p95 ms "
                 "| RSS MiB (peak) | X server ms/frame |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
@@ -515,7 +523,7 @@ int main(int argc, char **argv)
                         ? QString()
                         : QStringLiteral("%1/%2x%3_%4fps_%5_%6.data").arg(QDir(options.perfDir).absolutePath())
                               .arg(size.width()).arg(size.height()).arg(fps).arg(path.name).arg(r);
-                    const RunResult run = runProgram(x, clip, fps, frames, path, options.keep, perfFile);
+                    const RunResult run = runProgram(options, x, clip, fps, frames, path, perfFile);
                     if (!run.ok) {
                         errors << run.error;
                         ++failures;
