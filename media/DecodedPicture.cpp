@@ -145,8 +145,11 @@ QImage PictureConverter::scaleI420(const AVFrame *picture, PictureColour colour,
     // the planes are scaled first (a third of the bytes of RGB), then
     // converted at the small size by the same converter as full-size
     // pictures, so both have the same colours.
-    const int w = size.width();
-    const int h = size.height();
+    // Planes of an even size: at an odd one the chroma plane would be scaled
+    // by another ratio than the luma and colours would drift off edges. An
+    // odd picture is the even one less its last row or column.
+    const int w = std::min(size.width() + (size.width() & 1), picture->width);
+    const int h = std::min(size.height() + (size.height() & 1), picture->height);
     const int cw = (w + 1) / 2;
     const int ch = (h + 1) / 2;
     const std::size_t planeBytes = std::size_t(w) * std::size_t(h) + 2 * std::size_t(cw) * std::size_t(ch);
@@ -163,7 +166,9 @@ QImage PictureConverter::scaleI420(const AVFrame *picture, PictureColour colour,
         == 0) {
         const std::uint8_t *const data[4] = {y, u, v, nullptr};
         const int linesize[4] = {w, cw, cw, 0};
-        image = convertPlanes(data, linesize, size, picture->format, colour);
+        image = convertPlanes(data, linesize, QSize(w, h), picture->format, colour);
+        if (image.size() != size && !image.isNull())
+            image = image.copy(QRect(QPoint(0, 0), size));
     }
     giveBuffer(planeBytes, planes);
     return image;
@@ -171,7 +176,8 @@ QImage PictureConverter::scaleI420(const AVFrame *picture, PictureColour colour,
 
 QImage PictureConverter::convert(const AVFrame *picture, PictureColour colour, const QSize &size)
 {
-    if (!picture || picture->width < 1 || picture->height < 1 || size.isEmpty())
+    if (!picture || picture->width < 1 || picture->height < 1 || size.isEmpty() || size.width() > picture->width
+        || size.height() > picture->height)
         return {};
     if (size == QSize(picture->width, picture->height))
         return convertPlanes(picture->data, picture->linesize, size, picture->format, colour);
@@ -227,8 +233,6 @@ DecodedPicture::~DecodedPicture()
 
 QImage DecodedPicture::toImage(const QSize &size) const
 {
-    if (size.width() > m_picture->width || size.height() > m_picture->height)
-        return {};
     return m_converter->convert(m_picture, m_colour, size);
 }
 
