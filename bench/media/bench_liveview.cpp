@@ -78,6 +78,9 @@ void BM_PainterFrame(benchmark::State &state)
     VideoWidget widget;
     widget.resize(kWidget);
     QImage target(kWidget, QImage::Format_ARGB32_Premultiplied);
+    // What the first paint of a process loads and makes stays out of it.
+    widget.updateFrame(frames[0]);
+    widget.render(&target, QPoint(), QRegion(), QWidget::DrawChildren);
     int i = 0;
     for (auto _ : state) {
         // A new frame each time: nothing of the last paint can be reused.
