@@ -9,7 +9,6 @@
 #include <QMutexLocker>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTimer>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -96,14 +95,8 @@ VideoWidget::VideoWidget(QWidget *parent) : QWidget(parent)
     fpsTimer.start();
     showFps = qEnvironmentVariableIsSet("VELMARINTH_SHOW_FPS");
 
-    // Frames repaint as they arrive; the tick only carries other changes
-    // (zoom, background, size) to the presenter, once, and then rests.
-    repaintTimer = new QTimer(this);
-    repaintTimer->setTimerType(Qt::PreciseTimer);
-    repaintTimer->setInterval(kRepaintIntervalMs);
-    repaintTimer->setSingleShot(true);
-    connect(repaintTimer, &QTimer::timeout, this, &VideoWidget::repaintTick);
-    // No presenter yet: an OpenGL widget in the window would make Qt compose
+    // No timer: frames and changes of zoom, background and size repaint
+    // when they happen. No presenter yet: an OpenGL widget in the window would make Qt compose
     // the whole window through OpenGL on every repaint, for good. The first
     // texture frame the presenter is chosen for makes it.
 }
@@ -311,8 +304,8 @@ void VideoWidget::noteFrameArrived()
 void VideoWidget::markDirty()
 {
     dirty = true;
-    if (!repaintTimer->isActive())
-        repaintTimer->start();
+    // The presenter gets the new view state now, not on a later tick.
+    repaintTick();
 }
 
 QRect VideoWidget::frameRateBox() const

@@ -15,8 +15,8 @@
 // that invites the user to connect a phone. VELMARINTH_SHOW_FPS (any value)
 // adds a frame-rate box. A frame repaints at once (only the picture's
 // rectangle when it has not moved); frames that come before Qt gets to
-// paint share one paint. Other changes (zoom, background, size) reach the
-// presenter on a 16 ms tick.
+// paint share one paint. Changes of zoom, background and size reach the
+// presenter at once too.
 //
 // Threads: everything runs on the GUI thread, frames arriving through queued
 // connections from the decoder's thread, except currentFrame, frameSize and
@@ -39,7 +39,6 @@
 #include <cstdint>
 
 class QPainter;
-class QTimer;
 
 namespace velmarinth {
 
@@ -57,6 +56,7 @@ QRectF zoomWindow(float zoom, float centerX, float centerY);
 class VideoWidget : public QWidget {
     Q_OBJECT
 public:
+    // One frame at 60 Hz: what callers wait for a repaint to have happened.
     static constexpr int kRepaintIntervalMs = 16;
     // The bezel and its antialiased edge around the picture.
     static constexpr int kBezelMargin = 3;
@@ -152,7 +152,6 @@ private:
     float zoomCenterY = 0.5f;
     std::atomic<bool> dirty{false};
     bool transparentBackground = false;
-    QTimer *repaintTimer = nullptr;
     QElapsedTimer fpsTimer;
     int framesInWindow = 0;
     double fps = 0.0;
