@@ -27,28 +27,28 @@ constexpr size_t kMaxSlice = size_t(1) << 30;
 
 AesCtrContinuous::AesCtrContinuous(const uint8_t *key, const uint8_t *iv)
 {
-    ctx = EVP_CIPHER_CTX_new();
-    if (!ctx)
+    m_ctx = EVP_CIPHER_CTX_new();
+    if (!m_ctx)
         throw std::runtime_error("AesCtrContinuous: ctx alloc");
-    if (EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, key, iv) != 1) {
-        EVP_CIPHER_CTX_free(ctx);
-        ctx = nullptr;
+    if (EVP_EncryptInit_ex(m_ctx, EVP_aes_128_ctr(), nullptr, key, iv) != 1) {
+        EVP_CIPHER_CTX_free(m_ctx);
+        m_ctx = nullptr;
         fail("AesCtrContinuous: EncryptInit");
     }
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_CIPHER_CTX_set_padding(m_ctx, 0);
 }
 
-AesCtrContinuous::~AesCtrContinuous() { EVP_CIPHER_CTX_free(ctx); }
+AesCtrContinuous::~AesCtrContinuous() { EVP_CIPHER_CTX_free(m_ctx); }
 
 void AesCtrContinuous::start_fresh_block()
 {
-    if (blockOffset == 0)
+    if (m_blockOffset == 0)
         return;
     uint8_t scratch[16] = {};
     int n = 0;
-    if (EVP_EncryptUpdate(ctx, scratch, &n, scratch, 16 - blockOffset) != 1)
+    if (EVP_EncryptUpdate(m_ctx, scratch, &n, scratch, 16 - m_blockOffset) != 1)
         fail("AesCtrContinuous::start_fresh_block");
-    blockOffset = 0;
+    m_blockOffset = 0;
 }
 
 void AesCtrContinuous::decrypt_packet(uint8_t *buffer, size_t length)
@@ -57,11 +57,11 @@ void AesCtrContinuous::decrypt_packet(uint8_t *buffer, size_t length)
         return;
 
     // Keystream left over from the previous packet's last partial block.
-    const size_t carried = std::min(length, size_t(leftover));
-    const uint8_t *ks = keystream.data() + (16 - leftover);
+    const size_t carried = std::min(length, size_t(m_leftover));
+    const uint8_t *ks = m_keystream.data() + (16 - m_leftover);
     for (size_t i = 0; i < carried; ++i)
         buffer[i] ^= ks[i];
-    leftover -= int32_t(carried);
+    m_leftover -= int32_t(carried);
 
     start_fresh_block();
 
@@ -71,11 +71,11 @@ void AesCtrContinuous::decrypt_packet(uint8_t *buffer, size_t length)
         const size_t slice = std::min(whole - done, kMaxSlice);
         uint8_t *p = buffer + carried + done;
         int n = 0;
-        if (EVP_EncryptUpdate(ctx, p, &n, p, int(slice)) != 1)
+        if (EVP_EncryptUpdate(m_ctx, p, &n, p, int(slice)) != 1)
             fail("AesCtrContinuous::decrypt_packet: full blocks");
         done += slice;
     }
-    blockOffset = int32_t((size_t(blockOffset) + whole) % 16);
+    m_blockOffset = int32_t((size_t(m_blockOffset) + whole) % 16);
 
     // A partial tail: encrypt one whole block whose unused input is zero, so
     // the rest of its output is pure keystream for the next packet.
@@ -85,11 +85,11 @@ void AesCtrContinuous::decrypt_packet(uint8_t *buffer, size_t length)
         std::array<uint8_t, 16> block {};
         std::memcpy(block.data(), p, tail);
         int n = 0;
-        if (EVP_EncryptUpdate(ctx, keystream.data(), &n, block.data(), 16) != 1)
+        if (EVP_EncryptUpdate(m_ctx, m_keystream.data(), &n, block.data(), 16) != 1)
             fail("AesCtrContinuous::decrypt_packet: partial block");
-        std::memcpy(p, keystream.data(), tail);
-        leftover = int32_t(16 - tail);
-        blockOffset = (blockOffset + 16) % 16;
+        std::memcpy(p, m_keystream.data(), tail);
+        m_leftover = int32_t(16 - tail);
+        m_blockOffset = (m_blockOffset + 16) % 16;
     }
 }
 

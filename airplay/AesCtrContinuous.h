@@ -38,10 +38,10 @@ public:
 private:
     void start_fresh_block();
 
-    EVP_CIPHER_CTX *ctx = nullptr;
-    int32_t blockOffset = 0; // position inside the cipher's counter block; 0 between calls
-    int32_t leftover = 0;    // unused keystream bytes at the end of `keystream` (0..15)
-    std::array<uint8_t, 16> keystream {};
+    EVP_CIPHER_CTX *m_ctx = nullptr;
+    int32_t m_blockOffset = 0; // position inside the cipher's counter block; 0 between calls
+    int32_t m_leftover = 0;    // unused keystream bytes at the end of `keystream` (0..15)
+    std::array<uint8_t, 16> m_keystream {};
 };
 
 } // namespace velmarinth::crypto

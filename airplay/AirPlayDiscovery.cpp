@@ -2,8 +2,8 @@
 
 #include "airplay/MdnsResponderWin.h"
 #include "airplay/ReceiverConstants.h"
-#include "app/shell/AppPaths.h"
-#include "app/shell/SettingsStore.h"
+#include "foundation/AppPaths.h"
+#include "foundation/SettingsStore.h"
 #include "platform/dnssd/AvahiServiceProbe.h"
 #include "platform/dnssd/DnsSd.h"
 
@@ -60,16 +60,16 @@ void releaseReference(QSocketNotifier *&notifier, platform::dnssd::ServiceRecord
 
 AirPlayDiscovery::AirPlayDiscovery(QObject *parent)
     : QObject(parent)
-    , identity(AppPaths::identityKeyPath(), SettingsStore::instance().requirePin())
+    , m_identity(AppPaths::identityKeyPath(), SettingsStore::instance().requirePin())
     , m_receiverName(SettingsStore::instance().receiverName())
 {
 }
 
 AirPlayDiscovery::~AirPlayDiscovery()
 {
-    if (registered) {
+    if (m_registered) {
         unregisterServices();
-        registered = false;
+        m_registered = false;
         emit discoveryStopped();
     }
 }
@@ -78,16 +78,16 @@ AirPlayDiscovery::~AirPlayDiscovery()
 
 void AirPlayDiscovery::start()
 {
-    if (!registered)
+    if (!m_registered)
         registerServices();
 }
 
 void AirPlayDiscovery::stop()
 {
-    if (!registered)
+    if (!m_registered)
         return;
     unregisterServices();
-    registered = false;
+    m_registered = false;
     emit discoveryStopped();
 }
 
@@ -96,7 +96,7 @@ void AirPlayDiscovery::updateReceiverName(const QString &name)
     if (name.isEmpty() || name == m_receiverName)
         return;
     m_receiverName = name;
-    if (registered) {
+    if (m_registered) {
         unregisterServices();
         registerServices();
     }
@@ -104,9 +104,9 @@ void AirPlayDiscovery::updateReceiverName(const QString &name)
 
 void AirPlayDiscovery::setPinMode(bool on)
 {
-    if (!identity.setPinMode(on))
+    if (!m_identity.setPinMode(on))
         return;
-    if (registered) {
+    if (m_registered) {
         unregisterServices();
         registerServices();
     }
@@ -183,7 +183,7 @@ QString AirPlayDiscovery::registrationSummary() const
         .arg(m_receiverName)
         .arg(kControlPort)
         .arg(deviceId(), publicKeyHex().left(16),
-             identity.pinMode() ? QStringLiteral("required") : QStringLiteral("off"));
+             m_identity.pinMode() ? QStringLiteral("required") : QStringLiteral("off"));
 }
 
 // ---- registration ---------------------------------------------------------------
@@ -197,8 +197,8 @@ QSocketNotifier *AirPlayDiscovery::watch(ServiceRef ref, const char *what)
     const QByteArray label(what);
     connect(notifier, &QSocketNotifier::activated, this, [this, notifier, ref, label] {
         // The reference may have been released while the event was on its way.
-        const bool live = ref == airplayRegistration || ref == raopRegistration || ref == resolveQuery
-            || ref == addressQuery;
+        const bool live = ref == m_airplayRegistration || ref == m_raopRegistration || ref == m_resolveQuery
+            || ref == m_addressQuery;
         if (!live || !notifier->isEnabled())
             return;
         const int result = dnssd::DNSServiceProcessResult(ref);
@@ -218,7 +218,7 @@ QSocketNotifier *AirPlayDiscovery::watch(ServiceRef ref, const char *what)
 void AirPlayDiscovery::registerServices()
 {
     const ServiceNames names = serviceNames(m_receiverName, deviceId());
-    const bool pin = identity.pinMode();
+    const bool pin = m_identity.pinMode();
     const QByteArray airplayTxt = airplayTxtRecord(deviceId(), publicKeyHex(), pin);
     const QByteArray raopTxt = raopTxtRecord(publicKeyHex(), pin);
 
@@ -228,22 +228,22 @@ void AirPlayDiscovery::registerServices()
     qInfo().noquote() << QStringLiteral("AirPlayDiscovery: %1").arg(status.detail);
 
     const bool avahiOnLan = status.running && status.onLan;
-    if ((!avahiOnLan || bonjourFailed) && !responderUnavailable) {
+    if ((!avahiOnLan || m_bonjourFailed) && !m_responderUnavailable) {
         if (avahiOnLan)
             qWarning("AirPlayDiscovery: Bonjour failed the IPv4 self-check earlier in this run - publishing with the "
                      "built-in responder instead");
         if (startBuiltInResponder(names, airplayTxt, raopTxt)) {
-            registered = true;
+            m_registered = true;
             qWarning().noquote() << registrationSummary()
                     + QStringLiteral(" [built-in mDNS responder - Bonjour unavailable; discovery may be slower to appear]");
             emit discoveryStarted();
             return;
         }
-        responderUnavailable = true;
+        m_responderUnavailable = true;
         qCritical("AirPlayDiscovery: built-in responder unavailable; registering with Bonjour regardless");
     }
 
-    registeredName.clear();
+    m_registeredName.clear();
     const quint16 port = htons(kControlPort);
     ServiceRef airplay = nullptr;
     int result = dnssd::DNSServiceRegister(&airplay, 0, 0, names.airplay.constData(), kAirPlayType, nullptr, nullptr,
@@ -253,27 +253,27 @@ void AirPlayDiscovery::registerServices()
         emit error(QStringLiteral("Failed to register _airplay._tcp (error %1)").arg(result));
         return;
     }
-    airplayRegistration = airplay;
+    m_airplayRegistration = airplay;
 
     ServiceRef raop = nullptr;
     result = dnssd::DNSServiceRegister(&raop, 0, 0, names.raop.constData(), kRaopType, nullptr, nullptr, port,
                                        quint16(raopTxt.size()), raopTxt.constData(), nullptr, nullptr);
     if (result != dnssd::kDNSServiceErr_NoError) {
-        dnssd::DNSServiceRefDeallocate(airplayRegistration);
-        airplayRegistration = nullptr;
+        dnssd::DNSServiceRefDeallocate(m_airplayRegistration);
+        m_airplayRegistration = nullptr;
         emit error(QStringLiteral("Failed to register _raop._tcp (error %1)").arg(result));
         return;
     }
-    raopRegistration = raop;
+    m_raopRegistration = raop;
 
-    airplayNotifier = watch(airplayRegistration, kAirPlayType);
-    raopNotifier = watch(raopRegistration, kRaopType);
+    m_airplayNotifier = watch(m_airplayRegistration, kAirPlayType);
+    m_raopNotifier = watch(m_raopRegistration, kRaopType);
 
-    registered = true;
+    m_registered = true;
     qInfo().noquote() << registrationSummary();
     emit discoveryStarted();
 
-    if (!bonjourFailed)
+    if (!m_bonjourFailed)
         beginSelfCheck();
 }
 
@@ -298,11 +298,11 @@ void AirPlayDiscovery::handleRegisterReply(int32_t errorCode, const QByteArray &
         qWarning().noquote() << QStringLiteral("AirPlayDiscovery: Bonjour registered '%1' as '%2' (name conflict on "
                                                "the network)")
                                     .arg(m_receiverName, chosen);
-    registeredName = chosen;
-    if (awaitingName) {
-        awaitingName = false;
-        if (selfCheckTimer)
-            selfCheckTimer->stop();
+    m_registeredName = chosen;
+    if (m_awaitingName) {
+        m_awaitingName = false;
+        if (m_selfCheckTimer)
+            m_selfCheckTimer->stop();
         startSelfCheckAttempt();
     }
 }
@@ -310,10 +310,10 @@ void AirPlayDiscovery::handleRegisterReply(int32_t errorCode, const QByteArray &
 void AirPlayDiscovery::unregisterServices()
 {
     endSelfCheck();
-    if (responder) {
-        responder->stop();
-        delete responder;
-        responder = nullptr;
+    if (m_responder) {
+        m_responder->stop();
+        delete m_responder;
+        m_responder = nullptr;
     } else {
         releaseBonjourRegistrations();
     }
@@ -322,9 +322,9 @@ void AirPlayDiscovery::unregisterServices()
 
 void AirPlayDiscovery::releaseBonjourRegistrations()
 {
-    releaseReference(airplayNotifier, airplayRegistration);
-    releaseReference(raopNotifier, raopRegistration);
-    registeredName.clear();
+    releaseReference(m_airplayNotifier, m_airplayRegistration);
+    releaseReference(m_raopNotifier, m_raopRegistration);
+    m_registeredName.clear();
 }
 
 bool AirPlayDiscovery::startBuiltInResponder(const ServiceNames &names, const QByteArray &airplayTxt,
@@ -334,15 +334,15 @@ bool AirPlayDiscovery::startBuiltInResponder(const ServiceNames &names, const QB
         {names.airplay, kAirPlayType, kControlPort, airplayTxt},
         {names.raop, kRaopType, kControlPort, raopTxt},
     };
-    if (!responder)
-        responder = new MdnsResponderWin(this);
+    if (!m_responder)
+        m_responder = new MdnsResponderWin(this);
     QString compactId = deviceId();
     compactId.remove(QLatin1Char(':'));
     const QByteArray hostLabel =
         MdnsResponderWin::hostLabelFor(names.airplay, QByteArrayLiteral("Velmarinth-") + compactId.toLatin1());
-    if (!responder->start(hostLabel, services)) {
-        delete responder;
-        responder = nullptr;
+    if (!m_responder->start(hostLabel, services)) {
+        delete m_responder;
+        m_responder = nullptr;
         emit error(QStringLiteral("Failed to start the mDNS responder (UDP 5353 unavailable)"));
         return false;
     }
@@ -428,33 +428,33 @@ QSet<quint32> AirPlayDiscovery::localLanIPv4Addresses()
 
 QString AirPlayDiscovery::selfCheckInstanceName() const
 {
-    return registeredName.isEmpty() ? QString::fromUtf8(serviceNames(m_receiverName, deviceId()).airplay)
-                                    : registeredName;
+    return m_registeredName.isEmpty() ? QString::fromUtf8(serviceNames(m_receiverName, deviceId()).airplay)
+                                    : m_registeredName;
 }
 
 void AirPlayDiscovery::beginSelfCheck()
 {
-    awaitingName = false;
-    done = true;
-    ++generation;
-    if (selfCheckTimer)
-        selfCheckTimer->stop();
+    m_awaitingName = false;
+    m_done = true;
+    ++m_generation;
+    if (m_selfCheckTimer)
+        m_selfCheckTimer->stop();
     releaseSelfCheckQueries();
 
     if (localLanIPv4Addresses().isEmpty()) {
         qInfo("AirPlayDiscovery: IPv4 self-check skipped - this PC has no LAN IPv4 address");
         return;
     }
-    attempt = 0;
-    done = false;
-    if (!selfCheckTimer) {
-        selfCheckTimer = new QTimer(this);
-        selfCheckTimer->setSingleShot(true);
-        connect(selfCheckTimer, &QTimer::timeout, this, &AirPlayDiscovery::onSelfCheckTimer);
+    m_attempt = 0;
+    m_done = false;
+    if (!m_selfCheckTimer) {
+        m_selfCheckTimer = new QTimer(this);
+        m_selfCheckTimer->setSingleShot(true);
+        connect(m_selfCheckTimer, &QTimer::timeout, this, &AirPlayDiscovery::onSelfCheckTimer);
     }
-    if (registeredName.isEmpty()) {
-        awaitingName = true;
-        selfCheckTimer->start(m_timings.registerReplyWaitMs);
+    if (m_registeredName.isEmpty()) {
+        m_awaitingName = true;
+        m_selfCheckTimer->start(m_timings.registerReplyWaitMs);
     } else {
         startSelfCheckAttempt();
     }
@@ -462,18 +462,18 @@ void AirPlayDiscovery::beginSelfCheck()
 
 void AirPlayDiscovery::endSelfCheck()
 {
-    ++generation;
-    awaitingName = false;
-    done = true;
-    if (selfCheckTimer)
-        selfCheckTimer->stop();
+    ++m_generation;
+    m_awaitingName = false;
+    m_done = true;
+    if (m_selfCheckTimer)
+        m_selfCheckTimer->stop();
     releaseSelfCheckQueries();
 }
 
 void AirPlayDiscovery::onSelfCheckTimer()
 {
-    if (awaitingName) {
-        awaitingName = false;
+    if (m_awaitingName) {
+        m_awaitingName = false;
         startSelfCheckAttempt();
         return;
     }
@@ -483,13 +483,13 @@ void AirPlayDiscovery::onSelfCheckTimer()
 void AirPlayDiscovery::startSelfCheckAttempt()
 {
     releaseSelfCheckQueries();
-    ++attempt;
-    ++generation;
-    done = false;
-    publishedHost.clear();
-    resolvedAddresses.clear();
-    lanAddresses = localLanIPv4Addresses();
-    selfCheckTimer->start(m_timings.attemptTimeoutMs);
+    ++m_attempt;
+    ++m_generation;
+    m_done = false;
+    m_publishedHost.clear();
+    m_resolvedAddresses.clear();
+    m_lanAddresses = localLanIPv4Addresses();
+    m_selfCheckTimer->start(m_timings.attemptTimeoutMs);
 
     if (qEnvironmentVariableIsSet("VELMARINTH_MDNS_SELFCHECK_FORCE_FAIL")) {
         qWarning("AirPlayDiscovery: IPv4 self-check forced to fail (VELMARINTH_MDNS_SELFCHECK_FORCE_FAIL)");
@@ -501,12 +501,12 @@ void AirPlayDiscovery::startSelfCheckAttempt()
     const int result = dnssd::DNSServiceResolve(&ref, 0, 0, instance.constData(), kAirPlayType, kDomain,
                                                 &AirPlayDiscovery::onSelfCheckResolveReply, this);
     if (result != dnssd::kDNSServiceErr_NoError) {
-        resolveQuery = nullptr;
+        m_resolveQuery = nullptr;
         reportSelfCheckFailure(QStringLiteral("could not query Bonjour (error %1)").arg(result));
         return;
     }
-    resolveQuery = ref;
-    resolveNotifier = watch(resolveQuery, "self-check");
+    m_resolveQuery = ref;
+    m_resolveNotifier = watch(m_resolveQuery, "self-check");
 }
 
 void AirPlayDiscovery::onSelfCheckResolveReply(ServiceRef, uint32_t, uint32_t, int32_t errorCode, const char *,
@@ -526,20 +526,20 @@ void AirPlayDiscovery::onSelfCheckResolveReply(ServiceRef, uint32_t, uint32_t, i
 
 void AirPlayDiscovery::lookUpSelfCheckHost(const QString &host)
 {
-    if (done || !publishedHost.isEmpty())
+    if (m_done || !m_publishedHost.isEmpty())
         return;
-    publishedHost = host;
+    m_publishedHost = host;
     const QByteArray hostName = host.toUtf8();
     ServiceRef ref = nullptr;
     const int result = dnssd::DNSServiceGetAddrInfo(&ref, 0, 0, dnssd::kDNSServiceProtocol_IPv4, hostName.constData(),
                                                     &AirPlayDiscovery::onSelfCheckAddrInfoReply, this);
     if (result != dnssd::kDNSServiceErr_NoError) {
-        addressQuery = nullptr;
+        m_addressQuery = nullptr;
         reportSelfCheckFailure(QStringLiteral("could not look up '%1' (error %2)").arg(host).arg(result));
         return;
     }
-    addressQuery = ref;
-    addressNotifier = watch(addressQuery, "self-check");
+    m_addressQuery = ref;
+    m_addressNotifier = watch(m_addressQuery, "self-check");
 }
 
 void AirPlayDiscovery::onSelfCheckAddrInfoReply(ServiceRef, uint32_t flags, uint32_t, int32_t errorCode, const char *,
@@ -550,7 +550,7 @@ void AirPlayDiscovery::onSelfCheckAddrInfoReply(ServiceRef, uint32_t flags, uint
         return;
     if (errorCode == dnssd::kDNSServiceErr_NoSuchRecord) {
         self->reportSelfCheckFailure(
-            QStringLiteral("Bonjour publishes no IPv4 address for its host '%1'").arg(self->publishedHost));
+            QStringLiteral("Bonjour publishes no IPv4 address for its host '%1'").arg(self->m_publishedHost));
         return;
     }
     if (errorCode == dnssd::kDNSServiceErr_NoError && address && (flags & dnssd::kDNSServiceFlagsAdd)
@@ -562,28 +562,28 @@ void AirPlayDiscovery::onSelfCheckAddrInfoReply(ServiceRef, uint32_t flags, uint
 
 void AirPlayDiscovery::checkSelfCheckAddress(quint32 address)
 {
-    if (done)
+    if (m_done)
         return;
     const QString dotted = QHostAddress(address).toString();
-    if (!resolvedAddresses.contains(dotted))
-        resolvedAddresses.append(dotted);
-    if (!lanAddresses.contains(address))
+    if (!m_resolvedAddresses.contains(dotted))
+        m_resolvedAddresses.append(dotted);
+    if (!m_lanAddresses.contains(address))
         return;
-    done = true;
-    selfCheckTimer->stop();
+    m_done = true;
+    m_selfCheckTimer->stop();
     qInfo().noquote() << QStringLiteral("AirPlayDiscovery: IPv4 self-check OK - '%1' is advertised at %2, which "
                                         "resolves to %3 (this PC)")
-                             .arg(selfCheckInstanceName(), publishedHost, dotted);
-    for (QSocketNotifier *notifier : {resolveNotifier, addressNotifier}) {
+                             .arg(selfCheckInstanceName(), m_publishedHost, dotted);
+    for (QSocketNotifier *notifier : {m_resolveNotifier, m_addressNotifier}) {
         if (notifier)
             notifier->setEnabled(false);
     }
     // Released from the event loop, never inside the library's callback.
-    const int gen = generation;
+    const int gen = m_generation;
     QMetaObject::invokeMethod(
         this,
         [this, gen] {
-            if (done && gen == generation)
+            if (m_done && gen == m_generation)
                 releaseSelfCheckQueries();
         },
         Qt::QueuedConnection);
@@ -591,15 +591,15 @@ void AirPlayDiscovery::checkSelfCheckAddress(quint32 address)
 
 void AirPlayDiscovery::reportSelfCheckFailure(const QString &reason)
 {
-    if (done)
+    if (m_done)
         return;
-    if (selfCheckTimer)
-        selfCheckTimer->stop();
-    const int gen = generation;
+    if (m_selfCheckTimer)
+        m_selfCheckTimer->stop();
+    const int gen = m_generation;
     QMetaObject::invokeMethod(
         this,
         [this, gen, reason] {
-            if (done || gen != generation)
+            if (m_done || gen != m_generation)
                 return;
             qWarning().noquote() << QStringLiteral("AirPlayDiscovery: IPv4 self-check: %1").arg(reason);
             onSelfCheckAttemptFailed();
@@ -609,55 +609,55 @@ void AirPlayDiscovery::reportSelfCheckFailure(const QString &reason)
 
 void AirPlayDiscovery::onSelfCheckAttemptFailed()
 {
-    if (done)
+    if (m_done)
         return;
-    const QString joined = resolvedAddresses.join(QStringLiteral(", "));
+    const QString joined = m_resolvedAddresses.join(QStringLiteral(", "));
     releaseSelfCheckQueries();
-    if (!registered || responder)
+    if (!m_registered || m_responder)
         return;
 
     QString reason;
-    if (publishedHost.isEmpty())
+    if (m_publishedHost.isEmpty())
         reason = QStringLiteral("Bonjour did not resolve its own registration of '%1'").arg(selfCheckInstanceName());
-    else if (resolvedAddresses.isEmpty())
-        reason = QStringLiteral("Bonjour publishes no IPv4 address for its host '%1'").arg(publishedHost);
+    else if (m_resolvedAddresses.isEmpty())
+        reason = QStringLiteral("Bonjour publishes no IPv4 address for its host '%1'").arg(m_publishedHost);
     else
-        reason = QStringLiteral("Bonjour's host '%1' resolves to %2, none of which is this PC").arg(publishedHost, joined);
+        reason = QStringLiteral("Bonjour's host '%1' resolves to %2, none of which is this PC").arg(m_publishedHost, joined);
     qWarning().noquote() << QStringLiteral("AirPlayDiscovery: IPv4 self-check attempt %1/%2 failed - %3")
-                                .arg(attempt)
+                                .arg(m_attempt)
                                 .arg(kSelfCheckAttempts)
                                 .arg(reason);
 
-    if (attempt < kSelfCheckAttempts) {
+    if (m_attempt < kSelfCheckAttempts) {
         startSelfCheckAttempt();
         return;
     }
-    bonjourFailed = true;
-    done = true;
+    m_bonjourFailed = true;
+    m_done = true;
     releaseBonjourRegistrations();
     QTimer::singleShot(m_timings.fallBackDelayMs, this, [this] {
-        if (registered && !responder)
+        if (m_registered && !m_responder)
             fallBackToBuiltInResponder();
     });
 }
 
 void AirPlayDiscovery::releaseSelfCheckQueries()
 {
-    releaseReference(resolveNotifier, resolveQuery);
-    releaseReference(addressNotifier, addressQuery);
+    releaseReference(m_resolveNotifier, m_resolveQuery);
+    releaseReference(m_addressNotifier, m_addressQuery);
 }
 
 void AirPlayDiscovery::fallBackToBuiltInResponder()
 {
     const ServiceNames names = serviceNames(m_receiverName, deviceId());
-    const bool pin = identity.pinMode();
+    const bool pin = m_identity.pinMode();
     if (startBuiltInResponder(names, airplayTxtRecord(deviceId(), publicKeyHex(), pin),
                               raopTxtRecord(publicKeyHex(), pin))) {
         qWarning().noquote() << registrationSummary()
                 + QStringLiteral(" [built-in mDNS responder - Bonjour failed the IPv4 self-check twice]");
         return;
     }
-    responderUnavailable = true;
+    m_responderUnavailable = true;
     qCritical("AirPlayDiscovery: built-in responder unavailable after the IPv4 self-check failed; re-registering "
               "with Bonjour");
     registerServices();

@@ -83,18 +83,18 @@ public:
     void setPinMode(bool on);
 
     // ---- identity ----------------------------------------------------------
-    QString deviceId() const { return identity.deviceId(); }
-    QString publicKeyHex() const { return identity.publicKeyHex(); }
+    QString deviceId() const { return m_identity.deviceId(); }
+    QString publicKeyHex() const { return m_identity.publicKeyHex(); }
     // Still owned here; a caller that keeps it takes its own reference.
-    EVP_PKEY *identityKey() const { return identity.identityKey(); }
+    EVP_PKEY *identityKey() const { return m_identity.identityKey(); }
 
     // ---- state the owner reads --------------------------------------------
     int inboundVerdict = 0;
     QString inboundStatusText;
 
-    bool isRegistered() const { return registered; }
-    bool usesBuiltInResponder() const { return responder != nullptr; }
-    bool bonjourFailedSelfCheck() const { return bonjourFailed; }
+    bool isRegistered() const { return m_registered; }
+    bool usesBuiltInResponder() const { return m_responder != nullptr; }
+    bool bonjourFailedSelfCheck() const { return m_bonjourFailed; }
     QString receiverName() const { return m_receiverName; }
 
     void setTimings(const Timings &timings) { m_timings = timings; }
@@ -154,33 +154,33 @@ private:
     QSocketNotifier *watch(ServiceRef ref, const char *what);
 
     // ---- identity (see ReceiverIdentity) ---------------------------------
-    ReceiverIdentity identity;
+    ReceiverIdentity m_identity;
 
     // ---- advertisement ------------------------------------------------------
     QString m_receiverName;
-    ServiceRef airplayRegistration = nullptr;
-    ServiceRef raopRegistration = nullptr;
-    MdnsResponderWin *responder = nullptr; // child of this object
-    QString registeredName;
-    bool bonjourFailed = false;
-    bool responderUnavailable = false;
-    QSocketNotifier *airplayNotifier = nullptr;
-    QSocketNotifier *raopNotifier = nullptr;
-    bool registered = false;
+    ServiceRef m_airplayRegistration = nullptr;
+    ServiceRef m_raopRegistration = nullptr;
+    MdnsResponderWin *m_responder = nullptr; // child of this object
+    QString m_registeredName;
+    bool m_bonjourFailed = false;
+    bool m_responderUnavailable = false;
+    QSocketNotifier *m_airplayNotifier = nullptr;
+    QSocketNotifier *m_raopNotifier = nullptr;
+    bool m_registered = false;
 
     // ---- self-check ------------------------------------------------------
-    ServiceRef resolveQuery = nullptr;
-    ServiceRef addressQuery = nullptr;
-    QSocketNotifier *resolveNotifier = nullptr;
-    QSocketNotifier *addressNotifier = nullptr;
-    QTimer *selfCheckTimer = nullptr;
-    int attempt = 0;
-    int generation = 0;
-    bool awaitingName = false;
-    bool done = true;
-    QString publishedHost;
-    QStringList resolvedAddresses;
-    QSet<quint32> lanAddresses;
+    ServiceRef m_resolveQuery = nullptr;
+    ServiceRef m_addressQuery = nullptr;
+    QSocketNotifier *m_resolveNotifier = nullptr;
+    QSocketNotifier *m_addressNotifier = nullptr;
+    QTimer *m_selfCheckTimer = nullptr;
+    int m_attempt = 0;
+    int m_generation = 0;
+    bool m_awaitingName = false;
+    bool m_done = true;
+    QString m_publishedHost;
+    QStringList m_resolvedAddresses;
+    QSet<quint32> m_lanAddresses;
 
     Timings m_timings;
 };

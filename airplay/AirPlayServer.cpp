@@ -32,7 +32,7 @@ AirPlayServer::AirPlayServer(QObject *parent)
 AirPlayServer::~AirPlayServer()
 {
     stop();
-    identityKey.reset();
+    m_identityKey.reset();
 }
 
 // ---- listening and connections ---------------------------------------------
@@ -44,56 +44,56 @@ bool AirPlayServer::start(quint16 port)
 
 bool AirPlayServer::listen(const QHostAddress &address, quint16 port)
 {
-    if (tcpServer) {
+    if (m_tcpServer) {
         qWarning().noquote() << "[AirPlay] Server already running";
         return false;
     }
-    tcpServer = new QTcpServer(this);
-    connect(tcpServer, &QTcpServer::newConnection, this, &AirPlayServer::onNewConnection);
-    if (!tcpServer->listen(address, port)) {
+    m_tcpServer = new QTcpServer(this);
+    connect(m_tcpServer, &QTcpServer::newConnection, this, &AirPlayServer::onNewConnection);
+    if (!m_tcpServer->listen(address, port)) {
         qCritical().noquote() << QStringLiteral("[AirPlay] Failed to listen on port %1: %2")
                                      .arg(port)
-                                     .arg(tcpServer->errorString());
-        delete tcpServer;
-        tcpServer = nullptr;
+                                     .arg(m_tcpServer->errorString());
+        delete m_tcpServer;
+        m_tcpServer = nullptr;
         return false;
     }
     qInfo().noquote() << QStringLiteral("[AirPlay] Control server listening on %1:%2")
-                             .arg(tcpServer->serverAddress().toString())
-                             .arg(tcpServer->serverPort());
+                             .arg(m_tcpServer->serverAddress().toString())
+                             .arg(m_tcpServer->serverPort());
     return true;
 }
 
-bool AirPlayServer::isListening() const { return tcpServer && tcpServer->isListening(); }
+bool AirPlayServer::isListening() const { return m_tcpServer && m_tcpServer->isListening(); }
 
-quint16 AirPlayServer::serverPort() const { return tcpServer ? tcpServer->serverPort() : 0; }
+quint16 AirPlayServer::serverPort() const { return m_tcpServer ? m_tcpServer->serverPort() : 0; }
 
 void AirPlayServer::stop()
 {
-    if (tcpServer) {
+    if (m_tcpServer) {
         // The accepted sockets are the listener's children and go with it;
         // they must not report their own disconnection while they are torn down.
         QList<QTcpSocket *> sockets;
         {
-            QMutexLocker lock(&connectionsMutex);
-            sockets = receiveBuffers.keys();
+            QMutexLocker lock(&m_connectionsMutex);
+            sockets = m_receiveBuffers.keys();
         }
         for (QTcpSocket *socket : sockets)
             disconnect(socket, nullptr, this, nullptr);
-        tcpServer->close();
-        delete tcpServer;
-        tcpServer = nullptr;
+        m_tcpServer->close();
+        delete m_tcpServer;
+        m_tcpServer = nullptr;
     }
-    QMutexLocker sessionsLock(&sessionsMutex);
-    sessions.clear();
-    QMutexLocker connectionsLock(&connectionsMutex);
-    receiveBuffers.clear();
+    QMutexLocker sessionsLock(&m_sessionsMutex);
+    m_sessions.clear();
+    QMutexLocker connectionsLock(&m_connectionsMutex);
+    m_receiveBuffers.clear();
     // The sockets are gone, so are their channels.
-    encryptedSessions.clear();
-    decryptedBuffers.clear();
-    connectionAddresses.clear();
-    heldBack.clear();
-    silentConnections.clear();
+    m_encryptedSessions.clear();
+    m_decryptedBuffers.clear();
+    m_connectionAddresses.clear();
+    m_heldBack.clear();
+    m_silentConnections.clear();
     qInfo().noquote() << "[AirPlay] Server stopped";
     connectionsLock.unlock();
     sessionsLock.unlock();
@@ -101,8 +101,8 @@ void AirPlayServer::stop()
 
 void AirPlayServer::onNewConnection()
 {
-    while (tcpServer && tcpServer->hasPendingConnections()) {
-        QTcpSocket *socket = tcpServer->nextPendingConnection();
+    while (m_tcpServer && m_tcpServer->hasPendingConnections()) {
+        QTcpSocket *socket = m_tcpServer->nextPendingConnection();
         if (!socket)
             continue;
         const QString peer = socket->peerAddress().toString();
@@ -114,9 +114,9 @@ void AirPlayServer::onNewConnection()
             // event loop reads it.
             QTcpSocket *silent = nullptr;
             {
-                QMutexLocker lock(&connectionsMutex);
-                for (auto it = silentConnections.cbegin(); it != silentConnections.cend(); ++it) {
-                    if (silent && it.value() > silentConnections.value(silent))
+                QMutexLocker lock(&m_connectionsMutex);
+                for (auto it = m_silentConnections.cbegin(); it != m_silentConnections.cend(); ++it) {
+                    if (silent && it.value() > m_silentConnections.value(silent))
                         continue;
                     if (it.key()->bytesAvailable() > 0 || platform::unreadSocketBytes(it.key()->socketDescriptor()) > 0)
                         continue;
@@ -143,10 +143,10 @@ void AirPlayServer::onNewConnection()
         connect(socket, &QTcpSocket::readyRead, this, &AirPlayServer::onClientReadyRead);
         connect(socket, &QTcpSocket::bytesWritten, this, &AirPlayServer::onClientBytesWritten);
         connect(socket, &QTcpSocket::disconnected, this, &AirPlayServer::onClientDisconnected);
-        QMutexLocker lock(&connectionsMutex);
-        receiveBuffers.insert(socket, QByteArray());
-        connectionAddresses.insert(socket, peer.toStdString());
-        silentConnections.insert(socket, ++m_acceptCount);
+        QMutexLocker lock(&m_connectionsMutex);
+        m_receiveBuffers.insert(socket, QByteArray());
+        m_connectionAddresses.insert(socket, peer.toStdString());
+        m_silentConnections.insert(socket, ++m_acceptCount);
     }
 }
 
@@ -157,8 +157,8 @@ void AirPlayServer::onClientReadyRead()
         return;
     {
         // Left in the socket's bounded buffer: once that is full, TCP holds the sender back.
-        QMutexLocker lock(&connectionsMutex);
-        if (heldBack.contains(socket))
+        QMutexLocker lock(&m_connectionsMutex);
+        if (m_heldBack.contains(socket))
             return;
     }
     processIncoming(socket, socket->readAll());
@@ -170,8 +170,8 @@ void AirPlayServer::onClientBytesWritten()
     if (!socket || socket->bytesToWrite() > m_limits.maxPendingReplyBytes / 2)
         return;
     {
-        QMutexLocker lock(&connectionsMutex);
-        if (!heldBack.remove(socket))
+        QMutexLocker lock(&m_connectionsMutex);
+        if (!m_heldBack.remove(socket))
             return;
     }
     qInfo().noquote() << QStringLiteral("[AirPlay] Connection from %1 reads its replies again; serving it")
@@ -182,39 +182,39 @@ void AirPlayServer::onClientBytesWritten()
 void AirPlayServer::processIncoming(QTcpSocket *socket, const QByteArray &bytes)
 {
     QPointer<QTcpSocket> alive(socket);
-    QMutexLocker lock(&connectionsMutex);
-    const auto buffer = receiveBuffers.find(socket);
-    if (buffer == receiveBuffers.end())
+    QMutexLocker lock(&m_connectionsMutex);
+    const auto buffer = m_receiveBuffers.find(socket);
+    if (buffer == m_receiveBuffers.end())
         return; // a connection this server has already let go of
     buffer->append(bytes);
 
     for (;;) {
         if (socket->bytesToWrite() > m_limits.maxPendingReplyBytes) {
-            if (!heldBack.contains(socket)) {
-                heldBack.insert(socket);
+            if (!m_heldBack.contains(socket)) {
+                m_heldBack.insert(socket);
                 qWarning().noquote() << QStringLiteral("[AirPlay] Connection from %1 does not read its replies "
                                                        "(%2 bytes waiting); not serving it until it does")
-                                            .arg(q(connectionAddresses.value(socket)))
+                                            .arg(q(m_connectionAddresses.value(socket)))
                                             .arg(socket->bytesToWrite());
             }
             return;
         }
-        const std::shared_ptr<ClientSession> channel = encryptedSessions.value(socket);
+        const std::shared_ptr<ClientSession> channel = m_encryptedSessions.value(socket);
         QByteArray *source = nullptr;
         if (channel) {
             bool failed = false;
-            QByteArray plain = decryptControlFrames(receiveBuffers[socket], *channel, &failed);
+            QByteArray plain = decryptControlFrames(m_receiveBuffers[socket], *channel, &failed);
             if (failed) {
                 // Bytes that are not the sender's frames: this channel cannot be trusted any more.
                 lock.unlock();
                 closeConnection(socket, QStringLiteral("control frame failed authentication"));
                 return;
             }
-            QByteArray &pendingPlain = decryptedBuffers[socket];
+            QByteArray &pendingPlain = m_decryptedBuffers[socket];
             pendingPlain.append(plain);
             source = &pendingPlain;
         } else {
-            source = &receiveBuffers[socket];
+            source = &m_receiveBuffers[socket];
         }
 
         FramingError error = FramingError::None;
@@ -228,7 +228,7 @@ void AirPlayServer::processIncoming(QTcpSocket *socket, const QByteArray &bytes)
                 closeConnection(socket, QStringLiteral("request body over %1 bytes").arg(m_limits.framing.maxBodyBytes));
             return;
         }
-        silentConnections.remove(socket);
+        m_silentConnections.remove(socket);
         lock.unlock();
 
         if (channel)
@@ -239,9 +239,9 @@ void AirPlayServer::processIncoming(QTcpSocket *socket, const QByteArray &bytes)
             return;
 
         lock.relock();
-        if (!receiveBuffers.contains(socket))
+        if (!m_receiveBuffers.contains(socket))
             return;
-        if (channel && !encryptedSessions.contains(socket))
+        if (channel && !m_encryptedSessions.contains(socket))
             return; // the channel was torn down while the request was handled
     }
 }
@@ -279,13 +279,13 @@ void AirPlayServer::closeConnection(QTcpSocket *socket, const QString &reason)
 
 void AirPlayServer::forgetConnection(QTcpSocket *socket)
 {
-    QMutexLocker lock(&connectionsMutex);
-    receiveBuffers.remove(socket);
-    encryptedSessions.remove(socket);
-    decryptedBuffers.remove(socket);
-    connectionAddresses.remove(socket);
-    heldBack.remove(socket);
-    silentConnections.remove(socket);
+    QMutexLocker lock(&m_connectionsMutex);
+    m_receiveBuffers.remove(socket);
+    m_encryptedSessions.remove(socket);
+    m_decryptedBuffers.remove(socket);
+    m_connectionAddresses.remove(socket);
+    m_heldBack.remove(socket);
+    m_silentConnections.remove(socket);
 }
 
 void AirPlayServer::onClientDisconnected()
@@ -302,20 +302,20 @@ void AirPlayServer::onClientDisconnected()
 
 int AirPlayServer::connectionCount() const
 {
-    QMutexLocker lock(&connectionsMutex);
-    return int(receiveBuffers.size());
+    QMutexLocker lock(&m_connectionsMutex);
+    return int(m_receiveBuffers.size());
 }
 
 std::string AirPlayServer::connectionAddress(QTcpSocket *connection) const
 {
-    QMutexLocker lock(&connectionsMutex);
-    return connectionAddresses.value(connection);
+    QMutexLocker lock(&m_connectionsMutex);
+    return m_connectionAddresses.value(connection);
 }
 
 bool AirPlayServer::addressHasConnection(const std::string &address) const
 {
-    QMutexLocker lock(&connectionsMutex);
-    for (auto it = connectionAddresses.cbegin(); it != connectionAddresses.cend(); ++it) {
+    QMutexLocker lock(&m_connectionsMutex);
+    for (auto it = m_connectionAddresses.cbegin(); it != m_connectionAddresses.cend(); ++it) {
         if (it.value() == address)
             return true;
     }
@@ -326,48 +326,48 @@ void AirPlayServer::enableEncryptedChannel(QTcpSocket *connection, std::shared_p
 {
     if (!connection || !session)
         return;
-    QMutexLocker lock(&connectionsMutex);
-    if (!receiveBuffers.contains(connection))
+    QMutexLocker lock(&m_connectionsMutex);
+    if (!m_receiveBuffers.contains(connection))
         return;
-    encryptedSessions.insert(connection, std::move(session));
+    m_encryptedSessions.insert(connection, std::move(session));
 }
 
 bool AirPlayServer::isEncrypted(QTcpSocket *connection) const
 {
-    QMutexLocker lock(&connectionsMutex);
-    return encryptedSessions.contains(connection);
+    QMutexLocker lock(&m_connectionsMutex);
+    return m_encryptedSessions.contains(connection);
 }
 
 // ---- owner's configuration ---------------------------------------------------
 
 void AirPlayServer::setIdentityKey(crypto::PKeyPtr key)
 {
-    identityKey = std::move(key);
-    identityPublicKey.clear();
-    if (!identityKey)
+    m_identityKey = std::move(key);
+    m_identityPublicKey.clear();
+    if (!m_identityKey)
         return;
     try {
-        identityPublicKey = crypto::ed25519_get_public(identityKey.get());
+        m_identityPublicKey = crypto::ed25519_get_public(m_identityKey.get());
     } catch (const std::exception &e) {
         qWarning().noquote() << "[AirPlay] Identity key has no public key:" << e.what();
     }
 }
 
-void AirPlayServer::setDeviceId(const QString &id) { deviceId = id.toStdString(); }
+void AirPlayServer::setDeviceId(const QString &id) { m_deviceId = id.toStdString(); }
 
 void AirPlayServer::setPinRequired(bool required)
 {
-    if (required && !pinRequired) {
-        trustedControllers.clear();
-        currentPin.clear();
+    if (required && !m_pinRequired) {
+        m_trustedControllers.clear();
+        m_currentPin.clear();
         // An exchange made with the old PIN must not complete either.
         dropPendingPairings();
         // Nor does a verification of a controller that is no longer trusted count.
-        QMutexLocker lock(&sessionsMutex);
-        for (auto &[address, entry] : sessions)
+        QMutexLocker lock(&m_sessionsMutex);
+        for (auto &[address, entry] : m_sessions)
             entry.session->pairingVerified = false;
     }
-    pinRequired = required;
+    m_pinRequired = required;
 }
 
 void AirPlayServer::setAudioPorts(quint16 dataPort, quint16 controlPort)
@@ -383,26 +383,26 @@ void AirPlayServer::disconnectAllClients()
     qInfo().noquote() << "[AirPlay] Disconnecting all clients (keeping server listening)";
     QList<QTcpSocket *> sockets;
     {
-        QMutexLocker lock(&connectionsMutex);
-        sockets = receiveBuffers.keys();
+        QMutexLocker lock(&m_connectionsMutex);
+        sockets = m_receiveBuffers.keys();
     }
     for (QTcpSocket *socket : sockets)
         socket->disconnectFromHost();
     {
-        QMutexLocker lock(&connectionsMutex);
-        encryptedSessions.clear();
-        decryptedBuffers.clear();
+        QMutexLocker lock(&m_connectionsMutex);
+        m_encryptedSessions.clear();
+        m_decryptedBuffers.clear();
     }
     {
-        QMutexLocker lock(&sessionsMutex);
-        sessions.clear();
+        QMutexLocker lock(&m_sessionsMutex);
+        m_sessions.clear();
     }
     {
-        QMutexLocker lock(&connectionsMutex);
-        receiveBuffers.clear();
-        connectionAddresses.clear();
-        heldBack.clear();
-        silentConnections.clear();
+        QMutexLocker lock(&m_connectionsMutex);
+        m_receiveBuffers.clear();
+        m_connectionAddresses.clear();
+        m_heldBack.clear();
+        m_silentConnections.clear();
     }
     emit teardown();
 }
@@ -423,59 +423,59 @@ std::shared_ptr<ClientSession> AirPlayServer::sessionForAddress(const std::strin
 {
     if (address.empty())
         return nullptr;
-    QMutexLocker lock(&sessionsMutex);
-    auto it = sessions.find(address);
-    if (it != sessions.end()) {
+    QMutexLocker lock(&m_sessionsMutex);
+    auto it = m_sessions.find(address);
+    if (it != m_sessions.end()) {
         it->second.lastUse = ++m_sessionClock;
         return it->second.session;
     }
-    if (int(sessions.size()) >= m_limits.maxSessions) {
+    if (int(m_sessions.size()) >= m_limits.maxSessions) {
         // Forget the least recently used sender that is not connected now.
-        auto victim = sessions.end();
-        for (auto s = sessions.begin(); s != sessions.end(); ++s) {
+        auto victim = m_sessions.end();
+        for (auto s = m_sessions.begin(); s != m_sessions.end(); ++s) {
             if (addressHasConnection(s->first))
                 continue;
-            if (victim == sessions.end() || s->second.lastUse < victim->second.lastUse)
+            if (victim == m_sessions.end() || s->second.lastUse < victim->second.lastUse)
                 victim = s;
         }
-        if (victim == sessions.end()) {
+        if (victim == m_sessions.end()) {
             qWarning().noquote() << "[AirPlay] Session limit reached; no session for" << q(address);
             m_sessionRefused = true;
             return nullptr;
         }
         qInfo().noquote() << "[AirPlay] Session limit reached; forgetting idle session of" << q(victim->first);
-        sessions.erase(victim);
+        m_sessions.erase(victim);
     }
     auto session = std::make_shared<ClientSession>();
     session->clientAddress = address;
-    sessions.emplace(address, SessionEntry {session, ++m_sessionClock});
+    m_sessions.emplace(address, SessionEntry {session, ++m_sessionClock});
     return session;
 }
 
 std::shared_ptr<ClientSession> AirPlayServer::findSession(const std::string &address) const
 {
-    QMutexLocker lock(&sessionsMutex);
-    const auto it = sessions.find(address);
-    return it == sessions.end() ? nullptr : it->second.session;
+    QMutexLocker lock(&m_sessionsMutex);
+    const auto it = m_sessions.find(address);
+    return it == m_sessions.end() ? nullptr : it->second.session;
 }
 
 void AirPlayServer::clearSession(const std::string &address)
 {
-    QMutexLocker lock(&sessionsMutex);
-    sessions.erase(address);
+    QMutexLocker lock(&m_sessionsMutex);
+    m_sessions.erase(address);
     qInfo().noquote() << "[AirPlay] Session cleared for" << q(address);
 }
 
 int AirPlayServer::sessionCount() const
 {
-    QMutexLocker lock(&sessionsMutex);
-    return int(sessions.size());
+    QMutexLocker lock(&m_sessionsMutex);
+    return int(m_sessions.size());
 }
 
 bool AirPlayServer::otherSessionHasStreams(const ClientSession *self) const
 {
-    QMutexLocker lock(&sessionsMutex);
-    for (const auto &[address, entry] : sessions) {
+    QMutexLocker lock(&m_sessionsMutex);
+    for (const auto &[address, entry] : m_sessions) {
         if (entry.session.get() != self && entry.session->hasStreams())
             return true;
     }
@@ -620,7 +620,7 @@ AirPlayResponse AirPlayServer::dispatchRequest(const AirPlayRequest &request, QT
 AirPlayResponse AirPlayServer::handleRecord(QTcpSocket *connection)
 {
     const std::shared_ptr<ClientSession> session = sessionForSocket(connection);
-    if (pinRequired && (!session || !senderMayStream(connection, *session))) {
+    if (m_pinRequired && (!session || !senderMayStream(connection, *session))) {
         qWarning().noquote() << "[AirPlay] RECORD refused: PIN mode needs a verified pairing of this sender first";
         return AirPlayResponse(470, "Connection Authorization Required");
     }

@@ -180,11 +180,11 @@ public:
     // zero-padded.
     static QString pinFromRandom(quint32 r);
     // The controllers' Ed25519 keys that pair-verify accepts in PIN mode.
-    const std::set<crypto::Bytes> &trustedControllerKeys() const { return trustedControllers; }
+    const std::set<crypto::Bytes> &trustedControllerKeys() const { return m_trustedControllers; }
     // The key stored for a controller's pairing identifier; empty when unknown.
     crypto::Bytes controllerKeyForIdentifier(const std::string &identifier) const;
-    bool hasPendingPin() const { return !currentPin.isEmpty(); }
-    int pinFailureCount() const { return srpFailureCount; }
+    bool hasPendingPin() const { return !m_currentPin.isEmpty(); }
+    int pinFailureCount() const { return m_srpFailureCount; }
 
     // DNS-SD TXT record bytes: each "key=value" entry behind its length byte;
     // entries longer than 255 bytes are left out.
@@ -285,30 +285,30 @@ private:
     AirPlayResponse handleRecord(QTcpSocket *connection);
 
     // ---- connections (guarded by connectionsMutex) ------------------------
-    QTcpServer *tcpServer = nullptr;
-    mutable QMutex connectionsMutex;
-    QHash<QTcpSocket *, QByteArray> receiveBuffers;
-    QHash<QTcpSocket *, std::shared_ptr<ClientSession>> encryptedSessions;
+    QTcpServer *m_tcpServer = nullptr;
+    mutable QMutex m_connectionsMutex;
+    QHash<QTcpSocket *, QByteArray> m_receiveBuffers;
+    QHash<QTcpSocket *, std::shared_ptr<ClientSession>> m_encryptedSessions;
     // Decrypted bytes that do not yet make a whole request.
-    QHash<QTcpSocket *, QByteArray> decryptedBuffers;
-    QHash<QTcpSocket *, std::string> connectionAddresses;
+    QHash<QTcpSocket *, QByteArray> m_decryptedBuffers;
+    QHash<QTcpSocket *, std::string> m_connectionAddresses;
     // Connections whose sender has not read enough of its replies.
-    QSet<QTcpSocket *> heldBack;
+    QSet<QTcpSocket *> m_heldBack;
     // Connections that have not completed a request yet, by order of arrival.
-    QHash<QTcpSocket *, quint64> silentConnections;
+    QHash<QTcpSocket *, quint64> m_silentConnections;
     quint64 m_acceptCount = 0;
 
     // ---- identity, pairing and sessions -------------------------------------
-    crypto::PKeyPtr identityKey;
-    crypto::Bytes identityPublicKey;
-    std::string deviceId;
-    bool pinRequired = false;
-    QString currentPin;
-    int srpFailureCount = 0;
-    std::set<crypto::Bytes> trustedControllers;
-    std::unordered_map<std::string, crypto::Bytes> controllerKeysById;
-    mutable QMutex sessionsMutex;
-    std::unordered_map<std::string, SessionEntry> sessions;
+    crypto::PKeyPtr m_identityKey;
+    crypto::Bytes m_identityPublicKey;
+    std::string m_deviceId;
+    bool m_pinRequired = false;
+    QString m_currentPin;
+    int m_srpFailureCount = 0;
+    std::set<crypto::Bytes> m_trustedControllers;
+    std::unordered_map<std::string, crypto::Bytes> m_controllerKeysById;
+    mutable QMutex m_sessionsMutex;
+    std::unordered_map<std::string, SessionEntry> m_sessions;
     quint64 m_sessionClock = 0;
     bool m_sessionRefused = false; // set when a lookup hit the session limit during a dispatch
 

@@ -5,7 +5,7 @@
 
 #include "airplay/BinaryPlist.h"
 #include "airplay/ReceiverConstants.h"
-#include "app/shell/SettingsStore.h"
+#include "foundation/SettingsStore.h"
 
 #include <QDebug>
 #include <QTcpSocket>
@@ -79,7 +79,7 @@ QByteArray AirPlayServer::encodeTxtRecord(const std::vector<std::pair<std::strin
 
 std::string AirPlayServer::deviceIdOrFallback() const
 {
-    return deviceId.empty() ? std::string(receiver::kFallbackDeviceId) : deviceId;
+    return m_deviceId.empty() ? std::string(receiver::kFallbackDeviceId) : m_deviceId;
 }
 
 AirPlayResponse AirPlayServer::handleInfo(const AirPlayRequest &request, QTcpSocket *connection)
@@ -92,12 +92,12 @@ AirPlayResponse AirPlayServer::handleInfo(const AirPlayRequest &request, QTcpSoc
             captureDeviceName(request.body, session.get());
     }
 
-    const bool pin = pinRequired;
+    const bool pin = m_pinRequired;
     const std::string name = SettingsStore::instance().receiverName().toStdString();
     const std::string id = deviceIdOrFallback();
     const std::string features = hexUpper(receiver::kFeatures) + ",0x0";
     const std::string flags = hexUpper(pin ? receiver::kFlagsPin : receiver::kFlags);
-    const std::string publicKeyText = crypto::to_hex(identityPublicKey);
+    const std::string publicKeyText = crypto::to_hex(m_identityPublicKey);
 
     const QByteArray txtAirPlay = encodeTxtRecord({
         {"deviceid", id},
@@ -141,7 +141,7 @@ AirPlayResponse AirPlayServer::handleInfo(const AirPlayRequest &request, QTcpSoc
         {"sourceVersion", receiver::kSourceVersion},
         {"statusFlags", UInt(pin ? receiver::kStatusFlagsPin : receiver::kStatusFlags)},
         {"vv", 2},
-        {"pk", Data(identityPublicKey.begin(), identityPublicKey.end())},
+        {"pk", Data(m_identityPublicKey.begin(), m_identityPublicKey.end())},
         {"macAddress", id},
         {"txtAirPlay", data(txtAirPlay)},
         {"txtRAOP", data(txtRaop)},

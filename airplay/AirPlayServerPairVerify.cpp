@@ -50,14 +50,14 @@ QString prefixHex(const uint8_t *data, size_t size)
 
 bool AirPlayServer::senderMayStream(QTcpSocket *connection, const ClientSession &session) const
 {
-    if (!pinRequired)
+    if (!m_pinRequired)
         return true;
     if (!session.pairingVerified)
         return false;
     // The verified channel itself, not merely a connection from the same address.
-    QMutexLocker lock(&connectionsMutex);
-    const auto it = encryptedSessions.constFind(connection);
-    return it != encryptedSessions.cend() && it.value().get() == &session;
+    QMutexLocker lock(&m_connectionsMutex);
+    const auto it = m_encryptedSessions.constFind(connection);
+    return it != m_encryptedSessions.cend() && it.value().get() == &session;
 }
 
 AirPlayResponse AirPlayServer::handlePairVerify(const AirPlayRequest &request, QTcpSocket *connection)
@@ -107,7 +107,7 @@ AirPlayResponse AirPlayServer::handlePairVerifyM1(ClientSession &session, const 
     qInfo().noquote() << "[AirPlay] pair-verify state 1: client X25519=" << prefixHex(clientKey->data(), clientKey->size());
 
     try {
-        if (!identityKey)
+        if (!m_identityKey)
             throw std::runtime_error("the receiver has no identity key");
         crypto::PKeyPtr ecdh = crypto::x25519_generate();
         const Bytes ownPublic = crypto::x25519_get_public(ecdh.get());
@@ -117,10 +117,10 @@ AirPlayResponse AirPlayServer::handlePairVerifyM1(ClientSession &session, const 
                                                bytesOf("Pair-Verify-Encrypt-Info"), 32);
 
         Bytes signedData = ownPublic;
-        signedData.insert(signedData.end(), deviceId.begin(), deviceId.end());
+        signedData.insert(signedData.end(), m_deviceId.begin(), m_deviceId.end());
         signedData.insert(signedData.end(), clientKey->begin(), clientKey->end());
-        const Bytes signature = crypto::ed25519_sign(identityKey.get(), signedData);
-        const Wiped sub = encodeTlv8({{Tlv8Type::Identifier, Bytes(deviceId.begin(), deviceId.end())},
+        const Bytes signature = crypto::ed25519_sign(m_identityKey.get(), signedData);
+        const Wiped sub = encodeTlv8({{Tlv8Type::Identifier, Bytes(m_deviceId.begin(), m_deviceId.end())},
                                       {Tlv8Type::Signature, signature}});
         const auto nonce = pairing::labelNonce("PV-Msg02");
         const Bytes sealed = crypto::chacha20_poly1305_encrypt(sessionKey.data(), nonce.data(), sub);
@@ -181,7 +181,7 @@ AirPlayResponse AirPlayServer::handlePairVerifyM3(const std::shared_ptr<ClientSe
                       << QString::fromUtf8(controllerId.data(), qsizetype(controllerId.size()));
 
     Bytes controllerKey;
-    if (const auto it = controllerKeysById.find(controllerId); it != controllerKeysById.end()) {
+    if (const auto it = m_controllerKeysById.find(controllerId); it != m_controllerKeysById.end()) {
         controllerKey = it->second;
         qInfo().noquote() << "[AirPlay] pair-verify: found controller by ID";
     } else if (const Bytes *embedded = tlv8Find(sub, Tlv8Type::PublicKey);
@@ -190,12 +190,12 @@ AirPlayResponse AirPlayServer::handlePairVerifyM3(const std::shared_ptr<ClientSe
         qInfo().noquote() << "[AirPlay] pair-verify: using embedded controller pk";
     }
 
-    const bool trusted = !controllerKey.empty() && trustedControllers.count(controllerKey) == 1;
-    if (pinRequired && controllerKey.empty()) {
+    const bool trusted = !controllerKey.empty() && m_trustedControllers.count(controllerKey) == 1;
+    if (m_pinRequired && controllerKey.empty()) {
         qWarning().noquote() << "[AirPlay] pair-verify REJECTED — unknown controller (PIN mode)";
         return tlvError(4);
     }
-    if (pinRequired && !trusted) {
+    if (m_pinRequired && !trusted) {
         qWarning().noquote() << "[AirPlay] pair-verify REJECTED — controller not trusted (PIN mode)";
         return tlvError(4);
     }
@@ -228,8 +228,8 @@ AirPlayResponse AirPlayServer::handlePairVerifyM3(const std::shared_ptr<ClientSe
         if (isEncrypted(connection))
             qInfo().noquote() << "[AirPlay] Socket registered for encrypted control channel";
     }
-    if (!currentPin.isEmpty()) {
-        currentPin.clear();
+    if (!m_currentPin.isEmpty()) {
+        m_currentPin.clear();
         emit pinDismissRequested();
     }
     // M4 itself leaves in plain text; the connection's next request is framed.
@@ -244,8 +244,8 @@ AirPlayResponse AirPlayServer::handleLegacyPairVerifyPhase1(ClientSession &sessi
                       << "client X25519=" << prefixHex(clientX25519.data(), clientX25519.size())
                       << "client Ed25519=" << prefixHex(clientEd25519.data(), clientEd25519.size());
 
-    if (pinRequired) {
-        if (trustedControllers.count(clientEd25519) == 0) {
+    if (m_pinRequired) {
+        if (m_trustedControllers.count(clientEd25519) == 0) {
             qWarning().noquote() << "[AirPlay] pair-verify REJECTED (legacy) — PIN required, responding with TLV8 "
                                     "auth error to steer toward HomeKit pair-setup";
             return tlvError(2);
@@ -255,7 +255,7 @@ AirPlayResponse AirPlayServer::handleLegacyPairVerifyPhase1(ClientSession &sessi
     emit clientConnecting(session.deviceName.isEmpty() ? QStringLiteral("device") : session.deviceName);
 
     try {
-        if (!identityKey)
+        if (!m_identityKey)
             throw std::runtime_error("the receiver has no identity key");
         crypto::PKeyPtr ecdh = crypto::x25519_generate();
         const Bytes ownPublic = crypto::x25519_get_public(ecdh.get());
@@ -269,7 +269,7 @@ AirPlayResponse AirPlayServer::handleLegacyPairVerifyPhase1(ClientSession &sessi
 
         Bytes signedData = ownPublic;
         signedData.insert(signedData.end(), clientX25519.begin(), clientX25519.end());
-        const Bytes signature = crypto::ed25519_sign(identityKey.get(), signedData);
+        const Bytes signature = crypto::ed25519_sign(m_identityKey.get(), signedData);
         const Bytes sealed = crypto::aes128_ctr(aesKey.data(), aesIv.data(), signature);
 
         wipe(session.sharedSecret);

@@ -59,14 +59,14 @@ QString AirPlayServer::drawPin()
 
 crypto::Bytes AirPlayServer::controllerKeyForIdentifier(const std::string &identifier) const
 {
-    const auto it = controllerKeysById.find(identifier);
-    return it == controllerKeysById.end() ? crypto::Bytes() : it->second;
+    const auto it = m_controllerKeysById.find(identifier);
+    return it == m_controllerKeysById.end() ? crypto::Bytes() : it->second;
 }
 
 void AirPlayServer::dropPendingPairings()
 {
-    QMutexLocker lock(&sessionsMutex);
-    for (auto &[address, entry] : sessions) {
+    QMutexLocker lock(&m_sessionsMutex);
+    for (auto &[address, entry] : m_sessions) {
         ClientSession &s = *entry.session;
         s.legacySrp.reset();
         pairing::wipe(s.legacySessionKey);
@@ -77,14 +77,14 @@ void AirPlayServer::dropPendingPairings()
 
 bool AirPlayServer::countPinFailure(const char *route)
 {
-    ++srpFailureCount;
+    ++m_srpFailureCount;
     qWarning().noquote() << QStringLiteral("[AirPlay] %1: PIN verification FAILED").arg(QLatin1String(route))
-                         << "(attempt" << srpFailureCount << ")";
-    if (srpFailureCount < kMaxPinFailures)
+                         << "(attempt" << m_srpFailureCount << ")";
+    if (m_srpFailureCount < kMaxPinFailures)
         return false;
     qWarning().noquote() << "[AirPlay] Too many SRP failures — resetting";
-    srpFailureCount = 0;
-    currentPin.clear();
+    m_srpFailureCount = 0;
+    m_currentPin.clear();
     dropPendingPairings();
     emit pinDisplayRequested(QString());
     emit pairingResetNeeded();
@@ -95,9 +95,9 @@ bool AirPlayServer::countPinFailure(const char *route)
 
 AirPlayResponse AirPlayServer::handlePairPinStart(const AirPlayRequest &)
 {
-    currentPin = drawPin();
+    m_currentPin = drawPin();
     qInfo().noquote() << "[AirPlay] PIN generated";
-    emit pinDisplayRequested(currentPin);
+    emit pinDisplayRequested(m_currentPin);
     AirPlayResponse response;
     response.headers.insert_or_assign("Content-Length", std::string("0"));
     return response;
@@ -114,7 +114,7 @@ AirPlayResponse AirPlayServer::handlePairSetup(const AirPlayRequest &request, QT
         return AirPlayResponse(503, "Service Unavailable");
 
     if (request.body.size() == crypto::kEd25519KeySize) {
-        if (identityPublicKey.size() != crypto::kEd25519KeySize) {
+        if (m_identityPublicKey.size() != crypto::kEd25519KeySize) {
             qCritical().noquote() << "[AirPlay] Transient pair-setup: the receiver has no identity key";
             return AirPlayResponse(500, "Internal Server Error");
         }
@@ -122,7 +122,7 @@ AirPlayResponse AirPlayServer::handlePairSetup(const AirPlayRequest &request, QT
         qInfo().noquote() << "[AirPlay] Transient pair-setup: client pk="
                           << q(crypto::to_hex(request.body.data(), 8)) + "...";
         AirPlayResponse response;
-        response.setBinaryBody(identityPublicKey);
+        response.setBinaryBody(m_identityPublicKey);
         qInfo().noquote() << "[AirPlay] Transient pair-setup complete";
         return response;
     }
@@ -148,13 +148,13 @@ AirPlayResponse AirPlayServer::handlePairSetup(const AirPlayRequest &request, QT
 
 AirPlayResponse AirPlayServer::handlePairSetupM1(ClientSession &session)
 {
-    if (currentPin.isEmpty()) {
-        currentPin = drawPin();
+    if (m_currentPin.isEmpty()) {
+        m_currentPin = drawPin();
         qInfo().noquote() << "[AirPlay] HomeKit SRP: generated PIN";
-        emit pinDisplayRequested(currentPin);
+        emit pinDisplayRequested(m_currentPin);
     }
     qInfo().noquote() << "[AirPlay] HomeKit SRP M1: creating session";
-    session.homeKitSrp = std::make_shared<HomeKitSRP>(kSrpUsername, currentPin.toStdString());
+    session.homeKitSrp = std::make_shared<HomeKitSRP>(kSrpUsername, m_currentPin.toStdString());
     const SrpChallenge challenge = session.homeKitSrp->get_challenge();
     qInfo().noquote() << "[AirPlay] HomeKit SRP M2: salt=" << challenge.salt.size() << "B=" << challenge.B.size()
                       << "bytes";
@@ -183,7 +183,7 @@ AirPlayResponse AirPlayServer::handlePairSetupM3(ClientSession &session, const T
         countPinFailure("pair-setup");
         return tlvError(4);
     }
-    srpFailureCount = 0;
+    m_srpFailureCount = 0;
     qInfo().noquote() << "[AirPlay] HomeKit SRP M4: proof verified! Sending M2 (" << M2.size() << "bytes)";
     session.homeKitSessionKey = srp->session_key();
     return tlvReply({{Tlv8Type::State, {4}}, {Tlv8Type::Proof, M2}});
@@ -207,7 +207,7 @@ AirPlayResponse AirPlayServer::handlePairSetupM5(ClientSession &session, const T
         qWarning().noquote() << "[AirPlay] HomeKit SRP M5: missing encrypted data";
         return tlvError(6);
     }
-    if (!identityKey || identityPublicKey.size() != crypto::kEd25519KeySize) {
+    if (!m_identityKey || m_identityPublicKey.size() != crypto::kEd25519KeySize) {
         qCritical().noquote() << "[AirPlay] HomeKit SRP M5: the receiver has no identity key";
         return AirPlayResponse(500, "Internal Server Error");
     }
@@ -251,29 +251,29 @@ AirPlayResponse AirPlayServer::handlePairSetupM5(ClientSession &session, const T
 
     // The receiver's proof, made before anything is stored: a failure here
     // must not leave a trusted key behind.
-    const std::string receiverId = deviceId.empty() ? std::string(kFallbackPairingId) : deviceId;
+    const std::string receiverId = m_deviceId.empty() ? std::string(kFallbackPairingId) : m_deviceId;
     Wiped accessoryInfo = hkdf32(session.homeKitSessionKey, "Pair-Setup-Accessory-Sign-Salt",
                                  "Pair-Setup-Accessory-Sign-Info");
     accessoryInfo.insert(accessoryInfo.end(), receiverId.begin(), receiverId.end());
-    accessoryInfo.insert(accessoryInfo.end(), identityPublicKey.begin(), identityPublicKey.end());
-    const Bytes receiverSignature = crypto::ed25519_sign(identityKey.get(), accessoryInfo);
+    accessoryInfo.insert(accessoryInfo.end(), m_identityPublicKey.begin(), m_identityPublicKey.end());
+    const Bytes receiverSignature = crypto::ed25519_sign(m_identityKey.get(), accessoryInfo);
     const Wiped subReply = encodeTlv8({{Tlv8Type::Identifier, Bytes(receiverId.begin(), receiverId.end())},
-                                       {Tlv8Type::PublicKey, identityPublicKey},
+                                       {Tlv8Type::PublicKey, m_identityPublicKey},
                                        {Tlv8Type::Signature, receiverSignature}});
     const auto nonce6 = pairing::labelNonce("PS-Msg06");
     const Bytes sealed = crypto::chacha20_poly1305_encrypt(setupKey.data(), nonce6.data(), subReply);
 
     session.clientPublicKey = *controllerKey;
-    trustedControllers.insert(*controllerKey);
+    m_trustedControllers.insert(*controllerKey);
     if (identifier) {
         const std::string id(identifier->begin(), identifier->end());
-        controllerKeysById[id] = *controllerKey;
+        m_controllerKeysById[id] = *controllerKey;
         qInfo().noquote() << "[AirPlay] HomeKit SRP M5: stored identity:" << QString::fromUtf8(id.data(), qsizetype(id.size()));
     }
     qInfo().noquote() << "[AirPlay] HomeKit SRP M5: controller added to trusted clients";
 
     session.homeKitSrp.reset();
-    currentPin.clear();
+    m_currentPin.clear();
     emit pinDismissRequested();
     qInfo().noquote() << "[AirPlay] HomeKit SRP pair-setup COMPLETE! Client is now trusted.";
     return tlvReply({{Tlv8Type::State, {6}}, {Tlv8Type::EncryptedData, sealed}});
@@ -306,12 +306,12 @@ AirPlayResponse AirPlayServer::handlePairSetupPin(const AirPlayRequest &request,
         const std::string method = getString(message, "method").value_or(std::string());
         const std::string user = getString(message, "user").value_or(std::string(kSrpUsername));
         qInfo().noquote() << "[AirPlay] pair-setup-pin msg1: method=" << q(method) << "user=" << q(user);
-        if (currentPin.isEmpty()) {
+        if (m_currentPin.isEmpty()) {
             qCritical().noquote() << "[AirPlay] pair-setup-pin: no PIN (pair-pin-start not called)";
             return AirPlayResponse(403, "Forbidden");
         }
         try {
-            session->legacySrp = std::make_shared<LegacySRP>(user, currentPin.toStdString());
+            session->legacySrp = std::make_shared<LegacySRP>(user, m_currentPin.toStdString());
             const SrpChallenge challenge = session->legacySrp->get_challenge();
             const std::vector<uint8_t> body = serialize(Dict {{"salt", challenge.salt}, {"pk", challenge.B}});
             qInfo().noquote() << QStringLiteral("[AirPlay] pair-setup-pin msg1 response: salt=%1B, pk=%2B, plist=%3B")
@@ -343,7 +343,7 @@ AirPlayResponse AirPlayServer::handlePairSetupPin(const AirPlayRequest &request,
                     return AirPlayResponse(403, "Forbidden");
                 return AirPlayResponse(470, "Connection Authorization Required");
             }
-            srpFailureCount = 0;
+            m_srpFailureCount = 0;
             session->legacySessionKey = srp->session_key();
             AirPlayResponse response;
             response.setPlistBody(serialize(Dict {{"proof", M2}}));
@@ -367,7 +367,7 @@ AirPlayResponse AirPlayServer::handlePairSetupPin(const AirPlayRequest &request,
                 qCritical().noquote() << "[AirPlay] pair-setup-pin msg3: no SRP session key";
                 return AirPlayResponse(403, "Forbidden");
             }
-            if (identityPublicKey.size() != crypto::kEd25519KeySize) {
+            if (m_identityPublicKey.size() != crypto::kEd25519KeySize) {
                 qCritical().noquote() << "[AirPlay] pair-setup-pin msg3: the receiver has no identity key";
                 return AirPlayResponse(403, "Forbidden");
             }
@@ -394,14 +394,14 @@ AirPlayResponse AirPlayServer::handlePairSetupPin(const AirPlayRequest &request,
             session->clientPublicKey = clientKey;
 
             aesIv[15] = uint8_t(aesIv[15] + 1);
-            Bytes sealedOut = crypto::aes128_gcm_encrypt(aesKey.data(), aesIv.data(), identityPublicKey);
+            Bytes sealedOut = crypto::aes128_gcm_encrypt(aesKey.data(), aesIv.data(), m_identityPublicKey);
             const Data replyTag(sealedOut.end() - ptrdiff_t(crypto::kAeadTagSize), sealedOut.end());
             sealedOut.resize(sealedOut.size() - crypto::kAeadTagSize);
             AirPlayResponse response;
             response.setPlistBody(serialize(Dict {{"epk", Data(std::move(sealedOut))}, {"authTag", replyTag}}));
             qInfo().noquote() << "[AirPlay] pair-setup-pin msg3: key exchange complete, PAIRED!";
-            trustedControllers.insert(clientKey);
-            currentPin.clear();
+            m_trustedControllers.insert(clientKey);
+            m_currentPin.clear();
             emit pinDismissRequested();
             return response;
         } catch (const std::exception &e) {

@@ -79,8 +79,8 @@ QString idText(uint64_t id) { return QString::fromStdString(streamConnectionIdTe
 
 QHostAddress AirPlayServer::streamSenderAddress() const
 {
-    QMutexLocker lock(&sessionsMutex);
-    for (const auto &[address, entry] : sessions) {
+    QMutexLocker lock(&m_sessionsMutex);
+    for (const auto &[address, entry] : m_sessions) {
         if (entry.session->hasStreams())
             return QHostAddress(QString::fromStdString(address));
     }
@@ -89,8 +89,8 @@ QHostAddress AirPlayServer::streamSenderAddress() const
 
 void AirPlayServer::takeStreamsOver(const ClientSession &owner)
 {
-    QMutexLocker lock(&sessionsMutex);
-    for (auto &[address, entry] : sessions) {
+    QMutexLocker lock(&m_sessionsMutex);
+    for (auto &[address, entry] : m_sessions) {
         ClientSession &other = *entry.session;
         if (&other == &owner || !other.hasStreams())
             continue;

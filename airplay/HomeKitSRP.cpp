@@ -32,76 +32,76 @@ QString hexN(ByteView bytes, size_t n) { return QString::fromStdString(hexPrefix
 } // namespace
 
 HomeKitSRP::HomeKitSRP(std::string user, std::string pass)
-    : username(std::move(user))
-    , password(std::move(pass))
-    , context(BN_CTX_new())
+    : m_username(std::move(user))
+    , m_password(std::move(pass))
+    , m_context(BN_CTX_new())
 {
-    if (!context)
+    if (!m_context)
         throw std::runtime_error("HomeKitSRP: BN_CTX_new failed");
-    salt = crypto::random_bytes(kSaltLength);
-    b = newNumber("HomeKitSRP: b");
+    m_salt = crypto::random_bytes(kSaltLength);
+    m_b = newNumber("HomeKitSRP: b");
     // 2^255 <= b < 2^256
-    check(BN_rand(b.get(), 256, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY), "HomeKitSRP: BN_rand");
+    check(BN_rand(m_b.get(), 256, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY), "HomeKitSRP: BN_rand");
     initialise();
 }
 
 HomeKitSRP::HomeKitSRP(std::string user, std::string pass, ByteView fixedSalt, ByteView fixedB)
-    : username(std::move(user))
-    , password(std::move(pass))
-    , salt(fixedSalt.begin(), fixedSalt.end())
-    , context(BN_CTX_new())
+    : m_username(std::move(user))
+    , m_password(std::move(pass))
+    , m_salt(fixedSalt.begin(), fixedSalt.end())
+    , m_context(BN_CTX_new())
 {
-    if (!context)
+    if (!m_context)
         throw std::runtime_error("HomeKitSRP: BN_CTX_new failed");
-    b = numberFromBytes(fixedB, "HomeKitSRP: b");
-    if (BN_is_zero(b.get()))
+    m_b = numberFromBytes(fixedB, "HomeKitSRP: b");
+    if (BN_is_zero(m_b.get()))
         throw std::runtime_error("HomeKitSRP: b must not be zero");
     initialise();
 }
 
 HomeKitSRP::~HomeKitSRP()
 {
-    OPENSSL_cleanse(password.data(), password.size());
-    OPENSSL_cleanse(K.data(), K.size());
+    OPENSSL_cleanse(m_password.data(), m_password.size());
+    OPENSSL_cleanse(m_K.data(), m_K.size());
 }
 
 void HomeKitSRP::initialise()
 {
-    BN_CTX *ctx = context.get();
-    markSecret(b.get());
-    N = numberFromHex(kGroupPrimeHex, "HomeKitSRP: N");
-    g = numberFromWord(kGenerator, "HomeKitSRP: g");
+    BN_CTX *ctx = m_context.get();
+    markSecret(m_b.get());
+    m_N = numberFromHex(kGroupPrimeHex, "HomeKitSRP: N");
+    m_g = numberFromWord(kGenerator, "HomeKitSRP: g");
 
     // x = H(salt, H(username ":" password)); all 16 salt bytes, leading zeros included.
-    Bytes inner = sha512({bytesOf(username), bytesOf(":"), bytesOf(password)});
-    Bytes xHash = sha512({ByteView(salt), ByteView(inner)});
+    Bytes inner = sha512({bytesOf(m_username), bytesOf(":"), bytesOf(m_password)});
+    Bytes xHash = sha512({ByteView(m_salt), ByteView(inner)});
     BigNum x = numberFromBytes(xHash, "HomeKitSRP: x");
     markSecret(x.get());
     OPENSSL_cleanse(inner.data(), inner.size());
     OPENSSL_cleanse(xHash.data(), xHash.size());
 
-    v = newNumber("HomeKitSRP: v");
-    check(BN_mod_exp(v.get(), g.get(), x.get(), N.get(), ctx), "HomeKitSRP: v");
+    m_v = newNumber("HomeKitSRP: v");
+    check(BN_mod_exp(m_v.get(), m_g.get(), x.get(), m_N.get(), ctx), "HomeKitSRP: v");
 
-    const Bytes kHash = sha512({ByteView(padBytes(N.get(), kPadLength)), ByteView(padBytes(g.get(), kPadLength))});
-    k = numberFromBytes(kHash, "HomeKitSRP: k");
+    const Bytes kHash = sha512({ByteView(padBytes(m_N.get(), kPadLength)), ByteView(padBytes(m_g.get(), kPadLength))});
+    m_k = numberFromBytes(kHash, "HomeKitSRP: k");
 
-    B = publicValueB(k.get(), v.get(), g.get(), b.get(), N.get(), ctx, "HomeKitSRP");
+    m_B = publicValueB(m_k.get(), m_v.get(), m_g.get(), m_b.get(), m_N.get(), ctx, "HomeKitSRP");
 
-    const Bytes padB = padBytes(B.get(), kPadLength);
-    qDebug().noquote() << "[HomeKitSRP] Initialized: salt=" << hex(salt) << "B=" << hexN(padB, 16);
-    qDebug().noquote() << "[HomeKitSRP] DIAG username=" << QString::fromStdString(username);
-    qDebug().noquote() << "[HomeKitSRP] DIAG salt=" << hex(salt);
-    qDebug().noquote() << "[HomeKitSRP] DIAG k=" << hex(minBytes(k.get()));
+    const Bytes padB = padBytes(m_B.get(), kPadLength);
+    qDebug().noquote() << "[HomeKitSRP] Initialized: salt=" << hex(m_salt) << "B=" << hexN(padB, 16);
+    qDebug().noquote() << "[HomeKitSRP] DIAG username=" << QString::fromStdString(m_username);
+    qDebug().noquote() << "[HomeKitSRP] DIAG salt=" << hex(m_salt);
+    qDebug().noquote() << "[HomeKitSRP] DIAG k=" << hex(minBytes(m_k.get()));
     qDebug().noquote() << "[HomeKitSRP] DIAG B=" << hex(padB);
 }
 
-SrpChallenge HomeKitSRP::get_challenge() const { return {salt, padBytes(B.get(), kPadLength)}; }
+SrpChallenge HomeKitSRP::get_challenge() const { return {m_salt, padBytes(m_B.get(), kPadLength)}; }
 
 HomeKitSRP::Bytes HomeKitSRP::verify(ByteView Abytes, ByteView M1)
 {
-    BN_CTX *ctx = context.get();
-    verified = false;
+    BN_CTX *ctx = m_context.get();
+    m_verified = false;
     qInfo().noquote() << "[HomeKitSRP] verify: A_size=" << Abytes.size() << "M1_size=" << M1.size();
 
     BigNum A;
@@ -115,7 +115,7 @@ HomeKitSRP::Bytes HomeKitSRP::verify(ByteView Abytes, ByteView M1)
     }
 
     BigNum rem = newNumber("HomeKitSRP: A mod N");
-    check(BN_nnmod(rem.get(), A.get(), N.get(), ctx), "HomeKitSRP: A mod N");
+    check(BN_nnmod(rem.get(), A.get(), m_N.get(), ctx), "HomeKitSRP: A mod N");
     if (BN_is_zero(rem.get())) {
         qWarning().noquote() << "[HomeKitSRP] verify: A mod N == 0, rejecting";
         return {};
@@ -126,14 +126,14 @@ HomeKitSRP::Bytes HomeKitSRP::verify(ByteView Abytes, ByteView M1)
         return {};
     }
 
-    const Bytes uHash = sha512({ByteView(padBytes(A.get(), kPadLength)), ByteView(padBytes(B.get(), kPadLength))});
+    const Bytes uHash = sha512({ByteView(padBytes(A.get(), kPadLength)), ByteView(padBytes(m_B.get(), kPadLength))});
     BigNum u = numberFromBytes(uHash, "HomeKitSRP: u");
     if (BN_is_zero(u.get())) {
         qWarning().noquote() << "[HomeKitSRP] verify: u == 0, rejecting";
         return {};
     }
 
-    const BigNum S = premasterSecretS(A.get(), v.get(), u.get(), b.get(), N.get(), ctx, "HomeKitSRP");
+    const BigNum S = premasterSecretS(A.get(), m_v.get(), u.get(), m_b.get(), m_N.get(), ctx, "HomeKitSRP");
 
     // Senders hash A, B and S in one of two byte forms: minimal (leading zero
     // bytes dropped) or padded to the length of N, as fast-srp-hap and the
@@ -144,25 +144,25 @@ HomeKitSRP::Bytes HomeKitSRP::verify(ByteView Abytes, ByteView M1)
     // form a sender uses.
     Bytes minS = minBytes(S.get());
     Bytes padS = padBytes(S.get(), kPadLength);
-    OPENSSL_cleanse(K.data(), K.size());
-    K = sha512(minS);
+    OPENSSL_cleanse(m_K.data(), m_K.size());
+    m_K = sha512(minS);
     Bytes paddedK = sha512(padS);
     OPENSSL_cleanse(minS.data(), minS.size());
     OPENSSL_cleanse(padS.data(), padS.size());
 
     // H( H(PAD(N)) xor H(MIN(g)), H(username), salt, A, B, K ) in either form
-    Bytes hN = sha512(padBytes(N.get(), kPadLength));
-    const Bytes hG = sha512(minBytes(g.get()));
+    Bytes hN = sha512(padBytes(m_N.get(), kPadLength));
+    const Bytes hG = sha512(minBytes(m_g.get()));
     for (size_t i = 0; i < hN.size(); ++i)
         hN[i] ^= hG[i];
-    const Bytes hU = sha512(bytesOf(username));
+    const Bytes hU = sha512(bytesOf(m_username));
     const Bytes minA = minBytes(A.get());
-    const Bytes minB = minBytes(B.get());
+    const Bytes minB = minBytes(m_B.get());
     const Bytes padA = padBytes(A.get(), kPadLength);
-    const Bytes padB = padBytes(B.get(), kPadLength);
-    Bytes expectedMin = sha512({ByteView(hN), ByteView(hU), ByteView(salt), ByteView(minA), ByteView(minB),
-                                ByteView(K)});
-    Bytes expectedPad = sha512({ByteView(hN), ByteView(hU), ByteView(salt), ByteView(padA), ByteView(padB),
+    const Bytes padB = padBytes(m_B.get(), kPadLength);
+    Bytes expectedMin = sha512({ByteView(hN), ByteView(hU), ByteView(m_salt), ByteView(minA), ByteView(minB),
+                                ByteView(m_K)});
+    Bytes expectedPad = sha512({ByteView(hN), ByteView(hU), ByteView(m_salt), ByteView(padA), ByteView(padB),
                                 ByteView(paddedK)});
 
     qDebug().noquote() << "[HomeKitSRP] M1_received=" << hexN(M1, 16);
@@ -185,19 +185,19 @@ HomeKitSRP::Bytes HomeKitSRP::verify(ByteView Abytes, ByteView M1)
     }
     if (!minimalMatches) {
         // The sender's K is the padded one: M5 and M6 are sealed with keys derived from it.
-        K.swap(paddedK);
+        m_K.swap(paddedK);
         qDebug().noquote() << "[HomeKitSRP] proof matched with A, B and S padded to" << kPadLength << "bytes";
     }
     OPENSSL_cleanse(paddedK.data(), paddedK.size());
     qInfo().noquote() << "[HomeKitSRP] *** PROOF VERIFIED *** M1 matches!";
-    verified = true;
+    m_verified = true;
     // M2 = H(A, M1, K), with A in the form the sender's proof used.
-    return sha512({ByteView(minimalMatches ? minA : padA), M1, ByteView(K)});
+    return sha512({ByteView(minimalMatches ? minA : padA), M1, ByteView(m_K)});
 }
 
 HomeKitSRP::Bytes HomeKitSRP::encryption_key() const
 {
-    return crypto::hkdf_sha512(K, bytesOf("Pair-Setup-Encrypt-Salt"), bytesOf("Pair-Setup-Encrypt-Info"), 32);
+    return crypto::hkdf_sha512(m_K, bytesOf("Pair-Setup-Encrypt-Salt"), bytesOf("Pair-Setup-Encrypt-Info"), 32);
 }
 
 } // namespace velmarinth

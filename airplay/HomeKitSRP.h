@@ -64,24 +64,24 @@ public:
     // After a failed proof it holds the key of that attempt's A, which only
     // a sender that knows the PIN could compute; use it only when
     // proof_verified() says the latest proof was right.
-    const Bytes &session_key() const { return K; }
-    bool proof_verified() const { return verified; }
+    const Bytes &session_key() const { return m_K; }
+    bool proof_verified() const { return m_verified; }
 
 private:
     void initialise();
 
-    std::string username;
-    std::string password;
-    Bytes salt;
-    Bytes K;
-    srp::BigNum N;
-    srp::BigNum g;
-    srp::BigNum v;
-    srp::BigNum b;
-    srp::BigNum B;
-    srp::BigNum k;
-    srp::BnContext context;
-    bool verified = false; // the latest verify accepted the proof
+    std::string m_username;
+    std::string m_password;
+    Bytes m_salt;
+    Bytes m_K;
+    srp::BigNum m_N;
+    srp::BigNum m_g;
+    srp::BigNum m_v;
+    srp::BigNum m_b;
+    srp::BigNum m_B;
+    srp::BigNum m_k;
+    srp::BnContext m_context;
+    bool m_verified = false; // the latest verify accepted the proof
 };
 
 } // namespace velmarinth

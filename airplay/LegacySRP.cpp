@@ -31,91 +31,91 @@ QString text(const std::string &s) { return QString::fromStdString(s); }
 } // namespace
 
 LegacySRP::LegacySRP(std::string user, std::string pass)
-    : username(std::move(user))
-    , password(std::move(pass))
-    , context(BN_CTX_new())
+    : m_username(std::move(user))
+    , m_password(std::move(pass))
+    , m_context(BN_CTX_new())
 {
-    if (!context)
+    if (!m_context)
         throw std::runtime_error("BN_CTX_new failed");
 
     // generate_salt: a random 128-bit number, sent in minimal form.
     BigNum s = newNumber("LegacySRP: salt");
     check(BN_rand(s.get(), 128, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY), "LegacySRP: salt");
-    salt = minBytes(s.get());
-    qDebug().noquote() << "[SRP] generate_salt:" << salt.size() << "bytes," << hexN(salt, 8);
+    m_salt = minBytes(s.get());
+    qDebug().noquote() << "[SRP] generate_salt:" << m_salt.size() << "bytes," << hexN(m_salt, 8);
 
     // b: 32 random bytes, drawn again in the (theoretical) case of zero.
     do {
         Bytes raw = crypto::random_bytes(32);
-        b = numberFromBytes(raw, "LegacySRP: b");
+        m_b = numberFromBytes(raw, "LegacySRP: b");
         OPENSSL_cleanse(raw.data(), raw.size());
-    } while (BN_is_zero(b.get()));
+    } while (BN_is_zero(m_b.get()));
     initialise();
 }
 
 LegacySRP::LegacySRP(std::string user, std::string pass, ByteView fixedSalt, ByteView fixedB)
-    : username(std::move(user))
-    , password(std::move(pass))
-    , context(BN_CTX_new())
+    : m_username(std::move(user))
+    , m_password(std::move(pass))
+    , m_context(BN_CTX_new())
 {
-    if (!context)
+    if (!m_context)
         throw std::runtime_error("BN_CTX_new failed");
-    salt = minBytes(numberFromBytes(fixedSalt, "LegacySRP: salt").get());
-    b = numberFromBytes(fixedB, "LegacySRP: b");
-    if (BN_is_zero(b.get()))
+    m_salt = minBytes(numberFromBytes(fixedSalt, "LegacySRP: salt").get());
+    m_b = numberFromBytes(fixedB, "LegacySRP: b");
+    if (BN_is_zero(m_b.get()))
         throw std::runtime_error("LegacySRP: b must not be zero");
     initialise();
 }
 
 LegacySRP::~LegacySRP()
 {
-    OPENSSL_cleanse(password.data(), password.size());
-    OPENSSL_cleanse(K.data(), K.size());
+    OPENSSL_cleanse(m_password.data(), m_password.size());
+    OPENSSL_cleanse(m_K.data(), m_K.size());
 }
 
 void LegacySRP::initialise()
 {
-    BN_CTX *ctx = context.get();
-    markSecret(b.get());
-    N = numberFromHex(kGroupPrimeHex, "LegacySRP: N");
-    g = numberFromWord(kGenerator, "LegacySRP: g");
+    BN_CTX *ctx = m_context.get();
+    markSecret(m_b.get());
+    m_N = numberFromHex(kGroupPrimeHex, "LegacySRP: N");
+    m_g = numberFromWord(kGenerator, "LegacySRP: g");
 
     // compute_x: H(MIN(salt), H(username ":" password))
-    Bytes inner = sha1({bytesOf(username), bytesOf(":"), bytesOf(password)});
-    Bytes xHash = sha1({ByteView(salt), ByteView(inner)});
+    Bytes inner = sha1({bytesOf(m_username), bytesOf(":"), bytesOf(m_password)});
+    Bytes xHash = sha1({ByteView(m_salt), ByteView(inner)});
     BigNum x = numberFromBytes(xHash, "LegacySRP: x");
     markSecret(x.get());
     OPENSSL_cleanse(inner.data(), inner.size());
     OPENSSL_cleanse(xHash.data(), xHash.size());
-    qDebug().noquote() << QStringLiteral("[SRP] compute_x: salt_raw=%1B, salt_min=%1B").arg(salt.size());
+    qDebug().noquote() << QStringLiteral("[SRP] compute_x: salt_raw=%1B, salt_min=%1B").arg(m_salt.size());
 
-    v = newNumber("LegacySRP: v");
-    check(BN_mod_exp(v.get(), g.get(), x.get(), N.get(), ctx), "LegacySRP: v");
+    m_v = newNumber("LegacySRP: v");
+    check(BN_mod_exp(m_v.get(), m_g.get(), x.get(), m_N.get(), ctx), "LegacySRP: v");
 
     // compute_k: H(PAD(N), PAD(g))
-    const Bytes kHash = sha1({ByteView(padBytes(N.get(), kPadLength)), ByteView(padBytes(g.get(), kPadLength))});
-    k = numberFromBytes(kHash, "LegacySRP: k");
+    const Bytes kHash = sha1({ByteView(padBytes(m_N.get(), kPadLength)), ByteView(padBytes(m_g.get(), kPadLength))});
+    m_k = numberFromBytes(kHash, "LegacySRP: k");
 
-    B = publicValueB(k.get(), v.get(), g.get(), b.get(), N.get(), ctx, "LegacySRP");
+    m_B = publicValueB(m_k.get(), m_v.get(), m_g.get(), m_b.get(), m_N.get(), ctx, "LegacySRP");
 
-    qDebug().noquote() << "[SRP] Initialised: user=" << text(username) << "k=" << hexN(minBytes(k.get()), 6)
-                       << "B=" << hexN(minBytes(B.get()), 8);
+    qDebug().noquote() << "[SRP] Initialised: user=" << text(m_username) << "k=" << hexN(minBytes(m_k.get()), 6)
+                       << "B=" << hexN(minBytes(m_B.get()), 8);
 }
 
 SrpChallenge LegacySRP::get_challenge() const
 {
-    SrpChallenge challenge {salt, minBytes(B.get())};
-    qInfo().noquote() << QStringLiteral("[SRP] get_challenge: salt=%1B, B=%2B").arg(salt.size()).arg(challenge.B.size());
+    SrpChallenge challenge {m_salt, minBytes(m_B.get())};
+    qInfo().noquote() << QStringLiteral("[SRP] get_challenge: salt=%1B, B=%2B").arg(m_salt.size()).arg(challenge.B.size());
     return challenge;
 }
 
 LegacySRP::Bytes LegacySRP::verify(ByteView Abytes, ByteView M1)
 {
-    BN_CTX *ctx = context.get();
-    qInfo().noquote() << "[SRP] verify: user=" << text(username) << "A=" << Abytes.size() << "bytes"
+    BN_CTX *ctx = m_context.get();
+    qInfo().noquote() << "[SRP] verify: user=" << text(m_username) << "A=" << Abytes.size() << "bytes"
                       << "M1=" << M1.size() << "bytes";
-    OPENSSL_cleanse(K.data(), K.size());
-    K.clear();
+    OPENSSL_cleanse(m_K.data(), m_K.size());
+    m_K.clear();
 
     BigNum A;
     try {
@@ -125,14 +125,14 @@ LegacySRP::Bytes LegacySRP::verify(ByteView Abytes, ByteView M1)
     if (!A)
         return {};
     BigNum rem = newNumber("LegacySRP: A mod N");
-    check(BN_nnmod(rem.get(), A.get(), N.get(), ctx), "LegacySRP: A mod N");
+    check(BN_nnmod(rem.get(), A.get(), m_N.get(), ctx), "LegacySRP: A mod N");
     if (BN_is_zero(rem.get()) || minLength(A.get()) > kPadLength)
         return {};
 
-    const Bytes minB = minBytes(B.get());
-    const Bytes uHash = sha1({ByteView(padBytes(A.get(), kPadLength)), ByteView(padBytes(B.get(), kPadLength))});
+    const Bytes minB = minBytes(m_B.get());
+    const Bytes uHash = sha1({ByteView(padBytes(A.get(), kPadLength)), ByteView(padBytes(m_B.get(), kPadLength))});
     BigNum u = numberFromBytes(uHash, "LegacySRP: u");
-    qDebug().noquote() << "[SRP] salt=" << hex(salt);
+    qDebug().noquote() << "[SRP] salt=" << hex(m_salt);
     qDebug().noquote() << "[SRP] A=" << hexN(Abytes, 8);
     qDebug().noquote() << "[SRP] B=" << hexN(minB, 8) << "(" << minB.size() << "bytes)";
     qDebug().noquote() << "[SRP] u=" << hexN(minBytes(u.get()), 8);
@@ -141,7 +141,7 @@ LegacySRP::Bytes LegacySRP::verify(ByteView Abytes, ByteView M1)
         return {};
     }
 
-    const BigNum S = premasterSecretS(A.get(), v.get(), u.get(), b.get(), N.get(), ctx, "LegacySRP");
+    const BigNum S = premasterSecretS(A.get(), m_v.get(), u.get(), m_b.get(), m_N.get(), ctx, "LegacySRP");
 
     // compute_session_key: SHA-1(MIN(S) 00000000) || SHA-1(MIN(S) 00000001)
     Bytes minS = minBytes(S.get());
@@ -153,13 +153,13 @@ LegacySRP::Bytes LegacySRP::verify(ByteView Abytes, ByteView M1)
     OPENSSL_cleanse(minS.data(), minS.size());
 
     // compute_m1: H( H(MIN(N)) xor H(MIN(g)), H(username), MIN(salt), MIN(A), MIN(B), K )
-    Bytes hN = sha1(minBytes(N.get()));
-    const Bytes hG = sha1(minBytes(g.get()));
+    Bytes hN = sha1(minBytes(m_N.get()));
+    const Bytes hG = sha1(minBytes(m_g.get()));
     for (size_t i = 0; i < hN.size(); ++i)
         hN[i] ^= hG[i];
-    const Bytes hU = sha1(bytesOf(username));
+    const Bytes hU = sha1(bytesOf(m_username));
     const Bytes minA = minBytes(A.get());
-    const Bytes expected = sha1({ByteView(hN), ByteView(hU), ByteView(salt), ByteView(minA), ByteView(minB),
+    const Bytes expected = sha1({ByteView(hN), ByteView(hU), ByteView(m_salt), ByteView(minA), ByteView(minB),
                                  ByteView(key)});
     qDebug().noquote() << "[SRP] M_received=" << hex(M1);
 
@@ -169,8 +169,8 @@ LegacySRP::Bytes LegacySRP::verify(ByteView Abytes, ByteView M1)
         return {};
     }
     qInfo().noquote() << "[SRP] *** PROOF MATCHED! ***";
-    K = std::move(key);
-    return sha1({ByteView(minA), M1, ByteView(K)});
+    m_K = std::move(key);
+    return sha1({ByteView(minA), M1, ByteView(m_K)});
 }
 
 } // namespace velmarinth

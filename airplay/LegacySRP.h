@@ -42,22 +42,22 @@ public:
     Bytes verify(crypto::ByteView A, crypto::ByteView M1);
 
     // K (40 bytes) after a matching proof; empty otherwise.
-    const Bytes &session_key() const { return K; }
+    const Bytes &session_key() const { return m_K; }
 
 private:
     void initialise();
 
-    std::string username;
-    std::string password;
-    Bytes salt; // minimal form
-    Bytes K;
-    srp::BigNum N;
-    srp::BigNum g;
-    srp::BigNum v;
-    srp::BigNum b;
-    srp::BigNum B;
-    srp::BigNum k;
-    srp::BnContext context;
+    std::string m_username;
+    std::string m_password;
+    Bytes m_salt; // minimal form
+    Bytes m_K;
+    srp::BigNum m_N;
+    srp::BigNum m_g;
+    srp::BigNum m_v;
+    srp::BigNum m_b;
+    srp::BigNum m_B;
+    srp::BigNum m_k;
+    srp::BnContext m_context;
 };
 
 } // namespace velmarinth

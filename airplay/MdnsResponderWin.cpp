@@ -256,88 +256,88 @@ QByteArray MdnsResponderWin::encodeResponse(const QByteArray &hostLabel, const Q
 
 QByteArray MdnsResponderWin::buildResponse(bool goodbye, bool includeEnumeration) const
 {
-    return encodeResponse(hostLabel, services, addresses, goodbye, includeEnumeration);
+    return encodeResponse(m_hostLabel, m_services, m_addresses, goodbye, includeEnumeration);
 }
 
 bool MdnsResponderWin::start(const QByteArray &hostLabel_, const QList<MdnsService> &services_)
 {
-    if (running)
+    if (m_running)
         stop();
-    hostLabel = hostLabel_;
-    services = services_;
-    for (MdnsService &service : services)
+    m_hostLabel = hostLabel_;
+    m_services = services_;
+    for (MdnsService &service : m_services)
         service.instanceName = truncateUtf8(service.instanceName);
 
-    delete socket;
-    socket = new QUdpSocket(this);
-    if (!socket->bind(QHostAddress::AnyIPv4, kPort, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)) {
-        qWarning().noquote() << QStringLiteral("mDNS(win): cannot bind UDP 5353: %1").arg(socket->errorString());
-        delete socket;
-        socket = nullptr;
+    delete m_socket;
+    m_socket = new QUdpSocket(this);
+    if (!m_socket->bind(QHostAddress::AnyIPv4, kPort, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)) {
+        qWarning().noquote() << QStringLiteral("mDNS(win): cannot bind UDP 5353: %1").arg(m_socket->errorString());
+        delete m_socket;
+        m_socket = nullptr;
         return false;
     }
-    socket->setSocketOption(QAbstractSocket::MulticastTtlOption, QVariant(255));
-    socket->setSocketOption(QAbstractSocket::MulticastLoopbackOption, QVariant(1));
-    connect(socket, &QUdpSocket::readyRead, this, &MdnsResponderWin::onDatagrams);
+    m_socket->setSocketOption(QAbstractSocket::MulticastTtlOption, QVariant(255));
+    m_socket->setSocketOption(QAbstractSocket::MulticastLoopbackOption, QVariant(1));
+    connect(m_socket, &QUdpSocket::readyRead, this, &MdnsResponderWin::onDatagrams);
 
     refreshInterfaces();
 
-    interfaceTimer = new QTimer(this);
-    interfaceTimer->setInterval(m_intervals.rescanMs);
-    connect(interfaceTimer, &QTimer::timeout, this, &MdnsResponderWin::refreshInterfaces);
-    interfaceTimer->start();
+    m_interfaceTimer = new QTimer(this);
+    m_interfaceTimer->setInterval(m_intervals.rescanMs);
+    connect(m_interfaceTimer, &QTimer::timeout, this, &MdnsResponderWin::refreshInterfaces);
+    m_interfaceTimer->start();
 
-    announcementsLeft = 2;
-    announceTimer = new QTimer(this);
-    announceTimer->setInterval(m_intervals.announceMs);
-    connect(announceTimer, &QTimer::timeout, this, &MdnsResponderWin::onAnnounceTimer);
+    m_announcementsLeft = 2;
+    m_announceTimer = new QTimer(this);
+    m_announceTimer->setInterval(m_intervals.announceMs);
+    connect(m_announceTimer, &QTimer::timeout, this, &MdnsResponderWin::onAnnounceTimer);
 
     send(buildResponse(false, true));
-    announceTimer->start();
-    running = true;
+    m_announceTimer->start();
+    m_running = true;
     qInfo().noquote() << QStringLiteral(
                              "mDNS(win): responding on UDP 5353 for %1 service(s) as '%2.local' across %3 interface "
                              "address(es)")
-                             .arg(services.size())
-                             .arg(QString::fromUtf8(hostLabel))
-                             .arg(addresses.size());
+                             .arg(m_services.size())
+                             .arg(QString::fromUtf8(m_hostLabel))
+                             .arg(m_addresses.size());
     return true;
 }
 
 void MdnsResponderWin::stop()
 {
-    if (!running) {
-        delete socket;
-        socket = nullptr;
+    if (!m_running) {
+        delete m_socket;
+        m_socket = nullptr;
         return;
     }
     send(buildResponse(true, true));
-    delete announceTimer;
-    announceTimer = nullptr;
-    delete interfaceTimer;
-    interfaceTimer = nullptr;
-    socket->close();
-    delete socket;
-    socket = nullptr;
-    addresses.clear();
-    joinedInterfaces.clear();
-    running = false;
+    delete m_announceTimer;
+    m_announceTimer = nullptr;
+    delete m_interfaceTimer;
+    m_interfaceTimer = nullptr;
+    m_socket->close();
+    delete m_socket;
+    m_socket = nullptr;
+    m_addresses.clear();
+    m_joinedInterfaces.clear();
+    m_running = false;
     qInfo("mDNS(win): stopped (goodbye sent)");
 }
 
 void MdnsResponderWin::onAnnounceTimer()
 {
     send(buildResponse(false, true));
-    if (announcementsLeft > 0) {
-        --announcementsLeft;
-        if (announcementsLeft == 0 && announceTimer)
-            announceTimer->setInterval(m_intervals.slowAnnounceMs);
+    if (m_announcementsLeft > 0) {
+        --m_announcementsLeft;
+        if (m_announcementsLeft == 0 && m_announceTimer)
+            m_announceTimer->setInterval(m_intervals.slowAnnounceMs);
     }
 }
 
 void MdnsResponderWin::refreshInterfaces()
 {
-    if (!socket)
+    if (!m_socket)
         return;
     const QHostAddress group(QString::fromLatin1(kGroup));
     QList<QHostAddress> found;
@@ -349,27 +349,27 @@ void MdnsResponderWin::refreshInterfaces()
             continue;
         found += own;
         const QString name = iface.name();
-        if (socket->joinMulticastGroup(group, iface)) {
-            if (!joinedInterfaces.contains(name)) {
-                joinedInterfaces.insert(name);
+        if (m_socket->joinMulticastGroup(group, iface)) {
+            if (!m_joinedInterfaces.contains(name)) {
+                m_joinedInterfaces.insert(name);
                 qInfo().noquote() << QStringLiteral("mDNS(win): joined 224.0.0.251 on '%1'").arg(iface.humanReadableName());
             }
-        } else if (!joinedInterfaces.contains(name)) {
+        } else if (!m_joinedInterfaces.contains(name)) {
             qWarning().noquote() << QStringLiteral("mDNS(win): join 224.0.0.251 on '%1' FAILED (%2) - we will not "
                                                    "hear queries on this interface")
-                                        .arg(iface.humanReadableName(), socket->errorString());
+                                        .arg(iface.humanReadableName(), m_socket->errorString());
         }
     }
-    if (found != addresses) {
-        addresses = found;
-        if (running)
+    if (found != m_addresses) {
+        m_addresses = found;
+        if (m_running)
             send(buildResponse(false, true));
     }
 }
 
 void MdnsResponderWin::send(const QByteArray &packet)
 {
-    if (!socket || packet.isEmpty())
+    if (!m_socket || packet.isEmpty())
         return;
     const QHostAddress group(QString::fromLatin1(kGroup));
     bool any = false;
@@ -377,13 +377,13 @@ void MdnsResponderWin::send(const QByteArray &packet)
         if (!qualifies(iface) || ipv4Addresses(iface).isEmpty())
             continue;
         any = true;
-        socket->setMulticastInterface(iface);
-        const qint64 written = socket->writeDatagram(packet, group, kPort);
+        m_socket->setMulticastInterface(iface);
+        const qint64 written = m_socket->writeDatagram(packet, group, kPort);
         if (written < 0) {
             qWarning().noquote() << QStringLiteral("mDNS(win): TX FAILED on '%1': %2")
-                                        .arg(iface.humanReadableName(), socket->errorString());
+                                        .arg(iface.humanReadableName(), m_socket->errorString());
         } else {
-            const QNetworkInterface applied = socket->multicastInterface();
+            const QNetworkInterface applied = m_socket->multicastInterface();
             qDebug().noquote() << QStringLiteral("mDNS(win): TX %1/%2 bytes via '%3' (applied '%4')")
                                       .arg(written)
                                       .arg(packet.size())
@@ -392,10 +392,10 @@ void MdnsResponderWin::send(const QByteArray &packet)
         }
     }
     if (!any) {
-        const qint64 written = socket->writeDatagram(packet, group, kPort);
+        const qint64 written = m_socket->writeDatagram(packet, group, kPort);
         qWarning().noquote() << QStringLiteral("mDNS(win): TX %1 bytes on OS DEFAULT route (no interface qualified)%2")
                                     .arg(written)
-                                    .arg(written < 0 ? QStringLiteral(" ERROR: ") + socket->errorString() : QString());
+                                    .arg(written < 0 ? QStringLiteral(" ERROR: ") + m_socket->errorString() : QString());
     }
 }
 
@@ -440,9 +440,9 @@ int MdnsResponderWin::matchQuery(const QByteArray &datagram, const QByteArray &h
 
 void MdnsResponderWin::onDatagrams()
 {
-    while (socket && socket->hasPendingDatagrams()) {
-        const QNetworkDatagram datagram = socket->receiveDatagram();
-        const int match = matchQuery(datagram.data(), hostLabel, services);
+    while (m_socket && m_socket->hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = m_socket->receiveDatagram();
+        const int match = matchQuery(datagram.data(), m_hostLabel, m_services);
         if (match > 0)
             send(buildResponse(false, match == 2));
     }

@@ -56,10 +56,10 @@ public:
     bool start(const QByteArray &hostLabel, const QList<MdnsService> &services);
     // Sends the goodbye when running and releases the socket and timers.
     void stop();
-    bool isRunning() const { return running; }
+    bool isRunning() const { return m_running; }
 
     void setIntervals(const Intervals &intervals) { m_intervals = intervals; }
-    QList<QHostAddress> announcedAddresses() const { return addresses; }
+    QList<QHostAddress> announcedAddresses() const { return m_addresses; }
 
     // `text` cut to at most `maxBytes` bytes without splitting a UTF-8 character.
     static QByteArray truncateUtf8(const QByteArray &text, int maxBytes = kMaxLabelBytes);
@@ -86,15 +86,15 @@ private:
     void refreshInterfaces();
     void onAnnounceTimer();
 
-    QUdpSocket *socket = nullptr;
-    QTimer *announceTimer = nullptr;
-    QTimer *interfaceTimer = nullptr;
-    int announcementsLeft = 0;
-    bool running = false;
-    QByteArray hostLabel;
-    QList<MdnsService> services;
-    QList<QHostAddress> addresses;
-    QSet<QString> joinedInterfaces;
+    QUdpSocket *m_socket = nullptr;
+    QTimer *m_announceTimer = nullptr;
+    QTimer *m_interfaceTimer = nullptr;
+    int m_announcementsLeft = 0;
+    bool m_running = false;
+    QByteArray m_hostLabel;
+    QList<MdnsService> m_services;
+    QList<QHostAddress> m_addresses;
+    QSet<QString> m_joinedInterfaces;
     Intervals m_intervals;
 };
 

@@ -1,7 +1,6 @@
 #include "airplay/NtpTimingServer.h"
 
 #include <QLoggingCategory>
-#include <QThread>
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -47,27 +46,29 @@ QString errorText(int error) { return QString::fromLocal8Bit(std::strerror(error
 
 NtpTimingServer::NtpTimingServer(quint16 port, QObject *parent)
     : QObject(parent)
-    , requestedPort(port)
-    , thread(new QThread)
+    , m_requestedPort(port)
+    , m_worker(QStringLiteral("NtpTimingServer"))
 {
-    thread->setObjectName(QStringLiteral("NtpTimingServer"));
     if (!parent)
-        moveToThread(thread);
-    // Direct: the loop runs on the new thread whatever the object's affinity.
-    connect(thread, &QThread::started, this, &NtpTimingServer::workerLoop, Qt::DirectConnection);
+        moveToThread(m_worker.thread());
+    // Wake a worker blocked in a receive; the descriptor stays valid until
+    // the worker is gone, so it never reads from a closed or reused number.
+    m_worker.setWakeHook([this] {
+        if (const int fd = m_socket.load(); fd >= 0)
+            ::shutdown(fd, SHUT_RDWR);
+    });
 }
 
 NtpTimingServer::~NtpTimingServer()
 {
     stop();
-    delete thread;
 }
 
 void NtpTimingServer::setRequestSchedule(std::chrono::milliseconds fast, int fastCount, std::chrono::milliseconds slow)
 {
-    fastInterval = fast;
-    fastRequestCount = fastCount;
-    slowInterval = slow;
+    m_fastInterval = fast;
+    m_fastRequestCount = fastCount;
+    m_slowInterval = slow;
 }
 
 uint64_t NtpTimingServer::ntpNow()
@@ -82,7 +83,7 @@ uint64_t NtpTimingServer::ntpNow()
 
 bool NtpTimingServer::bindSocket()
 {
-    if (socket.load() >= 0)
+    if (m_socket.load() >= 0)
         return true;
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -94,7 +95,7 @@ bool NtpTimingServer::bindSocket()
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(requestedPort);
+    address.sin_port = htons(m_requestedPort);
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         qCCritical(lcNtp).noquote() << "NTP bind() failed:" << errorText(errno);
         ::close(fd);
@@ -103,9 +104,9 @@ bool NtpTimingServer::bindSocket()
     sockaddr_in bound {};
     socklen_t length = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length);
-    boundPort.store(ntohs(bound.sin_port));
-    socket.store(fd);
-    qCInfo(lcNtp).noquote() << "NTP socket pre-bound on UDP port" << boundPort.load();
+    m_boundPort.store(ntohs(bound.sin_port));
+    m_socket.store(fd);
+    qCInfo(lcNtp).noquote() << "NTP socket pre-bound on UDP port" << m_boundPort.load();
     return true;
 }
 
@@ -115,63 +116,56 @@ void NtpTimingServer::setClientTimingEndpoint(const QString &address, quint16 po
     if (plain.startsWith(QLatin1String("::ffff:")))
         plain = plain.mid(7);
     {
-        QMutexLocker lock(&endpointMutex);
-        clientAddress = plain;
-        clientTimingPort = port;
+        QMutexLocker lock(&m_endpointMutex);
+        m_clientAddress = plain;
+        m_clientTimingPort = port;
     }
     qCInfo(lcNtp).noquote() << QStringLiteral("Client timing endpoint set: %1:%2").arg(plain).arg(port);
 }
 
 NtpTimingServer::Endpoint NtpTimingServer::endpoint() const
 {
-    QMutexLocker lock(&endpointMutex);
-    return {clientAddress, clientTimingPort};
+    QMutexLocker lock(&m_endpointMutex);
+    return {m_clientAddress, m_clientTimingPort};
 }
 
 void NtpTimingServer::start()
 {
-    if (thread->isRunning())
+    if (m_worker.isRunning())
         return;
-    running.store(true);
-    thread->start(QThread::InheritPriority);
+    m_running.store(true);
+    m_worker.start([this] { workerLoop(); });
 }
 
 void NtpTimingServer::stop()
 {
-    running.store(false);
-    // Wake a worker blocked in a receive; the descriptor stays valid until
-    // the worker is gone, so it never reads from a closed or reused number.
-    if (const int fd = socket.load(); fd >= 0)
-        ::shutdown(fd, SHUT_RDWR);
-    if (thread->isRunning()) {
-        thread->quit();
-        if (!thread->wait(3000)) {
-            qCWarning(lcNtp).noquote() << "NTP worker thread did not exit in time, terminating";
-            thread->terminate();
-            thread->wait();
-        }
+    m_running.store(false);
+    if (!m_worker.stop()) {
+        // The worker may still use the descriptor: leave it open rather
+        // than let a later socket reuse its number under the worker.
+        m_socket.store(-1);
+        return;
     }
-    if (const int fd = socket.exchange(-1); fd >= 0)
+    if (const int fd = m_socket.exchange(-1); fd >= 0)
         ::close(fd);
 }
 
 void NtpTimingServer::workerLoop()
 {
-    if (socket.load() < 0 && !bindSocket()) {
+    if (m_socket.load() < 0 && !bindSocket()) {
         emit errorOccurred(QStringLiteral("NTP: failed to bind socket in workerLoop"));
-        QThread::currentThread()->quit();
         return;
     }
-    const int fd = socket.load();
+    const int fd = m_socket.load();
     {
         const Endpoint e = endpoint();
-        qCInfo(lcNtp).noquote() << "NTP timing started, local UDP port" << boundPort.load()
+        qCInfo(lcNtp).noquote() << "NTP timing started, local UDP port" << m_boundPort.load()
                                 << QStringLiteral("Client timing endpoint: %1:%2").arg(e.address).arg(e.port);
     }
 
     using Clock = std::chrono::steady_clock;
     Clock::time_point lastSend = Clock::now() - std::chrono::seconds(1);
-    std::chrono::milliseconds interval = fastInterval;
+    std::chrono::milliseconds interval = m_fastInterval;
     int requestCount = 0;
     int sendFailures = 0;
     Endpoint cached;
@@ -181,7 +175,7 @@ void NtpTimingServer::workerLoop()
     uint64_t lastResponseArrival = 0;
     bool syncReported = false;
 
-    while (running.load()) {
+    while (m_running.load()) {
         const Clock::time_point now = Clock::now();
 
         const Endpoint current = endpoint();
@@ -212,7 +206,7 @@ void NtpTimingServer::workerLoop()
                                           sizeof target);
             if (sent < 0) {
                 const int error = errno;
-                if (!running.load())
+                if (!m_running.load())
                     break;
                 ++sendFailures;
                 if (sendFailures <= 3 || sendFailures % 50 == 0)
@@ -223,7 +217,7 @@ void NtpTimingServer::workerLoop()
             if (requestCount <= 10 || requestCount % 20 == 0)
                 qCInfo(lcNtp).noquote() << "NTP: sent timing request #" << requestCount << "to"
                                         << QStringLiteral("%1:%2").arg(cached.address).arg(cached.port);
-            interval = requestCount >= fastRequestCount ? slowInterval : fastInterval;
+            interval = requestCount >= m_fastRequestCount ? m_slowInterval : m_fastInterval;
             lastSend = now;
         }
 
@@ -245,7 +239,7 @@ void NtpTimingServer::workerLoop()
         const uint64_t arrival = ntpNow();
         if (received < 0) {
             const int error = errno;
-            if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR && running.load())
+            if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR && m_running.load())
                 qCWarning(lcNtp).noquote() << "NTP recvfrom error:" << errorText(error);
         } else if (received < kPacketSize) {
             qCDebug(lcNtp).noquote() << "NTP: short packet (" << received << "bytes)";
@@ -262,7 +256,7 @@ void NtpTimingServer::workerLoop()
                     lastResponseArrival = arrival;
                     if (!syncReported) {
                         syncReported = true;
-                        synced.store(true);
+                        m_synced.store(true);
                         qCInfo(lcNtp).noquote() << "NTP: TIMING SYNC achieved!";
                         emit syncEstablished();
                     } else {
@@ -285,7 +279,6 @@ void NtpTimingServer::workerLoop()
     }
     qCInfo(lcNtp).noquote() << "NTP timing loop ended";
     // The socket is closed by stop once this thread is joined.
-    QThread::currentThread()->quit();
 }
 
 } // namespace velmarinth

@@ -11,8 +11,8 @@
 // 64-bit NTP timestamps (seconds since 1900 and a 1/2^32 fraction): the
 // reference/origin time, the receive time and the transmit time.
 //
-// Threads: the object is moved onto its own QThread and the exchange runs
-// there in workerLoop. The constructor, bindSocket, setClientTimingEndpoint,
+// Threads: the object is moved onto its own worker thread ("NtpTimingServer")
+// and the exchange runs there in workerLoop. The constructor, bindSocket, setClientTimingEndpoint,
 // start and stop run on the owner's (GUI) thread. The endpoint is written by
 // the owner and read by the worker under endpointMutex; `running` is the
 // only stop request; the socket descriptor is created by bindSocket (or the
@@ -21,6 +21,8 @@
 // emitted on the worker thread (queued to receivers elsewhere). Must be
 // constructed without a parent so it can move to its thread.
 
+#include "foundation/WorkerThread.h"
+
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -28,8 +30,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-
-class QThread;
 
 namespace velmarinth {
 
@@ -46,7 +46,7 @@ public:
 
     // Creates and binds the socket (0.0.0.0:port) unless it exists.
     bool bindSocket();
-    quint16 localPort() const { return boundPort.load(); }
+    quint16 localPort() const { return m_boundPort.load(); }
 
     // The sender's timing endpoint; a leading "::ffff:" is dropped. Requests
     // go there, and only responses from that address are taken.
@@ -55,9 +55,9 @@ public:
     void start();
     // Safe to call twice; the second call finds nothing to do.
     void stop();
-    bool isRunning() const { return running.load(); }
+    bool isRunning() const { return m_running.load(); }
     // Whether any run has received a response from the sender.
-    bool isSynced() const { return synced.load(); }
+    bool isSynced() const { return m_synced.load(); }
 
     // The request schedule: `fastCount` requests `fast` apart, then `slow`
     // apart (0.1 s, 21, 3 s by default). Set before start; tests shorten it.
@@ -80,19 +80,19 @@ private:
     };
     Endpoint endpoint() const;
 
-    const quint16 requestedPort;
-    std::atomic<quint16> boundPort {0};
-    mutable QMutex endpointMutex;
-    QString clientAddress;     // guarded by endpointMutex
-    quint16 clientTimingPort = 0; // guarded by endpointMutex
-    std::atomic<bool> running {false};
-    std::atomic<bool> synced {false};
-    QThread *thread = nullptr;
-    std::atomic<int> socket {-1};
+    const quint16 m_requestedPort;
+    std::atomic<quint16> m_boundPort {0};
+    mutable QMutex m_endpointMutex;
+    QString m_clientAddress;     // guarded by endpointMutex
+    quint16 m_clientTimingPort = 0; // guarded by endpointMutex
+    std::atomic<bool> m_running {false};
+    std::atomic<bool> m_synced {false};
+    WorkerThread m_worker;
+    std::atomic<int> m_socket {-1};
 
-    std::chrono::milliseconds fastInterval {100};
-    int fastRequestCount = 21;
-    std::chrono::milliseconds slowInterval {3000};
+    std::chrono::milliseconds m_fastInterval {100};
+    int m_fastRequestCount = 21;
+    std::chrono::milliseconds m_slowInterval {3000};
 };
 
 } // namespace velmarinth

@@ -44,44 +44,44 @@ QString ReceiverIdentity::deriveDeviceId(const QString &macText)
 }
 
 ReceiverIdentity::ReceiverIdentity(const QString &identityKeyPath, bool pinMode, const QString &macText)
-    : pinFlag(pinMode)
-    , deviceIdText(deriveDeviceId(macText).toStdString())
+    : m_pinFlag(pinMode)
+    , m_deviceIdText(deriveDeviceId(macText).toStdString())
 {
     try {
-        currentKey = load_or_create_identity(identityKeyPath.toUtf8().toStdString());
-        if (currentKey)
-            publicKeyText = publicKeyTextOf(currentKey.get());
+        m_currentKey = load_or_create_identity(identityKeyPath.toUtf8().toStdString());
+        if (m_currentKey)
+            m_publicKeyText = publicKeyTextOf(m_currentKey.get());
     } catch (const std::exception &e) {
         qWarning().noquote() << "AirPlayDiscovery: key generation failed:" << e.what();
-        currentKey.reset();
-        publicKeyText.clear();
+        m_currentKey.reset();
+        m_publicKeyText.clear();
     }
-    if (!currentKey) {
+    if (!m_currentKey) {
         qWarning().noquote() << "AirPlayDiscovery: failed to load/generate Ed25519 identity";
         return;
     }
     qInfo().noquote() << QStringLiteral("AirPlayDiscovery: deviceId=%1 pk=%2...")
-                             .arg(q(deviceIdText), q(publicKeyText.substr(0, 16)));
+                             .arg(q(m_deviceIdText), q(m_publicKeyText.substr(0, 16)));
 }
 
-QString ReceiverIdentity::deviceId() const { return q(deviceIdText); }
+QString ReceiverIdentity::deviceId() const { return q(m_deviceIdText); }
 
-QString ReceiverIdentity::publicKeyHex() const { return q(publicKeyText); }
+QString ReceiverIdentity::publicKeyHex() const { return q(m_publicKeyText); }
 
-EVP_PKEY *ReceiverIdentity::identityKey() const { return currentKey.get(); }
+EVP_PKEY *ReceiverIdentity::identityKey() const { return m_currentKey.get(); }
 
 crypto::PKeyPtr ReceiverIdentity::identityKeyReference() const
 {
-    if (!currentKey || EVP_PKEY_up_ref(currentKey.get()) != 1)
+    if (!m_currentKey || EVP_PKEY_up_ref(m_currentKey.get()) != 1)
         return nullptr;
-    return crypto::PKeyPtr(currentKey.get());
+    return crypto::PKeyPtr(m_currentKey.get());
 }
 
 bool ReceiverIdentity::setPinMode(bool on)
 {
-    if (on == pinFlag)
+    if (on == m_pinFlag)
         return false;
-    pinFlag = on;
+    m_pinFlag = on;
 
     if (on) {
         crypto::PKeyPtr fresh;
@@ -94,27 +94,27 @@ bool ReceiverIdentity::setPinMode(bool on)
             qWarning().noquote() << "AirPlayDiscovery: PIN ON — could not generate a rotated key:" << e.what();
             return true;
         }
-        savedDeviceId = deviceIdText;
-        savedPublicKeyText = publicKeyText;
-        std::swap(savedIdentityKey, currentKey);
-        currentKey = std::move(fresh);
-        publicKeyText = std::move(freshText);
-        if (deviceIdText.size() >= 2) {
+        m_savedDeviceId = m_deviceIdText;
+        m_savedPublicKeyText = m_publicKeyText;
+        std::swap(m_savedIdentityKey, m_currentKey);
+        m_currentKey = std::move(fresh);
+        m_publicKeyText = std::move(freshText);
+        if (m_deviceIdText.size() >= 2) {
             bool ok = false;
-            const int first = QString::fromStdString(deviceIdText.substr(0, 2)).toInt(&ok, 16);
+            const int first = QString::fromStdString(m_deviceIdText.substr(0, 2)).toInt(&ok, 16);
             if (ok) {
                 char octet[3];
                 std::snprintf(octet, sizeof octet, "%02X", unsigned(first ^ 0x04));
-                deviceIdText.replace(0, 2, octet);
+                m_deviceIdText.replace(0, 2, octet);
             }
         }
         qInfo().noquote() << QStringLiteral("AirPlayDiscovery: PIN ON — rotated identity (deviceId=%1, pk=%2...)")
-                                 .arg(q(deviceIdText), q(publicKeyText.substr(0, 16)));
-    } else if (savedIdentityKey) {
-        currentKey = std::move(savedIdentityKey);
-        savedIdentityKey.reset();
-        deviceIdText = savedDeviceId;
-        publicKeyText = savedPublicKeyText;
+                                 .arg(q(m_deviceIdText), q(m_publicKeyText.substr(0, 16)));
+    } else if (m_savedIdentityKey) {
+        m_currentKey = std::move(m_savedIdentityKey);
+        m_savedIdentityKey.reset();
+        m_deviceIdText = m_savedDeviceId;
+        m_publicKeyText = m_savedPublicKeyText;
         qInfo().noquote() << "AirPlayDiscovery: PIN OFF — restored original identity";
     }
     return true;

@@ -46,9 +46,9 @@ public:
     EVP_PKEY *identityKey() const;
     // A reference of its own to the current key (for AirPlayServer::setIdentityKey); null when none.
     crypto::PKeyPtr identityKeyReference() const;
-    bool pinMode() const { return pinFlag; }
+    bool pinMode() const { return m_pinFlag; }
     // True while a rotated identity is current.
-    bool isRotated() const { return savedIdentityKey != nullptr; }
+    bool isRotated() const { return m_savedIdentityKey != nullptr; }
 
     // Switches the identity for PIN mode: on rotates (fresh key, first octet
     // of the device id XOR 0x04), off restores the original identity when a
@@ -57,13 +57,13 @@ public:
     bool setPinMode(bool on);
 
 private:
-    bool pinFlag = false;
-    std::string deviceIdText;
-    std::string publicKeyText;
-    crypto::PKeyPtr currentKey;
-    std::string savedDeviceId;
-    std::string savedPublicKeyText;
-    crypto::PKeyPtr savedIdentityKey;
+    bool m_pinFlag = false;
+    std::string m_deviceIdText;
+    std::string m_publicKeyText;
+    crypto::PKeyPtr m_currentKey;
+    std::string m_savedDeviceId;
+    std::string m_savedPublicKeyText;
+    crypto::PKeyPtr m_savedIdentityKey;
 };
 
 } // namespace velmarinth

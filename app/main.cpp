@@ -1,7 +1,7 @@
 // Process entry: one instance per user, log, proxy, then the controller.
 
 #include "app/controller/VelmarinthApp.h"
-#include "app/shell/AppPaths.h"
+#include "foundation/AppPaths.h"
 #include "app/shell/Application.h"
 #include "app/shell/Logging.h"
 #include "app/shell/ProxySetup.h"

@@ -1,26 +1,13 @@
 #include "gui/ConsoleClock.h"
 
-#include "app/shell/ThemePalette.h"
+#include "foundation/ThemePalette.h"
 
-#include <QElapsedTimer>
 #include <QFontInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 
 namespace velmarinth {
-
-MonotonicClock steadyClock()
-{
-    return [] {
-        static const QElapsedTimer origin = [] {
-            QElapsedTimer t;
-            t.start();
-            return t;
-        }();
-        return origin.elapsed();
-    };
-}
 
 QString formatTakeTime(qint64 seconds)
 {

@@ -2,11 +2,12 @@
 // The take clocks of the console controls (control panel, floating toolbar)
 // read time through a MonotonicClock so that tests can drive it.
 
+#include "foundation/MonotonicClock.h"
+
 #include <QFont>
 #include <QString>
 #include <QtGlobal>
 
-#include <functional>
 #include <utility>
 
 class QFrame;
@@ -14,12 +15,6 @@ class QLabel;
 class QWidget;
 
 namespace velmarinth {
-
-// Milliseconds from an arbitrary, fixed origin; never goes backwards.
-using MonotonicClock = std::function<qint64()>;
-
-// The process's steady clock.
-MonotonicClock steadyClock();
 
 // The running time of a take, its pauses left out. GUI thread.
 class TakeClock {

@@ -1,6 +1,6 @@
 #include "gui/ControlPanel.h"
 
-#include "app/shell/ThemePalette.h"
+#include "foundation/ThemePalette.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

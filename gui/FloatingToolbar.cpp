@@ -1,6 +1,6 @@
 #include "gui/FloatingToolbar.h"
 
-#include "app/shell/ThemePalette.h"
+#include "foundation/ThemePalette.h"
 
 #include <QEasingCurve>
 #include <QFile>

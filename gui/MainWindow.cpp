@@ -1,6 +1,6 @@
 #include "gui/MainWindow.h"
 
-#include "app/shell/ThemePalette.h"
+#include "foundation/ThemePalette.h"
 #include "gui/ConsolePlacement.h"
 #include "gui/ControlPanel.h"
 #include "gui/FloatingToolbar.h"

@@ -78,33 +78,33 @@ private:
     void freeResampler();
     void freeCodec();
 
-    int codecType = kCodecAacEld;
-    int sampleRate = 44100;
-    int channels = 2;
-    int samplesPerFrame = 480;
+    int m_codecType = kCodecAacEld;
+    int m_sampleRate = 44100;
+    int m_channels = 2;
+    int m_samplesPerFrame = 480;
 
-    AVCodecContext *codecContext = nullptr;
-    AVFrame *frame = nullptr;
-    AVPacket *packet = nullptr;
-    SwrContext *resampler = nullptr;
-    int resamplerOutRate = 0;
+    AVCodecContext *m_codecContext = nullptr;
+    AVFrame *m_frame = nullptr;
+    AVPacket *m_packet = nullptr;
+    SwrContext *m_resampler = nullptr;
+    int m_resamplerOutRate = 0;
     // What the resampler was built for; a frame that differs rebuilds it.
-    int resamplerInFormat = -1;
-    int resamplerInRate = 0;
-    int resamplerInChannels = 0;
-    quint64 resamplerInMask = 0;
+    int m_resamplerInFormat = -1;
+    int m_resamplerInRate = 0;
+    int m_resamplerInChannels = 0;
+    quint64 m_resamplerInMask = 0;
 
-    mutable QMutex mutex;
-    std::vector<AscStrategy> ascStrategies;
-    int strategyIndex = 0;
-    QString decoderName;
-    quint64 framesIn = 0;
-    int errorCount = 0;
-    int decodedCount = 0;
-    int bufferingCount = 0;
-    int resetCount = 0;
-    int consecutiveErrors = 0;
-    bool firstDecodeLogged = false;
+    mutable QMutex m_mutex;
+    std::vector<AscStrategy> m_ascStrategies;
+    int m_strategyIndex = 0;
+    QString m_decoderName;
+    quint64 m_framesIn = 0;
+    int m_errorCount = 0;
+    int m_decodedCount = 0;
+    int m_bufferingCount = 0;
+    int m_resetCount = 0;
+    int m_consecutiveErrors = 0;
+    bool m_firstDecodeLogged = false;
 };
 
 } // namespace velmarinth

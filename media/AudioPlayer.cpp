@@ -75,14 +75,14 @@ AudioPlayer::Sizes AudioPlayer::sizesFor(int r, int c)
 
 AudioPlayer::AudioPlayer(QObject *parent)
     : QObject(parent)
-    , format(floatFormat(44100, 2))
+    , m_format(floatFormat(44100, 2))
 {
     // Bounded from the start, so a player that is started before it is
     // configured still keeps at most 500 ms.
-    const Sizes s = sizesFor(sampleRate, channels);
-    fadeInSamples = s.fadeInSamples;
-    writeBlockBytes = s.writeBlockBytes;
-    maxBufferBytes = s.maxBufferBytes;
+    const Sizes s = sizesFor(m_sampleRate, m_channels);
+    m_fadeInSamples = s.fadeInSamples;
+    m_writeBlockBytes = s.writeBlockBytes;
+    m_maxBufferBytes = s.maxBufferBytes;
 }
 
 AudioPlayer::~AudioPlayer()
@@ -93,29 +93,29 @@ AudioPlayer::~AudioPlayer()
 
 AudioPlayer::Sizes AudioPlayer::sizes() const
 {
-    Sizes s = sizesFor(sampleRate, channels);
-    s.fadeInSamples = fadeInSamples;
-    s.writeBlockBytes = writeBlockBytes;
-    s.maxBufferBytes = maxBufferBytes;
+    Sizes s = sizesFor(m_sampleRate, m_channels);
+    s.fadeInSamples = m_fadeInSamples;
+    s.writeBlockBytes = m_writeBlockBytes;
+    s.maxBufferBytes = m_maxBufferBytes;
     return s;
 }
 
 int AudioPlayer::bufferedBytes() const
 {
-    QMutexLocker lock(&mutex);
-    return int(buffer.size());
+    QMutexLocker lock(&m_mutex);
+    return int(m_buffer.size());
 }
 
 QByteArray AudioPlayer::bufferedData() const
 {
-    QMutexLocker lock(&mutex);
-    return buffer;
+    QMutexLocker lock(&m_mutex);
+    return m_buffer;
 }
 
 bool AudioPlayer::isPrebuffering() const
 {
-    QMutexLocker lock(&mutex);
-    return prebuffering;
+    QMutexLocker lock(&m_mutex);
+    return m_prebuffering;
 }
 
 void AudioPlayer::configure(int rate, int ch)
@@ -123,41 +123,41 @@ void AudioPlayer::configure(int rate, int ch)
     if (!formatSupported(rate, ch)) {
         // Stream parameters come from the sender; an absurd format would make
         // the buffer bound meaningless.
-        qWarning("AudioPlayer: unsupported format %dHz, %dch -- keeping %dHz, %dch", rate, ch, sampleRate, channels);
+        qWarning("AudioPlayer: unsupported format %dHz, %dch -- keeping %dHz, %dch", rate, ch, m_sampleRate, m_channels);
         return;
     }
     {
-        QMutexLocker lock(&mutex);
-        format = floatFormat(rate, ch);
-        sampleRate = rate;
-        channels = ch;
+        QMutexLocker lock(&m_mutex);
+        m_format = floatFormat(rate, ch);
+        m_sampleRate = rate;
+        m_channels = ch;
         const Sizes s = sizesFor(rate, ch);
-        fadeInSamples = s.fadeInSamples;
-        writeBlockBytes = s.writeBlockBytes;
-        maxBufferBytes = s.maxBufferBytes;
-        samplesProcessed = 0;
-        buffer.clear();
-        buffer.reserve(maxBufferBytes);
+        m_fadeInSamples = s.fadeInSamples;
+        m_writeBlockBytes = s.writeBlockBytes;
+        m_maxBufferBytes = s.maxBufferBytes;
+        m_samplesProcessed = 0;
+        m_buffer.clear();
+        m_buffer.reserve(m_maxBufferBytes);
     }
     qInfo("AudioPlayer: configured %dHz, %dch, float32 (gain=%.2f, fadeIn=%llu samples, writeBlock=%d bytes, "
           "maxBuf=%d bytes)",
-          sampleRate, channels, double(kHeadroomGain), static_cast<unsigned long long>(fadeInSamples),
-          writeBlockBytes, maxBufferBytes);
-    if (playing) {
+          m_sampleRate, m_channels, double(kHeadroomGain), static_cast<unsigned long long>(m_fadeInSamples),
+          m_writeBlockBytes, m_maxBufferBytes);
+    if (m_playing) {
         stop();
         start();
-    } else if (failed) {
+    } else if (m_failed) {
         start();
     }
 }
 
 void AudioPlayer::destroySink(bool deferred)
 {
-    if (!sink)
+    if (!m_sink)
         return;
-    QAudioSink *old = sink;
-    sink = nullptr;
-    device = nullptr;
+    QAudioSink *old = m_sink;
+    m_sink = nullptr;
+    m_device = nullptr;
     old->disconnect(this);
     old->stop();
     if (deferred)
@@ -174,130 +174,130 @@ void AudioPlayer::createSink()
         emit playbackError(QStringLiteral("No audio output device available"));
         return;
     }
-    if (!dev.isFormatSupported(format))
+    if (!dev.isFormatSupported(m_format))
         qWarning("AudioPlayer: desired format not supported, using nearest");
     destroySink(false);
-    sink = new QAudioSink(dev, format);
-    sink->setBufferSize(sizesFor(sampleRate, channels).sinkBufferBytes);
-    connect(sink, &QAudioSink::stateChanged, this, &AudioPlayer::onStateChanged);
+    m_sink = new QAudioSink(dev, m_format);
+    m_sink->setBufferSize(sizesFor(m_sampleRate, m_channels).sinkBufferBytes);
+    connect(m_sink, &QAudioSink::stateChanged, this, &AudioPlayer::onStateChanged);
     qInfo("AudioPlayer: sink created on device '%s' (buffer=%d bytes)", qPrintable(dev.description()),
-          int(sink->bufferSize()));
+          int(m_sink->bufferSize()));
 }
 
 void AudioPlayer::start()
 {
-    if (playing)
+    if (m_playing)
         return;
     createSink();
-    if (!sink) {
+    if (!m_sink) {
         emit playbackError(QStringLiteral("AudioPlayer: failed to create audio sink"));
         return;
     }
-    device = sink->start();
-    if (!device) {
-        const QString why = sink->error() == QAudio::OpenError ? QStringLiteral("OpenError") : QStringLiteral("Unknown");
+    m_device = m_sink->start();
+    if (!m_device) {
+        const QString why = m_sink->error() == QAudio::OpenError ? QStringLiteral("OpenError") : QStringLiteral("Unknown");
         emit playbackError(QStringLiteral("AudioPlayer: failed to start audio device: %1").arg(why));
         return;
     }
     {
-        QMutexLocker lock(&mutex);
-        playing = true;
-        prebuffering = true;
-        samplesProcessed = 0;
-        buffer.clear();
+        QMutexLocker lock(&m_mutex);
+        m_playing = true;
+        m_prebuffering = true;
+        m_samplesProcessed = 0;
+        m_buffer.clear();
     }
-    failed = false;
-    recoveryAttempts = 0;
-    if (!drainTimer) {
-        drainTimer = new QTimer(this);
-        drainTimer->setTimerType(Qt::PreciseTimer);
-        drainTimer->setInterval(kDrainIntervalMs);
-        connect(drainTimer, &QTimer::timeout, this, &AudioPlayer::drainTick);
+    m_failed = false;
+    m_recoveryAttempts = 0;
+    if (!m_drainTimer) {
+        m_drainTimer = new QTimer(this);
+        m_drainTimer->setTimerType(Qt::PreciseTimer);
+        m_drainTimer->setInterval(kDrainIntervalMs);
+        connect(m_drainTimer, &QTimer::timeout, this, &AudioPlayer::drainTick);
     }
-    drainTimer->start();
-    qInfo("AudioPlayer: playback started (%dHz, %dch, float32, drain=%dms)", sampleRate, channels, kDrainIntervalMs);
+    m_drainTimer->start();
+    qInfo("AudioPlayer: playback started (%dHz, %dch, float32, drain=%dms)", m_sampleRate, m_channels, kDrainIntervalMs);
 }
 
 void AudioPlayer::stop()
 {
-    if (!playing)
+    if (!m_playing)
         return;
-    if (drainTimer)
-        drainTimer->stop();
+    if (m_drainTimer)
+        m_drainTimer->stop();
     destroySink(false);
     {
-        QMutexLocker lock(&mutex);
-        playing = false;
-        buffer.clear();
+        QMutexLocker lock(&m_mutex);
+        m_playing = false;
+        m_buffer.clear();
     }
     qInfo("AudioPlayer: playback stopped");
 }
 
 void AudioPlayer::play(const QByteArray &pcm)
 {
-    QMutexLocker lock(&mutex);
-    if (!playing || pcm.isEmpty())
+    QMutexLocker lock(&m_mutex);
+    if (!m_playing || pcm.isEmpty())
         return;
-    if (!firstDataSeen) {
-        firstDataTimer.start();
-        firstDataSeen = true;
+    if (!m_firstDataSeen) {
+        m_firstDataTimer.start();
+        m_firstDataSeen = true;
         qInfo("[TIMING] AudioPlayer::play() \u2014 first data received at T+0ms (%d bytes)", int(pcm.size()));
     }
     QByteArray block = pcm;
-    applyPlaybackGain(reinterpret_cast<float *>(block.data()), block.size() / 4, volumeLevel * kHeadroomGain,
-                      samplesProcessed, fadeInSamples);
-    buffer.append(block);
-    if (maxBufferBytes > 0 && buffer.size() > maxBufferBytes)
-        buffer.remove(0, buffer.size() - maxBufferBytes);
+    applyPlaybackGain(reinterpret_cast<float *>(block.data()), block.size() / 4, m_volumeLevel * kHeadroomGain,
+                      m_samplesProcessed, m_fadeInSamples);
+    m_buffer.append(block);
+    if (m_maxBufferBytes > 0 && m_buffer.size() > m_maxBufferBytes)
+        m_buffer.remove(0, m_buffer.size() - m_maxBufferBytes);
 }
 
 void AudioPlayer::drainTick()
 {
-    QMutexLocker lock(&mutex);
-    if (!playing || !device || buffer.isEmpty())
+    QMutexLocker lock(&m_mutex);
+    if (!m_playing || !m_device || m_buffer.isEmpty())
         return;
-    if (prebuffering) {
-        const int threshold = sizesFor(sampleRate, channels).prebufferBytes;
-        if (buffer.size() < threshold)
+    if (m_prebuffering) {
+        const int threshold = sizesFor(m_sampleRate, m_channels).prebufferBytes;
+        if (m_buffer.size() < threshold)
             return;
-        prebuffering = false;
-        qInfo("AudioPlayer: pre-buffer filled (%d bytes / %d ms), starting drain", int(buffer.size()), kPrebufferMs);
-        if (firstDataSeen)
+        m_prebuffering = false;
+        qInfo("AudioPlayer: pre-buffer filled (%d bytes / %d ms), starting drain", int(m_buffer.size()), kPrebufferMs);
+        if (m_firstDataSeen)
             qInfo("[TIMING] AudioPlayer \u2014 first drain (audio\u2192speaker) at T+%lldms (this is the "
                   "decode-to-speaker SOFTWARE latency)",
-                  static_cast<long long>(firstDataTimer.elapsed()));
+                  static_cast<long long>(m_firstDataTimer.elapsed()));
     }
     // Blocks for as long as the sink has room. On a busy machine the 3 ms
     // timer may come only every 10 ms or later; one block per tick would
     // then never fill the sink again, which would play at the edge of
     // running dry and drop every block that came late.
-    const qsizetype frameBytes = qsizetype(channels) * 4;
-    while (!buffer.isEmpty()) {
+    const qsizetype frameBytes = qsizetype(m_channels) * 4;
+    while (!m_buffer.isEmpty()) {
         // Ask the sink for room before every write: Qt reports a stream that
         // PulseAudio killed (its device removed) only as -1 here, and a
         // write into such a stream wedges Qt's PulseAudio main loop for the
         // rest of the process.
-        const qsizetype room = sink ? sink->bytesFree() : 0;
+        const qsizetype room = m_sink ? m_sink->bytesFree() : 0;
         if (room < 0) {
             lock.unlock();
             qWarning("AudioPlayer: the output stream is gone");
             handleSinkError(QAudio::IOError);
             return;
         }
-        qsizetype n = (writeBlockBytes == 0 || writeBlockBytes >= buffer.size()) ? buffer.size() : writeBlockBytes;
+        qsizetype n = (m_writeBlockBytes == 0 || m_writeBlockBytes >= m_buffer.size()) ? m_buffer.size() : m_writeBlockBytes;
         n = std::min(n, room - room % frameBytes);
-        if (n <= 0 || !device)
+        if (n <= 0 || !m_device)
             return;
-        const qint64 written = device->write(buffer.constData(), n);
+        const qint64 written = m_device->write(m_buffer.constData(), n);
         if (written <= 0) {
-            if (sink && isSinkFailure(sink->error())) {
+            if (m_sink && isSinkFailure(m_sink->error())) {
                 // A write the sink refused for good: handled like its error state.
                 lock.unlock();
-                handleSinkError(sink->error());
+                handleSinkError(m_sink->error());
             }
             return;
         }
-        buffer.remove(0, qsizetype(written));
+        m_buffer.remove(0, qsizetype(written));
         if (written < n)
             return; // the sink took less than it offered
     }
@@ -312,11 +312,11 @@ void AudioPlayer::setVolume(float v)
         clamped = 0.f; // also NaN
     else
         clamped = v;
-    if (!differs(clamped, volumeLevel))
+    if (!differs(clamped, m_volumeLevel))
         return;
     {
-        QMutexLocker lock(&mutex);
-        volumeLevel = clamped;
+        QMutexLocker lock(&m_mutex);
+        m_volumeLevel = clamped;
     }
     qInfo("AudioPlayer: volume set to %.2f", double(clamped));
     emit volumeChanged(clamped);
@@ -326,14 +326,14 @@ void AudioPlayer::onStateChanged(QAudio::State newState)
 {
     switch (newState) {
     case QAudio::ActiveState:
-        recoveryAttempts = 0;
+        m_recoveryAttempts = 0;
         break;
     case QAudio::SuspendedState:
         qInfo("AudioPlayer: suspended (system audio policy)");
         break;
     case QAudio::StoppedState: {
         auto *from = qobject_cast<QAudioSink *>(sender());
-        const QAudio::Error err = from ? from->error() : (sink ? sink->error() : QAudio::NoError);
+        const QAudio::Error err = from ? from->error() : (m_sink ? m_sink->error() : QAudio::NoError);
         if (err != QAudio::NoError)
             handleSinkError(err);
         break;
@@ -346,12 +346,12 @@ void AudioPlayer::onStateChanged(QAudio::State newState)
             handleSinkError(from->error());
             break;
         }
-        ++underrunCount;
-        if (underrunCount <= 5 || underrunCount % 100 == 0)
-            qInfo("AudioPlayer: underrun #%d (buffer empty) \u2014 re-buffering", underrunCount);
+        ++m_underrunCount;
+        if (m_underrunCount <= 5 || m_underrunCount % 100 == 0)
+            qInfo("AudioPlayer: underrun #%d (buffer empty) \u2014 re-buffering", m_underrunCount);
         {
-            QMutexLocker lock(&mutex);
-            prebuffering = true;
+            QMutexLocker lock(&m_mutex);
+            m_prebuffering = true;
         }
         emit underrunDetected();
         break;
@@ -374,47 +374,47 @@ void AudioPlayer::handleSinkError(QAudio::Error err)
     default: message = QStringLiteral("Unknown audio error"); break;
     }
     qWarning("AudioPlayer: stopped with error: %s", qPrintable(message));
-    device = nullptr; // a failed sink takes no more data
+    m_device = nullptr; // a failed sink takes no more data
     emit playbackError(message);
-    if (playing)
+    if (m_playing)
         scheduleRecovery();
 }
 
 void AudioPlayer::scheduleRecovery()
 {
-    if (!playing || recoveryPending)
+    if (!m_playing || m_recoveryPending)
         return;
-    ++recoveryAttempts;
-    if (recoveryAttempts > kMaxRecoveryAttempts) {
+    ++m_recoveryAttempts;
+    if (m_recoveryAttempts > kMaxRecoveryAttempts) {
         qWarning("AudioPlayer: max recovery attempts reached, giving up");
         enterFailedState();
         return;
     }
-    qInfo("AudioPlayer: auto-recovery attempt %d/%d", recoveryAttempts, kMaxRecoveryAttempts);
-    recoveryPending = true;
+    qInfo("AudioPlayer: auto-recovery attempt %d/%d", m_recoveryAttempts, kMaxRecoveryAttempts);
+    m_recoveryPending = true;
     QTimer::singleShot(kRecoveryDelayMs, this, [this] {
-        recoveryPending = false;
+        m_recoveryPending = false;
         recoverSink();
     });
 }
 
 void AudioPlayer::recoverSink()
 {
-    if (!playing)
+    if (!m_playing)
         return;
     destroySink(true);
     createSink();
-    if (!sink) {
+    if (!m_sink) {
         // No device to recover onto: count it as a failed attempt, so the
         // player ends in a state it can leave rather than "playing" nothing.
         scheduleRecovery();
         return;
     }
-    QIODevice *started = sink->start();
-    if (!playing)
+    QIODevice *started = m_sink->start();
+    if (!m_playing)
         return; // the start failed at once and that failure ended playback
-    device = started;
-    if (device) {
+    m_device = started;
+    if (m_device) {
         qInfo("AudioPlayer: recovered successfully");
     } else {
         qWarning("AudioPlayer: recovery failed (device start)");
@@ -424,15 +424,15 @@ void AudioPlayer::recoverSink()
 
 void AudioPlayer::enterFailedState()
 {
-    if (drainTimer)
-        drainTimer->stop();
+    if (m_drainTimer)
+        m_drainTimer->stop();
     destroySink(true);
     {
-        QMutexLocker lock(&mutex);
-        playing = false;
-        buffer.clear();
+        QMutexLocker lock(&m_mutex);
+        m_playing = false;
+        m_buffer.clear();
     }
-    failed = true;
+    m_failed = true;
     emit playbackError(QStringLiteral("AudioPlayer: audio output failed %1 times in a row; playback stopped")
                            .arg(kMaxRecoveryAttempts + 1));
 }

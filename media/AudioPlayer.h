@@ -59,19 +59,19 @@ public:
     void stop();
     void play(const QByteArray &pcm);
     void setVolume(float volume);
-    float volume() const { return volumeLevel; }
-    bool isPlaying() const { return playing; }
+    float volume() const { return m_volumeLevel; }
+    bool isPlaying() const { return m_playing; }
     // Playback gave up after repeated sink failures; `start` or `configure`
     // tries again.
-    bool isFailed() const { return failed; }
+    bool isFailed() const { return m_failed; }
 
     // Observation for tests and diagnostics.
     int bufferedBytes() const;
     QByteArray bufferedData() const;
     bool isPrebuffering() const;
-    int underruns() const { return underrunCount; }
-    int recoveryAttemptCount() const { return recoveryAttempts; }
-    bool hasSink() const { return sink != nullptr; }
+    int underruns() const { return m_underrunCount; }
+    int recoveryAttemptCount() const { return m_recoveryAttempts; }
+    bool hasSink() const { return m_sink != nullptr; }
     Sizes sizes() const;
 
 public slots:
@@ -92,29 +92,29 @@ private:
     void enterFailedState();
     void destroySink(bool deferred);
 
-    QAudioFormat format;
-    int sampleRate = 44100;
-    int channels = 2;
-    QAudioSink *sink = nullptr;
+    QAudioFormat m_format;
+    int m_sampleRate = 44100;
+    int m_channels = 2;
+    QAudioSink *m_sink = nullptr;
     // The sink owns its push device and deletes it when it fails; the
     // guarded pointer turns null then instead of dangling.
-    QPointer<QIODevice> device;
-    float volumeLevel = 1.0f;
-    bool playing = false;
-    bool prebuffering = true;
-    int underrunCount = 0;
-    quint64 samplesProcessed = 0;
-    quint64 fadeInSamples = 0;
-    QByteArray buffer;
-    int writeBlockBytes = 0;
-    int maxBufferBytes = 0;
-    QTimer *drainTimer = nullptr;
-    int recoveryAttempts = 0;
-    bool recoveryPending = false;
-    bool failed = false;
-    mutable QMutex mutex;
-    QElapsedTimer firstDataTimer;
-    bool firstDataSeen = false;
+    QPointer<QIODevice> m_device;
+    float m_volumeLevel = 1.0f;
+    bool m_playing = false;
+    bool m_prebuffering = true;
+    int m_underrunCount = 0;
+    quint64 m_samplesProcessed = 0;
+    quint64 m_fadeInSamples = 0;
+    QByteArray m_buffer;
+    int m_writeBlockBytes = 0;
+    int m_maxBufferBytes = 0;
+    QTimer *m_drainTimer = nullptr;
+    int m_recoveryAttempts = 0;
+    bool m_recoveryPending = false;
+    bool m_failed = false;
+    mutable QMutex m_mutex;
+    QElapsedTimer m_firstDataTimer;
+    bool m_firstDataSeen = false;
 };
 
 } // namespace velmarinth

@@ -31,7 +31,7 @@ QString addressText(const QHostAddress &a)
 AudioReceiver::AudioReceiver(QObject *parent)
     : QObject(parent)
 {
-    seenTimestamps.reserve(8);
+    m_seenTimestamps.reserve(8);
 }
 
 AudioReceiver::~AudioReceiver()
@@ -41,8 +41,8 @@ AudioReceiver::~AudioReceiver()
 
 void AudioReceiver::setPorts(quint16 dataPort_, quint16 controlPort_)
 {
-    configuredDataPort = dataPort_;
-    configuredControlPort = controlPort_;
+    m_configuredDataPort = dataPort_;
+    m_configuredControlPort = controlPort_;
 }
 
 QUdpSocket *AudioReceiver::makeDataSocket()
@@ -53,7 +53,7 @@ QUdpSocket *AudioReceiver::makeDataSocket()
 void AudioReceiver::bind()
 {
     auto *data = makeDataSocket();
-    bool ok = data->bind(QHostAddress::Any, configuredDataPort, kBindMode);
+    bool ok = data->bind(QHostAddress::Any, m_configuredDataPort, kBindMode);
     if (!ok)
         ok = data->bind(QHostAddress::Any, 0, kBindMode);
     if (!ok) {
@@ -63,28 +63,28 @@ void AudioReceiver::bind()
     }
     // The option needs a socket, so it follows the bind.
     data->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(int(kReceiveBufferBytes)));
-    dataSocket = data;
-    boundDataPort = data->localPort();
+    m_dataSocket = data;
+    m_boundDataPort = data->localPort();
 
     auto *control = new QUdpSocket(this);
-    if (!control->bind(QHostAddress::Any, configuredControlPort, kBindMode)) {
-        qInfo("AudioReceiver::bind: control port %u busy, trying ephemeral", unsigned(configuredControlPort));
+    if (!control->bind(QHostAddress::Any, m_configuredControlPort, kBindMode)) {
+        qInfo("AudioReceiver::bind: control port %u busy, trying ephemeral", unsigned(m_configuredControlPort));
         if (!control->bind(QHostAddress::Any, 0, kBindMode))
             qWarning("AudioReceiver::bind: control socket bind failed: %s", qPrintable(control->errorString()));
     }
-    controlSocket = control;
-    boundControlPort = control->state() == QAbstractSocket::BoundState ? control->localPort() : 0;
-    preBound = true;
-    qInfo("AudioReceiver::bind: data=%u control=%u", unsigned(boundDataPort), unsigned(boundControlPort));
+    m_controlSocket = control;
+    m_boundControlPort = control->state() == QAbstractSocket::BoundState ? control->localPort() : 0;
+    m_preBound = true;
+    qInfo("AudioReceiver::bind: data=%u control=%u", unsigned(m_boundDataPort), unsigned(m_boundControlPort));
 }
 
 void AudioReceiver::setEncryptionKeys(const QByteArray &key, const QByteArray &iv)
 {
     {
-        QMutexLocker lock(&keyMutex);
-        aesKey = key;
-        aesIv = iv;
-        badKeyLogged = false;
+        QMutexLocker lock(&m_keyMutex);
+        m_aesKey = key;
+        m_aesIv = iv;
+        m_badKeyLogged = false;
     }
     // Sizes only: key material never reaches the log.
     qInfo("AudioReceiver: encryption keys set (key=%d bytes, iv=%d bytes)", int(key.size()), int(iv.size()));
@@ -93,12 +93,12 @@ void AudioReceiver::setEncryptionKeys(const QByteArray &key, const QByteArray &i
 void AudioReceiver::configureCodec(int codecType_, int sampleRate_, int channels_, int samplesPerFrame_)
 {
     {
-        QMutexLocker lock(&keyMutex);
-        codecType = codecType_;
-        sampleRate = sampleRate_;
-        channels = channels_;
-        samplesPerFrame = samplesPerFrame_;
-        configured = true;
+        QMutexLocker lock(&m_keyMutex);
+        m_codecType = codecType_;
+        m_sampleRate = sampleRate_;
+        m_channels = channels_;
+        m_samplesPerFrame = samplesPerFrame_;
+        m_configured = true;
     }
     qInfo("AudioReceiver: codec configured ct=%d, rate=%d, ch=%d, spf=%d", codecType_, sampleRate_, channels_,
           samplesPerFrame_);
@@ -106,109 +106,93 @@ void AudioReceiver::configureCodec(int codecType_, int sampleRate_, int channels
 
 void AudioReceiver::setSenderAddress(const QHostAddress &address)
 {
-    sender = address;
-    foreignLogged = false;
+    m_sender = address;
+    m_foreignLogged = false;
     qInfo("AudioReceiver: accepting audio from %s", qPrintable(addressText(address)));
 }
 
 bool AudioReceiver::acceptsSender(const QHostAddress &from)
 {
-    if (!sender.isNull() && from.isEqual(sender, QHostAddress::ConvertV4MappedToIPv4 | QHostAddress::ConvertV4CompatToIPv4))
+    if (!m_sender.isNull() && from.isEqual(m_sender, QHostAddress::ConvertV4MappedToIPv4 | QHostAddress::ConvertV4CompatToIPv4))
         return true;
-    droppedForeign.fetch_add(1, std::memory_order_relaxed);
-    if (!foreignLogged) {
-        foreignLogged = true;
-        if (sender.isNull())
+    m_droppedForeign.fetch_add(1, std::memory_order_relaxed);
+    if (!m_foreignLogged) {
+        m_foreignLogged = true;
+        if (m_sender.isNull())
             qWarning("AudioReceiver: no sender address set -- dropping datagrams (first from %s)",
                      qPrintable(addressText(from)));
         else
             qWarning("AudioReceiver: dropping datagrams from %s (stream sender is %s)", qPrintable(addressText(from)),
-                     qPrintable(addressText(sender)));
+                     qPrintable(addressText(m_sender)));
     }
     return false;
 }
 
 void AudioReceiver::start()
 {
-    if (running.load())
+    if (m_running.load())
         return;
-    if (preBound && dataSocket) {
-        running.store(true);
-        connect(dataSocket, &QUdpSocket::readyRead, this, &AudioReceiver::onDatagramReady);
+    if (m_preBound && m_dataSocket) {
+        m_running.store(true);
+        connect(m_dataSocket, &QUdpSocket::readyRead, this, &AudioReceiver::onDatagramReady);
         startProcessThread();
-        qInfo("AudioReceiver: started (pre-bound data=%u control=%u, queue=%d)", unsigned(boundDataPort),
-              unsigned(boundControlPort), kQueueLimit);
+        qInfo("AudioReceiver: started (pre-bound data=%u control=%u, queue=%d)", unsigned(m_boundDataPort),
+              unsigned(m_boundControlPort), kQueueLimit);
         // Datagrams that waited in the socket while nobody read it are taken
         // now: Qt announced them once already and stays silent until a read.
         onDatagramReady();
         return;
     }
-    if (configuredDataPort == 0 && boundDataPort == 0) {
+    if (m_configuredDataPort == 0 && m_boundDataPort == 0) {
         emit receiverError(QStringLiteral("AudioReceiver: data port not set"));
         return;
     }
-    running.store(true);
-    const quint16 port = boundDataPort ? boundDataPort : configuredDataPort;
-    delete dataSocket;
-    dataSocket = makeDataSocket();
-    if (!dataSocket->bind(QHostAddress::Any, port, kBindMode)) {
+    m_running.store(true);
+    const quint16 port = m_boundDataPort ? m_boundDataPort : m_configuredDataPort;
+    delete m_dataSocket;
+    m_dataSocket = makeDataSocket();
+    if (!m_dataSocket->bind(QHostAddress::Any, port, kBindMode)) {
         emit receiverError(
-            QStringLiteral("Failed to bind audio data socket on port %1: %2").arg(port).arg(dataSocket->errorString()));
+            QStringLiteral("Failed to bind audio data socket on port %1: %2").arg(port).arg(m_dataSocket->errorString()));
         return;
     }
-    dataSocket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(int(kReceiveBufferBytes)));
-    boundDataPort = dataSocket->localPort();
-    connect(dataSocket, &QUdpSocket::readyRead, this, &AudioReceiver::onDatagramReady);
-    const quint16 cport = boundControlPort ? boundControlPort : configuredControlPort;
+    m_dataSocket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(int(kReceiveBufferBytes)));
+    m_boundDataPort = m_dataSocket->localPort();
+    connect(m_dataSocket, &QUdpSocket::readyRead, this, &AudioReceiver::onDatagramReady);
+    const quint16 cport = m_boundControlPort ? m_boundControlPort : m_configuredControlPort;
     if (cport != 0) {
-        delete controlSocket;
-        controlSocket = new QUdpSocket(this);
-        controlSocket->bind(QHostAddress::Any, cport, kBindMode);
-        boundControlPort = controlSocket->localPort();
+        delete m_controlSocket;
+        m_controlSocket = new QUdpSocket(this);
+        m_controlSocket->bind(QHostAddress::Any, cport, kBindMode);
+        m_boundControlPort = m_controlSocket->localPort();
     }
     startProcessThread();
-    qInfo("AudioReceiver: listening data=%u control=%u (queue=%d)", unsigned(boundDataPort), unsigned(boundControlPort),
+    qInfo("AudioReceiver: listening data=%u control=%u (queue=%d)", unsigned(m_boundDataPort), unsigned(m_boundControlPort),
           kQueueLimit);
 }
 
 void AudioReceiver::startProcessThread()
 {
-    processThread = QThread::create([this] { processLoop(); });
-    processThread->setObjectName(QStringLiteral("audio-process"));
-    processThread->start(QThread::HighestPriority);
+    m_processWorker.setWakeHook([this] { m_packetQueue.wakeAll(); });
+    m_processWorker.start([this] { processLoop(); });
 }
 
 void AudioReceiver::stop()
 {
-    if (!running.load())
+    if (!m_running.load())
         return;
-    running.store(false);
-    {
-        QMutexLocker lock(&queueMutex);
-        queueCondition.wakeAll();
+    m_running.store(false);
+    m_processWorker.stop();
+    if (m_dataSocket)
+        m_dataSocket->disconnect(this);
+    m_packetQueue.clear();
+    if (!m_preBound) {
+        delete m_dataSocket;
+        m_dataSocket = nullptr;
+        delete m_controlSocket;
+        m_controlSocket = nullptr;
     }
-    if (processThread) {
-        if (!processThread->wait(3000)) {
-            qWarning("AudioReceiver: process thread did not finish, terminating it");
-            processThread->terminate();
-            processThread->wait(1000);
-        }
-        delete processThread;
-        processThread = nullptr;
-    }
-    if (dataSocket)
-        dataSocket->disconnect(this);
-    {
-        QMutexLocker lock(&queueMutex);
-        packetQueue.clear();
-    }
-    if (!preBound) {
-        delete dataSocket;
-        dataSocket = nullptr;
-        delete controlSocket;
-        controlSocket = nullptr;
-    }
-    const quint64 dropped = droppedFromQueue.load();
+    const quint64 dropped = m_packetQueue.droppedCount() - m_droppedBeforeReset;
     if (dropped)
         qInfo("AudioReceiver: stopped (dropped %llu packets from full queue)", static_cast<unsigned long long>(dropped));
 }
@@ -217,54 +201,50 @@ void AudioReceiver::reset()
 {
     stop();
     {
-        QMutexLocker lock(&keyMutex);
-        aesKey.clear();
-        aesIv.clear();
-        badKeyLogged = false;
+        QMutexLocker lock(&m_keyMutex);
+        m_aesKey.clear();
+        m_aesIv.clear();
+        m_badKeyLogged = false;
     }
-    sender.clear();
-    foreignLogged = false;
-    seenTimestamps.clear();
-    timestampOrder.clear();
-    receivedCount.store(0);
-    dedupCount.store(0);
-    decryptedCount.store(0);
-    droppedFromQueue.store(0);
-    droppedForeign.store(0);
-    droppedNoKey.store(0);
-    decryptFailures.store(0);
-    lastSequence.store(-1);
-    {
-        QMutexLocker lock(&queueMutex);
-        packetQueue.clear();
-    }
+    m_sender.clear();
+    m_foreignLogged = false;
+    m_seenTimestamps.clear();
+    m_timestampOrder.clear();
+    m_receivedCount.store(0);
+    m_dedupCount.store(0);
+    m_decryptedCount.store(0);
+    m_droppedBeforeReset = m_packetQueue.droppedCount();
+    m_droppedForeign.store(0);
+    m_droppedNoKey.store(0);
+    m_decryptFailures.store(0);
+    m_lastSequence.store(-1);
+    m_packetQueue.clear();
     qInfo("AudioReceiver: reset for new session (stopped + cleared)");
 }
 
 AudioReceiver::Counters AudioReceiver::counters() const
 {
     Counters c;
-    c.received = receivedCount.load();
-    c.deduped = dedupCount.load();
-    c.decrypted = decryptedCount.load();
-    c.droppedFromQueue = droppedFromQueue.load();
-    c.droppedForeign = droppedForeign.load();
-    c.droppedNoKey = droppedNoKey.load();
-    c.decryptFailures = decryptFailures.load();
-    c.lastSequence = lastSequence.load();
+    c.received = m_receivedCount.load();
+    c.deduped = m_dedupCount.load();
+    c.decrypted = m_decryptedCount.load();
+    c.droppedFromQueue = m_packetQueue.droppedCount() - m_droppedBeforeReset;
+    c.droppedForeign = m_droppedForeign.load();
+    c.droppedNoKey = m_droppedNoKey.load();
+    c.decryptFailures = m_decryptFailures.load();
+    c.lastSequence = m_lastSequence.load();
     return c;
 }
 
 int AudioReceiver::queuedCount() const
 {
-    QMutexLocker lock(&queueMutex);
-    return int(packetQueue.size());
+    return m_packetQueue.size();
 }
 
 void AudioReceiver::onDatagramReady()
 {
-    while (dataSocket && dataSocket->hasPendingDatagrams()) {
-        const QNetworkDatagram datagram = dataSocket->receiveDatagram();
+    while (m_dataSocket && m_dataSocket->hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = m_dataSocket->receiveDatagram();
         if (!datagram.isValid())
             continue;
         if (!acceptsSender(datagram.senderAddress()))
@@ -275,29 +255,14 @@ void AudioReceiver::onDatagramReady()
 
 void AudioReceiver::enqueueDatagram(const QByteArray &datagram)
 {
-    QMutexLocker lock(&queueMutex);
-    if (packetQueue.size() >= size_t(kQueueLimit)) {
-        packetQueue.pop_front();
-        droppedFromQueue.fetch_add(1);
-    }
-    packetQueue.push_back(datagram);
-    queueCondition.wakeOne();
+    m_packetQueue.push(datagram);
 }
 
 void AudioReceiver::processLoop()
 {
     qInfo("AudioReceiver: process thread started");
-    while (running.load()) {
-        QMutexLocker lock(&queueMutex);
-        while (packetQueue.empty() && running.load())
-            queueCondition.wait(&queueMutex, 50);
-        if (!running.load())
-            break;
-        QByteArray datagram = std::move(packetQueue.front());
-        packetQueue.pop_front();
-        lock.unlock();
-        processPacket(datagram);
-    }
+    while (auto datagram = m_packetQueue.waitPop(m_running, std::chrono::milliseconds(50)))
+        processPacket(*datagram);
     qInfo("AudioReceiver: process thread exiting");
 }
 
@@ -314,15 +279,15 @@ qsizetype AudioReceiver::rtpHeaderLength(const uchar *d, qsizetype n)
 
 bool AudioReceiver::isDuplicate(uint32_t timestamp)
 {
-    if (seenTimestamps.contains(timestamp)) {
-        dedupCount.fetch_add(1, std::memory_order_relaxed);
+    if (m_seenTimestamps.contains(timestamp)) {
+        m_dedupCount.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
-    seenTimestamps.insert(timestamp);
-    timestampOrder.push_back(timestamp);
-    if (timestampOrder.size() > size_t(kDedupWindow)) {
-        seenTimestamps.remove(timestampOrder.front());
-        timestampOrder.pop_front();
+    m_seenTimestamps.insert(timestamp);
+    m_timestampOrder.push_back(timestamp);
+    if (m_timestampOrder.size() > size_t(kDedupWindow)) {
+        m_seenTimestamps.remove(m_timestampOrder.front());
+        m_timestampOrder.pop_front();
     }
     return false;
 }
@@ -357,16 +322,16 @@ AudioReceiver::Outcome AudioReceiver::processPacket(const QByteArray &datagram)
     if (headerLength >= n)
         return Outcome::HeaderCoversAll;
 
-    const quint64 received = receivedCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    const quint64 received = m_receivedCount.fetch_add(1, std::memory_order_relaxed) + 1;
 
     const int seq = qFromBigEndian<quint16>(d + 2);
-    const int last = lastSequence.load(std::memory_order_relaxed);
+    const int last = m_lastSequence.load(std::memory_order_relaxed);
     if (last >= 0 && seq != ((last + 1) & 0xFFFF)) {
         const int gap = (seq - last - 1) & 0xFFFF;
         if (gap > 0 && gap < 100)
             qWarning("AudioReceiver: packet loss: %d packets (seq %d -> %d)", gap, last, seq);
     }
-    lastSequence.store(seq, std::memory_order_relaxed);
+    m_lastSequence.store(seq, std::memory_order_relaxed);
 
     const uint32_t timestamp = qFromBigEndian<quint32>(d + 4);
     const qsizetype payloadLength = n - headerLength;
@@ -374,8 +339,8 @@ AudioReceiver::Outcome AudioReceiver::processPacket(const QByteArray &datagram)
     if (received == 1) {
         bool keyed;
         {
-            QMutexLocker lock(&keyMutex);
-            keyed = !aesKey.isEmpty();
+            QMutexLocker lock(&m_keyMutex);
+            keyed = !m_aesKey.isEmpty();
         }
         qInfo("AudioReceiver: first RTP packet: size=%d PT=%d M=%d SSRC=0x%08X seq=%d ts=%u payload=%d encrypted=%s",
               int(n), d[1] & 0x7F, d[1] >> 7, qFromBigEndian<quint32>(d + 8), seq, timestamp, int(payloadLength),
@@ -390,35 +355,35 @@ AudioReceiver::Outcome AudioReceiver::processPacket(const QByteArray &datagram)
     const QByteArray payload = datagram.mid(headerLength);
     QByteArray frame;
     {
-        QMutexLocker lock(&keyMutex);
-        const bool keysValid = aesKey.size() == 16 && aesIv.size() == 16;
+        QMutexLocker lock(&m_keyMutex);
+        const bool keysValid = m_aesKey.size() == 16 && m_aesIv.size() == 16;
         if (!keysValid) {
-            if (configured) {
+            if (m_configured) {
                 // A configured stream is encrypted: undecrypted bytes must not
                 // reach the decoder as if they were audio.
-                droppedNoKey.fetch_add(1, std::memory_order_relaxed);
-                if (!badKeyLogged) {
-                    badKeyLogged = true;
+                m_droppedNoKey.fetch_add(1, std::memory_order_relaxed);
+                if (!m_badKeyLogged) {
+                    m_badKeyLogged = true;
                     qWarning("AudioReceiver: stream key or IV is not 16 bytes (key=%d, iv=%d bytes) -- dropping "
                              "audio payloads",
-                             int(aesKey.size()), int(aesIv.size()));
+                             int(m_aesKey.size()), int(m_aesIv.size()));
                 }
                 return Outcome::NoValidKey;
             }
             frame = payload;
         } else {
-            if (!aes128CbcDecryptPartial(payload, aesKey, aesIv, &frame)) {
-                decryptFailures.fetch_add(1, std::memory_order_relaxed);
+            if (!aes128CbcDecryptPartial(payload, m_aesKey, m_aesIv, &frame)) {
+                m_decryptFailures.fetch_add(1, std::memory_order_relaxed);
                 return Outcome::DecryptFailed;
             }
-            decryptedCount.fetch_add(1, std::memory_order_relaxed);
+            m_decryptedCount.fetch_add(1, std::memory_order_relaxed);
         }
     }
 
     emit audioFrameReceived(frame, timestamp);
 
     if (received % kStatsEvery == 0) {
-        const quint64 dd = dedupCount.load(), dc = decryptedCount.load();
+        const quint64 dd = m_dedupCount.load(), dc = m_decryptedCount.load();
         qInfo("AudioReceiver: stats: received=%llu dedup=%llu decrypted=%llu (loss seq gap count approximate)",
               static_cast<unsigned long long>(received), static_cast<unsigned long long>(dd),
               static_cast<unsigned long long>(dc));

@@ -8,15 +8,19 @@
 // Threads:
 // - GUI thread: the sockets, `bind`, `start`, `stop`, `reset`, the setters,
 //   `onDatagramReady` and `receiverError`. The GUI thread only copies
-//   datagrams into `packetQueue` (at most 500; a full queue drops its oldest).
+//   datagrams into the packet queue (a BoundedQueue of at most 500; a full
+//   queue drops its oldest).
 // - "audio-process" (highest priority): `processLoop` takes datagrams from
 //   the queue and runs `processPacket`; `audioFrameReceived` and
 //   `statsUpdated` are emitted there.
-// - `queueMutex` guards `packetQueue`; `keyMutex` guards the key, the IV,
-//   the codec parameters and `configured`. The two are never held together.
+// - `keyMutex` guards the key, the IV, the codec parameters and
+//   `configured`; it is never held while the queue's own mutex is.
 //   The de-duplication window and `lastSequence` belong to the process
 //   thread (`reset` touches them only after `stop` joined it). The counters
 //   are atomics so that any thread may read them through `counters`.
+
+#include "foundation/BoundedQueue.h"
+#include "foundation/WorkerThread.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -24,7 +28,6 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
-#include <QWaitCondition>
 
 #include <atomic>
 #include <cstdint>
@@ -62,20 +65,20 @@ public:
     void setPorts(quint16 dataPort, quint16 controlPort);
 
     void bind();
-    quint16 dataPort() const { return boundDataPort; }
-    quint16 controlPort() const { return boundControlPort; }
+    quint16 dataPort() const { return m_boundDataPort; }
+    quint16 controlPort() const { return m_boundControlPort; }
 
     void setEncryptionKeys(const QByteArray &key, const QByteArray &iv);
     void configureCodec(int codecType, int sampleRate, int channels, int samplesPerFrame);
     // The address of the sender that set the stream up; datagrams from any
     // other address are dropped. Until one is set nothing is accepted.
     void setSenderAddress(const QHostAddress &address);
-    QHostAddress senderAddress() const { return sender; }
+    QHostAddress senderAddress() const { return m_sender; }
 
     void start();
     void stop();
     void reset();
-    bool isRunning() const { return running.load(); }
+    bool isRunning() const { return m_running.load(); }
 
     // The GUI-thread half of the receive path: one datagram into the bounded
     // queue (oldest dropped when full). `onDatagramReady` calls it for every
@@ -124,43 +127,42 @@ private:
     bool acceptsSender(const QHostAddress &from);
     QUdpSocket *makeDataSocket();
 
-    quint16 configuredDataPort = 6000;
-    quint16 configuredControlPort = 6001;
-    quint16 boundDataPort = 0;
-    quint16 boundControlPort = 0;
-    bool preBound = false;
-    QUdpSocket *dataSocket = nullptr;
-    QUdpSocket *controlSocket = nullptr;
-    QThread *processThread = nullptr;
-    std::atomic<bool> running{false};
+    quint16 m_configuredDataPort = 6000;
+    quint16 m_configuredControlPort = 6001;
+    quint16 m_boundDataPort = 0;
+    quint16 m_boundControlPort = 0;
+    bool m_preBound = false;
+    QUdpSocket *m_dataSocket = nullptr;
+    QUdpSocket *m_controlSocket = nullptr;
+    WorkerThread m_processWorker{QStringLiteral("audio-process"), QThread::HighestPriority};
+    std::atomic<bool> m_running{false};
 
-    mutable QMutex queueMutex;
-    QWaitCondition queueCondition;
-    std::deque<QByteArray> packetQueue;
-    std::atomic<quint64> droppedFromQueue{0};
+    BoundedQueue<QByteArray> m_packetQueue{std::size_t(kQueueLimit)};
+    // Drops counted before the last reset (the queue's own count never goes back).
+    std::atomic<quint64> m_droppedBeforeReset{0};
 
-    mutable QMutex keyMutex;
-    QByteArray aesKey;
-    QByteArray aesIv;
-    int codecType = 8;
-    int sampleRate = 44100;
-    int channels = 2;
-    int samplesPerFrame = 480;
-    bool configured = false;     // a stream was configured: keys are then required
-    bool badKeyLogged = false;
+    mutable QMutex m_keyMutex;
+    QByteArray m_aesKey;
+    QByteArray m_aesIv;
+    int m_codecType = 8;
+    int m_sampleRate = 44100;
+    int m_channels = 2;
+    int m_samplesPerFrame = 480;
+    bool m_configured = false;     // a stream was configured: keys are then required
+    bool m_badKeyLogged = false;
 
-    QHostAddress sender;         // GUI thread
-    bool foreignLogged = false;  // GUI thread
+    QHostAddress m_sender;         // GUI thread
+    bool m_foreignLogged = false;  // GUI thread
 
-    QSet<uint32_t> seenTimestamps;
-    std::deque<uint32_t> timestampOrder;
-    std::atomic<quint64> receivedCount{0};
-    std::atomic<quint64> dedupCount{0};
-    std::atomic<quint64> decryptedCount{0};
-    std::atomic<quint64> droppedForeign{0};
-    std::atomic<quint64> droppedNoKey{0};
-    std::atomic<quint64> decryptFailures{0};
-    std::atomic<int> lastSequence{-1};
+    QSet<uint32_t> m_seenTimestamps;
+    std::deque<uint32_t> m_timestampOrder;
+    std::atomic<quint64> m_receivedCount{0};
+    std::atomic<quint64> m_dedupCount{0};
+    std::atomic<quint64> m_decryptedCount{0};
+    std::atomic<quint64> m_droppedForeign{0};
+    std::atomic<quint64> m_droppedNoKey{0};
+    std::atomic<quint64> m_decryptFailures{0};
+    std::atomic<int> m_lastSequence{-1};
 };
 
 } // namespace velmarinth

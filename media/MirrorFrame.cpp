@@ -222,7 +222,7 @@ void MirrorFrame::TextureLock::release()
 
 // ---- MirrorFrame ----
 
-MirrorFrame::MirrorFrame() : d(std::make_unique<MirrorFrameData>()) {}
+MirrorFrame::MirrorFrame() : m_d(std::make_unique<MirrorFrameData>()) {}
 
 MirrorFrame::~MirrorFrame() = default;
 
@@ -230,9 +230,9 @@ MirrorFramePtr MirrorFrame::fromImage(const QImage &image)
 {
     std::shared_ptr<MirrorFrame> frame(new MirrorFrame);
     if (!image.isNull()) {
-        frame->d->pixels =
+        frame->m_d->pixels =
             image.format() == QImage::Format_RGB32 ? image : image.convertToFormat(QImage::Format_RGB32);
-        frame->m_size = frame->d->pixels.size();
+        frame->m_size = frame->m_d->pixels.size();
     }
     return frame;
 }
@@ -241,7 +241,7 @@ MirrorFramePtr MirrorFrame::fromPicture(const QSize &size, std::shared_ptr<const
 {
     std::shared_ptr<MirrorFrame> frame(new MirrorFrame);
     if (picture && !size.isEmpty()) {
-        frame->d->picture = std::move(picture);
+        frame->m_d->picture = std::move(picture);
         frame->m_size = size;
     }
     return frame;
@@ -249,67 +249,67 @@ MirrorFramePtr MirrorFrame::fromPicture(const QSize &size, std::shared_ptr<const
 
 bool MirrorFrame::keepsPicture() const
 {
-    return bool(d->picture);
+    return bool(m_d->picture);
 }
 
 bool MirrorFrame::hasTexture() const
 {
-    return bool(d->backing);
+    return bool(m_d->backing);
 }
 
 gpu::Texture *MirrorFrame::texture() const
 {
-    return d->backing ? d->backing->texture() : nullptr;
+    return m_d->backing ? m_d->backing->texture() : nullptr;
 }
 
 std::uint64_t MirrorFrame::sharedHandle() const
 {
-    return d->backing ? d->backing->sharedHandle() : 0;
+    return m_d->backing ? m_d->backing->sharedHandle() : 0;
 }
 
 MirrorFrame::TextureLock MirrorFrame::lockTexture(int timeoutMs) const
 {
-    if (!d->backing)
+    if (!m_d->backing)
         return {};
-    gpu::KeyedMutex *mutex = d->backing->keyedMutex();
+    gpu::KeyedMutex *mutex = m_d->backing->keyedMutex();
     if (!mutex || !mutex->acquire(0, timeoutMs))
         return {};
-    return TextureLock(d->backing);
+    return TextureLock(m_d->backing);
 }
 
 QImage MirrorFrame::image() const
 {
-    QMutexLocker lock(&d->mutex);
-    if (!d->pixels.isNull())
-        return d->pixels;
-    if (!d->readbackImage.isNull())
-        return d->readbackImage;
-    if (d->picture) {
-        QImage converted = d->picture->toImage(m_size);
+    QMutexLocker lock(&m_d->mutex);
+    if (!m_d->pixels.isNull())
+        return m_d->pixels;
+    if (!m_d->readbackImage.isNull())
+        return m_d->readbackImage;
+    if (m_d->picture) {
+        QImage converted = m_d->picture->toImage(m_size);
         if (converted.isNull()) {
             qCWarning(lcMediaMirrorFrame) << "the decoded picture could not be converted";
             return {};
         }
-        d->readbackImage = converted;
+        m_d->readbackImage = converted;
         return converted;
     }
-    if (!d->backing)
+    if (!m_d->backing)
         return {};
 
-    gpu::KeyedMutex *mutex = d->backing->keyedMutex();
+    gpu::KeyedMutex *mutex = m_d->backing->keyedMutex();
     if (!mutex || !mutex->acquire(0, kReadbackWaitMs)) {
         qCWarning(lcMediaMirrorFrame) << "readback: the frame's texture is busy";
         return {};
     }
     QImage out;
     QString error;
-    const bool ok = d->backing->readback(&out, &error);
+    const bool ok = m_d->backing->readback(&out, &error);
     mutex->release(0);
     if (!ok) {
         qCWarning(lcMediaMirrorFrame).noquote() << "readback:" << error;
         return {};
     }
-    d->readbackImage = out;
+    m_d->readbackImage = out;
     return out;
 }
 
@@ -321,9 +321,9 @@ QImage MirrorFrame::scaledImage(const QSize &target) const
     const QSize size(std::max(2, fitted.width() & ~1), std::max(2, fitted.height() & ~1));
     if (size.width() >= m_size.width() && size.height() >= m_size.height())
         return image();
-    if (d->picture) {
-        QMutexLocker lock(&d->mutex);
-        if (d->readbackImage.isNull()) {
+    if (m_d->picture) {
+        QMutexLocker lock(&m_d->mutex);
+        if (m_d->readbackImage.isNull()) {
             lock.unlock();
             return imageAt(size);
         }
@@ -335,24 +335,24 @@ QImage MirrorFrame::scaledImage(const QSize &target) const
     // than a scaling blit. Pixels only on the device are scaled there.
     QImage cached;
     {
-        QMutexLocker lock(&d->mutex);
-        for (const auto &entry : std::as_const(d->scaledCache))
+        QMutexLocker lock(&m_d->mutex);
+        for (const auto &entry : std::as_const(m_d->scaledCache))
             if (entry.first == size)
                 return entry.second;
-        cached = d->pixels.isNull() ? d->readbackImage : d->pixels;
+        cached = m_d->pixels.isNull() ? m_d->readbackImage : m_d->pixels;
     }
 
     QImage result;
     if (!cached.isNull()) {
         result = cached.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    } else if (d->backing) {
+    } else if (m_d->backing) {
         QString error;
         bool ok = false;
-        gpu::KeyedMutex *mutex = d->backing->keyedMutex();
+        gpu::KeyedMutex *mutex = m_d->backing->keyedMutex();
         if (!mutex || !mutex->acquire(0, kReadbackWaitMs)) {
             error = QStringLiteral("the frame's texture is busy");
         } else {
-            ok = d->backing->readbackScaled(size, &result, &error);
+            ok = m_d->backing->readbackScaled(size, &result, &error);
             mutex->release(0);
         }
         if (!ok) {
@@ -364,33 +364,33 @@ QImage MirrorFrame::scaledImage(const QSize &target) const
         return {};
     }
 
-    QMutexLocker lock(&d->mutex);
-    for (const auto &entry : std::as_const(d->scaledCache))
+    QMutexLocker lock(&m_d->mutex);
+    for (const auto &entry : std::as_const(m_d->scaledCache))
         if (entry.first == size)
             return entry.second; // another thread made it meanwhile
-    if (d->scaledCache.size() >= kScaledCacheSize)
-        d->scaledCache.removeFirst();
-    d->scaledCache.append(qMakePair(size, result));
+    if (m_d->scaledCache.size() >= kScaledCacheSize)
+        m_d->scaledCache.removeFirst();
+    m_d->scaledCache.append(qMakePair(size, result));
     return result;
 }
 
 QImage MirrorFrame::imageAt(const QSize &size) const
 {
-    if (!d->picture || size.isEmpty() || m_size.isEmpty())
+    if (!m_d->picture || size.isEmpty() || m_size.isEmpty())
         return {};
     const QSize wanted = size.boundedTo(m_size);
     if (wanted == m_size)
         return image();
-    QMutexLocker lock(&d->mutex);
-    for (const auto &entry : std::as_const(d->scaledCache))
+    QMutexLocker lock(&m_d->mutex);
+    for (const auto &entry : std::as_const(m_d->scaledCache))
         if (entry.first == wanted)
             return entry.second;
-    QImage converted = d->picture->toImage(wanted);
+    QImage converted = m_d->picture->toImage(wanted);
     if (converted.isNull())
         return {};
-    if (d->scaledCache.size() >= kScaledCacheSize)
-        d->scaledCache.removeFirst();
-    d->scaledCache.append(qMakePair(wanted, converted));
+    if (m_d->scaledCache.size() >= kScaledCacheSize)
+        m_d->scaledCache.removeFirst();
+    m_d->scaledCache.append(qMakePair(wanted, converted));
     return converted;
 }
 
@@ -408,13 +408,13 @@ struct MirrorFramePool::State {
     std::uint64_t textureCounter = 0;
 };
 
-MirrorFramePool::MirrorFramePool(std::shared_ptr<DxDevice> device, int count) : d(std::make_shared<State>())
+MirrorFramePool::MirrorFramePool(std::shared_ptr<DxDevice> device, int count) : m_d(std::make_shared<State>())
 {
-    d->shared = std::make_shared<PoolShared>();
-    d->shared->device = device;
-    d->shared->videoProcessor = std::make_unique<DxVideoProcessor>(device);
-    d->slotList.resize(std::size_t(std::max(count, 2)));
-    for (State::Slot &slot : d->slotList)
+    m_d->shared = std::make_shared<PoolShared>();
+    m_d->shared->device = device;
+    m_d->shared->videoProcessor = std::make_unique<DxVideoProcessor>(device);
+    m_d->slotList.resize(std::size_t(std::max(count, 2)));
+    for (State::Slot &slot : m_d->slotList)
         slot.frame.reset(new MirrorFrame);
 }
 
@@ -424,13 +424,13 @@ MirrorFramePool::~MirrorFramePool() = default;
 
 int MirrorFramePool::freeCount() const
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return int(std::count_if(d->slotList.begin(), d->slotList.end(), [](const State::Slot &s) { return !s.held; }));
+    std::lock_guard<std::mutex> lock(m_d->mutex);
+    return int(std::count_if(m_d->slotList.begin(), m_d->slotList.end(), [](const State::Slot &s) { return !s.held; }));
 }
 
 int MirrorFramePool::size() const
 {
-    return int(d->slotList.size());
+    return int(m_d->slotList.size());
 }
 
 MirrorFramePtr MirrorFramePool::acquire(int width, int height, QString *error)
@@ -439,16 +439,16 @@ MirrorFramePtr MirrorFramePool::acquire(int width, int height, QString *error)
         setError(error, QStringLiteral("bad size %1x%2").arg(width).arg(height));
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(d->mutex);
+    std::lock_guard<std::mutex> lock(m_d->mutex);
 
     const QSize wanted(width, height);
     State::Slot *chosen = nullptr;
     std::size_t index = 0;
-    for (std::size_t i = 0; i < d->slotList.size(); ++i) {
-        State::Slot &slot = d->slotList[i];
+    for (std::size_t i = 0; i < m_d->slotList.size(); ++i) {
+        State::Slot &slot = m_d->slotList[i];
         if (slot.held)
             continue;
-        if (slot.frame->d->backing && slot.frame->m_size == wanted) {
+        if (slot.frame->m_d->backing && slot.frame->m_size == wanted) {
             chosen = &slot;
             index = i;
             break;
@@ -459,12 +459,12 @@ MirrorFramePtr MirrorFramePool::acquire(int width, int height, QString *error)
         }
     }
     if (!chosen) {
-        setError(error, QStringLiteral("all %1 frames are held by consumers").arg(d->slotList.size()));
+        setError(error, QStringLiteral("all %1 frames are held by consumers").arg(m_d->slotList.size()));
         return nullptr;
     }
 
     MirrorFrame &frame = *chosen->frame;
-    if (!frame.d->backing || frame.m_size != wanted) {
+    if (!frame.m_d->backing || frame.m_size != wanted) {
         gpu::TextureDesc desc;
         desc.width = width;
         desc.height = height;
@@ -473,7 +473,7 @@ MirrorFramePtr MirrorFramePool::acquire(int width, int height, QString *error)
         desc.bindFlags = gpu::kBindRenderTargetShaderResource;
         desc.miscFlags = gpu::MiscSharedKeyedMutex;
         QString why;
-        DxDevice *device = d->shared->device.get();
+        DxDevice *device = m_d->shared->device.get();
         gpu::TexturePtr texture = device && device->device() ? device->device()->createTexture(desc, &why) : nullptr;
         if (!texture) {
             setError(error, QStringLiteral("shared BGRA %1x%2: %3")
@@ -488,21 +488,21 @@ MirrorFramePtr MirrorFramePool::acquire(int width, int height, QString *error)
             setError(error, QStringLiteral("the texture has no shared handle"));
             return nullptr;
         }
-        frame.d->backing = std::make_shared<DxBacking>(d->shared, std::move(texture), width, height);
+        frame.m_d->backing = std::make_shared<DxBacking>(m_d->shared, std::move(texture), width, height);
         frame.m_size = wanted;
-        frame.m_textureId = ++d->textureCounter;
+        frame.m_textureId = ++m_d->textureCounter;
     }
     {
-        QMutexLocker frameLock(&frame.d->mutex);
-        frame.d->readbackImage = QImage();
-        frame.d->scaledCache.clear();
+        QMutexLocker frameLock(&frame.m_d->mutex);
+        frame.m_d->readbackImage = QImage();
+        frame.m_d->scaledCache.clear();
     }
-    frame.m_serial = ++d->serialCounter;
+    frame.m_serial = ++m_d->serialCounter;
     chosen->held = true;
 
     // The slot comes back when the last holder lets go, on whatever thread
     // that is; the deleter keeps the pool's state alive until then.
-    std::shared_ptr<State> state = d;
+    std::shared_ptr<State> state = m_d;
     return MirrorFramePtr(&frame, [state, index](const MirrorFrame *) {
         std::lock_guard<std::mutex> slotLock(state->mutex);
         state->slotList[index].held = false;

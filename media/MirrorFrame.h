@@ -150,7 +150,7 @@ private:
     friend class MirrorFramePool;
     MirrorFrame();
 
-    std::unique_ptr<MirrorFrameData> d;
+    std::unique_ptr<MirrorFrameData> m_d;
     QSize m_size;
     std::uint64_t m_serial = 0;
     std::uint64_t m_textureId = 0;
@@ -182,7 +182,7 @@ public:
 
 private:
     struct State;
-    std::shared_ptr<State> d;
+    std::shared_ptr<State> m_d;
 };
 
 } // namespace velmarinth::media

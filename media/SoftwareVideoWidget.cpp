@@ -1,6 +1,6 @@
 #include "media/SoftwareVideoWidget.h"
 
-#include "gui/NormRectGeometry.h"
+#include "media/NormRectGeometry.h"
 
 #include <QMouseEvent>
 #include <QPainter>

@@ -1,6 +1,6 @@
 #include "app/shell/SingleInstance.h"
 
-#include "app/shell/AppPaths.h"
+#include "foundation/AppPaths.h"
 #include "platform/instance/InstanceLock.h"
 
 #include <QCryptographicHash>

@@ -1,6 +1,6 @@
 #include "app/shell/SparkleUpdater.h"
 
-#include "app/shell/SettingsStore.h"
+#include "foundation/SettingsStore.h"
 #include "app/shell/UrlScheme.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "app/shell/UrlScheme.h"
 
-#include "app/shell/AppPaths.h"
+#include "foundation/AppPaths.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -16,9 +16,9 @@
 
 #include "airplay/AirPlayServer.h"
 #include "app/controller/VelmarinthApp.h"
-#include "app/shell/AppPaths.h"
+#include "foundation/AppPaths.h"
 #include "app/shell/Application.h"
-#include "app/shell/SettingsStore.h"
+#include "foundation/SettingsStore.h"
 #include "media/FrameCapture.h"
 #include "media/VideoDecoder.h"
 #include "media/VideoReceiver.h"

@@ -12,7 +12,7 @@
 // starts, to the first N CPUs. VELMARINTH_X264_PRESET picks the writer's
 // preset for a run (see DxCaptureEncoder).
 
-#include "app/shell/AppPaths.h"
+#include "foundation/AppPaths.h"
 #include "bench/support/BenchCores.h"
 #include "recording/dx/DxCaptureEncoder.h"
 #include "recording/dx/DxVideoProcessor.h"

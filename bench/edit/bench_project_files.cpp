@@ -11,7 +11,7 @@
 // Peak heap of each (bytes in use above the start of the call, counted by a
 // malloc wrapper) is printed first.
 
-#include "recording/archive/ClickPoint.h"
+#include "recording/edit/ClickPoint.h"
 #include "recording/edit/ClickLog.h"
 #include "recording/edit/CursorTrack.h"
 #include "recording/edit/SessionFile.h"

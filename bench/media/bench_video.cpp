@@ -18,7 +18,7 @@
 // the first N CPUs.
 
 #include "airplay/AesCtrContinuous.h"
-#include "app/shell/AppPaths.h"
+#include "foundation/AppPaths.h"
 #include "bench/support/BenchCores.h"
 #include "media/MirrorFrame.h"
 #include "media/VideoDecoder.h"

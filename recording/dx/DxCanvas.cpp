@@ -34,43 +34,43 @@ struct DxCanvas::Impl {
     int height = 0;
 };
 
-DxCanvas::DxCanvas(std::shared_ptr<DxDevice> device) : d(std::make_unique<Impl>())
+DxCanvas::DxCanvas(std::shared_ptr<DxDevice> device) : m_d(std::make_unique<Impl>())
 {
-    d->device = std::move(device);
+    m_d->device = std::move(device);
 }
 
 DxCanvas::~DxCanvas() = default;
 
 bool DxCanvas::init(int width, int height, QString *error)
 {
-    if (!d->device)
+    if (!m_d->device)
         return failWith(error, QStringLiteral("no device"));
     if (width < 2 || height < 2 || width % 2 || height % 2)
         return failWith(error, QStringLiteral("canvas size must be even and at least 2x2 (got %1x%2)").arg(width).arg(height));
-    d->width = width;
-    d->height = height;
-    d->videoProcessor.reset();
+    m_d->width = width;
+    m_d->height = height;
+    m_d->videoProcessor.reset();
     QString why;
-    d->texture = d->device->createTexture(width, height, gpu::Format::BGRA8, gpu::kBindRenderTargetShaderResource, &why);
-    if (!d->texture)
+    m_d->texture = m_d->device->createTexture(width, height, gpu::Format::BGRA8, gpu::kBindRenderTargetShaderResource, &why);
+    if (!m_d->texture)
         return failWith(error, QStringLiteral("canvas texture: ") + why);
-    d->videoProcessor = std::make_unique<DxVideoProcessor>(d->device);
+    m_d->videoProcessor = std::make_unique<DxVideoProcessor>(m_d->device);
     qCInfo(lcRecordingDxCanvas).noquote() << "GPU capture canvas" << width << "x" << height << "on"
-                                          << d->device->adapterName();
+                                          << m_d->device->adapterName();
     return true;
 }
 
 bool DxCanvas::clear(QString *error)
 {
-    if (!d->texture)
+    if (!m_d->texture)
         return failWith(error, QStringLiteral("canvas not initialised"));
-    std::lock_guard<std::mutex> lock(d->device->contextMutex());
-    return d->device->context()->clearRenderTarget(d->texture.get(), 0, kOpaqueBlack, error);
+    std::lock_guard<std::mutex> lock(m_d->device->contextMutex());
+    return m_d->device->context()->clearRenderTarget(m_d->texture.get(), 0, kOpaqueBlack, error);
 }
 
 bool DxCanvas::renderSource(gpu::Texture *source, const QRect &sourceRect, QString *error)
 {
-    if (!d->texture || !source || !d->videoProcessor)
+    if (!m_d->texture || !source || !m_d->videoProcessor)
         return failWith(error, QStringLiteral("canvas not initialised or no source"));
     const QRect whole(0, 0, source->width(), source->height());
     QRect r = sourceRect.isEmpty() ? whole : sourceRect.intersected(whole);
@@ -80,29 +80,29 @@ bool DxCanvas::renderSource(gpu::Texture *source, const QRect &sourceRect, QStri
     r.setHeight(r.height() & ~1);
 
     QRect dest;
-    if (r.width() >= 1 && r.height() >= 1 && d->width >= 1 && d->height >= 1) {
-        const QSize s = r.size().scaled(d->width, d->height, Qt::KeepAspectRatio);
-        dest = QRect((d->width - s.width()) / 2, (d->height - s.height()) / 2, s.width(), s.height());
+    if (r.width() >= 1 && r.height() >= 1 && m_d->width >= 1 && m_d->height >= 1) {
+        const QSize s = r.size().scaled(m_d->width, m_d->height, Qt::KeepAspectRatio);
+        dest = QRect((m_d->width - s.width()) / 2, (m_d->height - s.height()) / 2, s.width(), s.height());
     }
     {
-        std::lock_guard<std::mutex> lock(d->device->contextMutex());
-        if (!d->device->context()->clearRenderTarget(d->texture.get(), 0, kOpaqueBlack, error))
+        std::lock_guard<std::mutex> lock(m_d->device->contextMutex());
+        if (!m_d->device->context()->clearRenderTarget(m_d->texture.get(), 0, kOpaqueBlack, error))
             return false;
     }
-    return d->videoProcessor->blit(source, 0, false, r, d->texture.get(), 0, false, dest, error, false, false);
+    return m_d->videoProcessor->blit(source, 0, false, r, m_d->texture.get(), 0, false, dest, error, false, false);
 }
 
 bool DxCanvas::drawStrokes(const QList<QList<QPointF>> &strokes, const QColor &color, double width, QString *error)
 {
-    if (!d->texture)
+    if (!m_d->texture)
         return failWith(error, QStringLiteral("canvas not initialised"));
     const bool anyStroke = std::any_of(strokes.begin(), strokes.end(), [](const QList<QPointF> &s) { return s.size() >= 2; });
     if (!anyStroke)
         return true;
 
-    std::lock_guard<std::mutex> lock(d->device->contextMutex());
+    std::lock_guard<std::mutex> lock(m_d->device->contextMutex());
     // The painter draws straight into the texture's memory: no copy.
-    QImage target(d->texture->plane(0, 0), d->width, d->height, d->texture->rowPitch(), QImage::Format_RGB32);
+    QImage target(m_d->texture->plane(0, 0), m_d->width, m_d->height, m_d->texture->rowPitch(), QImage::Format_RGB32);
     QPainter painter;
     if (!painter.begin(&target)) {
         qCWarning(lcRecordingDxCanvas) << "annotation strokes failed:" << "the painter could not start";
@@ -134,17 +134,17 @@ bool DxCanvas::drawStrokes(const QList<QList<QPointF>> &strokes, const QColor &c
 
 gpu::Texture *DxCanvas::texture() const
 {
-    return d->texture.get();
+    return m_d->texture.get();
 }
 
 int DxCanvas::width() const
 {
-    return d->width;
+    return m_d->width;
 }
 
 int DxCanvas::height() const
 {
-    return d->height;
+    return m_d->height;
 }
 
 } // namespace velmarinth::recording::dx

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <thread>
 #include <vector>
 
 extern "C" {
@@ -119,7 +118,11 @@ struct DxCaptureEncoder::Impl {
     qint64 encoded = 0;
     qint64 processed = 0;
     qint64 queuedBytes = 0;
-    std::thread worker;
+    // The owner's worker thread (it outlives every run of this object's
+    // worker body, except an abandoned one, which no longer uses it).
+    WorkerThread *worker = nullptr;
+    // The worker did not stop in time and still owns the codec and file.
+    bool abandoned = false;
 
     qint64 frameBytes() const { return qint64(width) * height * 3 / 2; }
 
@@ -410,7 +413,11 @@ struct DxCaptureEncoder::Impl {
         }
     }
 
-    void startWorker()
+    // How long finishing or aborting waits for the worker: a full backlog
+    // plus the encoder's flush takes well under a second at 1080p.
+    static constexpr std::chrono::milliseconds kWorkerStopBound {20000};
+
+    void startWorker(const std::shared_ptr<Impl> &self)
     {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -421,21 +428,29 @@ struct DxCaptureEncoder::Impl {
             received = encoded = processed = queuedBytes = 0;
             queue.clear();
         }
-        worker = std::thread([this] { runWorker(); });
+        worker->setWakeHook([this] {
+            { std::lock_guard<std::mutex> lock(mutex); }
+            workReady.notify_all();
+        });
+        worker->start([self] { self->runWorker(); });
     }
 
-    void stopWorker(bool discard)
+    // False when the worker had to be abandoned: it still uses the codec,
+    // the muxer and the slots, so none of them may be touched or freed.
+    bool stopWorker(bool discard)
     {
-        if (!worker.joinable())
-            return;
+        if (!worker || !worker->isRunning())
+            return true;
         {
             std::lock_guard<std::mutex> lock(mutex);
             stopRequested = true;
             discardQueue = discard;
             held = false;
         }
-        workReady.notify_all();
-        worker.join();
+        if (worker->stop(kWorkerStopBound))
+            return true;
+        abandoned = true;
+        return false;
     }
 
     // --- frames -----------------------------------------------------------
@@ -509,7 +524,11 @@ struct DxCaptureEncoder::Impl {
     // Flushes nothing: finish has done that when it wants a file.
     void close(bool deleteOutput)
     {
-        stopWorker(true);
+        if (!stopWorker(true)) {
+            // Left to the abandoned worker; the owner starts afresh.
+            isOpen = false;
+            return;
+        }
         if (format) {
             if (format->pb)
                 avio_closep(&format->pb);
@@ -552,234 +571,254 @@ struct DxCaptureEncoder::Impl {
     }
 };
 
-DxCaptureEncoder::DxCaptureEncoder() : d(std::make_unique<Impl>()) {}
+DxCaptureEncoder::DxCaptureEncoder() : m_d(std::make_shared<Impl>())
+{
+    m_d->worker = &m_worker;
+}
 
 DxCaptureEncoder::~DxCaptureEncoder()
 {
-    if (d->isOpen)
+    if (m_d->isOpen)
         abort();
+}
+
+void DxCaptureEncoder::replaceAbandonedState()
+{
+    if (!m_d->abandoned)
+        return;
+    // The abandoned worker keeps the old state alive through its body.
+    m_d = std::make_shared<Impl>();
+    m_d->worker = &m_worker;
 }
 
 bool DxCaptureEncoder::open(std::shared_ptr<DxDevice> device, const Config &config, QString *error)
 {
-    if (d->isOpen)
-        return d->fail(error, QStringLiteral("open(): the writer is already open"));
+    if (m_d->isOpen)
+        return m_d->fail(error, QStringLiteral("open(): the writer is already open"));
     if (!device)
-        return d->fail(error, QStringLiteral("open(): no D3D11 device"));
+        return m_d->fail(error, QStringLiteral("open(): no D3D11 device"));
     if (config.path.isEmpty())
-        return d->fail(error, QStringLiteral("open(): no output path"));
+        return m_d->fail(error, QStringLiteral("open(): no output path"));
     if (config.width < 1 || config.height < 1 || config.width % 2 || config.height % 2)
-        return d->fail(error, QStringLiteral("open(): canvas %1x%2 must be positive and even (NV12)")
+        return m_d->fail(error, QStringLiteral("open(): canvas %1x%2 must be positive and even (NV12)")
                                   .arg(config.width).arg(config.height));
     if (config.fps < 1)
-        return d->fail(error, QStringLiteral("open(): fps %1 is not positive").arg(config.fps));
+        return m_d->fail(error, QStringLiteral("open(): fps %1 is not positive").arg(config.fps));
     const DxCaps &caps = device->caps();
     if (!caps.video || !caps.nv12RT || !caps.nv12VPout || !caps.bgraVPin)
-        return d->fail(error, QStringLiteral("open(): device \"%1\" lacks what the GPU recorder needs (%2)")
+        return m_d->fail(error, QStringLiteral("open(): device \"%1\" lacks what the GPU recorder needs (%2)")
                                   .arg(device->adapterName(), caps.toString()));
     if (config.width > gpu::kMaxTextureSide || config.height > gpu::kMaxTextureSide)
-        return d->fail(error, QStringLiteral("open(): canvas %1x%2 exceeds the device limit of %3")
+        return m_d->fail(error, QStringLiteral("open(): canvas %1x%2 exceeds the device limit of %3")
                                   .arg(config.width).arg(config.height).arg(gpu::kMaxTextureSide));
 
-    d->device = std::move(device);
-    d->path = config.path;
-    d->width = config.width;
-    d->height = config.height;
-    d->fps = config.fps;
-    d->bitrate = config.bitrate < 1 ? kDefaultBitrate : config.bitrate;
-    d->framesWritten = 0;
-    d->lastIndex = -1;
-    d->lastSlot = -1;
-    d->lastStats.clear();
-    d->samplesDescription.clear();
-    d->encoderName.clear();
-    d->encoderFound = d->encoderHardware = d->encoderD3D11Aware = false;
-    d->sinceOpen.start();
+    m_d->device = std::move(device);
+    m_d->path = config.path;
+    m_d->width = config.width;
+    m_d->height = config.height;
+    m_d->fps = config.fps;
+    m_d->bitrate = config.bitrate < 1 ? kDefaultBitrate : config.bitrate;
+    m_d->framesWritten = 0;
+    m_d->lastIndex = -1;
+    m_d->lastSlot = -1;
+    m_d->lastStats.clear();
+    m_d->samplesDescription.clear();
+    m_d->encoderName.clear();
+    m_d->encoderFound = m_d->encoderHardware = m_d->encoderD3D11Aware = false;
+    m_d->sinceOpen.start();
 
-    if (!d->setUpWriter(error) || !d->setUpSlots(error)) {
-        d->close(true);
+    if (!m_d->setUpWriter(error) || !m_d->setUpSlots(error)) {
+        m_d->close(true);
         return false;
     }
-    d->videoProcessor = std::make_unique<DxVideoProcessor>(d->device);
-    d->isOpen = true;
-    d->startWorker();
-    d->logLine(QtInfoMsg, QStringLiteral("opened %1x%2 @%3 fps, %4 kbit/s -> \"%5\" on \"%6\": %7; %8")
-                              .arg(d->width).arg(d->height).arg(d->fps).arg(d->bitrate / 1000)
-                              .arg(d->path, d->device->adapterName(), d->encoderDescription(), d->samplesDescription));
+    m_d->videoProcessor = std::make_unique<DxVideoProcessor>(m_d->device);
+    m_d->isOpen = true;
+    m_d->startWorker(m_d);
+    m_d->logLine(QtInfoMsg, QStringLiteral("opened %1x%2 @%3 fps, %4 kbit/s -> \"%5\" on \"%6\": %7; %8")
+                              .arg(m_d->width).arg(m_d->height).arg(m_d->fps).arg(m_d->bitrate / 1000)
+                              .arg(m_d->path, m_d->device->adapterName(), m_d->encoderDescription(), m_d->samplesDescription));
     return true;
 }
 
 bool DxCaptureEncoder::writeFrame(gpu::Texture *bgra, qint64 frameIndex, QString *error)
 {
-    if (!d->isOpen)
-        return d->fail(error, QStringLiteral("writeFrame(): the writer is not open"));
+    if (!m_d->isOpen)
+        return m_d->fail(error, QStringLiteral("writeFrame(): the writer is not open"));
     if (!bgra)
-        return d->fail(error, QStringLiteral("writeFrame(): no texture"));
-    if (bgra->width() != d->width || bgra->height() != d->height)
-        return d->fail(error, QStringLiteral("writeFrame(frame %1): texture is %2x%3, the writer is %4x%5")
-                                  .arg(frameIndex).arg(bgra->width()).arg(bgra->height()).arg(d->width).arg(d->height));
+        return m_d->fail(error, QStringLiteral("writeFrame(): no texture"));
+    if (bgra->width() != m_d->width || bgra->height() != m_d->height)
+        return m_d->fail(error, QStringLiteral("writeFrame(frame %1): texture is %2x%3, the writer is %4x%5")
+                                  .arg(frameIndex).arg(bgra->width()).arg(bgra->height()).arg(m_d->width).arg(m_d->height));
     if (bgra->format() != gpu::Format::BGRA8)
-        return d->fail(error, QStringLiteral("writeFrame(frame %1): texture format %2 is not B8G8R8A8_UNORM")
+        return m_d->fail(error, QStringLiteral("writeFrame(frame %1): texture format %2 is not B8G8R8A8_UNORM")
                                   .arg(frameIndex).arg(std::uint32_t(bgra->format())));
-    if (!d->acceptsIndex("writeFrame", frameIndex, error))
+    if (!m_d->acceptsIndex("writeFrame", frameIndex, error))
         return false;
-    const int slot = d->takeSlot(error);
+    const int slot = m_d->takeSlot(error);
     if (slot < 0)
         return false;
 
     QString why;
-    const QRect whole(0, 0, d->width, d->height);
-    if (!d->videoProcessor->blit(bgra, 0, false, whole, d->slotTable[std::size_t(slot)].texture.get(), 0, true, whole,
-                                 &why, d->height < 720, false)) {
-        d->releaseHold(slot);
+    const QRect whole(0, 0, m_d->width, m_d->height);
+    if (!m_d->videoProcessor->blit(bgra, 0, false, whole, m_d->slotTable[std::size_t(slot)].texture.get(), 0, true, whole,
+                                 &why, m_d->height < 720, false)) {
+        m_d->releaseHold(slot);
         if (error)
             *error = QStringLiteral("writeFrame(frame %1): BGRA->NV12 conversion: %2").arg(frameIndex).arg(why);
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(d->device->contextMutex());
-        d->device->context()->flush();
+        std::lock_guard<std::mutex> lock(m_d->device->contextMutex());
+        m_d->device->context()->flush();
     }
-    d->submit(slot, frameIndex);
+    m_d->submit(slot, frameIndex);
     return true;
 }
 
 bool DxCaptureEncoder::repeatLastFrame(qint64 frameIndex, QString *error)
 {
-    if (!d->isOpen)
-        return d->fail(error, QStringLiteral("repeatLastFrame(): the writer is not open"));
-    if (d->lastSlot < 0)
-        return d->fail(error, QStringLiteral("repeatLastFrame(frame %1): no frame has been written yet").arg(frameIndex));
-    if (!d->acceptsIndex("repeatLastFrame", frameIndex, error))
+    if (!m_d->isOpen)
+        return m_d->fail(error, QStringLiteral("repeatLastFrame(): the writer is not open"));
+    if (m_d->lastSlot < 0)
+        return m_d->fail(error, QStringLiteral("repeatLastFrame(frame %1): no frame has been written yet").arg(frameIndex));
+    if (!m_d->acceptsIndex("repeatLastFrame", frameIndex, error))
         return false;
-    const int slot = d->takeSlot(error);
+    const int slot = m_d->takeSlot(error);
     if (slot < 0)
         return false;
     QString why;
     bool copied;
     {
-        std::lock_guard<std::mutex> lock(d->device->contextMutex());
-        copied = d->device->context()->copyResource(d->slotTable[std::size_t(slot)].texture.get(),
-                                                    d->slotTable[std::size_t(d->lastSlot)].texture.get(), &why);
-        d->device->context()->flush();
+        std::lock_guard<std::mutex> lock(m_d->device->contextMutex());
+        copied = m_d->device->context()->copyResource(m_d->slotTable[std::size_t(slot)].texture.get(),
+                                                    m_d->slotTable[std::size_t(m_d->lastSlot)].texture.get(), &why);
+        m_d->device->context()->flush();
     }
     if (!copied) {
-        d->releaseHold(slot);
-        return d->fail(error, QStringLiteral("repeatLastFrame(frame %1): copy failed: %2").arg(frameIndex).arg(why));
+        m_d->releaseHold(slot);
+        return m_d->fail(error, QStringLiteral("repeatLastFrame(frame %1): copy failed: %2").arg(frameIndex).arg(why));
     }
-    d->submit(slot, frameIndex);
+    m_d->submit(slot, frameIndex);
     return true;
 }
 
 bool DxCaptureEncoder::finish(QString *error)
 {
-    if (!d->isOpen)
-        return d->fail(error, QStringLiteral("finish(): the writer is not open"));
+    if (!m_d->isOpen)
+        return m_d->fail(error, QStringLiteral("finish(): the writer is not open"));
 
-    const QString before = d->statsText();
+    const QString before = m_d->statsText();
     QElapsedTimer finalize;
     finalize.start();
-    d->stopWorker(false); // encodes what is queued and flushes the encoder
+    if (!m_d->stopWorker(false)) { // encodes what is queued and flushes the encoder
+        const QString path = m_d->path;
+        const qint64 frames = m_d->framesWritten;
+        m_d->isOpen = false;
+        replaceAbandonedState();
+        return m_d->fail(error, QStringLiteral("Finalize (\"%1\", %2 frames) failed: the encoder did not stop within %3 ms")
+                                  .arg(path).arg(frames).arg(Impl::kWorkerStopBound.count()));
+    }
     QString failure;
     {
-        std::lock_guard<std::mutex> lock(d->mutex);
-        failure = d->workerError;
+        std::lock_guard<std::mutex> lock(m_d->mutex);
+        failure = m_d->workerError;
     }
     // The trailer is written even after a failed frame, so what was encoded
     // stays playable.
-    if (d->headerWritten) {
-        const int ret = av_write_trailer(d->format);
+    if (m_d->headerWritten) {
+        const int ret = av_write_trailer(m_d->format);
         if (ret < 0 && failure.isEmpty())
             failure = QStringLiteral("av_write_trailer: %1").arg(detail::avErrorText(ret));
-        d->headerWritten = false;
+        m_d->headerWritten = false;
     }
-    if (d->format && d->format->pb) {
-        avio_flush(d->format->pb);
-        const int ioError = d->format->pb->error;
-        const int closed = avio_closep(&d->format->pb);
+    if (m_d->format && m_d->format->pb) {
+        avio_flush(m_d->format->pb);
+        const int ioError = m_d->format->pb->error;
+        const int closed = avio_closep(&m_d->format->pb);
         if (failure.isEmpty() && (ioError < 0 || closed < 0))
             failure = QStringLiteral("writing the file: %1").arg(detail::avErrorText(ioError < 0 ? ioError : closed));
     }
     const qint64 finalizeMs = finalize.elapsed();
-    const QString after = d->statsText();
-    d->lastStats = QStringLiteral("%1 | after Finalize: %2").arg(before, after);
-    const qint64 totalMs = d->sinceOpen.elapsed();
-    const qint64 frames = d->framesWritten;
-    d->close(false);
+    const QString after = m_d->statsText();
+    m_d->lastStats = QStringLiteral("%1 | after Finalize: %2").arg(before, after);
+    const qint64 totalMs = m_d->sinceOpen.elapsed();
+    const qint64 frames = m_d->framesWritten;
+    m_d->close(false);
 
     if (!failure.isEmpty())
-        return d->fail(error, QStringLiteral("Finalize (\"%1\", %2 frames, stats %3) failed: %4")
-                                  .arg(d->path).arg(frames).arg(d->lastStats, failure));
-    d->logLine(QtInfoMsg, QStringLiteral("finished \"%1\": %2 frames written in %3 ms (Finalize %4 ms), %5 bytes, stats %6")
-                              .arg(d->path).arg(frames).arg(totalMs).arg(finalizeMs)
-                              .arg(QFileInfo(d->path).size()).arg(d->lastStats));
+        return m_d->fail(error, QStringLiteral("Finalize (\"%1\", %2 frames, stats %3) failed: %4")
+                                  .arg(m_d->path).arg(frames).arg(m_d->lastStats, failure));
+    m_d->logLine(QtInfoMsg, QStringLiteral("finished \"%1\": %2 frames written in %3 ms (Finalize %4 ms), %5 bytes, stats %6")
+                              .arg(m_d->path).arg(frames).arg(totalMs).arg(finalizeMs)
+                              .arg(QFileInfo(m_d->path).size()).arg(m_d->lastStats));
     return true;
 }
 
 void DxCaptureEncoder::abort()
 {
-    if (!d->isOpen)
+    if (!m_d->isOpen)
         return;
-    d->logLine(QtInfoMsg, QStringLiteral("aborted \"%1\" after %2 frames; file deleted").arg(d->path).arg(d->framesWritten));
-    d->close(true);
+    m_d->logLine(QtInfoMsg, QStringLiteral("aborted \"%1\" after %2 frames; file deleted").arg(m_d->path).arg(m_d->framesWritten));
+    m_d->close(true);
+    replaceAbandonedState();
 }
 
 QString DxCaptureEncoder::stats() const
 {
-    if (d->isOpen)
-        return d->statsText();
-    return d->lastStats.isEmpty() ? QStringLiteral("n/a") : d->lastStats;
+    if (m_d->isOpen)
+        return m_d->statsText();
+    return m_d->lastStats.isEmpty() ? QStringLiteral("n/a") : m_d->lastStats;
 }
 
 qint64 DxCaptureEncoder::framesWritten() const
 {
-    return d->framesWritten;
+    return m_d->framesWritten;
 }
 
 bool DxCaptureEncoder::isOpen() const
 {
-    return d->isOpen;
+    return m_d->isOpen;
 }
 
 void DxCaptureEncoder::holdWorkerForTesting(bool hold)
 {
     {
-        std::lock_guard<std::mutex> lock(d->mutex);
-        d->held = hold;
+        std::lock_guard<std::mutex> lock(m_d->mutex);
+        m_d->held = hold;
     }
-    d->workReady.notify_all();
+    m_d->workReady.notify_all();
 }
 
 // --- what the availability probe reads ------------------------------------
 
 void CaptureEncoderProbe::markAsProbe(DxCaptureEncoder &encoder)
 {
-    encoder.d->probe = true;
+    encoder.m_d->probe = true;
 }
 
 QString CaptureEncoderProbe::encoderDescription(const DxCaptureEncoder &encoder)
 {
-    return encoder.d->encoderDescription();
+    return encoder.m_d->encoderDescription();
 }
 
 QString CaptureEncoderProbe::samplesDescription(const DxCaptureEncoder &encoder)
 {
-    return encoder.d->samplesDescription;
+    return encoder.m_d->samplesDescription;
 }
 
 bool CaptureEncoderProbe::encoderFound(const DxCaptureEncoder &encoder)
 {
-    return encoder.d->encoderFound;
+    return encoder.m_d->encoderFound;
 }
 
 bool CaptureEncoderProbe::encoderHardware(const DxCaptureEncoder &encoder)
 {
-    return encoder.d->encoderHardware;
+    return encoder.m_d->encoderHardware;
 }
 
 QString CaptureEncoderProbe::encoderName(const DxCaptureEncoder &encoder)
 {
-    return encoder.d->encoderName;
+    return encoder.m_d->encoderName;
 }
 
 QStringList CaptureEncoderProbe::deviceEncoders()

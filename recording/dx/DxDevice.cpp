@@ -33,7 +33,7 @@ QString DxCaps::toString() const
         .arg(b(hwAdapter)).arg(b(video)).arg(b(nv12RT)).arg(b(nv12VPout)).arg(b(bgraVPin)).arg(b(d3d11vaH264));
 }
 
-DxDevice::DxDevice() : d(std::make_unique<Impl>()) {}
+DxDevice::DxDevice() : m_d(std::make_unique<Impl>()) {}
 
 DxDevice::~DxDevice() = default;
 
@@ -44,7 +44,7 @@ std::shared_ptr<DxDevice> DxDevice::acquireShared(QString *error)
         return g_shared;
 
     std::shared_ptr<DxDevice> dev(new DxDevice);
-    Impl &d = *dev->d;
+    Impl &d = *dev->m_d;
     QString reason;
 
     // Creation: the adapter must be one of our own, with video processing.
@@ -91,33 +91,33 @@ std::shared_ptr<DxDevice> DxDevice::acquireShared(QString *error)
 
 gpu::Device *DxDevice::device() const
 {
-    return d->device.get();
+    return m_d->device.get();
 }
 
 gpu::ImmediateContext *DxDevice::context() const
 {
-    return d->device ? d->device->immediateContext() : nullptr;
+    return m_d->device ? m_d->device->immediateContext() : nullptr;
 }
 
 std::mutex &DxDevice::contextMutex() const
 {
-    return d->contextMutex;
+    return m_d->contextMutex;
 }
 
 QString DxDevice::adapterName() const
 {
-    return d->adapterName;
+    return m_d->adapterName;
 }
 
 const DxCaps &DxDevice::caps() const
 {
-    return d->caps;
+    return m_d->caps;
 }
 
 gpu::TexturePtr DxDevice::createTexture(int width, int height, gpu::Format format, std::uint32_t bindFlags,
                                         QString *error)
 {
-    if (!d->device) {
+    if (!m_d->device) {
         setError(error, QStringLiteral("no device"));
         return {};
     }
@@ -135,7 +135,7 @@ gpu::TexturePtr DxDevice::createTexture(int width, int height, gpu::Format forma
     desc.format = format;
     desc.bindFlags = bindFlags;
     QString why;
-    gpu::TexturePtr texture = d->device->createTexture(desc, &why);
+    gpu::TexturePtr texture = m_d->device->createTexture(desc, &why);
     if (!texture)
         setError(error, QStringLiteral("CreateTexture2D %1x%2 format %3 bind 0x%4 failed: %5")
                             .arg(width).arg(height).arg(std::uint32_t(format)).arg(bindFlags, 0, 16).arg(why));
@@ -145,7 +145,7 @@ gpu::TexturePtr DxDevice::createTexture(int width, int height, gpu::Format forma
 bool DxDevice::waitForGpu(int timeoutMs)
 {
     Q_UNUSED(timeoutMs);
-    return bool(d->device);
+    return bool(m_d->device);
 }
 
 } // namespace velmarinth::recording::dx

@@ -77,7 +77,7 @@ public:
 private:
     DxDevice();
     struct Impl;
-    std::unique_ptr<Impl> d;
+    std::unique_ptr<Impl> m_d;
 };
 
 } // namespace velmarinth::recording::dx

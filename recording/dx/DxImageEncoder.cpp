@@ -37,18 +37,18 @@ struct DxImageEncoder::Impl {
     }
 };
 
-DxImageEncoder::DxImageEncoder() : d(std::make_unique<Impl>()) {}
+DxImageEncoder::DxImageEncoder() : m_d(std::make_unique<Impl>()) {}
 
 DxImageEncoder::~DxImageEncoder()
 {
-    if (d->encoder && d->encoder->isOpen())
-        d->encoder->abort();
-    d->release();
+    if (m_d->encoder && m_d->encoder->isOpen())
+        m_d->encoder->abort();
+    m_d->release();
 }
 
 bool DxImageEncoder::open(const Config &config, QString *error)
 {
-    if (d->encoder)
+    if (m_d->encoder)
         return failWith(error, QStringLiteral("already open"));
     if (config.width < 2 || config.height < 2 || config.width % 2 || config.height % 2)
         return failWith(error, QStringLiteral("size must be even and at least 2x2 (got %1x%2)").arg(config.width).arg(config.height));
@@ -73,23 +73,23 @@ bool DxImageEncoder::open(const Config &config, QString *error)
     if (!encoder->open(device, c, &why))
         return failWith(error, why);
 
-    d->device = std::move(device);
-    d->upload = std::move(upload);
-    d->encoder = std::move(encoder);
-    d->width = config.width;
-    d->height = config.height;
-    qCInfo(lcRecordingDxImageenc).noquote() << "GPU image encoder" << d->width << "x" << d->height << "@" << config.fps
+    m_d->device = std::move(device);
+    m_d->upload = std::move(upload);
+    m_d->encoder = std::move(encoder);
+    m_d->width = config.width;
+    m_d->height = config.height;
+    qCInfo(lcRecordingDxImageenc).noquote() << "GPU image encoder" << m_d->width << "x" << m_d->height << "@" << config.fps
                                             << "fps →" << config.path;
     return true;
 }
 
 bool DxImageEncoder::writeImage(const QImage &image, qint64 frameIndex, QString *error)
 {
-    if (!d->encoder || !d->upload)
+    if (!m_d->encoder || !m_d->upload)
         return failWith(error, QStringLiteral("not open"));
-    if (image.width() != d->width || image.height() != d->height)
+    if (image.width() != m_d->width || image.height() != m_d->height)
         return failWith(error, QStringLiteral("image is %1x%2, encoder is %3x%4")
-                                   .arg(image.width()).arg(image.height()).arg(d->width).arg(d->height));
+                                   .arg(image.width()).arg(image.height()).arg(m_d->width).arg(m_d->height));
     // These formats are B, G, R, A in memory, the texture's layout.
     const QImage::Format f = image.format();
     const QImage bits = (f == QImage::Format_RGB32 || f == QImage::Format_ARGB32 || f == QImage::Format_ARGB32_Premultiplied)
@@ -98,50 +98,50 @@ bool DxImageEncoder::writeImage(const QImage &image, qint64 frameIndex, QString 
     if (bits.isNull())
         return failWith(error, QStringLiteral("image conversion failed"));
     {
-        std::lock_guard<std::mutex> lock(d->device->contextMutex());
-        if (!d->device->context()->updateSubresource(d->upload.get(), 0, nullptr, bits.constBits(),
+        std::lock_guard<std::mutex> lock(m_d->device->contextMutex());
+        if (!m_d->device->context()->updateSubresource(m_d->upload.get(), 0, nullptr, bits.constBits(),
                                                      int(bits.bytesPerLine()), error))
             return false;
     }
-    return d->encoder->writeFrame(d->upload.get(), frameIndex, error);
+    return m_d->encoder->writeFrame(m_d->upload.get(), frameIndex, error);
 }
 
 bool DxImageEncoder::writeTexture(gpu::Texture *texture, const QRect &sourceRect, qint64 frameIndex, QString *error)
 {
-    if (!d->encoder || !d->device)
+    if (!m_d->encoder || !m_d->device)
         return failWith(error, QStringLiteral("not open"));
     if (!texture)
         return failWith(error, QStringLiteral("no texture"));
-    if (!d->canvas) {
-        auto canvas = std::make_unique<DxCanvas>(d->device);
-        if (!canvas->init(d->width, d->height, error))
+    if (!m_d->canvas) {
+        auto canvas = std::make_unique<DxCanvas>(m_d->device);
+        if (!canvas->init(m_d->width, m_d->height, error))
             return false;
-        d->canvas = std::move(canvas);
+        m_d->canvas = std::move(canvas);
     }
-    if (!d->canvas->renderSource(texture, sourceRect, error))
+    if (!m_d->canvas->renderSource(texture, sourceRect, error))
         return false;
-    return d->encoder->writeFrame(d->canvas->texture(), frameIndex, error);
+    return m_d->encoder->writeFrame(m_d->canvas->texture(), frameIndex, error);
 }
 
 bool DxImageEncoder::repeatLastFrame(qint64 frameIndex, QString *error)
 {
-    if (!d->encoder)
+    if (!m_d->encoder)
         return failWith(error, QStringLiteral("not open"));
-    return d->encoder->repeatLastFrame(frameIndex, error);
+    return m_d->encoder->repeatLastFrame(frameIndex, error);
 }
 
 QString DxImageEncoder::stats() const
 {
-    return d->encoder ? d->encoder->stats() : QStringLiteral("closed");
+    return m_d->encoder ? m_d->encoder->stats() : QStringLiteral("closed");
 }
 
 bool DxImageEncoder::close(QString *error)
 {
-    if (!d->encoder)
+    if (!m_d->encoder)
         return failWith(error, QStringLiteral("not open"));
     QString why;
-    const bool ok = d->encoder->finish(&why);
-    d->release();
+    const bool ok = m_d->encoder->finish(&why);
+    m_d->release();
     if (!ok)
         return failWith(error, why);
     return true;
@@ -149,7 +149,7 @@ bool DxImageEncoder::close(QString *error)
 
 bool DxImageEncoder::isOpen() const
 {
-    return bool(d->encoder);
+    return bool(m_d->encoder);
 }
 
 } // namespace velmarinth::recording::dx

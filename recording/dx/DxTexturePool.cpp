@@ -62,10 +62,10 @@ struct DxTexturePool::Impl {
 
 DxTexturePool::DxTexturePool(std::shared_ptr<DxDevice> device, int width, int height, gpu::Format format,
                              std::uint32_t bindFlags, int capacity)
-    : d(std::make_unique<Impl>())
+    : m_d(std::make_unique<Impl>())
 {
-    d->state = std::make_shared<PoolState>();
-    PoolState &s = *d->state;
+    m_d->state = std::make_shared<PoolState>();
+    PoolState &s = *m_d->state;
     if (!device)
         qCWarning(lcRecordingDxPool) << "texture pool created without a device; every acquire() will fail";
     s.device = std::move(device);
@@ -78,7 +78,7 @@ DxTexturePool::DxTexturePool(std::shared_ptr<DxDevice> device, int width, int he
 
 DxTexturePool::~DxTexturePool()
 {
-    PoolState &s = *d->state;
+    PoolState &s = *m_d->state;
     std::deque<gpu::TexturePtr> idle;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -93,7 +93,7 @@ DxTexturePool::~DxTexturePool()
 
 std::shared_ptr<DxTexture> DxTexturePool::acquire(QString *error)
 {
-    PoolState &s = *d->state;
+    PoolState &s = *m_d->state;
     std::lock_guard<std::mutex> lock(s.mutex);
     gpu::TexturePtr texture;
     if (!s.free.empty()) {
@@ -116,24 +116,24 @@ std::shared_ptr<DxTexture> DxTexturePool::acquire(QString *error)
     }
     ++s.leased;
     auto *record = new DxTexture{std::move(texture), s.width, s.height, s.format};
-    return std::shared_ptr<DxTexture>(record, LeaseDeleter{d->state});
+    return std::shared_ptr<DxTexture>(record, LeaseDeleter{m_d->state});
 }
 
 int DxTexturePool::leasedCount() const
 {
-    std::lock_guard<std::mutex> lock(d->state->mutex);
-    return d->state->leased;
+    std::lock_guard<std::mutex> lock(m_d->state->mutex);
+    return m_d->state->leased;
 }
 
 int DxTexturePool::capacity() const
 {
-    return d->state->capacity; // fixed at construction
+    return m_d->state->capacity; // fixed at construction
 }
 
 int DxTexturePool::createdCount() const
 {
-    std::lock_guard<std::mutex> lock(d->state->mutex);
-    return d->state->created;
+    std::lock_guard<std::mutex> lock(m_d->state->mutex);
+    return m_d->state->created;
 }
 
 namespace {

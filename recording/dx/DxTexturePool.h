@@ -51,7 +51,7 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> d;
+    std::unique_ptr<Impl> m_d;
 };
 
 // A libav frame over the lease's planes, without a copy: AV_PIX_FMT_BGRA or

@@ -129,26 +129,26 @@ struct DxVideoProcessor::Impl {
     }
 };
 
-DxVideoProcessor::DxVideoProcessor(std::shared_ptr<DxDevice> device) : d(std::make_unique<Impl>())
+DxVideoProcessor::DxVideoProcessor(std::shared_ptr<DxDevice> device) : m_d(std::make_unique<Impl>())
 {
-    d->device = std::move(device);
+    m_d->device = std::move(device);
 }
 
 DxVideoProcessor::~DxVideoProcessor() = default;
 
 int DxVideoProcessor::converterCount() const
 {
-    if (!d->device)
+    if (!m_d->device)
         return 0;
-    std::lock_guard<std::mutex> lock(d->device->contextMutex());
-    return int(d->converters.size());
+    std::lock_guard<std::mutex> lock(m_d->device->contextMutex());
+    return int(m_d->converters.size());
 }
 
 bool DxVideoProcessor::blit(gpu::Texture *input, unsigned inputSlice, bool inYuv, const QRect &inputRect,
                             gpu::Texture *output, unsigned outputSlice, bool outYuv, const QRect &outputRect,
                             QString *error, bool bt601, bool fullRange)
 {
-    if (!d->device) {
+    if (!m_d->device) {
         setError(error, QStringLiteral("video processor has no device"));
         return false;
     }
@@ -177,11 +177,11 @@ bool DxVideoProcessor::blit(gpu::Texture *input, unsigned inputSlice, bool inYuv
         return false;
     }
 
-    std::lock_guard<std::mutex> lock(d->device->contextMutex());
+    std::lock_guard<std::mutex> lock(m_d->device->contextMutex());
 
     // What the device's video processing accepts (its capabilities, which a
     // developer switch can narrow).
-    gpu::Device *device = d->device->device();
+    gpu::Device *device = m_d->device->device();
     const std::uint32_t inSupport = device ? device->formatSupport(input->format()) : 0;
     const std::uint32_t outSupport = device ? device->formatSupport(output->format()) : 0;
     if (!(inSupport & gpu::SupportVideoProcessorInput)) {
@@ -204,7 +204,7 @@ bool DxVideoProcessor::blit(gpu::Texture *input, unsigned inputSlice, bool inYuv
     const ConverterKey key{src.width(), src.height(), pixelFormat(input->format()),
                            dst.width(), dst.height(), pixelFormat(output->format()),
                            bt601, inYuv && fullRange};
-    SwsContext *sws = d->converterFor(key, error);
+    SwsContext *sws = m_d->converterFor(key, error);
     if (!sws)
         return false;
 

@@ -14,18 +14,18 @@ namespace {
 // come after the events in the file.
 class SampleReceiver : public ClickLogReceiver {
 public:
-    explicit SampleReceiver(QList<CursorSample> &samples) : samples_(samples) {}
+    explicit SampleReceiver(QList<CursorSample> &samples) : m_samples(samples) {}
 
     void beginEvents(qsizetype count) override
     {
-        samples_.clear();
-        samples_.reserve(count);
+        m_samples.clear();
+        m_samples.reserve(count);
     }
 
-    void event(const ClickLogEvent &e) override { samples_.append(CursorSample{e.t / 1000.0, e.x, e.y, e.type == 1}); }
+    void event(const ClickLogEvent &e) override { m_samples.append(CursorSample{e.t / 1000.0, e.x, e.y, e.type == 1}); }
 
 private:
-    QList<CursorSample> &samples_;
+    QList<CursorSample> &m_samples;
 };
 
 } // namespace

@@ -67,15 +67,15 @@ constexpr ColorWord kColorWords[] = {
 
 class Words {
 public:
-    explicit Words(const QString &lowered) : text_(lowered) {}
-    bool has(const char *word) const { return text_.contains(QLatin1StringView(word)); }
+    explicit Words(const QString &lowered) : m_text(lowered) {}
+    bool has(const char *word) const { return m_text.contains(QLatin1StringView(word)); }
     bool any(std::initializer_list<const char *> words) const
     {
         return std::any_of(words.begin(), words.end(), [this](const char *w) { return has(w); });
     }
 
 private:
-    const QString &text_;
+    const QString &m_text;
 };
 
 EditOp makeOp(const char *target)

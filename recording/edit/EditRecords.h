@@ -5,7 +5,7 @@
 // None is shared between threads; an EditSpec crosses to an export thread as
 // a copy.
 
-#include "recording/archive/ClickPoint.h"
+#include "recording/edit/ClickPoint.h"
 #include "recording/capture/DesktopCaptureTypes.h"
 #include "recording/edit/AnnotationMark.h"
 #include "recording/edit/PauseLedger.h"

@@ -1,6 +1,6 @@
 #include "recording/edit/ExportRequest.h"
 
-#include "recording/archive/ClickPoint.h"
+#include "recording/edit/ClickPoint.h"
 #include "recording/edit/CursorTrack.h"
 #include "recording/edit/SessionFile.h"
 

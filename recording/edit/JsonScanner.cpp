@@ -72,8 +72,8 @@ int utf8SequenceLength(const uchar *p, const uchar *end, char32_t &cp)
 
 bool JsonScanner::eatSpace()
 {
-    const char *p = pos_;
-    const char *const end = end_;
+    const char *p = m_pos;
+    const char *const end = m_end;
     for (;;) {
         // Indented files are mostly runs of spaces: eight at a time.
         while (end - p >= 8) {
@@ -89,7 +89,7 @@ bool JsonScanner::eatSpace()
         }
         break;
     }
-    pos_ = p;
+    m_pos = p;
     return p < end;
 }
 
@@ -97,7 +97,7 @@ char JsonScanner::nextToken()
 {
     if (!eatSpace())
         return 0;
-    const char token = *pos_++;
+    const char token = *m_pos++;
     switch (token) {
     case '[':
     case '{':
@@ -114,41 +114,41 @@ char JsonScanner::nextToken()
 
 bool JsonScanner::beginDocumentObject()
 {
-    if (end_ - pos_ > 3 && uchar(pos_[0]) == 0xEF && uchar(pos_[1]) == 0xBB && uchar(pos_[2]) == 0xBF)
-        pos_ += 3;
+    if (m_end - m_pos > 3 && uchar(m_pos[0]) == 0xEF && uchar(m_pos[1]) == 0xBB && uchar(m_pos[2]) == 0xBF)
+        m_pos += 3;
     if (nextToken() != '{')
         return false;
-    depth_ = 1;
+    m_depth = 1;
     return true;
 }
 
 bool JsonScanner::finishDocument()
 {
     eatSpace();
-    return pos_ >= end_;
+    return m_pos >= m_end;
 }
 
 bool JsonScanner::enterObject()
 {
-    if (pos_ >= end_ || *pos_ != '{')
+    if (m_pos >= m_end || *m_pos != '{')
         return false;
-    ++pos_;
-    return ++depth_ <= kNestingLimit;
+    ++m_pos;
+    return ++m_depth <= kNestingLimit;
 }
 
 bool JsonScanner::enterArray()
 {
-    if (pos_ >= end_ || *pos_ != '[')
+    if (m_pos >= m_end || *m_pos != '[')
         return false;
-    ++pos_;
-    return ++depth_ <= kNestingLimit;
+    ++m_pos;
+    return ++m_depth <= kNestingLimit;
 }
 
 JsonScanner::Step JsonScanner::objectFirst()
 {
     const char token = nextToken();
     if (token == '}') {
-        --depth_;
+        --m_depth;
         return Step::End;
     }
     if (token != '"' || !scanString(true) || nextToken() != ':' || !eatSpace())
@@ -160,7 +160,7 @@ JsonScanner::Step JsonScanner::objectNext()
 {
     const char token = nextToken();
     if (token == '}') {
-        --depth_;
+        --m_depth;
         return Step::End;
     }
     if (token != ',' || nextToken() != '"' || !scanString(true) || nextToken() != ':' || !eatSpace())
@@ -172,9 +172,9 @@ JsonScanner::Step JsonScanner::arrayFirst()
 {
     if (!eatSpace())
         return Step::Error;
-    if (*pos_ == ']') {
-        ++pos_;
-        --depth_;
+    if (*m_pos == ']') {
+        ++m_pos;
+        --m_depth;
         return Step::End;
     }
     return Step::Item;
@@ -184,7 +184,7 @@ JsonScanner::Step JsonScanner::arrayNext()
 {
     const char token = nextToken();
     if (token == ']') {
-        --depth_;
+        --m_depth;
         return Step::End;
     }
     if (token != ',' || !eatSpace())
@@ -194,12 +194,12 @@ JsonScanner::Step JsonScanner::arrayNext()
 
 bool JsonScanner::keyIs(std::string_view ascii) const
 {
-    if (!keyEscaped_)
-        return keyRawSize_ == qsizetype(ascii.size()) && std::string_view(keyRaw_, keyRawSize_) == ascii;
-    if (keyTooLong_ || keyUnitCount_ != int(ascii.size()))
+    if (!m_keyEscaped)
+        return m_keyRawSize == qsizetype(ascii.size()) && std::string_view(m_keyRaw, m_keyRawSize) == ascii;
+    if (m_keyTooLong || m_keyUnitCount != int(ascii.size()))
         return false;
-    for (int i = 0; i < keyUnitCount_; ++i) {
-        if (keyUnits_[i] != char16_t(uchar(ascii[i])))
+    for (int i = 0; i < m_keyUnitCount; ++i) {
+        if (m_keyUnits[i] != char16_t(uchar(ascii[i])))
             return false;
     }
     return true;
@@ -207,9 +207,9 @@ bool JsonScanner::keyIs(std::string_view ascii) const
 
 JsonScanner::Kind JsonScanner::peek() const
 {
-    if (pos_ >= end_)
+    if (m_pos >= m_end)
         return Kind::Invalid;
-    switch (*pos_) {
+    switch (*m_pos) {
     case '{':
         return Kind::Object;
     case '[':
@@ -234,25 +234,25 @@ JsonScanner::Kind JsonScanner::peek() const
 // bytes must form valid UTF-8; control characters pass.
 bool JsonScanner::scanString(bool isKey)
 {
-    const char *start = pos_;
+    const char *start = m_pos;
     bool escaped = false;
     int units = 0;
     bool tooLong = false;
     auto addUnit = [&](char16_t u) {
-        if (units < int(std::size(keyUnits_)))
-            keyUnits_[units++] = u;
+        if (units < int(std::size(m_keyUnits)))
+            m_keyUnits[units++] = u;
         else
             tooLong = true;
     };
 
-    while (pos_ < end_) {
-        const uchar c = uchar(*pos_);
+    while (m_pos < m_end) {
+        const uchar c = uchar(*m_pos);
         if (c == '"')
             break;
         if (c == '\\') {
             if (!escaped && isKey) {
                 // Decode what came before the first escape.
-                for (const char *p = start; p < pos_;) {
+                for (const char *p = start; p < m_pos;) {
                     const uchar b = uchar(*p);
                     if (b < 0x80) {
                         addUnit(b);
@@ -261,7 +261,7 @@ bool JsonScanner::scanString(bool isKey)
                     }
                     char32_t cp = 0;
                     const int n = utf8SequenceLength(reinterpret_cast<const uchar *>(p),
-                                                     reinterpret_cast<const uchar *>(end_), cp);
+                                                     reinterpret_cast<const uchar *>(m_end), cp);
                     if (cp > 0xFFFF) {
                         addUnit(char16_t(0xD800 + ((cp - 0x10000) >> 10)));
                         addUnit(char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF)));
@@ -272,22 +272,22 @@ bool JsonScanner::scanString(bool isKey)
                 }
             }
             escaped = true;
-            ++pos_;
-            if (pos_ >= end_)
+            ++m_pos;
+            if (m_pos >= m_end)
                 return false;
-            const char e = *pos_++;
+            const char e = *m_pos++;
             char16_t unit;
             if (e == 'u') {
-                if (pos_ > end_ - 4)
+                if (m_pos > m_end - 4)
                     return false;
                 unsigned v = 0;
                 for (int i = 0; i < 4; ++i) {
-                    const int h = hexValue(pos_[i]);
+                    const int h = hexValue(m_pos[i]);
                     if (h < 0)
                         return false;
                     v = (v << 4) | unsigned(h);
                 }
-                pos_ += 4;
+                m_pos += 4;
                 unit = char16_t(v);
             } else {
                 switch (e) {
@@ -306,11 +306,11 @@ bool JsonScanner::scanString(bool isKey)
         if (c < 0x80) {
             if (escaped && isKey)
                 addUnit(c);
-            ++pos_;
+            ++m_pos;
             continue;
         }
         char32_t cp = 0;
-        const int n = utf8SequenceLength(reinterpret_cast<const uchar *>(pos_), reinterpret_cast<const uchar *>(end_), cp);
+        const int n = utf8SequenceLength(reinterpret_cast<const uchar *>(m_pos), reinterpret_cast<const uchar *>(m_end), cp);
         if (n == 0)
             return false;
         if (escaped && isKey) {
@@ -321,43 +321,43 @@ bool JsonScanner::scanString(bool isKey)
                 addUnit(char16_t(cp));
             }
         }
-        pos_ += n;
+        m_pos += n;
     }
-    if (pos_ >= end_)
+    if (m_pos >= m_end)
         return false;
-    const char *stop = pos_;
-    ++pos_;
-    if (pos_ >= end_)
+    const char *stop = m_pos;
+    ++m_pos;
+    if (m_pos >= m_end)
         return false;
     if (isKey) {
-        keyEscaped_ = escaped;
-        keyRaw_ = start;
-        keyRawSize_ = stop - start;
-        keyUnitCount_ = units;
-        keyTooLong_ = tooLong;
+        m_keyEscaped = escaped;
+        m_keyRaw = start;
+        m_keyRawSize = stop - start;
+        m_keyUnitCount = units;
+        m_keyTooLong = tooLong;
     }
     return true;
 }
 
 bool JsonScanner::skipLiteral()
 {
-    const char c = *pos_++;
-    const qsizetype left = end_ - pos_;
+    const char c = *m_pos++;
+    const qsizetype left = m_end - m_pos;
     switch (c) {
     case 'n':
-        if (left < 4 || pos_[0] != 'u' || pos_[1] != 'l' || pos_[2] != 'l')
+        if (left < 4 || m_pos[0] != 'u' || m_pos[1] != 'l' || m_pos[2] != 'l')
             return false;
-        pos_ += 3;
+        m_pos += 3;
         return true;
     case 't':
-        if (left < 4 || pos_[0] != 'r' || pos_[1] != 'u' || pos_[2] != 'e')
+        if (left < 4 || m_pos[0] != 'r' || m_pos[1] != 'u' || m_pos[2] != 'e')
             return false;
-        pos_ += 3;
+        m_pos += 3;
         return true;
     case 'f':
-        if (left < 5 || pos_[0] != 'a' || pos_[1] != 'l' || pos_[2] != 's' || pos_[3] != 'e')
+        if (left < 5 || m_pos[0] != 'a' || m_pos[1] != 'l' || m_pos[2] != 's' || m_pos[3] != 'e')
             return false;
-        pos_ += 4;
+        m_pos += 4;
         return true;
     default:
         return false;
@@ -366,7 +366,7 @@ bool JsonScanner::skipLiteral()
 
 bool JsonScanner::readNumber(double &value)
 {
-    const char *start = pos_;
+    const char *start = m_pos;
     bool isInt = true;
     bool negative = false;
     int intDigits = 0;
@@ -375,43 +375,43 @@ bool JsonScanner::readNumber(double &value)
     bool hasFrac = false;
     bool hasExp = false;
 
-    if (pos_ < end_ && *pos_ == '-') {
+    if (m_pos < m_end && *m_pos == '-') {
         negative = true;
-        ++pos_;
+        ++m_pos;
     }
-    if (pos_ < end_ && *pos_ == '0') {
-        ++pos_;
+    if (m_pos < m_end && *m_pos == '0') {
+        ++m_pos;
         intDigits = 1;
     } else {
-        while (pos_ < end_ && isDigit(*pos_)) {
-            ++pos_;
+        while (m_pos < m_end && isDigit(*m_pos)) {
+            ++m_pos;
             ++intDigits;
         }
     }
-    const char *intEnd = pos_;
-    if (pos_ < end_ && *pos_ == '.') {
+    const char *intEnd = m_pos;
+    if (m_pos < m_end && *m_pos == '.') {
         hasFrac = true;
-        ++pos_;
-        while (pos_ < end_ && isDigit(*pos_)) {
-            isInt = isInt && *pos_ == '0';
-            ++pos_;
+        ++m_pos;
+        while (m_pos < m_end && isDigit(*m_pos)) {
+            isInt = isInt && *m_pos == '0';
+            ++m_pos;
             ++fracDigits;
         }
     }
-    if (pos_ < end_ && (*pos_ == 'e' || *pos_ == 'E')) {
+    if (m_pos < m_end && (*m_pos == 'e' || *m_pos == 'E')) {
         hasExp = true;
         isInt = false;
-        ++pos_;
-        if (pos_ < end_ && (*pos_ == '-' || *pos_ == '+'))
-            ++pos_;
-        while (pos_ < end_ && isDigit(*pos_)) {
-            ++pos_;
+        ++m_pos;
+        if (m_pos < m_end && (*m_pos == '-' || *m_pos == '+'))
+            ++m_pos;
+        while (m_pos < m_end && isDigit(*m_pos)) {
+            ++m_pos;
             ++expDigits;
         }
     }
-    if (pos_ >= end_)
+    if (m_pos >= m_end)
         return false;
-    if (lexicalNumbers_)
+    if (m_lexicalNumbers)
         return true;
 
     // Plain integers that fit 64 bits are exact.
@@ -428,8 +428,8 @@ bool JsonScanner::readNumber(double &value)
     const bool strict = intDigits > 0 && (!hasFrac || fracDigits > 0) && (!hasExp || expDigits > 0);
     if (strict) {
         double d = 0.0;
-        const auto [end, ec] = std::from_chars(start, pos_, d);
-        if (ec == std::errc() && end == pos_ && std::isfinite(d) && std::fpclassify(d) != FP_SUBNORMAL) {
+        const auto [end, ec] = std::from_chars(start, m_pos, d);
+        if (ec == std::errc() && end == m_pos && std::isfinite(d) && std::fpclassify(d) != FP_SUBNORMAL) {
             if (d != 0.0) {
                 value = d;
                 return true;
@@ -437,7 +437,7 @@ bool JsonScanner::readNumber(double &value)
             // A zero is exact only when every digit of the mantissa is 0
             // (otherwise it underflowed, which the document parser refuses).
             bool allZero = true;
-            for (const char *p = start; p < pos_ && *p != 'e' && *p != 'E'; ++p)
+            for (const char *p = start; p < m_pos && *p != 'e' && *p != 'E'; ++p)
                 allZero = allZero && (*p < '1' || *p > '9');
             if (allZero) {
                 value = 0.0;
@@ -448,7 +448,7 @@ bool JsonScanner::readNumber(double &value)
     // Everything unusual (zero, limits, "1." or ".5") is decided the way the
     // document parser decides it.
     bool ok = false;
-    const double d = QByteArray::fromRawData(start, pos_ - start).toDouble(&ok);
+    const double d = QByteArray::fromRawData(start, m_pos - start).toDouble(&ok);
     if (!ok)
         return false;
     value = d == 0.0 ? 0.0 : d;
@@ -476,7 +476,7 @@ bool JsonScanner::skipValue()
     case Kind::Array:
         return skipContainer(false);
     case Kind::String:
-        ++pos_;
+        ++m_pos;
         return scanString(false);
     case Kind::Number: {
         double ignored;
@@ -493,7 +493,7 @@ bool JsonScanner::skipValue()
 qint64 JsonScanner::countArrayElements() const
 {
     JsonScanner s = *this;
-    s.lexicalNumbers_ = true;
+    s.m_lexicalNumbers = true;
     if (!s.enterArray())
         return -1;
     qint64 count = 0;

@@ -24,7 +24,7 @@ public:
     enum class Step { Item, End, Error };
     enum class Kind { Object, Array, String, Number, Literal, Invalid };
 
-    JsonScanner(const char *begin, const char *end) : begin_(begin), pos_(begin), end_(end) {}
+    JsonScanner(const char *begin, const char *end) : m_begin(begin), m_pos(begin), m_end(end) {}
 
     // Skips a byte order mark and white space and enters the top-level
     // object; false when the document does not start with one.
@@ -74,7 +74,7 @@ public:
     // ("1e400", "-") is found when the array is read.
     qint64 countArrayElements() const;
 
-    qsizetype offset() const { return pos_ - begin_; }
+    qsizetype offset() const { return m_pos - m_begin; }
 
     static constexpr int kNestingLimit = 1024;
 
@@ -85,20 +85,20 @@ private:
     bool skipLiteral();
     bool skipContainer(bool isObject);
 
-    const char *begin_;
-    const char *pos_;
-    const char *end_;
-    int depth_ = 0;
-    bool lexicalNumbers_ = false;
+    const char *m_begin;
+    const char *m_pos;
+    const char *m_end;
+    int m_depth = 0;
+    bool m_lexicalNumbers = false;
 
     // The last key: a view of its bytes when it held no escape, else its
     // decoded UTF-16 units (when short enough to be one of ours).
-    const char *keyRaw_ = nullptr;
-    qsizetype keyRawSize_ = 0;
-    bool keyEscaped_ = false;
-    bool keyTooLong_ = false;
-    char16_t keyUnits_[32] = {};
-    int keyUnitCount_ = 0;
+    const char *m_keyRaw = nullptr;
+    qsizetype m_keyRawSize = 0;
+    bool m_keyEscaped = false;
+    bool m_keyTooLong = false;
+    char16_t m_keyUnits[32] = {};
+    int m_keyUnitCount = 0;
 };
 
 // True when the text is a JSON document whose top-level value is an object.

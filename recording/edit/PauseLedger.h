@@ -43,8 +43,8 @@ public:
     QList<Interval> intervals() const;
 
 private:
-    mutable std::mutex mutex_;
-    QList<Interval> intervals_; // at most the last one is open
+    mutable std::mutex m_mutex;
+    QList<Interval> m_intervals; // at most the last one is open
 };
 
 } // namespace velmarinth::recording

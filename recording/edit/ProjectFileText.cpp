@@ -32,7 +32,7 @@ public:
         text += '"';
         text += name;
         text += "\": ";
-        afterKey_ = true;
+        m_afterKey = true;
     }
 
     void boolean(bool b)
@@ -78,17 +78,17 @@ public:
 private:
     void separate()
     {
-        int &count = counts_.back();
+        int &count = m_counts.back();
         if (count > 0)
             text += ",\n";
-        text.append(qsizetype(counts_.size()) * 4, ' ');
+        text.append(qsizetype(m_counts.size()) * 4, ' ');
         ++count;
     }
     void valuePrefix()
     {
-        if (afterKey_)
-            afterKey_ = false;
-        else if (!counts_.isEmpty())
+        if (m_afterKey)
+            m_afterKey = false;
+        else if (!m_counts.isEmpty())
             separate();
     }
     void open(char bracket)
@@ -96,14 +96,14 @@ private:
         valuePrefix();
         text += bracket;
         text += '\n';
-        counts_.append(0);
+        m_counts.append(0);
     }
     void close(char bracket)
     {
-        if (counts_.back() > 0)
+        if (m_counts.back() > 0)
             text += '\n';
-        counts_.removeLast();
-        text.append(qsizetype(counts_.size()) * 4, ' ');
+        m_counts.removeLast();
+        text.append(qsizetype(m_counts.size()) * 4, ' ');
         text += bracket;
     }
 
@@ -159,8 +159,8 @@ private:
         }
     }
 
-    QList<int> counts_; // members written so far, per open container
-    bool afterKey_ = false;
+    QList<int> m_counts; // members written so far, per open container
+    bool m_afterKey = false;
 };
 
 void writePoints(ProjectTextWriter &w, const QList<QPointF> &points)

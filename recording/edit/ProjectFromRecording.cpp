@@ -1,6 +1,6 @@
 #include "recording/edit/ProjectFromRecording.h"
 
-#include "recording/archive/ClickPoint.h"
+#include "recording/edit/ClickPoint.h"
 #include "recording/edit/ProjectFile.h"
 #include "recording/edit/SessionFile.h"
 #include "recording/edit/SmartComposite.h"

@@ -67,48 +67,48 @@ QString sessionFilePath(const QString &folder, const QString &name)
 
 FileBytes::Status FileBytes::open(const QString &path, qint64 maxBytes)
 {
-    bytes_.clear();
-    error_.clear();
+    m_bytes.clear();
+    m_error.clear();
     std::error_code ec;
     const std::filesystem::path fsPath(QFile::encodeName(path).toStdString());
     const auto status = std::filesystem::status(fsPath, ec);
     if (status.type() == std::filesystem::file_type::not_found) {
-        error_ = QStringLiteral("no such file");
+        m_error = QStringLiteral("no such file");
         return Status::Missing;
     }
     if (ec) {
-        error_ = QString::fromStdString(ec.message());
+        m_error = QString::fromStdString(ec.message());
         return Status::Unreadable;
     }
     // A FIFO or device would block the reader or never end.
     if (status.type() != std::filesystem::file_type::regular) {
-        error_ = QStringLiteral("not a regular file");
+        m_error = QStringLiteral("not a regular file");
         return Status::NotRegular;
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        error_ = file.errorString();
+        m_error = file.errorString();
         return Status::Unreadable;
     }
     const qint64 size = file.size();
     if (size > maxBytes) {
-        error_ = QStringLiteral("%1 bytes, more than the %2 bytes such a file may have").arg(size).arg(maxBytes);
+        m_error = QStringLiteral("%1 bytes, more than the %2 bytes such a file may have").arg(size).arg(maxBytes);
         return Status::TooLarge;
     }
-    bytes_ = QByteArray(qsizetype(size), Qt::Uninitialized); // exactly the size; resize() would add growth room
+    m_bytes = QByteArray(qsizetype(size), Qt::Uninitialized); // exactly the size; resize() would add growth room
     qint64 done = 0;
     while (done < size) {
-        const qint64 n = file.read(bytes_.data() + done, size - done);
+        const qint64 n = file.read(m_bytes.data() + done, size - done);
         if (n < 0) {
-            error_ = file.errorString();
-            bytes_.clear();
+            m_error = file.errorString();
+            m_bytes.clear();
             return Status::Unreadable;
         }
         if (n == 0)
             break; // cut short meanwhile; the text will not parse
         done += n;
     }
-    bytes_.truncate(qsizetype(done));
+    m_bytes.truncate(qsizetype(done));
     return Status::Ok;
 }
 

@@ -32,15 +32,15 @@ public:
     enum class Status { Ok, Missing, NotRegular, TooLarge, Unreadable };
 
     Status open(const QString &path, qint64 maxBytes);
-    const char *data() const { return bytes_.constData(); }
-    qsizetype size() const { return bytes_.size(); }
-    const QByteArray &bytes() const { return bytes_; }
+    const char *data() const { return m_bytes.constData(); }
+    qsizetype size() const { return m_bytes.size(); }
+    const QByteArray &bytes() const { return m_bytes; }
     // Why open failed, for a warning.
-    const QString &errorText() const { return error_; }
+    const QString &errorText() const { return m_error; }
 
 private:
-    QByteArray bytes_;
-    QString error_;
+    QByteArray m_bytes;
+    QString m_error;
 };
 
 struct JsonObjectFile {

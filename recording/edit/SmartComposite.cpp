@@ -159,13 +159,13 @@ double captionTop(const QString &position, double h)
 } // namespace
 
 SmartComposite::SmartComposite(SmartProject &&project, QList<CursorSample> &&cursor)
-    : project_(std::move(project)), cursor_(std::move(cursor))
+    : m_project(std::move(project)), m_cursor(std::move(cursor))
 {
     prepare();
 }
 
 SmartComposite::SmartComposite(const SmartComposite &other)
-    : project_(other.project_), cursor_(other.cursor_), iphoneTrackSorted_(other.iphoneTrackSorted_)
+    : m_project(other.m_project), m_cursor(other.m_cursor), m_iphoneTrackSorted(other.m_iphoneTrackSorted)
 {
 }
 
@@ -173,48 +173,48 @@ SmartComposite &SmartComposite::operator=(const SmartComposite &other)
 {
     if (this == &other)
         return *this;
-    project_ = other.project_;
-    cursor_ = other.cursor_;
-    iphoneTrackSorted_ = other.iphoneTrackSorted_;
+    m_project = other.m_project;
+    m_cursor = other.m_cursor;
+    m_iphoneTrackSorted = other.m_iphoneTrackSorted;
     resetCaches();
     return *this;
 }
 
 void SmartComposite::prepare()
 {
-    normalizeCameraTracks(project_);
-    replaceNonFinite(project_);
+    normalizeCameraTracks(m_project);
+    replaceNonFinite(m_project);
 
-    cursor_.removeIf([](const CursorSample &s) { return !credibleSample(s); });
+    m_cursor.removeIf([](const CursorSample &s) { return !credibleSample(s); });
     const auto byTime = [](const CursorSample &a, const CursorSample &b) { return a.t < b.t; };
-    if (!std::is_sorted(cursor_.cbegin(), cursor_.cend(), byTime))
-        std::stable_sort(cursor_.begin(), cursor_.end(), byTime);
+    if (!std::is_sorted(m_cursor.cbegin(), m_cursor.cend(), byTime))
+        std::stable_sort(m_cursor.begin(), m_cursor.end(), byTime);
 
-    const QList<TrackSample> &track = project_.iphone.track;
-    iphoneTrackSorted_ = std::is_sorted(track.cbegin(), track.cend(),
+    const QList<TrackSample> &track = m_project.iphone.track;
+    m_iphoneTrackSorted = std::is_sorted(track.cbegin(), track.cend(),
                                         [](const TrackSample &a, const TrackSample &b) { return a.tMs < b.tMs; });
 }
 
 void SmartComposite::resetCaches()
 {
-    std::lock_guard lock(cacheMutex_);
-    springCacheCount_ = 0;
-    checkpoints_.clear();
+    std::lock_guard lock(m_cacheMutex);
+    m_springCacheCount = 0;
+    m_checkpoints.clear();
 }
 
 // --- background and zoom ---------------------------------------------------
 
 RectN SmartComposite::backgroundContentRect() const
 {
-    if (!project_.background.enabled)
+    if (!m_project.background.enabled)
         return {0.0, 0.0, 1.0, 1.0};
-    const double p = bound(0.0, project_.background.padding, 0.45);
+    const double p = bound(0.0, m_project.background.padding, 0.45);
     return {p, p, 1.0 - 2.0 * p, 1.0 - 2.0 * p};
 }
 
 void SmartComposite::backgroundPhase(double t, QPointF &p1, QPointF &p2) const
 {
-    if (project_.background.style != QLatin1String("animated") || !std::isfinite(t)) {
+    if (m_project.background.style != QLatin1String("animated") || !std::isfinite(t)) {
         p1 = QPointF(0.0, 0.0);
         p2 = QPointF(1.0, 1.0);
         return;
@@ -226,13 +226,13 @@ void SmartComposite::backgroundPhase(double t, QPointF &p1, QPointF &p2) const
 
 int SmartComposite::activeZoomSegmentAt(double t) const
 {
-    const QList<ZoomSegment> &segments = project_.zoom.segments;
+    const QList<ZoomSegment> &segments = m_project.zoom.segments;
     qint64 ms = 0;
-    if (!project_.smartCapture || segments.isEmpty() || !truncatedMs(t, ms))
+    if (!m_project.smartCapture || segments.isEmpty() || !truncatedMs(t, ms))
         return -1;
     for (qsizetype i = segments.size() - 1; i >= 0; --i) {
         const ZoomSegment &s = segments.at(i);
-        if (!project_.zoom.autoZoom && !s.edit)
+        if (!m_project.zoom.autoZoom && !s.edit)
             continue;
         if (s.startMs <= ms && ms <= s.endMs)
             return int(i);
@@ -245,7 +245,7 @@ double SmartComposite::zoomLevelAt(double t) const
     const int i = activeZoomSegmentAt(t);
     if (i < 0)
         return 1.0;
-    const ZoomSegment &s = project_.zoom.segments.at(i);
+    const ZoomSegment &s = m_project.zoom.segments.at(i);
     const double level = std::max(s.level, 1.0);
     const double start = double(s.startMs);
     const double end = double(s.endMs);
@@ -271,7 +271,7 @@ RectN SmartComposite::zoomRectAt(double t) const
     const double z = zoomLevelAt(t);
     if (z <= 1.0001)
         return {0.0, 0.0, 1.0, 1.0};
-    const ZoomSegment &seg = project_.zoom.segments.at(activeZoomSegmentAt(t));
+    const ZoomSegment &seg = m_project.zoom.segments.at(activeZoomSegmentAt(t));
     const double s = 1.0 / z;
     const double x = std::max(0.0, std::min(seg.cx - s / 2.0, 1.0 - s));
     const double y = std::max(0.0, std::min(seg.cy - s / 2.0, 1.0 - s));
@@ -280,11 +280,11 @@ RectN SmartComposite::zoomRectAt(double t) const
 
 double SmartComposite::sourceScaleAt(double t) const
 {
-    if (!project_.smartCapture)
+    if (!m_project.smartCapture)
         return 1.0;
     double w = zoomRectAt(t).w;
-    if (project_.background.enabled) {
-        const double p = bound(0.0, project_.background.padding, 0.45);
+    if (m_project.background.enabled) {
+        const double p = bound(0.0, m_project.background.padding, 0.45);
         w /= std::max(1.0 - 2.0 * p, 1e-6);
     }
     return w;
@@ -292,10 +292,10 @@ double SmartComposite::sourceScaleAt(double t) const
 
 QPointF SmartComposite::mapFromOutput(double t, double x, double y) const
 {
-    if (!project_.smartCapture)
+    if (!m_project.smartCapture)
         return QPointF(x, y);
-    if (project_.background.enabled) {
-        const double p = bound(0.0, project_.background.padding, 0.45);
+    if (m_project.background.enabled) {
+        const double p = bound(0.0, m_project.background.padding, 0.45);
         const double f = 1.0 - 2.0 * p;
         if (f > 1e-6) {
             x = (x - p) / f;
@@ -310,22 +310,22 @@ QPointF SmartComposite::mapFromOutput(double t, double x, double y) const
 
 qsizetype SmartComposite::cursorLowerBound(double t) const
 {
-    const auto it = std::lower_bound(cursor_.cbegin(), cursor_.cend(), t,
+    const auto it = std::lower_bound(m_cursor.cbegin(), m_cursor.cend(), t,
                                      [](const CursorSample &s, double v) { return s.t < v; });
-    return qsizetype(it - cursor_.cbegin());
+    return qsizetype(it - m_cursor.cbegin());
 }
 
 // The track at t, given index = the first sample with t <= its time.
 QPointF SmartComposite::interpolateFrom(double t, qsizetype index) const
 {
-    const CursorSample &first = cursor_.first();
-    const CursorSample &last = cursor_.last();
+    const CursorSample &first = m_cursor.first();
+    const CursorSample &last = m_cursor.last();
     if (!(t > first.t))
         return QPointF(first.x, first.y);
     if (t >= last.t)
         return QPointF(last.x, last.y);
-    const CursorSample &a = cursor_.at(index - 1);
-    const CursorSample &b = cursor_.at(index);
+    const CursorSample &a = m_cursor.at(index - 1);
+    const CursorSample &b = m_cursor.at(index);
     const double span = b.t - a.t;
     const double f = span < 1e-6 ? 0.0 : (t - a.t) / span;
     return QPointF(a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f);
@@ -333,40 +333,40 @@ QPointF SmartComposite::interpolateFrom(double t, qsizetype index) const
 
 QPointF SmartComposite::interpolateCursor(double t) const
 {
-    if (cursor_.isEmpty())
+    if (m_cursor.isEmpty())
         return QPointF(0.0, 0.0);
     return interpolateFrom(t, cursorLowerBound(t));
 }
 
 QPointF SmartComposite::cursorPositionAt(double t) const
 {
-    const double w = project_.geometry.videoW;
-    const double h = project_.geometry.videoH;
-    if (cursor_.isEmpty() || w <= 0 || h <= 0)
+    const double w = m_project.geometry.videoW;
+    const double h = m_project.geometry.videoH;
+    if (m_cursor.isEmpty() || w <= 0 || h <= 0)
         return QPointF(0.5, 0.5);
-    const CursorSample &first = cursor_.first();
-    const CursorSample &last = cursor_.last();
+    const CursorSample &first = m_cursor.first();
+    const CursorSample &last = m_cursor.last();
     if (!(t > first.t))
         return QPointF(first.x / w, first.y / h);
     if (t >= last.t)
         return QPointF(last.x / w, last.y / h);
-    const double k = project_.cursor.stiffness;
+    const double k = m_project.cursor.stiffness;
     QPointF p;
     if (k <= 0.0 || k >= 4000.0)
         p = interpolateCursor(t);
     else
-        p = integrateSpring(t, k, project_.cursor.damping);
+        p = integrateSpring(t, k, m_project.cursor.damping);
     return QPointF(p.x() / w, p.y() / h);
 }
 
 const SmartComposite::SpringState *SmartComposite::nearestCheckpoint(double t) const
 {
-    if (checkpoints_.empty())
+    if (m_checkpoints.empty())
         return nullptr;
-    const double from = (t - cursor_.first().t) / (kCheckpointSteps * kSpringStep);
-    std::size_t j = std::min<std::size_t>(std::size_t(std::max(from, 0.0)) + 1, checkpoints_.size() - 1);
+    const double from = (t - m_cursor.first().t) / (kCheckpointSteps * kSpringStep);
+    std::size_t j = std::min<std::size_t>(std::size_t(std::max(from, 0.0)) + 1, m_checkpoints.size() - 1);
     for (; j > 0; --j) {
-        const SpringState &s = checkpoints_[j];
+        const SpringState &s = m_checkpoints[j];
         if (!std::isnan(s.t) && s.t <= t)
             return &s;
     }
@@ -375,16 +375,16 @@ const SmartComposite::SpringState *SmartComposite::nearestCheckpoint(double t) c
 
 void SmartComposite::storeSpringState(const SpringState &s) const
 {
-    if (springCacheCount_ < kSpringCacheSlots) {
-        springCache_[springCacheCount_++] = s;
+    if (m_springCacheCount < kSpringCacheSlots) {
+        m_springCache[m_springCacheCount++] = s;
         return;
     }
     int oldest = 0;
     for (int i = 1; i < kSpringCacheSlots; ++i) {
-        if (springCache_[i].t < springCache_[oldest].t)
+        if (m_springCache[i].t < m_springCache[oldest].t)
             oldest = i;
     }
-    springCache_[oldest] = s;
+    m_springCache[oldest] = s;
 }
 
 // Semi-implicit Euler in whole 1 ms steps from the first sample, toward the
@@ -393,32 +393,32 @@ void SmartComposite::storeSpringState(const SpringState &s) const
 // arithmetic of a run from the first sample.
 QPointF SmartComposite::integrateSpring(double t, double k, double c) const
 {
-    std::lock_guard lock(cacheMutex_);
+    std::lock_guard lock(m_cacheMutex);
 
-    const CursorSample &first = cursor_.first();
-    if (checkpoints_.empty()) {
-        const double seconds = cursor_.last().t - first.t;
+    const CursorSample &first = m_cursor.first();
+    if (m_checkpoints.empty()) {
+        const double seconds = m_cursor.last().t - first.t;
         const std::size_t count = std::min<std::size_t>(std::size_t(seconds) + 2, kMaxCheckpoints);
-        checkpoints_.assign(count, SpringState{std::numeric_limits<double>::quiet_NaN(), 0, 0, 0, 0, 0});
+        m_checkpoints.assign(count, SpringState{std::numeric_limits<double>::quiet_NaN(), 0, 0, 0, 0, 0});
     }
 
     SpringState s{first.t, first.x, first.y, 0.0, 0.0, 0};
     int best = -1;
-    for (int i = 0; i < springCacheCount_; ++i) {
-        if (springCache_[i].t <= t && (best < 0 || springCache_[i].t > springCache_[best].t))
+    for (int i = 0; i < m_springCacheCount; ++i) {
+        if (m_springCache[i].t <= t && (best < 0 || m_springCache[i].t > m_springCache[best].t))
             best = i;
     }
     if (best >= 0)
-        s = springCache_[best];
+        s = m_springCache[best];
     if (const SpringState *cp = nearestCheckpoint(t); cp && cp->t > s.t)
         s = *cp;
 
     const double startT = s.t;
     qsizetype index = cursorLowerBound(s.t);
-    const qsizetype n = cursor_.size();
+    const qsizetype n = m_cursor.size();
     while (t > s.t) {
         const double dt = std::min(t - s.t, kSpringStep);
-        while (index < n && cursor_.at(index).t < s.t)
+        while (index < n && m_cursor.at(index).t < s.t)
             ++index;
         const QPointF target = interpolateFrom(s.t, index);
         const double vx = s.vx + dt * (k * (target.x() - s.x) - c * s.vx);
@@ -433,8 +433,8 @@ QPointF SmartComposite::integrateSpring(double t, double k, double c) const
         s = SpringState{s.t + kSpringStep, x, y, vx, vy, s.step + 1};
         if (s.step % kCheckpointSteps == 0) {
             const std::size_t j = std::size_t(s.step / kCheckpointSteps);
-            if (j < checkpoints_.size() && std::isnan(checkpoints_[j].t))
-                checkpoints_[j] = s;
+            if (j < m_checkpoints.size() && std::isnan(m_checkpoints[j].t))
+                m_checkpoints[j] = s;
         }
     }
     if (s.t > startT)
@@ -444,16 +444,16 @@ QPointF SmartComposite::integrateSpring(double t, double k, double c) const
 
 int SmartComposite::springCacheCount() const
 {
-    std::lock_guard lock(cacheMutex_);
-    return springCacheCount_;
+    std::lock_guard lock(m_cacheMutex);
+    return m_springCacheCount;
 }
 
 bool SmartComposite::cursorVisibleAt(double t) const
 {
-    const CursorSettings &c = project_.cursor;
+    const CursorSettings &c = m_project.cursor;
     if (!c.enabled)
         return false;
-    if (!c.hideWhenIdle || cursor_.isEmpty())
+    if (!c.hideWhenIdle || m_cursor.isEmpty())
         return true;
     if (!std::isfinite(t))
         return false;
@@ -463,8 +463,8 @@ bool SmartComposite::cursorVisibleAt(double t) const
     const double dy = a.y() - b.y();
     if (dx * dx + dy * dy > 2.25)
         return true;
-    for (qsizetype i = cursorLowerBound(t - 2.5); i < cursor_.size() && cursor_.at(i).t <= t; ++i) {
-        if (cursor_.at(i).down)
+    for (qsizetype i = cursorLowerBound(t - 2.5); i < m_cursor.size() && m_cursor.at(i).t <= t; ++i) {
+        if (m_cursor.at(i).down)
             return true;
     }
     return false;
@@ -472,21 +472,21 @@ bool SmartComposite::cursorVisibleAt(double t) const
 
 ClickEffect SmartComposite::clickEffectAt(double t) const
 {
-    const CursorSettings &c = project_.cursor;
+    const CursorSettings &c = m_project.cursor;
     if (!c.enabled || c.clickFx == QLatin1String("none") || !std::isfinite(t))
         return {};
     // Start a little before the ripple window and apply the exact test, so
     // the binary search cannot disagree with it at the edge.
-    for (qsizetype i = cursorLowerBound(t - 0.5); i < cursor_.size() && cursor_.at(i).t <= t; ++i) {
-        const CursorSample &s = cursor_.at(i);
+    for (qsizetype i = cursorLowerBound(t - 0.5); i < m_cursor.size() && m_cursor.at(i).t <= t; ++i) {
+        const CursorSample &s = m_cursor.at(i);
         const double age = t - s.t;
         if (!s.down || age < 0.0 || age > 0.45)
             continue;
         ClickEffect fx;
         fx.active = true;
         fx.progress = age / 0.45;
-        const int w = project_.geometry.videoW;
-        const int h = project_.geometry.videoH;
+        const int w = m_project.geometry.videoW;
+        const int h = m_project.geometry.videoH;
         if (w > 0 && h > 0) {
             fx.x = s.x / w;
             fx.y = s.y / h;
@@ -502,9 +502,9 @@ QList<BlurItem> SmartComposite::blursAt(double t) const
 {
     QList<BlurItem> out;
     qint64 ms = 0;
-    if (!project_.smartCapture || !truncatedMs(t, ms))
+    if (!m_project.smartCapture || !truncatedMs(t, ms))
         return out;
-    for (const BlurItem &b : project_.blurs) {
+    for (const BlurItem &b : m_project.blurs) {
         if (b.startMs > ms || ms > b.endMs)
             continue;
         BlurItem c = b;
@@ -521,8 +521,8 @@ QList<BlurItem> SmartComposite::blursAt(double t) const
 CaptionLayout SmartComposite::captionLayoutAt(double t, int maxChars) const
 {
     CaptionLayout layout;
-    const QList<CaptionItem> &captions = project_.captions;
-    if (!project_.smartCapture || !project_.captionsEnabled || captions.isEmpty() || !std::isfinite(t))
+    const QList<CaptionItem> &captions = m_project.captions;
+    if (!m_project.smartCapture || !m_project.captionsEnabled || captions.isEmpty() || !std::isfinite(t))
         return layout;
 
     qsizetype index = -1;
@@ -562,8 +562,8 @@ CaptionLayout SmartComposite::captionLayoutAt(double t, int maxChars) const
         a = (item.tEnd - t) / fade;
     layout.alpha = std::clamp(a, 0.0, 1.0);
 
-    const int vw = project_.geometry.videoW;
-    const int vh = project_.geometry.videoH;
+    const int vw = m_project.geometry.videoW;
+    const int vh = m_project.geometry.videoH;
     const double aspect = (vw > 0 && vh > 0) ? double(vw) / vh : 16.0 / 9.0;
     const bool placed = item.cx >= 0.0 || item.cy >= 0.0;
 

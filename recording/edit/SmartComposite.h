@@ -63,8 +63,8 @@ public:
     SmartComposite(const SmartComposite &other);
     SmartComposite &operator=(const SmartComposite &other);
 
-    const SmartProject &project() const { return project_; }
-    const QList<CursorSample> &cursor() const { return cursor_; }
+    const SmartProject &project() const { return m_project; }
+    const QList<CursorSample> &cursor() const { return m_cursor; }
 
     // Background and zoom.
     RectN backgroundContentRect() const;
@@ -118,17 +118,17 @@ private:
     double hiddenFactor(const QList<CameraSpan> &spans, double ms) const;
     bool iphoneTrackedRect(double ms, RectN &rect, bool &found) const;
 
-    SmartProject project_;
-    QList<CursorSample> cursor_;
-    bool iphoneTrackSorted_ = true;
+    SmartProject m_project;
+    QList<CursorSample> m_cursor;
+    bool m_iphoneTrackSorted = true;
 
-    mutable std::mutex cacheMutex_;
-    mutable std::array<SpringState, kSpringCacheSlots> springCache_{};
-    mutable int springCacheCount_ = 0;
+    mutable std::mutex m_cacheMutex;
+    mutable std::array<SpringState, kSpringCacheSlots> m_springCache{};
+    mutable int m_springCacheCount = 0;
     // Exact states every kCheckpointSteps steps, filled as integrations pass
     // them, so a seek far back does not start over from the first sample.
     // A state's t is NaN until it has been reached.
-    mutable std::vector<SpringState> checkpoints_;
+    mutable std::vector<SpringState> m_checkpoints;
 };
 
 // ffmpeg arguments for the composite exports' audio: the denoise filter

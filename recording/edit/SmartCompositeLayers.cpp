@@ -144,7 +144,7 @@ int SmartComposite::cameraTrackIndexAt(double t) const
     if (!std::isfinite(t))
         return -1;
     const double ms = t * 1000.0;
-    const QList<CameraSegmentFile> &segments = project_.camera.segments;
+    const QList<CameraSegmentFile> &segments = m_project.camera.segments;
     for (qsizetype i = segments.size() - 1; i >= 0; --i) {
         const CameraSegmentFile &s = segments.at(i);
         if (ms < double(s.offsetMs) - 1e-6)
@@ -187,7 +187,7 @@ double SmartComposite::cameraHiddenAt(double t) const
     if (!std::isfinite(t))
         return 0.0;
     const double ms = t * 1000.0;
-    const CameraLayer &camera = project_.camera;
+    const CameraLayer &camera = m_project.camera;
     if (camera.segments.isEmpty()) {
         if (ms < double(camera.offsetMs) - 1e-6)
             return 0.0;
@@ -199,9 +199,9 @@ double SmartComposite::cameraHiddenAt(double t) const
 
 RectN SmartComposite::cameraStateAt(double t) const
 {
-    const CameraLayer &camera = project_.camera;
-    const int vw = project_.geometry.videoW;
-    const int vh = project_.geometry.videoH;
+    const CameraLayer &camera = m_project.camera;
+    const int vw = m_project.geometry.videoW;
+    const int vh = m_project.geometry.videoH;
     if (!camera.enabled || (camera.track.isEmpty() && camera.segments.isEmpty()) || vw <= 0 || vh <= 0)
         return {0.0, 0.0, 1.0, 1.0};
     if (cameraTrackIndexAt(t) < 0)
@@ -246,14 +246,14 @@ double SmartComposite::iphoneHiddenAt(double t) const
 {
     if (!std::isfinite(t))
         return 1.0;
-    return hiddenFactor(project_.iphone.spans, t * 1000.0);
+    return hiddenFactor(m_project.iphone.spans, t * 1000.0);
 }
 
 // The tracked rectangle at ms; false when the phone picture has been gone
 // for longer than the grace time after the last sample.
 bool SmartComposite::iphoneTrackedRect(double ms, RectN &rect, bool &found) const
 {
-    const QList<TrackSample> &track = project_.iphone.track;
+    const QList<TrackSample> &track = m_project.iphone.track;
     found = false;
     if (track.isEmpty())
         return true;
@@ -272,7 +272,7 @@ bool SmartComposite::iphoneTrackedRect(double ms, RectN &rect, bool &found) cons
         return true;
     }
     qsizetype i;
-    if (iphoneTrackSorted_) {
+    if (m_iphoneTrackSorted) {
         i = std::lower_bound(track.cbegin(), track.cend(), ms,
                              [](const TrackSample &s, double v) { return double(s.tMs) < v; })
             - track.cbegin();
@@ -294,9 +294,9 @@ bool SmartComposite::iphoneTrackedRect(double ms, RectN &rect, bool &found) cons
 
 RectN SmartComposite::iphoneStateAt(double t) const
 {
-    const IphoneLayer &phone = project_.iphone;
-    const int vw = project_.geometry.videoW;
-    const int vh = project_.geometry.videoH;
+    const IphoneLayer &phone = m_project.iphone;
+    const int vw = m_project.geometry.videoW;
+    const int vh = m_project.geometry.videoH;
     if (!phone.enabled || phone.path.isEmpty() || vw <= 0 || vh <= 0 || !std::isfinite(t))
         return {};
     const double ms = t * 1000.0;

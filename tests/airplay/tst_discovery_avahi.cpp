@@ -67,15 +67,15 @@ class TestDiscoveryAvahi : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<NetworkLab> lab;
+    std::unique_ptr<NetworkLab> m_lab;
 
     void restartAvahi(const QStringList &interfaces = {"eth0"})
     {
-        lab->stopAvahi();
+        m_lab->stopAvahi();
         NetworkLab::AvahiOptions options;
         options.allowInterfaces = interfaces;
         QString error;
-        QVERIFY2(lab->startAvahi(options, &error), qPrintable(error));
+        QVERIFY2(m_lab->startAvahi(options, &error), qPrintable(error));
     }
 
     // Both services as avahi-browse resolves them, with the TXT records the
@@ -94,18 +94,18 @@ private:
         clock.start();
         while (clock.elapsed() < 20000 && !(airplayFound && raopFound && sorted(airplay.txt) == airplayTxt
                                               && sorted(raop.txt) == raopTxt)) {
-            const QList<NetworkLab::Service> airplayList = lab->browse("_airplay._tcp", name);
+            const QList<NetworkLab::Service> airplayList = m_lab->browse("_airplay._tcp", name);
             if (const NetworkLab::Service *a = findService(airplayList, name)) {
                 airplay = *a;
                 airplayFound = true;
             }
-            const QList<NetworkLab::Service> raopList = lab->browse("_raop._tcp", raopName);
+            const QList<NetworkLab::Service> raopList = m_lab->browse("_raop._tcp", raopName);
             if (const NetworkLab::Service *r = findService(raopList, raopName)) {
                 raop = *r;
                 raopFound = true;
             }
         }
-        QVERIFY2(airplayFound, qPrintable("avahi-browse does not resolve " + name + "\n" + lab->avahiLog().right(2000)));
+        QVERIFY2(airplayFound, qPrintable("avahi-browse does not resolve " + name + "\n" + m_lab->avahiLog().right(2000)));
         QVERIFY2(raopFound, qPrintable("avahi-browse does not resolve " + raopName));
         QCOMPARE(airplay.type, QString("_airplay._tcp"));
         QCOMPARE(airplay.port, quint16(7100));
@@ -122,15 +122,15 @@ private slots:
             QSKIP(qPrintable(NetworkLab::skipReason()));
         QVERIFY2(mdnsPackagesInstalled(), "node with multicast-dns and dns-packet (tests/package.json) is needed");
         QString error;
-        lab = NetworkLab::withLan(kLanAddress + "/24", &error);
-        QVERIFY2(lab, qPrintable(error));
+        m_lab = NetworkLab::withLan(kLanAddress + "/24", &error);
+        QVERIFY2(m_lab, qPrintable(error));
         restartAvahi();
     }
 
     void cleanup()
     {
         qunsetenv("VELMARINTH_MDNS_SELFCHECK_FORCE_FAIL");
-        if (!lab->avahiRunning())
+        if (!m_lab->avahiRunning())
             restartAvahi();
     }
 
@@ -140,10 +140,10 @@ private slots:
         QVERIFY(status.running);
         QVERIFY(status.onLan);
         QCOMPARE(status.detail, QStringLiteral("avahi-daemon is advertising on the LAN (pid %1, bound 0.0.0.0)")
-                                    .arg(lab->avahiPid()));
+                                    .arg(m_lab->avahiPid()));
 
         // Killed: its pid file stays behind, naming a dead process.
-        lab->killAvahi();
+        m_lab->killAvahi();
         QVERIFY(QFile::exists(platform::kAvahiPidFile));
         status = platform::probeBonjourService();
         QVERIFY(!status.running);
@@ -176,7 +176,7 @@ private slots:
         QVERIFY(discovery.isRegistered());
         QVERIFY(!discovery.usesBuiltInResponder());
         QVERIFY(log.contains(QStringLiteral("AirPlayDiscovery: avahi-daemon is advertising on the LAN (pid %1, bound 0.0.0.0)")
-                                 .arg(lab->avahiPid())));
+                                 .arg(m_lab->avahiPid())));
         QVERIFY(log.contains(QStringLiteral("AirPlayDiscovery: registered _airplay._tcp + _raop._tcp as 'Lab Receiver' on "
                                             "port 7100 (deviceId=%1, pk=%2..., pin=off)")
                                  .arg(discovery.deviceId(), discovery.publicKeyHex().left(16))));
@@ -206,7 +206,7 @@ private slots:
         discovery.stop();
         QCOMPARE(stopped.size(), 1);
         QVERIFY(errors.isEmpty());
-        QVERIFY(spinUntil([&] { return lab->browse("_airplay._tcp", QString(), 0).isEmpty(); }, 5000));
+        QVERIFY(spinUntil([&] { return m_lab->browse("_airplay._tcp", QString(), 0).isEmpty(); }, 5000));
     }
 
     void pinModeReRegistersTheRotatedIdentity()
@@ -228,7 +228,7 @@ private slots:
         QVERIFY(discovery.deviceId() != originalId);
         QVERIFY(discovery.publicKeyHex() != originalKey);
         verifyBrowsed(discovery, "Pin Receiver", true);
-        const QList<NetworkLab::Service> browsed = lab->browse("_airplay._tcp", "Pin Receiver");
+        const QList<NetworkLab::Service> browsed = m_lab->browse("_airplay._tcp", "Pin Receiver");
         QCOMPARE(findService(browsed, "Pin Receiver")->txtValue("flags"), QByteArray("0x284"));
         QCOMPARE(findService(browsed, "Pin Receiver")->txtValue("pw"), QByteArray("1"));
 
@@ -285,7 +285,7 @@ private slots:
 
     void withAvahiStoppedTheResponderPublishes()
     {
-        lab->stopAvahi();
+        m_lab->stopAvahi();
         LogCapture log;
         AirPlayDiscovery discovery;
         discovery.updateReceiverName("Quiet Receiver");
@@ -317,7 +317,7 @@ private slots:
     void selfCheckRejectsAHostOnAVirtualAdapter()
     {
         QString error;
-        QVERIFY2(lab->addLan("wg0", "198.18.9.2/24", false, &error), qPrintable(error));
+        QVERIFY2(m_lab->addLan("wg0", "198.18.9.2/24", false, &error), qPrintable(error));
         restartAvahi({"wg0"});
         LogCapture log;
         AirPlayDiscovery discovery;
@@ -330,7 +330,7 @@ private slots:
                              "'velmarinth-lab.local.' resolves to 198.18.9.2, none of which is this PC"));
         verifyBrowsed(discovery, "Tunnel Receiver", false);
         discovery.stop();
-        lab->removeLan("wg0");
+        m_lab->removeLan("wg0");
         restartAvahi();
     }
 

@@ -23,7 +23,7 @@ class TestDiscoveryWithoutAvahi : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<NetworkLab> lab;
+    std::unique_ptr<NetworkLab> m_lab;
 
 private slots:
     void everyCallFailsWithItsDefinedValue()
@@ -52,13 +52,13 @@ private slots:
         if (!NetworkLab::isolated())
             QSKIP(qPrintable(NetworkLab::skipReason()));
         QString error;
-        lab = NetworkLab::withLan("198.18.0.2/24", &error);
-        QVERIFY2(lab, qPrintable(error));
+        m_lab = NetworkLab::withLan("198.18.0.2/24", &error);
+        QVERIFY2(m_lab, qPrintable(error));
     }
 
     void theResponderPublishes()
     {
-        if (!lab)
+        if (!m_lab)
             QSKIP(qPrintable(NetworkLab::skipReason()));
         LogCapture log;
         AirPlayDiscovery discovery;
@@ -82,7 +82,7 @@ private slots:
 
     void withPort5353TakenBothWaysFail()
     {
-        if (!lab)
+        if (!m_lab)
             QSKIP(qPrintable(NetworkLab::skipReason()));
         auto holder = std::make_unique<QUdpSocket>();
         QVERIFY(holder->bind(QHostAddress::AnyIPv4, 5353, QUdpSocket::DontShareAddress));

@@ -43,7 +43,7 @@ class TestFirewallProbe : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<NetworkLab> lab;
+    std::unique_ptr<NetworkLab> m_lab;
 
 private slots:
     void initTestCase()
@@ -51,8 +51,8 @@ private slots:
         if (!NetworkLab::isolated())
             return; // the port-list cases still run
         QString error;
-        lab = NetworkLab::withLan("198.18.0.2/24", &error);
-        QVERIFY2(lab, qPrintable(error));
+        m_lab = NetworkLab::withLan("198.18.0.2/24", &error);
+        QVERIFY2(m_lab, qPrintable(error));
     }
 
     void portListCovers_data()
@@ -167,10 +167,10 @@ private slots:
         QFETCH(bool, tcp);
         QFETCH(bool, udp);
         QFETCH(QString, detail);
-        if (!lab)
+        if (!m_lab)
             QSKIP(qPrintable(NetworkLab::skipReason()));
         QString error;
-        QVERIFY2(lab->loadRuleset(ruleset, &error), qPrintable(error));
+        QVERIFY2(m_lab->loadRuleset(ruleset, &error), qPrintable(error));
 
         const FirewallProbeResult r = probeInboundFirewall("/opt/velmarinth/velmarinth", 7100, 5353);
         QVERIFY(r.rulesRead);
@@ -237,10 +237,10 @@ private slots:
 
     void discoveryLogsTheVerdict()
     {
-        if (!lab)
+        if (!m_lab)
             QSKIP(qPrintable(NetworkLab::skipReason()));
         QString error;
-        QVERIFY2(lab->loadRuleset(table("    tcp dport 22 accept"), &error), qPrintable(error));
+        QVERIFY2(m_lab->loadRuleset(table("    tcp dport 22 accept"), &error), qPrintable(error));
 
         LogCapture log;
         AirPlayDiscovery discovery;
@@ -260,18 +260,18 @@ private slots:
         QVERIFY(log.contains("Exe: " + QCoreApplication::applicationFilePath()));
 
         // Every registration probes again.
-        QVERIFY2(lab->loadRuleset(table("    tcp dport 7100 accept\n    udp dport 5353 accept"), &error), qPrintable(error));
+        QVERIFY2(m_lab->loadRuleset(table("    tcp dport 7100 accept\n    udp dport 5353 accept"), &error), qPrintable(error));
         discovery.updateReceiverName("Firewalled Again");
         QVERIFY(spinUntil([&] { return inbound.size() >= 2; }, 10000));
         QCOMPARE(discovery.inboundVerdict, 1);
         QVERIFY(discovery.inboundStatusText.isEmpty());
         QVERIFY(log.contains("AirPlayDiscovery: firewall check - inbound TCP 7100 allowed on inet filter input"));
-        lab->loadRuleset(QByteArray());
+        m_lab->loadRuleset(QByteArray());
     }
 
     void aResultForAGoneDiscoveryIsOnlyLogged()
     {
-        if (!lab)
+        if (!m_lab)
             QSKIP(qPrintable(NetworkLab::skipReason()));
         LogCapture log;
         {

@@ -56,20 +56,20 @@ class TestMdnsResponder : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<NetworkLab> lab;
-    std::unique_ptr<MdnsResponderWin> responder;
+    std::unique_ptr<NetworkLab> m_lab;
+    std::unique_ptr<MdnsResponderWin> m_responder;
 
     // A responder that announces once and then stays quiet, so that the
     // packets a test sees are the answers it asked for.
     void startQuiet(const QList<MdnsService> &list = services(), const QByteArray &host = kHost)
     {
-        responder = std::make_unique<MdnsResponderWin>();
+        m_responder = std::make_unique<MdnsResponderWin>();
         MdnsResponderWin::Intervals quiet;
         quiet.announceMs = 600000;
         quiet.slowAnnounceMs = 600000;
         quiet.rescanMs = 600000;
-        responder->setIntervals(quiet);
-        QVERIFY(responder->start(host, list));
+        m_responder->setIntervals(quiet);
+        QVERIFY(m_responder->start(host, list));
         spin(100); // the first announcement is out before the peer listens
     }
 
@@ -89,11 +89,11 @@ private slots:
             QSKIP(qPrintable(NetworkLab::skipReason()));
         QVERIFY2(mdnsPackagesInstalled(), "node with multicast-dns and dns-packet (tests/package.json) is needed");
         QString error;
-        lab = NetworkLab::withLan(kLanAddress + "/24", &error);
-        QVERIFY2(lab, qPrintable(error));
+        m_lab = NetworkLab::withLan(kLanAddress + "/24", &error);
+        QVERIFY2(m_lab, qPrintable(error));
     }
 
-    void cleanup() { responder.reset(); }
+    void cleanup() { m_responder.reset(); }
 
     void ptrQueryGetsTheFullAnswerSet()
     {
@@ -272,18 +272,18 @@ private slots:
 
     void announcementsThenGoodbye()
     {
-        responder = std::make_unique<MdnsResponderWin>();
+        m_responder = std::make_unique<MdnsResponderWin>();
         MdnsResponderWin::Intervals fast;
         fast.announceMs = 250;
         fast.slowAnnounceMs = 600000;
-        responder->setIntervals(fast);
+        m_responder->setIntervals(fast);
 
         MdnsPeer listener;
         QVERIFY(listener.start({"listen", "2500"}));
-        QVERIFY(responder->start(kHost, services()));
+        QVERIFY(m_responder->start(kHost, services()));
         spin(1500);
         LogCapture log;
-        responder->stop();
+        m_responder->stop();
         QVERIFY(log.contains("mDNS(win): stopped (goodbye sent)"));
         const QList<QJsonObject> packets = listener.finish();
 
@@ -344,22 +344,22 @@ private slots:
 
     void newAdapterIsJoinedAndAnnounced()
     {
-        responder = std::make_unique<MdnsResponderWin>();
+        m_responder = std::make_unique<MdnsResponderWin>();
         MdnsResponderWin::Intervals intervals;
         intervals.announceMs = 600000;
         intervals.rescanMs = 300;
-        responder->setIntervals(intervals);
-        QVERIFY(responder->start(kHost, services()));
+        m_responder->setIntervals(intervals);
+        QVERIFY(m_responder->start(kHost, services()));
         spin(100);
 
         LogCapture log;
         MdnsPeer listener;
         QVERIFY(listener.start({"listen", "2000"}));
         QString error;
-        QVERIFY2(lab->addLan("eth1", "198.18.1.2/24", false, &error), qPrintable(error));
+        QVERIFY2(m_lab->addLan("eth1", "198.18.1.2/24", false, &error), qPrintable(error));
         const QList<QJsonObject> packets = listener.finish();
-        const int announced = int(responder->announcedAddresses().size());
-        lab->removeLan("eth1");
+        const int announced = int(m_responder->announcedAddresses().size());
+        m_lab->removeLan("eth1");
 
         QVERIFY(log.contains("mDNS(win): joined 224.0.0.251 on 'eth1'"));
         QVERIFY(!packets.isEmpty());
@@ -380,7 +380,7 @@ private slots:
         QVERIFY(sharing.bind(QHostAddress::AnyIPv4, 5353, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
         startQuiet();
         QCOMPARE(ask("_airplay._tcp.local", "PTR").size(), 1);
-        responder.reset();
+        m_responder.reset();
         sharing.close();
 
         // One that holds it alone: the responder cannot start.

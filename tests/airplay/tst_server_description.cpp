@@ -5,7 +5,7 @@
 #include "airplay/AirPlayServer.h"
 #include "airplay/BinaryPlist.h"
 #include "airplay/ReceiverConstants.h"
-#include "app/shell/SettingsStore.h"
+#include "foundation/SettingsStore.h"
 
 #include "tests/airplay/AirPlayTestSupport.h"
 #include "tests/support/TestMain.h"

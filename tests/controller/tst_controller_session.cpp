@@ -10,7 +10,7 @@
 #include "airplay/AirPlayDiscovery.h"
 #include "airplay/AirPlayServer.h"
 #include "app/controller/VelmarinthApp.h"
-#include "app/shell/SettingsStore.h"
+#include "foundation/SettingsStore.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioPlayer.h"
 #include "media/AudioReceiver.h"

@@ -10,7 +10,7 @@
 #include "airplay/AirPlayDiscovery.h"
 #include "airplay/AirPlayServer.h"
 #include "app/controller/VelmarinthApp.h"
-#include "app/shell/SettingsStore.h"
+#include "foundation/SettingsStore.h"
 #include "tests/support/netns/NetworkLab.h"
 
 #include <QDir>
@@ -70,7 +70,7 @@ class TestControllerStartup : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<NetworkLab> lab;
+    std::unique_ptr<NetworkLab> m_lab;
 
 private slots:
     void initTestCase()
@@ -78,11 +78,11 @@ private slots:
         if (!NetworkLab::isolated())
             QSKIP(qPrintable(NetworkLab::skipReason()));
         QString error;
-        lab = NetworkLab::withLan("198.18.0.2/24", &error);
-        QVERIFY2(lab, qPrintable(error));
+        m_lab = NetworkLab::withLan("198.18.0.2/24", &error);
+        QVERIFY2(m_lab, qPrintable(error));
         NetworkLab::AvahiOptions options;
         options.allowInterfaces = {"eth0"};
-        QVERIFY2(lab->startAvahi(options, &error), qPrintable(error));
+        QVERIFY2(m_lab->startAvahi(options, &error), qPrintable(error));
         // Update checks stay on loopback, where they are refused at once.
         QVERIFY(SettingsStore::instance().save({{"receiver_name", "Startup Receiver"},
                                                 {"update_feed_url", "http://127.0.0.1:9/appcast.xml"}}));
@@ -119,7 +119,7 @@ private slots:
 
             // What phones see on the network and what /info says agree.
             const QByteArray pk = discovery->publicKeyHex().toLatin1();
-            QCOMPARE(browsedKey(*lab, "Startup Receiver", pk), pk);
+            QCOMPARE(browsedKey(*m_lab, "Startup Receiver", pk), pk);
             const auto info = infoIdentity();
             QCOMPARE(info.first, pk);
             QCOMPARE(info.second, discovery->deviceId());
@@ -143,11 +143,11 @@ private slots:
         const QByteArray after = discovery->publicKeyHex().toLatin1();
         QVERIFY(after != before);
 
-        QCOMPARE(browsedKey(*lab, "Startup Receiver", after), after);
+        QCOMPARE(browsedKey(*m_lab, "Startup Receiver", after), after);
         const auto info = infoIdentity();
         QCOMPARE(info.first, after);
         QCOMPARE(info.second, discovery->deviceId());
-        const QList<NetworkLab::Service> browsed = lab->browse("_airplay._tcp", "Startup Receiver");
+        const QList<NetworkLab::Service> browsed = m_lab->browse("_airplay._tcp", "Startup Receiver");
         QVERIFY(!browsed.isEmpty());
         QCOMPARE(browsed.first().txtValue("deviceid"), discovery->deviceId().toLatin1());
         QCOMPARE(browsed.first().txtValue("pw"), QByteArray("1"));
@@ -191,8 +191,8 @@ private slots:
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
         };
         const bool checked = spinUntil([&] { return logText().contains("IPv4 self-check OK - 'Startup Receiver'"); }, 20000);
-        const QList<NetworkLab::Service> airplay = lab->browse("_airplay._tcp", "Startup Receiver");
-        const QList<NetworkLab::Service> raop = lab->browse("_raop._tcp");
+        const QList<NetworkLab::Service> airplay = m_lab->browse("_airplay._tcp", "Startup Receiver");
+        const QList<NetworkLab::Service> raop = m_lab->browse("_raop._tcp");
         velmarinth.terminate();
         if (!velmarinth.waitForFinished(5000))
             velmarinth.kill();

@@ -9,7 +9,7 @@
 // on, the PIN is read off the screen (as a user reads it), the sender pairs
 // with it, and the overlay goes once pairing ends.
 
-#include "app/shell/AppPaths.h"
+#include "foundation/AppPaths.h"
 #include "tests/media/AudioTestMedia.h"
 #include "tests/support/AudioAnalysis.h"
 #include "tests/support/PhoneSender.h"

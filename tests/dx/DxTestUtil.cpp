@@ -1,6 +1,6 @@
 #include "tests/dx/DxTestUtil.h"
 
-#include "app/shell/AppPaths.h"
+#include "foundation/AppPaths.h"
 
 #include <QColor>
 #include <QElapsedTimer>

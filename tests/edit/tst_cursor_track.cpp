@@ -2,7 +2,7 @@
 // the values of single events, fallbacks, file order, storage, files that
 // must not be read, and a long log against a plain document reading.
 
-#include "recording/archive/ClickPoint.h"
+#include "recording/edit/ClickPoint.h"
 #include "recording/edit/ClickLog.h"
 #include "recording/edit/CursorTrack.h"
 #include "tests/edit/ProjectTestSupport.h"

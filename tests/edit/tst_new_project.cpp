@@ -4,7 +4,7 @@
 // ffmpeg: recording, webcam files, session.json and clicks.json in, a
 // mounted project, cursor track and export request out.
 
-#include "recording/archive/ClickPoint.h"
+#include "recording/edit/ClickPoint.h"
 #include "recording/edit/CursorTrack.h"
 #include "recording/edit/ExportRequest.h"
 #include "recording/edit/ProjectFile.h"

@@ -55,24 +55,24 @@ public:
     {
         if (geteuid() != 0)
             return;
-        header_.version = _LINUX_CAPABILITY_VERSION_3;
-        header_.pid = 0;
-        if (syscall(SYS_capget, &header_, saved_) != 0)
+        m_header.version = _LINUX_CAPABILITY_VERSION_3;
+        m_header.pid = 0;
+        if (syscall(SYS_capget, &m_header, m_saved) != 0)
             return;
-        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        __user_cap_data_struct lowered[2] = {m_saved[0], m_saved[1]};
         lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
-        active_ = syscall(SYS_capset, &header_, lowered) == 0;
+        m_active = syscall(SYS_capset, &m_header, lowered) == 0;
     }
     ~WithoutFileOverride()
     {
-        if (active_)
-            syscall(SYS_capset, &header_, saved_);
+        if (m_active)
+            syscall(SYS_capset, &m_header, m_saved);
     }
 
 private:
-    __user_cap_header_struct header_{};
-    __user_cap_data_struct saved_[2]{};
-    bool active_ = false;
+    __user_cap_header_struct m_header{};
+    __user_cap_data_struct m_saved[2]{};
+    bool m_active = false;
 };
 
 struct FallbackCase {

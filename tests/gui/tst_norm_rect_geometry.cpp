@@ -3,7 +3,7 @@
 // guides and to the nine preset positions, mapping into widgets, and the
 // selection outline's pixels.
 
-#include "gui/NormRectGeometry.h"
+#include "media/NormRectGeometry.h"
 #include "tests/support/TestMain.h"
 
 #include <QImage>

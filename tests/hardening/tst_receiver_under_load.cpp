@@ -22,7 +22,7 @@
 #include "airplay/AirPlayServer.h"
 #include "airplay/NtpTimingServer.h"
 #include "airplay/ReceiverIdentity.h"
-#include "app/controller/NalQueue.h"
+#include "media/NalQueue.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioReceiver.h"
 #include "media/FrameCapture.h"

@@ -1,6 +1,6 @@
 #include "tests/media/LiveViewTestSupport.h"
 
-#include "app/shell/AppPaths.h"
+#include "foundation/AppPaths.h"
 #include "media/VideoDecoder.h"
 #include "recording/dx/DxDevice.h"
 #include "tests/media/VideoTestSupport.h"

@@ -1,6 +1,6 @@
 #include "tests/media/VideoTestSupport.h"
 
-#include "app/shell/AppPaths.h"
+#include "foundation/AppPaths.h"
 
 #include <QDir>
 #include <QFile>

@@ -99,7 +99,17 @@ private slots:
 private:
     std::unique_ptr<VideoWidget> shownWidget(const QSize &size = QSize(1000, 800));
 
+    // A memory frame as the decoder makes it by default (made once: ffmpeg
+    // and the decoder take a while under sanitizers).
+    MirrorFramePtr decodedMemoryFrame()
+    {
+        if (!m_decodedMemory)
+            m_decodedMemory = decodedFrame(m_dir.path(), m_phone, false);
+        return m_decodedMemory;
+    }
+
     QTemporaryDir m_dir;
+    MirrorFramePtr m_decodedMemory;
     std::unique_ptr<MirrorFramePool> m_pool;
     QImage m_phone;
 };
@@ -305,7 +315,8 @@ void PresenterGlTest::softwareRendererPaintsTextureFrames()
     QVERIFY(QTest::qWaitForWindowExposed(&live.window));
     QSignalSpy modes(live.view, &VideoWidget::textureModeChanged);
     // Memory frames, as the decoder makes them by default and as images.
-    live.view->updateMirrorFrame(decodedFrame(m_dir.path(), m_phone, false));
+    QVERIFY(decodedMemoryFrame() && decodedMemoryFrame()->keepsPicture());
+    live.view->updateMirrorFrame(decodedMemoryFrame());
     live.view->updateFrame(m_phone);
     QTest::qWait(3 * VideoWidget::kRepaintIntervalMs);
     QVERIFY(live.window.findChildren<QOpenGLWidget *>().isEmpty());
@@ -334,7 +345,8 @@ void PresenterGlTest::presenterMadeAtTheFirstTextureFrame()
     LogCapture log;
     LiveWindow live;
     QVERIFY(QTest::qWaitForWindowExposed(&live.window));
-    live.view->updateMirrorFrame(decodedFrame(m_dir.path(), m_phone, false));
+    QVERIFY(decodedMemoryFrame() && decodedMemoryFrame()->keepsPicture());
+    live.view->updateMirrorFrame(decodedMemoryFrame());
     live.view->updateMirrorFrame(media::MirrorFrame::fromImage(m_phone));
     QTest::qWait(3 * VideoWidget::kRepaintIntervalMs);
     QVERIFY(live.window.findChildren<QOpenGLWidget *>().isEmpty());

@@ -3,7 +3,7 @@
 // (a shift-click is not one), and an MP4 made by ffmpeg played into its sink
 // by Qt Multimedia (GStreamer).
 
-#include "app/shell/AppPaths.h"
+#include "foundation/AppPaths.h"
 #include "media/SoftwareVideoWidget.h"
 #include "tests/media/LiveViewTestSupport.h"
 #include "tests/support/TestEnv.h"

@@ -1,5 +1,5 @@
-#include "app/shell/AppPaths.h"
-#include "app/shell/SettingsStore.h"
+#include "foundation/AppPaths.h"
+#include "foundation/SettingsStore.h"
 #include "tests/support/TestMain.h"
 
 #include <QFile>

@@ -1,5 +1,5 @@
-#include "app/shell/TextTables.h"
-#include "app/shell/ThemePalette.h"
+#include "foundation/TextTables.h"
+#include "foundation/ThemePalette.h"
 #include "tests/support/TestMain.h"
 
 using namespace velmarinth;

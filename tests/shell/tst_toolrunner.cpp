@@ -1,5 +1,5 @@
-#include "app/shell/AppPaths.h"
-#include "app/shell/ToolRunner.h"
+#include "foundation/AppPaths.h"
+#include "foundation/ToolRunner.h"
 #include "tests/support/TestMain.h"
 
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
-#include "app/shell/SettingsStore.h"
+#include "foundation/SettingsStore.h"
 
-#include "app/shell/AppPaths.h"
+#include "foundation/AppPaths.h"
 
 #include <QFile>
 #include <QHostInfo>

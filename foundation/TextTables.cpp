@@ -1,4 +1,4 @@
-#include "app/shell/TextTables.h"
+#include "foundation/TextTables.h"
 
 namespace velmarinth {
 

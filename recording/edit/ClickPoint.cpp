@@ -1,4 +1,4 @@
-#include "recording/archive/ClickPoint.h"
+#include "recording/edit/ClickPoint.h"
 
 #include "recording/edit/ClickLog.h"
 
@@ -17,12 +17,12 @@ constexpr double kMaxTimeMs = 9007199254740992.0;
 
 class ClickReceiver : public ClickLogReceiver {
 public:
-    explicit ClickReceiver(std::vector<ClickPoint> &clicks) : clicks_(clicks) {}
+    explicit ClickReceiver(std::vector<ClickPoint> &clicks) : m_clicks(clicks) {}
 
     void beginEvents(qsizetype count) override
     {
-        clicks_.clear();
-        clicks_.reserve(size_t(count));
+        m_clicks.clear();
+        m_clicks.reserve(size_t(count));
     }
 
     // Raw points until the geometry is known.
@@ -31,11 +31,11 @@ public:
         if (e.type == 0)
             return;
         const double t = std::clamp(e.t, -kMaxTimeMs, kMaxTimeMs);
-        clicks_.push_back(ClickPoint{qint64(std::trunc(t)), e.x, e.y});
+        m_clicks.push_back(ClickPoint{qint64(std::trunc(t)), e.x, e.y});
     }
 
 private:
-    std::vector<ClickPoint> &clicks_;
+    std::vector<ClickPoint> &m_clicks;
 };
 
 // A position far outside the screen can overflow to infinity and a zero

@@ -1,4 +1,4 @@
-#include "app/shell/ThemePalette.h"
+#include "foundation/ThemePalette.h"
 
 #include <QStringList>
 #include <QTextBlock>

@@ -1,4 +1,4 @@
-#include "gui/NormRectGeometry.h"
+#include "media/NormRectGeometry.h"
 
 #include "recording/edit/SmartComposite.h"
 

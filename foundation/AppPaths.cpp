@@ -1,4 +1,4 @@
-#include "app/shell/AppPaths.h"
+#include "foundation/AppPaths.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "app/shell/ToolRunner.h"
+#include "foundation/ToolRunner.h"
 
 #include <QDeadlineTimer>
 #include <QLoggingCategory>
