@@ -35,7 +35,7 @@
 // to compare before and after on the same machine in one sitting).
 // Needs root (the private network namespace); exits with 77 otherwise.
 
-#include "app/shell/AppPaths.h"
+#include "foundation/AppPaths.h"
 #include "bench/support/BenchCores.h"
 #include "tests/support/PhoneSender.h"
 #include "tests/support/TestEnv.h"
