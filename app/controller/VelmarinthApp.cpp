@@ -10,6 +10,7 @@
 #include "app/shell/SparkleUpdater.h"
 #include "app/shell/UrlScheme.h"
 #include "gui/DarkTooltip.h"
+#include "media/MirrorVideoChain.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioPlayer.h"
 #include "media/AudioReceiver.h"
@@ -52,12 +53,13 @@ void VelmarinthApp::construct()
 
     // The media path. The receivers bind their sockets in init.
     m_videoReceiver = std::make_unique<media::VideoReceiver>(m_ports.video);
-    m_videoDecoder = std::make_unique<media::VideoDecoder>();
+    m_videoDecoder = std::make_shared<media::VideoDecoder>();
     m_frameCapture = std::make_unique<media::FrameCapture>();
+    m_videoChain = std::make_unique<media::MirrorVideoChain>(m_videoDecoder, m_frameCapture.get());
     m_audioReceiver = std::make_unique<AudioReceiver>();
     m_audioReceiver->setPorts(m_ports.audioData, m_ports.audioControl);
     // Moved onto "AudioDecodeThread" by init.
-    m_audioDecoder = std::make_unique<AudioDecoder>();
+    m_audioDecoder = std::make_shared<AudioDecoder>();
     m_audioPlayer = std::make_unique<AudioPlayer>();
 
     // The main window builds its pages and panels; the controller takes the
@@ -90,8 +92,9 @@ VelmarinthApp::~VelmarinthApp()
     shutdown();
     // Members go in reverse order of declaration: the window (and with it
     // the PIN overlay and every page) before the media components, which go
-    // before the control plane. The audio decoder's thread has finished by
-    // now, so the decoder may be deleted from here.
+    // before the control plane. The decoders' threads have finished by now
+    // (or were abandoned, and then keep their decoder), so the decoders may
+    // be released from here.
 }
 
 void VelmarinthApp::setClock(MonotonicClock clock)

@@ -9,6 +9,7 @@
 #include "airplay/NtpTimingServer.h"
 #include "app/controller/ControllerLog_p.h"
 #include "foundation/SettingsStore.h"
+#include "media/MirrorVideoChain.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioPlayer.h"
 #include "media/AudioReceiver.h"
@@ -303,8 +304,7 @@ void VelmarinthApp::onVideoKeysReady(const QByteArray &key, const QByteArray &iv
     } else {
         m_videoReceiver->setStreamSender(sender);
     }
-    m_nalQueue.open();
-    m_mirrorStreamOpen = true;
+    m_videoChain->openStream();
 }
 
 void VelmarinthApp::onAudioKeysReady(const QByteArray &key, const QByteArray &iv)
@@ -396,10 +396,7 @@ void VelmarinthApp::onTeardown()
         m_videoReceiver->clearStreamSender();
     }
     m_lastCountedConnectionMs = -1;
-    m_nalQueue.clear(true);
-    m_mirrorStreamOpen = false;
-    if (m_videoDecoder)
-        m_videoDecoder->reset();
+    m_videoChain->closeStream();
     if (m_audioPlayer)
         m_audioPlayer->stop();
     if (m_audioReceiver)

@@ -9,6 +9,7 @@
 #include "foundation/SettingsStore.h"
 #include "app/shell/SparkleUpdater.h"
 #include "app/shell/UrlScheme.h"
+#include "media/MirrorVideoChain.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioPlayer.h"
 #include "media/AudioReceiver.h"
@@ -34,11 +35,11 @@ void VelmarinthApp::init()
         qCInfo(lcApp).noquote() << "Identity public key:" << m_discovery->publicKeyHex().left(16) + QStringLiteral("...");
 
     // The audio decoder is on its thread before any signal can reach it.
-    m_audioDecodeThread = new QThread(this);
-    m_audioDecodeThread->setObjectName(QStringLiteral("AudioDecodeThread"));
-    if (m_audioDecoder)
-        m_audioDecoder->moveToThread(m_audioDecodeThread);
-    m_audioDecodeThread->start(QThread::HighestPriority);
+    if (m_audioDecoder) {
+        m_audioDecoder->moveToThread(m_audioDecodeWorker.thread());
+        m_audioDecodeWorker.keepAlive(m_audioDecoder);
+    }
+    m_audioDecodeWorker.startEventLoop();
     qCInfo(lcApp) << "Audio decode thread started";
 
     wireSignals();
@@ -164,16 +165,8 @@ void VelmarinthApp::shutdown()
 
 void VelmarinthApp::stopAudioDecodeThread()
 {
-    if (!m_audioDecodeThread)
-        return;
-    m_audioDecodeThread->quit();
-    if (!m_audioDecodeThread->wait(m_timings.audioThreadStopMs)) {
-        // A thread object must not go while its thread runs; a decoder stuck
-        // for seconds is ended the way the other workers are.
-        qCWarning(lcApp) << "Audio decode thread did not exit in time, terminating";
-        m_audioDecodeThread->terminate();
-        m_audioDecodeThread->wait();
-    }
+    // A decoder stuck in a call is abandoned with its thread, which keeps it.
+    m_audioDecodeWorker.stop(std::chrono::milliseconds(m_timings.audioThreadStopMs));
 }
 
 } // namespace velmarinth
