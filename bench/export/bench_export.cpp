@@ -1,7 +1,8 @@
 // Video exporter benchmarks, each beside its outside baseline:
 //
 // - a trim-only export (a stream copy) of a one-minute 1080p file at
-//   16 Mbit/s, against `cp` of the same file;
+//   16 Mbit/s, against `cp` of the same file and against the same ffmpeg
+//   command run by hand;
 // - an edited re-encode (crop, click ripples, speed) of a 10 s 1080p file
 //   through the exporter, against the very same ffmpeg arguments run by
 //   hand (the exporter's overhead: probe, worker, watchdog, rename);
@@ -23,6 +24,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -77,22 +79,26 @@ QString source(int seconds)
     return path;
 }
 
-// Runs one export to its end; wall seconds, or -1 on an error.
+// Runs one export to its end; wall seconds, or -1 on an error. The event
+// loop sleeps while ffmpeg works, so the measuring process takes no CPU from
+// it.
 double exportTimed(VideoExporter &exporter, const std::function<void()> &start)
 {
-    bool done = false;
     bool ok = false;
-    QObject context;
-    QObject::connect(&exporter, &VideoExporter::exportComplete, &context, [&] { done = ok = true; });
-    QObject::connect(&exporter, &VideoExporter::exportError, &context, [&](const QString &m) {
+    QEventLoop loop;
+    QObject::connect(&exporter, &VideoExporter::exportComplete, &loop, [&] {
+        ok = true;
+        loop.quit();
+    });
+    QObject::connect(&exporter, &VideoExporter::exportError, &loop, [&](const QString &m) {
         qWarning("export failed: %s", qPrintable(m));
-        done = true;
+        loop.quit();
     });
     QElapsedTimer t;
     t.start();
     start();
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (exporter.isRunning())
+        loop.exec();
     return ok ? t.nsecsElapsed() / 1e9 : -1;
 }
 
@@ -131,6 +137,26 @@ void BM_TrimRemux_1080p_60s_Cp(benchmark::State &state)
         const double s = runTimed("cp", {input, copy});
         if (s < 0)
             state.SkipWithError("cp failed");
+        state.SetIterationTime(s);
+    }
+}
+
+// The exporter's remux command run by hand: what ffmpeg itself costs.
+void BM_TrimRemux_1080p_60s_ByHand(benchmark::State &state)
+{
+    const QString input = source(60);
+    EditSpec spec;
+    spec.trimStart = 5.0f;
+    spec.trimEnd = 55.0f;
+    DrawtextFiles texts(workDir().path());
+    QStringList args = VideoExporter::buildExportCommand(AppPaths::ffmpegPath(), input,
+                                                         workDir().filePath("trimmed-by-hand.mp4"), spec,
+                                                         exporter().probeMedia(input), true, texts);
+    const QString program = args.takeFirst();
+    for (auto _ : state) {
+        const double s = runTimed(program, args);
+        if (s < 0)
+            state.SkipWithError("ffmpeg failed");
         state.SetIterationTime(s);
     }
 }
@@ -234,6 +260,7 @@ void BM_EncoderDecision_Remembered(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_TrimRemux_1080p_60s_Exporter)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrimRemux_1080p_60s_ByHand)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrimRemux_1080p_60s_Cp)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EditedReencode_1080p_10s_Exporter)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EditedReencode_1080p_10s_ByHand)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
