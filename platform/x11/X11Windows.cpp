@@ -398,9 +398,11 @@ bool answersPing(XcbConnection &connection, quint64 client, int timeoutMs)
     if (!protocols.contains(ping))
         return true;
 
-    // The answer goes to the root with the substructure masks; this
-    // connection listens for it only while it waits.
-    const quint32 listen = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    // The answer goes to the root, sent to the window manager's redirect
+    // mask plus a notify mask: the substructure one as the convention says,
+    // or the structure one, which Qt uses. This connection listens for both,
+    // and only while it waits.
+    const quint32 listen = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, connection.root(), XCB_CW_EVENT_MASK, &listen);
 
     static quint32 counter = 0;

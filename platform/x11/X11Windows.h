@@ -72,10 +72,10 @@ bool answersPing(XcbConnection &connection, quint64 client, int timeoutMs);
 
 // The pixels of a top-level frame (from frameOf) as RGB32. Taken from the
 // frame's composited pixmap when a compositing manager redirects it (right
-// while the window is covered), else read from the screen, where covered
-// parts show what covers them. Parts off the screen are black. Null when
-// the frame is not viewable, its depth is not 24 or 32 bits, or the server
-// refuses.
+// also while the window is covered), else read from the window on the
+// screen, where what covered parts hold is up to the server (Xvfb gives
+// black). Parts off the screen are black. Null when the frame is not
+// viewable, its depth is not 24 or 32 bits, or the server refuses.
 QImage grabFrame(XcbConnection &connection, quint64 frame, const QRect &bounds);
 
 } // namespace velmarinth::platform::x11

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -29,6 +32,47 @@ constexpr qint64 kZeroBufferFrames = kRate;
 constexpr int kStartPolls = 400;
 constexpr int kStartPollMs = 5;
 constexpr int kReadWaitMs = 100;
+
+// The track's file, written straight through (no buffer to lose): every
+// write either lands whole or reports why not; what landed stays.
+class PcmFile {
+public:
+    ~PcmFile() { close(); }
+
+    bool open(const QString &path)
+    {
+        m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (m_fd < 0)
+            m_error = QString::fromLocal8Bit(std::strerror(errno));
+        return m_fd >= 0;
+    }
+    bool write(const char *data, qint64 bytes)
+    {
+        while (bytes > 0) {
+            const ssize_t n = ::write(m_fd, data, size_t(bytes));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                m_error = n < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("nothing written");
+                return false;
+            }
+            data += n;
+            bytes -= n;
+        }
+        return true;
+    }
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    QString errorText() const { return m_error; }
+
+private:
+    int m_fd = -1;
+    QString m_error;
+};
 
 bool insidePause(const PauseLedger &ledger, qint64 t)
 {
@@ -100,9 +144,9 @@ void WasapiCapture::Track::run(bool loopback, const QString &path, const std::at
         std::lock_guard lock(deviceMutex);
         device = stream.deviceName();
     }
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        qCWarning(lcAudio).noquote() << what << "capture could not open" << path << ":" << file.errorString();
+    PcmFile file;
+    if (!file.open(path)) {
+        qCWarning(lcAudio).noquote() << what << "capture could not open" << path << ":" << file.errorText();
         stream.close();
         finishSetUp();
         return;
@@ -116,9 +160,9 @@ void WasapiCapture::Track::run(bool loopback, const QString &path, const std::at
     std::vector<char> zeros;
     qint64 written = 0;
     auto writeBytes = [&](const char *data, qint64 bytes) {
-        if (file.write(data, bytes) == bytes)
+        if (file.write(data, bytes))
             return true;
-        qCWarning(lcAudio).noquote() << what << "track ended: writing" << path << "failed:" << file.errorString()
+        qCWarning(lcAudio).noquote() << what << "track ended: writing" << path << "failed:" << file.errorText()
                                      << "-- the audio written so far is kept.";
         writeFailed.store(true);
         return false;

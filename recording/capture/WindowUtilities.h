@@ -59,7 +59,10 @@ bool setWindowExcludedFromCapture(quint64 window, bool exclude);
 // for a frame not larger than 1 x 1, wider or taller than 16384 pixels or
 // larger than 16,777,216 pixels, and for a window whose program does not
 // answer a _NET_WM_PING within 120 ms (a hung program draws nothing).
-// Blocks for at most that probe plus one image read.
+// Blocks for at most that probe plus one image read. Under a compositing
+// manager the picture is right also where other windows cover the window;
+// without one the covered parts cannot be read (they come out black or as
+// the server leaves them).
 QImage windowThumbnail(quint64 window, QSize maxSize);
 
 // True for the program's own windows: _NET_WM_PID is this process (on this
