@@ -53,14 +53,6 @@ private:
     QByteArray m_text;
 };
 
-struct ClicksGeometry {
-    double originX = 0.0;
-    double originY = 0.0;
-    double pxPerPt = 1.0;
-    int videoW = 0;
-    int videoH = 0;
-};
-
 // Keys in the order QJsonDocument sorts them, so a reader sees the same text
 // either writer would give.
 template <typename Events, typename WriteTime>
@@ -82,9 +74,9 @@ QByteArray clicksJson(const ClicksGeometry &geometry, const Events &events, Writ
         json.raw("}");
     }
     json.raw("],\"geometry\":{\"originXpts\":");
-    json.number(geometry.originX);
+    json.number(geometry.originXpts);
     json.raw(",\"originYpts\":");
-    json.number(geometry.originY);
+    json.number(geometry.originYpts);
     json.raw(",\"pxPerPt\":");
     json.number(geometry.pxPerPt);
     json.raw(",\"videoH\":");
@@ -287,8 +279,7 @@ bool InputCapture::writeJson(const QString &path)
         events = m_impl->events;
         clicks = m_impl->clicks;
     }
-    const QByteArray text = clicksJson(m_impl->geometry, events,
-                                       [](JsonText &json, const InputEvent &event) { json.integer(event.t); });
+    const QByteArray text = desktopClicksJson(m_impl->geometry, events);
     QString error;
     if (!writeJsonTextFile(path, text, &error)) {
         qCWarning(lcInput).noquote() << "Could not write" << path << ":" << error;
@@ -318,6 +309,11 @@ int InputCapture::clickCount() const
 InputCapture::Counters InputCapture::counters() const
 {
     return {m_impl->rawEvents.load(), m_impl->pointerQueries.load()};
+}
+
+QByteArray desktopClicksJson(const ClicksGeometry &geometry, const QList<InputEvent> &events)
+{
+    return clicksJson(geometry, events, [](JsonText &json, const InputEvent &event) { json.integer(event.t); });
 }
 
 bool writeMirrorClicksJson(const QString &path, const QList<MirrorTap> &taps, QSize canvas, const QRectF &content,

@@ -27,6 +27,7 @@
 
 #include "foundation/MonotonicClock.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QRectF>
 #include <QSize>
@@ -49,6 +50,22 @@ struct InputEvent {
 
     bool operator==(const InputEvent &) const = default;
 };
+
+// The "geometry" of clicks.json: the captured area's origin in screen
+// points, video pixels per point, the video's size.
+struct ClicksGeometry {
+    double originXpts = 0.0;
+    double originYpts = 0.0;
+    double pxPerPt = 1.0;
+    int videoW = 0;
+    int videoH = 0;
+};
+
+// The clicks.json text of a desktop take, compact (what writeJson writes),
+// built without a document. Numbers take their shortest exact form, so for
+// every value a take holds (below 1e15) the text is byte for byte what
+// QJsonDocument writes.
+QByteArray desktopClicksJson(const ClicksGeometry &geometry, const QList<InputEvent> &events);
 
 class InputCapture {
 public:
