@@ -77,7 +77,9 @@ bool OwnWindowTracker::eventFilter(QObject *watched, QEvent *event)
         return false;
     }
     auto *window = qobject_cast<QWindow *>(watched);
-    if (!window || window->parent() != nullptr)
+    // Only top-level windows that have an X window already: winId() on one
+    // without would make it.
+    if (!window || window->parent() != nullptr || !window->handle())
         return false;
     if (event->type() == QEvent::Hide) {
         OwnWindowSet::instance().remove(window->winId());
@@ -107,6 +109,7 @@ void OwnWindowTracker::update(QWindow *window)
     const quint64 client = window->winId();
     quint64 frame = 0;
     QRect bounds;
+    m_connection.discardEvents();
     if (!m_connection.isUsable() || !frameOf(m_connection, client, &frame, &bounds)) {
         OwnWindowSet::instance().remove(client);
         return;

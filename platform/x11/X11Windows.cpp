@@ -6,6 +6,7 @@
 #include <xcb/composite.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -405,7 +406,7 @@ bool answersPing(XcbConnection &connection, quint64 client, int timeoutMs)
     const quint32 listen = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, connection.root(), XCB_CW_EVENT_MASK, &listen);
 
-    static quint32 counter = 0;
+    static std::atomic<quint32> counter{0};
     const quint32 token = 0x40000000u | (++counter & 0x3fffffffu);
     xcb_client_message_event_t event;
     std::memset(&event, 0, sizeof event);

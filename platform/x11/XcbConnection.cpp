@@ -66,6 +66,14 @@ int XcbConnection::fileDescriptor() const
     return m_connection ? xcb_get_file_descriptor(m_connection) : -1;
 }
 
+void XcbConnection::discardEvents()
+{
+    if (!isUsable())
+        return;
+    while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection))
+        std::free(event);
+}
+
 xcb_atom_t XcbConnection::atom(const char *name)
 {
     const QByteArray key(name);

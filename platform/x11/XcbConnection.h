@@ -50,6 +50,11 @@ public:
     // File descriptor to poll for events.
     int fileDescriptor() const;
 
+    // Drops whatever the server sent that nobody asked for (errors of
+    // requests without a reply, for windows that went away meanwhile), so
+    // that nothing piles up on a connection that never reads events.
+    void discardEvents();
+
     // Interned atom (cached); XCB_ATOM_NONE when the server does not answer.
     xcb_atom_t atom(const char *name);
     // The same without creating the atom: XCB_ATOM_NONE when no client ever

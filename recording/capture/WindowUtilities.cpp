@@ -26,6 +26,7 @@ XcbConnection *connection()
     thread_local XcbConnection xcb;
     if (!xcb.isUsable() && !xcb.open())
         return nullptr;
+    xcb.discardEvents();
     return &xcb;
 }
 
