@@ -100,6 +100,7 @@ private:
     bool moveRaw(const InputCapture &capture, int x, int y);
     QJsonObject readWithPython(const QString &path);
     QString probe() const;
+    QProcessEnvironment probeEnvironment() const;
 
     ChildPrograms m_desktop;
     ChildPrograms m_programs;
@@ -167,6 +168,19 @@ QJsonObject InputCaptureTest::readWithPython(const QString &path)
 QString InputCaptureTest::probe() const
 {
     return test::TestEnv::binaryDir() + QStringLiteral("/tests/desktop_services/desktop_probe");
+}
+
+// The probe is a peer program here. Under ThreadSanitizer it reports
+// nothing: Qt's xcb platform starts a D-Bus thread in every GUI process
+// whose event hand-over TSan cannot follow (Qt's own futex locks), which
+// would end the probe at random; the capture's own threads are checked
+// under TSan in this process.
+QProcessEnvironment InputCaptureTest::probeEnvironment() const
+{
+    QProcessEnvironment env = m_programs.environment();
+    if (env.contains(QStringLiteral("TSAN_OPTIONS")))
+        env.insert(QStringLiteral("TSAN_OPTIONS"), env.value(QStringLiteral("TSAN_OPTIONS")) + QStringLiteral(" report_bugs=0"));
+    return env;
 }
 
 void InputCaptureTest::xdotoolEventsArriveRaw()
@@ -354,7 +368,7 @@ void InputCaptureTest::pausedTimeIsLeftOut()
 // ClickLog and by Python.
 void InputCaptureTest::positionsAreInScreenPoints()
 {
-    QProcessEnvironment env = m_programs.environment();
+    QProcessEnvironment env = probeEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("1.5"));
     ChildPrograms programs;
@@ -425,7 +439,7 @@ void InputCaptureTest::withoutXInputTheTakeGoesOnWithoutEvents()
                                  .arg(reason);
     const QString path = m_dir->filePath(QStringLiteral("clicks.json"));
     if (where == QLatin1String("offscreen")) {
-        QProcessEnvironment env = m_programs.environment();
+        QProcessEnvironment env = probeEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         ChildPrograms programs;
         programs.setEnvironment(env);
