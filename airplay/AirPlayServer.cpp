@@ -24,8 +24,14 @@ QString q(const std::string &s) { return QString::fromStdString(s); }
 } // namespace
 
 AirPlayServer::AirPlayServer(QObject *parent)
+    : AirPlayServer(ReceiverConfig(), parent)
+{
+}
+
+AirPlayServer::AirPlayServer(const ReceiverConfig &config, QObject *parent)
     : QObject(parent)
 {
+    setReceiverConfig(config);
     registerBuiltInRoutes();
 }
 
@@ -346,6 +352,16 @@ void AirPlayServer::setPinRequired(bool required)
             entry.session->pairingVerified = false;
     }
     m_pinRequired = required;
+}
+
+void AirPlayServer::setReceiverConfig(const ReceiverConfig &config)
+{
+    if (!config.receiverName.isEmpty())
+        m_receiverName = config.receiverName;
+    setPinRequired(config.requirePin);
+    videoDataPort = config.videoDataPort;
+    timingPort = config.timingPort;
+    setAudioPorts(config.audioDataPort, config.audioControlPort);
 }
 
 void AirPlayServer::setAudioPorts(quint16 dataPort, quint16 controlPort)

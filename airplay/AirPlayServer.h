@@ -16,6 +16,9 @@
 // accepted and goes when the connection is closed, disconnects, or the
 // server stops or drops every client.
 //
+// The receiver's name, PIN mode and the ports it announces come from its
+// owner (ReceiverConfig), at creation and whenever they change.
+//
 // A sender that does not read its replies is not answered further once
 // Limits::maxPendingReplyBytes of them wait in its connection: the server
 // stops reading that connection until the sender catches up, so its
@@ -43,6 +46,7 @@
 #include "airplay/AirPlayRequest.h"
 #include "airplay/ClientSession.h"
 #include "airplay/Crypto.h"
+#include "airplay/ReceiverConfig.h"
 #include "airplay/Tlv8.h"
 
 #include <QByteArray>
@@ -88,7 +92,9 @@ public:
     using RouteHandler = std::function<AirPlayResponse(const AirPlayRequest &, QTcpSocket *)>;
     enum class PathMatch { Equals, StartsWith };
 
+    // Without a configuration: the defaults of ReceiverConfig.
     explicit AirPlayServer(QObject *parent = nullptr);
+    explicit AirPlayServer(const ReceiverConfig &config, QObject *parent = nullptr);
     ~AirPlayServer() override;
 
     // ---- owner's operations (GUI thread) --------------------------------
@@ -104,6 +110,12 @@ public:
     // Takes ownership of the receiver's Ed25519 identity key.
     void setIdentityKey(crypto::PKeyPtr key);
     void setDeviceId(const QString &deviceId);
+    // The receiver's name for /info (an empty one keeps the current name),
+    // the PIN requirement (as setPinRequired) and the ports SETUP and
+    // /feedback announce. The identity key path and the control port are
+    // the owner's and discovery's business.
+    void setReceiverConfig(const ReceiverConfig &config);
+    QString receiverName() const { return m_receiverName; }
     // Turning PIN mode on forgets every trusted controller, the pending PIN
     // and every pairing exchange still in progress.
     void setPinRequired(bool required);
@@ -114,9 +126,9 @@ public:
     void setLimits(const Limits &limits);
     const Limits &limits() const { return m_limits; }
 
-    // Ports announced by SETUP and /feedback; the owner writes the video and
-    // timing ports directly.
-    quint16 videoDataPort = 7200;
+    // Ports announced by SETUP and /feedback (set by setReceiverConfig; the
+    // owner may also write them directly).
+    quint16 videoDataPort = receiver::kDefaultVideoDataPort;
     quint16 audioDataPort = 0;
     quint16 audioControlPort = 0;
     quint16 timingPort = 0;
@@ -315,6 +327,7 @@ private:
     quint64 m_acceptCount = 0;
 
     // ---- identity, pairing and sessions -------------------------------------
+    QString m_receiverName = ReceiverConfig().receiverName;
     crypto::PKeyPtr m_identityKey;
     crypto::Bytes m_identityPublicKey;
     std::string m_deviceId;
