@@ -143,7 +143,12 @@ void InputCapture::Impl::read(const std::atomic<bool> &stopRequested)
 
 void InputCapture::Impl::handle(const platform::input::RawPointerEvent &event)
 {
-    rawEvents.fetch_add(1, std::memory_order_relaxed);
+    // Counted once the event is fully handled (kept or dropped), so whoever
+    // waits on the count sees the event's outcome too.
+    struct CountOnExit {
+        std::atomic<qint64> &count;
+        ~CountOnExit() { count.fetch_add(1, std::memory_order_release); }
+    } counted{rawEvents};
     if (g_active.load() != static_cast<const void *>(this))
         return;
     int type = 0;
@@ -308,7 +313,7 @@ int InputCapture::clickCount() const
 
 InputCapture::Counters InputCapture::counters() const
 {
-    return {m_impl->rawEvents.load(), m_impl->pointerQueries.load()};
+    return {m_impl->rawEvents.load(std::memory_order_acquire), m_impl->pointerQueries.load()};
 }
 
 QByteArray desktopClicksJson(const ClicksGeometry &geometry, const QList<InputEvent> &events)

@@ -93,7 +93,7 @@ public:
     int clickCount() const;
 
     struct Counters {
-        qint64 rawEvents = 0;     // raw events received
+        qint64 rawEvents = 0;     // raw events received and handled
         qint64 pointerQueries = 0; // round trips to the server for a position
     };
     Counters counters() const;
