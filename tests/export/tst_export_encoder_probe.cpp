@@ -347,13 +347,18 @@ void TestExportEncoderProbe::testEncodesWithStandIns_data()
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QString>("error");
     QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("timeoutMs");
+    // Only the hang gets a short bound; the others must never reach theirs,
+    // however slowly a loaded machine starts the stand-in.
+    const int generous = 120000;
     const QByteArray longLine(300, 'x');
-    QTest::newRow("clean") << QByteArray("exit 0\n") << true << "" << "";
+    QTest::newRow("clean") << QByteArray("exit 0\n") << true << "" << "" << generous;
     QTest::newRow("exit 3") << QByteArray("echo '  Unknown encoder  ' >&2\necho second >&2\nexit 3\n") << false << "exit 3"
-                            << "Unknown encoder";
-    QTest::newRow("long line") << "echo " + longLine + " >&2\nexit 1\n" << false << "exit 1" << QString(160, 'x');
-    QTest::newRow("crash") << QByteArray("kill -SEGV $$\n") << false << "crashed" << "";
-    QTest::newRow("hang") << QByteArray("exec sleep 30\n") << false << "timed out after 1 s" << "";
+                            << "Unknown encoder" << generous;
+    QTest::newRow("long line") << "echo " + longLine + " >&2\nexit 1\n" << false << "exit 1" << QString(160, 'x')
+                               << generous;
+    QTest::newRow("crash") << QByteArray("kill -SEGV $$\n") << false << "crashed" << "" << generous;
+    QTest::newRow("hang") << QByteArray("exec sleep 30\n") << false << "timed out after 1 s" << "" << 1000;
 }
 
 void TestExportEncoderProbe::testEncodesWithStandIns()
@@ -362,7 +367,8 @@ void TestExportEncoderProbe::testEncodesWithStandIns()
     QFETCH(bool, ok);
     QFETCH(QString, error);
     QFETCH(QString, line);
-    setEncoderProbeTimeoutMs(1000);
+    QFETCH(int, timeoutMs);
+    setEncoderProbeTimeoutMs(timeoutMs);
     const QString program = writeScript(m_dir->filePath("stand-in"), body);
     const EncoderProbeRun r = runEncoderProbe(program, false, 3);
     QCOMPARE(r.ok, ok);

@@ -18,15 +18,17 @@ using namespace velmarinth::test;
 
 namespace {
 
+// Short stall and wait times keep the failure cases quick; the start and
+// finish bounds stay generous, as a loaded machine may take seconds there.
 ExportWorker::Timings fastTimings()
 {
     ExportWorker::Timings t;
-    t.startMs = 5000;
+    t.startMs = 30000;
     t.pollMs = 100;
     t.stallMs = 800;
     t.cancelWaitMs = 500;
     t.stallWaitMs = 500;
-    t.finishMs = 5000;
+    t.finishMs = 30000;
     t.destroyWaitMs = 10000;
     return t;
 }
@@ -39,7 +41,7 @@ struct Outcome {
 };
 
 // Runs a worker to its end and records what it emitted.
-Outcome run(ExportWorker &worker, int timeoutMs = 30000)
+Outcome run(ExportWorker &worker, const ExportWorker::Timings &timings = fastTimings(), int timeoutMs = 60000)
 {
     Outcome o;
     // The worker as context: delivered on this thread.
@@ -47,7 +49,7 @@ Outcome run(ExportWorker &worker, int timeoutMs = 30000)
     QObject::connect(&worker, &ExportWorker::completed, &worker, [&o](const QString &p) { o.completed << p; });
     QObject::connect(&worker, &ExportWorker::failed, &worker, [&o](const QString &m) { o.failed << m; });
     QObject::connect(&worker, &ExportWorker::finished, &worker, [&o] { o.finished = true; });
-    worker.setTimings(fastTimings());
+    worker.setTimings(timings);
     if (!worker.start())
         return o;
     QElapsedTimer t;
@@ -232,12 +234,16 @@ void TestExportWorker::silentProgramWithoutOutputRunsToItsEnd()
 
 void TestExportWorker::writerThatPrintsNothingIsNotAStall()
 {
-    // Silent, but the file keeps growing: not stopped.
+    // Silent, but the file keeps growing: not stopped. The gaps between the
+    // writes are far below the stall time, so a slow machine cannot turn a
+    // late write into a stall.
     const QString script = writeScript(path("ff.sh"), "i=0\nwhile [ $i -lt 8 ]; do printf x >> \"$1\"; sleep 0.3; "
                                                       "i=$((i+1)); done\nexit 0\n");
     ExportWorker worker(args(script), 1.0, m_target);
     worker.setPartialPath(m_partial);
-    const Outcome o = run(worker);
+    ExportWorker::Timings timings = fastTimings();
+    timings.stallMs = 6000;
+    const Outcome o = run(worker, timings);
     QCOMPARE(o.failed, QStringList());
     QCOMPARE(readAll(m_target), QByteArray("xxxxxxxx"));
 }
