@@ -20,10 +20,13 @@ void TestEnv::setUp()
     g_root = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/velmarinth-test-XXXXXX"));
     usePrivateHome(g_root->path());
     // Nothing from the developer's shell may steer the program under test.
-    for (const char *name : {"VELMARINTH_LOG", "VELMARINTH_DEBUG", "VELMARINTH_BACKEND_URL", "VELMARINTH_ACCOUNT_URL",
+    for (const char *name : {"VELMARINTH_LOG", "VELMARINTH_DEBUG", "VELMARINTH_ACCOUNT_URL",
                              "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                              "XDG_CURRENT_DESKTOP"})
         qunsetenv(name);
+    // The web service is never the real one: a refused loopback port unless
+    // a test starts its fake and points here.
+    qputenv("VELMARINTH_BACKEND_URL", "http://127.0.0.1:9");
     std::atexit([] {
         delete g_root;
         g_root = nullptr;
