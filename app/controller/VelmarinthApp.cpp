@@ -43,6 +43,7 @@ VelmarinthApp::VelmarinthApp(const NetworkPorts &ports, QObject *parent)
 void VelmarinthApp::construct()
 {
     qCInfo(lcApp) << "Creating VelmarinthApp...";
+    createAccountServices();
 
     // The control plane. Nothing listens or advertises before init;
     // discovery loads (or makes) the receiver's identity now.
@@ -90,6 +91,7 @@ void VelmarinthApp::construct()
 VelmarinthApp::~VelmarinthApp()
 {
     shutdown();
+    stopAccountServices();
     // Members go in reverse order of declaration: the window (and with it
     // the PIN overlay and every page) before the media components, which go
     // before the control plane. The decoders' threads have finished by now

@@ -9,6 +9,7 @@
 #include "foundation/SettingsStore.h"
 #include "app/shell/SparkleUpdater.h"
 #include "app/shell/UrlScheme.h"
+#include "auth/AuthManager.h"
 #include "media/MirrorVideoChain.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioPlayer.h"
@@ -43,6 +44,7 @@ void VelmarinthApp::init()
     qCInfo(lcApp) << "Audio decode thread started";
 
     wireSignals();
+    startAccountServices();
 
     // URLs handed to the program (command line, later instances) reach the
     // routing on the GUI thread.
@@ -120,8 +122,13 @@ bool VelmarinthApp::listenForSenders()
 
 void VelmarinthApp::routeSchemeUrl(const QUrl &url)
 {
-    // Sign-in callbacks ("oauth") belong to the account manager, which this
-    // build does not have; nothing else is routed yet.
+    // Sign-in callbacks belong to the account manager.
+    if (url.host(QUrl::FullyDecoded).toLower() == QLatin1String("oauth")
+        || url.path(QUrl::FullyDecoded).toLower().contains(QLatin1String("oauth"))) {
+        if (m_authManager)
+            m_authManager->handleOAuthCallback(url);
+        return;
+    }
     qCWarning(lcApp).noquote() << "Unrouted velmarinth:// URL:" << urlscheme::redactedForLog(url);
 }
 

@@ -86,6 +86,7 @@ bool KeyringSession::startDaemon(bool replace, QString *error)
         return false;
     }
     daemon->write(m_password);
+    daemon->waitForBytesWritten(5000);
     daemon->closeWriteChannel();
     m_daemons.push_back(std::move(daemon));
     return true;
@@ -96,8 +97,17 @@ bool KeyringSession::startKeyring(QString *error)
     if (!startDaemon(false, error))
         return false;
     if (!waitForService(true, 15000)) {
+        QByteArray names;
+        runProcess(QStringLiteral("dbus-send"), {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                                                 QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                 QStringLiteral("org.freedesktop.DBus.ListNames")},
+                   &names, 10000);
         if (error)
-            *error = QStringLiteral("the keyring did not appear on the bus");
+            *error = QStringLiteral("the keyring did not appear on the bus %1 (daemon state %2, exit %3): %4")
+                         .arg(m_address)
+                         .arg(int(m_daemons.back()->state()))
+                         .arg(m_daemons.back()->exitCode())
+                         .arg(QString::fromUtf8(names));
         return false;
     }
     // The "login" collection is made (unlocked) by the first --unlock.
