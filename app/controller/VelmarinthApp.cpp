@@ -9,6 +9,7 @@
 #include "app/controller/ControllerLog_p.h"
 #include "app/shell/SparkleUpdater.h"
 #include "app/shell/UrlScheme.h"
+#include "auth/AuthManager.h"
 #include "gui/DarkTooltip.h"
 #include "media/MirrorVideoChain.h"
 #include "media/AudioDecoder.h"

@@ -85,7 +85,7 @@ function bearerAccount(req) {
 }
 
 // The service's own behaviour, when no rule answers first.
-function handle(method, path, req, body) {
+async function handle(method, path, req, body) {
     const json = (() => { try { return JSON.parse(body || '{}'); } catch (e) { return null; } })();
     if (json === null) return [400, { detail: 'Body is not JSON' }];
     const key = method + ' ' + path;
@@ -147,7 +147,7 @@ function handle(method, path, req, body) {
         const entry = state.codes.get(json.code);
         if (!entry || entry.provider !== oauth[1]) return [400, { detail: 'Invalid authorization code' }];
         state.codes.delete(json.code);
-        if (entry.challenge && !verifyChallenge(json.code_verifier || '', entry.challenge))
+        if (entry.challenge && !(await verifyChallenge(json.code_verifier || '', entry.challenge)))
             return [400, { detail: 'PKCE verification failed' }];
         if (!state.accounts.has(entry.email)) addAccount({ email: entry.email });
         return [200, signInReply(entry.email)];
@@ -205,10 +205,10 @@ const server = http.createServer((req, res) => {
             headers: req.headers, body, body_length: Buffer.byteLength(body), time: Date.now(),
         });
         const rule = matchRule(req.method, path);
-        const respond = () => {
+        const respond = async () => {
             if (rule && rule.drop) { req.socket.destroy(); return; }
             if (rule && !rule.pass) { send(res, rule.status || 200, rule.body === undefined ? {} : rule.body, rule.headers); return; }
-            const [status, reply] = handle(req.method, path, req, body);
+            const [status, reply] = await handle(req.method, path, req, body);
             send(res, status, reply);
         };
         const delay = rule ? rule.delay_ms || 0 : 0;
