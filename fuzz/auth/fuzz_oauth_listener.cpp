@@ -122,10 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(answer.startsWith("HTTP/1.1 200 OK\r\n") && request.indexOf("\r\n") >= 0
                    && request.indexOf("\r\n") + 2 <= AuthManager::kMaxRequestBytes);
 
-    // A replay of whatever came is never a second exchange.
-    const int afterFirst = g_exchanges;
-    g_manager->handleOAuthCallback(QUrl(QStringLiteral("velmarinth://oauth/callback?code=c&state=") + sent));
-    FUZZ_CHECK(g_exchanges == afterFirst);
+    // A replay of a callback that was exchanged is never a second exchange.
+    if (exchanged) {
+        const int afterFirst = g_exchanges;
+        g_manager->handleOAuthCallback(QUrl(QStringLiteral("velmarinth://oauth/callback?code=c&state=") + sent));
+        FUZZ_CHECK(g_exchanges == afterFirst);
+    }
     // Let a started exchange fail (refused) before the next input.
     if (exchanged)
         spin(3000, [] { return g_manager->state() != AuthState::Authenticating; });
