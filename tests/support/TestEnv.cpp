@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 
 #include <cstdlib>
@@ -27,6 +28,10 @@ void TestEnv::setUp()
     // The web service is never the real one: a refused loopback port unless
     // a test starts its fake and points here.
     qputenv("VELMARINTH_BACKEND_URL", "http://127.0.0.1:9");
+    // Nor is the keyring the developer's own: the controller reads stored
+    // sign-ins at start. A bus address nobody listens on, unless a test
+    // starts its own session bus (KeyringSession).
+    qputenv("DBUS_SESSION_BUS_ADDRESS", QFile::encodeName(QStringLiteral("unix:path=") + g_root->path() + QStringLiteral("/no-session-bus")));
     std::atexit([] {
         delete g_root;
         g_root = nullptr;
