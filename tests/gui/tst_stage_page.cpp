@@ -641,6 +641,9 @@ void StagePageTest::shortcutsHelpSheet()
     QApplication::sendEvent(dialog, &question);
     QVERIFY(!dialog->isVisible());
     window.toggleShortcutsHelp();
+    // Esc reaches the sheet while it is the active window (the offscreen
+    // platform does not activate windows by itself).
+    QApplication::setActiveWindow(dialog);
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QApplication::sendEvent(dialog, &escape);
     QVERIFY(!dialog->isVisible());
