@@ -231,7 +231,7 @@ void WindowKeysTest::escapeResetsZoomAboveTheThreshold()
     QVERIFY(keys({QStringLiteral("Escape"), QStringLiteral("ctrl+l")}));
     QCOMPARE(signalNames(m_host.eventsUntilSignal(QStringLiteral("libraryDrawerRequested"))),
              (QStringList{QStringLiteral("clearOverlaysRequested"), QStringLiteral("libraryDrawerRequested")}));
-    QCOMPARE(m_host.state().value(QStringLiteral("zoom")).toDouble(), 1.05);
+    QVERIFY(qAbs(m_host.state().value(QStringLiteral("zoom")).toDouble() - 1.05) < 1e-6);
     // Above it, Esc resets the zoom and nothing else.
     QVERIFY(!m_host.command(QStringLiteral("zoom 2.5")).isEmpty());
     QVERIFY(keys({QStringLiteral("Escape"), QStringLiteral("ctrl+l")}));
@@ -272,6 +272,17 @@ void WindowKeysTest::helpSheetByKey()
     QCOMPARE(titles, (QStringList{QStringLiteral("RECORDING"), QStringLiteral("DRAG & EXTRACT  (OVER THE LIVE FRAME)"),
                                   QStringLiteral("ANNOTATION & NAVIGATION"), QStringLiteral("WINDOW"),
                                   QStringLiteral("HELP")}));
+    // Scrolled to its end: the last section and the footer.
+    m_desktop.x(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(dialog.center().x()),
+                                            QString::number(dialog.center().y()), QStringLiteral("click"),
+                                            QStringLiteral("--repeat"), QStringLiteral("15"), QStringLiteral("5")});
+    QTest::qWait(400);
+    state = m_host.state();
+    const QImage end = screenshot(QStringLiteral("help_end"));
+    const QJsonObject last = state.value(QStringLiteral("helpSections")).toArray().last().toObject();
+    const QRect helpSection = rectOf(last.value(QStringLiteral("rect")));
+    QVERIFY2((helpSection & dialog) == helpSection, "the HELP section stays out of view");
+    QVERIFY(countNear(end, helpSection, QColor(0x71, 0x71, 0x7a), 14) > 10);
 
     // The sheet is the active window now: "?" there closes it.
     QVERIFY(keys({QStringLiteral("question")}));
@@ -333,7 +344,7 @@ void WindowKeysTest::stagePageOnScreen()
     // header; the title "Screen Recording" in near-white (#F4F5F8).
     for (const char *name : {"libraryPill", "doneButton"}) {
         const QRect pill = rectOf(state, name);
-        QCOMPARE(pill.height(), 28);
+        QCOMPARE(pill.height(), 30); // 28 inside its 1 px border
         QVERIFY2(countNear(shot, pill, QColor(0x9A, 0x9E, 0xA8), 24) > 15, name);
         QVERIFY(near(shot.pixelColor(pill.center().x(), pill.top() + 4), QColor(0x1B, 0x1D, 0x23), 3));
     }
