@@ -89,8 +89,9 @@ endfunction()
 function(velmarinth_fuzz name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
-    # The shell gives every target the program's identity (fuzz/support).
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} velmarinth_shell)
+    # The shared process set-up (fuzz/support/FuzzSupport.h) gives every
+    # target the program's application identity, which the shell holds.
+    target_link_libraries(${name} PRIVATE velmarinth_shell ${ARG_LIBS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(velmarinth_fuzz_targets ${name})
 

@@ -1,6 +1,7 @@
 #include "media/VideoReceiver.h"
 
 #include "airplay/AesCtrContinuous.h"
+#include "media/FrameTrace.h"
 #include "media/H264Bitstream.h"
 #include "media/MirrorPacketHeader.h"
 #include "media/VideoReceiverLog_p.h"
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <thread>
 
@@ -539,8 +541,12 @@ void VideoReceiver::handleVideoPacket(const MirrorPacketHeader &header, QByteArr
 
     avccToAnnexBInPlace(buffer, prefix, isIDR, m_sps, m_pps);
     const QByteArray annexB = std::move(buffer);
-    if (!annexB.isEmpty())
+    if (!annexB.isEmpty()) {
+        // Numbered since the process started, like the live view's frames.
+        static std::atomic<std::uint64_t> unitsHandedOn {0};
+        traceFrameEvent("unit", unitsHandedOn.fetch_add(1) + 1);
         emit nalDataReady(annexB, isIDR);
+    }
     else if (count <= 10)
         qCWarning(lcMediaVideoRx).noquote().nospace()
             << "avccToAnnexB returned EMPTY for pkt #" << count << " (" << size << " bytes decrypted) " << kind

@@ -9,6 +9,8 @@
 #include "app/controller/ControllerLog_p.h"
 #include "app/shell/SparkleUpdater.h"
 #include "app/shell/UrlScheme.h"
+#include "foundation/AppPaths.h"
+#include "foundation/SettingsStore.h"
 #include "gui/DarkTooltip.h"
 #include "media/MirrorVideoChain.h"
 #include "media/AudioDecoder.h"
@@ -44,10 +46,12 @@ void VelmarinthApp::construct()
 {
     qCInfo(lcApp) << "Creating VelmarinthApp...";
 
-    // The control plane. Nothing listens or advertises before init;
-    // discovery loads (or makes) the receiver's identity now.
-    m_discovery = std::make_unique<AirPlayDiscovery>();
-    m_server = std::make_unique<AirPlayServer>();
+    // The control plane, made with the receiver's settings. Nothing listens
+    // or advertises before init; discovery loads (or makes) the receiver's
+    // identity now.
+    m_receiverConfig = receiverConfigFromSettings();
+    m_discovery = std::make_unique<AirPlayDiscovery>(m_receiverConfig);
+    m_server = std::make_unique<AirPlayServer>(m_receiverConfig);
     // No parent: the timing server moves itself onto its worker thread.
     m_timingServer = std::make_unique<NtpTimingServer>(m_ports.timing);
 
@@ -95,6 +99,29 @@ VelmarinthApp::~VelmarinthApp()
     // before the control plane. The decoders' threads have finished by now
     // (or were abandoned, and then keep their decoder), so the decoders may
     // be released from here.
+}
+
+ReceiverConfig VelmarinthApp::receiverConfigFromSettings() const
+{
+    const SettingsStore &settings = SettingsStore::instance();
+    ReceiverConfig config = m_receiverConfig;
+    config.receiverName = settings.receiverName();
+    config.requirePin = settings.requirePin();
+    config.identityKeyPath = AppPaths::identityKeyPath();
+    // Port 0 (any free port, for tests) is not known before the server
+    // listens, which is after the first advertisement: the product's port is
+    // advertised then.
+    config.controlPort = m_ports.control != 0 ? m_ports.control : receiver::kDefaultControlPort;
+    return config;
+}
+
+void VelmarinthApp::applyReceiverConfig(const ReceiverConfig &config)
+{
+    m_receiverConfig = config;
+    if (m_discovery)
+        m_discovery->setReceiverConfig(config);
+    if (m_server)
+        m_server->setReceiverConfig(config);
 }
 
 void VelmarinthApp::setClock(MonotonicClock clock)

@@ -28,7 +28,13 @@
 // - The decoders are shared with their threads (an abandoned thread keeps
 //   its decoder alive); every other component pointer is set by the
 //   constructor and released only after shutdown has stopped every thread.
+//
+// The receiver's name, PIN mode, identity.key location and ports reach
+// discovery and the control server as one ReceiverConfig: at their creation
+// and from then on only through applyReceiverConfig (init and the settings,
+// name, PIN and pairing-reset slots).
 
+#include "airplay/ReceiverConfig.h"
 #include "app/controller/AirPlayFunnel.h"
 #include "foundation/MonotonicClock.h"
 #include "foundation/SettingsStore.h"
@@ -191,6 +197,12 @@ private:
     void emitAirPlayFailure(const analytics::AirPlayFunnel::Outcome &outcome, const char *trigger);
     void startAttemptClock();
     void handIdentityToServer();
+    // The receiver's settings as they stand, over the ports known so far.
+    ReceiverConfig receiverConfigFromSettings() const;
+    // The one way the receiver's settings reach discovery and the control
+    // server: discovery first (a PIN switch there hands the server its new
+    // identity), then the server.
+    void applyReceiverConfig(const ReceiverConfig &config);
     void showConnectionStatus(const QString &text, const QString &colour);
     void wireSignals();
     void wireSidebar();
@@ -204,6 +216,8 @@ private:
     void noteAudioTiming(qsizetype bytes, int sampleRate, int channels);
 
     NetworkPorts m_ports;
+    // What discovery and the control server were last given.
+    ReceiverConfig m_receiverConfig;
     Timings m_timings;
     MonotonicClock m_clock;
 
