@@ -321,8 +321,8 @@ QString freshCopy(const QString &cache, const QString &root, const QString &name
     const QString folder = root + QLatin1Char('/') + name;
     QDir(folder).removeRecursively();
     QDir().mkpath(folder);
-    for (const QString &file : {"_video_only.mp4", "_audio.pcm", "mic_audio.pcm"})
-        QFile::copy(cache + QLatin1Char('/') + file, folder + QLatin1Char('/') + file);
+    for (const char *file : {"_video_only.mp4", "_audio.pcm", "mic_audio.pcm"})
+        QFile::copy(cache + QLatin1Char('/') + QLatin1String(file), folder + QLatin1Char('/') + QLatin1String(file));
     return folder;
 }
 

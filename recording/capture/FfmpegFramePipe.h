@@ -3,13 +3,24 @@
 // standard input.
 //
 // The frame pump hands over canvases (RGB888, exactly the size ffmpeg was
-// told) with push(); a writer thread owns the process and writes them to it,
-// so the GUI thread never waits on the pipe. At most kPipeFramesInFlight
-// frames are between push() and ffmpeg: a frame beyond that is refused and
-// never counted, so framesWritten() is exactly what ffmpeg received, which
-// keeps the merge's time correction right. finish() closes ffmpeg's input
-// after the queued frames and waits for it to complete the file: 30 s, then
-// terminate, 3 s, kill, 3 s.
+// told), each with the slot of the take it stands for (slot i is take time
+// i/30 s), with push(); a writer thread owns the process and writes them to
+// it, so the GUI thread never waits on the pipe. The raw stream has no
+// timestamps - a frame's time is its place in the stream - so the writer
+// fills slots that have no picture (a late tick, a refused frame) with the
+// picture the stream ends with, while the stream is no more than 2 s behind
+// the newest picture; slots beyond are given up and the merge's time
+// correction covers them.
+//
+// At most kPipeFramesInFlight pictures are between push() and ffmpeg: one
+// beyond that is refused and never counted, so framesWritten() is exactly
+// the stream ffmpeg received, which keeps that correction right. finish()
+// closes ffmpeg's input after the queued frames and waits for it to complete
+// the file: 30 s, then terminate, 3 s, kill, 3 s.
+//
+// ffmpeg's standard input and error are pipes of our own (spawned through
+// QProcess, which only starts and reaps the process): large non-blocking
+// writes under poll(), with its error output read meanwhile.
 //
 // Threads: start, push and the accessors on the owner's thread (the GUI
 // thread during a take); finish once, from any one thread (a pool job or the
@@ -39,22 +50,27 @@ public:
     // the reason when it did not start.
     bool start(int startTimeoutMs, QString *error = nullptr);
 
-    // Queues one frame (RGB888; rows are sent without padding). false, and
-    // the frame is not taken, when the pipe is full, has failed or is closed.
-    bool push(const QImage &frame);
+    // Queues the picture of one slot (RGB888; rows are sent without
+    // padding); slots must increase. false, and the picture is not taken,
+    // when the pipe is full, has failed or is closed.
+    bool push(const QImage &frame, qint64 slot);
 
     // The process ended or refused input while frames were still coming.
     bool failed() const;
     QString failureText() const;
-    // Frames ffmpeg has been given in full.
+    // Frames ffmpeg has been given in full (fills included).
     qint64 framesWritten() const;
+    // Slots given up because the stream had fallen 2 s behind.
+    qint64 slotsSkipped() const;
     int framesInFlight() const;
     // Frames refused because the pipe was full.
     qint64 framesRefused() const;
 
-    // Closes the input after the queued frames and waits for ffmpeg to end
-    // (escalating as above). Returns whether it exited normally with code 0.
-    bool finish();
+    // Closes the input after the queued frames - the last picture filling
+    // the slots up to endSlot, the end of the take - and waits for ffmpeg to
+    // end (escalating as above). Returns whether it exited normally with
+    // code 0.
+    bool finish(qint64 endSlot = 0);
 
     // Test hook: longest wait for ffmpeg after its input is closed (30000).
     void setFinishWaitForTesting(int ms);

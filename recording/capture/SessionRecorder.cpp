@@ -48,9 +48,9 @@ constexpr qint64 kDefaultDiskReserve = 256ll * 1024 * 1024;
 // A write that fails while less than this is free is taken as a full disk,
 // whatever the reserve (encoders do not report errno).
 constexpr qint64 kFailureFloorBytes = 8ll * 1024 * 1024;
-// Slots a late tick fills with the previous picture at most; beyond that
-// the GPU path leaves a gap (the previous picture stays up) and the ffmpeg
-// path's shortfall is left to the merge's time correction.
+// Slots a late tick fills with the previous picture at most on the video
+// device path; beyond that it leaves a gap, where the previous picture stays
+// up all the same.
 constexpr qint64 kMaxRepeatsPerTick = 8;
 
 const QString kVideoOnlyName = QStringLiteral("_video_only.mp4");
@@ -225,6 +225,7 @@ struct SessionRecorder::Finish {
     std::shared_ptr<FfmpegFramePipe> pipe;
     double duration = 0.0;
     qint64 framesWritten = 0; // the pipe's count replaces it once ffmpeg has ended
+    qint64 endSlot = 0;       // the slot after the take's last tick
     qint64 firstAudio = -1;
     qint64 micFirstWrite = -1;
     bool correctTime = true;
@@ -239,7 +240,7 @@ struct SessionRecorder::Finish {
             gpu.reset();
         }
         if (pipe) {
-            pipe->finish();
+            pipe->finish(endSlot);
             framesWritten = pipe->framesWritten();
             pipe.reset();
         }
@@ -537,7 +538,6 @@ QString SessionRecorder::startRecording()
 
     m_framesWritten = 0;
     m_nextSlot = 0;
-    m_lastCanvas = QImage();
     m_systemBytes = 0;
     m_micBytes = 0;
     m_firstAudio = -1;
@@ -592,6 +592,7 @@ QString SessionRecorder::stopRecording(bool synchronous)
     finish->ffmpegPath = m_ffmpegPath;
     finish->duration = duration;
     finish->framesWritten = m_framesWritten;
+    finish->endSlot = m_nextSlot;
     finish->firstAudio = m_firstAudio;
     finish->micFirstWrite = m_micFirstWrite;
     finish->mergeTimeoutMs = m_mergeTimeoutMs;
@@ -601,7 +602,6 @@ QString SessionRecorder::stopRecording(bool synchronous)
         qCInfo(lcSession).noquote() << "stopRecording: GPU encoder" << finish->gpu->stats();
     m_micFile->close();
     m_systemFile->close();
-    m_lastCanvas = QImage();
 
     if (synchronous) {
         finish->run();
@@ -714,20 +714,24 @@ void SessionRecorder::grabFrame()
 
 void SessionRecorder::encodeFrame(const QImage &canvas, qint64 slot)
 {
-    // Slots a late tick skipped show the previous picture (the first
-    // picture of the take stands in for the time before it).
-    const qint64 from = m_nextSlot;
-    const qint64 repeatsEnd = qMin(slot, from + kMaxRepeatsPerTick);
     if (m_gpuEncoder) {
+        // Slots a late tick skipped show the previous picture (the first
+        // picture of the take stands in for the time before it). A repeat
+        // the busy encoder refuses ends the repeating: the gap it leaves
+        // shows the previous picture all the same, and the GUI thread does
+        // not wait on the encoder again.
+        const qint64 from = m_nextSlot;
         QString error;
         bool ok = true;
-        if (m_lastCanvas.isNull() && from < slot) {
-            ok = m_gpuEncoder->writeImage(canvas, from, &error);
-            for (qint64 i = from + 1; ok && i <= qMin(slot, from + kMaxRepeatsPerTick); ++i)
-                m_gpuEncoder->repeatLastFrame(i);
+        if (from == 0 && slot > 0) {
+            ok = m_gpuEncoder->writeImage(canvas, 0, &error);
+            for (qint64 i = 1; ok && i <= qMin(slot, kMaxRepeatsPerTick); ++i)
+                if (!m_gpuEncoder->repeatLastFrame(i))
+                    break;
         } else {
-            for (qint64 i = from; i < repeatsEnd; ++i)
-                m_gpuEncoder->repeatLastFrame(i);
+            for (qint64 i = from; i < qMin(slot, from + kMaxRepeatsPerTick); ++i)
+                if (!m_gpuEncoder->repeatLastFrame(i))
+                    break;
             ok = m_gpuEncoder->writeImage(canvas, slot, &error);
         }
         // A refused frame still takes its slot: the previous picture stays up
@@ -750,15 +754,14 @@ void SessionRecorder::encodeFrame(const QImage &canvas, qint64 slot)
             }
             noteWriteFailure(QStringLiteral("the video"), 0);
         } else {
-            const QImage &filler = m_lastCanvas.isNull() ? canvas : m_lastCanvas;
-            for (qint64 i = from; i < repeatsEnd; ++i)
-                m_pipe->push(filler);
-            m_pipe->push(canvas);
+            // The pipe's writer gives every slot before this one that has no
+            // picture the last picture it wrote; a picture the full pipe
+            // refuses leaves its slot to that too.
+            m_pipe->push(canvas, slot);
         }
         m_nextSlot = slot + 1;
         m_framesWritten = m_pipe->framesWritten();
     }
-    m_lastCanvas = canvas;
 }
 
 void SessionRecorder::writeAudio(const QByteArray &pcm)

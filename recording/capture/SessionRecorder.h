@@ -193,8 +193,7 @@ private:
     qint64 m_clockStart = 0;
     int m_lastSecond = -1;
     qint64 m_framesWritten = 0;
-    qint64 m_nextSlot = 0;
-    QImage m_lastCanvas;
+    qint64 m_nextSlot = 0;  // the first slot of the take's time not yet given a frame
     QList<Screenshot> m_screenshots;
     QJsonArray m_keyframes;
     QString m_captureMode;

@@ -56,6 +56,14 @@ TakeDriver::TakeDriver(recording::SessionRecorder &recorder, media::FrameCapture
 void TakeDriver::start()
 {
     m_frames.updateMirrorFrame(m_script.noise ? m_noise.first() : m_dark);
+    // The phone's sound begins with the take: a first millisecond now, so
+    // that sample n of the track is take time n / 44100 even when the first
+    // tick comes late on a busy machine.
+    if (m_script.audio) {
+        const std::vector<float> first(44 * 2, 0.0f);
+        m_recorder.writeAudio(QByteArray(reinterpret_cast<const char *>(first.data()), qsizetype(first.size() * 4)));
+        m_written = 44;
+    }
     m_timer.start();
 }
 
@@ -161,6 +169,23 @@ int decodedFrames(const QString &path)
     bool ok = false;
     const int frames = QString::fromUtf8(out).trimmed().split('\n').last().trimmed().toInt(&ok);
     return ok ? frames : -1;
+}
+
+double decodedSeconds(const QString &path)
+{
+    QByteArray out;
+    runProcess(AppPaths::ffprobePath(),
+               {"-v", "error", "-select_streams", "v:0", "-show_entries", "frame=best_effort_timestamp_time", "-of",
+                "csv=p=0", "file:" + path},
+               &out, 120000);
+    double last = -1;
+    for (const QByteArray &line : out.split('\n')) {
+        bool ok = false;
+        const double t = line.trimmed().toDouble(&ok);
+        if (ok)
+            last = qMax(last, t);
+    }
+    return last < 0 ? 0.0 : last + 1.0 / 30.0;
 }
 
 double firstBrightFrameSeconds(const QString &path, const QRect &crop, double threshold)

@@ -27,12 +27,12 @@ int main(int argc, char *argv[])
         std::printf("second %d\n", seconds);
         std::fflush(stdout);
     });
+    test::capture::TakeDriver::Script script;
+    script.whiteAtMs = 2000; // the picture changes once, mid-take
+    test::capture::TakeDriver driver(recorder, frames, script);
     const QString id = recorder.startRecording();
     if (id.isEmpty())
         return 1;
-    test::capture::TakeDriver::Script script;
-    script.noise = true; // a picture that changes, so every fragment has real content
-    test::capture::TakeDriver driver(recorder, frames, script);
     driver.start();
     std::printf("started %s\n", qPrintable(id));
     std::fflush(stdout);

@@ -109,8 +109,9 @@ void TstMirrorTakeRecovery::killedTakeIsFinishedAtNextStart()
     QVERIFY(spinUntil([&] { return !processMentions(videoOnly); }, 30000));
     QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/session.json")));
     const int frames = decodedFrames(videoOnly);
-    qInfo() << "the killed take's video decodes to" << frames << "frames";
-    QVERIFY2(frames >= 60, qPrintable(QString::number(frames))); // at least 2 s at 30 fps
+    const double seconds = decodedSeconds(videoOnly);
+    qInfo() << "the killed take's video decodes to" << frames << "frames," << seconds << "s";
+    QVERIFY2(seconds >= 2.0, qPrintable(QString::number(seconds)));
 
     const QStringList recovered = SessionRecorder::recoverInterruptedTakes(root.path());
     QCOMPARE(recovered, QStringList{folder});
@@ -120,7 +121,7 @@ void TstMirrorTakeRecovery::killedTakeIsFinishedAtNextStart()
     QVERIFY2(media.ok, qPrintable(media.raw));
     QCOMPARE(media.videoStreams, 1);
     QCOMPARE(media.audioStreams, 1);
-    QVERIFY2(qAbs(media.videoDuration - frames / 30.0) < 0.1, qPrintable(QString::number(media.videoDuration)));
+    QVERIFY2(qAbs(media.videoDuration - seconds) < 0.1, qPrintable(QString::number(media.videoDuration)));
 
     QFile json(folder + QStringLiteral("/session.json"));
     QVERIFY(json.open(QIODevice::ReadOnly));
@@ -128,7 +129,7 @@ void TstMirrorTakeRecovery::killedTakeIsFinishedAtNextStart()
     QCOMPARE(session.value("session_id").toString(), id);
     QCOMPARE(session.value("mp4_path").toString(), recording);
     QCOMPARE(session.value("video_frames").toInteger(), qint64(frames));
-    QVERIFY(qAbs(session.value("duration").toDouble() - frames / 30.0) < 0.1);
+    QVERIFY(qAbs(session.value("duration").toDouble() - seconds) < 0.1);
     QVERIFY(session.value("start_time").toString().startsWith(
         QDateTime::fromString(id.left(15), "yyyyMMdd_HHmmss").toString("yyyy-MM-ddTHH:mm:ss")));
     const QJsonObject types = pythonJsonTypes(json.fileName());
