@@ -217,9 +217,16 @@ struct FfmpegFramePipe::State {
         process.setStandardOutputFile(QProcess::nullDevice());
         process.setStandardErrorFile(QProcess::nullDevice());
         process.setChildProcessModifier([childInput, childErrors] {
-            // In the child, between fork and exec: only dup2.
+            // In the child, between fork and exec: async-signal-safe calls
+            // only.
             ::dup2(childInput, STDIN_FILENO);
             ::dup2(childErrors, STDERR_FILENO);
+            // Should this program die, ffmpeg must still finish the file when
+            // its input ends, not die on its next line to standard error: an
+            // ignored signal stays ignored across exec.
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            ::sigaction(SIGPIPE, &ignore, nullptr);
         });
         process.start(program, arguments);
         const bool ok = process.waitForStarted(startTimeoutMs);

@@ -45,9 +45,11 @@ constexpr int kFragmentMs = 1000;
 // Default free space the take's disk must keep (the merge, the trailing
 // silence and session.json still need room after the take).
 constexpr qint64 kDefaultDiskReserve = 256ll * 1024 * 1024;
-// A write that fails while less than this is free is taken as a full disk,
-// whatever the reserve (encoders do not report errno).
-constexpr qint64 kFailureFloorBytes = 8ll * 1024 * 1024;
+// An encoder write that fails while less than this is free is taken as a
+// full disk, whatever the reserve (encoders do not report errno; a frame the
+// busy encoder refuses fails too, and must not end a take on a disk that
+// still has room).
+constexpr qint64 kFailureFloorBytes = 1024ll * 1024;
 // Slots a late tick fills with the previous picture at most on the video
 // device path; beyond that it leaves a gap, where the previous picture stays
 // up all the same.
@@ -242,6 +244,11 @@ struct SessionRecorder::Finish {
         if (pipe) {
             pipe->finish(endSlot);
             framesWritten = pipe->framesWritten();
+            if (pipe->framesRefused() > 0 || pipe->slotsSkipped() > 0)
+                qInfo().noquote() << QStringLiteral("SessionRecorder: ffmpeg did not keep pace: %1 frames refused at the "
+                                                    "pipe (their slots show the picture before), %2 slots given up")
+                                         .arg(pipe->framesRefused())
+                                         .arg(pipe->slotsSkipped());
             pipe.reset();
         }
     }
@@ -859,7 +866,8 @@ void SessionRecorder::checkDiskSpace()
     if (!m_recording.load() || m_diskFull)
         return;
     m_storage.refresh();
-    if (m_storage.isValid() && m_storage.bytesAvailable() < m_diskReserve)
+    // At or below the reserve: with no reserve, a disk with nothing left.
+    if (m_storage.isValid() && m_storage.bytesAvailable() <= m_diskReserve)
         interruptForFullDisk();
 }
 

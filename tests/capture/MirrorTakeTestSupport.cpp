@@ -178,14 +178,17 @@ double decodedSeconds(const QString &path)
                {"-v", "error", "-select_streams", "v:0", "-show_entries", "frame=best_effort_timestamp_time", "-of",
                 "csv=p=0", "file:" + path},
                &out, 120000);
+    double first = -1;
     double last = -1;
     for (const QByteArray &line : out.split('\n')) {
         bool ok = false;
         const double t = line.trimmed().toDouble(&ok);
-        if (ok)
+        if (ok) {
+            first = first < 0 ? t : qMin(first, t);
             last = qMax(last, t);
+        }
     }
-    return last < 0 ? 0.0 : last + 1.0 / 30.0;
+    return last < 0 ? 0.0 : last - first + 1.0 / 30.0;
 }
 
 double firstBrightFrameSeconds(const QString &path, const QRect &crop, double threshold)

@@ -85,8 +85,8 @@ MediaInfo probeMedia(const QString &path);
 
 // Frames ffmpeg decodes from the file, -1 when it cannot read it at all.
 int decodedFrames(const QString &path);
-// Where the decoded video ends: the last decoded frame's time plus one frame
-// at 30 fps; 0 when nothing decodes.
+// How long the decoded video lasts: from its first to its last decoded frame,
+// plus one frame at 30 fps; 0 when nothing decodes.
 double decodedSeconds(const QString &path);
 // Time of the first frame whose mean luma inside `crop` exceeds the
 // threshold (signalstats), -1 when none.

@@ -157,15 +157,18 @@ void TstMirrorTake::recordsPausedTakeInSync()
     const double tone = firstSoundSeconds(recording);
     qInfo().noquote() << "white frame at" << white << "s, tone at" << tone << "s";
     QVERIFY2(white > 0 && tone > 3.9 && tone < 4.1, qPrintable(QStringLiteral("white %1, tone %2").arg(white).arg(tone)));
-    // A frame's time in the ffmpeg pipe's raw stream is its place in it:
-    // when ffmpeg could not keep pace on a busy machine and the pipe refused
-    // frames that could not be made up, the merge's correction spreads the
-    // shortfall evenly, and the picture can be off by up to that shortfall.
+    // When ffmpeg could not keep pace on a busy machine, the full pipe
+    // refused pictures (their slots show the picture before) and gave up
+    // slots (spread by the merge's correction): the change can then show up
+    // to that many frames late or early.
     double allowed = 0.050;
-    const qint64 shortfall = 210 - videoFrames;
-    if (cpu && shortfall > 1) {
-        allowed += shortfall / 30.0;
-        qInfo().noquote() << "ffmpeg fell" << shortfall << "frames behind; the picture may be off by up to" << allowed << "s";
+    const QStringList pace = log.matching(QStringLiteral("ffmpeg did not keep pace: "));
+    if (cpu && !pace.isEmpty()) {
+        const QString counts = pace.first().section(QStringLiteral("keep pace: "), 1);
+        const qint64 refused = counts.section(' ', 0, 0).toLongLong();
+        const qint64 givenUp = counts.section(QStringLiteral("), "), 1).section(' ', 0, 0).toLongLong();
+        allowed += double(refused + givenUp) / 30.0;
+        qInfo().noquote() << pace.first() << "- the change may be off by up to" << allowed << "s";
     }
     QVERIFY2(qAbs(white - tone) <= allowed, qPrintable(QStringLiteral("white %1, tone %2").arg(white).arg(tone)));
 
