@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -28,6 +29,12 @@ using namespace velmarinth::test;
 using namespace velmarinth::test::capture;
 
 namespace {
+
+bool near(const QColor &a, const QColor &b, int tolerance)
+{
+    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
+        && qAbs(a.blue() - b.blue()) <= tolerance;
+}
 
 void useCpuPath(bool cpu)
 {
@@ -69,6 +76,8 @@ private slots:
     void cleanup() { useCpuPath(false); }
     void recordsPausedTakeInSync_data();
     void recordsPausedTakeInSync();
+    void picturePlacedInTrueColours_data();
+    void picturePlacedInTrueColours();
     void audioTracksFollowTheTakeClock();
     void takeLifeCycle();
 };
@@ -201,6 +210,44 @@ void TstMirrorTake::recordsPausedTakeInSync()
     const QJsonArray recordings = meta.value("recordings").toArray();
     QCOMPARE(recordings.size(), 1);
     QCOMPARE(recordings.first().toObject().value("path").toString(), recording);
+}
+
+void TstMirrorTake::picturePlacedInTrueColours_data()
+{
+    QTest::addColumn<bool>("cpu");
+    QTest::newRow("video device encoder") << false;
+    QTest::newRow("ffmpeg pipe") << true;
+}
+
+void TstMirrorTake::picturePlacedInTrueColours()
+{
+    QFETCH(bool, cpu);
+    useCpuPath(cpu);
+    // A phone picture in three bands: red, green, blue from the top.
+    QImage phone(1170, 2532, QImage::Format_RGB32);
+    QPainter painter(&phone);
+    painter.fillRect(QRect(0, 0, 1170, 844), QColor(220, 30, 30));
+    painter.fillRect(QRect(0, 844, 1170, 844), QColor(30, 200, 30));
+    painter.fillRect(QRect(0, 1688, 1170, 844), QColor(30, 30, 220));
+    painter.end();
+    QTemporaryDir root;
+    media::FrameCapture frames;
+    frames.updateFrame(phone);
+    SessionRecorder recorder(root.path());
+    recorder.setFrameCapture(&frames);
+    QVERIFY(!recorder.startRecording().isEmpty());
+    spin(1500);
+    const QString path = recorder.stopRecording(true);
+    const QList<QImage> decoded = ffmpegDecode(path, 1920, 1080, {"-frames:v", "1"});
+    QCOMPARE(decoded.size(), 1);
+    const QImage &f = decoded.first();
+    // The phone's bands on the 498-wide column at x 711; black beside it.
+    QVERIFY2(near(f.pixelColor(960, 180), QColor(220, 30, 30), 24), qPrintable(f.pixelColor(960, 180).name()));
+    QVERIFY2(near(f.pixelColor(960, 540), QColor(30, 200, 30), 24), qPrintable(f.pixelColor(960, 540).name()));
+    QVERIFY2(near(f.pixelColor(960, 900), QColor(30, 30, 220), 24), qPrintable(f.pixelColor(960, 900).name()));
+    for (const QPoint &p : {QPoint(700, 540), QPoint(1220, 540), QPoint(100, 100)})
+        QVERIFY2(near(f.pixelColor(p), Qt::black, 20), qPrintable(f.pixelColor(p).name()));
+    QVERIFY(!near(f.pixelColor(715, 540), Qt::black, 20)); // the column's edge is the picture's
 }
 
 void TstMirrorTake::audioTracksFollowTheTakeClock()
