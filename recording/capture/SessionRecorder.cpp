@@ -16,6 +16,7 @@
 #include <QFutureWatcher>
 #include <QLoggingCategory>
 #include <QPainter>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimeZone>
 #include <QTimer>
@@ -236,6 +237,18 @@ struct SessionRecorder::Finish {
     void closeEncoders()
     {
         if (gpu) {
+            // The last picture stays up to the slot the take stopped in, so
+            // that the video lasts as long as the take (a refused repeat is
+            // tried again: the encoder is still busy with the last frames).
+            if (framesWritten > 0 && endSlot > framesWritten) {
+                for (int attempt = 0; attempt < 50; ++attempt) {
+                    if (gpu->repeatLastFrame(endSlot - 1)) {
+                        framesWritten = endSlot;
+                        break;
+                    }
+                    QThread::msleep(10);
+                }
+            }
             QString error;
             if (!gpu->close(&error))
                 qCWarning(lcSession).noquote() << "stopRecording: GPU encoder finish failed:" << error;
@@ -586,7 +599,8 @@ QString SessionRecorder::stopRecording(bool synchronous)
     }
     lock.unlock();
 
-    const double duration = double(raw - m_pauses.pausedBefore(raw)) / 1000.0;
+    const qint64 takeMs = raw - m_pauses.pausedBefore(raw);
+    const double duration = double(takeMs) / 1000.0;
     m_frameTimer->stop();
     m_diskTimer->stop();
 
@@ -599,7 +613,8 @@ QString SessionRecorder::stopRecording(bool synchronous)
     finish->ffmpegPath = m_ffmpegPath;
     finish->duration = duration;
     finish->framesWritten = m_framesWritten;
-    finish->endSlot = m_nextSlot;
+    // The slot the take stopped in is the video's last.
+    finish->endSlot = m_nextSlot > 0 ? qMax(m_nextSlot, takeMs * kFps / 1000 + 1) : 0;
     finish->firstAudio = m_firstAudio;
     finish->micFirstWrite = m_micFirstWrite;
     finish->mergeTimeoutMs = m_mergeTimeoutMs;

@@ -74,8 +74,8 @@ void TstMirrorTakeDiskFull::fullDiskStopsTheTake_data()
     QTest::addColumn<qint64>("reserve");
     QTest::addColumn<int>("withSound"); // 1 yes, 0 no, -1 either
     // Below the reserve: the merge still has room.
-    QTest::newRow("reserve, video device") << false << 20 * kMiB << 16 * kMiB << 1;
-    QTest::newRow("reserve, ffmpeg pipe") << true << 20 * kMiB << 16 * kMiB << 1;
+    QTest::newRow("reserve, video device") << false << 28 * kMiB << 24 * kMiB << 1;
+    QTest::newRow("reserve, ffmpeg pipe") << true << 28 * kMiB << 24 * kMiB << 1;
     // No reserve: a write fails when nothing is left; whether the merge
     // then finds room depends on what the failed writes left behind.
     QTest::newRow("writes fail, video device") << false << 6 * kMiB << qint64(0) << -1;
