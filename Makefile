@@ -28,21 +28,47 @@ test: build
 	@if command -v clang++ >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz-ci; \
 	 else echo "fuzz: clang++ not found, the bounded fuzz pass is skipped"; fi
 
-bench: build
+bench: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target velmarinth_benchmarks
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
-# Sanitizer builds, each in its own tree; the first report fails its test.
-# test-asan: the whole suite under AddressSanitizer (leaks included) and
-# UndefinedBehaviorSanitizer (ASAN_CTEST_ARGS narrows it, e.g. -L media).
-# test-tsan: the tests labelled "threads" under ThreadSanitizer.
+# Sanitizer builds; the first report fails its test.
+# One clang tree, $(ASAN_DIR), serves both the libFuzzer targets under fuzz/
+# and the whole suite under AddressSanitizer (leaks included) and
+# UndefinedBehaviorSanitizer: everything in it carries ASan, UBSan and the
+# fuzzer's coverage instrumentation, so CI builds two trees, not three.
+# test-asan: the whole suite there (ASAN_CTEST_ARGS narrows it, e.g. -L media).
+# fuzz-ci: a bounded pass over every fuzz target (part of `make test`);
+# fuzz: FUZZ_SECONDS per target (or FUZZ_RUNS inputs, whichever ends first),
+# inputs found are kept in $(ASAN_DIR)/fuzz-work/<target>/corpus for the
+# next run.
+# test-tsan: the tests labelled "threads" under ThreadSanitizer, own tree.
 ASAN_DIR ?= build-asan
+FUZZ_DIR ?= $(ASAN_DIR)
 ASAN_CTEST_ARGS ?=
+FUZZ_CI_RUNS ?= 200000
+FUZZ_CI_SECONDS ?= 5
+FUZZ_SECONDS ?= 600
+FUZZ_RUNS ?= -1
+SANITIZER_CONFIGURE = CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DVELMARINTH_SANITIZE=address,undefined -DVELMARINTH_FUZZ=ON -DVELMARINTH_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+
 test-asan: deps
-	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARINTH_SANITIZE=address,undefined \
-	      -DVELMARINTH_BUILD_BENCH=OFF $(CMAKE_FLAGS) > $(ASAN_DIR).configure.log 2>&1 \
-		|| { cat $(ASAN_DIR).configure.log; exit 1; }
-	cmake --build $(ASAN_DIR) -j $(JOBS)
-	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) $(ASAN_CTEST_ARGS)
+	@$(SANITIZER_CONFIGURE) > $(FUZZ_DIR).configure.log 2>&1 || { cat $(FUZZ_DIR).configure.log; exit 1; }
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -LE fuzz $(ASAN_CTEST_ARGS)
+
+fuzz-ci: deps
+	@$(SANITIZER_CONFIGURE) -DVELMARINTH_FUZZ_RUNS=$(FUZZ_CI_RUNS) -DVELMARINTH_FUZZ_SECONDS=$(FUZZ_CI_SECONDS) \
+		> $(FUZZ_DIR).configure.log 2>&1 || { cat $(FUZZ_DIR).configure.log; exit 1; }
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target velmarinth_fuzz_targets
+	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz $(FUZZ_CTEST_ARGS)
+
+fuzz: deps
+	@$(SANITIZER_CONFIGURE) -DVELMARINTH_FUZZ_RUNS=$(FUZZ_RUNS) -DVELMARINTH_FUZZ_SECONDS=$(FUZZ_SECONDS) \
+		> $(FUZZ_DIR).configure.log 2>&1 || { cat $(FUZZ_DIR).configure.log; exit 1; }
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target velmarinth_fuzz_targets
+	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz $(FUZZ_CTEST_ARGS)
 
 TSAN_DIR ?= build-tsan
 test-tsan: deps
@@ -53,30 +79,6 @@ test-tsan: deps
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L threads $(CTEST_ARGS)
 # The old name of test-tsan.
 tsan: test-tsan
-
-# libFuzzer targets (fuzz/), built with clang, ASan and UBSan in their own
-# tree. fuzz-ci: a bounded pass over every target (part of `make test` when
-# clang is installed); fuzz: FUZZ_SECONDS per target (or FUZZ_RUNS inputs,
-# whichever ends first), inputs found are kept in
-# $(FUZZ_DIR)/fuzz-work/<target>/corpus for the next run.
-FUZZ_DIR ?= build-fuzz
-FUZZ_CI_RUNS ?= 200000
-FUZZ_CI_SECONDS ?= 5
-FUZZ_SECONDS ?= 600
-FUZZ_RUNS ?= -1
-FUZZ_CONFIGURE = CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	-DVELMARINTH_FUZZ=ON -DVELMARINTH_BUILD_TESTS=OFF -DVELMARINTH_BUILD_BENCH=OFF $(CMAKE_FLAGS)
-fuzz-ci: deps
-	@$(FUZZ_CONFIGURE) -DVELMARINTH_FUZZ_RUNS=$(FUZZ_CI_RUNS) -DVELMARINTH_FUZZ_SECONDS=$(FUZZ_CI_SECONDS) \
-		> $(FUZZ_DIR).configure.log 2>&1 || { cat $(FUZZ_DIR).configure.log; exit 1; }
-	cmake --build $(FUZZ_DIR) -j $(JOBS) --target velmarinth_fuzz_targets
-	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz $(FUZZ_CTEST_ARGS)
-
-fuzz: deps
-	@$(FUZZ_CONFIGURE) -DVELMARINTH_FUZZ_RUNS=$(FUZZ_RUNS) -DVELMARINTH_FUZZ_SECONDS=$(FUZZ_SECONDS) \
-		> $(FUZZ_DIR).configure.log 2>&1 || { cat $(FUZZ_DIR).configure.log; exit 1; }
-	cmake --build $(FUZZ_DIR) -j $(JOBS) --target velmarinth_fuzz_targets
-	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz $(FUZZ_CTEST_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

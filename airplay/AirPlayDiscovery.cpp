@@ -2,8 +2,6 @@
 
 #include "airplay/MdnsResponderWin.h"
 #include "airplay/ReceiverConstants.h"
-#include "foundation/AppPaths.h"
-#include "foundation/SettingsStore.h"
 #include "platform/dnssd/AvahiServiceProbe.h"
 #include "platform/dnssd/DnsSd.h"
 
@@ -59,9 +57,15 @@ void releaseReference(QSocketNotifier *&notifier, platform::dnssd::ServiceRecord
 } // namespace
 
 AirPlayDiscovery::AirPlayDiscovery(QObject *parent)
+    : AirPlayDiscovery(ReceiverConfig(), parent)
+{
+}
+
+AirPlayDiscovery::AirPlayDiscovery(const ReceiverConfig &config, QObject *parent)
     : QObject(parent)
-    , m_identity(AppPaths::identityKeyPath(), SettingsStore::instance().requirePin())
-    , m_receiverName(SettingsStore::instance().receiverName())
+    , m_identity(config.identityKeyPath, config.requirePin)
+    , m_receiverName(config.receiverName.isEmpty() ? ReceiverConfig().receiverName : config.receiverName)
+    , m_controlPort(config.controlPort != 0 ? config.controlPort : kControlPort)
 {
 }
 
@@ -91,11 +95,27 @@ void AirPlayDiscovery::stop()
     emit discoveryStopped();
 }
 
+void AirPlayDiscovery::setReceiverConfig(const ReceiverConfig &config)
+{
+    updateAdvertisement(config.receiverName, config.controlPort);
+    setPinMode(config.requirePin);
+}
+
 void AirPlayDiscovery::updateReceiverName(const QString &name)
 {
-    if (name.isEmpty() || name == m_receiverName)
+    updateAdvertisement(name, m_controlPort);
+}
+
+void AirPlayDiscovery::updateAdvertisement(const QString &name, quint16 port)
+{
+    const bool renamed = !name.isEmpty() && name != m_receiverName;
+    const bool moved = port != 0 && port != m_controlPort;
+    if (!renamed && !moved)
         return;
-    m_receiverName = name;
+    if (renamed)
+        m_receiverName = name;
+    if (moved)
+        m_controlPort = port;
     if (m_registered) {
         unregisterServices();
         registerServices();
@@ -181,7 +201,7 @@ QString AirPlayDiscovery::registrationSummary() const
     return QStringLiteral("AirPlayDiscovery: registered _airplay._tcp + _raop._tcp as '%1' on port %2 (deviceId=%3, "
                           "pk=%4..., pin=%5)")
         .arg(m_receiverName)
-        .arg(kControlPort)
+        .arg(m_controlPort)
         .arg(deviceId(), publicKeyHex().left(16),
              m_identity.pinMode() ? QStringLiteral("required") : QStringLiteral("off"));
 }
@@ -244,7 +264,7 @@ void AirPlayDiscovery::registerServices()
     }
 
     m_registeredName.clear();
-    const quint16 port = htons(kControlPort);
+    const quint16 port = htons(m_controlPort);
     ServiceRef airplay = nullptr;
     int result = dnssd::DNSServiceRegister(&airplay, 0, 0, names.airplay.constData(), kAirPlayType, nullptr, nullptr,
                                            port, quint16(airplayTxt.size()), airplayTxt.constData(),
@@ -331,8 +351,8 @@ bool AirPlayDiscovery::startBuiltInResponder(const ServiceNames &names, const QB
                                              const QByteArray &raopTxt)
 {
     const QList<MdnsService> services {
-        {names.airplay, kAirPlayType, kControlPort, airplayTxt},
-        {names.raop, kRaopType, kControlPort, raopTxt},
+        {names.airplay, kAirPlayType, m_controlPort, airplayTxt},
+        {names.raop, kRaopType, m_controlPort, raopTxt},
     };
     if (!m_responder)
         m_responder = new MdnsResponderWin(this);
@@ -356,8 +376,9 @@ void AirPlayDiscovery::startFirewallProbe()
     const QPointer<AirPlayDiscovery> self(this);
     const QString exePath = QCoreApplication::applicationFilePath();
     const QString name = m_receiverName;
-    QThreadPool::globalInstance()->start([self, exePath, name] {
-        const FirewallProbeResult result = probeInboundFirewall(exePath, kControlPort, kMdnsPort);
+    const quint16 controlPort = m_controlPort;
+    QThreadPool::globalInstance()->start([self, exePath, name, controlPort] {
+        const FirewallProbeResult result = probeInboundFirewall(exePath, controlPort, kMdnsPort);
         const QString nativePath = QDir::toNativeSeparators(exePath);
         if (QCoreApplication *app = QCoreApplication::instance()) {
             QMetaObject::invokeMethod(

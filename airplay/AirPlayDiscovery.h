@@ -1,6 +1,7 @@
 #pragma once
 // Makes the PC visible to iPhones and iPads as an AirPlay receiver: two
-// DNS-SD services on the control server's TCP port 7100, "_airplay._tcp" for
+// DNS-SD services on the control server's TCP port (7100 unless the owner's
+// ReceiverConfig says otherwise), "_airplay._tcp" for
 // screen mirroring and "_raop._tcp" for audio, with the TXT records senders
 // read. They are published through Avahi (its Bonjour-compatible library)
 // when avahi-daemon runs and is bound to the network, else through the
@@ -22,12 +23,17 @@
 // see ReceiverIdentity) and advertises it; setPinMode switches it and emits
 // identityChanged so that the owner hands the new key to the control server.
 //
+// The owner decides the receiver's name, PIN mode, identity.key location and
+// port (ReceiverConfig) and hands them over at creation and on every change;
+// the object reads no settings of its own.
+//
 // Threads: lives on the GUI thread; everything runs there (direct calls,
 // socket notifiers, timers, queued calls). The firewall probe's pool thread
 // touches no member: its result comes back through a queued call guarded by
 // a weak pointer.
 
 #include "airplay/FirewallProbe.h"
+#include "airplay/ReceiverConfig.h"
 #include "airplay/ReceiverIdentity.h"
 
 #include <QByteArray>
@@ -57,7 +63,7 @@ class MdnsResponderWin;
 class AirPlayDiscovery : public QObject {
     Q_OBJECT
 public:
-    static constexpr quint16 kControlPort = 7100;
+    static constexpr quint16 kControlPort = receiver::kDefaultControlPort;
     static constexpr quint16 kMdnsPort = 5353;
 
     // The self-check's waits; shortened by tests.
@@ -74,11 +80,19 @@ public:
         QByteArray raop;    // the device id without colons, "@", the receiver name
     };
 
+    // Without a configuration: the defaults of ReceiverConfig, so an
+    // identity kept in memory only.
     explicit AirPlayDiscovery(QObject *parent = nullptr);
+    // Loads (or makes) the identity of config.identityKeyPath, in the
+    // config's PIN mode without rotating anything.
+    explicit AirPlayDiscovery(const ReceiverConfig &config, QObject *parent = nullptr);
     ~AirPlayDiscovery() override;
 
     void start();
     void stop();
+    // The name and port (as updateReceiverName, once for both), then the PIN
+    // mode (as setPinMode). The identity key path counts at creation only.
+    void setReceiverConfig(const ReceiverConfig &config);
     void updateReceiverName(const QString &name);
     void setPinMode(bool on);
 
@@ -96,6 +110,8 @@ public:
     bool usesBuiltInResponder() const { return m_responder != nullptr; }
     bool bonjourFailedSelfCheck() const { return m_bonjourFailed; }
     QString receiverName() const { return m_receiverName; }
+    quint16 controlPort() const { return m_controlPort; }
+    bool pinMode() const { return m_identity.pinMode(); }
 
     void setTimings(const Timings &timings) { m_timings = timings; }
 
@@ -123,6 +139,9 @@ private:
     // ---- advertisement ------------------------------------------------------
     void registerServices();
     void unregisterServices();
+    // Takes a new name and port (an empty name or port 0 keeps the current
+    // one) and re-advertises while registered when either changed.
+    void updateAdvertisement(const QString &name, quint16 port);
     bool startBuiltInResponder(const ServiceNames &names, const QByteArray &airplayTxt, const QByteArray &raopTxt);
     void releaseBonjourRegistrations();
     void startFirewallProbe();
@@ -158,6 +177,7 @@ private:
 
     // ---- advertisement ------------------------------------------------------
     QString m_receiverName;
+    quint16 m_controlPort = kControlPort;
     ServiceRef m_airplayRegistration = nullptr;
     ServiceRef m_raopRegistration = nullptr;
     MdnsResponderWin *m_responder = nullptr; // child of this object

@@ -24,8 +24,14 @@ QString q(const std::string &s) { return QString::fromStdString(s); }
 } // namespace
 
 AirPlayServer::AirPlayServer(QObject *parent)
+    : AirPlayServer(ReceiverConfig(), parent)
+{
+}
+
+AirPlayServer::AirPlayServer(const ReceiverConfig &config, QObject *parent)
     : QObject(parent)
 {
+    setReceiverConfig(config);
     registerBuiltInRoutes();
 }
 
@@ -73,30 +79,16 @@ void AirPlayServer::stop()
     if (m_tcpServer) {
         // The accepted sockets are the listener's children and go with it;
         // they must not report their own disconnection while they are torn down.
-        QList<QTcpSocket *> sockets;
-        {
-            QMutexLocker lock(&m_connectionsMutex);
-            sockets = m_receiveBuffers.keys();
-        }
-        for (QTcpSocket *socket : sockets)
+        for (const auto &[socket, connection] : m_connections)
             disconnect(socket, nullptr, this, nullptr);
         m_tcpServer->close();
         delete m_tcpServer;
         m_tcpServer = nullptr;
     }
-    QMutexLocker sessionsLock(&m_sessionsMutex);
     m_sessions.clear();
-    QMutexLocker connectionsLock(&m_connectionsMutex);
-    m_receiveBuffers.clear();
-    // The sockets are gone, so are their channels.
-    m_encryptedSessions.clear();
-    m_decryptedBuffers.clear();
-    m_connectionAddresses.clear();
-    m_heldBack.clear();
-    m_silentConnections.clear();
+    // The sockets are gone, and with their records their channels.
+    m_connections.clear();
     qInfo().noquote() << "[AirPlay] Server stopped";
-    connectionsLock.unlock();
-    sessionsLock.unlock();
 }
 
 void AirPlayServer::onNewConnection()
@@ -113,15 +105,14 @@ void AirPlayServer::onNewConnection()
             // a burst of connections it would otherwise be taken before the
             // event loop reads it.
             QTcpSocket *silent = nullptr;
-            {
-                QMutexLocker lock(&m_connectionsMutex);
-                for (auto it = m_silentConnections.cbegin(); it != m_silentConnections.cend(); ++it) {
-                    if (silent && it.value() > m_silentConnections.value(silent))
-                        continue;
-                    if (it.key()->bytesAvailable() > 0 || platform::unreadSocketBytes(it.key()->socketDescriptor()) > 0)
-                        continue;
-                    silent = it.key();
-                }
+            quint64 silentArrival = 0;
+            for (const auto &[candidate, connection] : m_connections) {
+                if (!connection->silent || (silent && connection->arrival > silentArrival))
+                    continue;
+                if (candidate->bytesAvailable() > 0 || platform::unreadSocketBytes(candidate->socketDescriptor()) > 0)
+                    continue;
+                silent = candidate;
+                silentArrival = connection->arrival;
             }
             if (silent) {
                 closeConnection(silent, QStringLiteral("no request since it connected; making room for %1:%2")
@@ -143,11 +134,17 @@ void AirPlayServer::onNewConnection()
         connect(socket, &QTcpSocket::readyRead, this, &AirPlayServer::onClientReadyRead);
         connect(socket, &QTcpSocket::bytesWritten, this, &AirPlayServer::onClientBytesWritten);
         connect(socket, &QTcpSocket::disconnected, this, &AirPlayServer::onClientDisconnected);
-        QMutexLocker lock(&m_connectionsMutex);
-        m_receiveBuffers.insert(socket, QByteArray());
-        m_connectionAddresses.insert(socket, peer.toStdString());
-        m_silentConnections.insert(socket, ++m_acceptCount);
+        auto connection = std::make_unique<Connection>();
+        connection->address = peer.toStdString();
+        connection->arrival = ++m_acceptCount;
+        m_connections.emplace(socket, std::move(connection));
     }
+}
+
+AirPlayServer::Connection *AirPlayServer::connectionFor(QTcpSocket *socket) const
+{
+    const auto it = m_connections.find(socket);
+    return it == m_connections.end() ? nullptr : it->second.get();
 }
 
 void AirPlayServer::onClientReadyRead()
@@ -155,13 +152,14 @@ void AirPlayServer::onClientReadyRead()
     auto *socket = qobject_cast<QTcpSocket *>(sender());
     if (!socket)
         return;
-    {
-        // Left in the socket's bounded buffer: once that is full, TCP holds the sender back.
-        QMutexLocker lock(&m_connectionsMutex);
-        if (m_heldBack.contains(socket))
-            return;
-    }
-    processIncoming(socket, socket->readAll());
+    Connection *connection = connectionFor(socket);
+    // Left in the socket's bounded buffer: once that is full, TCP holds the sender back.
+    if (connection && connection->heldBack)
+        return;
+    const QByteArray bytes = socket->readAll();
+    if (connection)
+        serve(socket, connection, bytes);
+    // else: a connection this server has already let go of; its bytes are dropped
 }
 
 void AirPlayServer::onClientBytesWritten()
@@ -169,58 +167,57 @@ void AirPlayServer::onClientBytesWritten()
     auto *socket = qobject_cast<QTcpSocket *>(sender());
     if (!socket || socket->bytesToWrite() > m_limits.maxPendingReplyBytes / 2)
         return;
-    {
-        QMutexLocker lock(&m_connectionsMutex);
-        if (!m_heldBack.remove(socket))
-            return;
-    }
+    Connection *connection = connectionFor(socket);
+    if (!connection || !connection->heldBack)
+        return;
+    connection->heldBack = false;
     qInfo().noquote() << QStringLiteral("[AirPlay] Connection from %1 reads its replies again; serving it")
-                             .arg(q(connectionAddress(socket)));
-    processIncoming(socket, socket->readAll());
+                             .arg(q(connection->address));
+    serve(socket, connection, socket->readAll());
 }
 
 void AirPlayServer::processIncoming(QTcpSocket *socket, const QByteArray &bytes)
 {
+    if (Connection *connection = connectionFor(socket))
+        serve(socket, connection, bytes);
+    // else: a connection this server has already let go of
+}
+
+void AirPlayServer::serve(QTcpSocket *socket, Connection *connection, const QByteArray &bytes)
+{
     QPointer<QTcpSocket> alive(socket);
-    QMutexLocker lock(&m_connectionsMutex);
-    const auto buffer = m_receiveBuffers.find(socket);
-    if (buffer == m_receiveBuffers.end())
-        return; // a connection this server has already let go of
-    buffer->append(bytes);
+    connection->received.append(bytes);
 
     for (;;) {
         if (socket->bytesToWrite() > m_limits.maxPendingReplyBytes) {
-            if (!m_heldBack.contains(socket)) {
-                m_heldBack.insert(socket);
+            if (!connection->heldBack) {
+                connection->heldBack = true;
                 qWarning().noquote() << QStringLiteral("[AirPlay] Connection from %1 does not read its replies "
                                                        "(%2 bytes waiting); not serving it until it does")
-                                            .arg(q(m_connectionAddresses.value(socket)))
+                                            .arg(q(connection->address))
                                             .arg(socket->bytesToWrite());
             }
             return;
         }
-        const std::shared_ptr<ClientSession> channel = m_encryptedSessions.value(socket);
-        QByteArray *source = nullptr;
+        // Pair-verify gives the record its channel from inside a request:
+        // whatever follows that request is read as frames.
+        const std::shared_ptr<ClientSession> channel = connection->channel;
+        QByteArray *source = &connection->received;
         if (channel) {
             bool failed = false;
-            QByteArray plain = decryptControlFrames(m_receiveBuffers[socket], *channel, &failed);
+            const QByteArray plain = decryptControlFrames(connection->received, *channel, &failed);
             if (failed) {
                 // Bytes that are not the sender's frames: this channel cannot be trusted any more.
-                lock.unlock();
                 closeConnection(socket, QStringLiteral("control frame failed authentication"));
                 return;
             }
-            QByteArray &pendingPlain = m_decryptedBuffers[socket];
-            pendingPlain.append(plain);
-            source = &pendingPlain;
-        } else {
-            source = &m_receiveBuffers[socket];
+            connection->decrypted.append(plain);
+            source = &connection->decrypted;
         }
 
         FramingError error = FramingError::None;
         std::optional<AirPlayRequest> request = parseRequest(*source, m_limits.framing, &error);
         if (!request) {
-            lock.unlock();
             if (error == FramingError::HeaderTooLarge)
                 closeConnection(socket, QStringLiteral("request header block over %1 bytes")
                                             .arg(m_limits.framing.maxHeaderBytes));
@@ -228,8 +225,7 @@ void AirPlayServer::processIncoming(QTcpSocket *socket, const QByteArray &bytes)
                 closeConnection(socket, QStringLiteral("request body over %1 bytes").arg(m_limits.framing.maxBodyBytes));
             return;
         }
-        m_silentConnections.remove(socket);
-        lock.unlock();
+        connection->silent = false;
 
         if (channel)
             qInfo().noquote() << QStringLiteral("[AirPlay] (encrypted) %1 %2 (%3 bytes)")
@@ -237,12 +233,11 @@ void AirPlayServer::processIncoming(QTcpSocket *socket, const QByteArray &bytes)
                                      .arg(request->body.size());
         if (!answer(socket, *request, channel) || !alive)
             return;
-
-        lock.relock();
-        if (!m_receiveBuffers.contains(socket))
+        // A handler (or a slot of a signal it emitted) may have let the
+        // connection go, and its record with it; the socket is still there
+        // and never gets a second record.
+        if (!connectionFor(socket))
             return;
-        if (channel && !m_encryptedSessions.contains(socket))
-            return; // the channel was torn down while the request was handled
     }
 }
 
@@ -279,13 +274,7 @@ void AirPlayServer::closeConnection(QTcpSocket *socket, const QString &reason)
 
 void AirPlayServer::forgetConnection(QTcpSocket *socket)
 {
-    QMutexLocker lock(&m_connectionsMutex);
-    m_receiveBuffers.remove(socket);
-    m_encryptedSessions.remove(socket);
-    m_decryptedBuffers.remove(socket);
-    m_connectionAddresses.remove(socket);
-    m_heldBack.remove(socket);
-    m_silentConnections.remove(socket);
+    m_connections.erase(socket);
 }
 
 void AirPlayServer::onClientDisconnected()
@@ -302,21 +291,19 @@ void AirPlayServer::onClientDisconnected()
 
 int AirPlayServer::connectionCount() const
 {
-    QMutexLocker lock(&m_connectionsMutex);
-    return int(m_receiveBuffers.size());
+    return int(m_connections.size());
 }
 
 std::string AirPlayServer::connectionAddress(QTcpSocket *connection) const
 {
-    QMutexLocker lock(&m_connectionsMutex);
-    return m_connectionAddresses.value(connection);
+    const Connection *record = connectionFor(connection);
+    return record ? record->address : std::string();
 }
 
 bool AirPlayServer::addressHasConnection(const std::string &address) const
 {
-    QMutexLocker lock(&m_connectionsMutex);
-    for (auto it = m_connectionAddresses.cbegin(); it != m_connectionAddresses.cend(); ++it) {
-        if (it.value() == address)
+    for (const auto &[socket, connection] : m_connections) {
+        if (connection->address == address)
             return true;
     }
     return false;
@@ -326,16 +313,14 @@ void AirPlayServer::enableEncryptedChannel(QTcpSocket *connection, std::shared_p
 {
     if (!connection || !session)
         return;
-    QMutexLocker lock(&m_connectionsMutex);
-    if (!m_receiveBuffers.contains(connection))
-        return;
-    m_encryptedSessions.insert(connection, std::move(session));
+    if (Connection *record = connectionFor(connection))
+        record->channel = std::move(session);
 }
 
 bool AirPlayServer::isEncrypted(QTcpSocket *connection) const
 {
-    QMutexLocker lock(&m_connectionsMutex);
-    return m_encryptedSessions.contains(connection);
+    const Connection *record = connectionFor(connection);
+    return record && record->channel;
 }
 
 // ---- owner's configuration ---------------------------------------------------
@@ -363,11 +348,20 @@ void AirPlayServer::setPinRequired(bool required)
         // An exchange made with the old PIN must not complete either.
         dropPendingPairings();
         // Nor does a verification of a controller that is no longer trusted count.
-        QMutexLocker lock(&m_sessionsMutex);
         for (auto &[address, entry] : m_sessions)
             entry.session->pairingVerified = false;
     }
     m_pinRequired = required;
+}
+
+void AirPlayServer::setReceiverConfig(const ReceiverConfig &config)
+{
+    if (!config.receiverName.isEmpty())
+        m_receiverName = config.receiverName;
+    setPinRequired(config.requirePin);
+    videoDataPort = config.videoDataPort;
+    timingPort = config.timingPort;
+    setAudioPorts(config.audioDataPort, config.audioControlPort);
 }
 
 void AirPlayServer::setAudioPorts(quint16 dataPort, quint16 controlPort)
@@ -381,29 +375,16 @@ void AirPlayServer::setLimits(const Limits &limits) { m_limits = limits; }
 void AirPlayServer::disconnectAllClients()
 {
     qInfo().noquote() << "[AirPlay] Disconnecting all clients (keeping server listening)";
-    QList<QTcpSocket *> sockets;
-    {
-        QMutexLocker lock(&m_connectionsMutex);
-        sockets = m_receiveBuffers.keys();
-    }
+    // A socket may report its disconnection, and so drop its record, from
+    // inside disconnectFromHost: the sockets are taken out first.
+    std::vector<QTcpSocket *> sockets;
+    sockets.reserve(m_connections.size());
+    for (const auto &[socket, connection] : m_connections)
+        sockets.push_back(socket);
     for (QTcpSocket *socket : sockets)
         socket->disconnectFromHost();
-    {
-        QMutexLocker lock(&m_connectionsMutex);
-        m_encryptedSessions.clear();
-        m_decryptedBuffers.clear();
-    }
-    {
-        QMutexLocker lock(&m_sessionsMutex);
-        m_sessions.clear();
-    }
-    {
-        QMutexLocker lock(&m_connectionsMutex);
-        m_receiveBuffers.clear();
-        m_connectionAddresses.clear();
-        m_heldBack.clear();
-        m_silentConnections.clear();
-    }
+    m_sessions.clear();
+    m_connections.clear();
     emit teardown();
 }
 
@@ -423,7 +404,6 @@ std::shared_ptr<ClientSession> AirPlayServer::sessionForAddress(const std::strin
 {
     if (address.empty())
         return nullptr;
-    QMutexLocker lock(&m_sessionsMutex);
     auto it = m_sessions.find(address);
     if (it != m_sessions.end()) {
         it->second.lastUse = ++m_sessionClock;
@@ -454,27 +434,23 @@ std::shared_ptr<ClientSession> AirPlayServer::sessionForAddress(const std::strin
 
 std::shared_ptr<ClientSession> AirPlayServer::findSession(const std::string &address) const
 {
-    QMutexLocker lock(&m_sessionsMutex);
     const auto it = m_sessions.find(address);
     return it == m_sessions.end() ? nullptr : it->second.session;
 }
 
 void AirPlayServer::clearSession(const std::string &address)
 {
-    QMutexLocker lock(&m_sessionsMutex);
     m_sessions.erase(address);
     qInfo().noquote() << "[AirPlay] Session cleared for" << q(address);
 }
 
 int AirPlayServer::sessionCount() const
 {
-    QMutexLocker lock(&m_sessionsMutex);
     return int(m_sessions.size());
 }
 
 bool AirPlayServer::otherSessionHasStreams(const ClientSession *self) const
 {
-    QMutexLocker lock(&m_sessionsMutex);
     for (const auto &[address, entry] : m_sessions) {
         if (entry.session.get() != self && entry.session->hasStreams())
             return true;

@@ -7,19 +7,26 @@
 // does through its signals.
 //
 // Threads: the object lives on the GUI thread, and everything (the listener,
-// the sockets, the handlers, the signals) runs there. The two mutexes guard
-// the connection maps and the session map as the design has them; they are
-// never held while a handler runs, and where both are needed the sessions
-// mutex is taken first.
+// the sockets, the connection records, the sessions, the handlers, the
+// signals) runs there; no other thread calls it, so nothing is locked.
+//
+// Each accepted connection has one record (Connection): its unread bytes,
+// its encrypted channel, its sender's address, whether it is still silent
+// and whether it is held back. The record is made when the connection is
+// accepted and goes when the connection is closed, disconnects, or the
+// server stops or drops every client.
+//
+// The receiver's name, PIN mode and the ports it announces come from its
+// owner (ReceiverConfig), at creation and whenever they change.
 //
 // A sender that does not read its replies is not answered further once
 // Limits::maxPendingReplyBytes of them wait in its connection: the server
 // stops reading that connection until the sender catches up, so its
 // pipelined requests cannot make the server hold their replies without end.
 //
-// A connection starts in plain text. Once pair-verify has entered it into
-// the encrypted-session map (enableEncryptedChannel), every byte it receives
-// is decrypted as control frames and every reply is encrypted.
+// A connection starts in plain text. Once pair-verify has given its record
+// an encrypted channel (enableEncryptedChannel), every byte it receives is
+// decrypted as control frames and every reply is encrypted.
 //
 // Pairing (POST /pair-pin-start, /pair-setup, /pair-setup-pin) fills the
 // trusted-controller set and the controller keys by pairing identifier that
@@ -39,14 +46,12 @@
 #include "airplay/AirPlayRequest.h"
 #include "airplay/ClientSession.h"
 #include "airplay/Crypto.h"
+#include "airplay/ReceiverConfig.h"
 #include "airplay/Tlv8.h"
 
 #include <QByteArray>
-#include <QHash>
 #include <QHostAddress>
-#include <QMutex>
 #include <QObject>
-#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -87,7 +92,9 @@ public:
     using RouteHandler = std::function<AirPlayResponse(const AirPlayRequest &, QTcpSocket *)>;
     enum class PathMatch { Equals, StartsWith };
 
+    // Without a configuration: the defaults of ReceiverConfig.
     explicit AirPlayServer(QObject *parent = nullptr);
+    explicit AirPlayServer(const ReceiverConfig &config, QObject *parent = nullptr);
     ~AirPlayServer() override;
 
     // ---- owner's operations (GUI thread) --------------------------------
@@ -103,6 +110,12 @@ public:
     // Takes ownership of the receiver's Ed25519 identity key.
     void setIdentityKey(crypto::PKeyPtr key);
     void setDeviceId(const QString &deviceId);
+    // The receiver's name for /info (an empty one keeps the current name),
+    // the PIN requirement (as setPinRequired) and the ports SETUP and
+    // /feedback announce. The identity key path and the control port are
+    // the owner's and discovery's business.
+    void setReceiverConfig(const ReceiverConfig &config);
+    QString receiverName() const { return m_receiverName; }
     // Turning PIN mode on forgets every trusted controller, the pending PIN
     // and every pairing exchange still in progress.
     void setPinRequired(bool required);
@@ -113,9 +126,9 @@ public:
     void setLimits(const Limits &limits);
     const Limits &limits() const { return m_limits; }
 
-    // Ports announced by SETUP and /feedback; the owner writes the video and
-    // timing ports directly.
-    quint16 videoDataPort = 7200;
+    // Ports announced by SETUP and /feedback (set by setReceiverConfig; the
+    // owner may also write them directly).
+    quint16 videoDataPort = receiver::kDefaultVideoDataPort;
     quint16 audioDataPort = 0;
     quint16 audioControlPort = 0;
     quint16 timingPort = 0;
@@ -224,8 +237,32 @@ private:
         std::shared_ptr<ClientSession> session;
         quint64 lastUse = 0;
     };
+    // One accepted control connection.
+    struct Connection {
+        // Bytes received and not yet used: a partial request, or on an
+        // encrypted connection a partial frame.
+        QByteArray received;
+        // Decrypted bytes that do not yet make a whole request.
+        QByteArray decrypted;
+        // The session whose keys the connection's frames travel under; null
+        // while it speaks plain text.
+        std::shared_ptr<ClientSession> channel;
+        // The sender's address as accepted.
+        std::string address;
+        // Order of arrival; counts while the connection has not completed a
+        // request yet (silent).
+        quint64 arrival = 0;
+        bool silent = true;
+        // Its sender has not read enough of its replies: no more is read or
+        // answered until it does.
+        bool heldBack = false;
+    };
 
     void registerBuiltInRoutes();
+    // The record of an accepted connection; null for one the server does not hold.
+    Connection *connectionFor(QTcpSocket *socket) const;
+    // The read path for a held connection (see processIncoming).
+    void serve(QTcpSocket *socket, Connection *connection, const QByteArray &bytes);
     // Dispatches, writes the reply (encrypted with the session when given);
     // false when the connection is to be closed or is gone.
     bool answer(QTcpSocket *socket, const AirPlayRequest &request, const std::shared_ptr<ClientSession> &channel);
@@ -284,21 +321,13 @@ private:
     AirPlayResponse handleSetProperty(const AirPlayRequest &request);
     AirPlayResponse handleRecord(QTcpSocket *connection);
 
-    // ---- connections (guarded by connectionsMutex) ------------------------
+    // ---- connections --------------------------------------------------------
     QTcpServer *m_tcpServer = nullptr;
-    mutable QMutex m_connectionsMutex;
-    QHash<QTcpSocket *, QByteArray> m_receiveBuffers;
-    QHash<QTcpSocket *, std::shared_ptr<ClientSession>> m_encryptedSessions;
-    // Decrypted bytes that do not yet make a whole request.
-    QHash<QTcpSocket *, QByteArray> m_decryptedBuffers;
-    QHash<QTcpSocket *, std::string> m_connectionAddresses;
-    // Connections whose sender has not read enough of its replies.
-    QSet<QTcpSocket *> m_heldBack;
-    // Connections that have not completed a request yet, by order of arrival.
-    QHash<QTcpSocket *, quint64> m_silentConnections;
+    std::unordered_map<QTcpSocket *, std::unique_ptr<Connection>> m_connections;
     quint64 m_acceptCount = 0;
 
     // ---- identity, pairing and sessions -------------------------------------
+    QString m_receiverName = ReceiverConfig().receiverName;
     crypto::PKeyPtr m_identityKey;
     crypto::Bytes m_identityPublicKey;
     std::string m_deviceId;
@@ -307,7 +336,6 @@ private:
     int m_srpFailureCount = 0;
     std::set<crypto::Bytes> m_trustedControllers;
     std::unordered_map<std::string, crypto::Bytes> m_controllerKeysById;
-    mutable QMutex m_sessionsMutex;
     std::unordered_map<std::string, SessionEntry> m_sessions;
     quint64 m_sessionClock = 0;
     bool m_sessionRefused = false; // set when a lookup hit the session limit during a dispatch

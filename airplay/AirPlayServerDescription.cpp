@@ -5,7 +5,6 @@
 
 #include "airplay/BinaryPlist.h"
 #include "airplay/ReceiverConstants.h"
-#include "foundation/SettingsStore.h"
 
 #include <QDebug>
 #include <QTcpSocket>
@@ -93,7 +92,7 @@ AirPlayResponse AirPlayServer::handleInfo(const AirPlayRequest &request, QTcpSoc
     }
 
     const bool pin = m_pinRequired;
-    const std::string name = SettingsStore::instance().receiverName().toStdString();
+    const std::string name = m_receiverName.toStdString();
     const std::string id = deviceIdOrFallback();
     const std::string features = hexUpper(receiver::kFeatures) + ",0x0";
     const std::string flags = hexUpper(pin ? receiver::kFlagsPin : receiver::kFlags);

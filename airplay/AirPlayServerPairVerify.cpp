@@ -55,9 +55,8 @@ bool AirPlayServer::senderMayStream(QTcpSocket *connection, const ClientSession 
     if (!session.pairingVerified)
         return false;
     // The verified channel itself, not merely a connection from the same address.
-    QMutexLocker lock(&m_connectionsMutex);
-    const auto it = m_encryptedSessions.constFind(connection);
-    return it != m_encryptedSessions.cend() && it.value().get() == &session;
+    const Connection *record = connectionFor(connection);
+    return record && record->channel.get() == &session;
 }
 
 AirPlayResponse AirPlayServer::handlePairVerify(const AirPlayRequest &request, QTcpSocket *connection)

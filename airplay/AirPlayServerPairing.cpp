@@ -65,7 +65,6 @@ crypto::Bytes AirPlayServer::controllerKeyForIdentifier(const std::string &ident
 
 void AirPlayServer::dropPendingPairings()
 {
-    QMutexLocker lock(&m_sessionsMutex);
     for (auto &[address, entry] : m_sessions) {
         ClientSession &s = *entry.session;
         s.legacySrp.reset();

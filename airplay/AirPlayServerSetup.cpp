@@ -79,7 +79,6 @@ QString idText(uint64_t id) { return QString::fromStdString(streamConnectionIdTe
 
 QHostAddress AirPlayServer::streamSenderAddress() const
 {
-    QMutexLocker lock(&m_sessionsMutex);
     for (const auto &[address, entry] : m_sessions) {
         if (entry.session->hasStreams())
             return QHostAddress(QString::fromStdString(address));
@@ -89,7 +88,6 @@ QHostAddress AirPlayServer::streamSenderAddress() const
 
 void AirPlayServer::takeStreamsOver(const ClientSession &owner)
 {
-    QMutexLocker lock(&m_sessionsMutex);
     for (auto &[address, entry] : m_sessions) {
         ClientSession &other = *entry.session;
         if (&other == &owner || !other.hasStreams())

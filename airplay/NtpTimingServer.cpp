@@ -1,7 +1,6 @@
 #include "airplay/NtpTimingServer.h"
 
 #include <QLoggingCategory>
-#include <QThread>
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -48,19 +47,21 @@ QString errorText(int error) { return QString::fromLocal8Bit(std::strerror(error
 NtpTimingServer::NtpTimingServer(quint16 port, QObject *parent)
     : QObject(parent)
     , m_requestedPort(port)
-    , m_thread(new QThread)
+    , m_worker(QStringLiteral("NtpTimingServer"))
 {
-    m_thread->setObjectName(QStringLiteral("NtpTimingServer"));
     if (!parent)
-        moveToThread(m_thread);
-    // Direct: the loop runs on the new thread whatever the object's affinity.
-    connect(m_thread, &QThread::started, this, &NtpTimingServer::workerLoop, Qt::DirectConnection);
+        moveToThread(m_worker.thread());
+    // Wake a worker blocked in a receive; the descriptor stays valid until
+    // the worker is gone, so it never reads from a closed or reused number.
+    m_worker.setWakeHook([this] {
+        if (const int fd = m_socket.load(); fd >= 0)
+            ::shutdown(fd, SHUT_RDWR);
+    });
 }
 
 NtpTimingServer::~NtpTimingServer()
 {
     stop();
-    delete m_thread;
 }
 
 void NtpTimingServer::setRequestSchedule(std::chrono::milliseconds fast, int fastCount, std::chrono::milliseconds slow)
@@ -130,26 +131,20 @@ NtpTimingServer::Endpoint NtpTimingServer::endpoint() const
 
 void NtpTimingServer::start()
 {
-    if (m_thread->isRunning())
+    if (m_worker.isRunning())
         return;
     m_running.store(true);
-    m_thread->start(QThread::InheritPriority);
+    m_worker.start([this] { workerLoop(); });
 }
 
 void NtpTimingServer::stop()
 {
     m_running.store(false);
-    // Wake a worker blocked in a receive; the descriptor stays valid until
-    // the worker is gone, so it never reads from a closed or reused number.
-    if (const int fd = m_socket.load(); fd >= 0)
-        ::shutdown(fd, SHUT_RDWR);
-    if (m_thread->isRunning()) {
-        m_thread->quit();
-        if (!m_thread->wait(3000)) {
-            qCWarning(lcNtp).noquote() << "NTP worker thread did not exit in time, terminating";
-            m_thread->terminate();
-            m_thread->wait();
-        }
+    if (!m_worker.stop()) {
+        // The worker may still use the descriptor: leave it open rather
+        // than let a later socket reuse its number under the worker.
+        m_socket.store(-1);
+        return;
     }
     if (const int fd = m_socket.exchange(-1); fd >= 0)
         ::close(fd);
@@ -159,7 +154,6 @@ void NtpTimingServer::workerLoop()
 {
     if (m_socket.load() < 0 && !bindSocket()) {
         emit errorOccurred(QStringLiteral("NTP: failed to bind socket in workerLoop"));
-        QThread::currentThread()->quit();
         return;
     }
     const int fd = m_socket.load();
@@ -285,7 +279,6 @@ void NtpTimingServer::workerLoop()
     }
     qCInfo(lcNtp).noquote() << "NTP timing loop ended";
     // The socket is closed by stop once this thread is joined.
-    QThread::currentThread()->quit();
 }
 
 } // namespace velmarinth

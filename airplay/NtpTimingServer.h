@@ -11,8 +11,8 @@
 // 64-bit NTP timestamps (seconds since 1900 and a 1/2^32 fraction): the
 // reference/origin time, the receive time and the transmit time.
 //
-// Threads: the object is moved onto its own QThread and the exchange runs
-// there in workerLoop. The constructor, bindSocket, setClientTimingEndpoint,
+// Threads: the object is moved onto its own worker thread ("NtpTimingServer")
+// and the exchange runs there in workerLoop. The constructor, bindSocket, setClientTimingEndpoint,
 // start and stop run on the owner's (GUI) thread. The endpoint is written by
 // the owner and read by the worker under endpointMutex; `running` is the
 // only stop request; the socket descriptor is created by bindSocket (or the
@@ -21,6 +21,8 @@
 // emitted on the worker thread (queued to receivers elsewhere). Must be
 // constructed without a parent so it can move to its thread.
 
+#include "foundation/WorkerThread.h"
+
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -28,8 +30,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-
-class QThread;
 
 namespace velmarinth {
 
@@ -87,7 +87,7 @@ private:
     quint16 m_clientTimingPort = 0; // guarded by endpointMutex
     std::atomic<bool> m_running {false};
     std::atomic<bool> m_synced {false};
-    QThread *m_thread = nullptr;
+    WorkerThread m_worker;
     std::atomic<int> m_socket {-1};
 
     std::chrono::milliseconds m_fastInterval {100};

@@ -18,5 +18,6 @@ inline constexpr uint32_t kFlagsPin = 0x284;
 inline constexpr uint32_t kStatusFlags = 0x44;
 inline constexpr uint32_t kStatusFlagsPin = 0x2C4;
 inline constexpr uint16_t kDefaultControlPort = 7100;
+inline constexpr uint16_t kDefaultVideoDataPort = 7200;
 
 } // namespace velmarinth::receiver

@@ -48,7 +48,9 @@ ReceiverIdentity::ReceiverIdentity(const QString &identityKeyPath, bool pinMode,
     , m_deviceIdText(deriveDeviceId(macText).toStdString())
 {
     try {
-        m_currentKey = load_or_create_identity(identityKeyPath.toUtf8().toStdString());
+        // Without a path the identity is this run's only: nothing is read or written.
+        m_currentKey = identityKeyPath.isEmpty() ? crypto::ed25519_generate()
+                                                 : load_or_create_identity(identityKeyPath.toUtf8().toStdString());
         if (m_currentKey)
             m_publicKeyText = publicKeyTextOf(m_currentKey.get());
     } catch (const std::exception &e) {

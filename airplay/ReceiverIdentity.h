@@ -26,10 +26,11 @@ public:
     // The MAC text used when no network interface qualifies.
     static constexpr const char *kFallbackMac = "02:00:00:00:00:01";
 
-    // Loads or creates the key of identity.key at identityKeyPath and derives
-    // the device id from macText. pinMode sets the PIN flag without rotating
-    // anything. Without a key (generation failed) the identity has an empty
-    // public key text and a null key.
+    // Loads or creates the key of identity.key at identityKeyPath (an empty
+    // path: a fresh key kept in memory only) and derives the device id from
+    // macText. pinMode sets the PIN flag without rotating anything. Without a
+    // key (generation failed) the identity has an empty public key text and
+    // a null key.
     ReceiverIdentity(const QString &identityKeyPath, bool pinMode, const QString &macText = primaryMacAddress());
 
     // The hardware address of the first interface (in the system's order)

@@ -69,11 +69,14 @@ function(velmarinth_qt_test name)
 endfunction()
 
 # velmarinth_bench(<name> SOURCES ... [LIBS ...])
+# Benchmarks are built only when asked (`make bench`, or the target
+# velmarinth_benchmarks), never by the default build that `make test` runs.
 function(velmarinth_bench name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     find_package(benchmark REQUIRED)
-    add_executable(${name} ${ARG_SOURCES})
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE benchmark::benchmark ${ARG_LIBS})
+    add_dependencies(velmarinth_benchmarks ${name})
 endfunction()
 
 # velmarinth_fuzz(<name> SOURCES ... [LIBS ...])
@@ -86,7 +89,9 @@ endfunction()
 function(velmarinth_fuzz name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    # The shared process set-up (fuzz/support/FuzzSupport.h) gives every
+    # target the program's application identity, which the shell holds.
+    target_link_libraries(${name} PRIVATE velmarinth_shell ${ARG_LIBS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(velmarinth_fuzz_targets ${name})
 

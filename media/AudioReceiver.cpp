@@ -173,9 +173,8 @@ void AudioReceiver::start()
 
 void AudioReceiver::startProcessThread()
 {
-    m_processThread = QThread::create([this] { processLoop(); });
-    m_processThread->setObjectName(QStringLiteral("audio-process"));
-    m_processThread->start(QThread::HighestPriority);
+    m_processWorker.setWakeHook([this] { m_packetQueue.wakeAll(); });
+    m_processWorker.start([this] { processLoop(); });
 }
 
 void AudioReceiver::stop()
@@ -183,32 +182,17 @@ void AudioReceiver::stop()
     if (!m_running.load())
         return;
     m_running.store(false);
-    {
-        QMutexLocker lock(&m_queueMutex);
-        m_queueCondition.wakeAll();
-    }
-    if (m_processThread) {
-        if (!m_processThread->wait(3000)) {
-            qWarning("AudioReceiver: process thread did not finish, terminating it");
-            m_processThread->terminate();
-            m_processThread->wait(1000);
-        }
-        delete m_processThread;
-        m_processThread = nullptr;
-    }
+    m_processWorker.stop();
     if (m_dataSocket)
         m_dataSocket->disconnect(this);
-    {
-        QMutexLocker lock(&m_queueMutex);
-        m_packetQueue.clear();
-    }
+    m_packetQueue.clear();
     if (!m_preBound) {
         delete m_dataSocket;
         m_dataSocket = nullptr;
         delete m_controlSocket;
         m_controlSocket = nullptr;
     }
-    const quint64 dropped = m_droppedFromQueue.load();
+    const quint64 dropped = m_packetQueue.droppedCount() - m_droppedBeforeReset;
     if (dropped)
         qInfo("AudioReceiver: stopped (dropped %llu packets from full queue)", static_cast<unsigned long long>(dropped));
 }
@@ -229,15 +213,12 @@ void AudioReceiver::reset()
     m_receivedCount.store(0);
     m_dedupCount.store(0);
     m_decryptedCount.store(0);
-    m_droppedFromQueue.store(0);
+    m_droppedBeforeReset = m_packetQueue.droppedCount();
     m_droppedForeign.store(0);
     m_droppedNoKey.store(0);
     m_decryptFailures.store(0);
     m_lastSequence.store(-1);
-    {
-        QMutexLocker lock(&m_queueMutex);
-        m_packetQueue.clear();
-    }
+    m_packetQueue.clear();
     qInfo("AudioReceiver: reset for new session (stopped + cleared)");
 }
 
@@ -247,7 +228,7 @@ AudioReceiver::Counters AudioReceiver::counters() const
     c.received = m_receivedCount.load();
     c.deduped = m_dedupCount.load();
     c.decrypted = m_decryptedCount.load();
-    c.droppedFromQueue = m_droppedFromQueue.load();
+    c.droppedFromQueue = m_packetQueue.droppedCount() - m_droppedBeforeReset;
     c.droppedForeign = m_droppedForeign.load();
     c.droppedNoKey = m_droppedNoKey.load();
     c.decryptFailures = m_decryptFailures.load();
@@ -257,8 +238,7 @@ AudioReceiver::Counters AudioReceiver::counters() const
 
 int AudioReceiver::queuedCount() const
 {
-    QMutexLocker lock(&m_queueMutex);
-    return int(m_packetQueue.size());
+    return m_packetQueue.size();
 }
 
 void AudioReceiver::onDatagramReady()
@@ -275,29 +255,14 @@ void AudioReceiver::onDatagramReady()
 
 void AudioReceiver::enqueueDatagram(const QByteArray &datagram)
 {
-    QMutexLocker lock(&m_queueMutex);
-    if (m_packetQueue.size() >= size_t(kQueueLimit)) {
-        m_packetQueue.pop_front();
-        m_droppedFromQueue.fetch_add(1);
-    }
-    m_packetQueue.push_back(datagram);
-    m_queueCondition.wakeOne();
+    m_packetQueue.push(datagram);
 }
 
 void AudioReceiver::processLoop()
 {
     qInfo("AudioReceiver: process thread started");
-    while (m_running.load()) {
-        QMutexLocker lock(&m_queueMutex);
-        while (m_packetQueue.empty() && m_running.load())
-            m_queueCondition.wait(&m_queueMutex, 50);
-        if (!m_running.load())
-            break;
-        QByteArray datagram = std::move(m_packetQueue.front());
-        m_packetQueue.pop_front();
-        lock.unlock();
-        processPacket(datagram);
-    }
+    while (auto datagram = m_packetQueue.waitPop(m_running, std::chrono::milliseconds(50)))
+        processPacket(*datagram);
     qInfo("AudioReceiver: process thread exiting");
 }
 

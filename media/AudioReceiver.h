@@ -8,15 +8,19 @@
 // Threads:
 // - GUI thread: the sockets, `bind`, `start`, `stop`, `reset`, the setters,
 //   `onDatagramReady` and `receiverError`. The GUI thread only copies
-//   datagrams into `packetQueue` (at most 500; a full queue drops its oldest).
+//   datagrams into the packet queue (a BoundedQueue of at most 500; a full
+//   queue drops its oldest).
 // - "audio-process" (highest priority): `processLoop` takes datagrams from
 //   the queue and runs `processPacket`; `audioFrameReceived` and
 //   `statsUpdated` are emitted there.
-// - `queueMutex` guards `packetQueue`; `keyMutex` guards the key, the IV,
-//   the codec parameters and `configured`. The two are never held together.
+// - `keyMutex` guards the key, the IV, the codec parameters and
+//   `configured`; it is never held while the queue's own mutex is.
 //   The de-duplication window and `lastSequence` belong to the process
 //   thread (`reset` touches them only after `stop` joined it). The counters
 //   are atomics so that any thread may read them through `counters`.
+
+#include "foundation/BoundedQueue.h"
+#include "foundation/WorkerThread.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -24,7 +28,6 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
-#include <QWaitCondition>
 
 #include <atomic>
 #include <cstdint>
@@ -131,13 +134,12 @@ private:
     bool m_preBound = false;
     QUdpSocket *m_dataSocket = nullptr;
     QUdpSocket *m_controlSocket = nullptr;
-    QThread *m_processThread = nullptr;
+    WorkerThread m_processWorker{QStringLiteral("audio-process"), QThread::HighestPriority};
     std::atomic<bool> m_running{false};
 
-    mutable QMutex m_queueMutex;
-    QWaitCondition m_queueCondition;
-    std::deque<QByteArray> m_packetQueue;
-    std::atomic<quint64> m_droppedFromQueue{0};
+    BoundedQueue<QByteArray> m_packetQueue{std::size_t(kQueueLimit)};
+    // Drops counted before the last reset (the queue's own count never goes back).
+    std::atomic<quint64> m_droppedBeforeReset{0};
 
     mutable QMutex m_keyMutex;
     QByteArray m_aesKey;

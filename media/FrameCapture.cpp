@@ -24,6 +24,12 @@ void FrameCapture::updateMirrorFrame(const MirrorFramePtr &frame)
     emit frameUpdated();
 }
 
+MirrorFramePtr FrameCapture::latestMirrorFrame() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_frame;
+}
+
 void FrameCapture::updateFrame(const QImage &image)
 {
     if (image.isNull())

@@ -39,6 +39,9 @@ public:
     // change it). Null before the first frame, or when a texture frame stays
     // busy for the read-back's wait.
     QImage currentFrame() const;
+    // The latest mirror frame itself (shared); null before the first one or
+    // when the latest picture came through updateFrame.
+    MirrorFramePtr latestMirrorFrame() const;
     bool hasFrame() const { return m_hasFrame.load(); }
     std::uint64_t frameCount() const { return m_frameCount.load(); }
 

@@ -21,9 +21,10 @@ using recording::dx::DxDevice;
 using recording::dx::DxVideoProcessor;
 
 struct MirrorFrameData {
-    QImage pixels; // CPU frames only
+    QImage pixels; // CPU frames made from an image
+    std::shared_ptr<const MirrorFramePicture> picture; // CPU frames made from a picture
     mutable QMutex mutex;
-    QImage readbackImage;
+    QImage readbackImage; // the texture read back, or the picture converted in full
     QList<QPair<QSize, QImage>> scaledCache; // oldest first, at most kScaledCacheSize
     std::shared_ptr<MirrorFrameBacking> backing;
 };
@@ -236,6 +237,21 @@ MirrorFramePtr MirrorFrame::fromImage(const QImage &image)
     return frame;
 }
 
+MirrorFramePtr MirrorFrame::fromPicture(const QSize &size, std::shared_ptr<const MirrorFramePicture> picture)
+{
+    std::shared_ptr<MirrorFrame> frame(new MirrorFrame);
+    if (picture && !size.isEmpty()) {
+        frame->m_d->picture = std::move(picture);
+        frame->m_size = size;
+    }
+    return frame;
+}
+
+bool MirrorFrame::keepsPicture() const
+{
+    return bool(m_d->picture);
+}
+
 bool MirrorFrame::hasTexture() const
 {
     return bool(m_d->backing);
@@ -268,6 +284,15 @@ QImage MirrorFrame::image() const
         return m_d->pixels;
     if (!m_d->readbackImage.isNull())
         return m_d->readbackImage;
+    if (m_d->picture) {
+        QImage converted = m_d->picture->toImage(m_size);
+        if (converted.isNull()) {
+            qCWarning(lcMediaMirrorFrame) << "the decoded picture could not be converted";
+            return {};
+        }
+        m_d->readbackImage = converted;
+        return converted;
+    }
     if (!m_d->backing)
         return {};
 
@@ -296,6 +321,13 @@ QImage MirrorFrame::scaledImage(const QSize &target) const
     const QSize size(std::max(2, fitted.width() & ~1), std::max(2, fitted.height() & ~1));
     if (size.width() >= m_size.width() && size.height() >= m_size.height())
         return image();
+    if (m_d->picture) {
+        QMutexLocker lock(&m_d->mutex);
+        if (m_d->readbackImage.isNull()) {
+            lock.unlock();
+            return imageAt(size);
+        }
+    }
 
     // Pixels already in memory (a CPU frame, or a texture frame read back
     // in full, as the decoder does for every frame) are scaled in memory:
@@ -340,6 +372,26 @@ QImage MirrorFrame::scaledImage(const QSize &target) const
         m_d->scaledCache.removeFirst();
     m_d->scaledCache.append(qMakePair(size, result));
     return result;
+}
+
+QImage MirrorFrame::imageAt(const QSize &size) const
+{
+    if (!m_d->picture || size.isEmpty() || m_size.isEmpty())
+        return {};
+    const QSize wanted = size.boundedTo(m_size);
+    if (wanted == m_size)
+        return image();
+    QMutexLocker lock(&m_d->mutex);
+    for (const auto &entry : std::as_const(m_d->scaledCache))
+        if (entry.first == wanted)
+            return entry.second;
+    QImage converted = m_d->picture->toImage(wanted);
+    if (converted.isNull())
+        return {};
+    if (m_d->scaledCache.size() >= kScaledCacheSize)
+        m_d->scaledCache.removeFirst();
+    m_d->scaledCache.append(qMakePair(wanted, converted));
+    return converted;
 }
 
 // ---- MirrorFramePool ----

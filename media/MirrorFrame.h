@@ -2,13 +2,17 @@
 // One decoded picture of the mirrored screen, and the pool that recycles the
 // texture-backed ones.
 //
-// A MirrorFrame is either CPU-backed (an RGB32 QImage, made by fromImage) or
-// texture-backed: a shared BGRA texture of the video device with a keyed
-// mutex and a shared id, lent out by MirrorFramePool, into which the decoder
-// converts each picture. Consumers open the texture by its shared id on
-// their own device, lock it for their own texture work, or ask for pixels:
-// image() (full size) and scaledImage() (scaled on the device), each read
-// back on demand and cached for this use of the frame.
+// A MirrorFrame is either CPU-backed or texture-backed. A CPU frame holds an
+// RGB32 QImage (made by fromImage) or the decoder's own picture (made by
+// fromPicture: planar YUV, turned into RGB32 only when pixels are asked for,
+// at the size asked). A texture-backed frame is a shared BGRA texture of the
+// video device with a keyed mutex and a shared id, lent out by
+// MirrorFramePool, into which the decoder converts each picture. Consumers
+// open the texture by its shared id on their own device, lock it for their
+// own texture work, or ask for pixels: image() (full size), scaledImage()
+// (scaled on the device or from pixels in memory) and imageAt() (converted
+// straight from a kept picture), each made on demand and cached for this use
+// of the frame.
 //
 // Frames travel as MirrorFramePtr (shared_ptr<const MirrorFrame>). A pool
 // frame returns to its pool when the last MirrorFramePtr to it is released,
@@ -19,7 +23,7 @@
 //   between acquire() and handing it out, and the pool touches only free
 //   frames. Every member may be called from any thread.
 // - The frame's mutex guards its caches; image() holds it for the whole
-//   read-back, including the keyed-mutex wait. The keyed mutex (key 0)
+//   read-back or conversion, including the keyed-mutex wait. The keyed mutex (key 0)
 //   guards the texture's pixels between the decoder's conversion, the
 //   read-backs and the live view.
 // - Lock order: pool mutex, frame mutex, keyed mutex, the pool's shared
@@ -60,6 +64,16 @@ struct MirrorFrameBacking {
     virtual std::uint64_t sharedHandle() const = 0;
 };
 
+// The pixels of a CPU frame in the form its decoder made them, converted
+// on demand (DecodedPicture is the decoder's).
+struct MirrorFramePicture {
+    virtual ~MirrorFramePicture() = default;
+    // RGB32 of exactly `size`: the frame's size, or smaller (scaled, aspect
+    // ratio as asked). Null when it cannot be made. Any thread, several at
+    // once.
+    virtual QImage toImage(const QSize &size) const = 0;
+};
+
 struct MirrorFrameData;
 
 class MirrorFrame {
@@ -91,6 +105,9 @@ public:
     // A CPU frame holding the image as RGB32 (converted when needed). A null
     // image gives a frame without pixels and with an empty size.
     static MirrorFramePtr fromImage(const QImage &image);
+    // A CPU frame of `size` whose pixels stay in the picture until asked
+    // for. A null picture or an empty size gives a frame without pixels.
+    static MirrorFramePtr fromPicture(const QSize &size, std::shared_ptr<const MirrorFramePicture> picture);
 
     QSize size() const { return m_size; }
     // The pool's acquire count at this frame's last acquire; 0 for CPU frames.
@@ -120,6 +137,14 @@ public:
     // (waiting up to 500 ms for the keyed mutex). The last two sizes are
     // cached.
     QImage scaledImage(const QSize &target) const;
+
+    // Whether this frame keeps its decoder's picture (fromPicture).
+    bool keepsPicture() const;
+    // The kept picture converted straight to exactly `size` (at most the
+    // frame's size; the aspect ratio is the caller's), for drawing without
+    // scaling. Shares scaledImage's cache of two sizes. Null for frames
+    // without a kept picture: they scale image() themselves.
+    QImage imageAt(const QSize &size) const;
 
 private:
     friend class MirrorFramePool;

@@ -79,40 +79,118 @@ RhiVideoView::~RhiVideoView()
     }
 }
 
+namespace {
+
+QString presentValue()
+{
+    return qEnvironmentVariable("VELMARINTH_MIRROR_PRESENT").trimmed().toLower();
+}
+
+// What the one probe of this process found.
+struct OpenGLProbe {
+    bool done = false;
+    bool available = false;
+    QString reason;   // why not, when not
+    QString renderer; // GL_RENDERER
+};
+
+OpenGLProbe &openGLProbe()
+{
+    static OpenGLProbe probe;
+    if (probe.done)
+        return probe;
+    probe.done = true;
+    const QString platform = QGuiApplication::platformName();
+    if (!platformComposesOpenGL(platform)) {
+        probe.reason = QStringLiteral("the \"%1\" platform cannot show OpenGL widgets").arg(platform);
+        return probe;
+    }
+    QOpenGLContext context;
+    QOffscreenSurface surface;
+    if (!context.create()) {
+        probe.reason = QStringLiteral("no OpenGL context can be created");
+        return probe;
+    }
+    surface.setFormat(context.format());
+    surface.create();
+    if (!context.makeCurrent(&surface)) {
+        probe.reason = QStringLiteral("the OpenGL context cannot be made current");
+        return probe;
+    }
+    if (const GLubyte *renderer = context.functions()->glGetString(GL_RENDERER))
+        probe.renderer = QString::fromLatin1(reinterpret_cast<const char *>(renderer));
+    context.doneCurrent();
+    probe.available = true;
+    return probe;
+}
+
+} // namespace
+
+RhiVideoView::Request RhiVideoView::environmentRequest()
+{
+    const QString value = presentValue();
+    if (value == QLatin1String("cpu") || value == QLatin1String("qpainter") || value == QLatin1String("0")
+        || value == QLatin1String("off"))
+        return Request::Painter;
+    if (value == QLatin1String("gl") || value == QLatin1String("opengl") || value == QLatin1String("presenter")
+        || value == QLatin1String("gpu"))
+        return Request::Presenter;
+    return Request::Auto;
+}
+
 bool RhiVideoView::disabledByEnvironment()
 {
-    const QString value = qEnvironmentVariable("VELMARINTH_MIRROR_PRESENT").trimmed().toLower();
-    return value == QLatin1String("cpu") || value == QLatin1String("qpainter") || value == QLatin1String("0")
-           || value == QLatin1String("off");
+    return environmentRequest() == Request::Painter;
 }
 
 bool RhiVideoView::openGLAvailable(QString *why)
 {
-    static int available = -1;
-    static QString reason;
-    if (available < 0) {
-        const QString platform = QGuiApplication::platformName();
-        if (!platformComposesOpenGL(platform)) {
-            reason = QStringLiteral("the \"%1\" platform cannot show OpenGL widgets").arg(platform);
-        } else {
-            QOpenGLContext probe;
-            QOffscreenSurface surface;
-            if (!probe.create()) {
-                reason = QStringLiteral("no OpenGL context can be created");
-            } else {
-                surface.setFormat(probe.format());
-                surface.create();
-                if (!probe.makeCurrent(&surface))
-                    reason = QStringLiteral("the OpenGL context cannot be made current");
-                else
-                    probe.doneCurrent();
-            }
-        }
-        available = reason.isEmpty() ? 1 : 0;
-    }
+    const OpenGLProbe &probe = openGLProbe();
     if (why)
-        *why = reason;
-    return available == 1;
+        *why = probe.reason;
+    return probe.available;
+}
+
+QString RhiVideoView::openGLRenderer()
+{
+    return openGLProbe().renderer;
+}
+
+bool RhiVideoView::isSoftwareRenderer(const QString &renderer)
+{
+    const QString r = renderer.toLower();
+    return r.contains(QLatin1String("llvmpipe")) || r.contains(QLatin1String("softpipe"))
+           || r.contains(QLatin1String("swrast")) || r.contains(QLatin1String("software rasterizer"));
+}
+
+RhiVideoView::Drawing RhiVideoView::textureFrameDrawing(Request request, bool openGL, const QString &noOpenGLReason,
+                                                        const QString &renderer)
+{
+    if (request == Request::Painter)
+        return {false, QStringLiteral("VELMARINTH_MIRROR_PRESENT asks for QPainter")};
+    if (!openGL)
+        return {false, request == Request::Presenter
+                           ? QStringLiteral("VELMARINTH_MIRROR_PRESENT asks for the presenter, but ") + noOpenGLReason
+                           : noOpenGLReason};
+    if (request == Request::Presenter)
+        return {true, QStringLiteral("VELMARINTH_MIRROR_PRESENT asks for it (the OpenGL renderer is \"%1\")")
+                          .arg(renderer)};
+    if (isSoftwareRenderer(renderer))
+        return {false, QStringLiteral("the OpenGL renderer is \"%1\", a software renderer, where painting costs "
+                                      "less than drawing and composing through OpenGL")
+                           .arg(renderer)};
+    return {true, QStringLiteral("the OpenGL renderer is \"%1\", a GPU").arg(renderer)};
+}
+
+RhiVideoView::Drawing RhiVideoView::textureFrameDrawing()
+{
+    const Request request = environmentRequest();
+    // The painter asked for: no OpenGL is touched at all.
+    if (request == Request::Painter)
+        return textureFrameDrawing(request, false, QString(), QString());
+    QString why;
+    const bool openGL = openGLAvailable(&why);
+    return textureFrameDrawing(request, openGL, why, openGLRenderer());
 }
 
 QRectF RhiVideoView::uvRect(const ViewState &view)
@@ -484,6 +562,7 @@ void RhiVideoView::paintGL()
     glDisable(GL_BLEND);
     program.release();
     ++drawnCount;
+    emit frameDrawn();
 }
 
 void RhiVideoView::bindQuad()

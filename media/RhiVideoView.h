@@ -14,11 +14,20 @@
 // the widget paints with QPainter for good.
 //
 // OpenGL widgets cannot exist on every Qt platform (the offscreen and
-// minimal platforms crash when a window holding one is flushed), so the
-// widget asks openGLAvailable() before it creates a presenter.
+// minimal platforms crash when a window holding one is flushed), and where
+// they can, a window holding one, even hidden, is composed through OpenGL
+// on every repaint from then on (Qt 6.4 never returns it to plain
+// composition). So the widget makes a presenter only for the first texture
+// frame it is to draw, and only when textureFrameDrawing() chooses it: where
+// the OpenGL renderer is a GPU. On a software renderer (llvmpipe, softpipe,
+// swrast) drawing through OpenGL and composing the window with it costs far
+// more than reading the frame back and painting it, so texture frames are
+// painted there.
 //
-// Environment: VELMARINTH_MIRROR_PRESENT = "cpu", "qpainter", "0" or "off"
-// (trimmed, any case) keeps the live view on the painter;
+// Environment: VELMARINTH_MIRROR_PRESENT (trimmed, any case) = "cpu",
+// "qpainter", "0" or "off" keeps the live view on the painter; "gl",
+// "opengl", "presenter" or "gpu" makes texture frames go to the presenter on
+// any renderer (where OpenGL widgets can be shown at all);
 // VELMARINTH_PRESENTER_FAIL (any value) makes the presenter's next start or
 // draw fail, to try the fallback in a running program.
 //
@@ -69,11 +78,29 @@ public:
     explicit RhiVideoView(QWidget *parent = nullptr);
     ~RhiVideoView() override;
 
-    static bool disabledByEnvironment();
+    // What VELMARINTH_MIRROR_PRESENT asks for.
+    enum class Request { Auto, Painter, Presenter };
+    static Request environmentRequest();
+    static bool disabledByEnvironment(); // the request is Painter
     // Whether this process can show OpenGL widgets: a platform that composes
     // them and an OpenGL context that can be created. Checked once; why gets
     // the reason when not.
     static bool openGLAvailable(QString *why = nullptr);
+    // GL_RENDERER of the context openGLAvailable made; empty without one.
+    static QString openGLRenderer();
+    // Mesa's and others' CPU rasterisers: llvmpipe, softpipe, swrast.
+    static bool isSoftwareRenderer(const QString &renderer);
+
+    // How texture frames are drawn, and why (for the log).
+    struct Drawing {
+        bool presenter = false;
+        QString reason;
+    };
+    // The choice for what is asked and what the machine has.
+    static Drawing textureFrameDrawing(Request request, bool openGL, const QString &noOpenGLReason,
+                                       const QString &renderer);
+    // The choice for this process (environment, platform, renderer).
+    static Drawing textureFrameDrawing();
 
     // The part of the texture that fills the video rectangle.
     static QRectF uvRect(const ViewState &view);
@@ -95,6 +122,8 @@ public:
 
 signals:
     void presentFailed(QString why);
+    // A frame's quad was drawn (the frame trace's "paint").
+    void frameDrawn();
 
 protected:
     void initializeGL() override;

@@ -1,5 +1,6 @@
 #include "media/VideoDecoder.h"
 
+#include "media/DecodedPicture.h"
 #include "media/FfmpegUtil.h"
 #include "recording/dx/DxDevice.h"
 #include "recording/dx/DxVideoProcessor.h"
@@ -16,7 +17,6 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
 }
 
 Q_LOGGING_CATEGORY(lcMediaVideoDec, "velmarinth.media.videodec")
@@ -118,6 +118,7 @@ VideoDecoder::VideoDecoder(QObject *parent) : QObject(parent)
     m_packet = allocPacket();
     qRegisterMetaType<MirrorFramePtr>("velmarinth::media::MirrorFramePtr");
     m_textureRoute = switchedOn("VELMARINTH_MIRROR_TEXTURES");
+    m_converter = std::make_shared<PictureConverter>();
 }
 
 VideoDecoder::~VideoDecoder()
@@ -165,8 +166,6 @@ void VideoDecoder::reset()
 
 void VideoDecoder::closeDecoder()
 {
-    sws_freeContext(m_scaler);
-    m_scaler = nullptr;
     m_texturePath.reset();
     avcodec_free_context(&m_codec);
     m_conversionFailures = 0;
@@ -175,9 +174,6 @@ void VideoDecoder::closeDecoder()
     m_hwDeviceType = 0;
     m_reopenRequested = false;
     m_notAcceleratedWarned = false;
-    m_scalerWidth = 0;
-    m_scalerHeight = 0;
-    m_scalerFormat = -1;
 }
 
 bool VideoDecoder::decodeBytes(const QByteArray &accessUnit)
@@ -440,6 +436,22 @@ bool VideoDecoder::handleFrame(AVFrame *frame)
         return false;
     }
 
+    // A software picture stays as libavcodec made it: whoever wants pixels
+    // converts it, once, at the size they need (the live view straight to
+    // the size it draws at). Nobody pays for a full-size RGB32 copy of every
+    // frame that nothing reads.
+    if (DecodedPicture::canKeep(frame->format)) {
+        const ColourChoice colour = chooseColour(frame, frame->height);
+        if (auto picture = DecodedPicture::keep(frame, {colour.bt601, colour.fullRange}, m_converter)) {
+            if (m_framesDecoded.load() == 0)
+                qCInfo(lcMediaVideoDec).noquote().nospace()
+                    << "*** FIRST FRAME DECODED *** " << frame->width << "x" << frame->height << " "
+                    << pixelFormatName(frame->format) << " kept as decoded; RGB32 made on demand";
+            emit mirrorFrameReady(MirrorFrame::fromPicture(QSize(frame->width, frame->height), std::move(picture)));
+            return true;
+        }
+    }
+
     const QImage image = frameToImage(frame);
     if (image.isNull())
         return false;
@@ -582,55 +594,11 @@ QImage VideoDecoder::frameToImage(AVFrame *frame)
 
 QImage VideoDecoder::convertToRgb32(const AVFrame *frame)
 {
-    const int width = frame->width;
-    const int height = frame->height;
-    if (width < 1 || height < 1)
+    if (frame->width < 1 || frame->height < 1)
         return {};
     // The same colour choice as the texture route, so both give one picture.
-    const ColourChoice colour = chooseColour(frame, height);
-    if (!m_scaler || width != m_scalerWidth || height != m_scalerHeight || frame->format != m_scalerFormat
-        || colour.bt601 != m_scalerBt601 || colour.fullRange != m_scalerFullRange) {
-        sws_freeContext(m_scaler);
-        m_scaler = sws_getContext(width, height, AVPixelFormat(frame->format), width, height, AV_PIX_FMT_BGR0,
-                                  SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-        if (!m_scaler) {
-            qCWarning(lcMediaVideoDec).noquote() << "sws_getContext failed for" << pixelFormatName(frame->format)
-                                                 << "->" << pixelFormatName(AV_PIX_FMT_BGR0);
-            m_scalerWidth = m_scalerHeight = 0;
-            m_scalerFormat = -1;
-            return {};
-        }
-        const int *coefficients = sws_getCoefficients(colour.bt601 ? SWS_CS_ITU601 : SWS_CS_ITU709);
-        sws_setColorspaceDetails(m_scaler, coefficients, colour.fullRange ? 1 : 0, coefficients, 1, 0, 1 << 16,
-                                 1 << 16);
-        m_scalerWidth = width;
-        m_scalerHeight = height;
-        m_scalerFormat = frame->format;
-        m_scalerBt601 = colour.bt601;
-        m_scalerFullRange = colour.fullRange;
-        qCInfo(lcMediaVideoDec).noquote().nospace()
-            << "swscale context: " << width << "x" << height << " " << pixelFormatName(frame->format)
-            << " -> RGB32 (FAST_BILINEAR, " << (colour.bt601 ? "BT.601" : "BT.709")
-            << (colour.fullRange ? " full range)" : " limited range)");
-    }
-
-    // swscale's vector converters write whole groups of 8 pixels and leave
-    // the last pixels of a row unwritten when the row has no room for the
-    // rest of a group: rows are padded to a multiple of 8 pixels (and 64
-    // bytes).
-    const qsizetype stride = ((qsizetype(width) + 7) / 8 * 8 * 4 + 63) / 64 * 64;
-    auto *buffer = static_cast<uchar *>(std::malloc(size_t(stride) * size_t(height)));
-    if (!buffer)
-        return {};
-    QImage image(buffer, width, height, stride, QImage::Format_RGB32, [](void *p) { std::free(p); }, buffer);
-    if (image.isNull()) {
-        std::free(buffer);
-        return {};
-    }
-    std::uint8_t *dst[4] = {image.bits(), nullptr, nullptr, nullptr};
-    int dstStride[4] = {int(image.bytesPerLine()), 0, 0, 0};
-    sws_scale(m_scaler, frame->data, frame->linesize, 0, height, dst, dstStride);
-    return image;
+    const ColourChoice colour = chooseColour(frame, frame->height);
+    return m_converter->convert(frame, {colour.bt601, colour.fullRange}, QSize(frame->width, frame->height));
 }
 
 } // namespace velmarinth::media

@@ -7,11 +7,13 @@
 // hardware branches report themselves unavailable and the software decoder
 // runs; a switch to software lasts for the decoder's life.
 //
-// Software frames leave as CPU frames (an RGB32 QImage wrapped by
-// MirrorFrame::fromImage) or, with the texture route on, the way hardware
-// frames do: converted by the video processor into pooled shared BGRA
-// textures (MirrorFramePool) and read back once on the decode thread so that
-// every frame also has its pixels. The route is on when setTextureRoute(true)
+// Software frames leave as CPU frames that keep libavcodec's planar YUV
+// picture (MirrorFrame::fromPicture with a DecodedPicture: converted to
+// RGB32 by whoever asks, at the size asked; pictures of other formats are
+// converted here and wrapped by MirrorFrame::fromImage) or, with the texture
+// route on, the way hardware frames do: converted by the video processor into
+// pooled shared BGRA textures (MirrorFramePool) and read back once on the
+// decode thread so that every frame also has its pixels. The route is on when setTextureRoute(true)
 // was called or VELMARINTH_MIRROR_TEXTURES is "1", "on", "yes" or "true".
 //
 // Threads: decode runs on the owner's decode thread only; reset, the setters
@@ -41,9 +43,10 @@ struct AVCodecContext;
 struct AVBufferRef;
 struct AVFrame;
 struct AVPacket;
-struct SwsContext;
 
 namespace velmarinth::media {
+
+class PictureConverter;
 
 class VideoDecoder : public QObject {
     Q_OBJECT
@@ -114,7 +117,8 @@ private:
     std::uint64_t m_readbackCount = 0;
 
     AVCodecContext *m_codec = nullptr;
-    SwsContext *m_scaler = nullptr;
+    // Converts pictures to RGB32 here and for the frames that keep theirs.
+    std::shared_ptr<PictureConverter> m_converter;
     AVPacket *m_packet = nullptr;
     bool m_hwActive = false;
     int m_hwPixelFormat = -1;
@@ -123,13 +127,6 @@ private:
     bool m_reopenRequested = false;
     bool m_softwareOnly = false;
     bool m_notAcceleratedWarned = false;
-
-    // What the cached scaler was made for.
-    int m_scalerWidth = 0;
-    int m_scalerHeight = 0;
-    int m_scalerFormat = -1;
-    bool m_scalerBt601 = false;
-    bool m_scalerFullRange = false;
 
     std::atomic<std::uint64_t> m_framesDecoded {0};
     double m_cpuSumMs = 0;

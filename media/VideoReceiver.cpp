@@ -1,6 +1,7 @@
 #include "media/VideoReceiver.h"
 
 #include "airplay/AesCtrContinuous.h"
+#include "media/FrameTrace.h"
 #include "media/H264Bitstream.h"
 #include "media/MirrorPacketHeader.h"
 #include "media/VideoReceiverLog_p.h"
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <thread>
 
@@ -43,14 +45,23 @@ double megabytes(std::uint64_t bytes)
 
 } // namespace
 
-VideoReceiver::VideoReceiver(quint16 port, QObject *parent) : QObject(parent), m_port(port)
+VideoReceiver::VideoReceiver(quint16 port, QObject *parent)
+    : QObject(parent)
+    , m_port(port)
+    , m_worker(QStringLiteral("video-receiver"))
 {
-    m_workerThread.setObjectName(QStringLiteral("video-receiver"));
     // A child cannot change threads; the loop runs on the worker thread
-    // either way because `started` is connected directly.
+    // either way.
     if (!parent)
-        moveToThread(&m_workerThread);
-    connect(&m_workerThread, &QThread::started, this, &VideoReceiver::workerLoop, Qt::DirectConnection);
+        moveToThread(m_worker.thread());
+    m_worker.setWakeHook([this] {
+        // Shut down, never close, what the worker may be blocked on: the
+        // worker closes its own descriptors once it has left the calls.
+        QMutexLocker lock(&m_socketMutex);
+        if (m_listenSocket >= 0)
+            ::shutdown(m_listenSocket, SHUT_RDWR);
+        shutdownClientLocked();
+    });
 }
 
 VideoReceiver::~VideoReceiver()
@@ -109,32 +120,23 @@ bool VideoReceiver::bind()
 
 void VideoReceiver::start()
 {
-    if (m_workerThread.isRunning())
+    if (m_worker.isRunning())
         return;
     m_stopRequested.store(false);
     m_running.store(true);
-    m_workerThread.start(QThread::InheritPriority);
+    m_worker.start([this] { workerLoop(); });
 }
 
 void VideoReceiver::stop()
 {
     m_running.exchange(false);
     m_stopRequested.store(true);
-    {
-        // Shut down, never close, what the worker may be blocked on: the
-        // worker closes its own descriptors once it has left the calls.
+    if (!m_worker.stop(std::chrono::milliseconds(5000))) {
+        // The worker may still be inside a call on the listening socket:
+        // leave the descriptor to it rather than let its number be reused.
         QMutexLocker lock(&m_socketMutex);
-        if (m_listenSocket >= 0)
-            ::shutdown(m_listenSocket, SHUT_RDWR);
-        shutdownClientLocked();
-    }
-    if (m_workerThread.isRunning()) {
-        m_workerThread.quit();
-        if (!m_workerThread.wait(5000)) {
-            qCWarning(lcMediaVideoRx) << "Worker thread did not exit in time, terminating";
-            m_workerThread.terminate();
-            m_workerThread.wait();
-        }
+        m_listenSocket = -1;
+        return;
     }
     QMutexLocker lock(&m_socketMutex);
     if (m_listenSocket >= 0) {
@@ -539,8 +541,12 @@ void VideoReceiver::handleVideoPacket(const MirrorPacketHeader &header, QByteArr
 
     avccToAnnexBInPlace(buffer, prefix, isIDR, m_sps, m_pps);
     const QByteArray annexB = std::move(buffer);
-    if (!annexB.isEmpty())
+    if (!annexB.isEmpty()) {
+        // Numbered since the process started, like the live view's frames.
+        static std::atomic<std::uint64_t> unitsHandedOn {0};
+        traceFrameEvent("unit", unitsHandedOn.fetch_add(1) + 1);
         emit nalDataReady(annexB, isIDR);
+    }
     else if (count <= 10)
         qCWarning(lcMediaVideoRx).noquote().nospace()
             << "avccToAnnexB returned EMPTY for pkt #" << count << " (" << size << " bytes decrypted) " << kind

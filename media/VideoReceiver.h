@@ -14,7 +14,7 @@
 // connection is closed at once.
 //
 // Threads:
-// - The receiver lives on its own worker thread (workerThread), which runs
+// - The receiver lives on its own worker thread ("video-receiver"), which runs
 //   workerLoop: it accepts one connection at a time, reads it, and emits
 //   every signal. nalDataReady is meant for a direct connection: the slot
 //   runs on the worker thread and must return quickly.
@@ -37,7 +37,8 @@
 #include <QObject>
 #include <QSize>
 #include <QString>
-#include <QThread>
+#include "foundation/WorkerThread.h"
+
 
 #include <atomic>
 #include <cstdint>
@@ -142,7 +143,7 @@ private:
     std::atomic<bool> m_running {false};
     // Set by stop, cleared by start: ends a connection being read.
     std::atomic<bool> m_stopRequested {false};
-    QThread m_workerThread;
+    WorkerThread m_worker;
 
     mutable QMutex m_decryptMutex;
     std::unique_ptr<crypto::AesCtrContinuous> m_decryptor;

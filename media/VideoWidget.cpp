@@ -1,5 +1,6 @@
 #include "media/VideoWidget.h"
 
+#include "media/FrameTrace.h"
 #include "media/RhiVideoView.h"
 
 #include <QLinearGradient>
@@ -8,10 +9,10 @@
 #include <QMutexLocker>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTimer>
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
 
 Q_LOGGING_CATEGORY(lcVideoWidget, "velmarinth.gui.videowidget")
 
@@ -94,14 +95,10 @@ VideoWidget::VideoWidget(QWidget *parent) : QWidget(parent)
     fpsTimer.start();
     showFps = qEnvironmentVariableIsSet("VELMARINTH_SHOW_FPS");
 
-    repaintTimer = new QTimer(this);
-    repaintTimer->setTimerType(Qt::PreciseTimer);
-    repaintTimer->setInterval(kRepaintIntervalMs);
-    connect(repaintTimer, &QTimer::timeout, this, &VideoWidget::repaintTick);
-    repaintTimer->start();
-
-    if (!RhiVideoView::disabledByEnvironment())
-        ensurePresenter();
+    // No timer: frames and changes of zoom, background and size repaint
+    // when they happen. No presenter yet: an OpenGL widget in the window would make Qt compose
+    // the whole window through OpenGL on every repaint, for good. The first
+    // texture frame the presenter is chosen for makes it.
 }
 
 VideoWidget::~VideoWidget() = default;
@@ -116,7 +113,9 @@ QWidget *VideoWidget::overlayView() const
 QSize VideoWidget::frameSizeLocked() const
 {
     // A mirror frame is held only in texture mode.
-    return mirrorFrame ? mirrorFrame->size() : image.size();
+    if (mirrorFrame)
+        return mirrorFrame->size();
+    return pictureFrame ? pictureFrame->size() : image.size();
 }
 
 QImage VideoWidget::currentFrame() const
@@ -124,9 +123,9 @@ QImage VideoWidget::currentFrame() const
     media::MirrorFramePtr frame;
     {
         QMutexLocker lock(&mutex);
-        if (!mirrorFrame)
+        frame = mirrorFrame ? mirrorFrame : pictureFrame;
+        if (!frame)
             return image;
-        frame = mirrorFrame;
     }
     return frame->image();
 }
@@ -175,13 +174,23 @@ void VideoWidget::updateFrame(QImage frame)
 {
     if (frame.isNull())
         return;
+    media::traceFrameEvent("frame", ++framesReceived);
+    showImage(std::move(frame));
+}
+
+void VideoWidget::showImage(QImage frame)
+{
+    if (frame.isNull())
+        return;
     if (frame.format() != QImage::Format_RGB32 && frame.format() != QImage::Format_RGB888)
         frame = frame.convertToFormat(QImage::Format_RGB32);
     {
         QMutexLocker lock(&mutex);
         image = std::move(frame);
+        imageNumber = framesReceived;
         idle = false;
         mirrorFrame.reset();
+        pictureFrame.reset();
     }
     noteFrameArrived();
 }
@@ -190,38 +199,70 @@ void VideoWidget::updateMirrorFrame(velmarinth::media::MirrorFramePtr frame)
 {
     if (!frame || frame->size().isEmpty())
         return;
-    const auto paintInstead = [this, &frame] {
-        leaveTextureMode();
-        updateFrame(frame->image());
-    };
-    if (!frame->hasTexture() || presenterFailed || RhiVideoView::disabledByEnvironment()) {
-        paintInstead();
+    media::traceFrameEvent("frame", ++framesReceived);
+    if (frame->hasTexture() && presenterChosen()) {
+        ensurePresenter();
+        if (presenter) {
+            showInTextureMode(frame);
+            return;
+        }
+    }
+    leaveTextureMode();
+    if (frame->keepsPicture()) {
+        // Converted when painted, straight to the size it is drawn at.
+        {
+            QMutexLocker lock(&mutex);
+            pictureFrame = std::move(frame);
+            image = QImage();
+            imageNumber = framesReceived;
+            idle = false;
+        }
+        noteFrameArrived();
         return;
     }
-    ensurePresenter();
-    if (!presenter) {
-        paintInstead();
-        return;
-    }
+    // Texture frames are read back here (the decoder has usually done it).
+    showImage(frame->image());
+}
+
+void VideoWidget::showInTextureMode(const media::MirrorFramePtr &frame)
+{
     {
         QMutexLocker lock(&mutex);
         mirrorFrame = frame;
         image = QImage();
+        pictureFrame.reset();
+        imageNumber = framesReceived;
         idle = false;
     }
     if (!textureMode) {
         textureMode = true;
         presenter->setGeometry(rect());
-        overlayChild->setGeometry(rect());
         pushToPresenter();
         presenter->show();
-        overlayChild->show();
-        overlayChild->raise();
+        if (overlayChild) {
+            overlayChild->setGeometry(rect());
+            overlayChild->show();
+            overlayChild->raise();
+        }
         update();
         qCInfo(lcVideoWidget) << "texture mode: frames are drawn from their GPU texture";
         emit textureModeChanged(true);
     }
     noteFrameArrived();
+}
+
+bool VideoWidget::presenterChosen()
+{
+    if (presenterFailed)
+        return false;
+    if (textureDrawing == TextureDrawing::Undecided) {
+        const RhiVideoView::Drawing drawing = RhiVideoView::textureFrameDrawing();
+        textureDrawing = drawing.presenter ? TextureDrawing::Presenter : TextureDrawing::Painter;
+        qCInfo(lcVideoWidget).noquote() << (drawing.presenter ? "texture frames: drawn by the OpenGL presenter —"
+                                                              : "texture frames: read back and painted with QPainter —")
+                                        << drawing.reason;
+    }
+    return textureDrawing == TextureDrawing::Presenter;
 }
 
 void VideoWidget::clearFrame()
@@ -232,12 +273,13 @@ void VideoWidget::clearFrame()
         image = QImage();
         idle = true;
         mirrorFrame.reset();
+        pictureFrame.reset();
     }
     resetZoomState();
     framesInWindow = 0;
     fps = 0.0;
     fpsTimer.restart();
-    dirty = true;
+    markDirty();
     update();
 }
 
@@ -252,16 +294,42 @@ void VideoWidget::noteFrameArrived()
     }
     dirty = true;
     emit frameRendered();
+    // At once: waiting for a tick would show a frame up to a tick late and
+    // skip it when the next one comes before the tick. Frames that arrive
+    // together still cost one paint, because Qt paints once for all the
+    // updates asked before it gets to paint.
+    repaintTick();
+}
+
+void VideoWidget::markDirty()
+{
+    dirty = true;
+    // The presenter gets the new view state now, not on a later tick.
+    repaintTick();
+}
+
+QRect VideoWidget::frameRateBox() const
+{
+    return {width() - 90, 8, 82, 22};
 }
 
 void VideoWidget::repaintTick()
 {
     if (!dirty.exchange(false))
         return;
+    const QRect r = videoRect();
     if (textureMode && presenter) {
         pushToPresenter();
         presenter->update();
-        overlayChild->update();
+        if (overlayChild && showFps)
+            overlayChild->update(frameRateBox());
+    } else if (!r.isEmpty() && r == lastVideoRect) {
+        // Only the picture changed: the black around it and the window's
+        // other widgets are not repainted (nor sent to the display).
+        QRegion changed(r.adjusted(-kBezelMargin, -kBezelMargin, kBezelMargin, kBezelMargin));
+        if (showFps)
+            changed += frameRateBox();
+        update(changed);
     } else {
         update();
     }
@@ -282,11 +350,14 @@ void VideoWidget::emitVideoRectIfChanged()
 void VideoWidget::pushToPresenter()
 {
     media::MirrorFramePtr frame;
+    std::uint64_t number = 0;
     {
         QMutexLocker lock(&mutex);
         frame = mirrorFrame;
+        number = imageNumber;
     }
     presenter->setFrame(std::move(frame));
+    presentedNumber = number;
     RhiVideoView::ViewState view;
     view.videoRect = QRectF(videoRect());
     view.zoom = zoom;
@@ -311,9 +382,14 @@ void VideoWidget::ensurePresenter()
     presenter->hide();
     // Queued: failures are found while the presenter paints.
     connect(presenter, &RhiVideoView::presentFailed, this, &VideoWidget::onPresenterFailed, Qt::QueuedConnection);
-    overlayChild = new VideoOverlayChild(this);
-    overlayChild->setGeometry(rect());
-    overlayChild->hide();
+    connect(presenter, &RhiVideoView::frameDrawn, this, [this] { tracePaint(presentedNumber); });
+    // The decorations need a widget above the presenter; without any, such
+    // a widget would only add a repaint of the window for every frame.
+    if (showFps) {
+        overlayChild = new VideoOverlayChild(this);
+        overlayChild->setGeometry(rect());
+        overlayChild->hide();
+    }
     qCInfo(lcVideoWidget) << "OpenGL presenter created";
 }
 
@@ -350,7 +426,15 @@ void VideoWidget::onPresenterFailed(const QString &why)
     }
     leaveTextureMode();
     if (held)
-        updateFrame(held->image());
+        showImage(held->image());
+}
+
+void VideoWidget::tracePaint(std::uint64_t number)
+{
+    if (number != lastTracedPaint) {
+        lastTracedPaint = number;
+        media::traceFrameEvent("paint", number);
+    }
 }
 
 // ---- zoom ---------------------------------------------------------------------
@@ -360,7 +444,7 @@ void VideoWidget::setZoom(float newZoom, float centerX, float centerY)
     zoom = std::clamp(newZoom, kMinZoom, kMaxZoom);
     zoomCenterX = std::clamp(centerX, 0.0f, 1.0f);
     zoomCenterY = std::clamp(centerY, 0.0f, 1.0f);
-    dirty = true;
+    markDirty();
     update();
 }
 
@@ -374,14 +458,14 @@ void VideoWidget::resetZoomState()
 void VideoWidget::resetZoom()
 {
     resetZoomState();
-    dirty = true;
+    markDirty();
     update();
 }
 
 void VideoWidget::setTransparentBackground(bool on)
 {
     transparentBackground = on;
-    dirty = true;
+    markDirty();
     update();
 }
 
@@ -444,59 +528,107 @@ void VideoWidget::resizeEvent(QResizeEvent *event)
     // picture rectangle first.
     if (textureMode && presenter)
         pushToPresenter();
-    dirty = true;
+    markDirty();
     emitVideoRectIfChanged();
     update();
 }
 
 // ---- painting -----------------------------------------------------------------
 
+void VideoWidget::fillBackground(QPainter &painter, const QRect &area) const
+{
+    if (area.isEmpty())
+        return;
+    if (transparentBackground) {
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.fillRect(area, Qt::transparent);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    } else {
+        painter.fillRect(area, Qt::black);
+    }
+}
+
 void VideoWidget::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    if (transparentBackground) {
-        painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.fillRect(rect(), Qt::transparent);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    } else {
-        painter.fillRect(rect(), Qt::black);
-    }
-    if (textureMode)
+    if (textureMode) {
+        fillBackground(painter, rect());
         return;
+    }
 
     QImage frame;
+    media::MirrorFramePtr picture;
+    std::uint64_t number = 0;
     bool showIdle = true;
     {
         QMutexLocker lock(&mutex);
-        showIdle = idle || image.isNull();
-        if (!showIdle)
+        showIdle = idle || (image.isNull() && !pictureFrame);
+        if (!showIdle) {
             frame = image;
+            picture = pictureFrame;
+            number = imageNumber;
+        }
     }
     if (showIdle) {
+        fillBackground(painter, rect());
         painter.setRenderHint(QPainter::Antialiasing, true);
         paintIdle(painter);
     } else {
         painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-        paintFrame(painter, frame);
+        if (picture)
+            paintPicture(painter, *picture);
+        else
+            paintFrame(painter, frame, frame.size());
     }
     paintDecorations(painter);
+    if (!showIdle)
+        tracePaint(number);
 }
 
-void VideoWidget::paintFrame(QPainter &painter, const QImage &frame)
+void VideoWidget::paintPicture(QPainter &painter, const media::MirrorFrame &frame)
 {
     const QRect r = aspectFitRect(frame.size(), size());
     if (r.isEmpty())
         return;
-    const double a = cornerRadius(std::min(r.width(), r.height()));
+    if (zoom <= kZoomThreshold) {
+        // One conversion straight to the device pixels of the picture, drawn
+        // without scaling.
+        const qreal dpr = devicePixelRatioF();
+        QImage pixels = frame.imageAt(QSize(qRound(r.width() * dpr), qRound(r.height() * dpr)));
+        if (!pixels.isNull()) {
+            pixels.setDevicePixelRatio(dpr);
+            paintFrame(painter, pixels, frame.size());
+            return;
+        }
+    }
+    // Zoomed in: the window of the frame needs its full resolution.
+    const QImage full = frame.image();
+    if (!full.isNull())
+        paintFrame(painter, full, frame.size());
+}
+
+void VideoWidget::paintFrame(QPainter &painter, const QImage &frame, const QSize &frameSize)
+{
+    const QRect r = aspectFitRect(frameSize, size());
+    if (r.isEmpty()) {
+        fillBackground(painter, rect());
+        return;
+    }
+    // The background only around the picture, which covers the rest.
+    fillBackground(painter, QRect(0, 0, width(), r.top()));
+    fillBackground(painter, QRect(0, r.bottom() + 1, width(), height() - r.bottom() - 1));
+    fillBackground(painter, QRect(0, r.top(), r.left(), r.height()));
+    fillBackground(painter, QRect(r.right() + 1, r.top(), width() - r.right() - 1, r.height()));
+
     const QRectF picture(r);
-    painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(39, 39, 42));
-    painter.drawRoundedRect(picture.adjusted(-1.5, -1.5, 1.5, 1.5), a + 1.5, a + 1.5);
-    QPainterPath clip;
-    clip.addRoundedRect(picture, a, a);
-    painter.setClipPath(clip);
-    if (zoom > kZoomThreshold) {
+    if (frame.size() != frameSize) {
+        // Already at the picture's size: a plain copy of the rows (with
+        // smoothing on, Qt would sample it like a scaled image, on its
+        // helper threads).
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+        painter.drawImage(picture, frame);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    } else if (zoom > kZoomThreshold) {
         const double iw = frame.width();
         const double ih = frame.height();
         const double w = iw / zoom;
@@ -507,8 +639,101 @@ void VideoWidget::paintFrame(QPainter &painter, const QImage &frame)
     } else {
         painter.drawImage(picture, frame);
     }
-    painter.setClipping(false);
-    painter.setRenderHint(QPainter::Antialiasing, false);
+    paintBezel(painter, r);
+}
+
+// The rounded corners and the 1.5 px bezel around a picture drawn into r.
+// Clipping the picture to a rounded path would send every row of it through
+// coverage spans (and Qt's helper threads); instead the straight runs of
+// the bezel are filled (a full pixel and a half-covered one, as the
+// antialiased rounded rectangle covers them) and each corner gets a tile
+// that holds what lies outside the rounded picture there (background and
+// bezel, antialiased), drawn over the picture.
+void VideoWidget::paintBezel(QPainter &painter, const QRect &r)
+{
+    const double a = cornerRadius(std::min(r.width(), r.height()));
+    const int c = std::min(int(std::ceil(a)) + 2, std::min(r.width(), r.height()) / 2);
+    const QColor bezel(39, 39, 42);
+    QColor half = bezel;
+    painter.save();
+    if (transparentBackground) {
+        half.setAlphaF(0.5f);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+    } else {
+        half = QColor(bezel.red() / 2, bezel.green() / 2, bezel.blue() / 2);
+    }
+    const int down = r.height() - 2 * c;
+    const int across = r.width() - 2 * c;
+    if (down > 0) {
+        painter.fillRect(QRect(r.left() - 1, r.top() + c, 1, down), bezel);
+        painter.fillRect(QRect(r.right() + 1, r.top() + c, 1, down), bezel);
+        painter.fillRect(QRect(r.left() - 2, r.top() + c, 1, down), half);
+        painter.fillRect(QRect(r.right() + 2, r.top() + c, 1, down), half);
+    }
+    if (across > 0) {
+        painter.fillRect(QRect(r.left() + c, r.top() - 1, across, 1), bezel);
+        painter.fillRect(QRect(r.left() + c, r.bottom() + 1, across, 1), bezel);
+        painter.fillRect(QRect(r.left() + c, r.top() - 2, across, 1), half);
+        painter.fillRect(QRect(r.left() + c, r.bottom() + 2, across, 1), half);
+    }
+
+    const int outer = c + kBezelMargin;
+    const QRect grown = r.adjusted(-kBezelMargin, -kBezelMargin, kBezelMargin, kBezelMargin);
+    const QRect corners[4] = {QRect(grown.left(), grown.top(), outer, outer),
+                              QRect(grown.right() + 1 - outer, grown.top(), outer, outer),
+                              QRect(grown.left(), grown.bottom() + 1 - outer, outer, outer),
+                              QRect(grown.right() + 1 - outer, grown.bottom() + 1 - outer, outer, outer)};
+    const qreal dpr = devicePixelRatioF();
+    CornerTiles &t = cornerTiles;
+    if (t.radius != a || t.size != outer || t.dpr != dpr || t.transparent != transparentBackground) {
+        t.radius = a;
+        t.size = outer;
+        t.dpr = dpr;
+        t.transparent = transparentBackground;
+        // Made for this picture's corners; every picture with the same
+        // corner radius has the same tiles.
+        const QRectF picture(r);
+        for (int i = 0; i < 4; ++i) {
+            QImage tile(QSize(outer, outer) * dpr, QImage::Format_ARGB32_Premultiplied);
+            tile.setDevicePixelRatio(dpr);
+            tile.fill(Qt::transparent);
+            QImage mask = tile;
+            {
+                QPainter p(&tile);
+                p.translate(-corners[i].topLeft());
+                p.setRenderHint(QPainter::Antialiasing, true);
+                p.setPen(Qt::NoPen);
+                if (!transparentBackground)
+                    p.fillRect(corners[i], Qt::black);
+                p.setBrush(bezel);
+                p.drawRoundedRect(picture.adjusted(-1.5, -1.5, 1.5, 1.5), a + 1.5, a + 1.5);
+                p.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+                p.setBrush(Qt::black);
+                p.drawRoundedRect(picture, a, a);
+            }
+            if (transparentBackground) {
+                // Keeps the picture inside the rounded corner and clears it
+                // outside, where the tile has nothing opaque to cover it.
+                QPainter p(&mask);
+                p.translate(-corners[i].topLeft());
+                p.setRenderHint(QPainter::Antialiasing, true);
+                p.setPen(Qt::NoPen);
+                p.setBrush(Qt::black);
+                p.drawRoundedRect(picture, a, a);
+            }
+            t.tiles[i] = tile;
+            t.masks[i] = transparentBackground ? mask : QImage();
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (!t.masks[i].isNull()) {
+            painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+            painter.drawImage(corners[i].topLeft(), t.masks[i]);
+        }
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        painter.drawImage(corners[i].topLeft(), t.tiles[i]);
+    }
+    painter.restore();
 }
 
 void VideoWidget::paintIdle(QPainter &painter)
@@ -582,7 +807,7 @@ void VideoWidget::paintDecorations(QPainter &painter)
 {
     if (!showFps)
         return;
-    const QRectF box(width() - 90, 8, 82, 22);
+    const QRectF box(frameRateBox());
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setPen(Qt::NoPen);

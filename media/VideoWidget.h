@@ -4,12 +4,19 @@
 // Keeps the latest frame (a QImage or a MirrorFramePtr) and shows it
 // aspect-fitted with rounded corners and a thin bezel, optionally zoomed
 // into a window around a chosen centre. Texture-backed mirror frames are
-// drawn by an OpenGL presenter child (RhiVideoView, "texture mode");
-// everything else, and every frame once the presenter is unavailable,
-// failed or switched off, is painted with QPainter. Without a frame it
-// paints an idle screen that invites the user to connect a phone.
-// VELMARINTH_SHOW_FPS (any value) adds a frame-rate box. Repaints are
-// coalesced: a frame only marks the view dirty, and a 16 ms tick repaints.
+// drawn by an OpenGL presenter child (RhiVideoView, "texture mode") where
+// RhiVideoView::textureFrameDrawing() chooses it (a GPU renderer, or asked
+// for); the presenter is made for the first such frame, never before,
+// because a window that has held an OpenGL widget is composed through OpenGL
+// from then on. Everything else, and every frame once the presenter is
+// unavailable, failed or not chosen, is painted with QPainter: frames that
+// keep their decoded picture are converted straight to the size they are
+// drawn at, when they are painted. Without a frame it paints an idle screen
+// that invites the user to connect a phone. VELMARINTH_SHOW_FPS (any value)
+// adds a frame-rate box. A frame repaints at once (only the picture's
+// rectangle when it has not moved); frames that come before Qt gets to
+// paint share one paint. Changes of zoom, background and size reach the
+// presenter at once too.
 //
 // Threads: everything runs on the GUI thread, frames arriving through queued
 // connections from the decoder's thread, except currentFrame, frameSize and
@@ -29,9 +36,9 @@
 #include <QWidget>
 
 #include <atomic>
+#include <cstdint>
 
 class QPainter;
-class QTimer;
 
 namespace velmarinth {
 
@@ -49,7 +56,10 @@ QRectF zoomWindow(float zoom, float centerX, float centerY);
 class VideoWidget : public QWidget {
     Q_OBJECT
 public:
+    // One frame at 60 Hz: what callers wait for a repaint to have happened.
     static constexpr int kRepaintIntervalMs = 16;
+    // The bezel and its antialiased edge around the picture.
+    static constexpr int kBezelMargin = 3;
 
     explicit VideoWidget(QWidget *parent = nullptr);
     ~VideoWidget() override;
@@ -101,7 +111,13 @@ private slots:
 private:
     friend class VideoOverlayChild;
 
+    void showImage(QImage frame);
+    void showInTextureMode(const media::MirrorFramePtr &frame);
+    bool presenterChosen();
     void noteFrameArrived();
+    void markDirty();
+    QRect frameRateBox() const;
+    void tracePaint(std::uint64_t number);
     void pushToPresenter();
     void ensurePresenter();
     void leaveTextureMode();
@@ -110,19 +126,32 @@ private:
     void emitVideoRectIfChanged();
 
     void paintIdle(QPainter &painter);
-    void paintFrame(QPainter &painter, const QImage &frame);
+    void fillBackground(QPainter &painter, const QRect &area) const;
+    void paintPicture(QPainter &painter, const media::MirrorFrame &frame);
+    // frame is the whole frame of frameSize, or already scaled to the
+    // picture's device pixels.
+    void paintFrame(QPainter &painter, const QImage &frame, const QSize &frameSize);
+    void paintBezel(QPainter &painter, const QRect &r);
     void paintDecorations(QPainter &painter);
 
     mutable QMutex mutex;
     QImage image;
     media::MirrorFramePtr mirrorFrame;
+    // The latest CPU frame that keeps its decoded picture (painter mode;
+    // image is null then).
+    media::MirrorFramePtr pictureFrame;
+    // Frames received since construction, and the number of the one held
+    // (image or mirrorFrame), for the frame trace.
+    std::uint64_t framesReceived = 0;
+    std::uint64_t imageNumber = 0;
+    std::uint64_t presentedNumber = 0;
+    std::uint64_t lastTracedPaint = 0;
     bool idle = true;
     float zoom = 1.0f;
     float zoomCenterX = 0.5f;
     float zoomCenterY = 0.5f;
     std::atomic<bool> dirty{false};
     bool transparentBackground = false;
-    QTimer *repaintTimer = nullptr;
     QElapsedTimer fpsTimer;
     int framesInWindow = 0;
     double fps = 0.0;
@@ -132,6 +161,22 @@ private:
     VideoOverlayChild *overlayChild = nullptr;
     bool textureMode = false;
     bool presenterFailed = false;
+    // How texture frames are drawn: chosen at the first one, for the
+    // widget's life.
+    enum class TextureDrawing { Undecided, Painter, Presenter };
+    TextureDrawing textureDrawing = TextureDrawing::Undecided;
+    // What lies outside the rounded picture in each corner (background and
+    // bezel), and for a transparent background a mask that keeps the picture
+    // inside the corner; made again when the corner radius changes.
+    struct CornerTiles {
+        double radius = -1;
+        int size = 0;
+        qreal dpr = 0;
+        bool transparent = false;
+        QImage tiles[4];
+        QImage masks[4];
+    };
+    CornerTiles cornerTiles;
 };
 
 } // namespace velmarinth

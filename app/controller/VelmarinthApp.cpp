@@ -9,7 +9,10 @@
 #include "app/controller/ControllerLog_p.h"
 #include "app/shell/SparkleUpdater.h"
 #include "app/shell/UrlScheme.h"
+#include "foundation/AppPaths.h"
+#include "foundation/SettingsStore.h"
 #include "gui/DarkTooltip.h"
+#include "media/MirrorVideoChain.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioPlayer.h"
 #include "media/AudioReceiver.h"
@@ -43,21 +46,24 @@ void VelmarinthApp::construct()
 {
     qCInfo(lcApp) << "Creating VelmarinthApp...";
 
-    // The control plane. Nothing listens or advertises before init;
-    // discovery loads (or makes) the receiver's identity now.
-    m_discovery = std::make_unique<AirPlayDiscovery>();
-    m_server = std::make_unique<AirPlayServer>();
+    // The control plane, made with the receiver's settings. Nothing listens
+    // or advertises before init; discovery loads (or makes) the receiver's
+    // identity now.
+    m_receiverConfig = receiverConfigFromSettings();
+    m_discovery = std::make_unique<AirPlayDiscovery>(m_receiverConfig);
+    m_server = std::make_unique<AirPlayServer>(m_receiverConfig);
     // No parent: the timing server moves itself onto its worker thread.
     m_timingServer = std::make_unique<NtpTimingServer>(m_ports.timing);
 
     // The media path. The receivers bind their sockets in init.
     m_videoReceiver = std::make_unique<media::VideoReceiver>(m_ports.video);
-    m_videoDecoder = std::make_unique<media::VideoDecoder>();
+    m_videoDecoder = std::make_shared<media::VideoDecoder>();
     m_frameCapture = std::make_unique<media::FrameCapture>();
+    m_videoChain = std::make_unique<media::MirrorVideoChain>(m_videoDecoder, m_frameCapture.get());
     m_audioReceiver = std::make_unique<AudioReceiver>();
     m_audioReceiver->setPorts(m_ports.audioData, m_ports.audioControl);
     // Moved onto "AudioDecodeThread" by init.
-    m_audioDecoder = std::make_unique<AudioDecoder>();
+    m_audioDecoder = std::make_shared<AudioDecoder>();
     m_audioPlayer = std::make_unique<AudioPlayer>();
 
     // The main window builds its pages and panels; the controller takes the
@@ -90,8 +96,32 @@ VelmarinthApp::~VelmarinthApp()
     shutdown();
     // Members go in reverse order of declaration: the window (and with it
     // the PIN overlay and every page) before the media components, which go
-    // before the control plane. The audio decoder's thread has finished by
-    // now, so the decoder may be deleted from here.
+    // before the control plane. The decoders' threads have finished by now
+    // (or were abandoned, and then keep their decoder), so the decoders may
+    // be released from here.
+}
+
+ReceiverConfig VelmarinthApp::receiverConfigFromSettings() const
+{
+    const SettingsStore &settings = SettingsStore::instance();
+    ReceiverConfig config = m_receiverConfig;
+    config.receiverName = settings.receiverName();
+    config.requirePin = settings.requirePin();
+    config.identityKeyPath = AppPaths::identityKeyPath();
+    // Port 0 (any free port, for tests) is not known before the server
+    // listens, which is after the first advertisement: the product's port is
+    // advertised then.
+    config.controlPort = m_ports.control != 0 ? m_ports.control : receiver::kDefaultControlPort;
+    return config;
+}
+
+void VelmarinthApp::applyReceiverConfig(const ReceiverConfig &config)
+{
+    m_receiverConfig = config;
+    if (m_discovery)
+        m_discovery->setReceiverConfig(config);
+    if (m_server)
+        m_server->setReceiverConfig(config);
 }
 
 void VelmarinthApp::setClock(MonotonicClock clock)

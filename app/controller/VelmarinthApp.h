@@ -18,21 +18,28 @@
 // Threads (the object lives on the GUI thread, and so does everything not
 // listed here):
 // - onNalDataReady runs on the video receiver's worker thread (a direct
-//   connection) and touches only m_nalQueue.
-// - videoDecodeLoop is the body of "video-decode": it reads m_decodeRunning,
-//   pops m_nalQueue and calls the video decoder, which emits its frames
-//   there; they reach onMirrorFrameReady through a queued connection.
+//   connection) and only hands the unit to the mirror video chain.
+// - The chain's "video-decode" thread feeds the video decoder, which emits
+//   its frames there; they reach onMirrorFrameReady through a queued
+//   connection, which hands them to the chain (and so to the latest-frame
+//   holder, the one owner of the latest mirror frame) and the live view.
 // - The audio decoder lives on "AudioDecodeThread" from init on and is only
 //   reached through queued calls; its output reaches onAudioDecoded queued.
-// - Shared between threads: m_nalQueue (its own mutex) and m_decodeRunning
-//   (atomic). The component pointers are set by the constructor and released
-//   only after shutdown has stopped every thread, so the worker threads read
-//   them without a lock.
+// - The decoders are shared with their threads (an abandoned thread keeps
+//   its decoder alive); every other component pointer is set by the
+//   constructor and released only after shutdown has stopped every thread.
+//
+// The receiver's name, PIN mode, identity.key location and ports reach
+// discovery and the control server as one ReceiverConfig: at their creation
+// and from then on only through applyReceiverConfig (init and the settings,
+// name, PIN and pairing-reset slots).
 
+#include "airplay/ReceiverConfig.h"
 #include "app/controller/AirPlayFunnel.h"
-#include "app/controller/NalQueue.h"
-#include "foundation/SettingsStore.h"
 #include "foundation/MonotonicClock.h"
+#include "foundation/SettingsStore.h"
+#include "foundation/WorkerThread.h"
+#include "media/NalQueue.h"
 #include "gui/ControlPanel.h"
 #include "gui/FloatingToolbar.h"
 #include "gui/MainWindow.h"
@@ -52,7 +59,6 @@
 #include <chrono>
 #include <memory>
 
-class QThread;
 class QTimer;
 
 namespace velmarinth {
@@ -68,6 +74,7 @@ class SparkleUpdater;
 
 namespace media {
 class FrameCapture;
+class MirrorVideoChain;
 class VideoDecoder;
 class VideoReceiver;
 }
@@ -139,9 +146,10 @@ public:
     int airPlayAttemptStage() const { return m_attemptStage; }
     bool isAttemptWatchdogActive() const;
     bool isIphoneConnected() const { return m_iphoneConnected; }
-    media::MirrorFramePtr latestMirrorFrame() const { return m_latestMirrorFrame; }
-    // The NAL queue (any thread).
-    const NalQueue &nalQueue() const { return m_nalQueue; }
+    // From the latest-frame holder.
+    media::MirrorFramePtr latestMirrorFrame() const;
+    // The mirror video chain's NAL queue (any thread).
+    const NalQueue &nalQueue() const;
     // The port the control server listens on (0 before init or on failure).
     quint16 controlPort() const;
 
@@ -189,11 +197,16 @@ private:
     void emitAirPlayFailure(const analytics::AirPlayFunnel::Outcome &outcome, const char *trigger);
     void startAttemptClock();
     void handIdentityToServer();
+    // The receiver's settings as they stand, over the ports known so far.
+    ReceiverConfig receiverConfigFromSettings() const;
+    // The one way the receiver's settings reach discovery and the control
+    // server: discovery first (a PIN switch there hands the server its new
+    // identity), then the server.
+    void applyReceiverConfig(const ReceiverConfig &config);
     void showConnectionStatus(const QString &text, const QString &colour);
     void wireSignals();
     void wireSidebar();
     void startVideoDecodeThread();
-    void videoDecodeLoop();
     void stopVideoDecodeThread();
     void stopAudioDecodeThread();
     bool listenForSenders();
@@ -203,6 +216,8 @@ private:
     void noteAudioTiming(qsizetype bytes, int sampleRate, int channels);
 
     NetworkPorts m_ports;
+    // What discovery and the control server were last given.
+    ReceiverConfig m_receiverConfig;
     Timings m_timings;
     MonotonicClock m_clock;
 
@@ -211,17 +226,17 @@ private:
     std::unique_ptr<AirPlayServer> m_server;
     std::unique_ptr<NtpTimingServer> m_timingServer;
     std::unique_ptr<media::VideoReceiver> m_videoReceiver;
-    std::unique_ptr<media::VideoDecoder> m_videoDecoder;
+    std::shared_ptr<media::VideoDecoder> m_videoDecoder;
     std::unique_ptr<media::FrameCapture> m_frameCapture;
+    std::unique_ptr<media::MirrorVideoChain> m_videoChain;
     std::unique_ptr<AudioReceiver> m_audioReceiver;
-    std::unique_ptr<AudioDecoder> m_audioDecoder;
+    std::shared_ptr<AudioDecoder> m_audioDecoder;
     std::unique_ptr<AudioPlayer> m_audioPlayer;
     // Widgets owned by the main window's tree.
     QPointer<VideoWidget> m_liveView;
     QPointer<ControlPanel> m_controlPanel;
     QPointer<FloatingToolbar> m_floatingToolbar;
     QPointer<PinOverlay> m_pinOverlay;
-    media::MirrorFramePtr m_latestMirrorFrame;
     std::unique_ptr<MainWindow> m_mainWindow;
     std::unique_ptr<SparkleUpdater> m_updater;
 
@@ -232,15 +247,9 @@ private:
     qint64 m_lastCountedConnectionMs = -1;
     QString m_pendingDisconnectReason;
     bool m_iphoneConnected = false;
-    // Frames are taken while a stream is set up; a frame decoded from an
-    // ended stream after its teardown is dropped.
-    bool m_mirrorStreamOpen = true;
 
-    // The decode threads.
-    NalQueue m_nalQueue;
-    std::atomic<bool> m_decodeRunning {false};
-    QThread *m_decodeThread = nullptr;
-    QThread *m_audioDecodeThread = nullptr;
+    // "AudioDecodeThread" (the video decode thread belongs to the chain).
+    WorkerThread m_audioDecodeWorker {QStringLiteral("AudioDecodeThread"), QThread::HighestPriority};
     QMetaObject::Connection m_nalConnection;
 
     bool m_initCalled = false;

@@ -9,6 +9,7 @@
 #include "airplay/NtpTimingServer.h"
 #include "app/controller/ControllerLog_p.h"
 #include "foundation/SettingsStore.h"
+#include "media/MirrorVideoChain.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioPlayer.h"
 #include "media/AudioReceiver.h"
@@ -215,10 +216,11 @@ void VelmarinthApp::onPairingResetNeeded()
     // controller forgotten; settings.json keeps the user's choice.
     if (!m_discovery || !m_server)
         return;
-    m_discovery->setPinMode(false);
-    m_server->setPinRequired(false);
-    m_discovery->setPinMode(true);
-    m_server->setPinRequired(true);
+    ReceiverConfig config = m_receiverConfig;
+    config.requirePin = false;
+    applyReceiverConfig(config);
+    config.requirePin = true;
+    applyReceiverConfig(config);
 }
 
 void VelmarinthApp::handIdentityToServer()
@@ -243,15 +245,13 @@ void VelmarinthApp::onIdentityChanged()
 void VelmarinthApp::onSettingsApplied(const AppSettings &settings)
 {
     qCInfo(lcApp) << "Settings applied";
-    if (!settings.receiverName.isEmpty()) {
-        if (m_discovery)
-            m_discovery->updateReceiverName(settings.receiverName);
+    ReceiverConfig config = m_receiverConfig;
+    if (!settings.receiverName.isEmpty())
+        config.receiverName = settings.receiverName;
+    config.requirePin = settings.requirePin;
+    applyReceiverConfig(config);
+    if (!settings.receiverName.isEmpty())
         SettingsStore::instance().save({{QStringLiteral("receiver_name"), settings.receiverName}});
-    }
-    if (m_discovery)
-        m_discovery->setPinMode(settings.requirePin);
-    if (m_server)
-        m_server->setPinRequired(settings.requirePin);
     SettingsStore::instance().save({{QStringLiteral("require_pin"), settings.requirePin}});
 }
 
@@ -259,18 +259,18 @@ void VelmarinthApp::onReceiverNameChanged(const QString &name)
 {
     if (name.isEmpty())
         return;
-    if (m_discovery)
-        m_discovery->updateReceiverName(name);
+    ReceiverConfig config = m_receiverConfig;
+    config.receiverName = name;
+    applyReceiverConfig(config);
     SettingsStore::instance().save({{QStringLiteral("receiver_name"), name}});
 }
 
 void VelmarinthApp::onPinToggleChanged(bool on)
 {
     qCInfo(lcApp).noquote() << "PIN toggle changed:" << (on ? "ON" : "OFF");
-    if (m_discovery)
-        m_discovery->setPinMode(on);
-    if (m_server)
-        m_server->setPinRequired(on);
+    ReceiverConfig config = m_receiverConfig;
+    config.requirePin = on;
+    applyReceiverConfig(config);
     SettingsStore::instance().save({{QStringLiteral("require_pin"), on}});
 }
 
@@ -303,8 +303,7 @@ void VelmarinthApp::onVideoKeysReady(const QByteArray &key, const QByteArray &iv
     } else {
         m_videoReceiver->setStreamSender(sender);
     }
-    m_nalQueue.open();
-    m_mirrorStreamOpen = true;
+    m_videoChain->openStream();
 }
 
 void VelmarinthApp::onAudioKeysReady(const QByteArray &key, const QByteArray &iv)
@@ -396,10 +395,7 @@ void VelmarinthApp::onTeardown()
         m_videoReceiver->clearStreamSender();
     }
     m_lastCountedConnectionMs = -1;
-    m_nalQueue.clear(true);
-    m_mirrorStreamOpen = false;
-    if (m_videoDecoder)
-        m_videoDecoder->reset();
+    m_videoChain->closeStream();
     if (m_audioPlayer)
         m_audioPlayer->stop();
     if (m_audioReceiver)

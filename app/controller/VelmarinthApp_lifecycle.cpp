@@ -6,9 +6,9 @@
 #include "airplay/AirPlayServer.h"
 #include "airplay/NtpTimingServer.h"
 #include "app/controller/ControllerLog_p.h"
-#include "foundation/SettingsStore.h"
 #include "app/shell/SparkleUpdater.h"
 #include "app/shell/UrlScheme.h"
+#include "media/MirrorVideoChain.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioPlayer.h"
 #include "media/AudioReceiver.h"
@@ -27,18 +27,17 @@ void VelmarinthApp::init()
         return;
     }
     m_initCalled = true;
-    SettingsStore &settings = SettingsStore::instance();
 
     qCInfo(lcApp) << "Initialising VelmarinthApp...";
     if (m_discovery)
         qCInfo(lcApp).noquote() << "Identity public key:" << m_discovery->publicKeyHex().left(16) + QStringLiteral("...");
 
     // The audio decoder is on its thread before any signal can reach it.
-    m_audioDecodeThread = new QThread(this);
-    m_audioDecodeThread->setObjectName(QStringLiteral("AudioDecodeThread"));
-    if (m_audioDecoder)
-        m_audioDecoder->moveToThread(m_audioDecodeThread);
-    m_audioDecodeThread->start(QThread::HighestPriority);
+    if (m_audioDecoder) {
+        m_audioDecoder->moveToThread(m_audioDecodeWorker.thread());
+        m_audioDecodeWorker.keepAlive(m_audioDecoder);
+    }
+    m_audioDecodeWorker.startEventLoop();
     qCInfo(lcApp) << "Audio decode thread started";
 
     wireSignals();
@@ -54,13 +53,9 @@ void VelmarinthApp::init()
 
     // Discovery gets the name and PIN mode before it registers, so the first
     // advertisement already carries the final identity.
-    const QString receiverName = settings.receiverName();
-    const bool requirePin = settings.requirePin();
-    if (m_discovery) {
-        m_discovery->updateReceiverName(receiverName);
-        m_discovery->setPinMode(requirePin);
-    }
-    qCInfo(lcApp).noquote() << "PIN mode:" << (requirePin ? "ON" : "OFF") << "| Receiver:" << receiverName;
+    ReceiverConfig config = receiverConfigFromSettings();
+    applyReceiverConfig(config);
+    qCInfo(lcApp).noquote() << "PIN mode:" << (config.requirePin ? "ON" : "OFF") << "| Receiver:" << config.receiverName;
     if (m_discovery)
         m_discovery->start();
     handIdentityToServer();
@@ -74,17 +69,17 @@ void VelmarinthApp::init()
         m_timingServer->bindSocket();
     if (m_audioReceiver)
         m_audioReceiver->bind();
-    if (m_server) {
-        if (m_discovery)
-            m_server->setDeviceId(m_discovery->deviceId());
-        m_server->setPinRequired(settings.requirePin());
-        if (m_videoReceiver)
-            m_server->videoDataPort = m_videoReceiver->localPort();
-        if (m_timingServer)
-            m_server->timingPort = m_timingServer->localPort();
-        if (m_audioReceiver)
-            m_server->setAudioPorts(m_audioReceiver->dataPort(), m_audioReceiver->controlPort());
+    if (m_server && m_discovery)
+        m_server->setDeviceId(m_discovery->deviceId());
+    if (m_videoReceiver)
+        config.videoDataPort = m_videoReceiver->localPort();
+    if (m_timingServer)
+        config.timingPort = m_timingServer->localPort();
+    if (m_audioReceiver) {
+        config.audioDataPort = m_audioReceiver->dataPort();
+        config.audioControlPort = m_audioReceiver->controlPort();
     }
+    applyReceiverConfig(config);
     qCInfo(lcApp).noquote() << "Ports: video=" << (m_videoReceiver ? m_videoReceiver->localPort() : 0)
                             << "ntp=" << (m_timingServer ? m_timingServer->localPort() : 0)
                             << "audio=" << (m_audioReceiver ? m_audioReceiver->dataPort() : 0)
@@ -164,16 +159,8 @@ void VelmarinthApp::shutdown()
 
 void VelmarinthApp::stopAudioDecodeThread()
 {
-    if (!m_audioDecodeThread)
-        return;
-    m_audioDecodeThread->quit();
-    if (!m_audioDecodeThread->wait(m_timings.audioThreadStopMs)) {
-        // A thread object must not go while its thread runs; a decoder stuck
-        // for seconds is ended the way the other workers are.
-        qCWarning(lcApp) << "Audio decode thread did not exit in time, terminating";
-        m_audioDecodeThread->terminate();
-        m_audioDecodeThread->wait();
-    }
+    // A decoder stuck in a call is abandoned with its thread, which keeps it.
+    m_audioDecodeWorker.stop(std::chrono::milliseconds(m_timings.audioThreadStopMs));
 }
 
 } // namespace velmarinth

@@ -1,18 +1,18 @@
-// The mirroring stream inside the controller: the NAL producer on the
-// receiver's thread, the "video-decode" thread, and the fan-out of decoded
-// frames and audio on the GUI thread.
+// The mirroring stream inside the controller: the entry points of the mirror
+// video chain (the NAL producer on the receiver's thread, the "video-decode"
+// thread) and the fan-out of decoded frames and audio on the GUI thread.
 
 #include "app/controller/VelmarinthApp.h"
 
 #include "app/controller/ControllerLog_p.h"
 #include "media/AudioPlayer.h"
 #include "media/FrameCapture.h"
+#include "media/MirrorVideoChain.h"
 #include "media/VideoDecoder.h"
 #include "media/VideoReceiver.h"
 #include "media/VideoWidget.h"
 
 #include <QElapsedTimer>
-#include <QThread>
 
 namespace velmarinth {
 
@@ -51,63 +51,45 @@ constexpr quint64 kAudioTimingEvery = 500;
 void VelmarinthApp::onNalDataReady(const QByteArray &data, bool isIDR)
 {
     // The receiver's worker thread: a bounded scan, one append and one wake.
-    m_nalQueue.push(data, isIDR);
+    m_videoChain->push(data, isIDR);
 }
 
 void VelmarinthApp::startVideoDecodeThread()
 {
-    m_decodeRunning.store(true);
-    m_decodeThread = QThread::create([this] { videoDecodeLoop(); });
-    m_decodeThread->setObjectName(QStringLiteral("video-decode"));
-    m_decodeThread->start(QThread::HighPriority);
-}
-
-void VelmarinthApp::videoDecodeLoop()
-{
-    qCInfo(lcApp) << "Video decode thread started";
-    while (m_decodeRunning.load()) {
-        std::optional<QueuedNalUnit> unit = m_nalQueue.waitPop(m_decodeRunning, m_timings.decodeWaitSlice);
-        if (!unit)
-            break;
-        // The IDR flag served the queue's drop rule; the decoder reads the unit.
-        if (m_videoDecoder)
-            m_videoDecoder->decode(unit->data);
-    }
-    qCInfo(lcApp) << "Video decode thread exiting";
+    media::MirrorVideoChain::Timings timings;
+    timings.waitSlice = m_timings.decodeWaitSlice;
+    timings.stopBound = std::chrono::milliseconds(m_timings.decodeThreadStopMs);
+    m_videoChain->setTimings(timings);
+    m_videoChain->start();
 }
 
 void VelmarinthApp::stopVideoDecodeThread()
 {
-    if (!m_decodeThread)
-        return;
-    m_decodeRunning.store(false);
-    m_nalQueue.wakeAll();
-    if (!m_decodeThread->wait(m_timings.decodeThreadStopMs)) {
-        qCWarning(lcApp) << "Video decode thread did not exit in time, terminating";
-        m_decodeThread->terminate();
-        m_decodeThread->wait();
-    }
-    delete m_decodeThread;
-    m_decodeThread = nullptr;
-    // Units still queued belong to a stream that is gone.
-    m_nalQueue.clear();
+    // Also drops the units still queued: they belong to a stream that is gone.
+    m_videoChain->stop();
+}
+
+media::MirrorFramePtr VelmarinthApp::latestMirrorFrame() const
+{
+    return m_frameCapture ? m_frameCapture->latestMirrorFrame() : media::MirrorFramePtr();
+}
+
+const NalQueue &VelmarinthApp::nalQueue() const
+{
+    return m_videoChain->queue();
 }
 
 // ---- frames -------------------------------------------------------------------
 
 void VelmarinthApp::onMirrorFrameReady(const media::MirrorFramePtr &frame)
 {
-    if (!frame || frame->size().isEmpty())
+    // Into the latest-frame holder, unless it is empty or still on its way
+    // from a stream that has been torn down.
+    if (!m_videoChain->handOff(frame))
         return;
-    // A frame still on its way from a stream that has been torn down.
-    if (!m_mirrorStreamOpen)
-        return;
-    m_latestMirrorFrame = frame;
-    // Shared, not copied: the live view keeps the same frame.
+    // Shared, not copied: the live view draws the same frame.
     if (m_liveView)
         m_liveView->updateMirrorFrame(frame);
-    if (m_frameCapture)
-        m_frameCapture->updateMirrorFrame(frame);
     // The first picture completes the connection attempt.
     if (m_attemptStage >= analytics::AirPlayFunnel::Connecting
         && m_attemptStage < analytics::AirPlayFunnel::FirstFrame)

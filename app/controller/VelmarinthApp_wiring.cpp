@@ -8,6 +8,7 @@
 #include "airplay/AirPlayServer.h"
 #include "airplay/NtpTimingServer.h"
 #include "app/controller/ControllerLog_p.h"
+#include "media/MirrorVideoChain.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioPlayer.h"
 #include "media/AudioReceiver.h"

@@ -12,6 +12,11 @@
 //   of the frame's 11.9 MB as the upload's floor. glFinish ends each
 //   iteration, so the renderer's threads are included.
 //
+// - a repaint of a window showing a painted frame, in a window that never
+//   held an OpenGL widget and in one whose live view presented a texture
+//   frame and went back to painting (Qt keeps composing it through OpenGL);
+//   CPU per repaint beside the wall time.
+//
 // --cores=N (default 2) pins the process (and llvmpipe's threads, which
 // inherit it) to the first N CPUs; LP_NUM_THREADS is set to N.
 
@@ -30,9 +35,13 @@
 #include <QOpenGLFunctions>
 #include <QPainter>
 #include <QTest>
+#include <QVBoxLayout>
+#include <QWindow>
 
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -69,6 +78,9 @@ void BM_PainterFrame(benchmark::State &state)
     VideoWidget widget;
     widget.resize(kWidget);
     QImage target(kWidget, QImage::Format_ARGB32_Premultiplied);
+    // What the first paint of a process loads and makes stays out of it.
+    widget.updateFrame(frames[0]);
+    widget.render(&target, QPoint(), QRegion(), QWidget::DrawChildren);
     int i = 0;
     for (auto _ : state) {
         // A new frame each time: nothing of the last paint can be reused.
@@ -201,6 +213,59 @@ void BM_PresenterClearOnly(benchmark::State &state)
         drawOnce(*rig.view);
 }
 
+// A repaint of a 1440x860 window showing a painted frame: in a window that
+// never held an OpenGL widget, and in one whose live view presented one
+// texture frame and then went back to memory frames (Qt 6.4 keeps composing
+// such a window through OpenGL, here Mesa's software renderer). cpu_ms is
+// the process's CPU time per repaint, the renderer's threads included.
+void BM_WindowRepaint(benchmark::State &state)
+{
+    const bool presenterBefore = state.range(0) != 0;
+    qputenv("VELMARINTH_MIRROR_PRESENT", presenterBefore ? "gl" : "");
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *view = new VideoWidget(&window);
+    layout->addWidget(view);
+    window.resize(1440, 860);
+    window.show();
+    QTest::qWaitForWindowExposed(&window);
+    media::MirrorFramePool pool(recording::dx::DxDevice::acquireShared(), 2);
+    if (presenterBefore) {
+        media::MirrorFramePtr frame = pool.acquire(kFrame.width(), kFrame.height());
+        const QImage src = detailedFrame(5);
+        auto device = recording::dx::DxDevice::acquireShared();
+        {
+            std::lock_guard<std::mutex> lock(device->contextMutex());
+            device->context()->updateSubresource(frame->texture(), 0, nullptr, src.constBits(),
+                                                 int(src.bytesPerLine()));
+        }
+        view->updateMirrorFrame(frame);
+        QTest::qWait(100);
+        if (!view->presenterView() || view->presenterView()->framesDrawn() == 0) {
+            state.SkipWithError("no OpenGL presenter");
+            qunsetenv("VELMARINTH_MIRROR_PRESENT");
+            return;
+        }
+    }
+    // Back to (or only ever) memory frames, small enough that the paint
+    // itself costs little next to the window's composition.
+    view->updateFrame(detailedFrame(6).scaled(390, 844));
+    QTest::qWait(50);
+    timespec begin {}, end {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &begin);
+    // What a new frame asks of the window: the live view's repaint.
+    for (auto _ : state) {
+        view->repaint();
+        QCoreApplication::processEvents();
+    }
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+    const double cpuMs = double(end.tv_sec - begin.tv_sec) * 1e3 + double(end.tv_nsec - begin.tv_nsec) / 1e6;
+    state.counters["cpu_ms"] = cpuMs / double(std::max<benchmark::IterationCount>(1, state.iterations()));
+    state.counters["opengl_composed"] = window.windowHandle()->surfaceType() != QSurface::RasterSurface ? 1 : 0;
+    qunsetenv("VELMARINTH_MIRROR_PRESENT");
+}
+
 void BM_FrameMemcpy(benchmark::State &state)
 {
     const QImage src = detailedFrame(3);
@@ -220,6 +285,7 @@ BENCHMARK(BM_ImageScaledSmooth)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PresenterUploadDraw)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PresenterDrawOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PresenterClearOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WindowRepaint)->ArgName("after_presenter")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FrameMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv)

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <thread>
 #include <vector>
 
 extern "C" {
@@ -120,7 +119,11 @@ struct DxCaptureEncoder::Impl {
     qint64 encoded = 0;
     qint64 processed = 0;
     qint64 queuedBytes = 0;
-    std::thread worker;
+    // The owner's worker thread (it outlives every run of this object's
+    // worker body, except an abandoned one, which no longer uses it).
+    WorkerThread *worker = nullptr;
+    // The worker did not stop in time and still owns the codec and file.
+    bool abandoned = false;
 
     qint64 frameBytes() const { return qint64(width) * height * 3 / 2; }
 
@@ -430,7 +433,11 @@ struct DxCaptureEncoder::Impl {
         }
     }
 
-    void startWorker()
+    // How long finishing or aborting waits for the worker: a full backlog
+    // plus the encoder's flush takes well under a second at 1080p.
+    static constexpr std::chrono::milliseconds kWorkerStopBound {20000};
+
+    void startWorker(const std::shared_ptr<Impl> &self)
     {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -441,21 +448,29 @@ struct DxCaptureEncoder::Impl {
             received = encoded = processed = queuedBytes = 0;
             queue.clear();
         }
-        worker = std::thread([this] { runWorker(); });
+        worker->setWakeHook([this] {
+            { std::lock_guard<std::mutex> lock(mutex); }
+            workReady.notify_all();
+        });
+        worker->start([self] { self->runWorker(); });
     }
 
-    void stopWorker(bool discard)
+    // False when the worker had to be abandoned: it still uses the codec,
+    // the muxer and the slots, so none of them may be touched or freed.
+    bool stopWorker(bool discard)
     {
-        if (!worker.joinable())
-            return;
+        if (!worker || !worker->isRunning())
+            return true;
         {
             std::lock_guard<std::mutex> lock(mutex);
             stopRequested = true;
             discardQueue = discard;
             held = false;
         }
-        workReady.notify_all();
-        worker.join();
+        if (worker->stop(kWorkerStopBound))
+            return true;
+        abandoned = true;
+        return false;
     }
 
     // --- frames -----------------------------------------------------------
@@ -529,7 +544,11 @@ struct DxCaptureEncoder::Impl {
     // Flushes nothing: finish has done that when it wants a file.
     void close(bool deleteOutput)
     {
-        stopWorker(true);
+        if (!stopWorker(true)) {
+            // Left to the abandoned worker; the owner starts afresh.
+            isOpen = false;
+            return;
+        }
         if (format) {
             if (format->pb)
                 avio_closep(&format->pb);
@@ -572,12 +591,24 @@ struct DxCaptureEncoder::Impl {
     }
 };
 
-DxCaptureEncoder::DxCaptureEncoder() : m_d(std::make_unique<Impl>()) {}
+DxCaptureEncoder::DxCaptureEncoder() : m_d(std::make_shared<Impl>())
+{
+    m_d->worker = &m_worker;
+}
 
 DxCaptureEncoder::~DxCaptureEncoder()
 {
     if (m_d->isOpen)
         abort();
+}
+
+void DxCaptureEncoder::replaceAbandonedState()
+{
+    if (!m_d->abandoned)
+        return;
+    // The abandoned worker keeps the old state alive through its body.
+    m_d = std::make_shared<Impl>();
+    m_d->worker = &m_worker;
 }
 
 bool DxCaptureEncoder::open(std::shared_ptr<DxDevice> device, const Config &config, QString *error)
@@ -623,7 +654,7 @@ bool DxCaptureEncoder::open(std::shared_ptr<DxDevice> device, const Config &conf
     }
     m_d->videoProcessor = std::make_unique<DxVideoProcessor>(m_d->device);
     m_d->isOpen = true;
-    m_d->startWorker();
+    m_d->startWorker(m_d);
     m_d->logLine(QtInfoMsg, QStringLiteral("opened %1x%2 @%3 fps, %4 kbit/s -> \"%5\" on \"%6\": %7; %8%9")
                               .arg(m_d->width).arg(m_d->height).arg(m_d->fps).arg(m_d->bitrate / 1000)
                               .arg(m_d->path, m_d->device->adapterName(), m_d->encoderDescription(), m_d->samplesDescription,
@@ -703,7 +734,14 @@ bool DxCaptureEncoder::finish(QString *error)
     const QString before = m_d->statsText();
     QElapsedTimer finalize;
     finalize.start();
-    m_d->stopWorker(false); // encodes what is queued and flushes the encoder
+    if (!m_d->stopWorker(false)) { // encodes what is queued and flushes the encoder
+        const QString path = m_d->path;
+        const qint64 frames = m_d->framesWritten;
+        m_d->isOpen = false;
+        replaceAbandonedState();
+        return m_d->fail(error, QStringLiteral("Finalize (\"%1\", %2 frames) failed: the encoder did not stop within %3 ms")
+                                  .arg(path).arg(frames).arg(Impl::kWorkerStopBound.count()));
+    }
     QString failure;
     {
         std::lock_guard<std::mutex> lock(m_d->mutex);
@@ -746,6 +784,7 @@ void DxCaptureEncoder::abort()
         return;
     m_d->logLine(QtInfoMsg, QStringLiteral("aborted \"%1\" after %2 frames; file deleted").arg(m_d->path).arg(m_d->framesWritten));
     m_d->close(true);
+    replaceAbandonedState();
 }
 
 QString DxCaptureEncoder::stats() const

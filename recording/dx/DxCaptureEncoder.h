@@ -20,6 +20,7 @@
 // and finish/abort, and shares only the slot states and counters, under an
 // internal mutex. isAvailable() is safe from any thread.
 
+#include "foundation/WorkerThread.h"
 #include "recording/dx/DxDevice.h"
 
 #include <QString>
@@ -83,9 +84,15 @@ public:
     void holdWorkerForTesting(bool hold);
 
 private:
+    // After a worker was abandoned: a fresh state for the next open.
+    void replaceAbandonedState();
+
     friend struct CaptureEncoderProbe;
     struct Impl;
-    std::unique_ptr<Impl> m_d;
+    // Shared with the worker thread's body, so that a worker that has to be
+    // abandoned (see WorkerThread) keeps the codec and file it is using.
+    std::shared_ptr<Impl> m_d;
+    WorkerThread m_worker {QStringLiteral("capture-encoder")};
 };
 
 } // namespace velmarinth::recording::dx

@@ -6,7 +6,7 @@
 // a copy.
 
 #include "recording/edit/ClickPoint.h"
-#include "recording/capture/DesktopCaptureTypes.h"
+#include "recording/edit/RectN.h"
 #include "recording/edit/AnnotationMark.h"
 #include "recording/edit/PauseLedger.h"
 #include "recording/edit/SmartProject.h"

@@ -15,7 +15,7 @@
 // zoom, blur, caption, click or footage); the cursor then rests on its first
 // sample (its last for +infinity).
 
-#include "recording/capture/DesktopCaptureTypes.h"
+#include "recording/edit/RectN.h"
 #include "recording/edit/EditRecords.h"
 #include "recording/edit/SmartProject.h"
 

@@ -1,11 +1,14 @@
 // The receiver's identity: identity.key (sizes, mode, atomic write, links,
 // unwritable places), the device id derived from the MAC address (checked
-// with Python's hashlib), and the PIN-mode rotation of key and device id.
+// with Python's hashlib), the PIN-mode rotation of key and device id, and
+// discovery's identity, name, port and PIN mode as its owner configures them.
 
 #include "AirPlayTestSupport.h"
 
+#include "airplay/AirPlayDiscovery.h"
 #include "airplay/IdentityKeyFile.h"
 #include "airplay/ReceiverIdentity.h"
+#include "foundation/AppPaths.h"
 #include "tests/support/TestMain.h"
 
 #include <QDir>
@@ -280,6 +283,69 @@ private slots:
         // Only now does PIN mode rotate.
         QVERIFY(identity.setPinMode(true));
         QCOMPARE(identity.deviceId(), QString("C6:2E:61:98:E2:F0"));
+    }
+
+    void discoveryTakesItsOwnersConfiguration()
+    {
+        QTemporaryDir dir;
+        ReceiverConfig config;
+        config.receiverName = "Den";
+        config.requirePin = true;
+        config.identityKeyPath = dir.filePath("data/identity.key");
+        config.controlPort = 7101;
+        AirPlayDiscovery discovery(config);
+        QCOMPARE(discovery.receiverName(), QString("Den"));
+        QCOMPARE(discovery.controlPort(), quint16(7101));
+        // Made in PIN mode: the identity of identity.key, not a rotated one.
+        QVERIFY(discovery.pinMode());
+        QCOMPARE(readAll(config.identityKeyPath).size(), 32);
+        QCOMPARE(discovery.publicKeyHex(), ReceiverIdentity(config.identityKeyPath, false).publicKeyHex());
+        QSignalSpy changed(&discovery, &AirPlayDiscovery::identityChanged);
+
+        // The same values again change nothing; an empty name and port 0 keep theirs.
+        discovery.setReceiverConfig(config);
+        ReceiverConfig unnamed = config;
+        unnamed.receiverName.clear();
+        unnamed.controlPort = 0;
+        discovery.setReceiverConfig(unnamed);
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(discovery.receiverName(), QString("Den"));
+        QCOMPARE(discovery.controlPort(), quint16(7101));
+
+        // A new name and PIN mode off at once: the identity stays (it was
+        // never rotated), the mode changes and is announced once.
+        const QString key = discovery.publicKeyHex();
+        config.receiverName = "Hall";
+        config.requirePin = false;
+        discovery.setReceiverConfig(config);
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(!discovery.pinMode());
+        QCOMPARE(discovery.receiverName(), QString("Hall"));
+        QCOMPARE(discovery.publicKeyHex(), key);
+        config.requirePin = true;
+        discovery.setReceiverConfig(config);
+        QCOMPARE(changed.count(), 2);
+        QVERIFY(discovery.publicKeyHex() != key);
+
+        // The identity's place counts when discovery is made, never later.
+        config.identityKeyPath = dir.filePath("elsewhere/identity.key");
+        discovery.setReceiverConfig(config);
+        QVERIFY(!QFile::exists(config.identityKeyPath));
+        QCOMPARE(changed.count(), 2);
+    }
+
+    void withoutAPathTheIdentityIsThisRunsOnly()
+    {
+        AirPlayDiscovery first;
+        AirPlayDiscovery second;
+        QCOMPARE(first.publicKeyHex().size(), 64);
+        QVERIFY(first.publicKeyHex() != second.publicKeyHex());
+        QCOMPARE(first.deviceId(), second.deviceId());
+        QCOMPARE(first.receiverName(), ReceiverConfig().receiverName);
+        QCOMPARE(first.controlPort(), quint16(7100));
+        QVERIFY(!first.pinMode());
+        // Nothing was written where the program keeps identity.key.
+        QVERIFY(!QFile::exists(AppPaths::identityKeyPath()));
     }
 };
 

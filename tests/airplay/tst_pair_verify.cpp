@@ -151,7 +151,7 @@ void TestPairVerify::tlv8VerifyOpensTheEncryptedChannel()
 
     // Exactly 2500 bytes of reply: 1024 + 1024 + 452, consecutive nonces.
     const int seen = echo["frames_in"].toArray().size();
-    const QJsonObject big = sender.request("GET", "/sized", {{"headers", QJsonArray {QJsonArray {"CSeq", "7"}}}});
+    const QJsonObject big = sender.request("GET", "/sized", {{"headers", QJsonArray {QJsonValue(QJsonArray {"CSeq", "7"})}}});
     QCOMPARE(big["status"].toInt(), 200);
     const auto frames = framesFrom(big, seen);
     QCOMPARE(frames.size(), 3);

@@ -4,12 +4,13 @@
 
 #include "airplay/AirPlayServer.h"
 #include "airplay/BinaryPlist.h"
+#include "airplay/ReceiverConfig.h"
 #include "airplay/ReceiverConstants.h"
-#include "foundation/SettingsStore.h"
 
 #include "tests/airplay/AirPlayTestSupport.h"
 #include "tests/support/TestMain.h"
 
+#include <QDebug>
 #include <QSignalSpy>
 
 using namespace velmarinth;
@@ -38,6 +39,14 @@ QStringList txtEntries(const QByteArray &record, bool *ok)
     return out;
 }
 
+// The receiver as its owner names it.
+ReceiverConfig namedReceiver()
+{
+    ReceiverConfig config;
+    config.receiverName = kReceiverName;
+    return config;
+}
+
 QJsonObject item(const QJsonObject &dict, const QString &key) { return dict["items"].toObject()[key].toObject(); }
 
 void checkScalar(const QJsonObject &dict, const QString &key, const QString &kind, const QString &value)
@@ -64,18 +73,13 @@ void checkKeys(const QJsonObject &dict, QStringList expected)
 class ServerDescriptionTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase();
     void infoMatchesTables_data();
     void infoMatchesTables();
     void otherDescriptionRoutes();
     void infoBodyNamesTheConnectionsOwnSender();
+    void ownersConfigurationReachesTheDescription();
     void txtRecordEncoding();
 };
-
-void ServerDescriptionTest::initTestCase()
-{
-    QVERIFY(SettingsStore::instance().save({{"receiver_name", kReceiverName}}));
-}
 
 void ServerDescriptionTest::infoMatchesTables_data()
 {
@@ -89,7 +93,7 @@ void ServerDescriptionTest::infoMatchesTables()
 {
     QFETCH(bool, pin);
     QFETCH(bool, withIdentity);
-    AirPlayServer server;
+    AirPlayServer server(namedReceiver());
     server.setPinRequired(pin);
     QString id = receiver::kFallbackDeviceId;
     QString pkHex;
@@ -279,6 +283,49 @@ void ServerDescriptionTest::infoBodyNamesTheConnectionsOwnSender()
     QCOMPARE(connecting.count(), 1);
     QCOMPARE(server.findSession("127.0.0.1")->deviceName, QString("Ana's iPhone"));
     QCOMPARE(server.sessionCount(), 1);
+}
+
+void ServerDescriptionTest::ownersConfigurationReachesTheDescription()
+{
+    ReceiverConfig config;
+    config.receiverName = QStringLiteral("Lounge");
+    config.requirePin = true;
+    config.videoDataPort = 7300;
+    config.timingPort = 7011;
+    config.audioDataPort = 6100;
+    config.audioControlPort = 6101;
+    AirPlayServer server(config);
+    QCOMPARE(server.receiverName(), QString("Lounge"));
+    QCOMPARE(server.videoDataPort, quint16(7300));
+    QCOMPARE(server.timingPort, quint16(7011));
+    QCOMPARE(server.audioDataPort, quint16(6100));
+    QCOMPARE(server.audioControlPort, quint16(6101));
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+
+    auto info = [&] {
+        QByteArray errors;
+        const QJsonArray replies = runPythonClient(server.serverPort(), {request("GET", "/info")}, &errors);
+        if (replies.size() != 1)
+            qWarning().noquote() << errors;
+        return replies.isEmpty() ? QJsonObject() : replies[0].toObject()["plist"].toObject();
+    };
+    QJsonObject described = info();
+    checkScalar(described, "name", "string", "Lounge");
+    checkScalar(described, "statusFlags", "int", "708");
+
+    // A changed configuration; an empty name keeps the one in place.
+    config.receiverName.clear();
+    config.requirePin = false;
+    config.videoDataPort = 7301;
+    server.setReceiverConfig(config);
+    described = info();
+    checkScalar(described, "name", "string", "Lounge");
+    checkScalar(described, "statusFlags", "int", "68");
+    QCOMPARE(server.videoDataPort, quint16(7301));
+
+    config.receiverName = kReceiverName;
+    server.setReceiverConfig(config);
+    checkScalar(info(), "name", "string", kReceiverName);
 }
 
 void ServerDescriptionTest::txtRecordEncoding()

@@ -80,6 +80,7 @@ private slots:
     void recordNamesTheSender();
     void sessionsPerAddressOutliveConnections();
     void disconnectAllClients();
+    void clientsDroppedInsideARequest();
     void sessionLimit();
 };
 
@@ -496,6 +497,39 @@ void ServerDispatchTest::disconnectAllClients()
     QVERIFY(c.readReply());
     QVERIFY(server.findSession("127.0.0.1"));
     QVERIFY(server.findSession("127.0.0.1") != old);
+}
+
+void ServerDispatchTest::clientsDroppedInsideARequest()
+{
+    // The owner may drop every sender from a slot of a signal a request
+    // emits: the connection's record goes while its bytes are being read,
+    // and what that sender pipelined behind the request is not answered.
+    AirPlayServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&server, &AirPlayServer::recordStarted, &server, [&] { server.disconnectAllClients(); });
+    QSignalSpy teardown(&server, &AirPlayServer::teardown);
+    LogCapture log;
+    RawClient a, b;
+    QVERIFY(a.connectTo(server.serverPort()));
+    QVERIFY(b.connectTo(server.serverPort()));
+    QVERIFY(spinUntil([&] { return server.connectionCount() == 2; }));
+
+    a.send(rtsp("RECORD") + rtsp("OPTIONS") + rtsp("GET_PARAMETER"));
+    QVERIFY(a.waitDisconnected());
+    QVERIFY(b.waitDisconnected());
+    QCOMPARE(teardown.count(), 1);
+    QCOMPARE(server.connectionCount(), 0);
+    QCOMPARE(server.sessionCount(), 0);
+    QVERIFY(log.contains("[AirPlay] RECORD -- streaming started"));
+    QVERIFY(!log.contains("[AirPlay] OPTIONS"));
+
+    // The server goes on serving the next sender.
+    RawClient c;
+    QVERIFY(c.connectTo(server.serverPort()));
+    c.send(rtsp("OPTIONS"));
+    const auto reply = c.readReply();
+    QVERIFY(reply && reply->status() == 200);
+    QCOMPARE(server.connectionCount(), 1);
 }
 
 void ServerDispatchTest::sessionLimit()

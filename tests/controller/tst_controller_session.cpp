@@ -459,11 +459,13 @@ void ControllerSessionTest::receiverSettingsReachDiscoveryAndServer()
     QCOMPARE(discovery->receiverName(), before);
     r.app->onReceiverNameChanged(QStringLiteral("Kitchen"));
     QCOMPARE(discovery->receiverName(), QStringLiteral("Kitchen"));
+    QCOMPARE(r.app->controlServer()->receiverName(), QStringLiteral("Kitchen"));
     QCOMPARE(SettingsStore::instance().receiverName(), QStringLiteral("Kitchen"));
     AppSettings applied;
     applied.receiverName = QStringLiteral("Den");
     r.app->onSettingsApplied(applied);
     QCOMPARE(discovery->receiverName(), QStringLiteral("Den"));
+    QCOMPARE(r.app->controlServer()->receiverName(), QStringLiteral("Den"));
     QCOMPARE(discovery->publicKeyHex(), openKey);
 
     // A firewall warning replaces the idle text, never a phone's status.

@@ -4,7 +4,7 @@
 // live producer and consumer, the consumer's wait slices, and the closed
 // queue after a teardown.
 
-#include "app/controller/NalQueue.h"
+#include "media/NalQueue.h"
 #include "app/controller/VelmarinthApp.h"
 #include "tests/support/TestMain.h"
 

@@ -18,6 +18,7 @@
 #include "tests/support/XvfbServer.h"
 #include "tests/support/netns/NetworkLab.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -454,21 +455,33 @@ void ProgramEndToEndTest::pinOverlayShowsThePinTheSenderUses()
     QVERIFY(phone.call("connect", {{"port", 7100}, {"name", QStringLiteral("PIN iPhone")}}).value("connected").toBool());
     QCOMPARE(phone.call("pin_start").value("status").toInt(), 200);
     QVERIFY(waitForLog(QStringLiteral("PIN display requested: SHOW")));
-    QTest::qWait(600); // the fade-in
 
-    // The user reads the PIN on the screen and types it on the phone.
-    const QImage shown = screenshot(QStringLiteral("pin"));
-    const QString pin = readPin(shown);
+    // The user reads the PIN on the screen once it has faded in (a loaded,
+    // sanitized program may take longer than the 0.4 s fade) and types it on
+    // the phone.
+    QString pin;
+    QDeadlineTimer shownBy(15000);
+    do {
+        QTest::qWait(300);
+        pin = readPin(screenshot(QStringLiteral("pin")));
+    } while (pin.size() != 4 && !shownBy.hasExpired());
     QVERIFY2(pin.size() == 4, "no four-digit PIN on the screen");
     const QJsonObject paired = phone.call("pair_pin", {{"pin", pin}});
     QVERIFY2(paired.value("m6_ok").toBool(), qPrintable(QStringLiteral("read %1").arg(pin)));
 
     // Pairing has ended: the overlay goes.
     QVERIFY(waitForLog(QStringLiteral("PIN dismiss requested")));
-    QTest::qWait(600); // the fade-out
-    const QImage gone = screenshot(QStringLiteral("pin_gone"));
+    QDeadlineTimer goneBy(15000);
+    QImage gone;
+    do {
+        QTest::qWait(300); // the fade-out
+        gone = screenshot(QStringLiteral("pin_gone"));
+    } while (!readPin(gone).isEmpty() && !goneBy.hasExpired());
     QVERIFY(readPin(gone).isEmpty());
-    // No veil any more over the idle screen's violet badge.
+    // No veil any more over the idle screen's violet badge, once the fade
+    // has surely ended.
+    QTest::qWait(600);
+    gone = screenshot(QStringLiteral("pin_gone"));
     QVERIFY(countNear(gone, QColor(0x6C, 0x63, 0xFF), 20) > 200);
     QVERIFY(phone.call("verify").value("encrypted").toBool());
     QCOMPARE(phone.call("setup_session").value("status").toInt(), 200);

@@ -6,6 +6,7 @@
 #include "recording/edit/AnnotationOverlay.h"
 #include "recording/edit/PauseLedger.h"
 #include "tests/edit/CompositeFixtures.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TestMain.h"
 
 #include <QRandomGenerator>
@@ -24,11 +25,7 @@ namespace {
 // report to ThreadSanitizer, so under the sanitizer every paint is reported
 // against Qt itself. There the threads ask every query but leave the
 // rasterising out; the ordinary build paints on all eight threads.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kPaintOverlays = false;
-#else
-constexpr bool kPaintOverlays = true;
-#endif
+constexpr bool kPaintOverlays = !velmarinth::test::kThreadSanitizer;
 
 struct Answer {
     QPointF cursor;

@@ -43,6 +43,7 @@ class DarkTooltipTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanupTestCase() { delete m_window; }
     void installedOnce();
     void inheritedText();
     void noTextLetsTheRequestThrough();

@@ -22,13 +22,14 @@
 #include "airplay/AirPlayServer.h"
 #include "airplay/NtpTimingServer.h"
 #include "airplay/ReceiverIdentity.h"
-#include "app/controller/NalQueue.h"
+#include "media/NalQueue.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioReceiver.h"
 #include "media/FrameCapture.h"
 #include "media/VideoDecoder.h"
 #include "media/VideoReceiver.h"
 #include "tests/media/VideoTestSupport.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TestMain.h"
 
 #include <QElapsedTimer>
@@ -57,12 +58,8 @@ using namespace velmarinth::test;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer keeps up to 256 MB of freed memory in quarantine, resident.
-constexpr qint64 kMemoryGrowthBound = (64 + 256) * qint64(1024 * 1024);
-#else
-constexpr qint64 kMemoryGrowthBound = 64 * qint64(1024 * 1024);
-#endif
+constexpr qint64 kMemoryGrowthBound = (64 + (kAddressSanitizer ? 256 : 0)) * qint64(1024 * 1024);
 
 
 constexpr int kFps = 30;

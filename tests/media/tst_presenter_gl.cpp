@@ -1,8 +1,15 @@
 // The live view's OpenGL presenter on a private Xvfb (Mesa's software
-// renderer): its pure maths, texture mode in the live video widget, the
-// picture against the painter's, the upload cache, the keyed mutex, and the
-// switch to the painter for good when the presenter fails or is switched
-// off. Also registered with QT_SCALE_FACTOR=2 (tst_presenter_gl_dpr2).
+// renderer): its pure maths, the choice between presenter and painter, no
+// OpenGL widget in the window before a texture frame is to be presented,
+// texture mode in the live video widget, the picture against the painter's,
+// the upload cache, the keyed mutex, and the switch to the painter for good
+// when the presenter fails or is switched off. Also registered with
+// QT_SCALE_FACTOR=2 (tst_presenter_gl_dpr2).
+//
+// Mesa's llvmpipe is a software renderer, where texture frames are painted
+// unless the presenter is asked for: the cases that exercise the presenter
+// ask for it (VELMARINTH_MIRROR_PRESENT=gl, set for the whole test); the
+// cases about the choice itself set what they need.
 
 #include "media/RhiVideoView.h"
 #include "media/VideoWidget.h"
@@ -12,8 +19,11 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/XvfbServer.h"
 
+#include <QOpenGLWidget>
 #include <QPainter>
 #include <QScreen>
+#include <QVBoxLayout>
+#include <QWindow>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -66,6 +76,10 @@ private slots:
     void uniformsFollowTheDevicePixelRatio();
     void environmentSwitch_data();
     void environmentSwitch();
+    void textureFrameDrawingTable_data();
+    void textureFrameDrawingTable();
+    void softwareRendererPaintsTextureFrames();
+    void presenterMadeAtTheFirstTextureFrame();
 
     void textureModeDrawsThePainterPicture_data();
     void textureModeDrawsThePainterPicture();
@@ -85,7 +99,17 @@ private slots:
 private:
     std::unique_ptr<VideoWidget> shownWidget(const QSize &size = QSize(1000, 800));
 
+    // A memory frame as the decoder makes it by default (made once: ffmpeg
+    // and the decoder take a while under sanitizers).
+    MirrorFramePtr decodedMemoryFrame()
+    {
+        if (!m_decodedMemory)
+            m_decodedMemory = decodedFrame(m_dir.path(), m_phone, false);
+        return m_decodedMemory;
+    }
+
     QTemporaryDir m_dir;
+    MirrorFramePtr m_decodedMemory;
     std::unique_ptr<MirrorFramePool> m_pool;
     QImage m_phone;
 };
@@ -95,6 +119,10 @@ void PresenterGlTest::initTestCase()
     QVERIFY(m_dir.isValid());
     QString why;
     QVERIFY2(RhiVideoView::openGLAvailable(&why), qPrintable(why));
+    QVERIFY2(RhiVideoView::isSoftwareRenderer(RhiVideoView::openGLRenderer()),
+             qPrintable(RhiVideoView::openGLRenderer()));
+    // The presenter for every case that does not choose otherwise.
+    qputenv("VELMARINTH_MIRROR_PRESENT", "gl");
     m_pool = std::make_unique<MirrorFramePool>(recording::dx::DxDevice::acquireShared(), 8);
     m_phone = quadrantPicture(1170, 2532);
 }
@@ -176,25 +204,168 @@ void PresenterGlTest::uniformsFollowTheDevicePixelRatio()
 
 void PresenterGlTest::environmentSwitch_data()
 {
+    using Request = RhiVideoView::Request;
     QTest::addColumn<QByteArray>("value");
-    QTest::addColumn<bool>("disabled");
-    QTest::newRow("off, blanks and capitals") << QByteArray(" Off ") << true;
-    QTest::newRow("cpu") << QByteArray("cpu") << true;
-    QTest::newRow("QPainter") << QByteArray("QPainter") << true;
-    QTest::newRow("0") << QByteArray("0") << true;
-    QTest::newRow("gpu") << QByteArray("gpu") << false;
-    QTest::newRow("empty") << QByteArray("") << false;
-    QTest::newRow("no") << QByteArray("no") << false;
+    QTest::addColumn<int>("request");
+    QTest::newRow("off, blanks and capitals") << QByteArray(" Off ") << int(Request::Painter);
+    QTest::newRow("cpu") << QByteArray("cpu") << int(Request::Painter);
+    QTest::newRow("QPainter") << QByteArray("QPainter") << int(Request::Painter);
+    QTest::newRow("0") << QByteArray("0") << int(Request::Painter);
+    QTest::newRow("gl") << QByteArray("gl") << int(Request::Presenter);
+    QTest::newRow("OpenGL with blanks") << QByteArray(" OpenGL") << int(Request::Presenter);
+    QTest::newRow("presenter") << QByteArray("presenter") << int(Request::Presenter);
+    QTest::newRow("gpu") << QByteArray("gpu") << int(Request::Presenter);
+    QTest::newRow("empty") << QByteArray("") << int(Request::Auto);
+    QTest::newRow("no") << QByteArray("no") << int(Request::Auto);
+    QTest::newRow("1") << QByteArray("1") << int(Request::Auto);
 }
 
 void PresenterGlTest::environmentSwitch()
 {
     QFETCH(QByteArray, value);
-    QFETCH(bool, disabled);
+    QFETCH(int, request);
     ScopedEnv env("VELMARINTH_MIRROR_PRESENT", value);
-    QCOMPARE(RhiVideoView::disabledByEnvironment(), disabled);
+    QCOMPARE(int(RhiVideoView::environmentRequest()), request);
+    QCOMPARE(RhiVideoView::disabledByEnvironment(), request == int(RhiVideoView::Request::Painter));
+    // Whatever is asked for, a new widget has no OpenGL child.
     VideoWidget widget;
-    QCOMPARE(widget.presenterView() == nullptr, disabled);
+    QVERIFY(!widget.presenterView());
+    QVERIFY(widget.findChildren<QOpenGLWidget *>().isEmpty());
+}
+
+void PresenterGlTest::textureFrameDrawingTable_data()
+{
+    using Request = RhiVideoView::Request;
+    QTest::addColumn<int>("request");
+    QTest::addColumn<bool>("openGL");
+    QTest::addColumn<QString>("renderer");
+    QTest::addColumn<bool>("presenter");
+    QTest::addColumn<QString>("reason");
+    const QString llvmpipe = QStringLiteral("llvmpipe (LLVM 15.0.6, 256 bits)");
+    const QString radeon = QStringLiteral("AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)");
+    const QString intel = QStringLiteral("Mesa Intel(R) UHD Graphics 620 (KBL GT2)");
+    const QString noGl = QStringLiteral("no OpenGL context can be created");
+    QTest::newRow("auto, llvmpipe") << int(Request::Auto) << true << llvmpipe << false
+                                    << QStringLiteral("the OpenGL renderer is \"%1\", a software renderer, where "
+                                                      "painting costs less than drawing and composing through OpenGL")
+                                           .arg(llvmpipe);
+    QTest::newRow("auto, softpipe") << int(Request::Auto) << true << QStringLiteral("softpipe") << false
+                                    << QStringLiteral("the OpenGL renderer is \"softpipe\", a software renderer, "
+                                                      "where painting costs less than drawing and composing through "
+                                                      "OpenGL");
+    QTest::newRow("auto, swrast") << int(Request::Auto) << true << QStringLiteral("Software Rasterizer") << false
+                                  << QString();
+    QTest::newRow("auto, Radeon (LLVM in its name)") << int(Request::Auto) << true << radeon << true
+                                                     << QStringLiteral("the OpenGL renderer is \"%1\", a GPU").arg(radeon);
+    QTest::newRow("auto, Intel") << int(Request::Auto) << true << intel << true << QString();
+    QTest::newRow("auto, no OpenGL") << int(Request::Auto) << false << QString() << false << noGl;
+    QTest::newRow("painter asked, GPU") << int(Request::Painter) << true << intel << false
+                                        << QStringLiteral("VELMARINTH_MIRROR_PRESENT asks for QPainter");
+    QTest::newRow("presenter asked, llvmpipe") << int(Request::Presenter) << true << llvmpipe << true
+                                               << QStringLiteral("VELMARINTH_MIRROR_PRESENT asks for it (the OpenGL "
+                                                                 "renderer is \"%1\")")
+                                                      .arg(llvmpipe);
+    QTest::newRow("presenter asked, no OpenGL")
+        << int(Request::Presenter) << false << QString() << false
+        << QStringLiteral("VELMARINTH_MIRROR_PRESENT asks for the presenter, but ") + noGl;
+}
+
+void PresenterGlTest::textureFrameDrawingTable()
+{
+    QFETCH(int, request);
+    QFETCH(bool, openGL);
+    QFETCH(QString, renderer);
+    QFETCH(bool, presenter);
+    QFETCH(QString, reason);
+    const RhiVideoView::Drawing drawing = RhiVideoView::textureFrameDrawing(
+        RhiVideoView::Request(request), openGL, QStringLiteral("no OpenGL context can be created"), renderer);
+    QCOMPARE(drawing.presenter, presenter);
+    if (!reason.isEmpty())
+        QCOMPARE(drawing.reason, reason);
+}
+
+namespace {
+
+// A window like the main window's page: the live view inside a parent.
+struct LiveWindow {
+    QWidget window;
+    VideoWidget *view = nullptr;
+    LiveWindow()
+    {
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        view = new VideoWidget(&window);
+        layout->addWidget(view);
+        window.resize(1000, 800);
+        window.show();
+    }
+    bool composedThroughOpenGL() const
+    {
+        return window.windowHandle() && window.windowHandle()->surfaceType() != QSurface::RasterSurface;
+    }
+};
+
+} // namespace
+
+void PresenterGlTest::softwareRendererPaintsTextureFrames()
+{
+    ScopedEnv automatic("VELMARINTH_MIRROR_PRESENT", "");
+    LogCapture log;
+    LiveWindow live;
+    QVERIFY(QTest::qWaitForWindowExposed(&live.window));
+    QSignalSpy modes(live.view, &VideoWidget::textureModeChanged);
+    // Memory frames, as the decoder makes them by default and as images.
+    QVERIFY(decodedMemoryFrame() && decodedMemoryFrame()->keepsPicture());
+    live.view->updateMirrorFrame(decodedMemoryFrame());
+    live.view->updateFrame(m_phone);
+    QTest::qWait(3 * VideoWidget::kRepaintIntervalMs);
+    QVERIFY(live.window.findChildren<QOpenGLWidget *>().isEmpty());
+    QVERIFY(!live.composedThroughOpenGL());
+
+    // Texture frames on llvmpipe: read back and painted, said once why.
+    for (int i = 0; i < 3; ++i)
+        live.view->updateMirrorFrame(textureFrame(*m_pool, i % 2 ? m_phone.mirrored(true, false) : m_phone));
+    QVERIFY(!live.view->isTextureMode());
+    QVERIFY(!live.view->isPresenterFailed());
+    QVERIFY(modes.isEmpty());
+    QVERIFY(live.window.findChildren<QOpenGLWidget *>().isEmpty());
+    QVERIFY(!live.composedThroughOpenGL());
+    const QString line = QStringLiteral("texture frames: read back and painted with QPainter — the OpenGL renderer "
+                                        "is \"%1\", a software renderer")
+                             .arg(RhiVideoView::openGLRenderer());
+    QCOMPARE(log.count(line), 1);
+    QCOMPARE(log.count(QStringLiteral("texture frames:")), 1);
+    const QImage painted = grabImage(live.view);
+    const QColor got = pixelAt(painted, live.view, inRect(live.view->videoRect(), 0.25, 0.25));
+    QVERIFY2(near(got, kQuadTopLeft, 3), qPrintable(describe(got)));
+}
+
+void PresenterGlTest::presenterMadeAtTheFirstTextureFrame()
+{
+    LogCapture log;
+    LiveWindow live;
+    QVERIFY(QTest::qWaitForWindowExposed(&live.window));
+    QVERIFY(decodedMemoryFrame() && decodedMemoryFrame()->keepsPicture());
+    live.view->updateMirrorFrame(decodedMemoryFrame());
+    live.view->updateMirrorFrame(media::MirrorFrame::fromImage(m_phone));
+    QTest::qWait(3 * VideoWidget::kRepaintIntervalMs);
+    QVERIFY(live.window.findChildren<QOpenGLWidget *>().isEmpty());
+    QVERIFY(!live.composedThroughOpenGL());
+    QCOMPARE(log.count(QStringLiteral("texture frames:")), 0);
+
+    // Asked for (the test's setting): the first texture frame makes it.
+    live.view->updateMirrorFrame(textureFrame(*m_pool, m_phone));
+    QVERIFY(live.view->isTextureMode());
+    QCOMPARE(live.window.findChildren<QOpenGLWidget *>().size(), 1);
+    QCOMPARE(live.window.findChildren<QOpenGLWidget *>().constFirst(), live.view->presenterView());
+    QTRY_VERIFY(live.view->presenterView()->framesDrawn() > 0);
+    QVERIFY(live.composedThroughOpenGL());
+    QCOMPARE(log.count(QStringLiteral("texture frames: drawn by the OpenGL presenter — VELMARINTH_MIRROR_PRESENT "
+                                      "asks for it")),
+             1);
+    QCOMPARE(log.count(QStringLiteral("OpenGL presenter created")), 1);
+    // No widget above the presenter without decorations to paint.
+    QVERIFY(!live.view->overlayView());
 }
 
 void PresenterGlTest::textureModeDrawsThePainterPicture_data()
@@ -517,7 +688,6 @@ void PresenterGlTest::resizeFollowsInTextureMode()
     QTRY_COMPARE(rects.size(), 2);
     QCOMPARE(rects.at(1).at(0).toRect(), aspectFitRect(QSize(1170, 2532), QSize(1200, 600)));
     QCOMPARE(widget->presenterView()->size(), QSize(1200, 600));
-    QCOMPARE(widget->overlayView()->size(), QSize(1200, 600));
     QTest::qWait(3 * VideoWidget::kRepaintIntervalMs);
     const QImage drawn = presenterImage(widget->presenterView());
     const qreal dpr = widget->devicePixelRatioF();
@@ -572,9 +742,10 @@ void PresenterGlTest::forcedFailureSwitchesToThePainterForGood()
     auto widget = shownWidget();
     QVERIFY(widget);
     QSignalSpy modes(widget.get(), &VideoWidget::textureModeChanged);
-    QSignalSpy failures(widget->presenterView(), &RhiVideoView::presentFailed);
     const MirrorFramePtr frame = textureFrame(*m_pool, m_phone);
     widget->updateMirrorFrame(frame);
+    // The first texture frame made the presenter.
+    QSignalSpy failures(widget->presenterView(), &RhiVideoView::presentFailed);
     QTRY_VERIFY(widget->presenterView()->framesDrawn() > 0);
 
     LogCapture log;

@@ -2,8 +2,9 @@
 // crashes flushing a window that holds an OpenGL widget) and, registered a
 // second time, an X server whose OpenGL integration is switched off
 // (QT_XCB_GL_INTEGRATION=none on a private Xvfb). No presenter is made, the
-// widget paints every frame for good, and a shown window with the widget in
-// it draws and flushes.
+// widget paints every frame (saying why at the first texture frame, also
+// when the presenter is asked for), no OpenGL widget ever enters the window,
+// and a shown window with the widget in it draws and flushes.
 
 #include "media/RhiVideoView.h"
 #include "media/VideoWidget.h"
@@ -13,7 +14,9 @@
 #include "tests/support/TestMain.h"
 #include "tests/support/XvfbServer.h"
 
+#include <QOpenGLWidget>
 #include <QScreen>
+#include <QWindow>
 #include <QSignalSpy>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -24,25 +27,49 @@ using namespace velmarinth::test;
 class PresenterNoGlTest : public QObject {
     Q_OBJECT
 private slots:
+    void noOpenGLIsReported_data();
     void noOpenGLIsReported();
     void texturesArePaintedForGood();
     void windowWithTheWidgetFlushes();
 };
 
+void PresenterNoGlTest::noOpenGLIsReported_data()
+{
+    QTest::addColumn<QByteArray>("present");
+    QTest::addColumn<QString>("asked");
+    QTest::newRow("nothing asked") << QByteArray() << QString();
+    QTest::newRow("presenter asked")
+        << QByteArray("opengl") << QStringLiteral("VELMARINTH_MIRROR_PRESENT asks for the presenter, but ");
+}
+
 void PresenterNoGlTest::noOpenGLIsReported()
 {
+    QFETCH(QByteArray, present);
+    QFETCH(QString, asked);
+    qputenv("VELMARINTH_MIRROR_PRESENT", present);
     QString why;
     QVERIFY(!RhiVideoView::openGLAvailable(&why));
     if (QGuiApplication::platformName() == QLatin1String("offscreen"))
         QCOMPARE(why, QStringLiteral("the \"offscreen\" platform cannot show OpenGL widgets"));
     else
         QCOMPARE(why, QStringLiteral("no OpenGL context can be created"));
+    QVERIFY(RhiVideoView::openGLRenderer().isEmpty());
 
     LogCapture log;
+    media::MirrorFramePool pool(recording::dx::DxDevice::acquireShared(), 4);
     VideoWidget widget;
+    // Nothing is decided, nor said, before a texture frame comes.
+    widget.updateFrame(quadrantPicture(1170, 2532));
+    QCOMPARE(log.count(QStringLiteral("texture frames:")), 0);
+    widget.updateMirrorFrame(textureFrame(pool, quadrantPicture(1170, 2532)));
+    widget.updateMirrorFrame(textureFrame(pool, quadrantPicture(1170, 2532)));
     QVERIFY(!widget.presenterView());
-    QVERIFY(widget.isPresenterFailed());
-    QCOMPARE(log.count(QStringLiteral("presenter failed: ") + why + QStringLiteral(" — QPainter for this session")), 1);
+    QVERIFY(!widget.isTextureMode());
+    // Painting is a choice here, not a failure.
+    QVERIFY(!widget.isPresenterFailed());
+    QCOMPARE(log.count(QStringLiteral("texture frames: read back and painted with QPainter — ") + asked + why), 1);
+    QCOMPARE(log.count(QStringLiteral("texture frames:")), 1);
+    qunsetenv("VELMARINTH_MIRROR_PRESENT");
 }
 
 void PresenterNoGlTest::texturesArePaintedForGood()
@@ -85,6 +112,9 @@ void PresenterNoGlTest::windowWithTheWidgetFlushes()
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     video->updateFrame(quadrantPicture(1170, 2532));
     QTest::qWait(5 * VideoWidget::kRepaintIntervalMs);
+    // Plain composition: no OpenGL widget in the window.
+    QVERIFY(window.findChildren<QOpenGLWidget *>().isEmpty());
+    QCOMPARE(window.windowHandle()->surfaceType(), QSurface::RasterSurface);
     // What the platform shows, not a render of the widget.
     const QImage screen = window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
     QVERIFY(!screen.isNull());

@@ -5,8 +5,12 @@
 // ffmpeg's own decode, on the memory path and on the texture route; what a
 // reset keeps; the texture route when consumers hold every pool frame or a
 // texture stays locked; an empty unit; a unit refused while the decoder
-// still holds output; pictures over the size limit; signals across threads.
+// still holds output; pictures over the size limit; signals across threads;
+// frames that keep their decoded picture: converted at full size and
+// straight to smaller sizes (against ffmpeg's own area scaling), cached,
+// converted from several threads, and outliving their decoder.
 
+#include "media/DecodedPicture.h"
 #include "media/FfmpegUtil.h"
 #include "media/VideoDecoder.h"
 #include "tests/media/VideoTestSupport.h"
@@ -19,8 +23,12 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <cstring>
+#include <thread>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
 }
 
 using namespace velmarinth;
@@ -425,6 +433,141 @@ private slots:
         av_frame_free(&frame);
         av_packet_free(&packet);
         avcodec_free_context(&context);
+    }
+
+    void keptPictures_data()
+    {
+        QTest::addColumn<QSize>("clipSize");
+        QTest::addColumn<QSize>("drawn");
+        // The live view's picture of a phone and of a landscape stream.
+        QTest::newRow("phone in the window") << QSize(1170, 2532) << QSize(396, 858);
+        QTest::newRow("landscape at three quarters") << QSize(1920, 1080) << QSize(1440, 810);
+    }
+
+    void keptPictures()
+    {
+        QFETCH(QSize, clipSize);
+        QFETCH(QSize, drawn);
+        const TestClip c = clip(QStringLiteral("kept%1x%2").arg(clipSize.width()).arg(clipSize.height()),
+                                clipSize.width(), clipSize.height(), 2);
+        QVERIFY(!c.path.isEmpty());
+        MirrorFramePtr frame;
+        int index = -1;
+        {
+            VideoDecoder decoder;
+            QObject::connect(&decoder, &VideoDecoder::mirrorFrameReady, &decoder, [&](const MirrorFramePtr &f) {
+                frame = f;
+                ++index;
+            });
+            for (const QByteArray &unit : receiverUnits(c.path))
+                decoder.decode(unit);
+        }
+        // The decoder is gone; the frame keeps its picture and converter.
+        QVERIFY(frame);
+        QVERIFY(frame->keepsPicture());
+        QVERIFY(!frame->hasTexture());
+        QCOMPARE(frame->size(), clipSize);
+
+        // Straight to a smaller size: the same picture as the full-size
+        // conversion (ffmpeg's own decode, see matchesFfmpeg) averaged down
+        // (Qt's smooth scaling averages the source pixels each covers).
+        const QImage small = frame->imageAt(drawn);
+        QCOMPARE(small.size(), drawn);
+        QCOMPARE(small.format(), QImage::Format_RGB32);
+        const QImage full = frame->image();
+        QCOMPARE(full.size(), clipSize);
+        // Compared a quarter of that size further down, where the filters'
+        // sampling phase no longer counts but colours and geometry do.
+        const QSize coarse = drawn / 4;
+        const auto down = [&](const QImage &image) {
+            return image.scaled(coarse, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        };
+        const double db = psnr(down(small), down(full.scaled(drawn, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
+        qInfo("%dx%d drawn at %dx%d: %.1f dB against the full picture averaged down", clipSize.width(),
+              clipSize.height(), drawn.width(), drawn.height(), db);
+        QVERIFY2(db >= 30, qPrintable(QString::number(db)));
+        QCOMPARE(qAlpha(small.pixel(drawn.width() - 1, drawn.height() - 1)), 255);
+
+        // An odd size (a fractional device-pixel ratio) is the even size one
+        // larger less its last row and column: the planes are scaled by one
+        // ratio, so colours stay on their edges.
+        const QSize odd = drawn - QSize(1, 1);
+        QCOMPARE(frame->imageAt(odd), frame->imageAt(drawn).copy(QRect(QPoint(0, 0), odd)));
+
+        // Converted once per size; a larger size than the frame is the frame.
+        QCOMPARE(frame->imageAt(drawn).cacheKey(), frame->imageAt(drawn).cacheKey());
+        QCOMPARE(frame->imageAt(clipSize * 2).size(), clipSize);
+        QCOMPARE(frame->image().cacheKey(), frame->image().cacheKey());
+        QVERIFY(frame->imageAt(QSize()).isNull());
+
+        // CPU frames without a kept picture leave it to the caller.
+        QVERIFY(MirrorFrame::fromImage(frame->image())->imageAt(drawn).isNull());
+        QVERIFY(!MirrorFrame::fromImage(frame->image())->keepsPicture());
+    }
+
+    void keptPicturesAcrossThreads()
+    {
+        // Readers on other threads (stills, the recorder) and the live view
+        // convert the same frames at once.
+        const TestClip c = clip(QStringLiteral("threads"), 640, 360, 8);
+        QList<MirrorFramePtr> frames;
+        VideoDecoder decoder;
+        QObject::connect(&decoder, &VideoDecoder::mirrorFrameReady, &decoder,
+                         [&](const MirrorFramePtr &f) { frames.append(f); });
+        for (const QByteArray &unit : receiverUnits(c.path))
+            decoder.decode(unit);
+        QCOMPARE(frames.size(), 8);
+        std::atomic<int> bad {0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 5; ++round)
+                    for (const MirrorFramePtr &f : std::as_const(frames)) {
+                        const QSize size = t % 2 ? QSize(320, 180) : QSize(640, 360);
+                        const QImage image = t % 2 ? f->imageAt(size) : f->image();
+                        bad += image.size() != size;
+                    }
+            });
+        for (std::thread &t : threads)
+            t.join();
+        QCOMPARE(bad.load(), 0);
+        // Each frame converted once per size, whoever asked first.
+        for (const MirrorFramePtr &f : std::as_const(frames))
+            QCOMPARE(f->imageAt(QSize(320, 180)).cacheKey(), f->imageAt(QSize(320, 180)).cacheKey());
+    }
+
+    void converterKeepsContextsAndBuffers()
+    {
+        // A context per size and format, not per frame; buffers come back.
+        auto converter = std::make_shared<PictureConverter>();
+        AVFrame *picture = av_frame_alloc();
+        picture->format = AV_PIX_FMT_YUV420P;
+        picture->width = 320;
+        picture->height = 240;
+        QCOMPARE(av_frame_get_buffer(picture, 0), 0);
+        QCOMPARE(av_frame_make_writable(picture), 0);
+        std::memset(picture->data[0], 200, std::size_t(picture->linesize[0]) * 240);
+        std::memset(picture->data[1], 128, std::size_t(picture->linesize[1]) * 120);
+        std::memset(picture->data[2], 128, std::size_t(picture->linesize[2]) * 120);
+        const uchar *firstBuffer = nullptr;
+        for (int i = 0; i < 10; ++i) {
+            const QImage full = converter->convert(picture, {false, false}, QSize(320, 240));
+            const QImage drawn = converter->convert(picture, {false, false}, QSize(160, 120));
+            QCOMPARE(full.size(), QSize(320, 240));
+            QCOMPARE(drawn.size(), QSize(160, 120));
+            // Limited-range 200 with neutral chroma: grey (200 - 16) x 255 / 219.
+            QVERIFY2(qAbs(qGray(full.pixel(10, 10)) - 214) <= 2, qPrintable(QString::number(qGray(full.pixel(10, 10)))));
+            QVERIFY(qAbs(qGray(drawn.pixel(10, 10)) - 214) <= 2);
+            if (i == 0)
+                firstBuffer = full.constBits();
+            else
+                QCOMPARE(full.constBits(), firstBuffer);
+        }
+        QCOMPARE(converter->contextsMade(), std::uint64_t(2));
+        // Sizes it cannot make: larger than the picture, empty.
+        QVERIFY(converter->convert(picture, {false, false}, QSize(640, 480)).isNull());
+        QVERIFY(converter->convert(picture, {false, false}, QSize()).isNull());
+        av_frame_free(&picture);
     }
 
     void framesCrossThreads()

@@ -105,7 +105,7 @@ void TestLogging::lineFormat_data()
                            << QByteArray("14:03:07 [FATAL] c                    | x\n");
     QTest::newRow("info") << int(QtInfoMsg) << QByteArray("c") << "x"
                           << QByteArray("14:03:07 [INFO ] c                    | x\n");
-    QTest::newRow("unknown type") << 17 << QByteArray("c") << "x"
+    QTest::newRow("unknown type") << 7 << QByteArray("c") << "x"
                                   << QByteArray("14:03:07 [?????] c                    | x\n");
     QTest::newRow("no category") << int(QtInfoMsg) << QByteArray() << "x"
                                  << QByteArray("14:03:07 [INFO ] default              | x\n");

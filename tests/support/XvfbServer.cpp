@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,6 +44,9 @@ bool XvfbServer::start(const QSize &screen)
         return false;
     }
     if (pid == 0) {
+        // The server ends with the test, also when the test crashes or is
+        // killed on a time-out.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         // The child keeps only the write end, across exec.
         fcntl(fds[1], F_SETFD, 0);
         const int devnull = open("/dev/null", O_RDWR);

@@ -25,6 +25,7 @@ public:
     void stop();
 
     QString display() const { return m_display; } // ":N"
+    pid_t pid() const { return m_pid; }           // -1 when not running
     QString error() const { return m_error; }
 
 private:

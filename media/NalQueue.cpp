@@ -1,4 +1,4 @@
-#include "app/controller/NalQueue.h"
+#include "media/NalQueue.h"
 
 #include <algorithm>
 

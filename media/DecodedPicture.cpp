@@ -1,0 +1,239 @@
+#include "media/DecodedPicture.h"
+
+#include "media/FfmpegUtil.h"
+
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <libyuv.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+Q_LOGGING_CATEGORY(lcDecodedPicture, "velmarinth.media.picture")
+
+namespace velmarinth::media {
+
+struct PictureConverter::Lease {
+    std::shared_ptr<PictureConverter> owner;
+    std::size_t bytes = 0;
+    void *data = nullptr;
+};
+
+PictureConverter::~PictureConverter()
+{
+    for (IdleContext &c : m_contexts)
+        sws_freeContext(c.context);
+    for (IdleBuffer &b : m_buffers)
+        std::free(b.data);
+}
+
+std::uint64_t PictureConverter::contextsMade() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_contextsMade;
+}
+
+SwsContext *PictureConverter::takeContext(const ContextKey &key)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_contexts.begin(); it != m_contexts.end(); ++it) {
+            if (it->key == key) {
+                SwsContext *context = it->context;
+                m_contexts.erase(it);
+                return context;
+            }
+        }
+        ++m_contextsMade;
+    }
+    // Same size in and out: swscale's unscaled converters (the flags do not
+    // matter there).
+    SwsContext *context = sws_getContext(key.width, key.height, AVPixelFormat(key.format), key.outWidth,
+                                         key.outHeight, AV_PIX_FMT_BGR0, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    if (!context) {
+        qCWarning(lcDecodedPicture).noquote() << "sws_getContext failed for" << pixelFormatName(key.format) << "->"
+                                              << pixelFormatName(AV_PIX_FMT_BGR0);
+        return nullptr;
+    }
+    const int *coefficients = sws_getCoefficients(key.bt601 ? SWS_CS_ITU601 : SWS_CS_ITU709);
+    sws_setColorspaceDetails(context, coefficients, key.fullRange ? 1 : 0, coefficients, 1, 0, 1 << 16, 1 << 16);
+    qCDebug(lcDecodedPicture).noquote().nospace()
+        << "swscale context: " << key.width << "x" << key.height << " " << pixelFormatName(key.format)
+        << " -> RGB32 (FAST_BILINEAR, " << (key.bt601 ? "BT.601" : "BT.709")
+        << (key.fullRange ? " full range)" : " limited range)");
+    return context;
+}
+
+void PictureConverter::giveContext(const ContextKey &key, SwsContext *context)
+{
+    SwsContext *evicted = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_contexts.size() >= kIdleContexts) {
+            evicted = m_contexts.front().context;
+            m_contexts.erase(m_contexts.begin());
+        }
+        m_contexts.push_back({key, context});
+    }
+    sws_freeContext(evicted);
+}
+
+void *PictureConverter::takeBuffer(std::size_t bytes)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_buffers.begin(); it != m_buffers.end(); ++it) {
+            if (it->bytes == bytes) {
+                void *data = it->data;
+                m_buffers.erase(it);
+                return data;
+            }
+        }
+    }
+    return std::malloc(bytes);
+}
+
+void PictureConverter::giveBuffer(std::size_t bytes, void *data)
+{
+    void *evicted = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_buffers.size() >= kIdleBuffers) {
+            evicted = m_buffers.front().data;
+            m_buffers.erase(m_buffers.begin());
+        }
+        m_buffers.push_back({bytes, data});
+    }
+    std::free(evicted);
+}
+
+void PictureConverter::releaseLease(void *info)
+{
+    auto *lease = static_cast<Lease *>(info);
+    lease->owner->giveBuffer(lease->bytes, lease->data);
+    delete lease;
+}
+
+QImage PictureConverter::newImage(const QSize &size)
+{
+    // swscale's vector converters write whole groups of 8 pixels and leave
+    // the last pixels of a row unwritten when the row has no room for the
+    // rest of a group: rows are padded to a multiple of 8 pixels (and 64
+    // bytes).
+    const qsizetype stride = ((qsizetype(size.width()) + 7) / 8 * 8 * 4 + 63) / 64 * 64;
+    const std::size_t bytes = std::size_t(stride) * std::size_t(size.height());
+    void *buffer = takeBuffer(bytes);
+    if (!buffer)
+        return {};
+    auto *lease = new Lease {shared_from_this(), bytes, buffer};
+    QImage image(static_cast<uchar *>(buffer), size.width(), size.height(), stride, QImage::Format_RGB32,
+                 &PictureConverter::releaseLease, lease);
+    if (image.isNull())
+        releaseLease(lease);
+    return image;
+}
+
+QImage PictureConverter::scaleI420(const AVFrame *picture, PictureColour colour, const QSize &size)
+{
+    // Box filtering averages every source pixel into the one it lands in;
+    // the planes are scaled first (a third of the bytes of RGB), then
+    // converted at the small size by the same converter as full-size
+    // pictures, so both have the same colours.
+    // Planes of an even size: at an odd one the chroma plane would be scaled
+    // by another ratio than the luma and colours would drift off edges. An
+    // odd picture is the even one less its last row or column.
+    const int w = std::min(size.width() + (size.width() & 1), picture->width);
+    const int h = std::min(size.height() + (size.height() & 1), picture->height);
+    const int cw = (w + 1) / 2;
+    const int ch = (h + 1) / 2;
+    const std::size_t planeBytes = std::size_t(w) * std::size_t(h) + 2 * std::size_t(cw) * std::size_t(ch);
+    auto *planes = static_cast<std::uint8_t *>(takeBuffer(planeBytes));
+    if (!planes)
+        return {};
+    std::uint8_t *y = planes;
+    std::uint8_t *u = y + std::size_t(w) * std::size_t(h);
+    std::uint8_t *v = u + std::size_t(cw) * std::size_t(ch);
+    QImage image;
+    if (libyuv::I420Scale(picture->data[0], picture->linesize[0], picture->data[1], picture->linesize[1],
+                          picture->data[2], picture->linesize[2], picture->width, picture->height, y, w, u, cw, v, cw,
+                          w, h, libyuv::kFilterBox)
+        == 0) {
+        const std::uint8_t *const data[4] = {y, u, v, nullptr};
+        const int linesize[4] = {w, cw, cw, 0};
+        image = convertPlanes(data, linesize, QSize(w, h), picture->format, colour);
+        if (image.size() != size && !image.isNull())
+            image = image.copy(QRect(QPoint(0, 0), size));
+    }
+    giveBuffer(planeBytes, planes);
+    return image;
+}
+
+QImage PictureConverter::convert(const AVFrame *picture, PictureColour colour, const QSize &size)
+{
+    if (!picture || picture->width < 1 || picture->height < 1 || size.isEmpty() || size.width() > picture->width
+        || size.height() > picture->height)
+        return {};
+    if (size == QSize(picture->width, picture->height))
+        return convertPlanes(picture->data, picture->linesize, size, picture->format, colour);
+    if (DecodedPicture::canKeep(picture->format))
+        return scaleI420(picture, colour, size);
+    return {};
+}
+
+QImage PictureConverter::convertPlanes(const std::uint8_t *const data[], const int linesize[], const QSize &size,
+                                       int format, PictureColour colour)
+{
+    const ContextKey key {size.width(), size.height(), format, size.width(), size.height(), colour.bt601,
+                          colour.fullRange};
+    SwsContext *context = takeContext(key);
+    if (!context)
+        return {};
+    QImage image = newImage(size);
+    if (!image.isNull()) {
+        std::uint8_t *dst[4] = {image.bits(), nullptr, nullptr, nullptr};
+        int dstStride[4] = {int(image.bytesPerLine()), 0, 0, 0};
+        sws_scale(context, data, linesize, 0, size.height(), dst, dstStride);
+    }
+    giveContext(key, context);
+    return image;
+}
+
+// ---- DecodedPicture ----
+
+bool DecodedPicture::canKeep(int format)
+{
+    return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+}
+
+std::shared_ptr<DecodedPicture> DecodedPicture::keep(const AVFrame *picture, PictureColour colour,
+                                                     std::shared_ptr<PictureConverter> converter)
+{
+    if (!picture || !converter || !canKeep(picture->format) || picture->width < 1 || picture->height < 1)
+        return nullptr;
+    AVFrame *reference = av_frame_clone(picture);
+    if (!reference)
+        return nullptr;
+    std::shared_ptr<DecodedPicture> kept(new DecodedPicture);
+    kept->m_picture = reference;
+    kept->m_colour = colour;
+    kept->m_converter = std::move(converter);
+    return kept;
+}
+
+DecodedPicture::~DecodedPicture()
+{
+    av_frame_free(&m_picture);
+}
+
+QImage DecodedPicture::toImage(const QSize &size) const
+{
+    return m_converter->convert(m_picture, m_colour, size);
+}
+
+} // namespace velmarinth::media
