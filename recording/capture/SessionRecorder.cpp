@@ -229,6 +229,7 @@ struct SessionRecorder::Finish {
     double duration = 0.0;
     qint64 framesWritten = 0; // the pipe's count replaces it once ffmpeg has ended
     qint64 endSlot = 0;       // the slot after the take's last tick
+    qint64 lastEncodedSlot = -1; // the last slot the video device's encoder took
     qint64 firstAudio = -1;
     qint64 micFirstWrite = -1;
     bool correctTime = true;
@@ -239,9 +240,10 @@ struct SessionRecorder::Finish {
         if (gpu) {
             // The last picture stays up to the slot the take stopped in, so
             // that the video lasts as long as the take (a refused repeat is
-            // tried again: the encoder is still busy with the last frames).
-            if (framesWritten > 0 && endSlot > framesWritten) {
-                for (int attempt = 0; attempt < 50; ++attempt) {
+            // tried again: the encoder is still busy with the last frames,
+            // for seconds on a slow machine).
+            if (lastEncodedSlot >= 0 && endSlot - 1 > lastEncodedSlot) {
+                for (int attempt = 0; attempt < 300; ++attempt) {
                     if (gpu->repeatLastFrame(endSlot - 1)) {
                         framesWritten = endSlot;
                         break;
@@ -557,6 +559,7 @@ QString SessionRecorder::startRecording()
         qWarning().noquote() << "SessionRecorder: cannot open" << m_micPath << "-" << m_micFile->errorText();
 
     m_framesWritten = 0;
+    m_lastEncodedSlot = -1;
     m_nextSlot = 0;
     m_systemBytes = 0;
     m_micBytes = 0;
@@ -613,6 +616,7 @@ QString SessionRecorder::stopRecording(bool synchronous)
     finish->ffmpegPath = m_ffmpegPath;
     finish->duration = duration;
     finish->framesWritten = m_framesWritten;
+    finish->lastEncodedSlot = m_lastEncodedSlot;
     // The slot the take stopped in is the video's last.
     finish->endSlot = m_nextSlot > 0 ? qMax(m_nextSlot, takeMs * kFps / 1000 + 1) : 0;
     finish->firstAudio = m_firstAudio;
@@ -747,14 +751,22 @@ void SessionRecorder::encodeFrame(const QImage &canvas, qint64 slot)
         bool ok = true;
         if (from == 0 && slot > 0) {
             ok = m_gpuEncoder->writeImage(canvas, 0, &error);
-            for (qint64 i = 1; ok && i <= qMin(slot, kMaxRepeatsPerTick); ++i)
+            if (ok)
+                m_lastEncodedSlot = 0;
+            for (qint64 i = 1; ok && i <= qMin(slot, kMaxRepeatsPerTick); ++i) {
                 if (!m_gpuEncoder->repeatLastFrame(i))
                     break;
+                m_lastEncodedSlot = i;
+            }
         } else {
-            for (qint64 i = from; i < qMin(slot, from + kMaxRepeatsPerTick); ++i)
+            for (qint64 i = from; m_lastEncodedSlot >= 0 && i < qMin(slot, from + kMaxRepeatsPerTick); ++i) {
                 if (!m_gpuEncoder->repeatLastFrame(i))
                     break;
+                m_lastEncodedSlot = i;
+            }
             ok = m_gpuEncoder->writeImage(canvas, slot, &error);
+            if (ok)
+                m_lastEncodedSlot = slot;
         }
         // A refused frame still takes its slot: the previous picture stays up
         // for it, and the video's length stays the take's.

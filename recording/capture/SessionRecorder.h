@@ -194,6 +194,7 @@ private:
     int m_lastSecond = -1;
     qint64 m_framesWritten = 0;
     qint64 m_nextSlot = 0;  // the first slot of the take's time not yet given a frame
+    qint64 m_lastEncodedSlot = -1; // the last slot the video device's encoder took
     QList<Screenshot> m_screenshots;
     QJsonArray m_keyframes;
     QString m_captureMode;

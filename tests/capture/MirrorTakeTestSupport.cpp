@@ -42,6 +42,7 @@ TakeDriver::TakeDriver(recording::SessionRecorder &recorder, media::FrameCapture
     : m_recorder(recorder)
     , m_frames(frames)
     , m_script(script)
+    , m_burstAt(script.burstWithWhite ? -1 : script.burstAtMs)
 {
     m_dark = media::MirrorFrame::fromImage(phonePicture(QColor(40, 40, 40)));
     m_white = media::MirrorFrame::fromImage(phonePicture(Qt::white));
@@ -89,8 +90,16 @@ void TakeDriver::tick()
     ++m_tick;
     if (m_script.noise)
         m_frames.updateMirrorFrame(m_noise.at(m_tick % m_noise.size()));
-    else
-        m_frames.updateMirrorFrame(m_script.whiteAtMs >= 0 && t >= m_script.whiteAtMs ? m_white : m_dark);
+    else if (m_script.whiteAtMs >= 0 && t >= m_script.whiteAtMs) {
+        m_frames.updateMirrorFrame(m_white);
+        if (m_whiteShownAt < 0) {
+            m_whiteShownAt = t;
+            if (m_script.burstWithWhite)
+                m_burstAt = t;
+        }
+    } else {
+        m_frames.updateMirrorFrame(m_dark);
+    }
 
     if (m_script.audio) {
         // Everything the take time calls for so far, so that sample n of the
@@ -101,9 +110,9 @@ void TakeDriver::tick()
             for (qint64 k = m_written; k < due; ++k) {
                 const double at = double(k) / 44100.0;
                 float value = 0.0f;
-                if (m_script.burstAtMs >= 0 && at * 1000.0 >= double(m_script.burstAtMs)
-                    && at * 1000.0 < double(m_script.burstAtMs + m_script.burstMs))
-                    value = float(0.5 * std::sin(2.0 * M_PI * 1000.0 * (at - m_script.burstAtMs / 1000.0)));
+                if (m_burstAt >= 0 && at * 1000.0 >= double(m_burstAt)
+                    && at * 1000.0 < double(m_burstAt + m_script.burstMs))
+                    value = float(0.5 * std::sin(2.0 * M_PI * 1000.0 * (at - m_burstAt / 1000.0)));
                 samples[size_t(k - m_written) * 2] = value;
                 samples[size_t(k - m_written) * 2 + 1] = value;
             }

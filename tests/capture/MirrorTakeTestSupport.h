@@ -35,6 +35,10 @@ public:
         int pauseForMs = 0;    // wall time paused
         qint64 whiteAtMs = -1; // the picture turns white (dark grey before)
         qint64 burstAtMs = -1; // a 1 kHz tone at half scale begins
+        // The tone begins at the take time the picture really turned white
+        // (a tick of the driver comes late on a busy machine), not at
+        // burstAtMs: the file must then show both at the same moment.
+        bool burstWithWhite = false;
         int burstMs = 600;
         qint64 stopAtMs = -1;  // stopRecording(false)
         bool audio = true;
@@ -46,6 +50,8 @@ public:
     void start();
     bool stopped() const { return m_stopped; }
     qint64 samplesWritten() const { return m_written; }
+    // Take time at which the picture turned white; -1 before.
+    qint64 whiteShownAtMs() const { return m_whiteShownAt; }
 
 private:
     void tick();
@@ -58,6 +64,8 @@ private:
     bool m_pausedOnce = false;
     bool m_stopped = false;
     qint64 m_written = 0; // stereo sample frames
+    qint64 m_whiteShownAt = -1;
+    qint64 m_burstAt = -1;
     int m_tick = 0;
     media::MirrorFramePtr m_dark;
     media::MirrorFramePtr m_white;

@@ -47,7 +47,10 @@ private:
     // every frame (sleeping `perFrame` s after each), writes the first bytes
     // to the last argument + ".bytes", and exits with `code` (after
     // `maxFrames` frames when that is not 0).
-    QString standIn(double startDelay, double perFrame, int maxFrames = 0, int code = 0);
+    // goFile: when given, the stand-in reads nothing until that file exists
+    // (in place of the start delay), however slowly the test runs.
+    QString standIn(double startDelay, double perFrame, int maxFrames = 0, int code = 0,
+                    const QString &goFile = QString());
     QStringList arguments(const QString &name) const
     {
         return mirrortake::encoderArguments(m_dir.filePath(name), QSize(1920, 1080), QStringLiteral("veryfast"));
@@ -66,11 +69,14 @@ void TstFfmpegFramePipe::initTestCase()
     QVERIFY(m_dir.isValid());
 }
 
-QString TstFfmpegFramePipe::standIn(double startDelay, double perFrame, int maxFrames, int code)
+QString TstFfmpegFramePipe::standIn(double startDelay, double perFrame, int maxFrames, int code, const QString &goFile)
 {
+    const QByteArray wait = goFile.isEmpty()
+        ? "time.sleep(" + QByteArray::number(startDelay) + ")\n"
+        : "while not os.path.exists(" + QByteArray("'") + goFile.toUtf8() + "'):\n    time.sleep(0.01)\n";
     const QByteArray text = "#!" + TestEnv::python().toUtf8() + "\n"
-        "import sys, time\n"
-        "time.sleep(" + QByteArray::number(startDelay) + ")\n"
+        "import os, sys, time\n"
+        + wait +
         "seen = bytearray()\n"
         "while " + QByteArray(maxFrames ? "len(seen) < " + QByteArray::number(maxFrames) : "True") + ":\n"
         "    data = sys.stdin.buffer.read(1920 * 1080 * 3)\n"
@@ -103,8 +109,9 @@ void TstFfmpegFramePipe::everySlotGetsThePictureBeforeIt()
 
 void TstFfmpegFramePipe::holdsAtMostEightPictures()
 {
-    // Reads nothing for two seconds.
-    FfmpegFramePipe pipe(standIn(2.0, 0), arguments("held.mp4"));
+    // Reads nothing until told to.
+    const QString go = m_dir.filePath(QStringLiteral("held.go"));
+    FfmpegFramePipe pipe(standIn(0, 0, 0, 0, go), arguments("held.mp4"));
     QVERIFY(pipe.start(5000));
     int taken = 0;
     for (int slot = 0; slot < 20; ++slot)
@@ -112,6 +119,9 @@ void TstFfmpegFramePipe::holdsAtMostEightPictures()
     QCOMPARE(taken, mirrortake::kPipeFramesInFlight);
     QCOMPARE(pipe.framesInFlight(), mirrortake::kPipeFramesInFlight);
     QCOMPARE(pipe.framesRefused(), qint64(12));
+    QFile goFile(go);
+    QVERIFY(goFile.open(QIODevice::WriteOnly));
+    goFile.close();
     QVERIFY(pipe.finish(8));
     // The first eight pictures, each once, in order; nothing counted that
     // did not go in.

@@ -113,7 +113,7 @@ void TstMirrorTake::recordsPausedTakeInSync()
     script.pauseAtMs = 2000;
     script.pauseForMs = 3000;
     script.whiteAtMs = 4000;
-    script.burstAtMs = 4000;
+    script.burstWithWhite = true;
     script.stopAtMs = 7000;
     TakeDriver driver(recorder, frames, script);
     const QString id = recorder.startRecording();
@@ -152,9 +152,18 @@ void TstMirrorTake::recordsPausedTakeInSync()
     // refused frames and the merge spread the ones it had over the take.
     const qint64 videoFrames = metadata.first().first().toJsonObject().value("video_frames").toInteger();
     const double takeSeconds = metadata.first().first().toJsonObject().value("duration").toDouble();
-    const double expectedRate = log.count(QStringLiteral("A/V sync correction")) == 0 ? 30.0 : videoFrames / takeSeconds;
-    QVERIFY2(qAbs(media.frameRate - expectedRate) < 0.5 && (!cpu ? expectedRate == 30.0 : videoFrames > 100),
-             qPrintable(QStringLiteral("%1 fps, %2 frames").arg(media.frameRate).arg(videoFrames)));
+    // (Only the ffmpeg path may need that: the video device path fills the
+    // slots itself. The stretched stream's nominal rate is then a guess of
+    // ffprobe's; what must hold is that the video spans the take.)
+    const bool corrected = log.count(QStringLiteral("A/V sync correction")) > 0;
+    QVERIFY2(!corrected || cpu, "the video device path needed a time correction");
+    QVERIFY2(corrected ? videoFrames > 0 && qAbs(media.videoDuration - takeSeconds) < 0.2
+                       : qAbs(media.frameRate - 30.0) < 0.5,
+             qPrintable(QStringLiteral("%1 fps, %2 frames, video %3 s of a %4 s take")
+                            .arg(media.frameRate)
+                            .arg(videoFrames)
+                            .arg(media.videoDuration)
+                            .arg(takeSeconds)));
     QCOMPARE(media.audioStreams, 1);
     QCOMPARE(media.audioCodec, QStringLiteral("aac"));
     QCOMPARE(media.sampleRate, 44100);
@@ -164,8 +173,13 @@ void TstMirrorTake::recordsPausedTakeInSync()
     // The picture and the sound of the same moment meet in the file.
     const double white = firstBrightFrameSeconds(recording, QRect(711, 0, 498, 1080));
     const double tone = firstSoundSeconds(recording);
-    qInfo().noquote() << "white frame at" << white << "s, tone at" << tone << "s";
-    QVERIFY2(white > 0 && tone > 3.9 && tone < 4.1, qPrintable(QStringLiteral("white %1, tone %2").arg(white).arg(tone)));
+    const double shown = driver.whiteShownAtMs() / 1000.0;
+    qInfo().noquote() << "picture turned white at take time" << shown << "s; white frame at" << white
+                      << "s, tone at" << tone << "s";
+    // The tone sits where the take time put it, even after a merge's time
+    // correction.
+    QVERIFY2(white > 0 && qAbs(tone - shown) < 0.1,
+             qPrintable(QStringLiteral("white %1, tone %2, shown %3").arg(white).arg(tone).arg(shown)));
     // When ffmpeg could not keep pace on a busy machine, the full pipe
     // refused pictures (their slots show the picture before) and gave up
     // slots (spread by the merge's correction): the change can then show up
