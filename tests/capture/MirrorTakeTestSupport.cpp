@@ -123,6 +123,7 @@ void TakeDriver::tick()
     }
     if (m_script.stopAtMs >= 0 && t >= m_script.stopAtMs) {
         m_stopped = true;
+        m_stoppedAt = t;
         m_timer.stop();
         m_recorder.stopRecording(false);
     }

@@ -52,6 +52,9 @@ public:
     qint64 samplesWritten() const { return m_written; }
     // Take time at which the picture turned white; -1 before.
     qint64 whiteShownAtMs() const { return m_whiteShownAt; }
+    // Take time at which the driver stopped the take (its tick may come
+    // late on a busy machine); -1 before.
+    qint64 stoppedAtMs() const { return m_stoppedAt; }
 
 private:
     void tick();
@@ -65,6 +68,7 @@ private:
     bool m_stopped = false;
     qint64 m_written = 0; // stereo sample frames
     qint64 m_whiteShownAt = -1;
+    qint64 m_stoppedAt = -1;
     qint64 m_burstAt = -1;
     int m_tick = 0;
     media::MirrorFramePtr m_dark;

@@ -258,8 +258,10 @@ void TstClickTracker::destroyedTrackerCancelsItsCheck()
     LogCapture log;
     frames.updateFrame(grey());
     tracker->onClickRecorded(QPoint(5, 5));
-    frames.updateFrame(grey(QSize(1024, 768)));
-    spin(200);
+    frames.updateFrame(grey(QSize(1024, 768))); // a change that would be promoted
+    // Gone well inside the delay, however slowly this machine runs (a wait
+    // here could outlast the delay under a sanitizer on a busy machine).
+    QCoreApplication::processEvents();
     delete tracker;
     spin(800);
     QVERIFY(snapshots.calls.isEmpty());

@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 
+#include <cmath>
 #include <cstring>
 
 using namespace velmarinth;
@@ -168,7 +169,12 @@ void TstMirrorTake::recordsPausedTakeInSync()
     QCOMPARE(media.audioCodec, QStringLiteral("aac"));
     QCOMPARE(media.sampleRate, 44100);
     QCOMPARE(media.channels, 2);
-    QVERIFY2(qAbs(media.duration - 7.0) <= 0.15, qPrintable(QString::number(media.duration)));
+    // 7 s of take time: as long as the take really ran (the driver's stop
+    // may come a tick late on a busy machine).
+    const double stoppedAt = driver.stoppedAtMs() / 1000.0;
+    QVERIFY2(stoppedAt >= 7.0 && stoppedAt < 7.5, qPrintable(QString::number(stoppedAt)));
+    QVERIFY2(qAbs(media.duration - stoppedAt) <= 0.15,
+             qPrintable(QStringLiteral("%1 s, stopped at %2 s").arg(media.duration).arg(stoppedAt)));
 
     // The picture and the sound of the same moment meet in the file.
     const double white = firstBrightFrameSeconds(recording, QRect(711, 0, 498, 1080));
@@ -215,10 +221,11 @@ void TstMirrorTake::recordsPausedTakeInSync()
     QCOMPARE(meta.value("canvas").toString(), QStringLiteral("1920x1080"));
     QCOMPARE(meta.value("fps").toInt(), 30);
     QCOMPARE(meta.value("device").toString(), QStringLiteral("iphone"));
-    QVERIFY(qAbs(meta.value("duration").toDouble() - 7.0) < 0.1);
+    QVERIFY2(qAbs(meta.value("duration").toDouble() - stoppedAt) < 0.1,
+             qPrintable(QString::number(meta.value("duration").toDouble())));
     QCOMPARE(meta.value("audio_samples").toInteger(), driver.samplesWritten() * 4);
     if (!cpu) // every slot of the take holds a frame
-        QVERIFY2(qAbs(meta.value("video_frames").toInteger() - 210) <= 3,
+        QVERIFY2(qAbs(meta.value("video_frames").toInteger() - qint64(std::llround(stoppedAt * 30))) <= 3,
                  qPrintable(QString::number(meta.value("video_frames").toInteger())));
     QVERIFY(meta.value("start_time").toString().endsWith(QLatin1Char('Z')));
     const QJsonArray recordings = meta.value("recordings").toArray();
