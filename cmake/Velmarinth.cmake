@@ -81,6 +81,9 @@ function(velmarinth_qt_test name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE velmarinth_testsupport Qt6::Test ${ARG_LIBS})
     if(VELMARINTH_PCH)
+        # -pthread as the shared set was made with it: some libraries' own
+        # flags (GLib's) bring it, and clang refuses a set made without it.
+        target_compile_options(${name} PRIVATE -pthread)
         target_precompile_headers(${name} REUSE_FROM velmarinth_test_pch)
     endif()
     add_test(NAME ${name} COMMAND ${name})
