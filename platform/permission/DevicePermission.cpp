@@ -34,7 +34,15 @@ void requestDevicePermission(DeviceAccess access, QObject *context, std::functio
         return;
     const std::optional<Override> &set = overrideFor(access);
     const PermissionStatus result = set ? set->answer : PermissionStatus::Granted;
-    QMetaObject::invokeMethod(context, [answer = std::move(answer), result] { answer(result); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context,
+        [access, answer = std::move(answer), result] {
+            // Once answered, the answer stands, as the user gave it.
+            if (std::optional<Override> &now = overrideFor(access))
+                now->status = result;
+            answer(result);
+        },
+        Qt::QueuedConnection);
 }
 
 void setDevicePermissionForTesting(DeviceAccess access, PermissionStatus status, PermissionStatus answer)
