@@ -124,32 +124,33 @@ bool MicCapture::start(const QByteArray &deviceId)
         break;
     }
 
-    QAudioDevice device;
-    bool chosen = false;
-    if (!deviceId.isEmpty()) {
-        const QList<QAudioDevice> inputs = QMediaDevices::audioInputs();
+    const QList<QAudioDevice> inputs = QMediaDevices::audioInputs();
+    auto inputWithId = [&inputs](const QByteArray &id) {
         for (const QAudioDevice &input : inputs) {
-            if (input.id() == deviceId) {
-                device = input;
-                chosen = true;
-                break;
-            }
+            if (input.id() == id)
+                return input;
         }
-    }
-    if (!chosen) {
-        device = QMediaDevices::defaultAudioInput();
-        // A system without a microphone names a sink's monitor as its
-        // default input: that would record the speakers as the voice.
-        if (!device.isNull()) {
-            platform::pulse::SourceDescription source;
-            if (platform::pulse::describeSource(QString::fromUtf8(device.id()), &source)) {
-                const QString why = platform::pulse::notAMicrophoneReason(source);
-                if (!why.isEmpty()) {
-                    qCWarning(lcMic) << "Default audio input is no microphone:" << why;
-                    device = QAudioDevice();
-                }
-            }
+        return QAudioDevice();
+    };
+    QAudioDevice device = deviceId.isEmpty() ? QAudioDevice() : inputWithId(deviceId);
+    if (device.isNull()) {
+        // The system's default input is the server's default source. Qt's
+        // PulseAudio backend lists no monitors and does not mark the
+        // server's default, so ask the server which source it is. A system
+        // without a microphone names a sink's monitor there: recording it
+        // would put the desktop's sound on the voice.
+        platform::pulse::SourceDescription source;
+        bool monitor = false;
+        if (platform::pulse::describeSource(QStringLiteral("@DEFAULT_SOURCE@"), &source)) {
+            const QString why = platform::pulse::notAMicrophoneReason(source);
+            monitor = !why.isEmpty();
+            if (monitor)
+                qCWarning(lcMic) << "Default audio input is no microphone:" << why;
+            else
+                device = inputWithId(source.name.toUtf8());
         }
+        if (device.isNull() && !monitor)
+            device = QMediaDevices::defaultAudioInput();
     }
     if (device.isNull()) {
         qCWarning(lcMic) << "No audio input device available";
