@@ -429,6 +429,8 @@ void TestCameraBubble::realCameraRawFormat()
 
     // The picture is painted into the circle.
     const QImage shot = bubble.grab().toImage();
+    if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS"))
+        shot.save(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/camera_bubble.png"));
     QVERIFY(isBlue(shot.pixelColor(shot.width() / 2 - 30, shot.height() / 2)));
 
     bubble.stop();
