@@ -110,7 +110,10 @@ void TestCameraBubble::initTestCase()
     QVERIFY(m_gst.isValid());
     qputenv("QT_MEDIA_BACKEND", "gstreamer");
     qputenv("GST_PLUGIN_PATH", qgetenv("VELMARINTH_TEST_GST_PLUGINS"));
-    qputenv("GST_REGISTRY", m_gst.filePath(QStringLiteral("registry.bin")).toUtf8());
+    // The child process reuses its parent's registry: scanning every
+    // installed plugin again is slow under the sanitizers.
+    if (!m_child)
+        qputenv("GST_REGISTRY", m_gst.filePath(QStringLiteral("registry.bin")).toUtf8());
     qputenv("GST_REGISTRY_FORK", "no");
     qputenv("VELMARINTH_TEST_CAMERAS", m_child ? QByteArray() : QByteArray(kCameras));
 }

@@ -46,7 +46,8 @@ struct Collected {
         for (const QList<QVariant> &args : audio)
             all += args.at(0).toByteArray();
         QVector<float> out(all.size() / 4);
-        std::memcpy(out.data(), all.constData(), size_t(out.size()) * 4);
+        if (!out.isEmpty())
+            std::memcpy(out.data(), all.constData(), size_t(out.size()) * 4);
         return out;
     }
     QSignalSpy audio;

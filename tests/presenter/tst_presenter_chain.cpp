@@ -38,7 +38,8 @@ QByteArray bytesOf(const QVector<float> &samples)
 QVector<float> floatsOf(const QByteArray &bytes)
 {
     QVector<float> out(bytes.size() / qsizetype(sizeof(float)));
-    std::memcpy(out.data(), bytes.constData(), size_t(out.size()) * sizeof(float));
+    if (!out.isEmpty())
+        std::memcpy(out.data(), bytes.constData(), size_t(out.size()) * sizeof(float));
     return out;
 }
 
