@@ -43,7 +43,8 @@ std::vector<float> noise(size_t n, unsigned seed)
 
 void budget(benchmark::State &state, double seconds)
 {
-    // Seconds of real time handled per second of work.
+    // Seconds of real time handled per second of work (CPU time): how many
+    // times the work fits in its budget.
     state.counters["budget×"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -127,10 +128,13 @@ QVideoFrame cameraFrame()
     return frame;
 }
 
+// A frame keeps the picture it converted once: every round gets a new one.
 void BM_CameraToImage(benchmark::State &state)
 {
-    const QVideoFrame frame = cameraFrame();
     for (auto _ : state) {
+        state.PauseTiming();
+        const QVideoFrame frame = cameraFrame();
+        state.ResumeTiming();
         QImage image = frame.toImage();
         benchmark::DoNotOptimize(image.constBits());
     }
@@ -140,8 +144,10 @@ BENCHMARK(BM_CameraToImage)->Unit(benchmark::kMillisecond);
 
 void BM_CameraBubblePicture(benchmark::State &state)
 {
-    const QVideoFrame frame = cameraFrame();
     for (auto _ : state) {
+        state.PauseTiming();
+        const QVideoFrame frame = cameraFrame();
+        state.ResumeTiming();
         QImage image = bubblePicture(frame.toImage());
         benchmark::DoNotOptimize(image.constBits());
     }
