@@ -418,9 +418,15 @@ void TestCameraBubble::realCameraRawFormat()
 
     // The test camera mixes its two halves live: its first pictures may
     // still lack the blue one.
-    QTRY_VERIFY_WITH_TIMEOUT(isRed(pixel(bubble.latestFrame(), 0.8, 0.5)) && isBlue(pixel(bubble.latestFrame(), 0.2, 0.5)),
-                             20000);
+    const bool both = QTest::qWaitFor(
+        [&] { return isRed(pixel(bubble.latestFrame(), 0.8, 0.5)) && isBlue(pixel(bubble.latestFrame(), 0.2, 0.5)); },
+        20000);
     const QImage frame = bubble.latestFrame();
+    QVERIFY2(both, qPrintable(QStringLiteral("frame %1x%2 left %3 right %4 errors %5")
+                                  .arg(frame.width())
+                                  .arg(frame.height())
+                                  .arg(pixel(frame, 0.2, 0.5).name(), pixel(frame, 0.8, 0.5).name())
+                                  .arg(errors.size())));
     if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS"))
         frame.save(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/camera_raw.png"));
     QCOMPARE(frame.width(), frame.height());
@@ -436,6 +442,7 @@ void TestCameraBubble::realCameraRawFormat()
         shot.save(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/camera_bubble.png"));
     QVERIFY(isBlue(shot.pixelColor(shot.width() / 2 - 30, shot.height() / 2)));
 
+    log.clear();
     bubble.stop();
     QVERIFY(!bubble.isRunning());
     QVERIFY(bubble.latestFrame().isNull());

@@ -40,15 +40,14 @@ static GstElement *vm_test_cam_device_create_element(GstDevice *device, const gc
 {
     VmTestCamDevice *self = (VmTestCamDevice *)device;
     /* The picture is drawn at 640x480 and scaled to the size asked for, so
-     * its halves stay halves at any size. The mixer waits up to 300 ms
-     * for both live halves, so on a loaded machine no picture goes out with
-     * a half missing. */
+     * its halves stay halves at any size. One live source makes the red
+     * half and a box filled with blue adds the other, so every picture has
+     * both (two sources through a mixer sometimes sent one half only). */
     const gchar *source;
     if (g_strcmp0(self->picture, "halves") == 0) {
-        source = "compositor name=mix latency=300000000 background=black sink_0::xpos=0 sink_1::xpos=320 "
-                 "! video/x-raw,width=640,height=480 ! videorate ! videoconvert ! videoscale add-borders=false %s "
-                 "videotestsrc is-live=true pattern=red ! video/x-raw,width=320,height=480,framerate=30/1 ! mix.sink_0 "
-                 "videotestsrc is-live=true pattern=blue ! video/x-raw,width=320,height=480,framerate=30/1 ! mix.sink_1";
+        source = "videotestsrc is-live=true pattern=red ! video/x-raw,format=AYUV,width=320,height=480,framerate=30/1 "
+                 "! videobox right=-320 fill=blue ! video/x-raw,width=640,height=480 "
+                 "! videorate ! videoconvert ! videoscale add-borders=false %s";
     } else {
         source = "videotestsrc is-live=true pattern=smpte ! video/x-raw,width=640,height=480,framerate=30/1 "
                  "! videorate ! videoconvert ! videoscale add-borders=false %s";
