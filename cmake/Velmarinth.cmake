@@ -10,6 +10,33 @@ function(velmarinth_library target)
     add_library(${target} STATIC ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+    velmarinth_library_pch(${target})
+endfunction()
+
+# Precompiled headers. Most of a translation unit's compile time here is
+# spent parsing Qt's and the standard library's headers, the same ones in
+# every file: each library parses them once for all its files, and every
+# test program takes one shared set (see tests/support/CMakeLists.txt).
+# A header a file uses is still included by the file itself: the
+# precompiled set only saves the parse (VELMARINTH_PCH=OFF builds without).
+set(VELMARINTH_PCH_CORE_HEADERS
+    <algorithm> <atomic> <cstdint> <cstring> <functional> <memory> <mutex> <optional> <string> <vector>
+    <QtCore/QObject> <QtCore/QString> <QtCore/QByteArray> <QtCore/QList> <QtCore/QHash> <QtCore/QMap>
+    <QtCore/QVariant> <QtCore/QDebug> <QtCore/QLoggingCategory> <QtCore/QFile> <QtCore/QDir>
+    <QtCore/QFileInfo> <QtCore/QJsonDocument> <QtCore/QJsonObject> <QtCore/QJsonArray> <QtCore/QTimer>
+    <QtCore/QDateTime> <QtCore/QElapsedTimer> <QtCore/QPointer> <QtCore/QMutex>)
+
+function(velmarinth_library_pch target)
+    if(NOT VELMARINTH_PCH)
+        return()
+    endif()
+    # Only what every library can see: the standard library and QtCore
+    # (everything here links Qt6::Core, directly or through a lower layer).
+    set(headers)
+    foreach(h ${VELMARINTH_PCH_CORE_HEADERS})
+        list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
+    endforeach()
+    target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
 # velmarinth_sanitizer_env(<var> [LEAKS_UNCHECKED])
@@ -53,6 +80,9 @@ function(velmarinth_qt_test name)
     cmake_parse_arguments(ARG "LEAKS_UNCHECKED" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE velmarinth_testsupport Qt6::Test ${ARG_LIBS})
+    if(VELMARINTH_PCH)
+        target_precompile_headers(${name} REUSE_FROM velmarinth_test_pch)
+    endif()
     add_test(NAME ${name} COMMAND ${name})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)

@@ -11,33 +11,57 @@ Q_LOGGING_CATEGORY(lcTool, "velmarinth.recording.tool")
 namespace velmarinth::recording {
 namespace {
 
-void keepTail(QByteArray &tail, const QByteArray &chunk)
+void keepTail(ToolResult &result, const QByteArray &chunk, qsizetype limit)
 {
-    if (chunk.size() >= kToolOutputTail) {
-        tail = chunk.right(kToolOutputTail);
+    QByteArray &tail = result.output;
+    if (chunk.size() >= limit) {
+        result.outputTruncated = result.outputTruncated || chunk.size() > limit || !tail.isEmpty();
+        tail = chunk.right(limit);
         return;
     }
     tail += chunk;
-    if (tail.size() > kToolOutputTail)
-        tail.remove(0, tail.size() - kToolOutputTail);
+    if (tail.size() > limit) {
+        tail.remove(0, tail.size() - limit);
+        result.outputTruncated = true;
+    }
 }
 
 } // namespace
 
 ToolResult runTool(const QString &program, const QStringList &args, int finishMs, bool captureOutput)
 {
+    ToolOptions options;
+    options.finishMs = finishMs;
+    options.capture = captureOutput ? ToolCapture::Merged : ToolCapture::None;
+    return runTool(program, args, options);
+}
+
+ToolResult runTool(const QString &program, const QStringList &args, const ToolOptions &options)
+{
     ToolResult result;
+    const int finishMs = options.finishMs;
+    const bool captureOutput = options.capture != ToolCapture::None;
+    const qsizetype limit = qMax<qsizetype>(options.outputLimit, 1);
     QProcess proc;
-    if (captureOutput)
+    switch (options.capture) {
+    case ToolCapture::Merged:
         proc.setProcessChannelMode(QProcess::MergedChannels);
-    else {
+        break;
+    case ToolCapture::StandardOutput:
+        proc.setStandardErrorFile(QProcess::nullDevice());
+        break;
+    case ToolCapture::None:
         proc.setStandardOutputFile(QProcess::nullDevice());
         proc.setStandardErrorFile(QProcess::nullDevice());
+        break;
     }
     proc.setStandardInputFile(QProcess::nullDevice());
+    if (options.prepare)
+        options.prepare(proc);
     proc.start(program, args);
     if (!proc.waitForStarted(10000)) {
         qCWarning(lcTool) << "could not start" << program << proc.errorString();
+        result.error = proc.errorString();
         return result;
     }
     result.started = true;
@@ -58,7 +82,7 @@ ToolResult runTool(const QString &program, const QStringList &args, int finishMs
                 const qint64 left = deadline.remainingTime();
                 proc.waitForFinished(int(left < 0 ? 1000 : qBound<qint64>(qint64(1), left, qint64(1000))));
             }
-            keepTail(result.output, proc.readAll());
+            keepTail(result, proc.readAll(), limit);
         } else {
             proc.waitForFinished(qMax(slice, 1));
         }
@@ -76,7 +100,7 @@ ToolResult runTool(const QString &program, const QStringList &args, int finishMs
         result.exitCode = proc.exitCode();
     }
     if (captureOutput)
-        keepTail(result.output, proc.readAll());
+        keepTail(result, proc.readAll(), limit);
     return result;
 }
 

@@ -58,6 +58,7 @@ MainWindow::MainWindow(bool frameless, QWidget *parent)
         setAttribute(Qt::WA_TranslucentBackground, false);
     }
     setupUi();
+    buildMenus();
     buildStatusBar();
     statusBar()->hide();
     setupShortcuts();
@@ -145,6 +146,7 @@ void MainWindow::setupUi()
     pageStack->setCurrentIndex(WelcomePage);
 
     pageStack->installEventFilter(this);
+    applySidebarPolicy();
     applyTopBarVisibility();
 }
 
@@ -192,15 +194,6 @@ QWidget *MainWindow::buildMainPage()
     return page;
 }
 
-QWidget *MainWindow::buildSessionViewerPage()
-{
-    // The stage page's contents (session viewer, rails, headers) are built
-    // with the stage; the page itself keeps its place in the stack.
-    auto *page = new QWidget;
-    page->setObjectName(QStringLiteral("sessionViewerPage"));
-    return page;
-}
-
 void MainWindow::buildStatusBar()
 {
     const ThemePalette palette;
@@ -214,15 +207,6 @@ void MainWindow::buildStatusBar()
     statusText->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(QLatin1String(palette.textSecondary)).arg(14));
     bar->addWidget(statusDot, 0);
     bar->addWidget(statusText, 0);
-}
-
-void MainWindow::setupShortcuts()
-{
-    // The stage-only shortcuts are enabled exactly while the stage page shows.
-    connect(this, &MainWindow::pageChanged, this, [this](Page page) {
-        for (QShortcut *shortcut : std::as_const(stageShortcuts))
-            shortcut->setEnabled(page == StagePage);
-    });
 }
 
 QShortcut *MainWindow::addStageShortcut(const QKeySequence &keys, std::function<void()> action)
@@ -247,6 +231,7 @@ MainWindow::Page MainWindow::currentPage() const
 
 void MainWindow::finishPageSwitch(Page page)
 {
+    applySidebarPolicy();
     applyTopBarVisibility();
     emit pageChanged(page);
 }
@@ -320,6 +305,7 @@ void MainWindow::setMainPageLive(bool live)
             floatingToolbar->hide();
         }
     }
+    applySidebarPolicy();
 }
 
 // ---- placement --------------------------------------------------------------
@@ -383,6 +369,8 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
         }
         return QMainWindow::eventFilter(watched, event);
     }
+    if (watched == videoStackContainer && videoStackContainer && event->type() == QEvent::Resize)
+        layoutStageSurfaces();
     if (watched == contentArea && contentArea) {
         if (event->type() == QEvent::Resize) {
             placeSystemBar();
@@ -397,6 +385,36 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
         }
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+// A frameless window is dragged by its top 40 pixels, a window in Focus
+// Mode anywhere.
+void MainWindow::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && (focusModeActive || (frameless && event->position().y() <= 40))) {
+        dragOffset = event->globalPosition().toPoint() - frameGeometry().topLeft();
+        dragging = true;
+        event->accept();
+        return;
+    }
+    QMainWindow::mousePressEvent(event);
+}
+
+void MainWindow::mouseMoveEvent(QMouseEvent *event)
+{
+    if (dragging) {
+        move(event->globalPosition().toPoint() - dragOffset);
+        event->accept();
+        return;
+    }
+    QMainWindow::mouseMoveEvent(event);
+}
+
+void MainWindow::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton)
+        dragging = false;
+    QMainWindow::mouseReleaseEvent(event);
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -6,8 +6,12 @@
 //
 // Widgets of subsystems that are not part of this build yet (stage console,
 // top bar, settings page, sign-in page, sidebar, system bar, sessions drawer,
-// Focus Mode top bar) stay null members; every operation skips a missing
-// widget, and their builders join here as those subsystems arrive.
+// Focus Mode top bar; on the stage page the session viewer, its detail
+// panel, edit panel, snapshots rail, inspector, tools capsule and shortcuts
+// sheet) stay null members; every operation skips a missing widget, and
+// their builders join here as those subsystems arrive. What the window reads
+// of the session viewer goes through stageViewerState(), and the decisions
+// made from it are the functions of StagePageRules.h.
 
 #include <QList>
 #include <QMainWindow>
@@ -16,9 +20,13 @@
 
 #include <functional>
 
+class QAbstractButton;
+class QAction;
 class QDialog;
+class QHBoxLayout;
 class QKeySequence;
 class QLabel;
+class QPushButton;
 class QScrollArea;
 class QShortcut;
 class QStackedWidget;
@@ -26,8 +34,32 @@ class QStackedWidget;
 namespace velmarinth {
 
 class ControlPanel;
+class EditPanel;
 class FloatingToolbar;
+class SessionDetailPanel;
+class SessionViewer;
+class StageReviewLeftRail;
 class VideoWidget;
+struct ShortcutGroup;
+
+namespace stage {
+class ShortcutsSheet;
+class StageControlPanel;
+class StageToolsCapsule;
+} // namespace stage
+
+// What the stage page reads of the session viewer; the defaults stand for
+// "no viewer".
+struct StageViewerState {
+    bool exists = false;
+    bool snapshotOnly = false;
+    int currentSnapshot = -1;
+    QList<double> snapshotTimes; // seconds, negative when unknown
+    bool playing = false;
+    double positionSec = 0.0;
+    QString recordingPath;
+    QString captureModeText;
+};
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -67,6 +99,30 @@ public:
     // A shortcut that works on the stage page only (disabled on every other).
     QShortcut *addStageShortcut(const QKeySequence &keys, std::function<void()> action);
 
+    // ---- stage page ----
+    // Video (0) or Guide (1); a snapshot-only session always shows Guide.
+    void applyStageView(int view, bool autoSelectFirst);
+    void setViewTab(int view);
+    void setSnapshotCount(int count);
+    // meta replaces the "Snapshot n of m" line while not empty.
+    void setSlideTitle(const QString &title, const QString &meta);
+    void setClipDuration(double seconds);
+    void updateSlideHeader();
+    // 25..400 percent; 100 is "Fit".
+    void setPhoneFrameZoom(int percent);
+    // Re-places the overlays of the video stack container.
+    void layoutStageSurfaces();
+    StageViewerState stageViewerState() const;
+
+    // ---- behaviour ----
+    void setTokenBalance(int balance);
+    void setSnapshotsRailVisible(bool visible);
+    void showSnapshotInVideo();
+    void toggleSidebar();
+    void applySidebarPolicy();
+    void toggleShortcutsHelp();
+    static QList<ShortcutGroup> shortcutGroups();
+
     // ---- members read and driven by the application controller ----
     bool frameless = false;
     bool focusModeSetting = false;
@@ -101,6 +157,56 @@ public:
     QLabel *statusText = nullptr;
     bool dragging = false;
     QPoint dragOffset;
+
+    // Stage page.
+    SessionViewer *sessionViewer = nullptr;
+    SessionDetailPanel *snapshotDetailPanel = nullptr;
+    QAbstractButton *deviceFrameButton = nullptr;
+    QLabel *aiTokenLabel = nullptr;
+    EditPanel *editPanel = nullptr;
+    QWidget *editorHeader = nullptr;
+    QWidget *slideHeaderContainer = nullptr;
+    QWidget *videoColumn = nullptr;
+    QWidget *videoStackContainer = nullptr;
+    stage::StageToolsCapsule *toolsCapsule = nullptr;
+    QHBoxLayout *slideHeaderLayout = nullptr;
+    QWidget *safeAreaOverlay = nullptr;
+    QLabel *emptyGuideHint = nullptr;
+    QWidget *guidePrompt = nullptr;
+    QLabel *guidePromptLabel = nullptr;
+    bool scanning = false;
+    int phoneFrameZoom = 100;
+    StageReviewLeftRail *leftRail = nullptr;
+    bool railExpanded = false; // the snapshots rail's state chosen for the Video view
+    QStackedWidget *inspectorStack = nullptr;
+    stage::ShortcutsSheet *stageShortcutsSheet = nullptr;
+
+    // Editor header and slide header.
+    QPushButton *libraryPill = nullptr;
+    QLabel *headerTitle = nullptr;
+    QLabel *headerDetails = nullptr;
+    QAbstractButton *videoButton = nullptr;
+    QAbstractButton *guideButton = nullptr;
+    QLabel *snapshotCountLabel = nullptr;
+    QPushButton *undoButton = nullptr;
+    QPushButton *redoButton = nullptr;
+    QPushButton *shortcutsButton = nullptr;
+    QPushButton *exportPill = nullptr;
+    QPushButton *doneButton = nullptr;
+    QLabel *slideTitleLabel = nullptr;
+    QPushButton *renameButton = nullptr;
+    QLabel *slideMetaLabel = nullptr;
+    QString slideMetaPrefix;
+    QPushButton *previousButton = nullptr;
+    QPushButton *nextButton = nullptr;
+    QPushButton *showInVideoButton = nullptr;
+    QString slideTitle = QStringLiteral("Snapshot");
+
+    // Menu actions.
+    QAction *toggleRecordingAction = nullptr;
+    QAction *takeScreenshotAction = nullptr;
+    QAction *fullScreenAction = nullptr;
+    QAction *focusModeAction = nullptr;
 
 signals:
     void snapshotsTabClicked();
@@ -139,19 +245,40 @@ public slots:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
     void setupUi();
     QWidget *buildMainPage();
     QWidget *buildSessionViewerPage();
+    QWidget *buildEditorHeader(QWidget *parent);
+    QWidget *buildSlideHeader(QWidget *parent);
+    void sizeModeButtons();
+    void trackGuidePlayhead(double seconds);
+    void leaveScanning();
+    void setSafeAreaGuides(bool on);
+    void toggleSnapshotsRail();
+    void runEscapeChain();
+    void buildMenus();
     void buildStatusBar();
     void setupShortcuts();
+    void applyPageShortcuts(Page page);
     void finishPageSwitch(Page page);
     void applyTopBarVisibility();
     void applyConsoleSurfaces();
     void saveWindowGeometry();
     void restoreWindowGeometry();
+
+    QAction *m_openEditorAction = nullptr;
+    QShortcut *m_escapeShortcut = nullptr;
 };
+
+// The stage page's square icon button and the style of its 28 px pills.
+QPushButton *makeStageIconButton(const QString &text, const QString &toolTip, QWidget *parent);
+QString pillStyleSheet(const QString &selector, bool primary);
 
 // Where a window of geometry `window` lands on a screen whose available area
 // is `available`: no larger than the area (30 px kept free at the top) and

@@ -24,7 +24,14 @@ SoftwareVideoWidget::SoftwareVideoWidget(QWidget *parent) : QWidget(parent)
     connect(sink, &QVideoSink::videoFrameChanged, this, &SoftwareVideoWidget::onFrameChanged);
 }
 
-SoftwareVideoWidget::~SoftwareVideoWidget() = default;
+SoftwareVideoWidget::~SoftwareVideoWidget()
+{
+    // The sink is a child and dies after this part of the widget; a player
+    // still attached to it sends a last frame while it stops, which must not
+    // reach a widget that is half gone.
+    if (sink)
+        sink->disconnect(this);
+}
 
 void SoftwareVideoWidget::onFrameChanged(const QVideoFrame &frame)
 {

@@ -9,6 +9,7 @@
 #include "app/controller/ControllerLog_p.h"
 #include "app/shell/SparkleUpdater.h"
 #include "app/shell/UrlScheme.h"
+#include "auth/AuthManager.h"
 #include "foundation/AppPaths.h"
 #include "foundation/SettingsStore.h"
 #include "gui/DarkTooltip.h"
@@ -47,6 +48,7 @@ VelmarinthApp::VelmarinthApp(const NetworkPorts &ports, QObject *parent)
 void VelmarinthApp::construct()
 {
     qCInfo(lcApp) << "Creating VelmarinthApp...";
+    createAccountServices();
 
     // The control plane, made with the receiver's settings. Nothing listens
     // or advertises before init; discovery loads (or makes) the receiver's
@@ -97,6 +99,7 @@ void VelmarinthApp::construct()
 VelmarinthApp::~VelmarinthApp()
 {
     shutdown();
+    stopAccountServices();
     // Members go in reverse order of declaration: the window (and with it
     // the PIN overlay and every page) before the media components, which go
     // before the control plane. The decoders' threads have finished by now

@@ -25,6 +25,8 @@
 //   holder, the one owner of the latest mirror frame) and the live view.
 // - The audio decoder lives on "AudioDecodeThread" from init on and is only
 //   reached through queued calls; its output reaches onAudioDecoded queued.
+// - Account requests (portal token) run on pool workers that hold the REST
+//   client by shared ownership and return through a liveness token.
 // - The decoders are shared with their threads (an abandoned thread keeps
 //   its decoder alive); every other component pointer is set by the
 //   constructor and released only after shutdown has stopped every thread.
@@ -36,6 +38,7 @@
 
 #include "airplay/ReceiverConfig.h"
 #include "app/controller/AirPlayFunnel.h"
+#include "auth/UserProfile.h"
 #include "foundation/MonotonicClock.h"
 #include "foundation/SettingsStore.h"
 #include "foundation/WorkerThread.h"
@@ -76,6 +79,12 @@ class AudioReceiver;
 class NtpTimingServer;
 class SparkleUpdater;
 
+namespace Auth {
+class ApiClient;
+class AuthManager;
+class Liveness;
+}
+
 namespace media {
 class FrameCapture;
 class MirrorVideoChain;
@@ -115,6 +124,7 @@ public:
         std::chrono::milliseconds decodeWaitSlice {50};
         int decodeThreadStopMs = 3000;
         int audioThreadStopMs = 3000;
+        int profileRefreshMs = 600000;
     };
 
     explicit VelmarinthApp(QObject *parent = nullptr);
@@ -155,6 +165,8 @@ public:
     // The last presenter device error shown to the user (null when none is
     // open).
     QWidget *presenterErrorBox() const { return m_presenterErrorBox; }
+    Auth::ApiClient *apiClient() const { return m_apiClient.get(); }
+    Auth::AuthManager *authManager() const { return m_authManager.get(); }
 
     // ---- state others may read (GUI thread) --------------------------------
     int airPlayAttemptStage() const { return m_attemptStage; }
@@ -166,6 +178,8 @@ public:
     const NalQueue &nalQueue() const;
     // The port the control server listens on (0 before init or on failure).
     quint16 controlPort() const;
+    // The 10-minute profile refresh runs (only while signed in).
+    bool isProfileRefreshActive() const;
 
     void checkForUpdatesInBackground();
     void checkForUpdatesInteractive();
@@ -206,6 +220,13 @@ public slots:
     void onResolutionChanged(int width, int height);
     void onAudioDecoded(const QByteArray &pcm, int sampleRate, int channels);
 
+    // ---- account ---------------------------------------------------------------
+    // Opens the account page in the browser, with a one-time portal token
+    // when the service gives one; nothing while signed out.
+    void onManageAccountClicked();
+    void onAuthStateChanged(velmarinth::Auth::AuthState state);
+    void onAuthError(const QString &message);
+
 private:
     void construct();
     void constructPresenterDevices();
@@ -232,6 +253,9 @@ private:
     void stopAudioDecodeThread();
     bool listenForSenders();
     void routeSchemeUrl(const QUrl &url);
+    void createAccountServices();
+    void startAccountServices();
+    void stopAccountServices();
     void ensureUpdater(bool userInitiated);
     void noteVideoTiming(int width, int height);
     void noteAudioTiming(qsizetype bytes, int sampleRate, int channels);
@@ -242,7 +266,10 @@ private:
     Timings m_timings;
     MonotonicClock m_clock;
 
-    // Components, in construction order; released in reverse.
+    // Components, in construction order; released in reverse. The REST
+    // client is shared with the account workers (which may outlive a call).
+    std::shared_ptr<Auth::ApiClient> m_apiClient;
+    std::unique_ptr<Auth::AuthManager> m_authManager;
     std::unique_ptr<AirPlayDiscovery> m_discovery;
     std::unique_ptr<AirPlayServer> m_server;
     std::unique_ptr<NtpTimingServer> m_timingServer;
@@ -281,6 +308,12 @@ private:
     // "AudioDecodeThread" (the video decode thread belongs to the chain).
     WorkerThread m_audioDecodeWorker {QStringLiteral("AudioDecodeThread"), QThread::HighestPriority};
     QMetaObject::Connection m_nalConnection;
+
+    // Account (GUI thread): the profile refresh while signed in, and the way
+    // back for account workers.
+    QTimer *m_profileTimer = nullptr;
+    int m_lastAuthState = 0;
+    std::shared_ptr<Auth::Liveness> m_accountReturn;
 
     bool m_initCalled = false;
     bool m_initialised = false;

@@ -8,6 +8,7 @@
 #include "app/controller/ControllerLog_p.h"
 #include "app/shell/SparkleUpdater.h"
 #include "app/shell/UrlScheme.h"
+#include "auth/AuthManager.h"
 #include "media/MirrorVideoChain.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioPlayer.h"
@@ -41,6 +42,7 @@ void VelmarinthApp::init()
     qCInfo(lcApp) << "Audio decode thread started";
 
     wireSignals();
+    startAccountServices();
 
     // URLs handed to the program (command line, later instances) reach the
     // routing on the GUI thread.
@@ -114,8 +116,13 @@ bool VelmarinthApp::listenForSenders()
 
 void VelmarinthApp::routeSchemeUrl(const QUrl &url)
 {
-    // Sign-in callbacks ("oauth") belong to the account manager, which this
-    // build does not have; nothing else is routed yet.
+    // Sign-in callbacks belong to the account manager.
+    if (url.host(QUrl::FullyDecoded).toLower() == QLatin1String("oauth")
+        || url.path(QUrl::FullyDecoded).toLower().contains(QLatin1String("oauth"))) {
+        if (m_authManager)
+            m_authManager->handleOAuthCallback(url);
+        return;
+    }
     qCWarning(lcApp).noquote() << "Unrouted velmarinth:// URL:" << urlscheme::redactedForLog(url);
 }
 

@@ -80,6 +80,7 @@ struct DxCaptureEncoder::Impl {
     int height = 0;
     int fps = 30;
     int bitrate = 0;
+    int fragmentMs = 0;
     bool isOpen = false;
     bool probe = false;
     qint64 framesWritten = 0;
@@ -165,6 +166,12 @@ struct DxCaptureEncoder::Impl {
 
     // --- set-up -----------------------------------------------------------
 
+    static bool isMp4Family(const AVFormatContext *context)
+    {
+        const QByteArray names = context && context->oformat ? QByteArray(context->oformat->name) : QByteArray();
+        return names.split(',').contains("mp4") || names.split(',').contains("mov");
+    }
+
     bool setUpWriter(QString *error)
     {
         const QByteArray utf8Path = path.toUtf8();
@@ -189,6 +196,10 @@ struct DxCaptureEncoder::Impl {
         codec->sample_aspect_ratio = AVRational{1, 1};
         codec->bit_rate = bitrate;
         codec->profile = kH264ProfileMain;
+        // Each keyframe starts a fragment: bound the distance between them.
+        const bool fragmented = fragmentMs > 0 && isMp4Family(format);
+        if (fragmented)
+            codec->gop_size = qMax(1, int(qint64(fps) * fragmentMs / 1000));
         // x264 picks its own thread count on small machines; on large ones
         // four frame threads already run well past real time, and each
         // further thread holds more frames (memory) while several recorders
@@ -234,7 +245,16 @@ struct DxCaptureEncoder::Impl {
             return fail(error, QStringLiteral("avio_open2(\"%1\") failed: %2").arg(path, detail::avErrorText(ret)));
         outputCreated = true;
 
-        ret = avformat_write_header(format, nullptr);
+        AVDictionary *muxerOptions = nullptr;
+        if (fragmented) {
+            // An empty moov up front and a moof per keyframe, each flushed to
+            // the file at once: what is on disk is always playable up to
+            // the last complete fragment.
+            av_dict_set(&muxerOptions, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+            av_dict_set(&muxerOptions, "flush_packets", "1", 0);
+        }
+        ret = avformat_write_header(format, &muxerOptions);
+        av_dict_free(&muxerOptions);
         if (ret < 0)
             return fail(error, QStringLiteral("avformat_write_header(\"%1\") failed: %2").arg(path, detail::avErrorText(ret)));
         headerWritten = true;
@@ -618,6 +638,7 @@ bool DxCaptureEncoder::open(std::shared_ptr<DxDevice> device, const Config &conf
     m_d->height = config.height;
     m_d->fps = config.fps;
     m_d->bitrate = config.bitrate < 1 ? kDefaultBitrate : config.bitrate;
+    m_d->fragmentMs = config.fragmentMs;
     m_d->framesWritten = 0;
     m_d->lastIndex = -1;
     m_d->lastSlot = -1;
@@ -634,9 +655,12 @@ bool DxCaptureEncoder::open(std::shared_ptr<DxDevice> device, const Config &conf
     m_d->videoProcessor = std::make_unique<DxVideoProcessor>(m_d->device);
     m_d->isOpen = true;
     m_d->startWorker(m_d);
-    m_d->logLine(QtInfoMsg, QStringLiteral("opened %1x%2 @%3 fps, %4 kbit/s -> \"%5\" on \"%6\": %7; %8")
+    m_d->logLine(QtInfoMsg, QStringLiteral("opened %1x%2 @%3 fps, %4 kbit/s -> \"%5\" on \"%6\": %7; %8%9")
                               .arg(m_d->width).arg(m_d->height).arg(m_d->fps).arg(m_d->bitrate / 1000)
-                              .arg(m_d->path, m_d->device->adapterName(), m_d->encoderDescription(), m_d->samplesDescription));
+                              .arg(m_d->path, m_d->device->adapterName(), m_d->encoderDescription(), m_d->samplesDescription,
+                                   m_d->codec && m_d->fragmentMs > 0 && Impl::isMp4Family(m_d->format)
+                                       ? QStringLiteral("; fragmented, a keyframe every %1 frames").arg(m_d->codec->gop_size)
+                                       : QString()));
     return true;
 }
 

@@ -38,6 +38,11 @@ public:
         int height = 0;   // positive and even
         int fps = 30;     // positive
         int bitrate = 0;  // average bits per second; 0 or less means 8000000
+        // MP4/MOV output only: above 0, a keyframe at least this often (in
+        // ms), each starting a fragment that goes to the file as soon as it
+        // is complete, so a writer that never finishes (a killed program, a
+        // full disk) still leaves every complete fragment playable.
+        int fragmentMs = 0;
     };
 
     // The x264 preset every writer uses (chosen from the benchmarks).

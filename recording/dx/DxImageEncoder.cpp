@@ -70,6 +70,7 @@ bool DxImageEncoder::open(const Config &config, QString *error)
     c.height = config.height;
     c.fps = config.fps;
     c.bitrate = config.bitrate;
+    c.fragmentMs = config.fragmentMs;
     if (!encoder->open(device, c, &why))
         return failWith(error, why);
 

@@ -33,6 +33,7 @@ public:
         int height = 0;  // even, at least 2
         int fps = 30;
         int bitrate = 0; // bits per second; 0 means the capture encoder's default
+        int fragmentMs = 0; // fragmented MP4 (see DxCaptureEncoder::Config)
     };
 
     DxImageEncoder();

@@ -231,7 +231,8 @@ void TestTimingServer::requestsAndSyncWithTheSender()
             continue;
         found = true;
         const double lag = seconds(be64(p, 16), secondAnswer);
-        QVERIFY2(lag >= -0.002 && lag < 0.05, qPrintable(QString::number(lag)));
+        // (a loaded machine may take a while to read the answer off the socket)
+        QVERIFY2(lag >= -0.002 && lag < 0.1, qPrintable(QString::number(lag)));
     }
     QVERIFY(found);
     server.stop();

@@ -34,6 +34,11 @@ void sleepUntil(qint64 ticks)
         QThread::usleep(500);
 }
 
+double secondsSince(qint64 origin)
+{
+    return double(WasapiCapture::currentTicks() - origin) / double(kTicksPerSecond);
+}
+
 qint64 ticksAfter(qint64 origin, double seconds)
 {
     return origin + qint64(seconds * double(kTicksPerSecond));
@@ -92,7 +97,18 @@ private slots:
 
 private:
     QProcess *startPlayer();
-    void play(QProcess *player, double seconds);
+    // Plays a burst; returns when it was handed to the player, in seconds
+    // since `origin` (from just before the write to just after it left).
+    struct Played {
+        double from = 0;
+        double to = 0;
+    };
+    Played play(QProcess *player, double seconds, qint64 origin);
+    // A burst's sound starts where the track was when it was played: not
+    // before the write, and no later than the player's short buffer after it
+    // (plus room for a loaded machine). `shift` is the timeline time taken out
+    // before it (pauses).
+    static bool startsWhenPlayed(const SoundSpan &span, Played played, double shift, QString *why);
     bool loadSineMicrophone();
 
     std::unique_ptr<PulseAudioServer> m_pulse;
@@ -141,10 +157,26 @@ QProcess *TakeAudioTest::startPlayer()
     return connected ? player : nullptr;
 }
 
-void TakeAudioTest::play(QProcess *player, double seconds)
+TakeAudioTest::Played TakeAudioTest::play(QProcess *player, double seconds, qint64 origin)
 {
+    Played played;
+    played.from = secondsSince(origin);
     player->write(test::toneBytes(seconds));
     player->waitForBytesWritten(2000);
+    played.to = secondsSince(origin);
+    return played;
+}
+
+bool TakeAudioTest::startsWhenPlayed(const SoundSpan &span, Played played, double shift, QString *why)
+{
+    const double earliest = played.from - shift - 0.03;
+    const double latest = played.to - shift + 0.15;
+    *why = QStringLiteral("sound at %1 s, played between %2 and %3 s, %4 s taken out")
+               .arg(span.start)
+               .arg(played.from)
+               .arg(played.to)
+               .arg(shift);
+    return span.start >= earliest && span.start <= latest;
 }
 
 bool TakeAudioTest::loadSineMicrophone()
@@ -175,14 +207,15 @@ void TakeAudioTest::burstKeepsItsWallClockTime()
     QCOMPARE(track.deviceName(), m_pulse->monitorOf(m_pulse->defaultSink()));
 
     sleepUntil(ticksAfter(origin, 1.0));
-    play(player, 0.2);
+    const Played burst = play(player, 0.2, origin);
     sleepUntil(ticksAfter(origin, 2.0));
     track.stop();
 
     double duration = 0;
     const QList<SoundSpan> spans = test::soundSpans(path, &duration);
     QVERIFY2(spans.size() == 1, qPrintable(describe(spans)));
-    QVERIFY2(std::abs(spans[0].start - 1.0) <= 0.05, qPrintable(QString::number(spans[0].start)));
+    QString why;
+    QVERIFY2(startsWhenPlayed(spans[0], burst, 0, &why), qPrintable(why));
     QVERIFY2(std::abs((spans[0].end - spans[0].start) - 0.2) <= 0.05, qPrintable(QString::number(spans[0].end)));
     QVERIFY2(std::abs(duration - 2.0) <= 0.1, qPrintable(QString::number(duration)));
     QCOMPARE(QFileInfo(path).size(), track.framesWritten() * 8);
@@ -198,24 +231,28 @@ void TakeAudioTest::pauseDropsAudioWithoutAddingSilence()
     const qint64 origin = WasapiCapture::currentTicks();
 
     sleepUntil(ticksAfter(origin, 0.5));
-    play(player, 0.2);
+    const Played first = play(player, 0.2, origin);
     sleepUntil(ticksAfter(origin, 1.2));
-    track.pauses().beginPause(WasapiCapture::currentTicks());
+    const qint64 pauseBegin = WasapiCapture::currentTicks();
+    track.pauses().beginPause(pauseBegin);
     sleepUntil(ticksAfter(origin, 1.5));
-    play(player, 0.2); // inside the pause: left out
+    play(player, 0.2, origin); // inside the pause: left out
     sleepUntil(ticksAfter(origin, 2.0));
-    track.pauses().endPause(WasapiCapture::currentTicks());
+    const qint64 pauseEnd = WasapiCapture::currentTicks();
+    track.pauses().endPause(pauseEnd);
     sleepUntil(ticksAfter(origin, 2.5));
-    play(player, 0.2);
+    const Played third = play(player, 0.2, origin);
     sleepUntil(ticksAfter(origin, 3.2));
     track.stop();
 
     double duration = 0;
     const QList<SoundSpan> spans = test::soundSpans(path, &duration);
     QVERIFY2(spans.size() == 2, qPrintable(describe(spans)));
-    QVERIFY2(std::abs(spans[0].start - 0.5) <= 0.05, qPrintable(QString::number(spans[0].start)));
-    // 0.8 s of pause are gone from the timeline: the third burst moves up.
-    QVERIFY2(std::abs(spans[1].start - 1.7) <= 0.05, qPrintable(QString::number(spans[1].start)));
+    QString why;
+    QVERIFY2(startsWhenPlayed(spans[0], first, 0, &why), qPrintable(why));
+    // The pause (about 0.8 s) is gone from the timeline: the third burst moves up.
+    const double paused = double(pauseEnd - pauseBegin) / double(kTicksPerSecond);
+    QVERIFY2(startsWhenPlayed(spans[1], third, paused, &why), qPrintable(why));
     QVERIFY2(std::abs(duration - 2.4) <= 0.1, qPrintable(QString::number(duration)));
 }
 
@@ -237,14 +274,17 @@ void TakeAudioTest::suspendedOutputIsFilledWithSilence()
     QCOMPARE(track.framesWritten(), framesAtSuspend);
     QCOMPARE(m_pulse->pactl({QStringLiteral("suspend-sink"), m_pulse->defaultSink(), QStringLiteral("0")}), 0);
     sleepUntil(ticksAfter(origin, 2.0));
-    play(player, 0.2);
+    const Played burst = play(player, 0.2, origin);
     sleepUntil(ticksAfter(origin, 2.6));
     track.stop();
 
     double duration = 0;
     const QList<SoundSpan> spans = test::soundSpans(path, &duration);
     QVERIFY2(spans.size() == 1, qPrintable(describe(spans)));
-    QVERIFY2(std::abs(spans[0].start - 2.0) <= 0.05, qPrintable(QString::number(spans[0].start)));
+    // Without the silence for the suspended second the tone would sit more
+    // than a second early.
+    QString why;
+    QVERIFY2(startsWhenPlayed(spans[0], burst, 0, &why), qPrintable(why));
     QVERIFY2(std::abs(duration - 2.6) <= 0.1, qPrintable(QString::number(duration)));
 }
 
@@ -344,7 +384,7 @@ void TakeAudioTest::daemonKilledMidTrackKeepsWrittenAudio()
     test::LogCapture log;
     WasapiCapture track;
     QVERIFY(track.start(true, path));
-    play(player, 3.0);
+    play(player, 3.0, WasapiCapture::currentTicks());
     QVERIFY(test::waitUntil([&] { return track.framesWritten() >= 48000 / 2; }));
     m_pulse->kill();
     QVERIFY(test::waitUntil([&] { return log.count(QStringLiteral("System sound capture ended")) == 1; }, 5000));
@@ -376,7 +416,7 @@ void TakeAudioTest::failedWriteEndsTrackAndKeepsBytes()
     {
         WasapiCapture track;
         if (track.start(true, path)) {
-            play(player, 1.0);
+            play(player, 1.0, WasapiCapture::currentTicks());
             failed = test::waitUntil([&] { return track.hasWriteFailed(); }, 5000);
             QThread::msleep(100);
             frames = track.framesWritten();

@@ -441,8 +441,9 @@ void MainWindowTest::stageShortcutsFollowThePage()
 {
     MainWindow window;
     int fired = 0;
-    QShortcut *shortcut = window.addStageShortcut(QKeySequence(Qt::CTRL | Qt::Key_K), [&fired] { ++fired; });
-    QCOMPARE(window.stageShortcuts.size(), 1);
+    const qsizetype before = window.stageShortcuts.size();
+    QShortcut *shortcut = window.addStageShortcut(QKeySequence(Qt::CTRL | Qt::Key_F9), [&fired] { ++fired; });
+    QCOMPARE(window.stageShortcuts.size(), before + 1);
     QVERIFY(!shortcut->isEnabled());
     QCOMPARE(shortcut->context(), Qt::WindowShortcut);
     window.showStage();

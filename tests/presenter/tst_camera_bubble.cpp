@@ -97,13 +97,27 @@ private slots:
     void noCameraFound();
 
 private:
+    // Runs one of the real-camera cases in a child process with the test
+    // cameras; see realCameraCase().
+    void runCameraChild(const char *function);
+
     QTemporaryDir m_gst;
     bool m_child = false;
+    bool m_childHasCameras = false;
 };
+
+namespace {
+
+// What a child prints when its camera started without an error but never
+// delivered a picture.
+constexpr auto kNoPictureMarker = "camera delivered no picture";
+
+} // namespace
 
 void TestCameraBubble::initTestCase()
 {
     m_child = qEnvironmentVariableIsSet(kChildVariable);
+    m_childHasCameras = qgetenv(kChildVariable) == "cameras";
     // Before anything asks for media devices: the GStreamer backend (the
     // ffmpeg one only sees /dev/video*), the test cameras, and a private
     // plugin registry scanned in this process.
@@ -115,7 +129,7 @@ void TestCameraBubble::initTestCase()
     if (!m_child)
         qputenv("GST_REGISTRY", m_gst.filePath(QStringLiteral("registry.bin")).toUtf8());
     qputenv("GST_REGISTRY_FORK", "no");
-    qputenv("VELMARINTH_TEST_CAMERAS", m_child ? QByteArray() : QByteArray(kCameras));
+    qputenv("VELMARINTH_TEST_CAMERAS", m_child && !m_childHasCameras ? QByteArray() : QByteArray(kCameras));
 }
 
 void TestCameraBubble::init()
@@ -392,10 +406,38 @@ void TestCameraBubble::permissionAnswers()
     QVERIFY(!bubble.isRunning());
 }
 
+// Qt 6.4's GStreamer camera now and then starts a pipeline that raises no
+// error yet never delivers a picture, and then does so for the rest of the
+// process (a restart in the same process does not help). The real-camera
+// cases therefore run in a child process each, and a child that saw no
+// picture at all is run again, up to three times; any other failure counts.
+void TestCameraBubble::runCameraChild(const char *function)
+{
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kChildVariable), QStringLiteral("cameras"));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(function)});
+        QVERIFY(child.waitForFinished(300000));
+        const QByteArray output = child.readAll();
+        if (child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0)
+            return;
+        QVERIFY2(output.contains(kNoPictureMarker), output.constData());
+        qWarning("attempt %d: the camera pipeline started but delivered no picture; again in a new process", attempt);
+    }
+    QFAIL("the camera delivered no picture in three processes");
+}
+
 void TestCameraBubble::realCameraRawFormat()
 {
-    if (m_child)
+    if (m_child && !m_childHasCameras)
         QSKIP("the child process has no cameras");
+    if (!m_child) {
+        runCameraChild("realCameraRawFormat");
+        return;
+    }
     const QCameraDevice device = cameraNamed(QStringLiteral("Presenter Cam"));
     QVERIFY2(!device.isNull(), "the test camera is not listed");
     QVERIFY(device.videoFormats().size() >= 3);
@@ -422,6 +464,8 @@ void TestCameraBubble::realCameraRawFormat()
         [&] { return isRed(pixel(bubble.latestFrame(), 0.8, 0.5)) && isBlue(pixel(bubble.latestFrame(), 0.2, 0.5)); },
         20000);
     const QImage frame = bubble.latestFrame();
+    if (frame.isNull() && errors.isEmpty())
+        QFAIL(kNoPictureMarker);
     QVERIFY2(both, qPrintable(QStringLiteral("frame %1x%2 left %3 right %4 errors %5")
                                   .arg(frame.width())
                                   .arg(frame.height())
@@ -452,8 +496,12 @@ void TestCameraBubble::realCameraRawFormat()
 
 void TestCameraBubble::realCameraJpegOnly()
 {
-    if (m_child)
+    if (m_child && !m_childHasCameras)
         QSKIP("the child process has no cameras");
+    if (!m_child) {
+        runCameraChild("realCameraJpegOnly");
+        return;
+    }
     const QCameraDevice device = cameraNamed(QStringLiteral("Jpeg Cam"));
     QVERIFY2(!device.isNull(), "the JPEG test camera is not listed");
     CameraBubble bubble;
@@ -462,9 +510,13 @@ void TestCameraBubble::realCameraJpegOnly()
     QCOMPARE(log.count(QStringLiteral("No raw camera format available")), 1);
     const QCamera *camera = bubble.findChild<QCamera *>();
     QCOMPARE(camera->cameraFormat().pixelFormat(), QVideoFrameFormat::Format_Jpeg);
-    QTRY_VERIFY_WITH_TIMEOUT(isRed(pixel(bubble.latestFrame(), 0.8, 0.5)) && isBlue(pixel(bubble.latestFrame(), 0.2, 0.5)),
-                             20000);
+    const bool both = QTest::qWaitFor(
+        [&] { return isRed(pixel(bubble.latestFrame(), 0.8, 0.5)) && isBlue(pixel(bubble.latestFrame(), 0.2, 0.5)); },
+        20000);
     const QImage frame = bubble.latestFrame();
+    if (frame.isNull())
+        QFAIL(kNoPictureMarker);
+    QVERIFY(both);
     QCOMPARE(frame.size(), QSize(480, 480));
     QVERIFY(isBlue(pixel(frame, 0.2, 0.5)));
     QVERIFY(isRed(pixel(frame, 0.8, 0.5)));

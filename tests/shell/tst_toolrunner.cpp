@@ -4,6 +4,8 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 using namespace velmarinth;
@@ -20,6 +22,9 @@ private slots:
     void crashIsNotAnExitCode();
     void missingProgram();
     void toolLookup();
+    void channelsAndLimit_data();
+    void channelsAndLimit();
+    void prepareRunsBeforeTheStart();
 };
 
 void TestToolRunner::exitCodes_data()
@@ -97,6 +102,7 @@ void TestToolRunner::missingProgram()
     const auto r = runTool(QStringLiteral("/nonexistent/tool"), {}, 1000, true);
     QVERIFY(!r.started);
     QCOMPARE(r.exitCode, -1);
+    QVERIFY(!r.error.isEmpty());
 }
 
 void TestToolRunner::toolLookup()
@@ -109,6 +115,50 @@ void TestToolRunner::toolLookup()
     const auto r = runTool(AppPaths::ffprobePath(), {QStringLiteral("-version")}, 10000, true);
     QCOMPARE(r.exitCode, 0);
     QVERIFY(r.output.startsWith("ffprobe version"));
+}
+
+void TestToolRunner::channelsAndLimit_data()
+{
+    QTest::addColumn<int>("capture");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<bool>("truncated");
+    const int merged = int(recording::ToolCapture::Merged);
+    const int stdoutOnly = int(recording::ToolCapture::StandardOutput);
+    QTest::newRow("stdout only") << stdoutOnly << 1000 << QByteArray("out1\nout2\n") << false;
+    QTest::newRow("merged") << merged << 1000 << QByteArray("out1\nerr\nout2\n") << false;
+    QTest::newRow("stdout only, limited") << stdoutOnly << 4 << QByteArray("ut2\n") << true;
+    QTest::newRow("exactly the limit") << stdoutOnly << 10 << QByteArray("out1\nout2\n") << false;
+}
+
+void TestToolRunner::channelsAndLimit()
+{
+    QFETCH(int, capture);
+    QFETCH(int, limit);
+    QFETCH(QByteArray, output);
+    QFETCH(bool, truncated);
+    recording::ToolOptions options;
+    options.finishMs = 10000;
+    options.capture = recording::ToolCapture(capture);
+    options.outputLimit = limit;
+    const auto r = runTool(QStringLiteral("/bin/sh"),
+                           {QStringLiteral("-c"), QStringLiteral("echo out1; sleep 0.1; echo err >&2; sleep 0.1; echo out2")},
+                           options);
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.output, output);
+    QCOMPARE(r.outputTruncated, truncated);
+}
+
+void TestToolRunner::prepareRunsBeforeTheStart()
+{
+    recording::ToolOptions options;
+    options.finishMs = 10000;
+    options.capture = recording::ToolCapture::StandardOutput;
+    QTemporaryDir dir;
+    options.prepare = [&dir](QProcess &p) { p.setWorkingDirectory(dir.path()); };
+    const auto r = runTool(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("pwd")}, options);
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(QString::fromUtf8(r.output).trimmed(), QFileInfo(dir.path()).canonicalFilePath());
 }
 
 VELMARINTH_TEST_MAIN_CORE(TestToolRunner)

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 
 #include <cstdlib>
@@ -20,10 +21,17 @@ void TestEnv::setUp()
     g_root = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/velmarinth-test-XXXXXX"));
     usePrivateHome(g_root->path());
     // Nothing from the developer's shell may steer the program under test.
-    for (const char *name : {"VELMARINTH_LOG", "VELMARINTH_DEBUG", "VELMARINTH_BACKEND_URL", "VELMARINTH_ACCOUNT_URL",
+    for (const char *name : {"VELMARINTH_LOG", "VELMARINTH_DEBUG", "VELMARINTH_ACCOUNT_URL",
                              "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                              "XDG_CURRENT_DESKTOP"})
         qunsetenv(name);
+    // The web service is never the real one: a refused loopback port unless
+    // a test starts its fake and points here.
+    qputenv("VELMARINTH_BACKEND_URL", "http://127.0.0.1:9");
+    // Nor is the keyring the developer's own: the controller reads stored
+    // sign-ins at start. A bus address nobody listens on, unless a test
+    // starts its own session bus (KeyringSession).
+    qputenv("DBUS_SESSION_BUS_ADDRESS", QFile::encodeName(QStringLiteral("unix:path=") + g_root->path() + QStringLiteral("/no-session-bus")));
     std::atexit([] {
         delete g_root;
         g_root = nullptr;

@@ -1,0 +1,713 @@
+// The stage page: the review and editing page of a recorded session, its
+// editor header and the Guide view's slide header.
+
+#include "gui/KeyChord.h"
+#include "gui/MainWindow.h"
+#include "gui/StagePageRules.h"
+
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedLayout>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace velmarinth {
+
+namespace {
+
+const char *const kInk = "#F4F5F8";
+const char *const kInkMuted = "#9A9EA8";
+const char *const kViolet = "#7C6CF5";
+
+QString labelStyle(const char *colour, int pixelSize, const char *weight = nullptr)
+{
+    const QString weightRule = weight ? QStringLiteral(" font-weight: %1;").arg(QLatin1String(weight)) : QString();
+    return QStringLiteral("QLabel { color: %1; font-size: %2px;%3 background: transparent; border: none; }")
+        .arg(QLatin1String(colour))
+        .arg(pixelSize)
+        .arg(weightRule);
+}
+
+// Dashed guides at 90 % and 80 % of the picture area, for keeping titles
+// and pointers clear of the edges that players crop.
+class SafeAreaOverlay : public QWidget {
+public:
+    explicit SafeAreaOverlay(QWidget *parent) : QWidget(parent)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setAttribute(Qt::WA_TranslucentBackground);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setBrush(Qt::NoBrush);
+        const auto guide = [&](double fraction, int alpha) {
+            painter.setPen(QPen(QColor(255, 255, 255, alpha), 1, Qt::DashLine, Qt::SquareCap, Qt::BevelJoin));
+            const QRectF r(width() * (1 - fraction) / 2, height() * (1 - fraction) / 2, width() * fraction,
+                           height() * fraction);
+            painter.drawRoundedRect(r, 6, 6);
+        };
+        guide(0.90, 120);
+        guide(0.80, 70);
+    }
+};
+
+} // namespace
+
+QPushButton *makeStageIconButton(const QString &text, const QString &toolTip, QWidget *parent)
+{
+    auto *button = new QPushButton(text, parent);
+    button->setObjectName(QStringLiteral("stageIco"));
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFixedSize(28, 28);
+    button->setToolTip(toolTip);
+    button->setStyleSheet(QStringLiteral("QPushButton#stageIco { color: %1; background-color: %2;   border: 1px solid %3; "
+                                         "border-radius: 8px; font-size: 13px;   padding: 0; }"
+                                         "QPushButton#stageIco:hover { color: %4; border-color: %5; }"
+                                         "QPushButton#stageIco:disabled { color: rgba(154,158,168,0.4);   "
+                                         "border-color: rgba(42,44,52,0.6); }")
+                              .arg(QLatin1String(kInkMuted), QStringLiteral("#1D1F27"), QStringLiteral("#2A2C34"),
+                                   QLatin1String(kInk), QStringLiteral("#3A3F4D")));
+    return button;
+}
+
+QString pillStyleSheet(const QString &selector, bool primary)
+{
+    if (primary)
+        return QStringLiteral("%1 { color: #FFFFFF; background-color: %2; border: 1px solid %2;   border-radius: 14px; "
+                              "min-height: 28px; max-height: 28px;   padding: 0 12px; font-size: %3px; font-weight: 600; }"
+                              "%1:hover { background-color: #8B7BFF; border-color: #8B7BFF; }"
+                              "%1:disabled { background-color: %4; border-color: %4; color: %5; }")
+            .arg(selector, QLatin1String(kViolet), QString::number(12), QStringLiteral("#1D1F27"),
+                 QLatin1String(kInkMuted));
+    return QStringLiteral("%1 { color: %2; background: transparent; border: 1px solid %3;   border-radius: 14px; "
+                          "min-height: 28px; max-height: 28px;   padding: 0 12px; font-size: %4px; font-weight: 500; }"
+                          "%1:hover { border-color: %5; color: %6; }"
+                          "%1:disabled { color: rgba(154,158,168,0.4); }")
+        .arg(selector, QLatin1String(kInkMuted), QStringLiteral("#2A2C34"), QString::number(12),
+             QStringLiteral("#3A3F4D"), QLatin1String(kInk));
+}
+
+// ---- building ---------------------------------------------------------------
+
+QWidget *MainWindow::buildSessionViewerPage()
+{
+    auto *page = new QWidget;
+    page->setObjectName(QStringLiteral("sessionViewerPage"));
+    page->setAttribute(Qt::WA_StyledBackground);
+    page->setStyleSheet(QStringLiteral("QWidget { background: transparent; }QWidget#sessionViewerPage { background-color: %1; }")
+                            .arg(QStringLiteral("#15161B")));
+    auto *pageLayout = new QVBoxLayout(page);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    pageLayout->setSpacing(0);
+
+    auto *row = new QWidget(page);
+    auto *rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    rowLayout->setSpacing(0);
+
+    auto *centre = new QWidget(row);
+    centre->setObjectName(QStringLiteral("stageReviewCenter"));
+    centre->setAttribute(Qt::WA_StyledBackground);
+    centre->setStyleSheet(QStringLiteral("QWidget { background: transparent; }QWidget#stageReviewCenter { background-color: %1; }")
+                              .arg(QStringLiteral("#131419")));
+    auto *centreLayout = new QVBoxLayout(centre);
+    centreLayout->setContentsMargins(0, 0, 0, 0);
+    centreLayout->setSpacing(0);
+
+    // The session viewer (with its playback surface, placeholder, compositor
+    // host, recap shell and inspector) is made here once it is in the build;
+    // so are the snapshots rail, the detail panel, the edit panel, the tools
+    // capsule and the stage's own shortcuts sheet.
+
+    editorHeader = buildEditorHeader(page);
+    pageLayout->addWidget(editorHeader, 0);
+
+    slideHeaderContainer = new QWidget(centre);
+    slideHeaderContainer->setObjectName(QStringLiteral("stageSlideHeaderContainer"));
+    auto *slideLayout = new QVBoxLayout(slideHeaderContainer);
+    slideLayout->setContentsMargins(22, 16, 22, 0);
+    slideLayout->setSpacing(0);
+    slideLayout->addWidget(buildSlideHeader(slideHeaderContainer));
+    slideHeaderContainer->hide();
+    centreLayout->addWidget(slideHeaderContainer, 0);
+
+    videoColumn = new QWidget(centre);
+    videoColumn->setObjectName(QStringLiteral("stageVideoColumn"));
+    auto *columnLayout = new QVBoxLayout(videoColumn);
+    columnLayout->setContentsMargins(18, 18, 18, 10);
+    columnLayout->setSpacing(0);
+
+    videoStackContainer = new QWidget(videoColumn);
+    videoStackContainer->setObjectName(QStringLiteral("videoStackContainer"));
+    auto *stack = new QStackedLayout(videoStackContainer);
+    stack->setStackingMode(QStackedLayout::StackAll);
+
+    auto *overlay = new SafeAreaOverlay(videoStackContainer);
+    overlay->setObjectName(QStringLiteral("stageSafeArea"));
+    overlay->hide();
+    stack->addWidget(overlay);
+    safeAreaOverlay = overlay;
+
+    videoStackContainer->installEventFilter(this);
+    columnLayout->addWidget(videoStackContainer, 1);
+
+    emptyGuideHint = new QLabel(videoStackContainer);
+    emptyGuideHint->setObjectName(QStringLiteral("stageEmptyGuideHint"));
+    emptyGuideHint->setAlignment(Qt::AlignCenter);
+    emptyGuideHint->setWordWrap(true);
+    emptyGuideHint->setText(QStringLiteral("No pins were dropped while recording.\n"
+                                           "Scan the video below and press \uFF0B (or K) at each moment you want in the guide."));
+    emptyGuideHint->setStyleSheet(
+        QStringLiteral("QLabel { color: %1; font-size: %2px; background: transparent; border: none; line-height: 1.5; }")
+            .arg(QLatin1String(kInkMuted))
+            .arg(13));
+    emptyGuideHint->hide();
+    stack->addWidget(emptyGuideHint);
+    // Adding to a stacked layout shows the widget; the hint starts hidden.
+    emptyGuideHint->hide();
+    overlay->hide();
+
+    guidePrompt = new QWidget(videoStackContainer);
+    guidePrompt->setObjectName(QStringLiteral("guideAddCta"));
+    guidePrompt->setAttribute(Qt::WA_StyledBackground);
+    guidePrompt->setStyleSheet(QStringLiteral("QWidget#guideAddCta { background-color: rgba(29,31,39,0.94);   "
+                                              "border: 1px solid %1; border-radius: 22px; }")
+                                   .arg(QStringLiteral("#3A3F4D")));
+    auto *promptLayout = new QHBoxLayout(guidePrompt);
+    promptLayout->setContentsMargins(14, 6, 8, 6);
+    promptLayout->setSpacing(10);
+    guidePromptLabel = new QLabel(QStringLiteral("Not a snapshot yet"), guidePrompt);
+    guidePromptLabel->setStyleSheet(labelStyle(kInkMuted, 12));
+    promptLayout->addWidget(guidePromptLabel);
+    auto *addButton = new QPushButton(QStringLiteral("\uFF0B Add snapshot"), guidePrompt);
+    addButton->setObjectName(QStringLiteral("guideAddBtn"));
+    addButton->setCursor(Qt::PointingHandCursor);
+    addButton->setAccessibleName(QStringLiteral("Add a snapshot at the playhead"));
+    addButton->setToolTip(QStringLiteral("K"));
+    addButton->setFixedHeight(28);
+    addButton->setStyleSheet(QStringLiteral("QPushButton#guideAddBtn { background-color: %1; color: #FFFFFF;   border: none; "
+                                            "border-radius: 14px; padding: 0 12px;   font-size: %2px; font-weight: 600; }"
+                                            "QPushButton#guideAddBtn:hover { background-color: %3; }")
+                                 .arg(QLatin1String(kViolet))
+                                 .arg(12)
+                                 .arg(QStringLiteral("#A99FFF")));
+    // Its click drops a snapshot at the playhead, through the viewer.
+    promptLayout->addWidget(addButton);
+    guidePrompt->hide();
+
+    centreLayout->addWidget(videoColumn, 1);
+    rowLayout->addWidget(centre, 1);
+
+    auto *rail = new QWidget(row);
+    rail->setObjectName(QStringLiteral("stageReviewRecapRail"));
+    rail->setAttribute(Qt::WA_StyledBackground);
+    rail->setFixedWidth(340);
+    rail->setStyleSheet(QStringLiteral("QWidget { background: transparent; }QWidget#stageReviewRecapRail { background-color: %1;   "
+                                       "border-left: 1px solid %2; }")
+                            .arg(QStringLiteral("#14161C"), QStringLiteral("#2B2D34")));
+    auto *railLayout = new QVBoxLayout(rail);
+    railLayout->setContentsMargins(12, 12, 12, 12);
+    railLayout->setSpacing(0);
+    inspectorStack = new QStackedWidget(rail);
+    auto *recapPage = new QWidget(inspectorStack);
+    auto *recapLayout = new QVBoxLayout(recapPage);
+    recapLayout->setContentsMargins(0, 0, 0, 0);
+    recapLayout->setSpacing(0);
+    recapLayout->addStretch(1);
+    inspectorStack->addWidget(recapPage);
+    auto *inspectorPage = new QWidget(inspectorStack);
+    auto *inspectorLayout = new QVBoxLayout(inspectorPage);
+    inspectorLayout->setContentsMargins(0, 0, 0, 0);
+    inspectorLayout->setSpacing(0);
+    auto *inspectorScroll = new QScrollArea(inspectorPage);
+    inspectorScroll->setWidgetResizable(true);
+    inspectorScroll->setFrameShape(QFrame::NoFrame);
+    inspectorScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    inspectorScroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    inspectorLayout->addWidget(inspectorScroll, 1);
+    inspectorStack->addWidget(inspectorPage);
+    inspectorStack->setCurrentIndex(1);
+    railLayout->addWidget(inspectorStack, 1);
+
+    aiTokenLabel = new QLabel(rail);
+    aiTokenLabel->setObjectName(QStringLiteral("stageAiTokens"));
+    aiTokenLabel->hide();
+
+    rowLayout->addWidget(rail, 0);
+    pageLayout->addWidget(row, 1);
+    return page;
+}
+
+QWidget *MainWindow::buildEditorHeader(QWidget *parent)
+{
+    auto *header = new QWidget(parent);
+    header->setObjectName(QStringLiteral("stageEditorHeader"));
+    header->setAttribute(Qt::WA_StyledBackground);
+    header->setFixedHeight(48);
+    header->setStyleSheet(QStringLiteral("QWidget { background: transparent; }QWidget#stageEditorHeader { background-color: %1;   "
+                                         "border-bottom: 1px solid %2; }")
+                              .arg(QStringLiteral("#1B1D23"), QStringLiteral("#2B2D34")));
+    auto *layout = new QHBoxLayout(header);
+    layout->setContentsMargins(14, 0, 14, 0);
+    layout->setSpacing(10);
+
+    auto *brand = new QWidget(header);
+    auto *brandLayout = new QHBoxLayout(brand);
+    brandLayout->setContentsMargins(0, 0, 4, 0);
+    brandLayout->setSpacing(8);
+    auto *badge = new QLabel(QStringLiteral("V"), brand);
+    badge->setObjectName(QStringLiteral("stageBrandBadge"));
+    badge->setFixedSize(22, 22);
+    badge->setAlignment(Qt::AlignCenter);
+    badge->setStyleSheet(QStringLiteral("QLabel { color: #FFFFFF; background-color: %1; border-radius: 7px;   "
+                                        "font-size: 12px; font-weight: 700; border: none; }")
+                             .arg(QLatin1String(kViolet)));
+    auto *name = new QLabel(QStringLiteral("Velmarinth"), brand);
+    name->setStyleSheet(labelStyle(kInk, 13, "700"));
+    brandLayout->addWidget(badge);
+    brandLayout->addWidget(name);
+    layout->addWidget(brand, 0, Qt::AlignVCenter);
+
+    libraryPill = new QPushButton(QStringLiteral("\u2039 Library"), header);
+    libraryPill->setObjectName(QStringLiteral("stageLibraryPill"));
+    libraryPill->setCursor(Qt::PointingHandCursor);
+    libraryPill->setToolTip(QStringLiteral("Back to the library"));
+    libraryPill->setAccessibleName(QStringLiteral("Back to the library"));
+    libraryPill->setStyleSheet(pillStyleSheet(QStringLiteral("QPushButton#stageLibraryPill"), false));
+    layout->addWidget(libraryPill, 0, Qt::AlignVCenter);
+
+    auto *titleColumn = new QVBoxLayout;
+    titleColumn->setContentsMargins(4, 0, 0, 0);
+    titleColumn->setSpacing(1);
+    headerTitle = new QLabel(QStringLiteral("Screen Recording"), header);
+    headerTitle->setObjectName(QStringLiteral("stageHeaderTitle"));
+    headerTitle->setTextFormat(Qt::PlainText);
+    headerTitle->setStyleSheet(labelStyle(kInk, 13, "600"));
+    headerDetails = new QLabel(header);
+    headerDetails->setObjectName(QStringLiteral("stageHeaderDetails"));
+    // File names come from session folders a user may have been sent.
+    headerDetails->setTextFormat(Qt::PlainText);
+    headerDetails->setStyleSheet(labelStyle(kInkMuted, 11));
+    titleColumn->addWidget(headerTitle);
+    titleColumn->addWidget(headerDetails);
+    layout->addLayout(titleColumn);
+    layout->setAlignment(titleColumn, Qt::AlignVCenter);
+    layout->addStretch(1);
+
+    auto *modeSwitch = new QWidget(header);
+    modeSwitch->setObjectName(QStringLiteral("stageReviewModeSwitch"));
+    modeSwitch->setAttribute(Qt::WA_StyledBackground);
+    modeSwitch->setStyleSheet(QStringLiteral("QWidget#stageReviewModeSwitch { background-color: %1;   border: 1px solid %2; "
+                                             "border-radius: 15px; }")
+                                  .arg(QStringLiteral("#1D1F27"), QStringLiteral("#2A2C34")));
+    auto *switchLayout = new QHBoxLayout(modeSwitch);
+    switchLayout->setContentsMargins(2, 2, 2, 2);
+    switchLayout->setSpacing(0);
+    const QString modeStyle =
+        QStringLiteral("QPushButton { background: transparent; color: %1; border: none;   border-radius: 13px; "
+                       "padding: 0 14px; min-height: 26px;   max-height: 26px; font-size: %2px; font-weight: 600; }"
+                       "QPushButton:hover:!checked { color: %3; }"
+                       "QPushButton:checked { background-color: %4; color: %3; }"
+                       "QPushButton:disabled { color: rgba(154, 158, 168, 0.45); }")
+            .arg(QLatin1String(kInkMuted))
+            .arg(12)
+            .arg(QLatin1String(kInk), QStringLiteral("rgba(124,108,245,0.18)"));
+    auto *video = new QPushButton(QStringLiteral("\u25B6 Video"), modeSwitch);
+    video->setObjectName(QStringLiteral("stageVideoButton"));
+    auto *guide = new QPushButton(QStringLiteral("\u25C6 Guide"), modeSwitch);
+    guide->setObjectName(QStringLiteral("stageGuideButton"));
+    for (QPushButton *button : {video, guide}) {
+        button->setCheckable(true);
+        button->setAutoExclusive(true);
+        button->setCursor(Qt::PointingHandCursor);
+    }
+    video->setStyleSheet(modeStyle);
+    guide->setStyleSheet(modeStyle + QStringLiteral("QPushButton { text-align: left; }"));
+    auto *guideLayout = new QHBoxLayout(guide);
+    guideLayout->setContentsMargins(0, 0, 14, 0);
+    guideLayout->addStretch(1);
+    snapshotCountLabel = new QLabel(guide);
+    snapshotCountLabel->setObjectName(QStringLiteral("stageSnapshotCount"));
+    snapshotCountLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    snapshotCountLabel->setStyleSheet(labelStyle("#C9C2FF", 11, "600"));
+    guideLayout->addWidget(snapshotCountLabel, 0, Qt::AlignVCenter);
+    switchLayout->addWidget(video);
+    switchLayout->addWidget(guide);
+    videoButton = video;
+    guideButton = guide;
+    sizeModeButtons();
+    video->setChecked(true);
+    video->setToolTip(keyChordText(QStringLiteral("Video  \u23181")));
+    guide->setToolTip(keyChordText(QStringLiteral("Guide  \u23182")));
+    layout->addWidget(modeSwitch, 0, Qt::AlignVCenter);
+    layout->addStretch(1);
+
+    auto *actions = new QWidget(header);
+    auto *actionsLayout = new QHBoxLayout(actions);
+    actionsLayout->setContentsMargins(0, 0, 0, 0);
+    actionsLayout->setSpacing(8);
+    const QString symbolFont = QStringLiteral("QPushButton#stageIco { font-family: 'Apple Symbols', 'Segoe UI Symbol', "
+                                              "'Noto Sans Symbols2', sans-serif; font-size: 15px; }");
+    undoButton = makeStageIconButton(QStringLiteral("\u21B6"), QString(), actions);
+    undoButton->setStyleSheet(undoButton->styleSheet() + symbolFont);
+    undoButton->setAccessibleName(QStringLiteral("Undo"));
+    undoButton->setToolTip(keyChordText(QStringLiteral("Undo the last AI change or snapshot (\u2318Z)")));
+    redoButton = makeStageIconButton(QStringLiteral("\u21B7"), QStringLiteral("Redo arrives with the full undo stack"), actions);
+    redoButton->setStyleSheet(redoButton->styleSheet() + symbolFont);
+    redoButton->setAccessibleName(QStringLiteral("Redo"));
+    redoButton->setEnabled(false);
+    redoButton->hide();
+    shortcutsButton = makeStageIconButton(QStringLiteral("?"), QStringLiteral("Keyboard shortcuts (?)"), actions);
+    shortcutsButton->setAccessibleName(QStringLiteral("Keyboard shortcuts"));
+    exportPill = new QPushButton(QStringLiteral("Export \u25BE"), actions);
+    exportPill->setObjectName(QStringLiteral("stageExportPill"));
+    exportPill->setCursor(Qt::PointingHandCursor);
+    exportPill->setToolTip(keyChordText(QStringLiteral("Export video, GIF, guide or text. \u2318E")));
+    exportPill->setAccessibleName(QStringLiteral("Export"));
+    exportPill->setStyleSheet(pillStyleSheet(QStringLiteral("QPushButton#stageExportPill"), true));
+    doneButton = new QPushButton(QStringLiteral("Done"), actions);
+    doneButton->setObjectName(QStringLiteral("stageReviewClose"));
+    doneButton->setCursor(Qt::PointingHandCursor);
+    doneButton->setToolTip(QStringLiteral("Close session  Esc"));
+    doneButton->setAccessibleName(QStringLiteral("Done \u2014 close session"));
+    doneButton->setStyleSheet(pillStyleSheet(QStringLiteral("QPushButton#stageReviewClose"), false));
+    for (QWidget *w : std::initializer_list<QWidget *>{undoButton, redoButton, shortcutsButton, exportPill, doneButton})
+        actionsLayout->addWidget(w, 0, Qt::AlignVCenter);
+    layout->addWidget(actions, 0, Qt::AlignVCenter);
+
+    // Both leave the session the same way.
+    connect(libraryPill, &QPushButton::clicked, doneButton, &QPushButton::click);
+    connect(video, &QPushButton::clicked, this, [this] { applyStageView(0, true); });
+    connect(guide, &QPushButton::clicked, this, [this] {
+        if (stageView != 1)
+            emit snapshotsTabClicked();
+        applyStageView(1, true);
+    });
+    connect(undoButton, &QPushButton::clicked, this, &MainWindow::undoRequested);
+    connect(redoButton, &QPushButton::clicked, this, &MainWindow::redoRequested);
+    // The stage's own shortcuts sheet opens from the shortcuts button once it
+    // is in the build; until then the button offers the window's help.
+    connect(shortcutsButton, &QPushButton::clicked, this, &MainWindow::toggleShortcutsHelp);
+    connect(exportPill, &QPushButton::clicked, this, &MainWindow::exportRequested);
+    return header;
+}
+
+QWidget *MainWindow::buildSlideHeader(QWidget *parent)
+{
+    auto *header = new QWidget(parent);
+    header->setObjectName(QStringLiteral("stageSlideHeader"));
+    auto *layout = new QHBoxLayout(header);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+
+    slideTitleLabel = new QLabel(slideTitle, header);
+    slideTitleLabel->setObjectName(QStringLiteral("stageSlideTitle"));
+    // Snapshot titles may come from AI replies or a session someone sent.
+    slideTitleLabel->setTextFormat(Qt::PlainText);
+    slideTitleLabel->setStyleSheet(labelStyle(kInk, 14, "600"));
+    layout->addWidget(slideTitleLabel, 0, Qt::AlignVCenter);
+
+    renameButton = new QPushButton(header);
+    renameButton->setObjectName(QStringLiteral("stageRenameSnapshot"));
+    renameButton->setCursor(Qt::PointingHandCursor);
+    renameButton->setFixedSize(22, 22);
+    renameButton->setIcon(QIcon(QStringLiteral(":/icons/stage/pen.svg")));
+    renameButton->setIconSize(QSize(13, 13));
+    renameButton->setToolTip(QStringLiteral("Rename this snapshot"));
+    renameButton->setAccessibleName(QStringLiteral("Rename snapshot"));
+    renameButton->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; }"
+                                               "QPushButton:hover { background-color: %1; border-radius: 6px; }")
+                                    .arg(QStringLiteral("#232732")));
+    layout->addWidget(renameButton, 0, Qt::AlignVCenter);
+
+    slideMetaLabel = new QLabel(header);
+    slideMetaLabel->setObjectName(QStringLiteral("stageSlideMeta"));
+    slideMetaLabel->setTextFormat(Qt::PlainText);
+    slideMetaLabel->setStyleSheet(labelStyle(kInkMuted, 11));
+    layout->addWidget(slideMetaLabel, 0, Qt::AlignVCenter);
+    layout->addStretch(1);
+
+    previousButton = makeStageIconButton(QStringLiteral("\u2039"), keyChordText(QStringLiteral("Previous snapshot  \u2325\u2190")),
+                                         header);
+    previousButton->setAccessibleName(QStringLiteral("Previous snapshot"));
+    nextButton = makeStageIconButton(QStringLiteral("\u203A"), keyChordText(QStringLiteral("Next snapshot  \u2325\u2192")), header);
+    nextButton->setAccessibleName(QStringLiteral("Next snapshot"));
+    showInVideoButton = new QPushButton(QStringLiteral("\u25C6 Show in video"), header);
+    showInVideoButton->setObjectName(QStringLiteral("stageShowInVideo"));
+    showInVideoButton->setCursor(Qt::PointingHandCursor);
+    showInVideoButton->setToolTip(QStringLiteral("Show this moment in the video"));
+    showInVideoButton->setAccessibleName(QStringLiteral("Show in video"));
+    showInVideoButton->setStyleSheet(pillStyleSheet(QStringLiteral("QPushButton#stageShowInVideo"), false));
+    connect(showInVideoButton, &QPushButton::clicked, this, &MainWindow::showSnapshotInVideo);
+    for (QPushButton *button : {previousButton, nextButton, showInVideoButton}) {
+        layout->addWidget(button, 0, Qt::AlignVCenter);
+        button->hide();
+    }
+    slideHeaderLayout = layout;
+    return header;
+}
+
+// ---- header setters -----------------------------------------------------------
+
+void MainWindow::sizeModeButtons()
+{
+    if (!videoButton || !guideButton)
+        return;
+    videoButton->setMinimumWidth(modeButtonMinimumWidth(videoButton->font(), videoButton->text(), QString()));
+    const QString count = snapshotCountLabel ? snapshotCountLabel->text() : QString();
+    guideButton->setMinimumWidth(modeButtonMinimumWidth(guideButton->font(), guideButton->text(), count));
+}
+
+void MainWindow::setSnapshotCount(int count)
+{
+    if (snapshotCountLabel)
+        snapshotCountLabel->setText(count < 1 ? QString() : QStringLiteral("\u00B7 %1").arg(count));
+    sizeModeButtons();
+    updateSlideHeader();
+    if (emptyGuideHint) {
+        const bool show = stageView == 1 && count == 0;
+        emptyGuideHint->setVisible(show);
+        if (show)
+            emptyGuideHint->raise();
+    }
+}
+
+void MainWindow::setSlideTitle(const QString &title, const QString &meta)
+{
+    slideTitle = title.isEmpty() ? QStringLiteral("Snapshot") : title;
+    if (slideTitleLabel)
+        slideTitleLabel->setText(slideTitle);
+    slideMetaPrefix = meta;
+    scanning = false;
+    if (guidePrompt)
+        guidePrompt->hide();
+    updateSlideHeader();
+}
+
+void MainWindow::setClipDuration(double seconds)
+{
+    const StageViewerState viewer = stageViewerState();
+    if (!viewer.exists)
+        return;
+    if (headerTitle)
+        headerTitle->setText(stageHeaderTitle(viewer.snapshotOnly, deviceKind));
+    if (headerDetails) {
+        const QFileInfo file(viewer.recordingPath);
+        const qint64 bytes = !viewer.recordingPath.isEmpty() && file.exists() ? file.size() : 0;
+        headerDetails->setText(stageHeaderDetails(viewer.snapshotOnly, viewer.recordingPath, seconds,
+                                                  viewer.captureModeText, deviceKind, bytes));
+    }
+    updateSlideHeader();
+}
+
+void MainWindow::updateSlideHeader()
+{
+    const StageViewerState viewer = stageViewerState();
+    const int current = viewer.exists ? viewer.currentSnapshot : -1;
+    const int count = viewer.exists ? int(viewer.snapshotTimes.size()) : 0;
+    if (slideMetaLabel)
+        slideMetaLabel->setText(slideMetaText(slideMetaPrefix, current, count));
+    const SlideButtons states = slideButtonStates(current, count, viewer.exists && !viewer.snapshotOnly);
+    if (previousButton)
+        previousButton->setEnabled(states.previous);
+    if (nextButton)
+        nextButton->setEnabled(states.next);
+    if (showInVideoButton)
+        showInVideoButton->setEnabled(states.showInVideo);
+}
+
+void MainWindow::setViewTab(int view)
+{
+    applyStageView(view, true);
+}
+
+StageViewerState MainWindow::stageViewerState() const
+{
+    // Filled from the session viewer once it is in the build.
+    return {};
+}
+
+// ---- view switch and layout ----------------------------------------------------
+
+void MainWindow::applyStageView(int view, bool autoSelectFirst)
+{
+    const StageViewerState viewer = stageViewerState();
+    const bool noVideo = viewer.exists && viewer.snapshotOnly;
+    if (videoButton) {
+        videoButton->setEnabled(!noVideo);
+        videoButton->setToolTip(noVideo ? QStringLiteral("No video in this session")
+                                        : keyChordText(QStringLiteral("Video  \u23181")));
+    }
+    stageView = noVideo ? 1 : (view == 1 ? 1 : 0);
+    const bool guide = stageView == 1;
+    if (videoButton)
+        videoButton->setChecked(!guide);
+    if (guideButton)
+        guideButton->setChecked(guide);
+    if (currentPage() == StagePage)
+        setWindowTitle(guide ? QStringLiteral("Velmarinth \u2014 Guide") : QStringLiteral("Velmarinth \u2014 Editor"));
+    if (slideHeaderContainer)
+        slideHeaderContainer->setVisible(guide);
+    if (videoColumn && videoColumn->layout()) {
+        if (guide)
+            videoColumn->layout()->setContentsMargins(22, 10, 22, 16);
+        else
+            videoColumn->layout()->setContentsMargins(18, 18, 18, 10);
+    }
+    scanning = false;
+    if (guidePrompt)
+        guidePrompt->hide();
+    // A recording whose rail holds no snapshots: place the Guide view on the
+    // playhead once the switch has settled.
+    if (guide && viewer.exists && !viewer.snapshotOnly && viewer.snapshotTimes.isEmpty())
+        QTimer::singleShot(0, this, [this] { trackGuidePlayhead(stageViewerState().positionSec); });
+    // A view switch always turns the safe-area guides off.
+    if (safeAreaOverlay)
+        safeAreaOverlay->hide();
+    const int count = int(viewer.snapshotTimes.size());
+    if (emptyGuideHint) {
+        emptyGuideHint->setVisible(guide && count == 0);
+        if (guide && count == 0)
+            emptyGuideHint->raise();
+    }
+    Q_UNUSED(autoSelectFirst) // selects the first snapshot through the rail, once it exists
+    if (inspectorStack)
+        inspectorStack->setCurrentIndex(1);
+    updateSlideHeader();
+    layoutStageSurfaces();
+}
+
+void MainWindow::layoutStageSurfaces()
+{
+    if (!videoStackContainer)
+        return;
+    const int w = videoStackContainer->width();
+    const int h = videoStackContainer->height();
+    if (safeAreaOverlay)
+        safeAreaOverlay->setGeometry(0, 0, w, h);
+    if (guidePrompt) {
+        const QSize hint = guidePrompt->sizeHint();
+        guidePrompt->resize(hint);
+        guidePrompt->move((w - hint.width()) / 2, h - hint.height() - 18);
+        guidePrompt->raise();
+    }
+}
+
+void MainWindow::setPhoneFrameZoom(int percent)
+{
+    phoneFrameZoom = clampPhoneFrameZoom(percent);
+    // The tools capsule shows phoneFrameZoomText and the detail panel scales
+    // its phone frame by zoom / 100 once they are in the build.
+    layoutStageSurfaces();
+}
+
+void MainWindow::setSafeAreaGuides(bool on)
+{
+    if (!safeAreaOverlay)
+        return;
+    safeAreaOverlay->setVisible(on && stageView == 0);
+    if (on)
+        safeAreaOverlay->raise();
+    layoutStageSurfaces();
+}
+
+void MainWindow::leaveScanning()
+{
+    if (!scanning)
+        return;
+    if (slideTitleLabel)
+        slideTitleLabel->setText(slideTitle);
+    updateSlideHeader();
+}
+
+void MainWindow::trackGuidePlayhead(double seconds)
+{
+    const StageViewerState viewer = stageViewerState();
+    if (stageView != 1 || !viewer.exists || viewer.snapshotOnly || !snapshotDetailPanel)
+        return;
+    const GuideTrackingStep step =
+        guideTrackingStep(viewer.currentSnapshot, viewer.snapshotTimes, viewer.playing, seconds);
+    switch (step.action) {
+    case GuideTrackingStep::Action::Ignore:
+        return;
+    case GuideTrackingStep::Action::Settle:
+    case GuideTrackingStep::Action::Select:
+        // Selecting goes through the rail, which shows the detail panel.
+        if (step.action == GuideTrackingStep::Action::Settle || !leftRail)
+            leaveScanning();
+        scanning = false;
+        if (guidePrompt)
+            guidePrompt->hide();
+        return;
+    case GuideTrackingStep::Action::Scan:
+        scanning = true;
+        if (slideTitleLabel)
+            slideTitleLabel->setText(step.title);
+        if (slideMetaLabel)
+            slideMetaLabel->setText(step.meta);
+        if (guidePromptLabel)
+            guidePromptLabel->setText(step.prompt);
+        if (guidePrompt) {
+            guidePrompt->show();
+            layoutStageSurfaces();
+        }
+        if (emptyGuideHint && emptyGuideHint->isVisible())
+            emptyGuideHint->raise();
+        return;
+    case GuideTrackingStep::Action::Play:
+        scanning = true;
+        if (guidePrompt)
+            guidePrompt->hide();
+        if (slideMetaLabel)
+            slideMetaLabel->setText(step.meta);
+        return;
+    }
+}
+
+void MainWindow::setSnapshotsRailVisible(bool visible)
+{
+    if (visible == railExpanded)
+        return;
+    railExpanded = visible;
+    // In the Video view the rail follows (collapsed = !visible) once it exists.
+    emit snapshotsRailToggled(visible);
+}
+
+void MainWindow::toggleSnapshotsRail()
+{
+    railExpanded = !railExpanded;
+    emit snapshotsRailToggled(railExpanded);
+}
+
+void MainWindow::showSnapshotInVideo()
+{
+    const StageViewerState viewer = stageViewerState();
+    double t = -1.0;
+    if (viewer.exists && viewer.currentSnapshot >= 0 && viewer.currentSnapshot < viewer.snapshotTimes.size())
+        t = viewer.snapshotTimes.at(viewer.currentSnapshot);
+    applyStageView(0, true);
+    // The viewer seeks to t (when t >= 0) once it is in the build.
+    emit showInVideoRequested(t);
+}
+
+void MainWindow::setTokenBalance(int balance)
+{
+    if (!aiTokenLabel)
+        return;
+    aiTokenLabel->setText(balance < 0 ? QStringLiteral("\u2014 AI tokens left")
+                                      : QStringLiteral("%1 AI tokens left").arg(balance));
+}
+
+} // namespace velmarinth

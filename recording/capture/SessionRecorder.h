@@ -1,0 +1,223 @@
+#pragma once
+// Records a mirror take: the mirrored phone screen, read from the latest-frame
+// holder, painted onto a 1920 x 1080 canvas at 30 frames per second and
+// encoded to an intermediate "_video_only.mp4", with the phone's audio and the
+// presenter microphone written beside it as raw PCM ("_audio.pcm", stereo;
+// "mic_audio.pcm", mono; both signed 16-bit at 44100 Hz). Stopping merges the
+// three into "recording.mp4" and writes "session.json".
+//
+// Encoders: the video device's image encoder (fragmented MP4, so a killed
+// program still leaves a playable file), or, when it cannot open or
+// VELMARINTH_RECORD_CPU is set (to anything, even empty), an ffmpeg process
+// fed raw frames through a pipe.
+//
+// Time: one take clock, milliseconds from the start with paused spans taken
+// out (a PauseLedger). Frame i of the video covers take time i/30 s; each
+// tick of the frame timer fills the slot its take time falls in, repeating
+// the last picture for slots a late tick skipped, so the picture stays in
+// step with the audio even when the GUI thread stalls. Audio that starts late
+// gets its leading silence when its first buffer arrives; the merge pads the
+// ends and stretches the video to the take time when the frame count and the
+// take time disagree.
+//
+// A full disk ends the take: every write is checked, and free space on the
+// take's disk is compared with a reserve once a second. The take then stops
+// as an asynchronous stop does and recordingInterrupted() tells why.
+//
+// Threads: a QObject of the GUI thread. Every public call, the frame timer
+// and the audio buffers run there. stopRecording(false) hands the encoders to
+// a job on Qt's global thread pool, which closes them, merges the files and
+// reports back on the GUI thread (recordingStopped, then session.json and
+// sessionMetadataReady); until then a new take is refused. The ffmpeg pipe
+// runs its own writer thread (FfmpegFramePipe). The recording and paused
+// flags are atomic; the mutex orders start against stop and guards the
+// content rectangle, which contentRect() copies for any thread.
+
+#include "foundation/MonotonicClock.h"
+#include "recording/edit/PauseLedger.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFuture>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <QStorageInfo>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class QTimer;
+
+namespace velmarinth::media {
+class FrameCapture;
+}
+
+namespace velmarinth::recording {
+
+namespace dx {
+class DxImageEncoder;
+}
+class FfmpegFramePipe;
+class PcmFile;
+
+class SessionRecorder : public QObject {
+    Q_OBJECT
+public:
+    // An empty sessions root means the default sessions folder.
+    explicit SessionRecorder(const QString &sessionsRoot, QObject *parent = nullptr);
+    // Stops a running take synchronously, then waits for a finishing one.
+    ~SessionRecorder() override;
+
+    void setFrameCapture(media::FrameCapture *frameCapture);
+    void setFfmpegPath(const QString &path); // empty: ignored
+    void setOverlayPainter(std::function<void(QImage &)> painter);
+    void setCameraCompositor(std::function<void(QImage &)> compositor);
+
+    // Set by the controller when a take stops, before session.json is written.
+    void setCaptureMode(const QString &mode);
+    void setToolsBaked(bool baked);
+    void setKeyframes(const QJsonArray &keyframes);
+
+    // Free bytes the take's disk must keep; below it the take stops.
+    void setDiskReserveBytes(qint64 bytes);
+    qint64 diskReserveBytes() const { return m_diskReserve; }
+
+    // The id of the new take, the running take's id, or empty when the take
+    // could not start (the reason is logged).
+    QString startRecording();
+    // Empty when no take runs. Synchronous: finishes on the calling thread and
+    // returns the recording's path. Otherwise returns empty at once.
+    QString stopRecording(bool synchronous);
+    void toggleRecording();
+    void pauseRecording();
+    void resumeRecording();
+    void addScreenshot(const QString &path);
+    // Signed 16-bit mono PCM at 44100 Hz.
+    void writeMicAudio(const QByteArray &pcm);
+
+    // Writes session.json for the last take (duration in seconds, pauses
+    // excluded) and emits sessionMetadataReady.
+    void writeSessionMetadata(double durationSeconds);
+
+    bool isRecording() const { return m_recording.load(); }
+    bool isPaused() const { return m_paused.load(); }
+    // A stopped take whose files are still being finished.
+    bool isFinishing() const { return m_finishing; }
+    QString sessionId() const { return m_sessionId; }
+    QString sessionDir() const { return m_sessionDir; }
+    int canvasWidth() const { return m_canvasWidth; }
+    int canvasHeight() const { return m_canvasHeight; }
+    QRect contentRect() const;
+    double elapsedSeconds() const;
+
+    // Finishes the mirror takes under `sessionsRoot` that a killed program
+    // left behind (a take folder with "mic_audio.pcm" and a video but no
+    // session.json): the same merge, without time correction, then
+    // session.json. Blocks for the merges; returns the folders finished.
+    // Call before any take starts (at program start, off the GUI thread).
+    static QStringList recoverInterruptedTakes(const QString &sessionsRoot, const QString &ffmpegPath = QString());
+
+    // Test and benchmark hooks: the take clock (milliseconds, monotonic) and
+    // a fixed time limit for the merge (0: the rule by take length).
+    void setClock(MonotonicClock clock);
+    void setMergeTimeoutMs(int ms);
+
+public slots:
+    // Interleaved 32-bit float stereo at 44100 Hz, as the audio decoder
+    // delivers it.
+    void writeAudio(const QByteArray &pcm);
+    void grabFrame();
+
+signals:
+    void recordingStarted();
+    void recordingStopped();
+    void recordingFinishing();
+    void recordingPaused();
+    void recordingResumed();
+    void sessionMetadataReady(const QJsonObject &metadata);
+    void durationUpdated(int seconds);
+    // The take was stopped for want of disk space; the text is for the user.
+    void recordingInterrupted(const QString &message);
+
+private:
+    struct Screenshot {
+        QString path;
+        double time = 0.0;
+        QString timestamp;
+    };
+    struct Finish;
+
+    qint64 rawMs() const;
+    qint64 takeTimeMs() const;
+    bool makeTakeFolder(const QDateTime &startUtc);
+    void encodeFrame(const QImage &canvas, qint64 slot);
+    void noteWriteFailure(const QString &what, int error);
+    void checkDiskSpace();
+    void interruptForFullDisk();
+    void completeStop(double durationSeconds, qint64 framesWritten);
+    QJsonObject buildSessionObject(double durationSeconds) const;
+
+    QPointer<media::FrameCapture> m_frameCapture;
+    QString m_sessionsRoot;
+    QString m_ffmpegPath;
+    std::atomic<bool> m_recording{false};
+    std::atomic<bool> m_paused{false};
+    PauseLedger m_pauses;
+    QString m_sessionId;
+    QString m_sessionDir;
+    int m_canvasWidth = 1920;
+    int m_canvasHeight = 1080;
+    QRect m_contentRect;
+    std::shared_ptr<FfmpegFramePipe> m_pipe;
+    QString m_videoOnlyPath;
+    std::shared_ptr<dx::DxImageEncoder> m_gpuEncoder;
+    bool m_gpuWriteFailureLogged = false;
+    QString m_recordingPath;
+    QFuture<void> m_finalisation;
+    bool m_finishing = false;
+    std::shared_ptr<Finish> m_pendingFinish; // the finishing take's job, until it reports back
+    double m_pendingDuration = 0.0;
+    std::unique_ptr<PcmFile> m_systemFile;
+    QString m_systemPath;
+    qint64 m_systemBytes = 0;
+    QTimer *m_frameTimer = nullptr;
+    MonotonicClock m_clock;
+    qint64 m_clockStart = 0;
+    int m_lastSecond = -1;
+    qint64 m_framesWritten = 0;
+    qint64 m_nextSlot = 0;  // the first slot of the take's time not yet given a frame
+    qint64 m_lastEncodedSlot = -1; // the last slot the video device's encoder took
+    QList<Screenshot> m_screenshots;
+    QJsonArray m_keyframes;
+    QString m_captureMode;
+    bool m_toolsBaked = false;
+    std::unique_ptr<PcmFile> m_micFile;
+    QString m_micPath;
+    qint64 m_micBytes = 0;
+    qint64 m_micFirstWrite = -1;
+    qint64 m_firstAudio = -1;
+    std::function<void(QImage &)> m_cameraCompositor;
+    std::function<void(QImage &)> m_overlayPainter;
+    QDateTime m_startTime;
+    mutable QMutex m_mutex;
+
+    // Disk space.
+    QTimer *m_diskTimer = nullptr;
+    QStorageInfo m_storage;
+    qint64 m_diskReserve;
+    bool m_diskFull = false;
+    bool m_writeFailureLogged = false;
+    bool m_pipeFailureLogged = false;
+    quint64 m_takeSerial = 0;
+    int m_mergeTimeoutMs = 0;
+};
+
+} // namespace velmarinth::recording

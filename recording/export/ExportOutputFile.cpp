@@ -1,0 +1,129 @@
+#include "recording/export/ExportOutputFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/stat.h>
+
+namespace velmarinth::recording {
+namespace {
+
+// The process's umask, read without changing it (umask(2) can only be read
+// by setting it, which races with other threads creating files).
+int currentUmask()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("Umask:")) {
+                bool ok = false;
+                const int mask = line.mid(6).trimmed().toInt(&ok, 8);
+                if (ok)
+                    return mask & 0777;
+            }
+        }
+    }
+    return 022;
+}
+
+QFile::Permissions newFilePermissions()
+{
+    const int mode = 0666 & ~currentUmask();
+    QFile::Permissions permissions;
+    if (mode & 0400)
+        permissions |= QFile::ReadOwner;
+    if (mode & 0200)
+        permissions |= QFile::WriteOwner;
+    if (mode & 0040)
+        permissions |= QFile::ReadGroup;
+    if (mode & 0020)
+        permissions |= QFile::WriteGroup;
+    if (mode & 0004)
+        permissions |= QFile::ReadOther;
+    if (mode & 0002)
+        permissions |= QFile::WriteOther;
+    return permissions;
+}
+
+QString canonicalTarget(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.exists())
+        return info.canonicalFilePath();
+    const QString dir = info.absoluteDir().canonicalPath();
+    return dir.isEmpty() ? QString() : dir + QLatin1Char('/') + info.fileName();
+}
+
+// The same file under two names (a hard link) has one device and inode.
+bool sameFile(const QString &a, const QString &b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    if (::stat(QFile::encodeName(a).constData(), &sa) != 0 || ::stat(QFile::encodeName(b).constData(), &sb) != 0)
+        return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+} // namespace
+
+QString createPartialFile(const QString &targetPath, QString *error)
+{
+    const QFileInfo target(targetPath);
+    const QDir dir = target.absoluteDir();
+    if (!dir.exists()) {
+        if (error)
+            *error = QStringLiteral("The export folder does not exist: %1").arg(dir.path());
+        return {};
+    }
+    // Hidden, and named after the target so that a leftover is recognisable.
+    QTemporaryFile file(dir.filePath(QStringLiteral(".%1.XXXXXX.part").arg(target.completeBaseName())));
+    file.setAutoRemove(false);
+    if (!file.open()) {
+        if (error)
+            *error = QStringLiteral("Cannot write to %1: %2").arg(dir.path(), file.errorString());
+        return {};
+    }
+    const QString path = file.fileName();
+    file.close();
+    return path;
+}
+
+bool replaceWithPartial(const QString &partialPath, const QString &targetPath, QString *error)
+{
+    const QFileInfo target(targetPath);
+    const QFile::Permissions permissions = target.exists() ? QFile::permissions(targetPath) : newFilePermissions();
+    QFile::setPermissions(partialPath, permissions);
+    if (std::rename(QFile::encodeName(partialPath).constData(), QFile::encodeName(targetPath).constData()) != 0) {
+        const int code = errno;
+        if (error)
+            *error = QStringLiteral("Could not save the export as %1: %2")
+                         .arg(targetPath, QString::fromLocal8Bit(std::strerror(code)));
+        return false;
+    }
+    return true;
+}
+
+bool outputHitsInput(const QString &outputPath, const QStringList &inputs)
+{
+    const QString output = canonicalTarget(outputPath);
+    if (output.isEmpty())
+        return false;
+    for (const QString &input : inputs) {
+        if (input.isEmpty())
+            continue;
+        const QString canonical = QFileInfo(input).canonicalFilePath();
+        if (canonical.isEmpty())
+            continue;
+        if (canonical == output || sameFile(canonical, output))
+            return true;
+    }
+    return false;
+}
+
+} // namespace velmarinth::recording

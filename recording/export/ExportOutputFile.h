@@ -1,0 +1,28 @@
+#pragma once
+// Where an export writes: a partial file beside the target that replaces it
+// only when the export succeeded, and the check that an export never writes
+// over one of its own inputs.
+//
+// Free functions; any thread (they touch only the files named).
+
+#include <QString>
+#include <QStringList>
+
+namespace velmarinth::recording {
+
+// Creates an empty, unique partial file in the target's folder (a hidden
+// name ending in ".part"). Empty with a reason when the folder is missing
+// or not writable.
+QString createPartialFile(const QString &targetPath, QString *error);
+
+// Replaces `targetPath` by `partialPath` in one rename. The result keeps the
+// permissions of the file it replaces, or gets the ones a new file would
+// get (0666 less the umask). False with a reason; the partial file is then
+// left for the caller to remove.
+bool replaceWithPartial(const QString &partialPath, const QString &targetPath, QString *error);
+
+// Whether `outputPath` names one of `inputs` (after following links and
+// "..": the canonical paths are compared). Missing inputs never match.
+bool outputHitsInput(const QString &outputPath, const QStringList &inputs);
+
+} // namespace velmarinth::recording

@@ -1,0 +1,154 @@
+// A program killed in the middle of a mirror take (SIGKILL, nothing runs
+// after it) leaves a video that plays, and the next start finishes the take:
+// recording.mp4 with its sound and session.json. Both encoder paths.
+
+#include "recording/capture/SessionRecorder.h"
+#include "tests/capture/MirrorTakeTestSupport.h"
+#include "tests/media/VideoTestSupport.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/TestMain.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+
+using namespace velmarinth;
+using namespace velmarinth::recording;
+using namespace velmarinth::test;
+using namespace velmarinth::test::capture;
+
+namespace {
+
+// Whether any process still has `text` in its command line (the ffmpeg of a
+// killed take finishing its file).
+bool processMentions(const QString &text)
+{
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        it.next();
+        bool numeric = false;
+        it.fileName().toInt(&numeric);
+        if (!numeric)
+            continue;
+        QFile cmdline(it.filePath() + QStringLiteral("/cmdline"));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().replace('\0', ' ').contains(text.toUtf8()))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+class TstMirrorTakeRecovery : public QObject {
+    Q_OBJECT
+
+private slots:
+    void killedTakeIsFinishedAtNextStart_data();
+    void killedTakeIsFinishedAtNextStart();
+};
+
+void TstMirrorTakeRecovery::killedTakeIsFinishedAtNextStart_data()
+{
+    QTest::addColumn<bool>("cpu");
+    QTest::newRow("video device encoder") << false;
+    QTest::newRow("ffmpeg pipe") << true;
+}
+
+void TstMirrorTakeRecovery::killedTakeIsFinishedAtNextStart()
+{
+    QFETCH(bool, cpu);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+
+    // Folders recovery must leave alone: a finished take, and a folder of
+    // something else that happens to hold a video.
+    const QString finished = root.path() + QStringLiteral("/20240101_000000");
+    const QString other = root.path() + QStringLiteral("/20240101_000001");
+    QVERIFY(QDir().mkpath(finished) && QDir().mkpath(other));
+    for (const QString &f : {finished + "/_video_only.mp4", finished + "/mic_audio.pcm", finished + "/session.json",
+                             other + "/_video_only.mp4"}) {
+        QFile file(f);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(f.endsWith(".json") ? "{}" : "x");
+    }
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (cpu)
+        env.insert(QStringLiteral("VELMARINTH_RECORD_CPU"), QString());
+    else
+        env.remove(QStringLiteral("VELMARINTH_RECORD_CPU"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(TestEnv::binaryDir() + QStringLiteral("/tests/capture/mirror_take_child"), {root.path()});
+    QVERIFY(child.waitForStarted(10000));
+    QString id;
+    QByteArray out;
+    // Four seconds of take time, then SIGKILL.
+    QVERIFY(spinUntil([&] {
+        out += child.readAllStandardOutput();
+        for (const QByteArray &line : out.split('\n'))
+            if (line.startsWith("started "))
+                id = QString::fromUtf8(line.mid(8)).trimmed();
+        return out.contains("second 4\n") || child.state() == QProcess::NotRunning;
+    }, 60000));
+    QVERIFY2(child.state() == QProcess::Running, out.constData());
+    QVERIFY(!id.isEmpty());
+    child.kill();
+    QVERIFY(child.waitForFinished(10000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+    const QString folder = root.path() + QLatin1Char('/') + id;
+    const QString videoOnly = folder + QStringLiteral("/_video_only.mp4");
+    // The ffmpeg of the CPU path finishes its file on its own once its
+    // input is gone; let it.
+    QVERIFY(spinUntil([&] { return !processMentions(videoOnly); }, 30000));
+    QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/session.json")));
+    const int frames = decodedFrames(videoOnly);
+    const double seconds = decodedSeconds(videoOnly);
+    qInfo() << "the killed take's video decodes to" << frames << "frames," << seconds << "s";
+    // The video device writes fragments of a second: all but the last
+    // second or so of the four are on disk. The ffmpeg pipe's ffmpeg outlives
+    // the program and completes the file with what it had been given, which
+    // on a busy machine trails the take (by up to the pipe's 2 s and what
+    // ffmpeg still held): there the file must simply play.
+    QVERIFY2(seconds >= (cpu ? 0.1 : 2.0), qPrintable(QString::number(seconds)));
+
+    const QStringList recovered = SessionRecorder::recoverInterruptedTakes(root.path());
+    QCOMPARE(recovered, QStringList{folder});
+    QVERIFY(!QFileInfo::exists(videoOnly));
+    const QString recording = folder + QStringLiteral("/recording.mp4");
+    const MediaInfo media = probeMedia(recording);
+    QVERIFY2(media.ok, qPrintable(media.raw));
+    QCOMPARE(media.videoStreams, 1);
+    QCOMPARE(media.audioStreams, 1);
+    QVERIFY2(qAbs(media.videoDuration - seconds) < 0.15, qPrintable(QString::number(media.videoDuration)));
+
+    QFile json(folder + QStringLiteral("/session.json"));
+    QVERIFY(json.open(QIODevice::ReadOnly));
+    const QJsonObject session = QJsonDocument::fromJson(json.readAll()).object();
+    QCOMPARE(session.value("session_id").toString(), id);
+    QCOMPARE(session.value("mp4_path").toString(), recording);
+    QCOMPARE(session.value("video_frames").toInteger(), qint64(frames));
+    QVERIFY(qAbs(session.value("duration").toDouble() - seconds) < 0.15);
+    QVERIFY(session.value("start_time").toString().startsWith(
+        QDateTime::fromString(id.left(15), "yyyyMMdd_HHmmss").toString("yyyy-MM-ddTHH:mm:ss")));
+    const QJsonObject types = pythonJsonTypes(json.fileName());
+    for (const char *key : {"session_id", "start_time", "end_time", "mp4_path", "canvas", "device"})
+        QCOMPARE(types.value(key).toString(), QStringLiteral("str"));
+    for (const char *key : {"video_frames", "audio_samples", "fps", "screenshot_count", "keyframe_count"})
+        QCOMPARE(types.value(key).toString(), QStringLiteral("int"));
+
+    // Nothing else was touched, and a second pass has nothing to do.
+    QCOMPARE(QFileInfo(finished + "/_video_only.mp4").size(), qint64(1));
+    QVERIFY(!QFileInfo::exists(finished + "/recording.mp4"));
+    QVERIFY(!QFileInfo::exists(other + "/recording.mp4") && !QFileInfo::exists(other + "/session.json"));
+    QCOMPARE(SessionRecorder::recoverInterruptedTakes(root.path()), QStringList());
+}
+
+VELMARINTH_TEST_MAIN_CORE(TstMirrorTakeRecovery)
+#include "tst_mirror_take_recovery.moc"

@@ -1,0 +1,111 @@
+#include "tests/gui/DesktopSession.h"
+
+#include "tests/support/TestEnv.h"
+
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QThread>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace velmarinth::test {
+
+DesktopSession::~DesktopSession()
+{
+    stop();
+}
+
+bool DesktopSession::start(const QSize &screen)
+{
+    stop();
+    if (!m_xvfb.start(screen)) {
+        m_error = m_xvfb.error();
+        return false;
+    }
+    const QByteArray display = m_xvfb.display().toLocal8Bit();
+    const QByteArray config = (TestEnv::sourceDir() + QStringLiteral("/tests/gui/openbox-rc.xml")).toLocal8Bit();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        m_error = QStringLiteral("fork failed");
+        stop();
+        return false;
+    }
+    if (pid == 0) {
+        // The manager ends with the test, also when the test is killed.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, STDIN_FILENO);
+            dup2(devnull, STDOUT_FILENO);
+            dup2(devnull, STDERR_FILENO);
+        }
+        setenv("DISPLAY", display.constData(), 1);
+        const char *args[] = {"openbox", "--sm-disable", "--config-file", config.constData(), nullptr};
+        execvp("openbox", const_cast<char *const *>(args));
+        _exit(127);
+    }
+    m_openbox = pid;
+
+    // Ready once the root window names a supporting window manager.
+    QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired()) {
+        QByteArray out;
+        if (x(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, &out) == 0
+            && out.contains("window id"))
+            return true;
+        if (waitpid(m_openbox, nullptr, WNOHANG) == m_openbox) {
+            m_openbox = -1;
+            m_error = QStringLiteral("openbox ended at start (is it installed?)");
+            stop();
+            return false;
+        }
+        QThread::msleep(100);
+    }
+    m_error = QStringLiteral("openbox did not announce itself within 20 s");
+    stop();
+    return false;
+}
+
+void DesktopSession::stop()
+{
+    if (m_openbox > 0) {
+        kill(m_openbox, SIGTERM);
+        bool ended = false;
+        for (int i = 0; i < 300 && !ended; ++i) {
+            ended = waitpid(m_openbox, nullptr, WNOHANG) == m_openbox;
+            if (!ended)
+                usleep(10000);
+        }
+        if (!ended) {
+            kill(m_openbox, SIGKILL);
+            waitpid(m_openbox, nullptr, 0);
+        }
+        m_openbox = -1;
+    }
+    m_xvfb.stop();
+}
+
+int DesktopSession::x(const QString &program, const QStringList &args, QByteArray *output, int timeoutMs) const
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_xvfb.display());
+    process.setProcessEnvironment(env);
+    process.start(program, args);
+    if (!process.waitForStarted(5000))
+        return -1;
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(2000);
+        return -2;
+    }
+    if (output)
+        *output = process.readAllStandardOutput();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+} // namespace velmarinth::test

@@ -1,0 +1,41 @@
+#pragma once
+// A private desktop for the gui tests that need a window manager (focus,
+// full screen, frames): a private Xvfb plus openbox with the tests' minimal
+// configuration (openbox-rc.xml: no key or drag bindings of its own). Both
+// end with the object, also when the test fails half-way or crashes.
+
+#include "tests/support/XvfbServer.h"
+
+#include <QSize>
+#include <QString>
+
+#include <sys/types.h>
+
+namespace velmarinth::test {
+
+class DesktopSession {
+public:
+    DesktopSession() = default;
+    ~DesktopSession();
+    DesktopSession(const DesktopSession &) = delete;
+    DesktopSession &operator=(const DesktopSession &) = delete;
+
+    // Starts the X server, then the window manager, and waits until the
+    // manager has announced itself on the root window.
+    bool start(const QSize &screen = QSize(1920, 1080));
+    void stop();
+
+    QString display() const { return m_xvfb.display(); }
+    QString error() const { return m_error; }
+
+    // Runs an X client (xdotool, xprop, xwininfo) on this display; returns
+    // its exit code and its standard output in *output.
+    int x(const QString &program, const QStringList &args, QByteArray *output = nullptr, int timeoutMs = 20000) const;
+
+private:
+    XvfbServer m_xvfb;
+    pid_t m_openbox = -1;
+    QString m_error;
+};
+
+} // namespace velmarinth::test
