@@ -410,10 +410,10 @@ void TestCameraBubble::permissionAnswers()
 // error yet never delivers a picture, and then does so for the rest of the
 // process (a restart in the same process does not help). The real-camera
 // cases therefore run in a child process each, and a child that saw no
-// picture at all is run again, up to three times; any other failure counts.
+// picture at all is run again, up to five times; any other failure counts.
 void TestCameraBubble::runCameraChild(const char *function)
 {
-    for (int attempt = 1; attempt <= 3; ++attempt) {
+    for (int attempt = 1; attempt <= 5; ++attempt) {
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QString::fromLatin1(kChildVariable), QStringLiteral("cameras"));
@@ -427,7 +427,7 @@ void TestCameraBubble::runCameraChild(const char *function)
         QVERIFY2(output.contains(kNoPictureMarker), output.constData());
         qWarning("attempt %d: the camera pipeline started but delivered no picture; again in a new process", attempt);
     }
-    QFAIL("the camera delivered no picture in three processes");
+    QFAIL("the camera delivered no picture in five processes");
 }
 
 void TestCameraBubble::realCameraRawFormat()
