@@ -22,6 +22,8 @@
 #include "media/VideoReceiver.h"
 #include "media/VideoWidget.h"
 
+#include <QMessageBox>
+#include <QSettings>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTimer>
@@ -85,6 +87,7 @@ void VelmarinthApp::construct()
         m_pinOverlay = new PinOverlay(consolePage);
         m_pinOverlay->hide();
     }
+    constructPresenterDevices();
 
     // There is no sign-in page in this build, so the window opens on the
     // console instead of waiting for an account.
@@ -102,6 +105,79 @@ VelmarinthApp::~VelmarinthApp()
     // before the control plane. The decoders' threads have finished by now
     // (or were abandoned, and then keep their decoder), so the decoders may
     // be released from here.
+}
+
+void VelmarinthApp::constructPresenterDevices()
+{
+    // The camera bubble sits on the console page, inside the stage area.
+    if (QWidget *consolePage = m_mainWindow->pageStack->widget(MainWindow::MainPage)) {
+        m_cameraBubble = new CameraBubble(consolePage);
+        m_cameraBubbleHome = consolePage;
+        m_cameraBubble->restoreSettings();
+        m_cameraBubble->setAnchorRectProvider([this] { return cameraBubbleAnchor(); });
+        connect(m_cameraBubble, &CameraBubble::visibilityChanged, this, [this](bool visible) {
+            // Shown again: back inside the stage area as it is now.
+            if (visible && m_cameraBubble)
+                m_cameraBubble->setPosition(m_cameraBubble->pos());
+        });
+        connect(m_cameraBubble, &CameraBubble::cameraError, this,
+                [this](const QString &message) { onPresenterDeviceError(tr("Camera Error"), message); });
+    }
+
+    m_micCapture = std::make_unique<MicCapture>();
+    m_voiceClarity = std::make_unique<VoiceClarity>(44100);
+    m_echoCanceller = std::make_unique<EchoCanceller>(44100, 256, 8192);
+    m_micCapture->setVoiceClarity(m_voiceClarity.get());
+    m_micCapture->setEchoCanceller(m_echoCanceller.get());
+    // A failed presenter microphone is otherwise silent: it gets the same
+    // box as a failed camera.
+    connect(m_micCapture.get(), &MicCapture::micError, this,
+            [this](const QString &message) { onPresenterDeviceError(tr("Microphone Error"), message); });
+
+    QSettings settings;
+    if (settings.value(QStringLiteral("Audio/voiceClarity"), true).toBool())
+        m_voiceClarity->enable();
+    else
+        m_voiceClarity->disable();
+    if (settings.value(QStringLiteral("Audio/echoCancellation"), true).toBool())
+        m_echoCanceller->enable();
+    else
+        m_echoCanceller->disable();
+    // Say what runs: an engine that is set up is never reported as missing.
+    qCInfo(lcApp).noquote() << "Voice clarity:"
+                            << (m_voiceClarity->isBypassed() ? QStringLiteral("bypassed (noise gate only)")
+                                                             : QStringLiteral("speexdsp denoiser"))
+                            << (m_voiceClarity->isEnabled() ? "(on)" : "(off in settings)");
+    qCInfo(lcApp).noquote() << "Echo cancellation:"
+                            << (m_echoCanceller->isActive() ? QStringLiteral("speexdsp adaptive filter")
+                                                            : QStringLiteral("unavailable"))
+                            << (m_echoCanceller->isEnabled() ? "(on)" : "(off in settings)");
+}
+
+QRect VelmarinthApp::cameraBubbleAnchor() const
+{
+    QWidget *home = m_cameraBubbleHome;
+    VideoWidget *view = m_liveView;
+    if (!home || !view || !view->isVisible() || !home->isAncestorOf(view))
+        return {};
+    return QRect(view->mapTo(home, QPoint(0, 0)), view->size());
+}
+
+void VelmarinthApp::onPresenterDeviceError(const QString &title, const QString &message)
+{
+    qCWarning(lcApp).noquote() << title << message;
+    // Not modal to the event loop: the message waits while mirroring goes on.
+    auto *box = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::Ok, m_mainWindow.get());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    m_presenterErrorBox = box;
+    if (m_presenterActive) {
+        m_presenterActive = false;
+        if (m_controlPanel)
+            m_controlPanel->setPresenterActive(false);
+        if (m_floatingToolbar)
+            m_floatingToolbar->setPresenterActive(false);
+    }
 }
 
 ReceiverConfig VelmarinthApp::receiverConfigFromSettings() const

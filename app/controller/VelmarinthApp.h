@@ -43,11 +43,15 @@
 #include "foundation/SettingsStore.h"
 #include "foundation/WorkerThread.h"
 #include "media/NalQueue.h"
+#include "gui/CameraBubble.h"
 #include "gui/ControlPanel.h"
 #include "gui/FloatingToolbar.h"
 #include "gui/MainWindow.h"
 #include "gui/PinOverlay.h"
 #include "media/MirrorFrame.h"
+#include "recording/presenter/EchoCanceller.h"
+#include "recording/presenter/MicCapture.h"
+#include "recording/presenter/VoiceClarity.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -151,6 +155,16 @@ public:
     AudioReceiver *audioReceiver() const { return m_audioReceiver.get(); }
     AudioDecoder *audioDecoder() const { return m_audioDecoder.get(); }
     AudioPlayer *audioPlayer() const { return m_audioPlayer.get(); }
+    // The presenter's devices: the camera bubble (on the console page) and
+    // the microphone with its two stages.
+    CameraBubble *cameraBubble() const { return m_cameraBubble; }
+    MicCapture *micCapture() const { return m_micCapture.get(); }
+    EchoCanceller *echoCanceller() const { return m_echoCanceller.get(); }
+    VoiceClarity *voiceClarity() const { return m_voiceClarity.get(); }
+    bool isPresenterActive() const { return m_presenterActive; }
+    // The last presenter device error shown to the user (null when none is
+    // open).
+    QWidget *presenterErrorBox() const { return m_presenterErrorBox; }
     Auth::ApiClient *apiClient() const { return m_apiClient.get(); }
     Auth::AuthManager *authManager() const { return m_authManager.get(); }
 
@@ -215,6 +229,13 @@ public slots:
 
 private:
     void construct();
+    void constructPresenterDevices();
+    void onPresenterDeviceError(const QString &title, const QString &message);
+    // The stage area the camera bubble keeps inside, in the console page's
+    // coordinates (empty while the live view is not on that page).
+    QRect cameraBubbleAnchor() const;
+    // The playback reference at the level the player outputs it.
+    void feedEchoReference(const QByteArray &pcm, int sampleRate, int channels);
     void emitAirPlayFailure(const analytics::AirPlayFunnel::Outcome &outcome, const char *trigger);
     void startAttemptClock();
     void handIdentityToServer();
@@ -259,11 +280,20 @@ private:
     std::unique_ptr<AudioReceiver> m_audioReceiver;
     std::shared_ptr<AudioDecoder> m_audioDecoder;
     std::unique_ptr<AudioPlayer> m_audioPlayer;
+    // The presenter microphone's stages, then the capture that uses them
+    // (destroyed first).
+    std::unique_ptr<EchoCanceller> m_echoCanceller;
+    std::unique_ptr<VoiceClarity> m_voiceClarity;
+    std::unique_ptr<MicCapture> m_micCapture;
+    bool m_presenterActive = false;
     // Widgets owned by the main window's tree.
     QPointer<VideoWidget> m_liveView;
     QPointer<ControlPanel> m_controlPanel;
     QPointer<FloatingToolbar> m_floatingToolbar;
     QPointer<PinOverlay> m_pinOverlay;
+    QPointer<CameraBubble> m_cameraBubble;
+    QPointer<QWidget> m_cameraBubbleHome;
+    QPointer<QWidget> m_presenterErrorBox;
     std::unique_ptr<MainWindow> m_mainWindow;
     std::unique_ptr<SparkleUpdater> m_updater;
 

@@ -161,6 +161,12 @@ void VelmarinthApp::shutdown()
         m_audioPlayer->stop();
     stopAudioDecodeThread();
 
+    // The presenter's devices release the microphone and the camera.
+    if (m_micCapture)
+        m_micCapture->stop();
+    if (m_cameraBubble)
+        m_cameraBubble->stop();
+
     qCInfo(lcApp) << "VelmarinthApp stopped.";
 }
 

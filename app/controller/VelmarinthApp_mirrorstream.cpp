@@ -125,6 +125,23 @@ void VelmarinthApp::onAudioDecoded(const QByteArray &pcm, int sampleRate, int ch
     noteAudioTiming(pcm.size(), sampleRate, channels);
     if (m_audioPlayer)
         m_audioPlayer->play(pcm);
+    if (m_echoCanceller)
+        feedEchoReference(pcm, sampleRate, channels);
+}
+
+void VelmarinthApp::feedEchoReference(const QByteArray &pcm, int sampleRate, int channels)
+{
+    // The player outputs every sample times its volume times 0.65; the
+    // reference follows that level exactly, so the filter need not re-learn
+    // when the volume moves near full.
+    const float gain = (m_audioPlayer ? m_audioPlayer->volume() : 1.0f) * AudioPlayer::kHeadroomGain;
+    QByteArray scaled(pcm.size(), Qt::Uninitialized);
+    const qsizetype count = pcm.size() / qsizetype(sizeof(float));
+    const auto *in = reinterpret_cast<const float *>(pcm.constData());
+    auto *out = reinterpret_cast<float *>(scaled.data());
+    for (qsizetype i = 0; i < count; ++i)
+        out[i] = in[i] * gain;
+    m_echoCanceller->feedPlayback(scaled, channels, sampleRate);
 }
 
 void VelmarinthApp::noteAudioTiming(qsizetype bytes, int sampleRate, int channels)

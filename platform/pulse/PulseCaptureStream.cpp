@@ -1,5 +1,8 @@
 #include "platform/pulse/PulseCaptureStream.h"
 
+#include "platform/pulse/PulseSourceQuery_p.h"
+#include "platform/pulse/PulseSources.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <QByteArray>
@@ -59,33 +62,6 @@ PulseCaptureStream::~PulseCaptureStream()
         pa_mainloop_free(m_state->loop);
 }
 
-namespace {
-
-struct SourceQuery {
-    bool done = false;
-    bool found = false;
-    QString name;
-    bool isMonitor = false;
-    QString monitorOf;
-};
-
-void onSourceInfo(pa_context *, const pa_source_info *info, int eol, void *userdata)
-{
-    auto *query = static_cast<SourceQuery *>(userdata);
-    if (eol != 0) {
-        query->done = true;
-        return;
-    }
-    if (info && !query->found) {
-        query->found = true;
-        query->name = QString::fromUtf8(info->name);
-        query->isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
-        query->monitorOf = QString::fromUtf8(info->monitor_of_sink_name ? info->monitor_of_sink_name : "");
-    }
-}
-
-} // namespace
-
 bool PulseCaptureStream::open(const CaptureOptions &options, bool refuseMonitor, QString *error)
 {
     close();
@@ -128,8 +104,8 @@ bool PulseCaptureStream::open(const CaptureOptions &options, bool refuseMonitor,
     // Which device the default names stand for now: the stream is then
     // bound to that device, and the monitor check sees what it records.
     const char *wanted = options.device == CaptureDevice::DefaultSinkMonitor ? "@DEFAULT_MONITOR@" : "@DEFAULT_SOURCE@";
-    SourceQuery query;
-    pa_operation *operation = pa_context_get_source_info_by_name(s.context, wanted, &onSourceInfo, &query);
+    detail::SourceQuery query;
+    pa_operation *operation = pa_context_get_source_info_by_name(s.context, wanted, &detail::onSourceInfo, &query);
     if (!operation)
         return fail(QStringLiteral("cannot ask PulseAudio for %1: %2").arg(QLatin1String(wanted), s.contextError()));
     while (!query.done) {
@@ -147,12 +123,13 @@ bool PulseCaptureStream::open(const CaptureOptions &options, bool refuseMonitor,
                         ? QStringLiteral("PulseAudio has no default output to record")
                         : QStringLiteral("PulseAudio has no default input"));
     }
-    if (refuseMonitor && query.isMonitor) {
-        return fail(QStringLiteral("the default input %1 is the monitor of the output %2, not a microphone")
-                        .arg(query.name, query.monitorOf));
+    if (refuseMonitor) {
+        const QString notAMicrophone = notAMicrophoneReason(query.source);
+        if (!notAMicrophone.isEmpty())
+            return fail(QStringLiteral("the default input is no microphone: ") + notAMicrophone);
     }
-    s.device = query.name;
-    s.isMonitor = query.isMonitor;
+    s.device = query.source.name;
+    s.isMonitor = query.source.isMonitor;
 
     s.spec.format = PA_SAMPLE_FLOAT32LE;
     s.spec.rate = uint32_t(options.rate);

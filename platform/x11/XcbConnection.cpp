@@ -43,6 +43,7 @@ bool XcbConnection::open(const QString &display, QString *error)
     m_connection = connection;
     m_screen = it.data;
     m_root = it.data->root;
+    m_screenNumber = screenNumber;
     return true;
 }
 
@@ -53,6 +54,7 @@ void XcbConnection::close()
     m_connection = nullptr;
     m_screen = nullptr;
     m_root = 0;
+    m_screenNumber = 0;
     m_atoms.clear();
 }
 
@@ -191,6 +193,20 @@ xcb_window_t XcbConnection::windowManagerCheckWindow()
     if (!cardinal(child, check, XCB_ATOM_WINDOW, &self) || self != child)
         return 0;
     return child;
+}
+
+bool XcbConnection::compositingManagerRunning()
+{
+    if (!isUsable())
+        return false;
+    const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(m_screenNumber);
+    // Without the atom no client ever claimed the selection.
+    const xcb_atom_t selection = existingAtom(name.constData());
+    if (selection == XCB_ATOM_NONE)
+        return false;
+    auto reply = makeReply(xcb_get_selection_owner_reply(m_connection, xcb_get_selection_owner(m_connection, selection),
+                                                         nullptr));
+    return reply && reply->owner != XCB_WINDOW_NONE;
 }
 
 } // namespace velmarinth::platform::x11

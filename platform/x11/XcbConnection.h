@@ -79,10 +79,16 @@ public:
     // _NET_SUPPORTING_WM_CHECK, or 0 when none runs.
     xcb_window_t windowManagerCheckWindow();
 
+    // Whether a compositing manager claims the screen (owns the selection
+    // _NET_WM_CM_S<screen>): only then do translucent windows blend with
+    // what lies below them; without one their transparent pixels show black.
+    bool compositingManagerRunning();
+
 private:
     xcb_connection_t *m_connection = nullptr;
     const xcb_screen_t *m_screen = nullptr;
     xcb_window_t m_root = 0;
+    int m_screenNumber = 0;
     QHash<QByteArray, xcb_atom_t> m_atoms;
 };
 
