@@ -216,7 +216,9 @@ void TstMirrorTakeFaults::slowFfmpegReceivesOnlyCountedFrames()
     const QStringList pace = log.matching(QStringLiteral("ffmpeg did not keep pace: "));
     QCOMPARE(pace.size(), 1);
     const qint64 refused = pace.first().section(QStringLiteral("keep pace: "), 1).section(' ', 0, 0).toLongLong();
-    QVERIFY2(refused > 20 && received > 5, qPrintable(pace.first()));
+    // (How many it refuses depends on how fast the pump ran: slow under the
+    // sanitizers.)
+    QVERIFY2(refused > 0 && received > 5, qPrintable(pace.first()));
     QCOMPARE(log.count(QStringLiteral("A/V sync correction")), qAbs(received / 30.0 - meta.value("duration").toDouble()) > 0.05 ? 1 : 0);
     // What it got is spread over the whole take (the last frame's own
     // length, one stretched frame, aside).

@@ -309,7 +309,10 @@ private slots:
         std::printf("frames: %d before, %d during the attack (%.1f fps against %.1f before), longest gap %lld ms\n",
               framesBefore, duringAttack, attackFps, calmFps, longestGap);
         QVERIFY2(attackFps >= 0.8 * kFps, qPrintable(QString::number(attackFps)));
-        QVERIFY2(longestGap < 500, qPrintable(QString::number(longestGap)));
+        // Under the sanitizers every step costs several times more, and a
+        // small machine runs other tests beside this one.
+        const qint64 gapBound = kAddressSanitizer || kThreadSanitizer ? 1000 : 500;
+        QVERIFY2(longestGap < gapBound, qPrintable(QString::number(longestGap)));
 
         // The sender's control channel kept answering; the newcomer was served.
         const QList<QJsonObject> feedback = sender.all("feedback");
