@@ -121,7 +121,7 @@ void MainWindow::setupUi()
     auto *column = new QVBoxLayout(central);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    // The stage top bar (subsystem 14) goes first in this column.
+    // The stage top bar goes first in this column once it exists.
 
     auto *row = new QWidget(central);
     auto *rowLayout = new QHBoxLayout(row);
@@ -129,7 +129,7 @@ void MainWindow::setupUi()
     rowLayout->setSpacing(0);
     pageStack = new QStackedWidget(row);
     rowLayout->addWidget(pageStack, 1);
-    // The sidebar (subsystem 15) joins the row after the page stack.
+    // The sidebar joins the row after the page stack once it exists.
     column->addWidget(row, 1);
     setCentralWidget(central);
 
@@ -167,7 +167,7 @@ QWidget *MainWindow::buildMainPage()
     contentLayout->setSpacing(0);
 
     // The stage console in its scroll area, with the recent-sessions shelf
-    // under it, arrive with subsystem 14; the live view then shares the
+    // under it, arrive with the stage console; the live view then shares the
     // column with them. Its videoRectChanged matters only to Focus Mode,
     // which connects it when it is built.
     videoWidget = new VideoWidget(contentArea);

@@ -7,6 +7,7 @@
 #include "foundation/AppPaths.h"
 #include "media/SoftwareVideoWidget.h"
 #include "stage/PreviewChrome.h"
+#include "tests/support/PaintChecks.h"
 #include "tests/media/LiveViewTestSupport.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
@@ -24,6 +25,9 @@
 
 using namespace velmarinth;
 using namespace velmarinth::test;
+
+using velmarinth::test::blend;
+using velmarinth::test::PaintCounter;
 
 namespace {
 
@@ -63,25 +67,6 @@ struct PreviewDouble {
     }
     void setSnapGuides(double x, double y) { calls << QStringLiteral("guides %1 %2").arg(x).arg(y); }
 };
-
-class PaintCounter : public QObject {
-public:
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        paints += event->type() == QEvent::Paint;
-        return false;
-    }
-};
-
-QColor blend(const QColor &over, double alpha, const QColor &under)
-{
-    return QColor(int(over.red() * alpha + under.red() * (1 - alpha)),
-                  int(over.green() * alpha + under.green() * (1 - alpha)),
-                  int(over.blue() * alpha + under.blue() * (1 - alpha)));
-}
 
 } // namespace
 

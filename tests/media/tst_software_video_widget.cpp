@@ -5,6 +5,7 @@
 
 #include "foundation/AppPaths.h"
 #include "media/SoftwareVideoWidget.h"
+#include "tests/support/PaintChecks.h"
 #include "tests/media/LiveViewTestSupport.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
@@ -21,6 +22,9 @@
 
 using namespace velmarinth;
 using namespace velmarinth::test;
+
+using velmarinth::test::blend;
+using velmarinth::test::PaintCounter;
 
 namespace {
 
@@ -46,26 +50,6 @@ QImage solid(int w, int h, const QColor &colour)
     QImage image(w, h, QImage::Format_RGB32);
     image.fill(colour);
     return image;
-}
-
-// Counts paint events.
-class PaintCounter : public QObject {
-public:
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        paints += event->type() == QEvent::Paint;
-        return false;
-    }
-};
-
-QColor blend(const QColor &over, double alpha, const QColor &under)
-{
-    return QColor(int(over.red() * alpha + under.red() * (1 - alpha)),
-                  int(over.green() * alpha + under.green() * (1 - alpha)),
-                  int(over.blue() * alpha + under.blue() * (1 - alpha)));
 }
 
 } // namespace
