@@ -105,6 +105,9 @@ void TestMicCapture::initTestCase()
 
 void TestMicCapture::init()
 {
+    // Every case needs the one daemon: if it has gone, say why.
+    if (!m_monitorChild || QTest::currentTestFunction() == QByteArrayLiteral("monitorIsNoMicrophone"))
+        QVERIFY2(m_pulse->isRunning(), qPrintable(QStringLiteral("the PulseAudio daemon has ended; its log:\n") + m_pulse->log()));
     platform::resetDevicePermissionsForTesting();
     if (m_monitorChild && QTest::currentTestFunction() != QByteArrayLiteral("monitorIsNoMicrophone"))
         QSKIP("the child process only checks the monitor as default input");
