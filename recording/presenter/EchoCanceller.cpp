@@ -1,6 +1,7 @@
 #include "recording/presenter/EchoCanceller.h"
 
 #include "recording/presenter/FrameFifo.h"
+#include "recording/presenter/EchoDelayEstimator.h"
 #include "recording/presenter/StreamClock.h"
 
 #include <speex/speex_echo.h>
@@ -32,6 +33,7 @@ struct EchoCanceller::Engine {
         : fifo(frameSize)
         , refClock(rate)
         , micClock(rate)
+        , delay(rate)
     {
     }
 
@@ -55,7 +57,18 @@ struct EchoCanceller::Engine {
     // The reference position the next frame is paired with.
     bool cursorValid = false;
     qint64 cursor = 0;
+    // Microphone samples for which the pairing has been off by more than
+    // the tolerance, in a row.
+    qint64 apartSamples = 0;
     int realignments = 0;
+
+    // The echo path's delay, measured: microphone samples until the next
+    // estimate, and the previous estimate in ms (-1: none), which the next
+    // must confirm before the pairing follows it.
+    EchoDelayEstimator delay;
+    qint64 untilEstimate = 0;
+    int previousEstimateMs = -1;
+    int pathMeasurements = 0;
     qint64 framesWithoutReference = 0;
 
     std::vector<spx_int16_t> near;
@@ -76,6 +89,9 @@ struct EchoCanceller::Engine {
         micSamples = 0;
         micClock.reset();
         cursorValid = false;
+        apartSamples = 0;
+        untilEstimate = 0;
+        previousEstimateMs = -1;
     }
 
     void pushReference(const float *samples, qsizetype count)
@@ -84,6 +100,7 @@ struct EchoCanceller::Engine {
         for (qsizetype i = 0; i < count; ++i)
             ring[size_t((refWritten + i) % size)] = samples[i];
         refWritten += count;
+        delay.pushReference(samples, count);
     }
 };
 
@@ -91,10 +108,9 @@ EchoCanceller::EchoCanceller(int sampleRate, int frameSize, int filterLength)
     : m_sampleRate(sampleRate > 0 ? sampleRate : 44100)
     , m_frameSize(std::max(1, frameSize))
     , m_filterLength(std::max(m_frameSize, filterLength))
-    , m_delaySamples(m_sampleRate * kPlaybackLatencyMs / 1000)
 {
     qCInfo(lcEcho) << "[TIMING] Echo canceller playback latency delay:" << kPlaybackLatencyMs << "ms ="
-                   << m_delaySamples << "samples";
+                   << delaySamples() << "samples";
     auto engine = std::make_unique<Engine>(m_sampleRate, m_frameSize);
     engine->echo = speex_echo_state_init(m_frameSize, m_filterLength);
     if (engine->echo) {
@@ -202,6 +218,11 @@ void EchoCanceller::feedPlayback(const float *interleaved, qsizetype frames, int
     e->refClock.observe(e->refWritten, feedTimeNs);
 }
 
+int EchoCanceller::delaySamples() const
+{
+    return int(qint64(m_sampleRate) * m_latencyMs.load() / 1000);
+}
+
 bool EchoCanceller::process(float *samples, int count)
 {
     return process(samples, count, nowNs());
@@ -231,16 +252,25 @@ void EchoCanceller::cancelFrame(float *frame, qint64 frameIndex)
     bool complete = false;
     if (e->refClock.isValid()) {
         const qint64 captured = e->micClock.timeOf(frameIndex * n);
-        const qint64 wanted = captured - qint64(kPlaybackLatencyMs) * 1'000'000 + qint64(kReferenceLeadMs) * 1'000'000;
+        const qint64 wanted =
+            captured - qint64(m_latencyMs.load()) * 1'000'000 + qint64(kReferenceLeadMs) * 1'000'000;
         const qint64 target = e->refClock.positionAt(wanted);
         const qint64 tolerance = qint64(m_sampleRate) * kRealignToleranceMs / 1000;
-        if (!e->cursorValid || std::llabs(target - e->cursor) > tolerance) {
-            if (e->cursorValid) {
-                ++e->realignments;
-                qCDebug(lcEcho) << "Echo reference realigned by" << (target - e->cursor) << "samples";
-            }
+        const qint64 settle = qint64(m_sampleRate) * kRealignSettleMs / 1000;
+        if (!e->cursorValid) {
             e->cursor = target;
             e->cursorValid = true;
+            e->apartSamples = 0;
+        } else if (std::llabs(target - e->cursor) > tolerance) {
+            e->apartSamples += n;
+            if (e->apartSamples >= settle) {
+                ++e->realignments;
+                qCDebug(lcEcho) << "Echo reference realigned by" << (target - e->cursor) << "samples";
+                e->cursor = target;
+                e->apartSamples = 0;
+            }
+        } else {
+            e->apartSamples = 0;
         }
         complete = true;
         for (qint64 i = 0; i < n; ++i) {
@@ -255,11 +285,41 @@ void EchoCanceller::cancelFrame(float *frame, qint64 frameIndex)
     }
     if (!complete)
         ++e->framesWithoutReference;
+    measureDelay(frame, frameIndex);
     for (qint64 i = 0; i < n; ++i)
         e->near[size_t(i)] = toPcm16(frame[i]);
     speex_echo_cancellation(e->echo, e->near.data(), e->far.data(), e->out.data());
     for (qint64 i = 0; i < n; ++i)
         frame[i] = float(e->out[size_t(i)]) / 32767.0f;
+}
+
+void EchoCanceller::measureDelay(const float *frame, qint64 frameIndex)
+{
+    Engine *e = m_engine.get();
+    e->delay.pushMicrophone(frame, m_frameSize);
+    e->untilEstimate -= m_frameSize;
+    if (e->untilEstimate > 0 || !e->refClock.isValid())
+        return;
+    e->untilEstimate = qint64(m_sampleRate) * kEstimateEveryMs / 1000;
+    const qint64 captured = e->micClock.timeOf((frameIndex + 1) * m_frameSize);
+    const qint64 found = e->delay.estimate(e->refClock.positionAt(captured));
+    if (found < 0) {
+        e->previousEstimateMs = -1;
+        return;
+    }
+    const int ms = int(found * 1000 / m_sampleRate);
+    // Two estimates in a row must agree: one match can be a chance one.
+    const bool confirmed = e->previousEstimateMs >= 0 && std::abs(ms - e->previousEstimateMs) <= kRealignToleranceMs;
+    e->previousEstimateMs = ms;
+    if (!confirmed)
+        return;
+    ++e->pathMeasurements;
+    const int latency = std::max(ms, int(kReferenceLeadMs));
+    if (std::abs(latency - m_latencyMs.load()) > kRealignToleranceMs) {
+        qCInfo(lcEcho) << "Echo path measured:" << ms << "ms from playback to microphone (correlation"
+                       << e->delay.lastCorrelation() << ")";
+        m_latencyMs.store(latency);
+    }
 }
 
 void EchoCanceller::reset()
@@ -278,11 +338,14 @@ void EchoCanceller::resetLocked()
     std::fill(e->ring.begin(), e->ring.end(), 0.0f);
     e->refWritten = 0;
     e->refClock.reset();
+    e->delay.reset();
+    m_latencyMs.store(kPlaybackLatencyMs);
     if (e->resampler)
         speex_resampler_reset_mem(e->resampler);
     e->clearMicrophoneSide();
     e->realignments = 0;
     e->framesWithoutReference = 0;
+    e->pathMeasurements = 0;
 }
 
 qint64 EchoCanceller::referenceSamplesFed() const
@@ -303,6 +366,12 @@ QVector<float> EchoCanceller::latestReference(int count) const
     for (qint64 p = m_engine->refWritten - have; p < m_engine->refWritten; ++p)
         result.append(m_engine->ring[size_t(p % size)]);
     return result;
+}
+
+int EchoCanceller::pathMeasurements() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_engine ? m_engine->pathMeasurements : 0;
 }
 
 int EchoCanceller::realignments() const

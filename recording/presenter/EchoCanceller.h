@@ -9,8 +9,8 @@
 // The reference is kept mono, at the stage's rate, in a bounded ring, and
 // microphone frames are paired with it by time, not by arrival: a frame
 // captured at time t is matched with the reference that was fed at
-// t − delay + lead, where delay is the player's output latency (170 ms) and
-// lead a margin: the paired reference runs a little ahead of the echo, so
+// t − delay + lead, where delay is the way from the decoder to the
+// microphone (170 ms until measured on the running streams) and lead a margin: the paired reference runs a little ahead of the echo, so
 // the echo lands after the reference's start and inside the filter's span. A reference fed later than the echo it caused cannot
 // cancel it. Feed and capture times come from the monotonic clock; each
 // stream's times are estimated from when its blocks arrived (StreamClock).
@@ -35,7 +35,8 @@ namespace velmarinth {
 
 class EchoCanceller {
 public:
-    // The player's output latency the pairing assumes.
+    // The player's output latency the pairing assumes until the player
+    // says how long its output waits (setPlaybackLatencyMs).
     static constexpr int kPlaybackLatencyMs = 170;
     // How much later than that the paired reference was fed: the echo may
     // arrive up to this much sooner than assumed and still be cancelled, and
@@ -44,8 +45,15 @@ public:
     // The ring keeps this much of the reference.
     static constexpr int kReferenceRingMs = 3000;
     // Pairing moves the reference by a jump only when the times drift apart
-    // by more than this; smaller wobbles in delivery times are left alone.
+    // by more than this, and have stayed apart for kRealignSettleMs of
+    // microphone sound; smaller wobbles in delivery times are left alone.
+    // Every jump makes the filter learn the room again, and the estimates
+    // move in many small steps while a late start or a backlog settles:
+    // one jump to where they settled beats a jump for every step.
     static constexpr int kRealignToleranceMs = 10;
+    static constexpr int kRealignSettleMs = 100;
+    // How often the echo path's delay is measured, in microphone time.
+    static constexpr int kEstimateEveryMs = 500;
 
     EchoCanceller(int sampleRate, int frameSize, int filterLength);
     ~EchoCanceller();
@@ -62,7 +70,14 @@ public:
     int sampleRate() const { return m_sampleRate; }
     int frameSize() const { return m_frameSize; }
     int filterLength() const { return m_filterLength; }
-    int delaySamples() const { return m_delaySamples; }
+    // The delay the pairing uses now: kPlaybackLatencyMs until the echo
+    // path has been measured (see EchoDelayEstimator), then the measured
+    // one (at least kReferenceLeadMs: the paired reference is never one fed
+    // after the capture). A desktop sound server puts a few hundred
+    // milliseconds between the decoder and the speakers, different on
+    // every machine, so no fixed figure fits.
+    int delaySamples() const;
+    int playbackLatencyMs() const { return m_latencyMs.load(); }
 
     // The playback reference: interleaved float samples with `channels`
     // channels (at least 1) at `sampleRate` (0: the stage's rate), fed now.
@@ -83,6 +98,9 @@ public:
     qint64 referenceSamplesFed() const;
     // The newest `count` samples of the reference ring (fewer when it holds fewer).
     QVector<float> latestReference(int count) const;
+    // Times the echo path's delay was measured and confirmed since the
+    // last reset.
+    int pathMeasurements() const;
     // Times the pairing had to jump since the last reset.
     int realignments() const;
     // Microphone frames for which the paired reference was not there (yet):
@@ -96,11 +114,12 @@ private:
     struct Engine;
     void resetLocked();
     void cancelFrame(float *frame, qint64 frameIndex);
+    void measureDelay(const float *frame, qint64 frameIndex);
 
     const int m_sampleRate;
     const int m_frameSize;
     const int m_filterLength;
-    const int m_delaySamples;
+    std::atomic<int> m_latencyMs {kPlaybackLatencyMs};
     std::atomic<bool> m_enabled {true};
 
     mutable QMutex m_mutex;

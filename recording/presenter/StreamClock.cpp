@@ -16,6 +16,8 @@ void StreamClock::reset()
     m_originNs = 0;
     m_lastObservationNs = 0;
     m_restarts = 0;
+    m_lateSinceNs = 0;
+    m_leastLateNs = 0;
 }
 
 qint64 StreamClock::durationNs(qint64 samples) const
@@ -35,9 +37,22 @@ void StreamClock::observe(qint64 position, qint64 timeNs)
     }
     const qint64 late = origin - m_originNs;
     if (late > kRestartNs) {
-        m_originNs = origin;
-        ++m_restarts;
-    } else if (late < 0) {
+        if (m_leastLateNs == 0) {
+            m_lateSinceNs = timeNs;
+            m_leastLateNs = late;
+        } else {
+            m_leastLateNs = std::min(m_leastLateNs, late);
+        }
+        if (timeNs - m_lateSinceNs >= kRestartConfirmNs) {
+            m_originNs += m_leastLateNs;
+            m_leastLateNs = 0;
+            ++m_restarts;
+        }
+        m_lastObservationNs = std::max(m_lastObservationNs, timeNs);
+        return;
+    }
+    m_leastLateNs = 0;
+    if (late < 0) {
         m_originNs = origin;
     } else {
         const qint64 elapsed = std::max<qint64>(0, timeNs - m_lastObservationNs);

@@ -5,8 +5,10 @@
 // a network burst): each delivery says "sample p belonged to a time no later
 // than t", and the tightest of those statements wins. The estimate may move
 // later only slowly (100 ppm, to follow a sound card's clock drifting
-// against the system's), and starts afresh when a delivery is so late that
-// the stream must have stopped in between.
+// against the system's), and starts afresh when deliveries stay so late that
+// the stream must have stopped in between. One late delivery is not enough:
+// a thread that was busy for a moment delivers its backlog late and then
+// catches up, and the stream never paused.
 //
 // Not thread-safe: its owner serialises the calls.
 
@@ -16,9 +18,11 @@ namespace velmarinth {
 
 class StreamClock {
 public:
-    // A delivery later than the estimate by more than this means the stream
-    // paused (or lost samples): the clock starts again from that delivery.
+    // Deliveries later than the estimate by more than this, for at least
+    // kRestartConfirmNs, mean the stream paused (or lost samples): the
+    // clock starts again from the least late of them.
     static constexpr qint64 kRestartNs = 200'000'000;
+    static constexpr qint64 kRestartConfirmNs = 300'000'000;
     // How fast the estimate may move later: 100 microseconds per second.
     static constexpr double kDriftPerNs = 1e-4;
 
@@ -45,6 +49,10 @@ private:
     qint64 m_originNs = 0;
     qint64 m_lastObservationNs = 0;
     int m_restarts = 0;
+    // A run of deliveries later than kRestartNs: since when, and the
+    // least lateness among them (0: none pending).
+    qint64 m_lateSinceNs = 0;
+    qint64 m_leastLateNs = 0;
 };
 
 } // namespace velmarinth

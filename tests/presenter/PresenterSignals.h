@@ -69,7 +69,7 @@ struct EchoPath {
     QVector<float> taps;    // the response from there on
 };
 
-inline EchoPath roomResponse(int rate, int directMs, int tailMs, unsigned seed = 7)
+inline EchoPath roomResponse(int rate, int directMs, int tailMs, unsigned seed = 7, float reflections = 0.2f)
 {
     EchoPath path;
     path.delay = rate * directMs / 1000;
@@ -82,7 +82,7 @@ inline EchoPath roomResponse(int rate, int directMs, int tailMs, unsigned seed =
     // Reflections every few samples: a dense enough tail for the filter to
     // learn, sparse enough to convolve quickly under the sanitizers.
     for (int k = 3; k < length; k += 4)
-        path.taps[k] = float(0.2 * white(rng) * std::exp(-k / tau));
+        path.taps[k] = float(reflections * white(rng) * std::exp(-k / tau));
     return path;
 }
 

@@ -3,6 +3,7 @@
 // played into the room. Qt Multimedia connects to PulseAudio once per
 // process, so one daemon serves every case.
 
+#include "media/AudioPlayer.h"
 #include "platform/permission/DevicePermission.h"
 #include "recording/presenter/EchoCanceller.h"
 #include "recording/presenter/MicCapture.h"
@@ -10,13 +11,16 @@
 #include "tests/presenter/PresenterSignals.h"
 #include "tests/support/AudioAnalysis.h"
 #include "tests/support/PulseAudioServer.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TestMain.h"
 
 #include <QAudioDevice>
+#include <QElapsedTimer>
 #include <QMediaDevices>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <cmath>
 #include <cstring>
@@ -72,6 +76,7 @@ private slots:
     void monitorIsNoMicrophone();
     void permissionAnswers();
     void runsTheStages();
+    void cancelsARealEchoPath();
 
 private:
     bool setDefaultSource(const QString &name);
@@ -307,6 +312,161 @@ void TestMicCapture::runsTheStages()
     QVERIFY2(fundamental > 0.5 * sent && fundamental < 3.0 * sent,
              qPrintable(QStringLiteral("%1 against %2").arg(fundamental).arg(sent)));
     QVERIFY(echo.framesWithoutReference() > 0);
+}
+
+void TestMicCapture::cancelsARealEchoPath()
+{
+    // The room as a presenter has it: the phone's sound goes out through
+    // the player to the speakers, the room carries it back (later, and
+    // quieter) into the microphone, and the presenter talks over it. The
+    // player is the program's own, fed the way the mirror session feeds it:
+    // one packet of decoded audio about every 8 ms, each also handed to the
+    // canceller as the reference, at the player's level.
+    QByteArray loopbackModule;
+    QCOMPARE(m_pulse->pactl({QStringLiteral("load-module"), QStringLiteral("module-loopback"),
+                             QStringLiteral("source=speakers.monitor"), QStringLiteral("sink=room"),
+                             QStringLiteral("latency_msec=30"), QStringLiteral("source_dont_move=true"),
+                             QStringLiteral("sink_dont_move=true")},
+                            &loopbackModule),
+             0);
+    const QString moduleIndex = QString::fromLatin1(loopbackModule.trimmed());
+    const auto unload = qScopeGuard([&] {
+        m_pulse->pactl({QStringLiteral("unload-module"), moduleIndex});
+    });
+    // The room gives back about half of what the speakers play.
+    QByteArray sinkInputs;
+    QCOMPARE(m_pulse->pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")},
+                            &sinkInputs),
+             0);
+    QString loopbackInput;
+    for (const QByteArray &line : sinkInputs.split('\n')) {
+        if (line.contains("module-loopback"))
+            loopbackInput = QString::fromLatin1(line.split('\t').value(0));
+    }
+    QVERIFY2(!loopbackInput.isEmpty(), sinkInputs.constData());
+    QCOMPARE(m_pulse->pactl({QStringLiteral("set-sink-input-volume"), loopbackInput, QStringLiteral("50%")}), 0);
+
+    // A null sink renders in blocks as long as its clients allow, up to
+    // seconds; a room answers at once. A low-latency listener on the room
+    // keeps its blocks short, and a suspend and resume starts them now.
+    test::PulseRecorder listener(*m_pulse);
+    QString error;
+    QVERIFY2(listener.start(QStringLiteral("room.monitor"), kRate, 1, &error), qPrintable(error));
+    m_pulse->pactl({QStringLiteral("suspend-sink"), QStringLiteral("room"), QStringLiteral("1")});
+    m_pulse->pactl({QStringLiteral("suspend-sink"), QStringLiteral("room"), QStringLiteral("0")});
+
+    constexpr int kChannels = 2;
+    constexpr int kPacketFrames = 352;
+    AudioPlayer player;
+    player.configure(kRate, kChannels);
+    player.setVolume(1.0f);
+    player.start();
+
+    EchoCanceller echo(kRate, 256, 8192);
+    MicCapture capture;
+    capture.setEchoCanceller(&echo);
+    Collected got(&capture);
+    echo.disable();
+    QVERIFY(capture.start({}));
+
+    // Far-end speech, paced by the clock, for as long as the case needs.
+    const QVector<float> far = test::speechLikeNoise(kRate, 75.0, 41, 0.3f);
+    qsizetype sent = 0;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer pace;
+    pace.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&pace, &QTimer::timeout, &pace, [&] {
+        const qsizetype due = std::min<qsizetype>(far.size(), clock.elapsed() * kRate / 1000);
+        while (sent + kPacketFrames <= due) {
+            QByteArray packet(kPacketFrames * kChannels * qsizetype(sizeof(float)), Qt::Uninitialized);
+            QByteArray reference(packet.size(), Qt::Uninitialized);
+            auto *out = reinterpret_cast<float *>(packet.data());
+            auto *ref = reinterpret_cast<float *>(reference.data());
+            for (int i = 0; i < kPacketFrames; ++i) {
+                for (int c = 0; c < kChannels; ++c) {
+                    out[i * kChannels + c] = far[sent + i];
+                    ref[i * kChannels + c] = far[sent + i] * player.volume() * AudioPlayer::kHeadroomGain;
+                }
+            }
+            player.play(packet);
+            echo.feedPlayback(reference, kChannels, kRate);
+            sent += kPacketFrames;
+        }
+    });
+    pace.start(4);
+
+    const auto mark = [&] { return got.samples().size(); };
+    const auto waitFor = [&](qint64 ms) {
+        const qint64 until = clock.elapsed() + ms;
+        while (clock.elapsed() < until)
+            QTest::qWait(20);
+    };
+
+    // Echo only, canceller off: the output is the microphone as the gate
+    // and the drive leave it.
+    waitFor(2000);
+    const qsizetype offFrom = mark();
+    waitFor(2500);
+    const qsizetype offTo = mark();
+    const QVector<float> offPart = got.samples();
+    const double off = test::rms(offPart, offFrom, offTo - offFrom);
+    // The echo must really be there for the measure to mean anything.
+    QVERIFY2(off > 0.01, qPrintable(QString::number(off)));
+
+    // Echo only, canceller on: it measures the way from the player to the
+    // microphone, learns the room, then holds the echo down. The player
+    // re-buffers when its output ran dry (a busy machine), which moves the
+    // echo; the canceller measures again and learns again. The echo is
+    // judged over a stretch in which the way stayed as it was.
+    echo.reset();
+    echo.enable();
+    QTRY_VERIFY_WITH_TIMEOUT(echo.pathMeasurements() > 0, 20000);
+    // Under the sanitizers this thread runs too slowly for the player to
+    // keep its output fed: it re-buffers again and again and the echo
+    // never holds still long enough to be learnt. The flow runs there for
+    // what the sanitizers check; the figure is the plain build's.
+    const bool realTime = !test::kAddressSanitizer && !test::kThreadSanitizer;
+    double on = realTime ? -1.0 : 0.0;
+    while (on < 0 && clock.elapsed() < 60000) {
+        waitFor(2500);
+        const int underruns = player.underruns();
+        const int realignments = echo.realignments();
+        const int latency = echo.playbackLatencyMs();
+        const qsizetype from = mark();
+        waitFor(2000);
+        const qsizetype to = mark();
+        if (player.underruns() != underruns || echo.realignments() != realignments
+            || echo.playbackLatencyMs() != latency) {
+            qInfo("the echo moved while it was measured (player re-buffered or canceller realigned): again");
+            continue;
+        }
+        on = test::rms(got.samples(), from, to - from);
+    }
+    QVERIFY2(on >= 0, "no stretch with a steady echo path");
+    if (realTime) {
+        const double erle = 20.0 * std::log10(off / std::max(on, 1e-9));
+        qInfo("real echo path: echo %.4f RMS, after the canceller %.4f RMS: %.1f dB; path measured at %d ms, %d "
+              "realignments, %lld frames without reference",
+              off, on, erle, echo.playbackLatencyMs(), echo.realignments(), echo.framesWithoutReference());
+        QVERIFY2(erle >= 10.0, qPrintable(QStringLiteral("%1 dB").arg(erle)));
+    }
+
+    // Double talk: the presenter's voice, a steady 1 kHz tone, on top. A
+    // 0.1 tone leaves the drive (2, through tanh) at about 0.198.
+    playTone(1000.0, 0.1, 4.0);
+    waitFor(1500);
+    const qsizetype talkFrom = mark();
+    waitFor(2000);
+    const qsizetype talkTo = mark();
+    pace.stop();
+    capture.stop();
+    player.stop();
+    const QVector<float> out = got.samples();
+    const double voice = test::toneAmplitude(out, kRate, 1000.0, talkFrom, talkTo - talkFrom);
+    qInfo("near-end tone in double talk: %.4f of 0.198", voice);
+    const double least = realTime ? 0.7 : 0.5;
+    QVERIFY2(voice > 0.198 * least && voice < 0.198 * 1.2, qPrintable(QString::number(voice)));
 }
 
 VELMARINTH_TEST_MAIN_CORE(TestMicCapture)

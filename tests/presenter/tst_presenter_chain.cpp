@@ -5,6 +5,7 @@
 #include "recording/presenter/EchoCanceller.h"
 #include "recording/presenter/FrameFifo.h"
 #include "recording/presenter/MicCapture.h"
+#include "recording/presenter/EchoDelayEstimator.h"
 #include "recording/presenter/StreamClock.h"
 #include "recording/presenter/VoiceClarity.h"
 #include "tests/presenter/PresenterSignals.h"
@@ -145,6 +146,9 @@ private slots:
     void echoCancelsByTimeNotArrival_data();
     void echoCancelsByTimeNotArrival();
     void echoResetClearsFilterAndReference();
+    void delayEstimatorFindsThePath_data();
+    void delayEstimatorFindsThePath();
+    void echoMeasuresALongerPath();
 
     void clarityQuietensNoiseKeepsVoice_data();
     void clarityQuietensNoiseKeepsVoice();
@@ -330,10 +334,23 @@ void TestPresenterChain::streamClockFollowsTheEarliestDelivery()
     clock.observe(6 * 441, kOrigin + nsOf(6 * 441) + 50'000'000);
     QVERIFY(clock.timeOf(0) - kOrigin <= 100'000);
     QCOMPARE(clock.restarts(), 0);
-    // A delivery much later than that: the stream paused; start afresh.
+    // One delivery much later than that: a thread that was busy for a
+    // moment. Its backlog comes at once and the deliveries catch up.
+    const qint64 before = clock.timeOf(0);
     clock.observe(7 * 441, kOrigin + nsOf(7 * 441) + 500'000'000);
+    clock.observe(8 * 441, kOrigin + nsOf(7 * 441) + 500'000'000);
+    clock.observe(60 * 441, kOrigin + nsOf(60 * 441) + 1'000'000);
+    QCOMPARE(clock.restarts(), 0);
+    QVERIFY(std::llabs(clock.timeOf(0) - before) < 100'000);
+    // Deliveries that stay half a second late for longer: the stream
+    // paused; start afresh from the least late of them.
+    for (int k = 0; k < 40; ++k) {
+        const qint64 position = qint64(61 + k) * 441;
+        clock.observe(position, kOrigin + nsOf(position) + (k == 5 ? 480'000'000 : 500'000'000));
+    }
     QCOMPARE(clock.restarts(), 1);
-    QCOMPARE(clock.timeOf(0), kOrigin + 500'000'000);
+    QVERIFY2(std::llabs(clock.timeOf(0) - (kOrigin + 480'000'000)) < 100'000,
+             qPrintable(QString::number(clock.timeOf(0) - kOrigin)));
 }
 
 void TestPresenterChain::echoConstructionAndSwitches()
@@ -461,7 +478,8 @@ void TestPresenterChain::echoCancelsByTimeNotArrival()
     const qsizetype from = 3 * kRate;
     const qsizetype count = 3 * kRate;
     const double erle = db(power(run.mic, from, count) / power(run.out, from, count));
-    qInfo("echo return loss enhancement, 3 s to 6 s: %.1f dB (%d realignments)", erle, canceller.realignments());
+    qInfo("echo return loss enhancement, 3 s to 6 s: %.1f dB (%d realignments, path %d ms after %d measurements)", erle,
+          canceller.realignments(), canceller.playbackLatencyMs(), canceller.pathMeasurements());
     if (!cancels) {
         QVERIFY2(erle < 6.0, qPrintable(QString::number(erle)));
         return;
@@ -503,6 +521,86 @@ void TestPresenterChain::echoResetClearsFilterAndReference()
     const qsizetype count = qsizetype(0.25 * kRate);
     const double early = db(power(run.mic, from, count) / power(run.out, from, count));
     QVERIFY2(early < 15.0, qPrintable(QString::number(early)));
+}
+
+void TestPresenterChain::delayEstimatorFindsThePath_data()
+{
+    QTest::addColumn<int>("delayMs");      // to the direct sound
+    QTest::addColumn<float>("reflections"); // level of the room's tail (0: a bare delay)
+    QTest::addColumn<bool>("echo");        // false: the microphone hears another talker
+    QTest::addColumn<int>("expectedMs");   // -1: no clear match
+    QTest::newRow("a bare delay") << 120 << 0.0f << true << 120;
+    QTest::newRow("longer than the player's nominal latency") << 400 << 0.0f << true << 400;
+    QTest::newRow("close to the longest delay looked for") << 950 << 0.0f << true << 950;
+    QTest::newRow("direct sound over a room") << 200 << 0.05f << true << 200;
+    QTest::newRow("no echo, another talker") << 200 << 0.0f << false << -1;
+    QTest::newRow("an echo later than the longest delay") << 1300 << 0.0f << true << -1;
+}
+
+void TestPresenterChain::delayEstimatorFindsThePath()
+{
+    QFETCH(int, delayMs);
+    QFETCH(float, reflections);
+    QFETCH(bool, echo);
+    QFETCH(int, expectedMs);
+
+    const QVector<float> far = speechLikeNoise(kRate, 3.0, 3, 0.25f);
+    EchoPath path = roomResponse(kRate, delayMs, 60, 7, reflections);
+    if (reflections == 0.0f)
+        path.taps = {0.5f};
+    QVector<float> mic = echo ? applyPath(far, path, far.size()) : speechLikeNoise(kRate, 3.0, 99, 0.1f);
+    const QVector<float> noise = whiteNoise(mic.size(), 0.002f, 5);
+    for (qsizetype i = 0; i < mic.size(); ++i)
+        mic[i] += noise[i];
+
+    EchoDelayEstimator estimator(kRate);
+    // Silence on the microphone: nothing to match.
+    const QVector<float> silence(kRate, 0.0f);
+    estimator.pushReference(far.constData(), kRate);
+    estimator.pushMicrophone(silence.constData(), silence.size());
+    QCOMPARE(estimator.estimate(kRate), qint64(-1));
+    estimator.reset();
+
+    // Both streams start together here: the reference fed when the last
+    // microphone sample was captured is the one at the same position. The
+    // reference comes in packets ahead of the microphone, as it does.
+    for (qsizetype at = 0; at < far.size(); at += 352)
+        estimator.pushReference(far.constData() + at, std::min<qsizetype>(352, far.size() - at));
+    for (qsizetype at = 0; at < mic.size(); at += 441)
+        estimator.pushMicrophone(mic.constData() + at, std::min<qsizetype>(441, mic.size() - at));
+    const qint64 found = estimator.estimate(mic.size());
+    qInfo("found %lld samples, correlation %.2f", found, estimator.lastCorrelation());
+    if (expectedMs < 0) {
+        QCOMPARE(found, qint64(-1));
+        return;
+    }
+    QVERIFY(found >= 0);
+    const double ms = double(found) * 1000.0 / kRate;
+    QVERIFY2(std::abs(ms - expectedMs) <= 2.0, qPrintable(QString::number(ms)));
+}
+
+void TestPresenterChain::echoMeasuresALongerPath()
+{
+    // The way from the player to the microphone is 230 ms longer than the
+    // nominal latency: the echo arrives after the filter's span would end
+    // with the nominal pairing. The canceller measures the way and follows.
+    const QVector<float> far = speechLikeNoise(kRate, 8.0, 13, 0.25f);
+    const EchoPath path = roomResponse(kRate, 230, 40, 7, 0.05f);
+    EchoCanceller canceller(kRate, 256, 8192);
+    const EchoRun run = runEcho(canceller, far, {}, path, 0, 1);
+    QVERIFY(canceller.pathMeasurements() > 0);
+    QVERIFY2(std::abs(canceller.playbackLatencyMs() - (EchoCanceller::kPlaybackLatencyMs + 230)) <= 2,
+             qPrintable(QString::number(canceller.playbackLatencyMs())));
+    const qsizetype from = 5 * kRate;
+    const qsizetype count = 3 * kRate;
+    const double erle = db(power(run.mic, from, count) / power(run.out, from, count));
+    qInfo("echo return loss enhancement over a 400 ms path, 5 s to 8 s: %.1f dB", erle);
+    QVERIFY2(erle >= 20.0, qPrintable(QString::number(erle)));
+
+    // Reset forgets the measured way with the rest.
+    canceller.reset();
+    QCOMPARE(canceller.playbackLatencyMs(), EchoCanceller::kPlaybackLatencyMs);
+    QCOMPARE(canceller.pathMeasurements(), 0);
 }
 
 void TestPresenterChain::clarityQuietensNoiseKeepsVoice_data()
