@@ -599,7 +599,11 @@ void ServerFramingTest::senderThatDoesNotReadIsHeldBack()
     QByteArray received;
     int replies = 0;
     char chunk[65536];
-    while (replies < requests && clock.elapsed() < 60000) {
+    // Judged by progress, not by the clock: a slow machine answers more
+    // slowly, a stuck server not at all.
+    QElapsedTimer sinceProgress;
+    sinceProgress.start();
+    while (replies < requests && sinceProgress.elapsed() < 15000) {
         sendSome();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;)
@@ -607,6 +611,7 @@ void ServerFramingTest::senderThatDoesNotReadIsHeldBack()
         while (const std::optional<Reply> r = takeReply(received)) {
             QCOMPARE(r->status(), 200);
             ++replies;
+            sinceProgress.restart();
         }
     }
     ::close(fd);

@@ -259,9 +259,9 @@ void TstClickTracker::destroyedTrackerCancelsItsCheck()
     frames.updateFrame(grey());
     tracker->onClickRecorded(QPoint(5, 5));
     frames.updateFrame(grey(QSize(1024, 768))); // a change that would be promoted
-    // Gone well inside the delay, however slowly this machine runs (a wait
-    // here could outlast the delay under a sanitizer on a busy machine).
-    QCoreApplication::processEvents();
+    // Gone before the event loop ran once, so inside the delay however
+    // slowly this machine runs (even one pass of the loop could come after
+    // the delay under a sanitizer on a busy machine and run the check).
     delete tracker;
     spin(800);
     QVERIFY(snapshots.calls.isEmpty());

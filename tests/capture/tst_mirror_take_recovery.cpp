@@ -98,12 +98,23 @@ void TstMirrorTakeRecovery::killedTakeIsFinishedAtNextStart()
     }, 60000));
     QVERIFY2(child.state() == QProcess::Running, out.constData());
     QVERIFY(!id.isEmpty());
+    const QString folder = root.path() + QLatin1Char('/') + id;
+    const QString videoOnly = folder + QStringLiteral("/_video_only.mp4");
+    if (!cpu) {
+        // On a loaded machine the encoder may trail the take by seconds:
+        // kill the program once three of its one-second fragments are on
+        // disk, whatever the take's clock says.
+        QVERIFY(spinUntil([&] {
+            QFile file(videoOnly);
+            return (file.open(QIODevice::ReadOnly) && file.readAll().count("moof") >= 3)
+                || child.state() == QProcess::NotRunning;
+        }, 120000));
+        QVERIFY(child.state() == QProcess::Running);
+    }
     child.kill();
     QVERIFY(child.waitForFinished(10000));
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
 
-    const QString folder = root.path() + QLatin1Char('/') + id;
-    const QString videoOnly = folder + QStringLiteral("/_video_only.mp4");
     // The ffmpeg of the CPU path finishes its file on its own once its
     // input is gone; let it.
     QVERIFY(spinUntil([&] { return !processMentions(videoOnly); }, 30000));

@@ -311,7 +311,7 @@ private slots:
         QVERIFY2(attackFps >= 0.8 * kFps, qPrintable(QString::number(attackFps)));
         // Under the sanitizers every step costs several times more, and a
         // small machine runs other tests beside this one.
-        const qint64 gapBound = kAddressSanitizer || kThreadSanitizer ? 1000 : 500;
+        const qint64 gapBound = kAddressSanitizer || kThreadSanitizer ? 2000 : 500;
         QVERIFY2(longestGap < gapBound, qPrintable(QString::number(longestGap)));
 
         // The sender's control channel kept answering; the newcomer was served.
