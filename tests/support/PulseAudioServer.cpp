@@ -92,6 +92,11 @@ bool PulseAudioServer::isRunning() const
     return m_daemon && m_daemon->state() == QProcess::Running;
 }
 
+qint64 PulseAudioServer::daemonPid() const
+{
+    return isRunning() ? m_daemon->processId() : 0;
+}
+
 QString PulseAudioServer::log() const
 {
     QFile f(m_dir.filePath(QStringLiteral("daemon.log")));

@@ -44,6 +44,8 @@ public:
     // the daemon goes away under it, as stopping it at the end would do.
     void endWithProcess();
     bool isRunning() const;
+    // The daemon's process id (0 when not running), for measuring its CPU.
+    qint64 daemonPid() const;
 
     QString serverAddress() const; // "unix:<socket>"
     QString defaultSink() const;
