@@ -11,13 +11,15 @@
 
 #include "media/AudioPlayer.h"
 #include "recording/presenter/EchoCanceller.h"
-#include "recording/presenter/MicCapture.h"
 #include "tests/presenter/PresenterSignals.h"
 #include "tests/support/AudioAnalysis.h"
 #include "tests/support/PulseAudioServer.h"
 
+#include <QAudioSource>
 #include <QCoreApplication>
+#include <QMediaDevices>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QTimer>
 
@@ -60,12 +62,13 @@ double daemonCpuSeconds(qint64 pid)
     return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
+// Runs the event loop for `ms` (sleeping between events: the CPU figures
+// must not count a busy wait).
 void waitMs(qint64 ms)
 {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QEventLoop loop;
+    QTimer::singleShot(int(ms), &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 QVector<float> floats(const QByteArray &bytes)
@@ -121,6 +124,31 @@ private:
     QTimer m_pace;
 };
 
+// The microphone through the canceller alone: no gate, no drive, so that
+// what is measured is what the canceller leaves.
+class CancelOnly : public QIODevice {
+public:
+    explicit CancelOnly(EchoCanceller &echo)
+        : m_echo(echo)
+    {
+        open(QIODevice::WriteOnly);
+    }
+    QByteArray collected;
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 length) override
+    {
+        QByteArray block(data, qsizetype(length - length % 4));
+        m_echo.process(reinterpret_cast<float *>(block.data()), int(block.size() / 4));
+        collected += block;
+        return length;
+    }
+
+private:
+    EchoCanceller &m_echo;
+};
+
 struct Result {
     double echoRms = 0;
     double leftRms = 0;
@@ -174,25 +202,38 @@ int main(int argc, char **argv)
     const QVector<float> far = test::speechLikeNoise(kRate, seconds * 3 + 10, 41, 0.3f);
     const qint64 runMs = qint64(seconds) * 1000;
 
-    // Ours, through the microphone chain as the program runs it.
+    // Ours: the microphone through the canceller, fed as the mirror session
+    // feeds it.
     Result ours;
     Result oursOff;
     int pathMs = 0;
+    // Re-buffering moves the echo under the canceller: a run with any in
+    // its measured stretch says so.
+    int rebuffered = 0;
     {
         AudioPlayer player;
         player.configure(kRate, kChannels);
         player.start();
         EchoCanceller echo(kRate, 256, 8192);
-        MicCapture capture;
-        capture.setEchoCanceller(&echo);
-        QByteArray collected;
-        QObject::connect(&capture, &MicCapture::audioReady, [&](const QByteArray &b) { collected += b; });
+        CancelOnly sink(echo);
+        QByteArray &collected = sink.collected;
+        QAudioFormat format;
+        format.setSampleRate(kRate);
+        format.setChannelCount(1);
+        format.setSampleFormat(QAudioFormat::Float);
+        QAudioDevice mic = QMediaDevices::defaultAudioInput();
+        for (const QAudioDevice &input : QMediaDevices::audioInputs()) {
+            if (input.id() == "mic")
+                mic = input;
+        }
+        QAudioSource capture(mic, format);
+        capture.setBufferSize(26460);
         echo.disable();
-        capture.start({});
+        capture.start(&sink);
         FarEnd farEnd(player, &echo, far);
         waitMs(2000);
         // Canceller off: the echo as the microphone has it, and the CPU of
-        // the chain without the canceller.
+        // everything but the canceller.
         qsizetype from = collected.size() / 4;
         double cpu = processCpuSeconds();
         waitMs(runMs / 2);
@@ -205,7 +246,9 @@ int main(int argc, char **argv)
         waitMs(runMs / 4);
         from = collected.size() / 4;
         cpu = processCpuSeconds();
+        const int underruns = player.underruns();
         waitMs(runMs / 2);
+        rebuffered = player.underruns() - underruns;
         ours.cpuSeconds = processCpuSeconds() - cpu;
         ours.seconds = runMs / 2000.0;
         ours.echoRms = oursOff.echoRms;
@@ -283,10 +326,10 @@ int main(int argc, char **argv)
     std::printf("echo path through PulseAudio (speakers -> loopback 30 ms, half volume -> room -> mic), %d s runs\n",
                 seconds);
     std::printf("ours (speexdsp, path measured at %d ms): echo %.4f RMS -> %.4f RMS, ERLE %.1f dB; CPU %.2f%% of a "
-                "core (chain with the canceller %.3f s against %.3f s without, per %.0f s)\n",
+                "core (this process %.3f s with the canceller against %.3f s without, per %.0f s)%s\n",
                 pathMs, ours.echoRms, ours.leftRms, ours.erle(),
                 100.0 * (ours.cpuSeconds - oursOff.cpuSeconds) / ours.seconds, ours.cpuSeconds, oursOff.cpuSeconds,
-                ours.seconds);
+                ours.seconds, rebuffered > 0 ? "; the player re-buffered while measured: the echo moved" : "");
     std::printf("module-echo-cancel aec_method=webrtc: echo %.4f RMS -> %.4f RMS, ERLE %.1f dB; CPU %.2f%% of a core "
                 "(daemon, over its own playback)\n",
                 webrtc.echoRms, webrtc.leftRms, webrtc.erle(), 100.0 * webrtc.cpuSeconds / webrtc.seconds);
