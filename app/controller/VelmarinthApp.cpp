@@ -123,6 +123,7 @@ void VelmarinthApp::setOcrEngine(std::unique_ptr<ai::OCREngine> engine)
 {
     // The trackers hold the engine through guarded pointers; the old one
     // goes only after they have the new one.
+    waitForEngineJobs();
     std::unique_ptr<ai::OCREngine> old = std::move(m_ocrEngine);
     m_ocrEngine = std::move(engine);
     m_snapshotTracker->setOcrEngine(m_ocrEngine.get());

@@ -190,7 +190,8 @@ public:
     recording::ClickTracker *clickTracker() const { return m_clickTracker.get(); }
     ai::OCREngine *ocrEngine() const { return m_ocrEngine.get(); }
     // Replaces the text-recognition engine (tests give a stand-in; the
-    // controller keeps ownership) and hands it to the trackers.
+    // controller keeps ownership) and hands it to the trackers. Waits for
+    // Copy Text jobs on the old engine; call it while no take is running.
     void setOcrEngine(std::unique_ptr<ai::OCREngine> engine);
 
     // ---- state others may read (GUI thread) --------------------------------

@@ -332,6 +332,7 @@ void SnapshotTracker::apply(const JobResult &result)
             s.ocrTitle = titleOf(result.ocrText);
             if ((s.source == QLatin1String("pin") || s.source == QLatin1String("click")) && s.clickTarget.isEmpty())
                 s.clickTarget = s.ocrTitle;
+            qCInfo(lcKeyframe).noquote() << "recognised" << s.id << "ocr_title=" << s.ocrTitle.left(40);
         }
         emit snapshotCaptured(s);
         return;
@@ -362,7 +363,7 @@ QJsonObject SnapshotTracker::snapshotToJson(const SnapshotInfo &s)
 {
     QJsonObject o;
     o.insert(QStringLiteral("id"), s.id);
-    o.insert(QStringLiteral("timestamp_ms"), double(s.timestampMs));
+    o.insert(QStringLiteral("timestamp_ms"), s.timestampMs);
     o.insert(QStringLiteral("source"), s.source);
     o.insert(QStringLiteral("frame_path"), s.framePath);
     o.insert(QStringLiteral("thumbnail_path"), s.thumbnailPath);

@@ -141,7 +141,9 @@ void ControllerSnapshotsTest::companionsAreMadeAndShareOneEngine()
     QCOMPARE(keyframes.at(0).toObject().value("ocr_title").toString(), QString());
     QCOMPARE(keyframes.at(1).toObject().value("ocr_title").toString(), QStringLiteral("Wi-Fi settings"));
     QVERIFY(QFileInfo::exists(take.filePath("keyframes/kf_002_thumb.png")));
-    // The click tracker reads text through the same engine.
+    // The click tracker hands promoted clicks to this snapshot tracker and
+    // reads text through the same engine.
+    QVERIFY(app.clickTracker()->setSnapshotTracker(app.snapshotTracker()));
     QCOMPARE(app.clickTracker()->targetText(test::detailed(3), QPoint(100, 100)), QStringLiteral("Wi-Fi settings"));
 }
 
