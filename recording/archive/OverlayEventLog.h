@@ -22,7 +22,9 @@
 namespace velmarinth::recording {
 
 struct OverlayEvent {
-    enum Type { Pin = 0, Zoom = 1, Spotlight = 2, Annotation = 3, Clear = 4, AiAction = 5 };
+    // Fixed to int: a record read from elsewhere may carry any number, which
+    // is then "unknown".
+    enum Type : int { Pin = 0, Zoom = 1, Spotlight = 2, Annotation = 3, Clear = 4, AiAction = 5 };
 
     Type type = Pin;
     double time = 0;
