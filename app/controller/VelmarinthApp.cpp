@@ -6,6 +6,7 @@
 #include "airplay/AirPlayDiscovery.h"
 #include "airplay/AirPlayServer.h"
 #include "airplay/NtpTimingServer.h"
+#include "ai/ocr/OCREngine.h"
 #include "app/controller/ControllerLog_p.h"
 #include "app/shell/SparkleUpdater.h"
 #include "app/shell/UrlScheme.h"
@@ -21,6 +22,11 @@
 #include "media/VideoDecoder.h"
 #include "media/VideoReceiver.h"
 #include "media/VideoWidget.h"
+#include "recording/archive/OverlayEventLog.h"
+#include "recording/archive/SceneDetector.h"
+#include "recording/archive/SnapshotTracker.h"
+#include "recording/capture/ClickTracker.h"
+#include "recording/capture/SessionRecorder.h"
 
 #include <QMessageBox>
 #include <QSettings>
@@ -69,6 +75,7 @@ void VelmarinthApp::construct()
     // Moved onto "AudioDecodeThread" by init.
     m_audioDecoder = std::make_shared<AudioDecoder>();
     m_audioPlayer = std::make_unique<AudioPlayer>();
+    constructTakeCompanions();
 
     // The main window builds its pages and panels; the controller takes the
     // ones it drives.
@@ -96,10 +103,39 @@ void VelmarinthApp::construct()
     qCInfo(lcApp) << "All components created.";
 }
 
+void VelmarinthApp::constructTakeCompanions()
+{
+    const QString sessionsFolder = SettingsStore::instance().sessionsFolder();
+    m_sessionRecorder = std::make_unique<recording::SessionRecorder>(sessionsFolder);
+    m_sceneDetector = std::make_unique<recording::SceneDetector>();
+    m_overlayEventLog = std::make_unique<recording::OverlayEventLog>();
+    m_snapshotTracker = std::make_unique<recording::SnapshotTracker>();
+    m_snapshotTracker->setFrameCapture(m_frameCapture.get());
+    m_clickTracker = std::make_unique<recording::ClickTracker>();
+    m_clickTracker->setFrameCapture(m_frameCapture.get());
+    m_clickTracker->setSnapshotTracker(m_snapshotTracker.get());
+    m_sessionRecorder->setFfmpegPath(AppPaths::ffmpegPath());
+    m_sessionRecorder->setFrameCapture(m_frameCapture.get());
+    setOcrEngine(std::make_unique<ai::OCREngine>());
+}
+
+void VelmarinthApp::setOcrEngine(std::unique_ptr<ai::OCREngine> engine)
+{
+    // The trackers hold the engine through guarded pointers; the old one
+    // goes only after they have the new one.
+    waitForEngineJobs();
+    std::unique_ptr<ai::OCREngine> old = std::move(m_ocrEngine);
+    m_ocrEngine = std::move(engine);
+    m_snapshotTracker->setOcrEngine(m_ocrEngine.get());
+    m_clickTracker->setOcrEngine(m_ocrEngine.get());
+}
+
 VelmarinthApp::~VelmarinthApp()
 {
     shutdown();
     stopAccountServices();
+    waitForEngineJobs();
+    stopShutterSounds();
     // Members go in reverse order of declaration: the window (and with it
     // the PIN overlay and every page) before the media components, which go
     // before the control plane. The decoders' threads have finished by now

@@ -54,6 +54,7 @@
 #include "recording/presenter/VoiceClarity.h"
 
 #include <QHostAddress>
+#include <QImage>
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
@@ -83,6 +84,18 @@ namespace Auth {
 class ApiClient;
 class AuthManager;
 class Liveness;
+}
+
+namespace ai {
+class OCREngine;
+}
+
+namespace recording {
+class ClickTracker;
+class OverlayEventLog;
+class SceneDetector;
+class SessionRecorder;
+class SnapshotTracker;
 }
 
 namespace media {
@@ -167,6 +180,19 @@ public:
     QWidget *presenterErrorBox() const { return m_presenterErrorBox; }
     Auth::ApiClient *apiClient() const { return m_apiClient.get(); }
     Auth::AuthManager *authManager() const { return m_authManager.get(); }
+    // The mirror take's companions: the recorder, the scene detector, the
+    // overlay event log, the snapshot tracker and the click tracker, with
+    // the one text-recognition engine they share.
+    recording::SessionRecorder *sessionRecorder() const { return m_sessionRecorder.get(); }
+    recording::SceneDetector *sceneDetector() const { return m_sceneDetector.get(); }
+    recording::OverlayEventLog *overlayEventLog() const { return m_overlayEventLog.get(); }
+    recording::SnapshotTracker *snapshotTracker() const { return m_snapshotTracker.get(); }
+    recording::ClickTracker *clickTracker() const { return m_clickTracker.get(); }
+    ai::OCREngine *ocrEngine() const { return m_ocrEngine.get(); }
+    // Replaces the text-recognition engine (tests give a stand-in; the
+    // controller keeps ownership) and hands it to the trackers. Waits for
+    // Copy Text jobs on the old engine; call it while no take is running.
+    void setOcrEngine(std::unique_ptr<ai::OCREngine> engine);
 
     // ---- state others may read (GUI thread) --------------------------------
     int airPlayAttemptStage() const { return m_attemptStage; }
@@ -219,6 +245,20 @@ public slots:
     void onMirrorFrameReady(const velmarinth::media::MirrorFramePtr &frame);
     void onResolutionChanged(int width, int height);
     void onAudioDecoded(const QByteArray &pcm, int sampleRate, int channels);
+    // A new scene on the live picture (from the scene detector).
+    void onSceneChanged(const QImage &frame, double similarity);
+
+    // ---- screenshots and frame actions ------------------------------------------
+    void onScreenshotClicked();
+    // A PNG of the latest mirror frame: with the take's screenshots while
+    // the mirror take records, else in the sessions folder's
+    // manual_screenshots. Written on a pool job.
+    void takeScreenshot();
+    void onSaveFrameRequested();
+    void onCopyFrameRequested();
+    void onCopyTextFromScreenRequested();
+    void onSmartExtractRequested(const QImage &image);
+    void onSmartExtractReady(const QString &text, const QString &format);
 
     // ---- account ---------------------------------------------------------------
     // Opens the account page in the browser, with a one-time portal token
@@ -227,8 +267,24 @@ public slots:
     void onAuthStateChanged(velmarinth::Auth::AuthState state);
     void onAuthError(const QString &message);
 
+public:
+    // Saves the frame the live view shows to path (what Save Frame does once
+    // the user has chosen the file): replaced only when the whole picture
+    // was written. False when there is no frame or the write failed.
+    bool saveFrameTo(const QString &path);
+    // Screenshots taken since construction; the next file's number starts
+    // here.
+    int screenshotCounter() const { return m_screenshotCounter; }
+    // Screenshot files being written by pool jobs (GUI thread).
+    int pendingScreenshots() const { return m_pendingScreenshots; }
+
 private:
     void construct();
+    void constructTakeCompanions();
+    void playShutterSound();
+    void waitForEngineJobs();
+    // Stops the shutter sounds still playing (before their sinks go).
+    void stopShutterSounds();
     void constructPresenterDevices();
     void onPresenterDeviceError(const QString &title, const QString &message);
     // The stage area the camera bubble keeps inside, in the console page's
@@ -286,6 +342,21 @@ private:
     std::unique_ptr<VoiceClarity> m_voiceClarity;
     std::unique_ptr<MicCapture> m_micCapture;
     bool m_presenterActive = false;
+    // The mirror take's companions. The engine is declared first so that it
+    // outlives the trackers, whose jobs may still be reading text.
+    std::unique_ptr<ai::OCREngine> m_ocrEngine;
+    std::unique_ptr<recording::SessionRecorder> m_sessionRecorder;
+    std::unique_ptr<recording::SceneDetector> m_sceneDetector;
+    std::unique_ptr<recording::OverlayEventLog> m_overlayEventLog;
+    std::unique_ptr<recording::SnapshotTracker> m_snapshotTracker;
+    std::unique_ptr<recording::ClickTracker> m_clickTracker;
+    // Screenshots (GUI thread): the next number, and the jobs still writing.
+    int m_screenshotCounter = 0;
+    int m_pendingScreenshots = 0;
+    // Pool jobs that use the recognition engine (Copy Text): the destructor
+    // waits for them, bounded, before the engine goes.
+    struct EngineJobs;
+    std::shared_ptr<EngineJobs> m_engineJobs;
     // Widgets owned by the main window's tree.
     QPointer<VideoWidget> m_liveView;
     QPointer<ControlPanel> m_controlPanel;

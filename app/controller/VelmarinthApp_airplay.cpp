@@ -8,6 +8,7 @@
 #include "airplay/AirPlayServer.h"
 #include "airplay/NtpTimingServer.h"
 #include "app/controller/ControllerLog_p.h"
+#include "recording/archive/SceneDetector.h"
 #include "foundation/SettingsStore.h"
 #include "media/MirrorVideoChain.h"
 #include "media/AudioDecoder.h"
@@ -373,7 +374,10 @@ void VelmarinthApp::onNtpSyncEstablished()
 void VelmarinthApp::onSelectiveTeardown(int streamType)
 {
     qCInfo(lcApp) << "Selective teardown, stream type:" << streamType;
-    // Whichever stream ended, the picture goes; the session goes on.
+    // Whichever stream ended, the picture goes (and the scene with it); the
+    // session goes on.
+    if (m_sceneDetector)
+        m_sceneDetector->reset();
     if (m_liveView)
         m_liveView->clearFrame();
 }
@@ -400,6 +404,8 @@ void VelmarinthApp::onTeardown()
         m_audioPlayer->stop();
     if (m_audioReceiver)
         m_audioReceiver->reset();
+    if (m_sceneDetector)
+        m_sceneDetector->reset();
     if (m_liveView)
         m_liveView->clearFrame();
 

@@ -11,6 +11,7 @@
 #include "media/VideoDecoder.h"
 #include "media/VideoReceiver.h"
 #include "media/VideoWidget.h"
+#include "recording/archive/SceneDetector.h"
 
 #include <QElapsedTimer>
 
@@ -90,6 +91,13 @@ void VelmarinthApp::onMirrorFrameReady(const media::MirrorFramePtr &frame)
     // Shared, not copied: the live view draws the same frame.
     if (m_liveView)
         m_liveView->updateMirrorFrame(frame);
+    // Asked first: most frames are not analysed, and a texture frame is
+    // only read back for the ones that are.
+    if (m_sceneDetector && m_sceneDetector->wantsFrame()) {
+        const QImage image = frame->image();
+        if (!image.isNull())
+            m_sceneDetector->processFrame(image);
+    }
     // The first picture completes the connection attempt.
     if (m_attemptStage >= analytics::AirPlayFunnel::Connecting
         && m_attemptStage < analytics::AirPlayFunnel::FirstFrame)
@@ -111,6 +119,14 @@ void VelmarinthApp::noteVideoTiming(int width, int height)
     }
     if (probe.videoFrames % kVideoTimingEvery == 0)
         qCInfo(lcApp).noquote() << "[TIMING] Video frame #" << probe.videoFrames << "at T+" << probe.now() << "ms";
+}
+
+void VelmarinthApp::onSceneChanged(const QImage &frame, double similarity)
+{
+    Q_UNUSED(frame);
+    // The live annotations fade with the scene they were drawn on; the live
+    // overlay that holds them joins the controller later.
+    qCDebug(lcApp).noquote() << "Scene changed, similarity" << similarity;
 }
 
 void VelmarinthApp::onResolutionChanged(int width, int height)

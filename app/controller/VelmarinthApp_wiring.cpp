@@ -14,6 +14,7 @@
 #include "media/AudioReceiver.h"
 #include "media/VideoDecoder.h"
 #include "media/VideoReceiver.h"
+#include "recording/archive/SceneDetector.h"
 
 #include <QMetaType>
 
@@ -85,6 +86,14 @@ void VelmarinthApp::wireSignals()
     // The timing server emits on its worker thread.
     if (m_timingServer)
         connect(m_timingServer.get(), &NtpTimingServer::syncEstablished, this, &VelmarinthApp::onNtpSyncEstablished);
+
+    // The live picture's scene changes, and the screenshot buttons and menu.
+    if (m_sceneDetector)
+        connect(m_sceneDetector.get(), &recording::SceneDetector::sceneChanged, this, &VelmarinthApp::onSceneChanged);
+    if (m_floatingToolbar)
+        connect(m_floatingToolbar, &FloatingToolbar::screenshotClicked, this, &VelmarinthApp::onScreenshotClicked);
+    if (m_mainWindow)
+        connect(m_mainWindow.get(), &MainWindow::screenshotRequested, this, &VelmarinthApp::takeScreenshot);
 
     wireSidebar();
 
