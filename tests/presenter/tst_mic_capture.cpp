@@ -93,6 +93,7 @@ void TestMicCapture::initTestCase()
     m_pulse = std::make_unique<PulseAudioServer>();
     m_pulse->addSink(QStringLiteral("speakers"));
     m_pulse->addSink(QStringLiteral("room"), kRate, 1);
+    m_pulse->setSharedMemory(false);
     QString error;
     QVERIFY2(m_pulse->start(&error), qPrintable(error));
     m_pulse->exportToEnvironment();

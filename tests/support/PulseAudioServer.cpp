@@ -40,7 +40,7 @@ PulseAudioServer::PulseAudioServer()
     }
     QFile conf(m_dir.filePath(QStringLiteral("client.conf")));
     if (conf.open(QIODevice::WriteOnly))
-        conf.write("autospawn = no\nenable-shm = no\n");
+        conf.write("autospawn = no\n");
 }
 
 PulseAudioServer::~PulseAudioServer()
@@ -124,13 +124,11 @@ bool PulseAudioServer::start(QString *error)
                      QStringLiteral("--high-priority=no"),
                      QStringLiteral("--disallow-module-loading=no"),
                      QStringLiteral("--log-target=stderr"),
-                     // Blocks go over the socket: the daemon's memfd pool loses
-                     // track of blocks under load ("non-registered memfd ID")
-                     // and a test must not depend on that.
-                     QStringLiteral("--disable-shm=true"),
                      // A loaded test machine must not make the daemon end
                      // itself for the CPU it spent.
                      QStringLiteral("--no-cpu-limit=true")};
+    if (!m_sharedMemory)
+        args << QStringLiteral("--disable-shm=true");
     for (const Device &d : sinks)
         args << QStringLiteral("-L")
              << moduleArg(QStringLiteral("module-null-sink"),

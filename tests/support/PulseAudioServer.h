@@ -44,6 +44,13 @@ public:
     // the daemon goes away under it, as stopping it at the end would do.
     void endWithProcess();
     bool isRunning() const;
+    // Before start: whether clients may share memory with the daemon (the
+    // default). Without it every block goes over the socket: the daemon's
+    // memfd pool loses track of blocks under load ("non-registered memfd
+    // ID") and a long capture must not depend on that; but Qt 6.4's
+    // PulseAudio backend can then hang when an output comes back after
+    // being removed, so tests of removed devices keep it on.
+    void setSharedMemory(bool on) { m_sharedMemory = on; }
     // The daemon's process id (0 when not running), for measuring its CPU.
     qint64 daemonPid() const;
 
@@ -64,6 +71,7 @@ public:
     QString log() const;
 
 private:
+    bool m_sharedMemory = true;
     struct Device {
         QString name;
         int rate;
