@@ -13,7 +13,7 @@
 // --cores=N (default 2) pins the process to the first N CPUs.
 
 #include "bench/support/BenchCores.h"
-#include "foundation/AppPaths.h"
+#include "bench/support/TestFrames.h"
 #include "recording/archive/SceneDetector.h"
 #include "recording/archive/SnapshotTracker.h"
 
@@ -24,11 +24,9 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLoggingCategory>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -40,31 +38,9 @@ namespace {
 constexpr int kWidth = 1170;
 constexpr int kHeight = 2532;
 
-// testsrc2 frames from the ffmpeg command line, RGB32.
-std::vector<QImage> testsrc(int count)
-{
-    std::vector<QImage> v;
-    QProcess p;
-    p.start(AppPaths::ffmpegPath(), {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                     QStringLiteral("testsrc2=size=%1x%2:rate=30").arg(kWidth).arg(kHeight),
-                                     "-frames:v", QString::number(count), "-pix_fmt", "bgra", "-f", "rawvideo", "-"});
-    p.waitForFinished(-1);
-    const QByteArray raw = p.readAllStandardOutput();
-    const qsizetype bytes = qsizetype(kWidth) * kHeight * 4;
-    for (int i = 0; i < count && (i + 1) * bytes <= raw.size(); ++i) {
-        QImage image(kWidth, kHeight, QImage::Format_RGB32);
-        for (int y = 0; y < kHeight; ++y)
-            std::memcpy(image.scanLine(y), raw.constData() + i * bytes + qsizetype(y) * kWidth * 4, size_t(kWidth) * 4);
-        v.push_back(image);
-    }
-    if (int(v.size()) != count)
-        qFatal("could not make the test frames with ffmpeg");
-    return v;
-}
-
 const std::vector<QImage> &frames()
 {
-    static const std::vector<QImage> f = testsrc(8);
+    static const std::vector<QImage> f = bench::testsrcFrames(kWidth, kHeight, 8);
     return f;
 }
 

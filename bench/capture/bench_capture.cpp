@@ -17,6 +17,7 @@
 // first N CPUs.
 
 #include "bench/support/BenchCores.h"
+#include "bench/support/TestFrames.h"
 #include "foundation/AppPaths.h"
 #include "media/FrameCapture.h"
 #include "media/MirrorFrame.h"
@@ -57,34 +58,13 @@ constexpr int kHeight = 1080;
 constexpr int kDistinct = 30;
 
 // testsrc2 frames from the ffmpeg command line, w x h, RGB32.
-std::vector<QImage> testsrc(int w, int h, int count)
-{
-    std::vector<QImage> v;
-    QProcess p;
-    p.start(AppPaths::ffmpegPath(), {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                     QStringLiteral("testsrc2=size=%1x%2:rate=30").arg(w).arg(h), "-frames:v",
-                                     QString::number(count), "-pix_fmt", "bgra", "-f", "rawvideo", "-"});
-    p.waitForFinished(-1);
-    const QByteArray raw = p.readAllStandardOutput();
-    const qsizetype bytes = qsizetype(w) * h * 4;
-    for (int i = 0; i < count && (i + 1) * bytes <= raw.size(); ++i) {
-        QImage image(w, h, QImage::Format_RGB32);
-        for (int y = 0; y < h; ++y)
-            std::memcpy(image.scanLine(y), raw.constData() + i * bytes + qsizetype(y) * w * 4, size_t(w) * 4);
-        v.push_back(image);
-    }
-    if (int(v.size()) != count)
-        qFatal("could not make the test frames with ffmpeg");
-    return v;
-}
-
 // Canvases as a mirror take paints them: the phone picture, fitted, on black.
 const std::vector<QImage> &canvases()
 {
     static std::vector<QImage> all = [] {
         std::vector<QImage> v;
         const QRect fitted = mirrortake::fitIntoCanvas(QSize(1170, 2532));
-        for (const QImage &phone : testsrc(fitted.width(), fitted.height(), kDistinct)) {
+        for (const QImage &phone : bench::testsrcFrames(fitted.width(), fitted.height(), kDistinct)) {
             QImage canvas(kWidth, kHeight, QImage::Format_RGB32);
             canvas.fill(Qt::black);
             QPainter(&canvas).drawImage(fitted.topLeft(), phone);
@@ -97,7 +77,7 @@ const std::vector<QImage> &canvases()
 
 const QImage &phonePicture()
 {
-    static QImage picture = testsrc(1170, 2532, 1).front();
+    static QImage picture = bench::testsrcFrames(1170, 2532, 1).front();
     return picture;
 }
 

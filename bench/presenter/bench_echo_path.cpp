@@ -11,6 +11,7 @@
 
 #include "media/AudioPlayer.h"
 #include "recording/presenter/EchoCanceller.h"
+#include "tests/presenter/EchoRoom.h"
 #include "tests/presenter/PresenterSignals.h"
 #include "tests/support/AudioAnalysis.h"
 #include "tests/support/PulseAudioServer.h"
@@ -18,7 +19,6 @@
 #include <QAudioSource>
 #include <QCoreApplication>
 #include <QMediaDevices>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QTimer>
@@ -37,8 +37,6 @@ using velmarinth::test::PulseRecorder;
 namespace {
 
 constexpr int kRate = 44100;
-constexpr int kChannels = 2;
-constexpr int kPacketFrames = 352;
 
 double processCpuSeconds()
 {
@@ -78,51 +76,6 @@ QVector<float> floats(const QByteArray &bytes)
         std::memcpy(out.data(), bytes.constData(), size_t(out.size()) * 4);
     return out;
 }
-
-// Plays `far` through the program's player in real time, feeding `echo` (if
-// any) the reference as the mirror session does.
-class FarEnd {
-public:
-    FarEnd(AudioPlayer &player, EchoCanceller *echo, const QVector<float> &far)
-        : m_player(player)
-        , m_echo(echo)
-        , m_far(far)
-    {
-        m_clock.start();
-        QObject::connect(&m_pace, &QTimer::timeout, &m_pace, [this] { tick(); });
-        m_pace.setTimerType(Qt::PreciseTimer);
-        m_pace.start(4);
-    }
-
-private:
-    void tick()
-    {
-        const qsizetype due = std::min<qsizetype>(m_far.size(), m_clock.elapsed() * kRate / 1000);
-        while (m_sent + kPacketFrames <= due) {
-            QByteArray packet(kPacketFrames * kChannels * 4, Qt::Uninitialized);
-            QByteArray reference(packet.size(), Qt::Uninitialized);
-            auto *out = reinterpret_cast<float *>(packet.data());
-            auto *ref = reinterpret_cast<float *>(reference.data());
-            for (int i = 0; i < kPacketFrames; ++i) {
-                for (int c = 0; c < kChannels; ++c) {
-                    out[i * kChannels + c] = m_far[m_sent + i];
-                    ref[i * kChannels + c] = m_far[m_sent + i] * m_player.volume() * AudioPlayer::kHeadroomGain;
-                }
-            }
-            m_player.play(packet);
-            if (m_echo)
-                m_echo->feedPlayback(reference, kChannels, kRate);
-            m_sent += kPacketFrames;
-        }
-    }
-
-    AudioPlayer &m_player;
-    EchoCanceller *m_echo;
-    const QVector<float> &m_far;
-    qsizetype m_sent = 0;
-    QElapsedTimer m_clock;
-    QTimer m_pace;
-};
 
 // The microphone through the canceller alone: no gate, no drive, so that
 // what is measured is what the canceller leaves.
@@ -179,25 +132,12 @@ int main(int argc, char **argv)
                  QStringLiteral("master=room.monitor"), QStringLiteral("source_name=mic"),
                  QStringLiteral("channels=1")});
     pulse.pactl({QStringLiteral("set-default-source"), QStringLiteral("mic")});
-    pulse.pactl({QStringLiteral("load-module"), QStringLiteral("module-loopback"),
-                 QStringLiteral("source=speakers.monitor"), QStringLiteral("sink=room"),
-                 QStringLiteral("latency_msec=30"), QStringLiteral("source_dont_move=true"),
-                 QStringLiteral("sink_dont_move=true")});
-    QByteArray inputs;
-    pulse.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")}, &inputs);
-    for (const QByteArray &line : inputs.split('\n')) {
-        if (line.contains("module-loopback"))
-            pulse.pactl({QStringLiteral("set-sink-input-volume"), QString::fromLatin1(line.split('\t').value(0)),
-                         QStringLiteral("50%")});
-    }
     QCoreApplication app(argc, argv);
-    PulseRecorder listener(pulse);
-    if (!listener.start(QStringLiteral("room.monitor"), kRate, 1, &error)) {
-        std::fprintf(stderr, "no listener: %s\n", qPrintable(error));
+    test::EchoRoom room(pulse);
+    if (!room.open(kRate, &error)) {
+        std::fprintf(stderr, "no echo room: %s\n", qPrintable(error));
         return 1;
     }
-    pulse.pactl({QStringLiteral("suspend-sink"), QStringLiteral("room"), QStringLiteral("1")});
-    pulse.pactl({QStringLiteral("suspend-sink"), QStringLiteral("room"), QStringLiteral("0")});
 
     const QVector<float> far = test::speechLikeNoise(kRate, seconds * 3 + 10, 41, 0.3f);
     const qint64 runMs = qint64(seconds) * 1000;
@@ -212,7 +152,7 @@ int main(int argc, char **argv)
     int rebuffered = 0;
     {
         AudioPlayer player;
-        player.configure(kRate, kChannels);
+        player.configure(kRate, test::PacedFarEnd::kChannels);
         player.start();
         EchoCanceller echo(kRate, 256, 8192);
         CancelOnly sink(echo);
@@ -230,7 +170,7 @@ int main(int argc, char **argv)
         capture.setBufferSize(26460);
         echo.disable();
         capture.start(&sink);
-        FarEnd farEnd(player, &echo, far);
+        test::PacedFarEnd farEnd(player, &echo, far, kRate);
         waitMs(2000);
         // Canceller off: the echo as the microphone has it, and the CPU of
         // everything but the canceller.
@@ -320,7 +260,6 @@ int main(int argc, char **argv)
         player.kill();
         player.waitForFinished();
     }
-    listener.stop();
     pulse.endWithProcess();
 
     std::printf("echo path through PulseAudio (speakers -> loopback 30 ms, half volume -> room -> mic), %d s runs\n",

@@ -10,10 +10,12 @@
 // microphone frames are paired with it by time, not by arrival: a frame
 // captured at time t is matched with the reference that was fed at
 // t − delay + lead, where delay is the way from the decoder to the
-// microphone (170 ms until measured on the running streams) and lead a margin: the paired reference runs a little ahead of the echo, so
-// the echo lands after the reference's start and inside the filter's span. A reference fed later than the echo it caused cannot
-// cancel it. Feed and capture times come from the monotonic clock; each
-// stream's times are estimated from when its blocks arrived (StreamClock).
+// microphone (170 ms until measured on the running streams) and lead a
+// margin: the paired reference runs a little ahead of the echo, so the echo
+// lands after the reference's start and inside the filter's span. A
+// reference fed later than the echo it caused cannot cancel it. Feed and
+// capture times come from the monotonic clock; each stream's times are
+// estimated from when its blocks arrived (StreamClock).
 //
 // process hands back as many samples as it is given, one frame later (a
 // FrameFifo). Disabled, it leaves the samples alone and returns false.
@@ -35,8 +37,8 @@ namespace velmarinth {
 
 class EchoCanceller {
 public:
-    // The player's output latency the pairing assumes until the player
-    // says how long its output waits (setPlaybackLatencyMs).
+    // The player's output latency the pairing assumes until the echo path
+    // has been measured.
     static constexpr int kPlaybackLatencyMs = 170;
     // How much later than that the paired reference was fed: the echo may
     // arrive up to this much sooner than assumed and still be cancelled, and

@@ -10,12 +10,10 @@ constexpr int kDecimatedRate = 1378;
 } // namespace
 
 EchoDelayEstimator::EchoDelayEstimator(int sampleRate, int maxDelayMs, int windowMs)
-    : m_rate(std::max(1, sampleRate))
-    , m_decimation(std::max(1, m_rate / kDecimatedRate))
-    , m_windowMs(std::max(1, windowMs))
+    : m_decimation(std::max(1, sampleRate / kDecimatedRate))
 {
-    const double decimatedRate = double(m_rate) / m_decimation;
-    m_window = std::max<qint64>(8, qint64(decimatedRate * m_windowMs / 1000));
+    const double decimatedRate = double(std::max(1, sampleRate)) / m_decimation;
+    m_window = std::max<qint64>(8, qint64(decimatedRate * std::max(1, windowMs) / 1000));
     m_maxDelay = std::max<qint64>(1, qint64(decimatedRate * std::max(1, maxDelayMs) / 1000));
     // The reference must reach back a window and the longest delay, plus
     // what arrives before the microphone's matching sound does.

@@ -28,9 +28,6 @@ public:
 
     EchoDelayEstimator(int sampleRate, int maxDelayMs = 1000, int windowMs = 500);
 
-    int decimation() const { return m_decimation; }
-    int windowMs() const { return m_windowMs; }
-
     // The reference, continuing from where the last call stopped.
     void pushReference(const float *samples, qsizetype count);
     // The microphone's own sound, before anything is taken from it.
@@ -50,9 +47,7 @@ private:
     static void pushDecimated(const float *samples, qsizetype count, int factor, float &sum, int &filled,
                               std::vector<float> &ring, qint64 &written);
 
-    int m_rate;
     int m_decimation;
-    int m_windowMs;
     qint64 m_window;   // decimated samples
     qint64 m_maxDelay; // decimated samples
 

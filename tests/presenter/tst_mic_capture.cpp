@@ -8,6 +8,7 @@
 #include "recording/presenter/EchoCanceller.h"
 #include "recording/presenter/MicCapture.h"
 #include "recording/presenter/VoiceClarity.h"
+#include "tests/presenter/EchoRoom.h"
 #include "tests/presenter/PresenterSignals.h"
 #include "tests/support/AudioAnalysis.h"
 #include "tests/support/PulseAudioServer.h"
@@ -15,12 +16,10 @@
 #include "tests/support/TestMain.h"
 
 #include <QAudioDevice>
-#include <QElapsedTimer>
 #include <QMediaDevices>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
-#include <QTimer>
 
 #include <cmath>
 #include <cstring>
@@ -323,43 +322,12 @@ void TestMicCapture::cancelsARealEchoPath()
     // player is the program's own, fed the way the mirror session feeds it:
     // one packet of decoded audio about every 8 ms, each also handed to the
     // canceller as the reference, at the player's level.
-    QByteArray loopbackModule;
-    QCOMPARE(m_pulse->pactl({QStringLiteral("load-module"), QStringLiteral("module-loopback"),
-                             QStringLiteral("source=speakers.monitor"), QStringLiteral("sink=room"),
-                             QStringLiteral("latency_msec=30"), QStringLiteral("source_dont_move=true"),
-                             QStringLiteral("sink_dont_move=true")},
-                            &loopbackModule),
-             0);
-    const QString moduleIndex = QString::fromLatin1(loopbackModule.trimmed());
-    const auto unload = qScopeGuard([&] {
-        m_pulse->pactl({QStringLiteral("unload-module"), moduleIndex});
-    });
-    // The room gives back about half of what the speakers play.
-    QByteArray sinkInputs;
-    QCOMPARE(m_pulse->pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")},
-                            &sinkInputs),
-             0);
-    QString loopbackInput;
-    for (const QByteArray &line : sinkInputs.split('\n')) {
-        if (line.contains("module-loopback"))
-            loopbackInput = QString::fromLatin1(line.split('\t').value(0));
-    }
-    QVERIFY2(!loopbackInput.isEmpty(), sinkInputs.constData());
-    QCOMPARE(m_pulse->pactl({QStringLiteral("set-sink-input-volume"), loopbackInput, QStringLiteral("50%")}), 0);
-
-    // A null sink renders in blocks as long as its clients allow, up to
-    // seconds; a room answers at once. A low-latency listener on the room
-    // keeps its blocks short, and a suspend and resume starts them now.
-    test::PulseRecorder listener(*m_pulse);
+    test::EchoRoom room(*m_pulse);
     QString error;
-    QVERIFY2(listener.start(QStringLiteral("room.monitor"), kRate, 1, &error), qPrintable(error));
-    m_pulse->pactl({QStringLiteral("suspend-sink"), QStringLiteral("room"), QStringLiteral("1")});
-    m_pulse->pactl({QStringLiteral("suspend-sink"), QStringLiteral("room"), QStringLiteral("0")});
+    QVERIFY2(room.open(kRate, &error), qPrintable(error));
 
-    constexpr int kChannels = 2;
-    constexpr int kPacketFrames = 352;
     AudioPlayer player;
-    player.configure(kRate, kChannels);
+    player.configure(kRate, test::PacedFarEnd::kChannels);
     player.setVolume(1.0f);
     player.start();
 
@@ -372,35 +340,12 @@ void TestMicCapture::cancelsARealEchoPath()
 
     // Far-end speech, paced by the clock, for as long as the case needs.
     const QVector<float> far = test::speechLikeNoise(kRate, 75.0, 41, 0.3f);
-    qsizetype sent = 0;
-    QElapsedTimer clock;
-    clock.start();
-    QTimer pace;
-    pace.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&pace, &QTimer::timeout, &pace, [&] {
-        const qsizetype due = std::min<qsizetype>(far.size(), clock.elapsed() * kRate / 1000);
-        while (sent + kPacketFrames <= due) {
-            QByteArray packet(kPacketFrames * kChannels * qsizetype(sizeof(float)), Qt::Uninitialized);
-            QByteArray reference(packet.size(), Qt::Uninitialized);
-            auto *out = reinterpret_cast<float *>(packet.data());
-            auto *ref = reinterpret_cast<float *>(reference.data());
-            for (int i = 0; i < kPacketFrames; ++i) {
-                for (int c = 0; c < kChannels; ++c) {
-                    out[i * kChannels + c] = far[sent + i];
-                    ref[i * kChannels + c] = far[sent + i] * player.volume() * AudioPlayer::kHeadroomGain;
-                }
-            }
-            player.play(packet);
-            echo.feedPlayback(reference, kChannels, kRate);
-            sent += kPacketFrames;
-        }
-    });
-    pace.start(4);
+    test::PacedFarEnd farEnd(player, &echo, far, kRate);
 
     const auto mark = [&] { return got.samples().size(); };
     const auto waitFor = [&](qint64 ms) {
-        const qint64 until = clock.elapsed() + ms;
-        while (clock.elapsed() < until)
+        const qint64 until = farEnd.elapsedMs() + ms;
+        while (farEnd.elapsedMs() < until)
             QTest::qWait(20);
     };
 
@@ -434,7 +379,7 @@ void TestMicCapture::cancelsARealEchoPath()
     double best = -1.0;
     double left = 0.0;
     int steady = 0;
-    while (realTime && best < 10.0 && clock.elapsed() < 60000) {
+    while (realTime && best < 10.0 && farEnd.elapsedMs() < 60000) {
         waitFor(2500);
         const int underruns = player.underruns();
         const int realignments = echo.realignments();
@@ -470,7 +415,7 @@ void TestMicCapture::cancelsARealEchoPath()
     const qsizetype talkFrom = mark();
     waitFor(2000);
     const qsizetype talkTo = mark();
-    pace.stop();
+    farEnd.stop();
     capture.stop();
     player.stop();
     const QVector<float> out = got.samples();
