@@ -202,7 +202,8 @@ bool X11ScreenGrabber::ensureShm(int bytes)
     shm->memory = static_cast<quint8 *>(memory);
     shm->bytes = bytes;
     shm->seg = xcb_generate_id(c);
-    xcb_generic_error_t *err = xcb_request_check(c, xcb_shm_attach_checked(c, shm->seg, quint32(shm->id), 1));
+    // Not read-only: the server writes the pictures into the segment.
+    xcb_generic_error_t *err = xcb_request_check(c, xcb_shm_attach_checked(c, shm->seg, quint32(shm->id), 0));
     // Attached or not, the segment goes away with its last user: nothing
     // outlives a crash.
     shmctl(shm->id, IPC_RMID, nullptr);

@@ -957,8 +957,9 @@ void WgcDesktopCaptureSource::encodeGpuTick(qint64 end, qint64 first)
                 d->gpuErrorLogged = true;
                 qCWarning(lcRecordingWgc).noquote() << "GPU encoder write failed:" << failure;
             }
-            // A refused frame (a busy encoder) leaves a gap; a failed write
-            // (a full disk) ends the take.
+            // A refused frame (a busy encoder) leaves a gap in time, so the
+            // picture stays where the take's clock and its sound are; a
+            // failed write (a full disk) ends the take.
             if (!failure.contains(QLatin1String("backlog")))
                 interrupt(failure);
             break;

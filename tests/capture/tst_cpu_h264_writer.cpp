@@ -80,7 +80,8 @@ void TstCpuH264Writer::writesMainProfileAtThirtyWithEveryFrame()
     // The gap stays a gap in time: frame 60 is shown at index 70.
     QList<double> sorted = times;
     std::sort(sorted.begin(), sorted.end());
-    QVERIFY(qAbs(sorted.at(60) - 70.0 / 30.0) < 0.002);
+    QVERIFY2(qAbs((sorted.at(60) - sorted.at(0)) - 70.0 / 30.0) < 0.002,
+             qPrintable(QStringLiteral("%1 %2 %3").arg(sorted.at(0)).arg(sorted.at(59)).arg(sorted.at(60))));
 
     const QImage frame = frameAt(path, 1.0, size);
     QVERIFY(!frame.isNull());
