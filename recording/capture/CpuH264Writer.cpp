@@ -52,6 +52,9 @@ struct CpuH264Writer::Impl {
     bool headerWritten = false;
     bool fileCreated = false;
     qint64 lastPts = -1;
+    // The picture last converted: a repeat of it (a tick that fills missed
+    // indices) skips the colour conversion.
+    qint64 lastImageKey = 0;
     qint64 received = 0;
     qint64 encoded = 0;
     qint64 processed = 0;
@@ -121,6 +124,7 @@ bool CpuH264Writer::open(const QString &path, int width, int height, int fps, in
     d.height = height;
     d.fps = fps;
     d.lastPts = -1;
+    d.lastImageKey = 0;
     d.received = d.encoded = d.processed = 0;
 
     auto fail = [&](const QString &text) {
@@ -222,12 +226,17 @@ bool CpuH264Writer::writeFrame(const QImage &image, qint64 sampleTime, qint64 du
     const QImage rgb = image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32
                            ? image
                            : image.convertToFormat(QImage::Format_RGB32);
+    // Writable keeps the pixels (copying them when the encoder still holds
+    // the buffer), so a repeat needs no new conversion.
     int ret = av_frame_make_writable(d.frame);
     if (ret < 0)
         return failWith(error, QStringLiteral("frame buffer: %1").arg(avText(ret)));
-    const uint8_t *src[1] = {rgb.constBits()};
-    const int srcStride[1] = {int(rgb.bytesPerLine())};
-    sws_scale(d.sws, src, srcStride, 0, d.height, d.frame->data, d.frame->linesize);
+    if (image.cacheKey() != d.lastImageKey || d.lastImageKey == 0) {
+        const uint8_t *src[1] = {rgb.constBits()};
+        const int srcStride[1] = {int(rgb.bytesPerLine())};
+        sws_scale(d.sws, src, srcStride, 0, d.height, d.frame->data, d.frame->linesize);
+        d.lastImageKey = image.cacheKey();
+    }
     d.frame->pts = pts;
     ++d.received;
     ret = avcodec_send_frame(d.codec, d.frame);
@@ -256,9 +265,16 @@ bool CpuH264Writer::finalize(QString *error)
         ok = false;
         why = QStringLiteral("writing the end of \"%1\" failed: %2").arg(d.path, avText(ret));
     }
-    if (d.format->pb && d.format->pb->error < 0 && ok) {
-        ok = false;
-        why = QStringLiteral("writing \"%1\" failed: %2").arg(d.path, avText(d.format->pb->error));
+    // What is still buffered reaches the file only now: a full disk shows
+    // here, not in any earlier call.
+    if (d.format->pb) {
+        avio_flush(d.format->pb);
+        const int flushError = d.format->pb->error;
+        const int closed = avio_closep(&d.format->pb);
+        if ((flushError < 0 || closed < 0) && ok) {
+            ok = false;
+            why = QStringLiteral("writing \"%1\" failed: %2").arg(d.path, avText(flushError < 0 ? flushError : closed));
+        }
     }
     d.fileCreated = false; // the file is the take's now, whatever happened
     d.release(false);

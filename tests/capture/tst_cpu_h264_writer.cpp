@@ -14,6 +14,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+
+#include <sys/resource.h>
+
 using namespace velmarinth;
 using namespace velmarinth::recording;
 using namespace velmarinth::test::capture;
@@ -130,23 +134,39 @@ void TstCpuH264Writer::refusesWhatItCannotWrite()
     QVERIFY(writer.finalize(&error));
 }
 
-// /dev/full takes the file's creation but fails every write: the writer
-// must report that, never count it as written.
+// A disk that takes no more (here: a file size limit of 64 KiB, which fails
+// writes past it as a full disk does): the writer must report that, never
+// count it as written.
 void TstCpuH264Writer::fullDiskFailsTheWrite()
 {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("v.mp4"));
     CpuH264Writer writer;
     QString error;
-    if (!writer.open(QStringLiteral("/dev/full"), 320, 240, 30, 2000000, &error)) {
-        QVERIFY(!error.isEmpty()); // the header already failed: also fine
-        return;
-    }
+    QVERIFY(writer.open(path, 320, 240, 30, 2000000, &error));
+    rlimit saved {};
+    QVERIFY(::getrlimit(RLIMIT_FSIZE, &saved) == 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    QVERIFY(::setrlimit(RLIMIT_FSIZE, &small) == 0);
     bool failed = false;
-    for (int i = 0; i < 120 && !failed; ++i)
-        failed = !writer.writeFrame(splitPicture(QSize(320, 240), i), i * desktoptake::kFrameTicks, 1, &error);
+    int written = 0;
+    QImage noise(320, 240, QImage::Format_RGB32);
+    for (int i = 0; i < 240 && !failed; ++i) {
+        for (int y = 0; y < 240; ++y)
+            for (int x = 0; x < 320; ++x)
+                noise.setPixel(x, y, qRgb((x * 13 + i * 7 + y) & 255, (y * 31 + i) & 255, (x * y + i) & 255));
+        failed = !writer.writeFrame(noise, i * desktoptake::kFrameTicks, 1, &error);
+        written += failed ? 0 : 1;
+    }
     if (!failed)
         failed = !writer.finalize(&error);
-    QVERIFY(failed);
-    QVERIFY2(error.contains(QStringLiteral("failed")) || error.contains(QStringLiteral("space")), qPrintable(error));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    QVERIFY2(failed, qPrintable(QString::number(written)));
+    QVERIFY2(error.contains(QStringLiteral("failed")), qPrintable(error));
+    QVERIFY(QFileInfo(path).size() <= 64 * 1024);
 }
 
 void TstCpuH264Writer::closeLeavesNoFile()

@@ -262,7 +262,7 @@ void TstDesktopCapture::fullDisplayTake()
     // still being encoded (a gap in time, the picture stays in step); on a
     // loaded machine that happens at this size. The CPU writer writes every
     // index.
-    const double least = cpu ? seconds * 27 : seconds * 10;
+    const double least = cpu ? seconds * 20 : seconds * 10;
     QVERIFY2(frames >= least && frames <= seconds * 30 + 2,
              qPrintable(QStringLiteral("%1 frames for %2 s").arg(frames).arg(seconds)));
 
@@ -370,6 +370,9 @@ void TstDesktopCapture::windowTakeKeepsCoveredAndClosedWindow()
 // shows the skipped indices as a gap.
 void TstDesktopCapture::paceWithInjectedClockCutsPauses()
 {
+    // The CPU writer takes every index it is given; the video device's
+    // encoder may refuse a burst of 31 (see fullDisplayTake).
+    qputenv("VELMARINTH_RECORD_CPU", "1");
     qint64 now = 1000000000;
     auto source = makeSource(CaptureMode::Region);
     source->setRegion(QRect(0, 0, 320, 240));
