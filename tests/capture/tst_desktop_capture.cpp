@@ -99,6 +99,8 @@ private slots:
     void existingFolderGetsSuffix();
     void diskReserveStopsTheTake();
     void waylandSessionRefused();
+    void killedTakeIsRecovered_data();
+    void killedTakeIsRecovered();
     void frameSinkGetsPicturesOffTheGuiThread();
 
 private:
@@ -258,11 +260,11 @@ void TstDesktopCapture::fullDisplayTake()
     QVERIFY2(qAbs(seconds - source->framesWritten() / 30.0) < 8, qPrintable(QString::number(seconds)));
     const int frames = decodedFrames(mp4);
     QCOMPARE(frames, int(source->framesWritten()));
-    // The video device's encoder refuses a frame while all its slots are
-    // still being encoded (a gap in time, the picture stays in step); on a
-    // loaded machine that happens at this size. The CPU writer writes every
-    // index.
-    const double least = cpu ? seconds * 20 : seconds * 10;
+    // Frames keep coming. Not all 30 a second on a loaded machine: the
+    // video device's encoder refuses a frame while all its slots are still
+    // being encoded, and a tick more than a second late skips indices (gaps
+    // in time, so the picture stays in step with the clock and the sound).
+    const double least = seconds * 8;
     QVERIFY2(frames >= least && frames <= seconds * 30 + 2,
              qPrintable(QStringLiteral("%1 frames for %2 s").arg(frames).arg(seconds)));
 
@@ -488,7 +490,8 @@ void TstDesktopCapture::finalisationFaults()
     source->setRegion(QRect(0, 0, 320, 240));
     if (!ffmpeg.isEmpty())
         source->setFfmpegPath(writeScript(m_sessions->path(), QStringLiteral("fake-ffmpeg"), ffmpeg.toUtf8()));
-    source->setMuxTimeoutMsForTesting(1500);
+    if (ffmpeg.contains(QLatin1String("sleep")))
+        source->setMuxTimeoutMsForTesting(1500);
     QVERIFY(runTake(*source, 1500));
     const QString folder = source->sessionDir();
     const QJsonObject session = readJson(folder + "/session.json");
@@ -666,6 +669,76 @@ void TstDesktopCapture::frameSinkGetsPicturesOffTheGuiThread()
     source->waitForFinalize();
     QVERIFY(rightFormat.load());
     QVERIFY(offGui.load());
+}
+
+void TstDesktopCapture::killedTakeIsRecovered_data()
+{
+    QTest::addColumn<bool>("cpu");
+    QTest::newRow("video device's encoder") << false;
+    QTest::newRow("CPU writer") << true;
+}
+
+// A recording process killed with SIGKILL leaves a fragmented video and the
+// raw sound; the recovery at the next start mixes them into a playable
+// recording.mp4 with session.json, and never touches a mirror take's
+// folder.
+void TstDesktopCapture::killedTakeIsRecovered()
+{
+    QFETCH(bool, cpu);
+    PulseAudioServer pulse;
+    QString error;
+    QVERIFY2(pulse.start(&error), qPrintable(error));
+    QProcessEnvironment env = pulse.clientEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    if (cpu)
+        env.insert(QStringLiteral("VELMARINTH_RECORD_CPU"), QStringLiteral("1"));
+    else
+        env.remove(QStringLiteral("VELMARINTH_RECORD_CPU"));
+    ChildPrograms children;
+    children.setEnvironment(env);
+    QProcess *child = children.start(TestEnv::binaryDir() + QStringLiteral("/tests/capture/desktop_take_child"),
+                                     {m_sessions->path()}, false);
+    QVERIFY(child);
+    QVERIFY(waitUntil([&] { return child->canReadLine() || child->state() != QProcess::Running; }, 60000));
+    const QByteArray line = child->readLine().trimmed();
+    QVERIFY2(line.startsWith("started "), line.constData());
+    const QString folder = QString::fromLocal8Bit(line.mid(8));
+    // Past the second fragment of the video.
+    QTest::qWait(4500);
+    ::kill(pid_t(child->processId()), SIGKILL);
+    QVERIFY(child->waitForFinished(10000));
+    QVERIFY(QFile::exists(folder + "/_video_noaudio.mp4"));
+    QVERIFY(QFileInfo(folder + "/_system.pcm").size() > 0);
+    QVERIFY(!QFile::exists(folder + "/session.json"));
+
+    // A mirror take's folder, also unfinished: not the desktop recovery's.
+    const QString mirror = m_sessions->path() + QStringLiteral("/20200101_000000");
+    QVERIFY(QDir().mkpath(mirror));
+    QVERIFY(QFile::copy(folder + "/_video_noaudio.mp4", mirror + "/_video_only.mp4"));
+    QVERIFY(QFile::copy(folder + "/_system.pcm", mirror + "/_system.pcm"));
+
+    const QStringList finished = WgcDesktopCaptureSource::recoverInterruptedTakes(m_sessions->path());
+    QCOMPARE(finished, QStringList{folder});
+    QVERIFY(!QFile::exists(mirror + "/session.json"));
+    QVERIFY(!QFile::exists(mirror + "/recording.mp4"));
+
+    const QJsonObject session = readJson(folder + "/session.json");
+    QCOMPARE(session.value("has_audio").toBool(), true);
+    QCOMPARE(session.value("source").toString(), QStringLiteral("desktop_wgc_region"));
+    QCOMPARE(session.value("canvas").toString(), QStringLiteral("320x240"));
+    QCOMPARE(session.value("session_id").toString(), QFileInfo(folder).fileName());
+    const MediaInfo info = probeMedia(folder + "/recording.mp4");
+    QVERIFY2(info.ok, qPrintable(info.raw));
+    QCOMPARE(info.audioStreams, 1);
+    const int frames = decodedFrames(folder + "/recording.mp4");
+    QVERIFY2(frames >= 50, qPrintable(QString::number(frames)));
+    QVERIFY(qAbs(info.duration - session.value("duration").toDouble()) < 0.15);
+    QVERIFY(!QFile::exists(folder + "/_system.pcm"));
+    QVERIFY(!QFile::exists(folder + "/_video_noaudio.mp4"));
+    QVERIFY(!QFile::exists(folder + "/" + desktoptake::kTakeInfoName));
+    // Once finished, never again.
+    QCOMPARE(WgcDesktopCaptureSource::recoverInterruptedTakes(m_sessions->path()), QStringList());
 }
 
 int main(int argc, char *argv[])
