@@ -99,6 +99,7 @@ private slots:
     void existingFolderGetsSuffix();
     void diskReserveStopsTheTake();
     void waylandSessionRefused();
+    void pictureAndSoundInStep();
     void killedTakeIsRecovered_data();
     void killedTakeIsRecovered();
     void frameSinkGetsPicturesOffTheGuiThread();
@@ -669,6 +670,50 @@ void TstDesktopCapture::frameSinkGetsPicturesOffTheGuiThread()
     source->waitForFinalize();
     QVERIFY(rightFormat.load());
     QVERIFY(offGui.load());
+}
+
+// A window turns white as a burst of sound plays: in the finished file the
+// two happen together.
+void TstDesktopCapture::pictureAndSoundInStep()
+{
+    qputenv("VELMARINTH_RECORD_CPU", "1");
+    PulseAudioServer pulse;
+    QString error;
+    QVERIFY2(pulse.start(&error), qPrintable(error));
+    pulse.exportToEnvironment();
+    ChildPrograms players;
+    players.setEnvironment(pulse.clientEnvironment());
+    QProcess *player = players.start(QStringLiteral("pacat"),
+                                     {"--playback", "-s", pulse.serverAddress(), "--raw", "--format=float32le",
+                                      "--rate=48000", "--channels=2", "--latency-msec=10"},
+                                     false);
+    QVERIFY(player);
+    QVERIFY(waitUntil([&] {
+        QByteArray inputs;
+        return pulse.pactl({"list", "short", "sink-inputs"}, &inputs) == 0 && !inputs.trimmed().isEmpty();
+    }));
+    ColourWindow flip(Qt::black);
+    flip.setGeometry(100, 100, 200, 150);
+    flip.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&flip));
+
+    auto source = makeSource(CaptureMode::Region, true);
+    source->setRegion(QRect(0, 0, 400, 300));
+    QVERIFY(source->start());
+    QTest::qWait(1500);
+    player->write(toneBytes(0.5));
+    flip.setColour(Qt::white);
+    QGuiApplication::sync();
+    QTest::qWait(1500);
+    source->stop();
+    source->waitForFinalize();
+    const QString mp4 = source->sessionDir() + "/recording.mp4";
+    QVERIFY(readJson(source->sessionDir() + "/session.json").value("has_audio").toBool());
+    const double picture = firstBrightFrameSeconds(mp4, QRect(150, 125, 100, 100));
+    const double sound = firstSoundSeconds(mp4);
+    QVERIFY2(picture > 1.0 && sound > 1.0, qPrintable(QStringLiteral("%1 %2").arg(picture).arg(sound)));
+    QVERIFY2(qAbs(picture - sound) <= 0.07,
+             qPrintable(QStringLiteral("white at %1 s, sound at %2 s").arg(picture).arg(sound)));
 }
 
 void TstDesktopCapture::killedTakeIsRecovered_data()
