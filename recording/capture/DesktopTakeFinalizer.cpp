@@ -344,7 +344,10 @@ QStringList recoverInterruptedDesktopTakes(const QString &sessionsRoot, const QS
         const bool hasTemp = QFileInfo(at(kVideoTempName)).isFile();
         const bool hasSystem = QFileInfo(at(kSystemPcmName)).isFile();
         const bool hasMic = QFileInfo(at(kMicPcmName)).isFile();
-        if (!hasTemp && !hasSystem && !hasMic)
+        // A take without sound writes recording.mp4 itself; its "_take.json"
+        // says it is a desktop take.
+        const bool silentTake = QFileInfo(at(kTakeInfoName)).isFile() && fileSize(at(kRecordingName)) > 0;
+        if (!hasTemp && !hasSystem && !hasMic && !silentTake)
             continue;
         bool linked = false;
         for (const char *file : {kVideoTempName, kSystemPcmName, kMicPcmName, kRecordingName, kTakeInfoName})

@@ -106,8 +106,9 @@ bool writeTakeInfo(const QString &folder, const QString &kind, const QDateTime &
 
 // Finishes the desktop takes under `sessionsRoot` that a killed program left
 // behind: a folder without session.json that holds "_video_noaudio.mp4",
-// "_system.pcm" or "_mic.pcm" and no "_video_only.mp4" (a mirror take's,
-// which the mirror recorder finishes). The kept tracks are mixed into the
+// "_system.pcm" or "_mic.pcm", or "_take.json" with recording.mp4 (a take
+// without sound), and no "_video_only.mp4" (a mirror take's, which the
+// mirror recorder finishes). The kept tracks are mixed into the
 // readable part of the video, then session.json is written. Blocks; returns
 // the folders finished. Call before any take starts.
 QStringList recoverInterruptedDesktopTakes(const QString &sessionsRoot, const QString &ffmpegPath = QString());

@@ -63,12 +63,6 @@ double primaryRatio()
     return r > 0 ? r : 1.0;
 }
 
-QRect primaryGeometry()
-{
-    const QScreen *screen = QGuiApplication::primaryScreen();
-    return screen ? screen->geometry() : QRect();
-}
-
 // A picture scaled into an output frame with its aspect ratio kept, centred
 // on black.
 QImage fitIntoFrame(const QImage &picture, const QSize &out)
@@ -176,6 +170,8 @@ struct WgcDesktopCaptureSource::Impl {
     QString takeKind;
 
     bool geometryValid = false;
+    // The captured area in desktop points: where pen strokes are placed.
+    QRectF capturePoints;
     double originX = 0.0;
     double originY = 0.0;
     double pxPerPt = 1.0;
@@ -441,6 +437,10 @@ bool WgcDesktopCaptureSource::start()
         if (!writer->open(target, d->outW, d->outH, kFps, bitrate, &failure)) {
             qCWarning(lcRecordingWgc).noquote() << "The H.264 writer failed to open" << target << "-" << failure;
             writer->close();
+            // Nothing of this take was written: no folder is left behind.
+            d->device.reset();
+            QFile::remove(folder + QLatin1Char('/') + QLatin1String(kTakeInfoName));
+            QDir().rmdir(folder);
             return false;
         }
         d->cpuWriter = std::move(writer);
@@ -595,6 +595,7 @@ bool WgcDesktopCaptureSource::start()
     else
         points = QRectF(d->captureRect.x() / ratio, d->captureRect.y() / ratio, d->captureRect.width() / ratio,
                         d->captureRect.height() / ratio);
+    d->capturePoints = points;
     if (points.width() > 0 && points.height() > 0) {
         d->originX = points.x();
         d->originY = points.y();
@@ -929,7 +930,7 @@ void WgcDesktopCaptureSource::encodeGpuTick(qint64 end, qint64 first)
             return;
         }
         if (strokes) {
-            const QRect ref = d->mode == CaptureMode::Region && d->region.isValid() ? d->region : primaryGeometry();
+            const QRectF ref = d->capturePoints;
             if (ref.width() > 0 && ref.height() > 0) {
                 QList<QList<QPointF>> mapped;
                 for (const QList<QPointF> &stroke : snapshot.strokes) {
@@ -978,7 +979,8 @@ void WgcDesktopCaptureSource::paintAnnotations(QImage &frame)
     const AnnotationSnapshot snapshot = d->annotationProvider();
     if (snapshot.strokes.isEmpty())
         return;
-    const QRect ref = d->mode == CaptureMode::Region && d->region.isValid() ? d->region : primaryGeometry();
+    // The captured area in points: the region, or the primary display.
+    const QRectF ref = d->capturePoints;
     if (ref.width() <= 0 || ref.height() <= 0)
         return;
     const double sx = double(frame.width()) / ref.width();

@@ -100,6 +100,8 @@ private slots:
     void diskReserveStopsTheTake();
     void waylandSessionRefused();
     void pictureAndSoundInStep();
+    void penStrokesDrawn_data();
+    void penStrokesDrawn();
     void killedTakeIsRecovered_data();
     void killedTakeIsRecovered();
     void frameSinkGetsPicturesOffTheGuiThread();
@@ -670,6 +672,63 @@ void TstDesktopCapture::frameSinkGetsPicturesOffTheGuiThread()
     source->waitForFinalize();
     QVERIFY(rightFormat.load());
     QVERIFY(offGui.load());
+}
+
+void TstDesktopCapture::penStrokesDrawn_data()
+{
+    QTest::addColumn<bool>("cpu");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("drawn");
+    QTest::newRow("region, CPU writer") << true << int(CaptureMode::Region) << true;
+    QTest::newRow("region, video device") << false << int(CaptureMode::Region) << true;
+    QTest::newRow("display, CPU writer") << true << int(CaptureMode::FullDisplay) << true;
+    // A window take never shows the pen.
+    QTest::newRow("window") << true << int(CaptureMode::Window) << false;
+}
+
+// Strokes of the pen (global desktop points) appear where they were drawn.
+void TstDesktopCapture::penStrokesDrawn()
+{
+    QFETCH(bool, cpu);
+    QFETCH(int, mode);
+    QFETCH(bool, drawn);
+    if (cpu)
+        qputenv("VELMARINTH_RECORD_CPU", "1");
+    const QString red = startXterm(QStringLiteral("take-pen"), QStringLiteral("red"), QPoint(500, 300));
+    const QRect redRect = clientRect(red);
+    QVERIFY(!redRect.isEmpty());
+    const QPoint mid = redRect.center();
+    auto source = makeSource(CaptureMode(mode));
+    QRect captured(mid - QPoint(150, 100), QSize(300, 200));
+    if (mode == int(CaptureMode::Region))
+        source->setRegion(captured);
+    if (mode == int(CaptureMode::Window))
+        source->setWindowId(red.toULongLong());
+    int asked = 0;
+    source->setAnnotationProvider([&asked, mid] {
+        ++asked;
+        AnnotationSnapshot snapshot;
+        snapshot.strokes = {{QPointF(mid.x() - 60, mid.y()), QPointF(mid.x() + 60, mid.y())}};
+        snapshot.color = QColor(0, 255, 0);
+        snapshot.width = 12;
+        return snapshot;
+    });
+    QVERIFY(runTake(*source, 1200));
+    QCOMPARE(asked > 0, drawn);
+    const QString mp4 = source->sessionDir() + "/recording.mp4";
+    const MediaInfo info = probeMedia(mp4);
+    const QSize size(info.width, info.height);
+    QPoint at;
+    if (mode == int(CaptureMode::Region))
+        at = QPoint(150, 100);
+    else if (mode == int(CaptureMode::FullDisplay))
+        at = mid;
+    else
+        at = QPoint(size.width() / 2, size.height() / 2);
+    const QImage frame = frameAt(mp4, 0.8, size);
+    QVERIFY(!frame.isNull());
+    const QColor c = frame.pixelColor(at);
+    QVERIFY2(near(c, drawn ? QColor(0, 255, 0) : QColor(Qt::red)), qPrintable(colourText(c)));
 }
 
 // A window turns white as a burst of sound plays: in the finished file the

@@ -3,7 +3,9 @@
 // limit and argument lists, the take folder that never reuses a folder, the
 // promotion of the video-only file, and the stub source's contract.
 
+#include "recording/capture/CpuH264Writer.h"
 #include "recording/capture/DesktopTakeFinalizer.h"
+#include "recording/edit/SessionFile.h"
 #include "recording/capture/DesktopTakeMath.h"
 #include "recording/capture/StubDesktopCaptureSource.h"
 #include "recording/edit/PauseLedger.h"
@@ -60,6 +62,7 @@ private slots:
     void takeFolderUncreatable();
     void promotionReplacesTarget();
     void promotionKeepsTempWhenTargetUnwritable();
+    void recoveryOfASilentTakeAndNothingElse();
     void stubContract();
     void stubDeliversFrames();
 };
@@ -302,6 +305,47 @@ void TstDesktopTakeRules::promotionKeepsTempWhenTargetUnwritable()
     QVERIFY(QDir().mkpath(folderTarget + QStringLiteral("/inside")));
     QCOMPARE(promoteVideoFile(temp, folderTarget), temp);
     QCOMPARE(readFile(temp), QByteArray("the only copy"));
+}
+
+// A killed take without sound (recording.mp4 written directly) is finished
+// from its "_take.json"; a mirror take's folder and a finished take are left
+// alone.
+void TstDesktopTakeRules::recoveryOfASilentTakeAndNothingElse()
+{
+    QTemporaryDir root;
+    const QString silent = root.filePath(QStringLiteral("20260102_030405"));
+    const QString mirror = root.filePath(QStringLiteral("20260102_030406"));
+    const QString done = root.filePath(QStringLiteral("20260102_030407"));
+    for (const QString &folder : {silent, mirror, done})
+        QVERIFY(QDir().mkpath(folder));
+    const QDateTime start = QDateTime::fromString(QStringLiteral("2026-01-02T03:04:05.250Z"), Qt::ISODateWithMs);
+    QVERIFY(writeTakeInfo(silent, QStringLiteral("desktop_wgc_region"), start, 64, 48));
+    {
+        CpuH264Writer writer;
+        QVERIFY(writer.open(silent + QStringLiteral("/recording.mp4"), 64, 48, 30, 0));
+        QImage picture(64, 48, QImage::Format_RGB32);
+        for (int i = 0; i < 45; ++i) {
+            picture.fill(QColor(i * 5, 0, 0));
+            QVERIFY(writer.writeFrame(picture, i * kFrameTicks, kFrameTicks));
+        }
+        QVERIFY(writer.finalize());
+    }
+    QVERIFY(QFile::copy(silent + QStringLiteral("/recording.mp4"), mirror + QStringLiteral("/_video_only.mp4")));
+    QVERIFY(writeFile(mirror + QStringLiteral("/_system.pcm"), QByteArray(4096, '\0')));
+    QVERIFY(writeFile(done + QStringLiteral("/_system.pcm"), QByteArray(4096, '\0')));
+    QVERIFY(writeFile(done + QStringLiteral("/session.json"), "{\"session_id\": \"kept\"}"));
+
+    QCOMPARE(recoverInterruptedDesktopTakes(root.path()), QStringList{silent});
+    const JsonObjectFile session = readJsonObjectFile(silent + QStringLiteral("/session.json"));
+    QCOMPARE(session.state, JsonObjectFile::State::Object);
+    QCOMPARE(session.object.value(QStringLiteral("source")).toString(), QStringLiteral("desktop_wgc_region"));
+    QCOMPARE(session.object.value(QStringLiteral("has_audio")).toBool(true), false);
+    QCOMPARE(session.object.value(QStringLiteral("canvas")).toString(), QStringLiteral("64x48"));
+    QCOMPARE(session.object.value(QStringLiteral("start_time")).toString(), QStringLiteral("2026-01-02T03:04:05.250Z"));
+    QVERIFY(qAbs(session.object.value(QStringLiteral("duration")).toDouble() - 45 * 333333 / 1e7) < 1e-6);
+    QVERIFY(!QFile::exists(silent + QStringLiteral("/_take.json")));
+    QVERIFY(!QFile::exists(mirror + QStringLiteral("/session.json")));
+    QCOMPARE(readFile(done + QStringLiteral("/session.json")), QByteArray("{\"session_id\": \"kept\"}"));
 }
 
 void TstDesktopTakeRules::stubContract()
