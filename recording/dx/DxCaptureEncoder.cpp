@@ -726,6 +726,11 @@ bool DxCaptureEncoder::repeatLastFrame(qint64 frameIndex, QString *error)
     return true;
 }
 
+qint64 DxCaptureEncoder::lastSample() const
+{
+    return m_d->isOpen && m_d->lastSlot >= 0 ? m_d->lastIndex : -1;
+}
+
 bool DxCaptureEncoder::finish(QString *error)
 {
     if (!m_d->isOpen)

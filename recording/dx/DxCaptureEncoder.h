@@ -62,6 +62,9 @@ public:
     bool writeFrame(gpu::Texture *bgra, qint64 frameIndex, QString *error = nullptr);
     // The last written picture again at frameIndex, without a new conversion.
     bool repeatLastFrame(qint64 frameIndex, QString *error = nullptr);
+    // The index of the last picture written or repeated, -1 before the
+    // first: a caller that has nothing new to show repeats it.
+    qint64 lastSample() const;
     // Encodes what is queued, completes the file and keeps it. Blocks until
     // the file is written.
     bool finish(QString *error = nullptr);
