@@ -394,6 +394,10 @@ void CpuExport::run()
                 }
             }
             drain();
+            // An encoder that has gone takes nothing more (its input was
+            // closed when it ended, so nothing stays queued to wait for).
+            if (encoder.state() == QProcess::NotRunning)
+                return fail(QStringLiteral("the encoder stopped: ") + m_tail.text());
 
             const int p = int((index * 100 + 100) / frameCount);
             if (p != lastPercent) {
