@@ -297,6 +297,31 @@ private slots:
         QVERIFY(firstStream(probe, "audio").isEmpty());
     }
 
+    // A wallpaper named in project.json is drawn only from the session (or
+    // the program's own backgrounds); one elsewhere is left out, and the
+    // export goes on with the background colour.
+    void wallpaperOutsideTheSessionIsRefused()
+    {
+        QTemporaryDir elsewhere;
+        QImage wallpaper(64, 36, QImage::Format_RGB32);
+        wallpaper.fill(qRgb(0, 255, 255));
+        QVERIFY(wallpaper.save(elsewhere.filePath("wall.png")));
+        QVERIFY(wallpaper.save(QDir(m_session).filePath("wall.png")));
+        for (const bool inside : {false, true}) {
+            EditSpec s = spec(out(inside ? "wall_in.mp4" : "wall_out.mp4"));
+            s.trimEnd = 0.5f;
+            s.project.background.style = "image";
+            s.project.background.image = inside ? QStringLiteral("wall.png") : elsewhere.filePath("wall.png");
+            LogCapture log;
+            Reports reports;
+            runCompositeJob(job(s), reports.report());
+            QVERIFY2(reports.ok, qPrintable(reports.text));
+            QCOMPARE(log.count("background image refused:"), inside ? 0 : 1);
+            const QRgb corner = grabFrame(s.outputPath, 0.2, m_root.path()).pixel(2, 2);
+            QVERIFY2(near(corner, inside ? qRgb(0, 255, 255) : kBackground), qPrintable(rgb(corner)));
+        }
+    }
+
     void failures_data()
     {
         QTest::addColumn<QByteArray>("script"); // empty: the real ffmpeg; "-": a program that does not exist
