@@ -399,6 +399,38 @@ private slots:
         QCOMPARE(partialFiles(m_session), QStringList());
     }
 
+    // Memory is sampled every few frames against the reading at frame 0;
+    // growth beyond the limit ends the export, a reading of 0 is skipped.
+    void memoryGuard()
+    {
+        QVERIFY(processMemoryBytes() > 0);
+        for (const bool runaway : {true, false}) {
+            const QString output = earlierFile("memory.mp4");
+            EditSpec s = spec(output);
+            s.trimEnd = 0.5f;
+            CompositeJob j = job(s);
+            j.timings.memorySampleFrames = 4;
+            int samples = 0;
+            j.timings.memoryReading = [&samples, runaway, &j]() -> qint64 {
+                ++samples;
+                if (!runaway)
+                    return 0;
+                const qint64 base = qint64(100) << 20;
+                return samples == 1 ? base : base + j.timings.memoryGrowthLimit + 1;
+            };
+            Reports reports;
+            runCompositeJob(j, reports.report());
+            if (runaway) {
+                QCOMPARE(reports.text, QStringLiteral("the export used too much memory"));
+                QCOMPARE(samples, 2); // frames 0 and 4
+                checkLeftAlone(output);
+            } else {
+                QVERIFY2(reports.ok, qPrintable(reports.text));
+                QCOMPARE(samples, 4); // frames 0, 4, 8, 12 of 15
+            }
+        }
+    }
+
     // A cancel in each of the job's waits: between frames, while the
     // encoder takes no input, and while it finishes.
     void cancelAtEachWait_data()
