@@ -13,7 +13,7 @@ Q_LOGGING_CATEGORY(lcCameraSegments, "velmarinth.recording.camerasegments")
 
 namespace velmarinth::recording {
 
-QString sessionFilePath(const QString &sessionDir, const QString &path)
+QString sessionMediaPath(const QString &sessionDir, const QString &path)
 {
     if (sessionDir.isEmpty() || path.isEmpty())
         return {};
@@ -57,7 +57,7 @@ std::vector<CameraSegmentFile> existingCameraSegments(const CameraLayer &camera,
         const QString resolved = QDir::isAbsolutePath(segment.path) || sessionDir.isEmpty()
                                      ? segment.path
                                      : QDir(sessionDir).filePath(segment.path);
-        const QString inside = sessionFilePath(sessionDir, segment.path);
+        const QString inside = sessionMediaPath(sessionDir, segment.path);
         if (inside.isEmpty()) {
             qCWarning(lcCameraSegments).noquote() << "camera segment file missing — skipped ·" << resolved;
             continue;

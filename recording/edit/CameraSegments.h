@@ -18,7 +18,7 @@ namespace velmarinth::recording {
 // `sessionDir`) when it names an existing regular file inside `sessionDir`;
 // empty for anything else: no session folder, a URL or other scheme, "..",
 // a symbolic link that leads out, control characters, folders and devices.
-QString sessionFilePath(const QString &sessionDir, const QString &path);
+QString sessionMediaPath(const QString &sessionDir, const QString &path);
 
 // The camera's segment files that exist, in the order of the normalised
 // segments (sorted by offset, without overlaps), with their paths resolved

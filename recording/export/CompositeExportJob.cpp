@@ -239,7 +239,7 @@ void CpuExport::run()
     // The output must be none of the inputs.
     QStringList inputs{m_job.sourcePath};
     if (m_run.iphone.active)
-        inputs << sessionFilePath(spec.sessionDir, project.iphone.path);
+        inputs << sessionMediaPath(spec.sessionDir, project.iphone.path);
     for (const CameraSegmentTrack &track : m_run.cameraTracks)
         inputs << track.path;
     if (spec.outputPath.isEmpty() || outputHitsInput(spec.outputPath, inputs))

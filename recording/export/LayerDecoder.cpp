@@ -198,7 +198,7 @@ void openLayerTrack(LayerDecoder &decoder, bool enabled, const QString &path, qi
     if (!enabled)
         return;
     // Only files inside the session folder; anything else is treated as absent.
-    const QString file = sessionFilePath(context.sessionDir, path);
+    const QString file = sessionMediaPath(context.sessionDir, path);
     if (file.isEmpty()) {
         qCWarning(lcCompositeExport).noquote() << label << "layer track missing:" << resolvedForLog(context.sessionDir, path);
         if (context.note)

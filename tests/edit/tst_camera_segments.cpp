@@ -115,7 +115,7 @@ private slots:
         QCOMPARE(::mkfifo(QFile::encodeName(session + "/pipe.mov").constData(), 0600), 0);
         path.replace("@SESSION@", session).replace("@OUTSIDE@", outside);
 
-        const QString got = sessionFilePath(session, path);
+        const QString got = sessionMediaPath(session, path);
         QCOMPARE(!got.isEmpty(), accepted);
         if (accepted)
             QVERIFY(got.startsWith(QFileInfo(session).canonicalFilePath() + "/"));
@@ -124,7 +124,7 @@ private slots:
         CameraLayer camera;
         camera.segments = {{path, 0, 0}};
         QCOMPARE(existingCameraSegments(camera, session, {}).size(), size_t(accepted && !path.isEmpty() ? 1 : 0));
-        QCOMPARE(sessionFilePath(QString(), "clip.mov"), QString());
+        QCOMPARE(sessionMediaPath(QString(), "clip.mov"), QString());
     }
 };
 
