@@ -20,7 +20,8 @@ namespace {
 // notice a stop before it is abandoned (its block stays alive).
 constexpr std::chrono::milliseconds kDecoderStopBound{10000};
 
-void decodeLoop(const std::shared_ptr<LayerDecoder::Shared> &shared)
+// Takes its own share of the block (see stopDecoder).
+void decodeLoop(std::shared_ptr<LayerDecoder::Shared> shared)
 {
     lowerThreadPriority();
     for (;;) {
@@ -149,6 +150,11 @@ void stopDecoder(LayerDecoder &decoder)
         }
         shared->changed.notify_all();
         const bool joined = decoder.thread->stop(kDecoderStopBound);
+        if (joined) {
+            // Pairs with the thread's last unlock, so that what it did is
+            // ordered before the body is freed (a lock the thread checkers see).
+            std::lock_guard lock(shared->mutex);
+        }
         decoder.thread.reset();
         if (!joined) {
             // The abandoned thread still owns the old block and its source.

@@ -14,7 +14,10 @@ namespace {
 // A worker painting a single frame is given this long to leave.
 constexpr std::chrono::milliseconds kPaintStopBound{30000};
 
-void paintWorker(const std::shared_ptr<PaintPool::State> &state, int index)
+// Takes its own share of the state: the body's capture is read only here,
+// before the worker's last unlock, which the owner's lock after the join
+// orders before it frees the body.
+void paintWorker(std::shared_ptr<PaintPool::State> state, int index)
 {
     lowerThreadPriority();
     std::unique_lock lock(state->mutex);
@@ -141,6 +144,10 @@ void PaintPool::stop()
     m_state->work.notify_all();
     for (auto &worker : m_workers)
         worker->stop(kPaintStopBound);
+    {
+        // Pairs with each worker's last unlock (a lock the thread checkers see).
+        std::lock_guard lock(m_state->mutex);
+    }
     m_workers.clear();
 }
 

@@ -51,6 +51,8 @@ SmartCompositeExporter::~SmartCompositeExporter()
     if (m_thread) {
         if (!m_thread->stop(m_teardownWait))
             qCWarning(lcCompositeExport) << "Composite export still running at teardown; detaching its thread";
+        else
+            std::lock_guard lock(*m_jobDone);
         m_thread.reset();
     }
 }
@@ -83,7 +85,8 @@ void SmartCompositeExporter::startExport(const QString &sourcePath, const EditSp
         return;
     }
     if (m_thread) {
-        m_thread->stop();
+        if (m_thread->stop())
+            std::lock_guard lock(*m_jobDone);
         m_thread.reset();
     }
 
@@ -118,18 +121,21 @@ void SmartCompositeExporter::startExport(const QString &sourcePath, const EditSp
 
     m_thread = std::make_unique<WorkerThread>(QStringLiteral("composite-export"), QThread::LowPriority);
     m_thread->keepAlive(job);
-    m_thread->start([job] {
+    m_thread->start([job, done = m_jobDone] {
+        const std::shared_ptr<CompositeJob> self = job;
+        const std::shared_ptr<std::mutex> finished = done;
         lowerThreadPriority();
         try {
-            runCompositeJob(*job, job->report);
+            runCompositeJob(*self, self->report);
         } catch (const std::exception &e) {
             // The run's own partial file is removed as the exception leaves it.
             qCWarning(lcCompositeExport) << "Composite export threw:" << e.what();
-            job->report.onFinished(false, QStringLiteral("the export ran into an error (%1)").arg(QString::fromUtf8(e.what())));
+            self->report.onFinished(false, QStringLiteral("the export ran into an error (%1)").arg(QString::fromUtf8(e.what())));
         } catch (...) {
             qCWarning(lcCompositeExport) << "Composite export threw an unknown error";
-            job->report.onFinished(false, QStringLiteral("the export ran into an error"));
+            self->report.onFinished(false, QStringLiteral("the export ran into an error"));
         }
+        std::lock_guard lock(*finished);
     });
 }
 

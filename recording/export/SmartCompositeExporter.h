@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 namespace velmarinth {
 class WorkerThread;
@@ -58,6 +59,8 @@ private:
     std::shared_ptr<LiveFlags> m_liveFlags;
     std::unique_ptr<WorkerThread> m_thread;
     std::shared_ptr<std::atomic<bool>> m_cancelFlag;
+    // Taken by the job as its last act and by this object after the join.
+    std::shared_ptr<std::mutex> m_jobDone = std::make_shared<std::mutex>();
     QString m_ffmpegPath;
     CompositeJobTimings m_timings;
     std::chrono::milliseconds m_teardownWait{20000};
