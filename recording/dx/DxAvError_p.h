@@ -1,5 +1,9 @@
 #pragma once
-// libav error codes as readable text (internal to the video device stack).
+// libav error codes as readable text (internal to the video device stack):
+// the same text as the public ffmpegErrorText, under the name the device
+// stack's code uses.
+
+#include "recording/render/LibavFrameSource.h"
 
 #include <QString>
 
@@ -9,13 +13,9 @@ extern "C" {
 
 namespace velmarinth::recording::dx::detail {
 
-// av_strerror's text, or "ffmpeg error %1" when it has none.
 inline QString avErrorText(int code)
 {
-    char buffer[64] = {};
-    if (av_strerror(code, buffer, sizeof buffer) < 0)
-        return QStringLiteral("ffmpeg error %1").arg(code);
-    return QString::fromUtf8(buffer);
+    return ffmpegErrorText(code);
 }
 
 } // namespace velmarinth::recording::dx::detail
