@@ -246,6 +246,7 @@ void AnalyticsManager::onReplyFinished(QNetworkReply *reply)
 
 void AnalyticsManager::loadPending()
 {
+    m_pendingLoaded = true;
     QFile file(pendingFilePath());
     if (!file.open(QIODevice::ReadOnly))
         return;
@@ -290,7 +291,17 @@ void AnalyticsManager::removePendingFile()
 
 void AnalyticsManager::savePending()
 {
-    if (!m_enabled || m_queue.isEmpty()) {
+    if (!m_enabled) {
+        removePendingFile();
+        return;
+    }
+    // A run that never started has not read what an earlier run kept:
+    // those events join this run's instead of being replaced or deleted.
+    if (!m_pendingLoaded) {
+        m_pendingLoaded = true;
+        loadPending();
+    }
+    if (m_queue.isEmpty()) {
         removePendingFile();
         return;
     }

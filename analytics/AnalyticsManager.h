@@ -99,6 +99,7 @@ private:
 
     bool m_enabled = true;
     bool m_shutDown = false;
+    bool m_pendingLoaded = false; // analytics_pending.json was read this run
     QString m_deviceId;
     QString m_baseUrl;
     QString m_platform;

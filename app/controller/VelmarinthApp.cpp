@@ -4,6 +4,8 @@
 #include "app/controller/VelmarinthApp.h"
 
 #include "airplay/AirPlayDiscovery.h"
+#include "analytics/AnalyticsManager.h"
+#include "mcp/LocalApiServer.h"
 #include "airplay/AirPlayServer.h"
 #include "airplay/NtpTimingServer.h"
 #include "app/controller/ControllerLog_p.h"
@@ -69,6 +71,9 @@ void VelmarinthApp::construct()
     // Moved onto "AudioDecodeThread" by init.
     m_audioDecoder = std::make_shared<AudioDecoder>();
     m_audioPlayer = std::make_unique<AudioPlayer>();
+
+    // Usage analytics and the local HTTP interface for local tools.
+    createLocalTools();
 
     // The main window builds its pages and panels; the controller takes the
     // ones it drives.

@@ -49,11 +49,14 @@
 #include "gui/MainWindow.h"
 #include "gui/PinOverlay.h"
 #include "media/MirrorFrame.h"
+#include "recording/edit/EditRecords.h"
 #include "recording/presenter/EchoCanceller.h"
 #include "recording/presenter/MicCapture.h"
 #include "recording/presenter/VoiceClarity.h"
 
 #include <QHostAddress>
+#include <QJsonObject>
+#include <QSet>
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
@@ -85,6 +88,14 @@ class AuthManager;
 class Liveness;
 }
 
+namespace analytics {
+class AnalyticsManager;
+}
+
+namespace mcp {
+class LocalApiServer;
+}
+
 namespace media {
 class FrameCapture;
 class MirrorVideoChain;
@@ -104,6 +115,8 @@ public:
         quint16 audioData = 6000;
         quint16 audioControl = 6001;
         quint16 timing = 0;
+        // The local HTTP interface for local tools (loopback only).
+        quint16 localApi = 19876;
 
         // Every port chosen by the system, the control server on loopback
         // only: for tests and benchmarks that run side by side.
@@ -111,7 +124,7 @@ public:
         {
             NetworkPorts ports;
             ports.controlAddress = QHostAddress::LocalHost;
-            ports.control = ports.video = ports.audioData = ports.audioControl = 0;
+            ports.control = ports.video = ports.audioData = ports.audioControl = ports.localApi = 0;
             return ports;
         }
     };
@@ -167,6 +180,12 @@ public:
     QWidget *presenterErrorBox() const { return m_presenterErrorBox; }
     Auth::ApiClient *apiClient() const { return m_apiClient.get(); }
     Auth::AuthManager *authManager() const { return m_authManager.get(); }
+    analytics::AnalyticsManager *analytics() const { return m_analytics.get(); }
+    mcp::LocalApiServer *localApi() const { return m_localApi.get(); }
+    // The take records of usage telemetry: a take flow starts one (its clock
+    // and source) when its take begins and feeds it the take's pauses.
+    recording::PausableTimer &mirrorTakeTelemetry() { return m_mirrorTakeTelemetry; }
+    recording::PausableTimer &desktopTakeTelemetry() { return m_desktopTakeTelemetry; }
 
     // ---- state others may read (GUI thread) --------------------------------
     int airPlayAttemptStage() const { return m_attemptStage; }
@@ -227,6 +246,24 @@ public slots:
     void onAuthStateChanged(velmarinth::Auth::AuthState state);
     void onAuthError(const QString &message);
 
+    // ---- usage analytics and session sync -------------------------------------
+    void trackMirroringStarted();
+    void syncAnalyticsUserContext();
+    // Sends the takes waiting in "pendingSessionSyncs" (signed in only) and
+    // keeps exactly those whose upload failed.
+    void flushSessionSyncQueue();
+    // Links the anonymous analytics device to the signed-in account (sharing on only).
+    void linkAnalyticsDeviceToAccount();
+
+public:
+    void trackAppUpdated();
+    void trackFeatureFirstUse(const QString &feature);
+    // Reports a take's end once ("recording_ended"); reason may be null.
+    void reportRecordingEnded(recording::PausableTimer &record, const char *reason);
+    void trackQuit();
+    // The body of a finished take's sync job (a pool job, signed in only).
+    void syncSessionMetadata(const QJsonObject &metadata);
+
 private:
     void construct();
     void constructPresenterDevices();
@@ -254,6 +291,9 @@ private:
     bool listenForSenders();
     void routeSchemeUrl(const QUrl &url);
     void createAccountServices();
+    void createLocalTools();
+    void track(const QString &eventName, const QJsonObject &payload = {});
+    void storePendingSessionSyncs(const QList<QJsonObject> &records);
     void startAccountServices();
     void stopAccountServices();
     void ensureUpdater(bool userInitiated);
@@ -270,6 +310,8 @@ private:
     // client is shared with the account workers (which may outlive a call).
     std::shared_ptr<Auth::ApiClient> m_apiClient;
     std::unique_ptr<Auth::AuthManager> m_authManager;
+    std::unique_ptr<analytics::AnalyticsManager> m_analytics;
+    std::unique_ptr<mcp::LocalApiServer> m_localApi;
     std::unique_ptr<AirPlayDiscovery> m_discovery;
     std::unique_ptr<AirPlayServer> m_server;
     std::unique_ptr<NtpTimingServer> m_timingServer;
@@ -304,6 +346,14 @@ private:
     qint64 m_lastCountedConnectionMs = -1;
     QString m_pendingDisconnectReason;
     bool m_iphoneConnected = false;
+    // Usage analytics of a mirroring session: the session clock (monotonic
+    // ms, -1 while no session runs) and whether its start is still to be
+    // reported.
+    qint64 m_mirroringStartMs = -1;
+    bool m_mirroringStartPending = false;
+    QSet<QString> m_firstUseThisRun;
+    recording::PausableTimer m_mirrorTakeTelemetry;
+    recording::PausableTimer m_desktopTakeTelemetry;
 
     // "AudioDecodeThread" (the video decode thread belongs to the chain).
     WorkerThread m_audioDecodeWorker {QStringLiteral("AudioDecodeThread"), QThread::HighestPriority};

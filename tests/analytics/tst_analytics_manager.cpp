@@ -369,6 +369,31 @@ private slots:
         QVERIFY(!QFile::exists(pendingPath()));
     }
 
+    void aRunThatNeverStartedKeepsTheEarlierFile()
+    {
+        // A run that ends before start (no init) must neither delete nor
+        // replace what an earlier run kept.
+        const QString stamp = QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODateWithMs);
+        writePending({QJsonObject {{QStringLiteral("event_name"), QStringLiteral("earlier")},
+                                   {QStringLiteral("client_timestamp"), stamp}}});
+        {
+            auto idle = makeManager(options());
+            idle->setBaseUrl(test::closedLoopbackUrl());
+        }
+        QVERIFY(QFile::exists(pendingPath()));
+        {
+            auto brief = makeManager(options());
+            brief->setBaseUrl(test::closedLoopbackUrl());
+            brief->track(QStringLiteral("later"));
+        }
+        QFile file(pendingPath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonArray events = QJsonDocument::fromJson(file.readAll()).object().value(QLatin1String("events")).toArray();
+        QCOMPARE(events.size(), 2);
+        QCOMPARE(events.at(0).toObject().value(QLatin1String("event_name")).toString(), QStringLiteral("earlier"));
+        QCOMPARE(events.at(1).toObject().value(QLatin1String("event_name")).toString(), QStringLiteral("later"));
+    }
+
     void sharingOffCollectsAndKeepsNothing()
     {
         // A fresh installation whose user switched sharing off.
