@@ -73,6 +73,7 @@ public:
     QList<AnalyticsEvent> queuedEvents() const { return m_queue; }
     bool isFlushTimerActive() const;
     bool isBatchInFlight() const { return m_inFlight; }
+    bool isShutDown() const { return m_shutDown; }
     QString pendingFilePath() const;
     // The URL batches go to.
     QString eventsUrl() const;

@@ -104,6 +104,10 @@ void VelmarinthApp::construct()
 VelmarinthApp::~VelmarinthApp()
 {
     shutdown();
+    // A controller that was never initialised still ends analytics here,
+    // while every component is whole: its final flush turns the event loop.
+    if (m_analytics && !m_analytics->isShutDown())
+        m_analytics->shutdown();
     stopAccountServices();
     // Members go in reverse order of declaration: the window (and with it
     // the PIN overlay and every page) before the media components, which go
