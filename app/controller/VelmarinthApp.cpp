@@ -4,6 +4,8 @@
 #include "app/controller/VelmarinthApp.h"
 
 #include "airplay/AirPlayDiscovery.h"
+#include "analytics/AnalyticsManager.h"
+#include "mcp/LocalApiServer.h"
 #include "airplay/AirPlayServer.h"
 #include "airplay/NtpTimingServer.h"
 #include "ai/ocr/OCREngine.h"
@@ -77,6 +79,9 @@ void VelmarinthApp::construct()
     m_audioPlayer = std::make_unique<AudioPlayer>();
     constructTakeCompanions();
 
+    // Usage analytics and the local HTTP interface for local tools.
+    createLocalTools();
+
     // The main window builds its pages and panels; the controller takes the
     // ones it drives.
     m_mainWindow = std::make_unique<MainWindow>(false, nullptr);
@@ -133,6 +138,10 @@ void VelmarinthApp::setOcrEngine(std::unique_ptr<ai::OCREngine> engine)
 VelmarinthApp::~VelmarinthApp()
 {
     shutdown();
+    // A controller that was never initialised still ends analytics here,
+    // while every component is whole: its final flush turns the event loop.
+    if (m_analytics && !m_analytics->isShutDown())
+        m_analytics->shutdown();
     stopAccountServices();
     waitForEngineJobs();
     stopShutterSounds();

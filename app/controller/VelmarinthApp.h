@@ -49,12 +49,15 @@
 #include "gui/MainWindow.h"
 #include "gui/PinOverlay.h"
 #include "media/MirrorFrame.h"
+#include "recording/edit/EditRecords.h"
 #include "recording/presenter/EchoCanceller.h"
 #include "recording/presenter/MicCapture.h"
 #include "recording/presenter/VoiceClarity.h"
 
 #include <QHostAddress>
 #include <QImage>
+#include <QJsonObject>
+#include <QSet>
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
@@ -98,6 +101,14 @@ class SessionRecorder;
 class SnapshotTracker;
 }
 
+namespace analytics {
+class AnalyticsManager;
+}
+
+namespace mcp {
+class LocalApiServer;
+}
+
 namespace media {
 class FrameCapture;
 class MirrorVideoChain;
@@ -117,6 +128,8 @@ public:
         quint16 audioData = 6000;
         quint16 audioControl = 6001;
         quint16 timing = 0;
+        // The local HTTP interface for local tools (loopback only).
+        quint16 localApi = 19876;
 
         // Every port chosen by the system, the control server on loopback
         // only: for tests and benchmarks that run side by side.
@@ -124,7 +137,7 @@ public:
         {
             NetworkPorts ports;
             ports.controlAddress = QHostAddress::LocalHost;
-            ports.control = ports.video = ports.audioData = ports.audioControl = 0;
+            ports.control = ports.video = ports.audioData = ports.audioControl = ports.localApi = 0;
             return ports;
         }
     };
@@ -193,6 +206,12 @@ public:
     // controller keeps ownership) and hands it to the trackers. Waits for
     // Copy Text jobs on the old engine; call it while no take is running.
     void setOcrEngine(std::unique_ptr<ai::OCREngine> engine);
+    analytics::AnalyticsManager *analytics() const { return m_analytics.get(); }
+    mcp::LocalApiServer *localApi() const { return m_localApi.get(); }
+    // The take records of usage telemetry: a take flow starts one (its clock
+    // and source) when its take begins and feeds it the take's pauses.
+    recording::PausableTimer &mirrorTakeTelemetry() { return m_mirrorTakeTelemetry; }
+    recording::PausableTimer &desktopTakeTelemetry() { return m_desktopTakeTelemetry; }
 
     // ---- state others may read (GUI thread) --------------------------------
     int airPlayAttemptStage() const { return m_attemptStage; }
@@ -267,6 +286,15 @@ public slots:
     void onAuthStateChanged(velmarinth::Auth::AuthState state);
     void onAuthError(const QString &message);
 
+    // ---- usage analytics and session sync -------------------------------------
+    void trackMirroringStarted();
+    void syncAnalyticsUserContext();
+    // Sends the takes waiting in "pendingSessionSyncs" (signed in only) and
+    // keeps exactly those whose upload failed.
+    void flushSessionSyncQueue();
+    // Links the anonymous analytics device to the signed-in account (sharing on only).
+    void linkAnalyticsDeviceToAccount();
+
 public:
     // Saves the frame the live view shows to path (what Save Frame does once
     // the user has chosen the file): replaced only when the whole picture
@@ -277,6 +305,15 @@ public:
     int screenshotCounter() const { return m_screenshotCounter; }
     // Screenshot files being written by pool jobs (GUI thread).
     int pendingScreenshots() const { return m_pendingScreenshots; }
+
+    // ---- usage analytics ----------------------------------------------------------
+    void trackAppUpdated();
+    void trackFeatureFirstUse(const QString &feature);
+    // Reports a take's end once ("recording_ended"); reason may be null.
+    void reportRecordingEnded(recording::PausableTimer &record, const char *reason);
+    void trackQuit();
+    // The body of a finished take's sync job (a pool job, signed in only).
+    void syncSessionMetadata(const QJsonObject &metadata);
 
 private:
     void construct();
@@ -310,6 +347,9 @@ private:
     bool listenForSenders();
     void routeSchemeUrl(const QUrl &url);
     void createAccountServices();
+    void createLocalTools();
+    void track(const QString &eventName, const QJsonObject &payload = {});
+    void storePendingSessionSyncs(const QList<QJsonObject> &records);
     void startAccountServices();
     void stopAccountServices();
     void ensureUpdater(bool userInitiated);
@@ -326,6 +366,8 @@ private:
     // client is shared with the account workers (which may outlive a call).
     std::shared_ptr<Auth::ApiClient> m_apiClient;
     std::unique_ptr<Auth::AuthManager> m_authManager;
+    std::unique_ptr<analytics::AnalyticsManager> m_analytics;
+    std::unique_ptr<mcp::LocalApiServer> m_localApi;
     std::unique_ptr<AirPlayDiscovery> m_discovery;
     std::unique_ptr<AirPlayServer> m_server;
     std::unique_ptr<NtpTimingServer> m_timingServer;
@@ -375,6 +417,14 @@ private:
     qint64 m_lastCountedConnectionMs = -1;
     QString m_pendingDisconnectReason;
     bool m_iphoneConnected = false;
+    // Usage analytics of a mirroring session: the session clock (monotonic
+    // ms, -1 while no session runs) and whether its start is still to be
+    // reported.
+    qint64 m_mirroringStartMs = -1;
+    bool m_mirroringStartPending = false;
+    QSet<QString> m_firstUseThisRun;
+    recording::PausableTimer m_mirrorTakeTelemetry;
+    recording::PausableTimer m_desktopTakeTelemetry;
 
     // "AudioDecodeThread" (the video decode thread belongs to the chain).
     WorkerThread m_audioDecodeWorker {QStringLiteral("AudioDecodeThread"), QThread::HighestPriority};

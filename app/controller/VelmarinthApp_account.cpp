@@ -57,14 +57,20 @@ bool VelmarinthApp::isProfileRefreshActive() const
 void VelmarinthApp::onAuthStateChanged(Auth::AuthState state)
 {
     qCInfo(lcApp) << "Auth state changed:" << int(state);
+    // There is no start-up wizard's sign-in in this build: every completed
+    // sign-in is "other".
+    if (m_lastAuthState == int(Auth::AuthState::Authenticating) && state == Auth::AuthState::SignedIn)
+        track(QStringLiteral("sign_in_completed"), {{QStringLiteral("source"), QStringLiteral("other")}});
     m_lastAuthState = int(state);
-    if (!m_profileTimer)
-        return;
+    syncAnalyticsUserContext();
     if (state == Auth::AuthState::SignedIn) {
-        if (!m_profileTimer->isActive())
+        linkAnalyticsDeviceToAccount();
+        if (m_profileTimer && !m_profileTimer->isActive())
             m_profileTimer->start();
+        flushSessionSyncQueue();
     } else if (state == Auth::AuthState::SignedOut) {
-        m_profileTimer->stop();
+        if (m_profileTimer)
+            m_profileTimer->stop();
     }
 }
 
@@ -79,6 +85,7 @@ void VelmarinthApp::onManageAccountClicked()
         qCWarning(lcApp) << "Manage clicked but not signed in";
         return;
     }
+    track(QStringLiteral("manage_account_clicked"));
     const QString accountUrl = SettingsStore::instance().accountUrl();
     QThreadPool::globalInstance()->start([api = m_apiClient, back = m_accountReturn, accountUrl] {
         QString suffix;

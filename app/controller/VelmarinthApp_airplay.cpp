@@ -53,6 +53,7 @@ void VelmarinthApp::beginAirPlayAttempt()
         connect(m_attemptWatchdog, &QTimer::timeout, this, [this] { resolveAirPlayAttempt("timeout"); });
     }
     m_attemptWatchdog->start(m_timings.attemptWatchdogMs);
+    track(QStringLiteral("airplay_connect_attempted"));
 }
 
 void VelmarinthApp::startAttemptClock()
@@ -95,6 +96,10 @@ void VelmarinthApp::emitAirPlayFailure(const AirPlayFunnel::Outcome &outcome, co
     m_attemptStartMs = -1;
     qCInfo(lcApp).noquote() << "AirPlay attempt failed at stage" << outcome.stage << outcome.reason << "after" << ms
                             << "ms (" << trigger << ")";
+    track(QStringLiteral("airplay_connect_failed"), {{QStringLiteral("last_stage"), outcome.stage},
+                                                     {QStringLiteral("reason"), QString::fromLatin1(outcome.reason)},
+                                                     {QStringLiteral("trigger"), QString::fromLatin1(trigger)},
+                                                     {QStringLiteral("ms_since_attempt"), ms}});
 }
 
 // ---- connect and disconnect -----------------------------------------------------
@@ -117,6 +122,7 @@ void VelmarinthApp::onClientConnected(const QString &deviceName)
     // new one, because the connecting signal only opens one from no attempt.
     const qint64 now = m_clock();
     const bool fresh = m_lastCountedConnectionMs < 0 || now - m_lastCountedConnectionMs >= m_timings.freshConnectionGapMs;
+    m_mirroringStartPending = fresh;
     if (fresh) {
         m_lastCountedConnectionMs = now;
         if (m_attemptStage == AirPlayFunnel::FirstFrame) {
@@ -135,6 +141,10 @@ void VelmarinthApp::onClientConnected(const QString &deviceName)
         m_floatingToolbar->setPinned(false);
         m_floatingToolbar->setConnected(true);
     }
+    // The mirroring session's clock restarts on every connection; its start
+    // is reported once per fresh connection.
+    m_mirroringStartMs = now;
+    trackMirroringStarted();
 }
 
 void VelmarinthApp::onRecordStarted()
@@ -146,6 +156,8 @@ void VelmarinthApp::onRecordStarted()
 void VelmarinthApp::disconnectIphone(const char *reason)
 {
     m_pendingDisconnectReason = QString::fromLatin1(reason ? reason : "");
+    if (m_pendingDisconnectReason == QLatin1String("user"))
+        trackFeatureFirstUse(QStringLiteral("disconnect_iphone"));
     // The server closes every sender connection, keeps listening and emits
     // teardown, which runs onTeardown.
     if (m_server)
@@ -389,7 +401,14 @@ void VelmarinthApp::onTeardown()
 
     // The reason goes with the end of the mirroring session ("iphone": the
     // sender ended it).
+    const QString reason =
+        m_pendingDisconnectReason.isEmpty() ? QStringLiteral("iphone") : m_pendingDisconnectReason;
     m_pendingDisconnectReason.clear();
+    if (m_mirroringStartMs >= 0) {
+        const double seconds = double(qMax<qint64>(0, m_clock() - m_mirroringStartMs)) / 1000.0;
+        track(QStringLiteral("session_duration"), {{QStringLiteral("duration"), QString::number(seconds, 'f', 1)}});
+        track(QStringLiteral("mirroring_ended"), {{QStringLiteral("reason"), reason}});
+    }
 
     // The media path, in this order: no connection and no sender for the
     // video receiver, no unit of the ended stream left for the decoder (nor
@@ -419,6 +438,7 @@ void VelmarinthApp::onTeardown()
         applyIdleConnectionStatus();
         m_mainWindow->setMainPageLive(false);
     }
+    m_mirroringStartMs = -1;
     qCInfo(lcApp) << "Teardown: no content captured this mirror session — staying on the Console (no viewer).";
 }
 

@@ -3,12 +3,14 @@
 #include "app/controller/VelmarinthApp.h"
 
 #include "airplay/AirPlayDiscovery.h"
+#include "analytics/AnalyticsManager.h"
 #include "airplay/AirPlayServer.h"
 #include "airplay/NtpTimingServer.h"
 #include "app/controller/ControllerLog_p.h"
 #include "app/shell/SparkleUpdater.h"
 #include "app/shell/UrlScheme.h"
 #include "auth/AuthManager.h"
+#include "foundation/SettingsStore.h"
 #include "media/MirrorVideoChain.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioPlayer.h"
@@ -98,6 +100,13 @@ void VelmarinthApp::init()
 
     checkForUpdatesInBackground();
 
+    // Usage analytics: the account context first, so the launch event
+    // carries it; then what the launch reports.
+    syncAnalyticsUserContext();
+    if (m_analytics && SettingsStore::instance().analyticsEnabled())
+        m_analytics->start();
+    trackAppUpdated();
+
     m_initialised = true;
     applyIdleConnectionStatus();
     qCInfo(lcApp) << "VelmarinthApp initialised. Waiting for AirPlay connections...";
@@ -133,6 +142,7 @@ void VelmarinthApp::shutdown()
     m_initialised = false;
 
     qCInfo(lcApp) << "Shutting down VelmarinthApp...";
+    trackQuit();
 
     urlscheme::setHandler(urlscheme::handlerStorage(), {});
     m_updater.reset();
@@ -166,6 +176,10 @@ void VelmarinthApp::shutdown()
         m_micCapture->stop();
     if (m_cameraBubble)
         m_cameraBubble->stop();
+
+    // Last: a final batch of at most its budget; what is not sent stays on disk.
+    if (m_analytics)
+        m_analytics->shutdown();
 
     qCInfo(lcApp) << "VelmarinthApp stopped.";
 }

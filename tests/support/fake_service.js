@@ -135,6 +135,10 @@ async function handle(method, path, req, body) {
         state.portalTokens.push(portal);
         return [200, { portal_token: portal, expires_in: 60 }];
     }
+    case 'POST /api/v1/analytics/events':
+        // Anonymous: batches carry the device id, never an account.
+        if (!json.device_id || !Array.isArray(json.events)) return [422, { detail: 'device_id and events required' }];
+        return [200, { accepted: json.events.length }];
     case 'POST /api/v1/sessions/sync':
     case 'POST /api/v1/analytics/link-device':
         if (!bearerAccount(req)) return [401, { detail: 'Not authenticated' }];
