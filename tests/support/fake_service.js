@@ -81,6 +81,7 @@ async function streamRaw(res, bytes, opts) {
 }
 
 function ruleBytes(rule) {
+    if (rule.long_line) return Buffer.concat([Buffer.from('data: '), Buffer.alloc(rule.long_line, 'x')]);
     if (rule.frames) return Buffer.from(rule.frames.map((f) => encodeEvent(f)).join(''), 'utf8');
     if (rule.raw_base64 !== undefined) return Buffer.from(rule.raw_base64, 'base64');
     return Buffer.from(rule.raw, 'utf8');
@@ -298,7 +299,7 @@ const server = http.createServer((req, res) => {
         const respond = async () => {
             if (rule && rule.drop) { req.socket.destroy(); return; }
             if (rule && rule.events) { await streamEvents(req, res, rule.events, rule); return; }
-            if (rule && (rule.frames || rule.raw !== undefined || rule.raw_base64 !== undefined)) {
+            if (rule && (rule.frames || rule.long_line || rule.raw !== undefined || rule.raw_base64 !== undefined)) {
                 await streamRaw(res, ruleBytes(rule), rule);
                 return;
             }
