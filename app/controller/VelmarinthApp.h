@@ -53,11 +53,15 @@
 #include "recording/presenter/MicCapture.h"
 #include "recording/presenter/VoiceClarity.h"
 
+#include <QHash>
 #include <QHostAddress>
+#include <QImage>
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 #include <QWidget>
@@ -79,6 +83,9 @@ class AudioReceiver;
 class NtpTimingServer;
 class SparkleUpdater;
 
+namespace ai {
+class AIService;
+}
 namespace Auth {
 class ApiClient;
 class AuthManager;
@@ -167,6 +174,26 @@ public:
     QWidget *presenterErrorBox() const { return m_presenterErrorBox; }
     Auth::ApiClient *apiClient() const { return m_apiClient.get(); }
     Auth::AuthManager *authManager() const { return m_authManager.get(); }
+    ai::AIService *aiService() const { return m_aiService.get(); }
+
+    // The account's AI token balance as the controller last knew it: set by
+    // each profile update, lowered by each balance an answer reports.
+    struct TokenBalance {
+        int monthlyRemaining = 0;
+        int bonusTokens = 0;
+        int monthlyLimit = 0;
+        int totalTokens = 0;
+    };
+    TokenBalance tokenBalance() const { return m_tokenBalance; }
+    // The balance after an answer reported `remaining` tokens in all: what
+    // was spent comes off the monthly part first, then the bonus; a report
+    // at or above the known total changes nothing.
+    static TokenBalance balanceAfter(TokenBalance balance, int remaining);
+    // The hue of live AI cards: the theme accent's.
+    static int aiCardHue();
+    // The last message meant for the live AI card (a refusal, a missing
+    // picture, an AI error), for the sidebar's feed.
+    QString lastAiNotice() const { return m_lastAiNotice; }
 
     // ---- state others may read (GUI thread) --------------------------------
     int airPlayAttemptStage() const { return m_attemptStage; }
@@ -227,6 +254,18 @@ public slots:
     void onAuthStateChanged(velmarinth::Auth::AuthState state);
     void onAuthError(const QString &message);
 
+    // ---- AI ----------------------------------------------------------------
+    void handleAIAction(const QString &action, const QImage &region, const QPoint &position);
+    void onAskSubmitted(const QString &question);
+    void onAIAnalysisComplete(const QString &fullText, const QString &action);
+    void onAITokensChanged(int remaining);
+    void onAIError(const QString &message);
+    void openAiReport(const QString &feature);
+
+signals:
+    // The balance to show: monthly part, bonus part, monthly limit.
+    void tokenBalanceChanged(int monthlyRemaining, int bonusTokens, int monthlyLimit);
+
 private:
     void construct();
     void constructPresenterDevices();
@@ -254,6 +293,11 @@ private:
     bool listenForSenders();
     void routeSchemeUrl(const QUrl &url);
     void createAccountServices();
+    void createAiServices();
+    void wireAiService();
+    // The common start of a live AI action; false when the service cannot
+    // take it.
+    bool prepareAiAction(const QString &action);
     void startAccountServices();
     void stopAccountServices();
     void ensureUpdater(bool userInitiated);
@@ -270,6 +314,7 @@ private:
     // client is shared with the account workers (which may outlive a call).
     std::shared_ptr<Auth::ApiClient> m_apiClient;
     std::unique_ptr<Auth::AuthManager> m_authManager;
+    std::unique_ptr<ai::AIService> m_aiService;
     std::unique_ptr<AirPlayDiscovery> m_discovery;
     std::unique_ptr<AirPlayServer> m_server;
     std::unique_ptr<NtpTimingServer> m_timingServer;
@@ -315,6 +360,11 @@ private:
     int m_lastAuthState = 0;
     std::shared_ptr<Auth::Liveness> m_accountReturn;
 
+    // AI (GUI thread).
+    TokenBalance m_tokenBalance;
+    QSet<QString> m_pendingWriteUps;
+    QHash<QString, QString> m_writeUpStreams;
+    QString m_lastAiNotice;
     bool m_initCalled = false;
     bool m_initialised = false;
 };
