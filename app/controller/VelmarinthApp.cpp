@@ -9,6 +9,7 @@
 #include "airplay/AirPlayServer.h"
 #include "airplay/NtpTimingServer.h"
 #include "ai/ocr/OCREngine.h"
+#include "ai/AIService.h"
 #include "app/controller/ControllerLog_p.h"
 #include "app/shell/SparkleUpdater.h"
 #include "app/shell/UrlScheme.h"
@@ -57,6 +58,7 @@ void VelmarinthApp::construct()
 {
     qCInfo(lcApp) << "Creating VelmarinthApp...";
     createAccountServices();
+    createAiServices();
 
     // The control plane, made with the receiver's settings. Nothing listens
     // or advertises before init; discovery loads (or makes) the receiver's

@@ -54,6 +54,7 @@
 #include "recording/presenter/MicCapture.h"
 #include "recording/presenter/VoiceClarity.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QImage>
 #include <QJsonObject>
@@ -61,7 +62,9 @@
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 #include <QWidget>
@@ -90,6 +93,7 @@ class Liveness;
 }
 
 namespace ai {
+class AIService;
 class OCREngine;
 }
 
@@ -212,6 +216,26 @@ public:
     // and source) when its take begins and feeds it the take's pauses.
     recording::PausableTimer &mirrorTakeTelemetry() { return m_mirrorTakeTelemetry; }
     recording::PausableTimer &desktopTakeTelemetry() { return m_desktopTakeTelemetry; }
+    ai::AIService *aiService() const { return m_aiService.get(); }
+
+    // The account's AI token balance as the controller last knew it: set by
+    // each profile update, lowered by each balance an answer reports.
+    struct TokenBalance {
+        int monthlyRemaining = 0;
+        int bonusTokens = 0;
+        int monthlyLimit = 0;
+        int totalTokens = 0;
+    };
+    TokenBalance tokenBalance() const { return m_tokenBalance; }
+    // The balance after an answer reported `remaining` tokens in all: what
+    // was spent comes off the monthly part first, then the bonus; a report
+    // at or above the known total changes nothing.
+    static TokenBalance balanceAfter(TokenBalance balance, int remaining);
+    // The hue of live AI cards: the theme accent's.
+    static int aiCardHue();
+    // The last message meant for the live AI card (a refusal, a missing
+    // picture, an AI error), for the sidebar's feed.
+    QString lastAiNotice() const { return m_lastAiNotice; }
 
     // ---- state others may read (GUI thread) --------------------------------
     int airPlayAttemptStage() const { return m_attemptStage; }
@@ -295,6 +319,18 @@ public slots:
     // Links the anonymous analytics device to the signed-in account (sharing on only).
     void linkAnalyticsDeviceToAccount();
 
+    // ---- AI ----------------------------------------------------------------
+    void handleAIAction(const QString &action, const QImage &region, const QPoint &position);
+    void onAskSubmitted(const QString &question);
+    void onAIAnalysisComplete(const QString &fullText, const QString &action);
+    void onAITokensChanged(int remaining);
+    void onAIError(const QString &message);
+    void openAiReport(const QString &feature);
+
+signals:
+    // The balance to show: monthly part, bonus part, monthly limit.
+    void tokenBalanceChanged(int monthlyRemaining, int bonusTokens, int monthlyLimit);
+
 public:
     // Saves the frame the live view shows to path (what Save Frame does once
     // the user has chosen the file): replaced only when the whole picture
@@ -350,6 +386,11 @@ private:
     void createLocalTools();
     void track(const QString &eventName, const QJsonObject &payload = {});
     void storePendingSessionSyncs(const QList<QJsonObject> &records);
+    void createAiServices();
+    void wireAiService();
+    // The common start of a live AI action; false when the service cannot
+    // take it.
+    bool prepareAiAction(const QString &action);
     void startAccountServices();
     void stopAccountServices();
     void ensureUpdater(bool userInitiated);
@@ -368,6 +409,7 @@ private:
     std::unique_ptr<Auth::AuthManager> m_authManager;
     std::unique_ptr<analytics::AnalyticsManager> m_analytics;
     std::unique_ptr<mcp::LocalApiServer> m_localApi;
+    std::unique_ptr<ai::AIService> m_aiService;
     std::unique_ptr<AirPlayDiscovery> m_discovery;
     std::unique_ptr<AirPlayServer> m_server;
     std::unique_ptr<NtpTimingServer> m_timingServer;
@@ -436,6 +478,11 @@ private:
     int m_lastAuthState = 0;
     std::shared_ptr<Auth::Liveness> m_accountReturn;
 
+    // AI (GUI thread).
+    TokenBalance m_tokenBalance;
+    QSet<QString> m_pendingWriteUps;
+    QHash<QString, QString> m_writeUpStreams;
+    QString m_lastAiNotice;
     bool m_initCalled = false;
     bool m_initialised = false;
 };

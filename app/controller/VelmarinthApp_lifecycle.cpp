@@ -6,6 +6,7 @@
 #include "analytics/AnalyticsManager.h"
 #include "airplay/AirPlayServer.h"
 #include "airplay/NtpTimingServer.h"
+#include "ai/AIService.h"
 #include "app/controller/ControllerLog_p.h"
 #include "app/shell/SparkleUpdater.h"
 #include "app/shell/UrlScheme.h"
@@ -146,6 +147,9 @@ void VelmarinthApp::shutdown()
 
     urlscheme::setHandler(urlscheme::handlerStorage(), {});
     m_updater.reset();
+    // An answer still streaming has nobody left to show it to.
+    if (m_aiService)
+        m_aiService->cancelRequest();
     if (m_attemptWatchdog)
         m_attemptWatchdog->stop();
 

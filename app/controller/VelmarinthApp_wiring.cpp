@@ -98,6 +98,9 @@ void VelmarinthApp::wireSignals()
     wireSidebar();
 
     qCInfo(lcApp) << "Signal wiring complete.";
+
+    // The AI service's answers, balances and errors.
+    wireAiService();
 }
 
 void VelmarinthApp::wireSidebar()

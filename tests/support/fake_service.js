@@ -5,6 +5,13 @@
 // arrays, delays, dropped connections) and a record of every request as the
 // peer saw it.
 //
+// The AI endpoints answer as server-sent events written by the npm package
+// better-sse (one "data: " line of JSON per event), spend the account's
+// tokens, refund undone edit commands and take AI content reports. A rule
+// can instead stream its own events through better-sse, or raw frames
+// encoded by the npm package eventsource-encoder (or raw text), cut into
+// pieces at the byte offsets the test chooses.
+//
 // Started on 127.0.0.1 with a port chosen by the system; the first line on
 // stdout is "PORT <n>". It is driven by JSON commands on stdin, one per
 // line, each answered by one JSON line on stdout (see `commands` below).
@@ -14,6 +21,8 @@ const http = require('http');
 const crypto = require('crypto');
 const readline = require('readline');
 const { verifyChallenge } = require('pkce-challenge');
+const { createSession } = require('better-sse');
+const { encode: encodeEvent } = require('eventsource-encoder');
 
 const state = {
     accounts: new Map(),      // email -> account
@@ -27,7 +36,76 @@ const state = {
     expiresIn: 900,
     rotation: true,
     tokensNested: false,      // sign-in replies carry their tokens under "tokens"
+    aiAnswer: { chunks: ['Hel', 'lo'], cost: 5, interval_ms: 0 },
+    usage: new Map(),         // usage id -> { email, cost, refunded }
+    reports: [],
 };
+
+const AI_STREAMS = new Set(['/api/v1/ai/analyse', '/api/v1/ai/ask', '/api/v1/ai/smart-extract',
+                            '/api/v1/ai/edit_command', '/api/v1/ai/polish-script']);
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Events through better-sse. Its own "data:" field has no space after the
+// colon; the service's streams have one, so the serializer adds it unless a
+// rule asks for the library's plain form.
+async function streamEvents(req, res, events, opts) {
+    const withSpace = opts.space === undefined ? true : !!opts.space;
+    const session = await createSession(req, res, {
+        serializer: (d) => (withSpace ? ' ' : '') + JSON.stringify(d), retry: null, keepAlive: null,
+    });
+    for (const event of events) {
+        if (opts.interval_ms) await sleep(opts.interval_ms);
+        if (!session.isConnected) return;
+        session.push(event);
+    }
+    if (opts.hang_ms) await sleep(opts.hang_ms);
+    res.end();
+}
+
+// Raw bytes cut at the given offsets, each piece flushed on its own.
+async function streamRaw(res, bytes, opts) {
+    res.writeHead(opts.status || 200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+    res.flushHeaders();
+    const cuts = [...new Set((opts.cuts || []).filter((c) => c > 0 && c < bytes.length))].sort((a, b) => a - b);
+    let from = 0;
+    for (const cut of [...cuts, bytes.length]) {
+        if (from > 0 || opts.interval_ms) await sleep(opts.interval_ms || 15);
+        if (res.destroyed) return;
+        res.write(bytes.subarray(from, cut));
+        from = cut;
+    }
+    if (opts.hang_ms) await sleep(opts.hang_ms);
+    if (opts.drop_at_end) { res.socket.destroy(); return; }
+    res.end();
+}
+
+function ruleBytes(rule) {
+    if (rule.long_line) return Buffer.concat([Buffer.from('data: '), Buffer.alloc(rule.long_line, 'x')]);
+    if (rule.frames) return Buffer.from(rule.frames.map((f) => encodeEvent(f)).join(''), 'utf8');
+    if (rule.raw_base64 !== undefined) return Buffer.from(rule.raw_base64, 'base64');
+    return Buffer.from(rule.raw, 'utf8');
+}
+
+// The AI answer of a signed-in account: chunks, then done with the new
+// balance; an error event 402 when the account has no tokens left.
+async function answerAi(req, res, path, account) {
+    if (account.tokens_remaining <= 0) {
+        await streamEvents(req, res, [{ type: 'error', code: 402, message: 'Insufficient tokens' }], {});
+        return;
+    }
+    const answer = state.aiAnswer;
+    const cost = Math.min(answer.cost, account.tokens_remaining);
+    account.tokens_remaining -= cost;
+    const done = { type: 'done', tokens_remaining: account.tokens_remaining, input_tokens: 12, output_tokens: 3 };
+    if (path === '/api/v1/ai/edit_command') {
+        done.usage_id = 'use_' + crypto.randomBytes(6).toString('hex');
+        state.usage.set(done.usage_id, { email: account.email, cost, refunded: false });
+    }
+    const events = answer.chunks.map((text) => ({ type: 'chunk', text }));
+    events.push(done);
+    await streamEvents(req, res, events, { interval_ms: answer.interval_ms });
+}
 
 function token(prefix) {
     return prefix + '_' + crypto.randomBytes(18).toString('base64url');
@@ -139,6 +217,19 @@ async function handle(method, path, req, body) {
         // Anonymous: batches carry the device id, never an account.
         if (!json.device_id || !Array.isArray(json.events)) return [422, { detail: 'device_id and events required' }];
         return [200, { accepted: json.events.length }];
+    case 'POST /api/v1/ai/edit_command/undo_refund': {
+        const account = bearerAccount(req);
+        if (!account) return [401, { detail: 'Not authenticated' }];
+        const usage = state.usage.get(json.usage_id);
+        if (!usage || usage.refunded || usage.email !== account.email)
+            return [200, { refunded: false, tokens_remaining: account.tokens_remaining }];
+        usage.refunded = true;
+        account.tokens_remaining += usage.cost;
+        return [200, { refunded: true, tokens_remaining: account.tokens_remaining }];
+    }
+    case 'POST /api/v1/ai/report':
+        state.reports.push({ body: json, authorization: req.headers['authorization'] || '' });
+        return [201, { id: 'rep_' + state.reports.length }];
     case 'POST /api/v1/sessions/sync':
     case 'POST /api/v1/analytics/link-device':
         if (!bearerAccount(req)) return [401, { detail: 'Not authenticated' }];
@@ -211,6 +302,17 @@ const server = http.createServer((req, res) => {
         const rule = matchRule(req.method, path);
         const respond = async () => {
             if (rule && rule.drop) { req.socket.destroy(); return; }
+            if (rule && rule.events) { await streamEvents(req, res, rule.events, rule); return; }
+            if (rule && (rule.frames || rule.long_line || rule.raw !== undefined || rule.raw_base64 !== undefined)) {
+                await streamRaw(res, ruleBytes(rule), rule);
+                return;
+            }
+            if (req.method === 'POST' && AI_STREAMS.has(path) && !(rule && !rule.pass)) {
+                const account = bearerAccount(req);
+                if (!account) { send(res, 401, { detail: 'Not authenticated' }); return; }
+                await answerAi(req, res, path, account);
+                return;
+            }
             if (rule && !rule.pass) { send(res, rule.status || 200, rule.body === undefined ? {} : rule.body, rule.headers); return; }
             const [status, reply] = await handle(req.method, path, req, body);
             send(res, status, reply);
@@ -240,6 +342,12 @@ const commands = {
     expire_access: () => { state.access.clear(); return {}; },
     // {"cmd":"authorize", provider, email, challenge}: an authorization code.
     authorize: (c) => ({ code: authorize(c) }),
+    // {"cmd":"ai_answer", chunks, cost, interval_ms}: what the AI endpoints stream
+    ai_answer: (c) => { state.aiAnswer = Object.assign({}, state.aiAnswer, c); delete state.aiAnswer.cmd; return {}; },
+    // {"cmd":"set_tokens", email, tokens_remaining}
+    set_tokens: (c) => { state.accounts.get(c.email).tokens_remaining = c.tokens_remaining; return {}; },
+    account_state: (c) => ({ account: profileOf(state.accounts.get(c.email)) }),
+    reports: () => ({ reports: state.reports }),
     requests: () => ({ requests: state.requests }),
     clear_requests: () => { state.requests = []; return {}; },
     state: () => ({ refresh_tokens: [...state.refresh.keys()], revoked: state.revoked,

@@ -1,0 +1,227 @@
+// AI: the AI service and the report centre the controller sets up, the
+// live AI actions (an action or a typed question about the mirrored
+// picture), what happens with each answer (the token balance, the one
+// record of each output for content reports, the screenshot after a live
+// analysis) and the "Report AI content" dialog.
+//
+// The sidebar's feed, the token card, the snapshot detail panel, the guide
+// view and the screenshot taker join here as they are built; until then the
+// steps that need them are skipped, as for any missing widget.
+
+#include "app/controller/VelmarinthApp.h"
+
+#include "ai/AIService.h"
+#include "ai/AiReportCenter.h"
+#include "app/controller/ControllerLog_p.h"
+#include "auth/ApiClient.h"
+#include "auth/AuthManager.h"
+#include "foundation/SettingsStore.h"
+#include "foundation/ThemePalette.h"
+#include "gui/AiReportDialog.h"
+#include "media/FrameCapture.h"
+#include "media/VideoWidget.h"
+
+#include <QColor>
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QPointer>
+
+#include <algorithm>
+#include <memory>
+
+namespace velmarinth {
+
+namespace {
+const QString kSessionSummary = QStringLiteral("session_summary");
+const char *const kSessionSummaryRefusal =
+    "A session summary is made from a recorded session: open the session and summarise it there.";
+
+bool isAnalyseAction(const QString &action)
+{
+    return action == QLatin1String("summarise") || action == QLatin1String("explain")
+           || action == QLatin1String("extract") || action == kSessionSummary;
+}
+} // namespace
+
+void VelmarinthApp::createAiServices()
+{
+    const QString backend = SettingsStore::instance().backendUrl();
+    m_aiService = std::make_unique<ai::AIService>();
+    m_aiService->setBackendUrl(backend);
+    m_aiService->setApiClient(m_apiClient.get());
+    // The one connection that keeps the service on the account layer's
+    // latest access token.
+    connect(m_apiClient.get(), &Auth::ApiClient::tokensChanged, m_aiService.get(), &ai::AIService::setAccessToken);
+    m_aiService->setAccessToken(m_apiClient->accessToken());
+    // A refresh (a restored sign-in starts with one) changes the access
+    // token without tokensChanged; the service takes the new one too, or a
+    // restored account could never use AI. Emitted on whichever thread ran
+    // the refresh: delivered to the service's thread.
+    ai::AIService *service = m_aiService.get();
+    Auth::ApiClient *api = m_apiClient.get();
+    connect(api, &Auth::ApiClient::tokensRefreshed, service, [service, api] { service->setAccessToken(api->accessToken()); });
+
+    ai::AiReportCenter *reports = ai::AiReportCenter::instance();
+    std::weak_ptr<Auth::ApiClient> client = m_apiClient;
+    reports->configure(backend, [client] {
+        const std::shared_ptr<Auth::ApiClient> api = client.lock();
+        return api ? api->accessToken() : QString();
+    });
+    reports->setClientInfo(QCoreApplication::applicationVersion(), QStringLiteral("linux"));
+
+    if (m_authManager)
+        connect(m_authManager.get(), &Auth::AuthManager::userProfileUpdated, this,
+                [this](const Auth::UserProfile &profile) {
+                    m_tokenBalance.totalTokens = profile.tokensRemaining;
+                    m_tokenBalance.bonusTokens = profile.bonusTokens;
+                    m_tokenBalance.monthlyRemaining = profile.tokensRemaining - profile.bonusTokens;
+                    if (profile.monthlyTokenLimit >= 0)
+                        m_tokenBalance.monthlyLimit = profile.monthlyTokenLimit;
+                });
+}
+
+void VelmarinthApp::wireAiService()
+{
+    ai::AIService *service = m_aiService.get();
+    if (!service)
+        return;
+    ai::AiReportCenter *reports = ai::AiReportCenter::instance();
+    auto report = [reports](const QString &title, const QString &text, const QString &usageId = {}) {
+        reports->recordOutput(title, text, usageId);
+    };
+    auto jsonText = [](const QJsonObject &object) {
+        return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented));
+    };
+
+    connect(service, &ai::AIService::analysisComplete, this, &VelmarinthApp::onAIAnalysisComplete);
+    connect(service, &ai::AIService::tokensChanged, this, &VelmarinthApp::onAITokensChanged);
+    // Each output is remembered once, here, for content reports.
+    connect(service, &ai::AIService::analysisComplete, service, [report](const QString &text, const QString &action) {
+        report(action == kSessionSummary             ? QStringLiteral("Session summary")
+               : action == QLatin1String("ask") ? QStringLiteral("AI answer")
+                                                     : QStringLiteral("AI analysis"),
+               text);
+    });
+    connect(service, &ai::AIService::snapshotDescriptionReady, service,
+            [report](const QString &, const QString &text) { report(QStringLiteral("Snapshot write-up"), text); });
+    connect(service, &ai::AIService::contentReady, service,
+            [report](const QString &markdown, const QString &) { report(QStringLiteral("Created content"), markdown); });
+    connect(service, &ai::AIService::smartExtractReady, service,
+            [report](const QString &result, const QString &) { report(QStringLiteral("Smart extract"), result); });
+    connect(service, &ai::AIService::polishScriptReady, service,
+            [report, jsonText](const QJsonObject &script) { report(QStringLiteral("Polish plan"), jsonText(script)); });
+    connect(service, &ai::AIService::highlightReady, service,
+            [report, jsonText](const QJsonObject &response) { report(QStringLiteral("Highlights"), jsonText(response)); });
+    connect(service, &ai::AIService::highlightSkimReady, service,
+            [report, jsonText](const QJsonObject &response) { report(QStringLiteral("Highlights"), jsonText(response)); });
+    connect(service, &ai::AIService::editCommandReady, service, [report, service](const QString &json) {
+        report(QStringLiteral("AI Director edit"), json, service->lastEditUsageId());
+    });
+    connect(service, &ai::AIService::snapshotDescriptionChunk, service, [this](const QString &key, const QString &text) {
+        m_writeUpStreams[key] += text;
+    });
+    connect(service, &ai::AIService::snapshotDescriptionReady, service,
+            [this](const QString &key, const QString &) {
+                m_pendingWriteUps.remove(key);
+                m_writeUpStreams.remove(key);
+            });
+    connect(service, &ai::AIService::error, this, &VelmarinthApp::onAIError);
+}
+
+int VelmarinthApp::aiCardHue()
+{
+    // The theme accent's hue: every live AI card is drawn in it.
+    return QColor(QLatin1String(ThemePalette().accent)).hslHue();
+}
+
+bool VelmarinthApp::prepareAiAction(const QString &action)
+{
+    qCInfo(lcApp).noquote() << "AI action:" << action;
+    if (!m_aiService || !m_aiService->isReady()) {
+        qCWarning(lcApp).noquote() << "AI service not available:"
+                                   << (m_aiService ? m_aiService->notReadyReason() : QStringLiteral("null"));
+        return false;
+    }
+    return true;
+}
+
+void VelmarinthApp::handleAIAction(const QString &action, const QImage &region, const QPoint &position)
+{
+    Q_UNUSED(position);
+    if (!prepareAiAction(action))
+        return;
+    if (action == kSessionSummary) {
+        // A summary is made from a recorded session's snapshots; the live
+        // picture has none to give, and the service knows no such action.
+        qCWarning(lcApp).noquote() << "AI action refused:" << kSessionSummaryRefusal;
+        m_lastAiNotice = QString::fromLatin1(kSessionSummaryRefusal);
+        return;
+    }
+    QImage image = region;
+    if (image.isNull() && m_frameCapture)
+        image = m_frameCapture->currentFrame();
+    if (image.isNull()) {
+        qCWarning(lcApp) << "No video frame available for AI action";
+        m_lastAiNotice = QStringLiteral("No video frame available -- start mirroring first.");
+        return;
+    }
+    if (isAnalyseAction(action))
+        m_aiService->analyse(action, image);
+    else
+        m_aiService->ask(QString(), image);
+}
+
+void VelmarinthApp::onAskSubmitted(const QString &question)
+{
+    qCInfo(lcApp).noquote() << "Ask AI:" << question;
+    const QImage image = m_liveView ? m_liveView->currentFrame() : QImage();
+    if (image.isNull()) {
+        qCWarning(lcApp) << "No frame available for Ask AI";
+        m_lastAiNotice = QStringLiteral("No screen content available. Connect a device first to use Ask AI.");
+        return;
+    }
+    if (!prepareAiAction(QStringLiteral("ask")))
+        return;
+    m_aiService->ask(question, image);
+}
+
+void VelmarinthApp::onAIAnalysisComplete(const QString &fullText, const QString &action)
+{
+    qCInfo(lcApp).noquote() << "AI analysis complete:" << action << "(" << fullText.size() << "chars)";
+}
+
+VelmarinthApp::TokenBalance VelmarinthApp::balanceAfter(TokenBalance b, int remaining)
+{
+    const int spent = std::max(0, b.monthlyRemaining + b.bonusTokens - remaining);
+    if (spent > 0) {
+        const int monthlyTaken = std::min(spent, b.monthlyRemaining);
+        const int bonusTaken = std::min(spent - monthlyTaken, b.bonusTokens);
+        b.monthlyRemaining -= monthlyTaken;
+        b.bonusTokens -= bonusTaken;
+    }
+    b.totalTokens = b.monthlyRemaining + b.bonusTokens;
+    return b;
+}
+
+void VelmarinthApp::onAITokensChanged(int remaining)
+{
+    m_tokenBalance = balanceAfter(m_tokenBalance, remaining);
+    emit tokenBalanceChanged(m_tokenBalance.monthlyRemaining, m_tokenBalance.bonusTokens, m_tokenBalance.monthlyLimit);
+}
+
+void VelmarinthApp::onAIError(const QString &message)
+{
+    qCWarning(lcApp).noquote() << "AI error surfaced to UI:" << message;
+    const QString shown = message.isEmpty() ? QStringLiteral("Something went wrong. Please try again.") : message;
+    m_lastAiNotice = shown;
+    m_pendingWriteUps.clear();
+    m_writeUpStreams.clear();
+}
+
+void VelmarinthApp::openAiReport(const QString &feature)
+{
+    qCInfo(lcApp).noquote() << "Report AI content opened · feature=" + feature;
+    AiReportDialog::present(m_mainWindow.get(), feature);
+}
+
+} // namespace velmarinth
