@@ -2,7 +2,8 @@
 // keyring: the restored sign-in's token reaches the AI service, a typed
 // question goes out with the live picture as JPEG (decoded by Pillow), the
 // balance follows each answer, each answer is remembered once for content
-// reports, a live "session_summary" is refused without a request, and the
+// reports, Smart Extract sends the picture with its hint, a live
+// "session_summary" is refused without a request, and the
 // service's errors reach the live card's text. The token arithmetic as a
 // table.
 
@@ -158,6 +159,21 @@ void ControllerAiTest::aiThroughTheController()
     QTRY_VERIFY_WITH_TIMEOUT(!service->isBusy(), 20000);
     QCOMPARE(reports->recentOutputs().first().feature, QStringLiteral("AI analysis"));
     QCOMPARE(m_fake.requestsTo("/api/v1/ai/analyse").size(), 1);
+
+    // Smart Extract from the live overlay: a null frame is not sent; a
+    // picture goes to the smart extraction with the hint "text".
+    app.onSmartExtractRequested(QImage());
+    QCOMPARE(log.count("Smart Extract: null frame"), 1);
+    QVERIFY(!service->isBusy());
+    app.onSmartExtractRequested(picture);
+    QCOMPARE(log.count("Smart Extract: sending 390 x 844"), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(balance.size(), 3, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!service->isBusy(), 20000);
+    const QJsonArray extracts = m_fake.requestsTo("/api/v1/ai/smart-extract");
+    QCOMPARE(extracts.size(), 1);
+    const QJsonObject extract = decodedBody(extracts[0].toObject());
+    QCOMPARE(extract["format_hint"].toString(), QStringLiteral("text"));
+    QCOMPARE(extract["image_base64"].toObject()["format"].toString(), QStringLiteral("JPEG"));
 
     // A live "session_summary" is refused here, not sent as an unknown
     // action.
