@@ -141,8 +141,8 @@ void VelmarinthApp::waitForEngineJobs()
 void VelmarinthApp::onScreenshotClicked()
 {
     takeScreenshot();
-    // The analytics event "screenshot_taken" joins with the analytics
-    // manager.
+    // Counted also when no frame was there to save: the click is the event.
+    track(QStringLiteral("screenshot_taken"));
 }
 
 void VelmarinthApp::takeScreenshot()
