@@ -6,11 +6,13 @@
 //   against a 100 ms budget;
 // - the event-stream reader on a 10 MB stream against npm
 //   eventsource-parser on the same bytes in the same pieces.
-// Prints medians and ratios (ours / baseline).
+// Prints medians and ratios (ours / baseline). --cores=N (default 4) pins
+// the process and the baselines it starts to the same cores.
 
 #include "ai/AIService.h"
 #include "ai/AiRequestRecords.h"
 #include "ai/SSEClient.h"
+#include "bench/support/BenchCores.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -26,6 +28,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 using namespace velmarinth;
 
@@ -97,8 +100,12 @@ private:
 
 int main(int argc, char **argv)
 {
+    std::vector<char *> rest;
+    const int cores = bench::takeCoresArgument(argc, argv, rest, 4);
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    std::printf("cores %d\n", cores);
     QLoggingCategory::setFilterRules(QStringLiteral("velmarinth.*=false"));
     QTemporaryDir dir;
     const QImage frame = uhdFrame();
@@ -175,6 +182,11 @@ int main(int argc, char **argv)
     f.write(stream);
     f.close();
     QProcess node;
+    // The npm test packages live under tests/; node resolves require() from
+    // the script's own folder, so it is told where they are.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("NODE_PATH"), QStringLiteral(VELMARINTH_SOURCE_DIR_TEXT "/tests/node_modules"));
+    node.setProcessEnvironment(env);
     node.setWorkingDirectory(QStringLiteral(VELMARINTH_SOURCE_DIR_TEXT "/tests"));
     node.start("node", {QStringLiteral(VELMARINTH_SOURCE_DIR_TEXT "/bench/ai/parse_baseline.js"), streamFile});
     node.waitForFinished(120000);
