@@ -103,6 +103,7 @@ struct Run {
     qint64 errors = 0;
     qint64 non2xx = 0;
     QString load;
+    QString errorKinds;
     // GUI thread (ours only).
     double longestDispatchMs = 0;
     double p99DispatchMs = 0;
@@ -179,6 +180,7 @@ public:
         run.requests = r.value("requests").toInteger();
         run.errors = r.value("errors").toInteger() + r.value("timeouts").toInteger();
         run.non2xx = r.value("non2xx").toInteger();
+        run.errorKinds = QString::fromUtf8(QJsonDocument(r.value("errorKinds").toObject()).toJson(QJsonDocument::Compact));
         run.served = served;
         run.lateTicks = late;
         run.longestTickGapMs = longestGap;
@@ -285,10 +287,10 @@ QString buildTree(const QString &root)
 
 void print(const char *who, const Run &r)
 {
-    std::printf("  %-22s %8.1f req/s  p50 %6.1f ms  p99 %6.1f ms  requests %6lld  errors %lld  non-2xx %lld  "
+    std::printf("  %-22s %8.1f req/s  p50 %6.1f ms  p99 %6.1f ms  requests %6lld  errors %lld %s  non-2xx %lld  "
                 "(load %s)\n",
-                who, r.rps, r.p50, r.p99, (long long)r.requests, (long long)r.errors, (long long)r.non2xx,
-                qPrintable(r.load));
+                who, r.rps, r.p50, r.p99, (long long)r.requests, (long long)r.errors,
+                r.errors ? qPrintable(r.errorKinds) : "", (long long)r.non2xx, qPrintable(r.load));
 }
 
 void printGui(const Run &r)

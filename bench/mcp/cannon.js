@@ -8,7 +8,8 @@ if (new URL(url).hostname !== '127.0.0.1') {
     console.error('cannon.js: only 127.0.0.1 is allowed');
     process.exit(2);
 }
-autocannon({ url, connections: Number(connections), duration: Number(seconds), timeout: 10 }, (err, r) => {
+const errorKinds = {};
+const instance = autocannon({ url, connections: Number(connections), duration: Number(seconds), timeout: 10 }, (err, r) => {
     if (err) {
         console.error(String(err));
         process.exit(1);
@@ -22,5 +23,10 @@ autocannon({ url, connections: Number(connections), duration: Number(seconds), t
         errors: r.errors,
         timeouts: r.timeouts,
         non2xx: r.non2xx,
+        errorKinds,
     }));
+});
+instance.on('reqError', (e) => {
+    const kind = (e && (e.code || e.message)) || 'unknown';
+    errorKinds[kind] = (errorKinds[kind] || 0) + 1;
 });
