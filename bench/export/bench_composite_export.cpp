@@ -76,7 +76,8 @@ double runTimed(const QStringList &args, long *peakKb = nullptr)
     const bool measured = peakKb && QFileInfo(gnuTime).isExecutable();
     QStringList command = args;
     if (measured)
-        command = QStringList{gnuTime, QStringLiteral("-f"), QStringLiteral("%M"), QStringLiteral("-o"), peakFile} + args;
+        command = QStringList{gnuTime, QStringLiteral("-f"), QStringLiteral("%M"), QStringLiteral("-o"), peakFile}
+                  + args;
     QElapsedTimer t;
     t.start();
     QProcess p;

@@ -180,7 +180,8 @@ public:
         run.requests = r.value("requests").toInteger();
         run.errors = r.value("errors").toInteger() + r.value("timeouts").toInteger();
         run.non2xx = r.value("non2xx").toInteger();
-        run.errorKinds = QString::fromUtf8(QJsonDocument(r.value("errorKinds").toObject()).toJson(QJsonDocument::Compact));
+        run.errorKinds =
+            QString::fromUtf8(QJsonDocument(r.value("errorKinds").toObject()).toJson(QJsonDocument::Compact));
         run.served = served;
         run.lateTicks = late;
         run.longestTickGapMs = longestGap;
@@ -262,13 +263,16 @@ QString buildTree(const QString &root)
 {
     QString first;
     for (int i = 0; i < 1000; ++i) {
-        const QString id = QStringLiteral("2026%1_%2").arg(1 + i / 28 % 12, 2, 10, QLatin1Char('0')).arg(i, 6, 10, QLatin1Char('0'));
+        const QString id = QStringLiteral("2026%1_%2")
+                               .arg(1 + i / 28 % 12, 2, 10, QLatin1Char('0'))
+                               .arg(i, 6, 10, QLatin1Char('0'));
         if (first.isEmpty())
             first = id;
         const QString dir = root + QLatin1Char('/') + id;
         if (!QDir().mkpath(dir + QStringLiteral("/keyframes")))
             return {};
-        const QJsonObject meta{{"start_time", QStringLiteral("2026-01-01T10:%1:00").arg(i % 60, 2, 10, QLatin1Char('0'))},
+        const QString start = QStringLiteral("2026-01-01T10:%1:00").arg(i % 60, 2, 10, QLatin1Char('0'));
+        const QJsonObject meta{{"start_time", start},
                                {"duration", 12.5 + i},
                                {"keyframe_count", i % 40},
                                {"title", QStringLiteral("Session %1").arg(i)},

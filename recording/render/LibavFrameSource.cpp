@@ -108,8 +108,8 @@ public:
         if (!buffer)
             return {};
         auto *handle = new Handle{shared_from_this(), buffer, bytes};
-        QImage image(buffer, size.width(), size.height(), bytesPerLine, QImage::Format_ARGB32, &PictureBufferPool::release,
-                     handle);
+        QImage image(buffer, size.width(), size.height(), bytesPerLine, QImage::Format_ARGB32,
+                     &PictureBufferPool::release, handle);
         if (image.isNull()) {
             std::free(buffer);
             delete handle;
