@@ -17,7 +17,8 @@
 // Options: --cores=N (default 2) pins this process and the programs it
 // starts for measuring (ffmpeg) to the first N CPUs; the X server and the
 // moving content are started before that and run on the others.
-// --seconds=S per run (default 60), --rounds=R (default 1).
+// --seconds=S per run (default 60), --rounds=R (default 1); --finish-only
+// times only the finishing, on an S-second 1080p testsrc2 video.
 
 #include "bench/support/BenchCores.h"
 #include "foundation/AppPaths.h"
@@ -229,7 +230,11 @@ void makeSoundTrack(const QString &path, double seconds)
 void benchFinalisation(const QString &video, double seconds, const QString &dir)
 {
     std::printf("\nfinishing a %.0f s take with system sound (video %s)\n", seconds, qPrintable(QFileInfo(video).fileName()));
-    const QImage poster = QImage(kWidth, kHeight, QImage::Format_RGB32);
+    // The poster: a picture of the take, as stop hands it over.
+    const QString posterPath = dir + QStringLiteral("/poster.png");
+    runTool(AppPaths::ffmpegPath(), {"-v", "error", "-y", "-ss", "1", "-i", video, "-frames:v", "1", posterPath}, 60000,
+            false);
+    const QImage poster = QImage(posterPath).convertToFormat(QImage::Format_RGB32);
     for (int round = 0; round < 2; ++round) {
         const QString folder = dir + QStringLiteral("/fin%1").arg(round);
         QDir(folder).removeRecursively();
@@ -264,19 +269,20 @@ void benchFinalisation(const QString &video, double seconds, const QString &dir)
             if (!job.hasAudio)
                 std::fprintf(stderr, "finalizeTake did not mix the sound in\n");
         }
-        // The same mix by hand.
+        // The same mix by hand (finalizeTake removed its tracks once mixed).
         QFile::copy(video, folder + QStringLiteral("/hand_video.mp4"));
+        makeSoundTrack(folder + QStringLiteral("/hand_system.pcm"), seconds);
         desktoptake::AudioMuxSpec spec;
         spec.videoPath = folder + QStringLiteral("/hand_video.mp4");
         spec.outputPath = folder + QStringLiteral("/hand.mp4");
-        spec.inputs.append({folder + QStringLiteral("/_system.pcm"), QStringLiteral("f32le"), 48000, 2});
+        spec.inputs.append({folder + QStringLiteral("/hand_system.pcm"), QStringLiteral("f32le"), 48000, 2});
         spec.pictureSeconds = seconds;
         QElapsedTimer t;
         t.start();
-        const ToolResult hand = runTool(AppPaths::ffmpegPath(), desktoptake::buildAudioMuxArgs(spec), 600000, false);
+        const ToolResult hand = runTool(AppPaths::ffmpegPath(), desktoptake::buildAudioMuxArgs(spec), 600000, true);
         const double byHand = double(t.nsecsElapsed()) / 1e6;
         if (hand.exitCode != 0)
-            std::fprintf(stderr, "the mix by hand failed\n");
+            std::fprintf(stderr, "the mix by hand failed: %s\n", hand.output.right(2000).constData());
         std::printf("finalizeTake %9.1f ms   mix by hand %9.1f ms   ratio %.2f   load %s\n", ours, byHand,
                     byHand > 0 ? ours / byHand : 0.0, qPrintable(load));
         QDir(folder).removeRecursively();
@@ -291,15 +297,39 @@ int main(int argc, char **argv)
     int seconds = 60;
     int rounds = 1;
     int cores = 2;
+    bool finishOnly = false;
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--seconds=", 10) == 0)
             seconds = std::max(2, std::atoi(argv[i] + 10));
         else if (std::strncmp(argv[i], "--rounds=", 9) == 0)
             rounds = std::max(1, std::atoi(argv[i] + 9));
+        else if (std::strcmp(argv[i], "--finish-only") == 0)
+            finishOnly = true;
         else if (std::strncmp(argv[i], "--cores=", 8) == 0)
             cores = std::atoi(argv[i] + 8);
         else
             rest.push_back(argv[i]);
+    }
+
+    if (finishOnly) {
+        int restCount = int(rest.size());
+        QCoreApplication app(restCount, rest.data());
+        QLoggingCategory::setFilterRules(QStringLiteral("*.info=false\nvelmarinth.*=false\ndefault.warning=true"));
+        if (cores > 0)
+            bench::pinToCores(cores);
+        QTemporaryDir dir;
+        const QString video = dir.filePath(QStringLiteral("take.mp4"));
+        const ToolResult made = runTool(AppPaths::ffmpegPath(),
+                                        {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
+                                         "-t", QString::number(seconds), "-c:v", "libx264", "-preset", "ultrafast",
+                                         "-profile:v", "main", "-pix_fmt", "yuv420p", "-b:v", "6220800", video},
+                                        600000, false);
+        if (made.exitCode != 0) {
+            std::fprintf(stderr, "could not make the video\n");
+            return 1;
+        }
+        benchFinalisation(video, seconds, dir.path());
+        return 0;
     }
 
     // The X server and the moving content run outside the measured cores.
@@ -345,6 +375,7 @@ int main(int argc, char **argv)
             printRun(cpuPath ? "ours, CPU writer" : "ours, video device", ours, &base);
             std::printf("%-22s stop on the GUI thread %.2f ms (%.2f of 16.7 ms); finish after stop %.0f ms\n", "",
                         extra.stopMs, extra.stopMs / 16.7, extra.finalizeMs);
+            std::fflush(stdout);
             stopMs.push_back(extra.stopMs);
             if (cpuPath) {
                 const QString kept = dir.path() + QStringLiteral("/take.mp4");
