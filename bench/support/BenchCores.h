@@ -5,6 +5,7 @@
 
 #include <sched.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -13,11 +14,23 @@ namespace velmarinth::bench {
 
 inline void pinToCores(int cores)
 {
+    // The first N CPUs this process may run on (a machine, container or
+    // taskset may leave CPU 0 out: a fixed 0..N-1 would then be refused and
+    // nothing pinned).
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return;
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (int i = 0; i < cores; ++i)
-        CPU_SET(i, &set);
-    sched_setaffinity(0, sizeof set, &set);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &set);
+            ++taken;
+        }
+    if (taken > 0 && sched_setaffinity(0, sizeof set, &set) != 0)
+        std::perror("sched_setaffinity");
 }
 
 // Takes --cores=N out of the arguments (`rest` gets the others, for Google

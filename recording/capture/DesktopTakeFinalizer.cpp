@@ -2,7 +2,9 @@
 
 #include "foundation/AppPaths.h"
 #include "foundation/ToolRunner.h"
+#include "foundation/WorkerThread.h"
 #include "recording/capture/CpuH264Writer.h"
+#include "recording/capture/InputCapture.h"
 #include "recording/capture/VideoFileProbe.h"
 #include "recording/capture/WasapiCapture.h"
 #include "recording/dx/DxCaptureEncoder.h"
@@ -50,8 +52,29 @@ QString inFolder(const QString &folder, const char *name)
 
 FinalizeJob::FinalizeJob() = default;
 
+namespace {
+
+// The picture and pointer threads end first (stop() only asked them to), and
+// the pointer track is written once its reader has ended.
+void endCapture(FinalizeJob &job)
+{
+    if (job.captureThread)
+        job.captureThread->stop();
+    job.captureThread.reset();
+    job.captureConnection.reset();
+    if (job.inputCapture) {
+        job.inputCapture->stop();
+        if (!job.clicksPath.isEmpty())
+            job.inputCapture->writeJson(job.clicksPath);
+        job.inputCapture.reset();
+    }
+}
+
+} // namespace
+
 FinalizeJob::~FinalizeJob()
 {
+    endCapture(*this);
     // A track is never destroyed while its thread runs: microphone first.
     if (micCapture)
         micCapture->stop();
@@ -206,6 +229,7 @@ void finalizeTake(FinalizeJob &job)
     total.start();
     QElapsedTimer step;
     step.start();
+    endCapture(job);
     if (job.micCapture)
         job.micCapture->stop();
     if (job.systemCapture)
@@ -221,6 +245,13 @@ void finalizeTake(FinalizeJob &job)
         }
         job.gpuEncoder.reset();
     } else if (job.cpuWriter) {
+        for (qint64 i = job.tailFirst; i <= job.tailEnd && job.cpuWriter->isWriting(); ++i) {
+            QString failure;
+            if (!job.cpuWriter->writeFrame(job.tailFrame, i * kFrameTicks, kFrameTicks, &failure)) {
+                qCWarning(lcTakeFinalize).noquote() << "CPU writer write failed:" << failure;
+                break;
+            }
+        }
         if (job.cpuWriter->isWriting() && !job.cpuWriter->finalize(&why)) {
             finished = false;
             qCWarning(lcTakeFinalize).noquote() << "CPU writer finish failed:" << why;

@@ -23,12 +23,17 @@
 
 #include <memory>
 
+namespace velmarinth {
+class WorkerThread;
+}
+
 namespace velmarinth::recording {
 
 namespace dx {
 class DxCaptureEncoder;
 }
 class CpuH264Writer;
+class InputCapture;
 class WasapiCapture;
 
 namespace desktoptake {
@@ -49,7 +54,18 @@ struct FinalizeJob {
     FinalizeJob(const FinalizeJob &) = delete;
     FinalizeJob &operator=(const FinalizeJob &) = delete;
 
+    // The take's capture thread and its X connection, and the pointer
+    // reader: asked to end by stop(), joined here first.
+    std::unique_ptr<WorkerThread> captureThread;
+    std::shared_ptr<void> captureConnection;
+    std::unique_ptr<InputCapture> inputCapture;
+    QString clicksPath; // where the pointer track goes; empty: none
     std::unique_ptr<CpuH264Writer> cpuWriter;
+    // The CPU writer's last frames, owed at stop: tailFrame for the indices
+    // tailFirst..tailEnd (none when tailEnd < tailFirst).
+    QImage tailFrame;
+    qint64 tailFirst = 0;
+    qint64 tailEnd = -1;
     std::unique_ptr<dx::DxCaptureEncoder> gpuEncoder;
     std::unique_ptr<WasapiCapture> systemCapture;
     std::unique_ptr<WasapiCapture> micCapture;

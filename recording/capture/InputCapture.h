@@ -20,7 +20,9 @@
 // "version": 1}, compact, written atomically.
 //
 // Threads: start, stop, setPaused and the destructor on the owner's thread
-// (the GUI thread: start reads the primary screen). The reading thread
+// (the GUI thread: start reads the primary screen). A stopped take hands its
+// reader over whole to its finishing job, whose thread then owns it and
+// calls stop and the destructor. The reading thread
 // appends events under the event lock and reads the pause ledger, which has
 // its own lock; the event lock is always taken before the ledger's.
 // writeJson, events, clickCount and counters may be called from any thread.

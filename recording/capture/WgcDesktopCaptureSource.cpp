@@ -96,6 +96,10 @@ struct CaptureShared {
     quint64 capturedWindow = 0;
     int masked = 0;
     std::string lastError;
+    // The take whose pictures are taken in (0: none). stop() clears it, so a
+    // picture the thread finishes after the stop never reaches the next take;
+    // the thread itself is joined by the finishing job, off the GUI thread.
+    quint64 takeSerial = 0;
     // Wakes the thread's sleep when it is asked to stop.
     std::mutex waitMutex;
     std::condition_variable wake;
@@ -405,6 +409,10 @@ bool WgcDesktopCaptureSource::start()
     d->composite = QImage();
     d->compositeCounter = -1;
     ++d->takeSerial;
+    {
+        std::lock_guard<std::mutex> lock(d->shared->mutex);
+        d->shared->takeSerial = d->takeSerial;
+    }
 
     // The video writer.
     const QString target = d->audioWanted ? d->videoTempPath : d->outputPath;
@@ -473,10 +481,32 @@ bool WgcDesktopCaptureSource::start()
         const QRect rect = d->captureRect;
         const quint64 window = windowMode ? d->windowId : 0;
         const bool layers = d->layers;
-        d->captureThread->start([shared, grabber, rect, window, layers](const std::atomic<bool> &stopRequested) {
+        const quint64 serial = d->takeSerial;
+        d->captureThread->start([shared, grabber, rect, window, layers, serial](const std::atomic<bool> &stopRequested) {
             auto next = std::chrono::steady_clock::now();
+            // Pictures are read into buffers nobody else holds any more, so a
+            // read costs the copy out of shared memory and not a fresh 8 MB
+            // allocation (and its page faults) 50 times a second. A buffer
+            // still held (the latest picture, the CPU path's composite, the
+            // frozen poster) is left to its holders.
+            QImage buffers[4];
             while (!stopRequested.load(std::memory_order_acquire)) {
-                QImage picture;
+                QImage *slot = nullptr;
+                for (QImage &buffer : buffers)
+                    if (!buffer.isNull() && buffer.isDetached()) {
+                        slot = &buffer;
+                        break;
+                    }
+                if (!slot) {
+                    slot = &buffers[0];
+                    for (QImage &buffer : buffers)
+                        if (buffer.isNull()) {
+                            slot = &buffer;
+                            break;
+                        }
+                    *slot = QImage(); // the grab allocates a new one
+                }
+                QImage &picture = *slot;
                 QPoint origin = rect.topLeft();
                 bool ok;
                 QString failure;
@@ -506,6 +536,8 @@ bool WgcDesktopCaptureSource::start()
                     DesktopFrameSink sink;
                     {
                         std::lock_guard<std::mutex> lock(shared->mutex);
+                        if (shared->takeSerial != serial)
+                            break; // the take was stopped meanwhile
                         shared->latest = picture;
                         shared->hasFrame = true;
                         ++shared->counter;
@@ -658,8 +690,26 @@ void WgcDesktopCaptureSource::stop()
     QElapsedTimer stopwatch;
     stopwatch.start();
     const double takeSeconds = double(activeTicks(d->ticks(), d->pauses)) / double(kTicksPerSecond);
-    if (d->paceTimer)
-        onPaceTick(); // the video reaches the current time
+    // The video reaches the current time. The video device's encoder works
+    // on its own thread, so its last tick runs here; the CPU writer encodes
+    // in the caller, so its last frames (a late tick may owe up to 31) are
+    // written by the finishing job instead of on the GUI thread.
+    QImage tailFrame;
+    PaceStep tail;
+    if (d->paceTimer) {
+        if (d->gpuPath || !d->cpuWriter) {
+            onPaceTick();
+        } else if (!d->pauses.isPaused() && !d->cpuErrorLogged) {
+            // (A writer that already failed, a full disk, is given no more.)
+            tail = paceStep(activeTicks(d->ticks(), d->pauses), d->lastIndex);
+            if (tail.writes()) {
+                tailFrame = cpuFrame();
+                d->framesWritten += tail.count();
+                d->repeated += tail.end - tail.first;
+                d->lastIndex = tail.end;
+            }
+        }
+    }
     if (d->systemCapture)
         d->systemCapture->requestStop();
     if (d->micCapture)
@@ -674,16 +724,18 @@ void WgcDesktopCaptureSource::stop()
         d->diskTimer->deleteLater();
         d->diskTimer = nullptr;
     }
+    // The capture thread and the pointer reader are only asked to end here:
+    // joining them (a read of the screen may be under way) and writing
+    // clicks.json (a synced write) are the finishing job's first steps, so
+    // the GUI thread does not wait on them. Nothing they still produce
+    // reaches the take: pictures of a stopped take are turned away, and the
+    // pointer track holds from this moment.
     if (d->captureThread)
-        d->captureThread->stop();
-    d->captureThread.reset();
-    d->grabber.reset();
+        d->captureThread->requestStop();
+    if (d->inputCapture)
+        d->inputCapture->setPaused(true);
     d->canvas.reset();
     d->upload.reset();
-    if (d->inputCapture)
-        d->inputCapture->stop();
-    if (d->inputCaptureEnabled && d->inputCapture && !d->sessionFolder.isEmpty())
-        d->inputCapture->writeJson(d->sessionFolder + QStringLiteral("/clicks.json"));
 
     const QString encoderStats = d->gpuEncoder ? QStringLiteral("GPU ") + d->gpuEncoder->stats()
                                  : d->cpuWriter ? d->cpuWriter->stats()
@@ -694,7 +746,15 @@ void WgcDesktopCaptureSource::stop()
                .arg(encoderStats);
 
     auto job = std::make_shared<FinalizeJob>();
+    job->captureThread = std::move(d->captureThread);
+    job->captureConnection = std::move(d->grabber);
+    job->inputCapture = std::move(d->inputCapture);
+    if (d->inputCaptureEnabled && job->inputCapture && !d->sessionFolder.isEmpty())
+        job->clicksPath = d->sessionFolder + QStringLiteral("/clicks.json");
     job->cpuWriter = std::move(d->cpuWriter);
+    job->tailFrame = tailFrame;
+    job->tailFirst = tail.first;
+    job->tailEnd = tail.end;
     job->gpuEncoder = std::move(d->gpuEncoder);
     job->systemCapture = std::move(d->systemCapture);
     job->micCapture = std::move(d->micCapture);
@@ -722,6 +782,7 @@ void WgcDesktopCaptureSource::stop()
         d->shared->posterFirst = -1.0;
         d->shared->posterFrozen = false;
         d->shared->hasFrame = false;
+        d->shared->takeSerial = 0;
     }
     d->running = false;
     d->clockValid = false;
@@ -852,21 +913,7 @@ void WgcDesktopCaptureSource::onPaceTick()
     }
     if (!d->cpuWriter)
         return;
-    QImage latest;
-    qint64 counter = 0;
-    {
-        std::lock_guard<std::mutex> lock(d->shared->mutex);
-        if (d->shared->hasFrame) {
-            latest = d->shared->latest;
-            counter = d->shared->counter;
-        }
-    }
-    if (d->composite.isNull() || counter != d->compositeCounter) {
-        d->composite = fitIntoFrame(latest, QSize(d->outW, d->outH));
-        d->compositeCounter = counter;
-    }
-    QImage frame = d->composite;
-    paintAnnotations(frame);
+    const QImage frame = cpuFrame();
     for (qint64 i = step.first; i <= step.end; ++i) {
         QString failure;
         if (d->cpuWriter->writeFrame(frame, i * kFrameTicks, kFrameTicks, &failure)) {
@@ -882,6 +929,26 @@ void WgcDesktopCaptureSource::onPaceTick()
     }
     d->repeated += step.end - step.first;
     d->lastIndex = step.end;
+}
+
+QImage WgcDesktopCaptureSource::cpuFrame()
+{
+    QImage latest;
+    qint64 counter = 0;
+    {
+        std::lock_guard<std::mutex> lock(d->shared->mutex);
+        if (d->shared->hasFrame) {
+            latest = d->shared->latest;
+            counter = d->shared->counter;
+        }
+    }
+    if (d->composite.isNull() || counter != d->compositeCounter) {
+        d->composite = fitIntoFrame(latest, QSize(d->outW, d->outH));
+        d->compositeCounter = counter;
+    }
+    QImage frame = d->composite;
+    paintAnnotations(frame);
+    return frame;
 }
 
 void WgcDesktopCaptureSource::encodeGpuTick(qint64 end, qint64 first)
@@ -906,7 +973,14 @@ void WgcDesktopCaptureSource::encodeGpuTick(qint64 end, qint64 first)
     if (counter != d->compositeCounter || strokes) {
         QString failure;
         bool ok;
-        if (!latest.isNull()) {
+        if (!latest.isNull() && latest.width() == d->outW && latest.height() == d->outH) {
+            // The usual case (an even-sized screen or region): the picture
+            // goes straight into the canvas, with no staging texture and no
+            // scaling pass.
+            std::lock_guard<std::mutex> lock(d->device->contextMutex());
+            ok = d->device->context()->updateSubresource(d->canvas->texture(), 0, nullptr, latest.constBits(),
+                                                         int(latest.bytesPerLine()), &failure);
+        } else if (!latest.isNull()) {
             ok = true;
             if (!d->upload || d->upload->width() != latest.width() || d->upload->height() != latest.height())
                 d->upload = d->device->createTexture(latest.width(), latest.height(), platform::gpu::Format::BGRA8,

@@ -31,8 +31,11 @@
 // latest picture, its counter, the poster and the frame size under the
 // frame mutex, and the masking lists under the same mutex. The frame sink is
 // called on the capture thread. The sound tracks have threads of their own
-// (WasapiCapture). stop() hands writers and tracks to a job on Qt's global
-// thread pool (finalizeTake); the finishing flag is atomic.
+// (WasapiCapture). stop() only asks the capture thread and the pointer
+// reader to end and hands them, the writers and the tracks to a job on Qt's
+// global thread pool (finalizeTake), which joins them first; pictures the
+// capture thread still reads after stop() are turned away (the shared take
+// serial). The finishing flag is atomic.
 
 #include "recording/capture/DesktopCaptureSource.h"
 
@@ -116,6 +119,7 @@ public:
 private:
     void onPaceTick();
     void encodeGpuTick(qint64 end, qint64 first);
+    QImage cpuFrame();
     void paintAnnotations(QImage &frame);
     void refreshOwnWindowMasks();
     void checkDiskSpace();

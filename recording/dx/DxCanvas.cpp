@@ -84,7 +84,8 @@ bool DxCanvas::renderSource(gpu::Texture *source, const QRect &sourceRect, QStri
         const QSize s = r.size().scaled(m_d->width, m_d->height, Qt::KeepAspectRatio);
         dest = QRect((m_d->width - s.width()) / 2, (m_d->height - s.height()) / 2, s.width(), s.height());
     }
-    {
+    // Black bars only where the picture does not cover the canvas.
+    if (dest != QRect(0, 0, m_d->width, m_d->height)) {
         std::lock_guard<std::mutex> lock(m_d->device->contextMutex());
         if (!m_d->device->context()->clearRenderTarget(m_d->texture.get(), 0, kOpaqueBlack, error))
             return false;
