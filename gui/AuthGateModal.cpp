@@ -357,6 +357,18 @@ void AuthGateModal::onAuthenticated()
     }
 }
 
+bool AuthGateModal::event(QEvent *event)
+{
+    // Esc belongs to the modal while it is shown: the window's own Escape
+    // shortcut (leaving full screen, closing panels) would otherwise take it
+    // first and the modal could not be closed from the keyboard.
+    if (event->type() == QEvent::ShortcutOverride && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
+        event->accept();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
 void AuthGateModal::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Escape) {

@@ -43,11 +43,13 @@
 #include "foundation/SettingsStore.h"
 #include "foundation/WorkerThread.h"
 #include "media/NalQueue.h"
+#include "gui/AuthGateModal.h"
 #include "gui/CameraBubble.h"
 #include "gui/ControlPanel.h"
 #include "gui/FloatingToolbar.h"
 #include "gui/MainWindow.h"
 #include "gui/PinOverlay.h"
+#include "gui/WelcomeScreen.h"
 #include "media/MirrorFrame.h"
 #include "recording/edit/EditRecords.h"
 #include "recording/presenter/EchoCanceller.h"
@@ -79,8 +81,6 @@ namespace velmarinth {
 
 class AirPlayDiscovery;
 class AirPlayServer;
-class AuthGateModal;
-class WelcomeScreen;
 class VideoWidget;
 class AudioDecoder;
 class AudioPlayer;

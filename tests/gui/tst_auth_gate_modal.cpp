@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSignalSpy>
 
 #include <stdexcept>
@@ -167,6 +168,10 @@ void AuthGateModalTest::dismissKeepsTheAction()
     QFETCH(bool, byEscape);
     Host host;
     AuthGateModal *m = host.modal;
+    // The window's own Escape shortcut must not take Esc from the modal.
+    int shortcutRuns = 0;
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), &host.content);
+    connect(escape, &QShortcut::activated, [&shortcutRuns] { ++shortcutRuns; });
     int runs = 0;
     m->showGate(QStringLiteral("reason"), [&runs] { ++runs; });
     QSignalSpy dismissed(m, &AuthGateModal::dismissed);
@@ -176,6 +181,7 @@ void AuthGateModalTest::dismissKeepsTheAction()
     else
         QTest::mouseClick(m, Qt::LeftButton, {}, QPoint(5, 5));
     QCOMPARE(dismissed.size(), 1);
+    QCOMPARE(shortcutRuns, 0);
     QTRY_VERIFY(m->isHidden());
     QCOMPARE(runs, 0);
     QCOMPARE(authenticated.size(), 0);
