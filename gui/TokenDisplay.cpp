@@ -153,7 +153,10 @@ void TokenDisplay::setBalance(int monthlyRemaining, int bonusTokens, int monthly
         m_statusLabel->setStyleSheet(labelStyle(palette.textMuted, 400));
     }
 
-    if (total <= monthlyTokenLimit) {
+    // Only a card on screen pulses: a hidden one (a balance that arrives
+    // before the sidebar is laid out) would be driven back to its geometry
+    // from before the layout placed it.
+    if (total <= monthlyTokenLimit && isVisible()) {
         // A pulse still running has the card one pixel larger: it ends at
         // its resting geometry first, or each quick repeat would leave the
         // card a pixel larger than before.

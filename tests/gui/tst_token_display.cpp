@@ -100,6 +100,8 @@ void TokenDisplayTest::setBalance()
 
     TokenDisplay card;
     card.resize(360, 140);
+    card.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&card));
     card.setBalance(monthly, bonus, limit);
     TokenRing *ring = card.ring();
     QVERIFY(qAbs(ring->fraction - fraction) < 1e-9);
@@ -144,7 +146,16 @@ void TokenDisplayTest::setBalance()
 
 void TokenDisplayTest::samePulseRepeats()
 {
+    // Hidden, no pulse: it would fight the layout that places the card.
+    QWidget sidebar;
+    auto *hidden = new TokenDisplay(&sidebar);
+    hidden->setBalance(120, 30, 500);
+    QCOMPARE(hidden->pulseCount(), 0);
+
     TokenDisplay card;
+    card.setGeometry(10, 10, 360, 140);
+    card.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&card));
     card.setGeometry(10, 10, 360, 140);
     card.setBalance(120, 30, 500);
     // One pixel larger each side (the height is fixed).
