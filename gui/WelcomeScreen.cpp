@@ -216,7 +216,7 @@ void StrengthBar::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    const QColor on(QLatin1String(active[qBound(0, m_level, 4)]));
+    const QColor on {QLatin1String(active[qBound(0, m_level, 4)])};
     const QColor off(isDarkPalette() ? QStringLiteral("#27272a") : QStringLiteral("#D1D1D6"));
     const int segment = (width() - 9) / 4;
     for (int i = 0; i < 4; ++i) {
