@@ -196,15 +196,20 @@ void ControllerSignInTest::signInFromTheWindow()
     QCOMPARE(countOf(app, "wizard_signin_completed"), 1);
     QVERIFY(!app.isWizardSignIn());
 
-    // A second SignedIn does not restart the running profile timer.
-    QTest::qWait(400);
-    app.onAuthStateChanged(Auth::AuthState::SignedIn);
+    // A second SignedIn does not restart the running profile timer: what
+    // is left of its period does not grow back.
     QTimer *profileTimer = nullptr;
     for (QTimer *t : app.findChildren<QTimer *>(Qt::FindDirectChildrenOnly))
         if (t->interval() == 5000)
             profileTimer = t;
     QVERIFY(profileTimer && profileTimer->isActive());
-    QVERIFY2(profileTimer->remainingTime() < 4800, qPrintable(QString::number(profileTimer->remainingTime())));
+    QTest::qWait(400);
+    const int leftBefore = profileTimer->remainingTime();
+    QVERIFY2(leftBefore <= 4600, qPrintable(QString::number(leftBefore)));
+    app.onAuthStateChanged(Auth::AuthState::SignedIn);
+    QVERIFY(profileTimer->isActive());
+    QVERIFY2(profileTimer->remainingTime() <= leftBefore,
+             qPrintable(QStringLiteral("%1 after, %2 before").arg(profileTimer->remainingTime()).arg(leftBefore)));
     QCOMPARE(countOf(app, "sign_in_completed"), 1);
 
     // The balance from the profile; a negative limit keeps the last one.
