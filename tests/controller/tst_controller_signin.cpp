@@ -117,7 +117,7 @@ void ControllerSignInTest::signInFromTheWindow()
     Auth::deleteCredential("refresh_token");
     VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
     VelmarinthApp::Timings timings;
-    timings.profileRefreshMs = 5000;
+    timings.profileRefreshMs = 4999; // no other timer of the controller has this period
     app.setTimings(timings);
     Auth::AuthManager *auth = app.authManager();
     WelcomeScreen *page = app.welcomeScreen();
@@ -199,13 +199,18 @@ void ControllerSignInTest::signInFromTheWindow()
     // A second SignedIn does not restart the running profile timer: what
     // is left of its period does not grow back.
     QTimer *profileTimer = nullptr;
-    for (QTimer *t : app.findChildren<QTimer *>(Qt::FindDirectChildrenOnly))
-        if (t->interval() == 5000)
+    int periodTimers = 0;
+    for (QTimer *t : app.findChildren<QTimer *>(Qt::FindDirectChildrenOnly)) {
+        if (t->interval() == 4999) {
             profileTimer = t;
+            ++periodTimers;
+        }
+    }
+    QCOMPARE(periodTimers, 1);
     QVERIFY(profileTimer && profileTimer->isActive());
     QTest::qWait(400);
     const int leftBefore = profileTimer->remainingTime();
-    QVERIFY2(leftBefore <= 4600, qPrintable(QString::number(leftBefore)));
+    QVERIFY2(leftBefore <= 4599, qPrintable(QString::number(leftBefore)));
     app.onAuthStateChanged(Auth::AuthState::SignedIn);
     QVERIFY(profileTimer->isActive());
     QVERIFY2(profileTimer->remainingTime() <= leftBefore,
