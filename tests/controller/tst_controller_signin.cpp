@@ -138,6 +138,22 @@ void ControllerSignInTest::signInFromTheWindow()
     QCOMPARE(window->currentPage(), MainWindow::WelcomePage);
     app.init();
     QVERIFY(shown(page->restoringView()) || auth->state() == Auth::AuthState::SignedOut);
+    // The profile timer exists from start-up. A coarse timer may fire up to
+    // a twentieth of its period late (Qt moves it to a round time), so what
+    // is left of it tells nothing exact about when it was started: the test
+    // makes it precise, and a restart then always shows as time that grew
+    // back.
+    QTimer *profileTimer = nullptr;
+    int periodTimers = 0;
+    for (QTimer *t : app.findChildren<QTimer *>(Qt::FindDirectChildrenOnly)) {
+        if (t->interval() == 4999) {
+            profileTimer = t;
+            ++periodTimers;
+        }
+    }
+    QCOMPARE(periodTimers, 1);
+    QVERIFY(profileTimer && !profileTimer->isActive());
+    profileTimer->setTimerType(Qt::PreciseTimer);
     QTRY_COMPARE_WITH_TIMEOUT(auth->state(), Auth::AuthState::SignedOut, 20000);
     QVERIFY(shown(page->card()) && !shown(page->restoringView()));
     QCOMPARE(page->mode(), int(WelcomeScreen::CreateAccount));
@@ -198,16 +214,8 @@ void ControllerSignInTest::signInFromTheWindow()
 
     // A second SignedIn does not restart the running profile timer: what
     // is left of its period does not grow back.
-    QTimer *profileTimer = nullptr;
-    int periodTimers = 0;
-    for (QTimer *t : app.findChildren<QTimer *>(Qt::FindDirectChildrenOnly)) {
-        if (t->interval() == 4999) {
-            profileTimer = t;
-            ++periodTimers;
-        }
-    }
-    QCOMPARE(periodTimers, 1);
-    QVERIFY(profileTimer && profileTimer->isActive());
+    QVERIFY(profileTimer->isActive());
+    QVERIFY2(profileTimer->remainingTime() <= 4999, qPrintable(QString::number(profileTimer->remainingTime())));
     QTest::qWait(400);
     const int leftBefore = profileTimer->remainingTime();
     QVERIFY2(leftBefore <= 4599, qPrintable(QString::number(leftBefore)));
