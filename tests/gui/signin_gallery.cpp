@@ -1,7 +1,7 @@
 // Not a test: shows one state of the sign-in surfaces on a real display so
 // that a person (or a screenshot) can look at it.
 //   signin_gallery <state> <dark|light>
-// states: create, signin, reset, error, restoring, modal, tokens
+// states: create, signin, reset, resetsent, error, restoring, modal, tokens
 
 #include "gui/AuthGateModal.h"
 #include "gui/TokenDisplay.h"
@@ -58,7 +58,10 @@ int main(int argc, char *argv[])
             screen->setBusy(false);
             screen->resetOAuthButtons();
             screen->showError(QStringLiteral("<b>Invalid</b> email or password"));
-            screen->oauthButton(QStringLiteral("microsoft"))->click();
+        }
+        if (state == QLatin1String("resetsent")) {
+            screen->forgotButton()->click();
+            screen->showResetSent();
         }
         if (state == QLatin1String("restoring")) {
             screen->setSlowHintDelay(300);
