@@ -1,5 +1,7 @@
 #include "gui/MainWindow.h"
 
+#include "gui/WelcomeScreen.h"
+
 #include "foundation/ThemePalette.h"
 #include "gui/ConsolePlacement.h"
 #include "gui/ControlPanel.h"
@@ -135,9 +137,9 @@ void MainWindow::setupUi()
 
     // Page indices are the Page values; a page whose subsystem is not in this
     // build holds an empty widget so that the indices stay put.
-    auto *welcomeSlot = new QWidget;
-    welcomeSlot->setObjectName(QStringLiteral("welcomePageSlot"));
-    pageStack->addWidget(welcomeSlot);
+    // The sign-in page opens on "create account": a first start has no account.
+    signInPage = new WelcomeScreen(false);
+    pageStack->addWidget(signInPage);
     pageStack->addWidget(buildMainPage());
     pageStack->addWidget(buildSessionViewerPage());
     auto *settingsSlot = new QWidget;

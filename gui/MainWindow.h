@@ -40,6 +40,7 @@ class SessionDetailPanel;
 class SessionViewer;
 class StageReviewLeftRail;
 class VideoWidget;
+class WelcomeScreen;
 struct ShortcutGroup;
 
 namespace stage {
@@ -140,7 +141,7 @@ public:
     QWidget *stageTopBar = nullptr;        // stage::StageTopBar
     bool mainPageLive = false;
     VideoWidget *videoWidget = nullptr;    // the live view
-    QWidget *signInPage = nullptr;         // WelcomeScreen
+    WelcomeScreen *signInPage = nullptr;   // page 0
     QWidget *sidebar = nullptr;            // Sidebar
     ControlPanel *controlPanel = nullptr;
     FloatingToolbar *floatingToolbar = nullptr;

@@ -16,6 +16,7 @@
 #include "auth/AuthManager.h"
 #include "foundation/AppPaths.h"
 #include "foundation/SettingsStore.h"
+#include "gui/AuthGateModal.h"
 #include "gui/DarkTooltip.h"
 #include "media/MirrorVideoChain.h"
 #include "media/AudioDecoder.h"
@@ -103,9 +104,14 @@ void VelmarinthApp::construct()
     }
     constructPresenterDevices();
 
-    // There is no sign-in page in this build, so the window opens on the
-    // console instead of waiting for an account.
-    m_mainWindow->showMainPage();
+    // The window stays on its sign-in page (restoring a stored sign-in from
+    // init on); the sign-in state decides the page from then on. The modal
+    // covers the content area whenever a gate is shown.
+    m_welcomeScreen = m_mainWindow->signInPage;
+    if (m_mainWindow->contentArea) {
+        m_authGate = new AuthGateModal(m_mainWindow->contentArea);
+        m_authGate->hide();
+    }
 
     qCInfo(lcApp) << "All components created.";
 }

@@ -43,11 +43,13 @@
 #include "foundation/SettingsStore.h"
 #include "foundation/WorkerThread.h"
 #include "media/NalQueue.h"
+#include "gui/AuthGateModal.h"
 #include "gui/CameraBubble.h"
 #include "gui/ControlPanel.h"
 #include "gui/FloatingToolbar.h"
 #include "gui/MainWindow.h"
 #include "gui/PinOverlay.h"
+#include "gui/WelcomeScreen.h"
 #include "media/MirrorFrame.h"
 #include "recording/edit/EditRecords.h"
 #include "recording/presenter/EchoCanceller.h"
@@ -217,6 +219,14 @@ public:
     recording::PausableTimer &mirrorTakeTelemetry() { return m_mirrorTakeTelemetry; }
     recording::PausableTimer &desktopTakeTelemetry() { return m_desktopTakeTelemetry; }
     ai::AIService *aiService() const { return m_aiService.get(); }
+    // The sign-in page (page 0 of the main window) and the sign-in modal over
+    // the content area (null when the window has none).
+    WelcomeScreen *welcomeScreen() const { return m_welcomeScreen; }
+    AuthGateModal *authGate() const { return m_authGate; }
+    // Set by the start-up wizard when it starts a sign-in: the next
+    // completed sign-in is reported as the wizard's.
+    void setWizardSignIn(bool wizard) { m_wizardSignIn = wizard; }
+    bool isWizardSignIn() const { return m_wizardSignIn; }
 
     // The account's AI token balance as the controller last knew it: set by
     // each profile update, lowered by each balance an answer reports.
@@ -307,8 +317,21 @@ public slots:
     // Opens the account page in the browser, with a one-time portal token
     // when the service gives one; nothing while signed out.
     void onManageAccountClicked();
+    // From the sign-in page and the modal: each logs what was asked (never
+    // the password) and hands it to the account manager; the page shows
+    // itself busy until the manager answers.
+    void onLoginRequested(const QString &email, const QString &password);
+    void onRegisterRequested(const QString &email, const QString &password, const QString &displayName);
+    void onOAuthRequested(const QString &provider);
+    void onPasswordResetRequested(const QString &email);
+    void onPasswordResetSent();
+    void onSignOut();
+    // The sign-in state decides the page shown, the profile refresh, the AI
+    // service's token and the work that waits for an account.
     void onAuthStateChanged(velmarinth::Auth::AuthState state);
     void onAuthError(const QString &message);
+    void onUserProfileUpdated(const velmarinth::Auth::UserProfile &profile);
+    void onTokenBalanceUpdated(int totalTokens);
 
     // ---- usage analytics and session sync -------------------------------------
     void trackMirroringStarted();
@@ -377,6 +400,7 @@ private:
     void showConnectionStatus(const QString &text, const QString &colour);
     void wireSignals();
     void wireSidebar();
+    void wireAccount();
     void startVideoDecodeThread();
     void stopVideoDecodeThread();
     void stopAudioDecodeThread();
@@ -476,6 +500,9 @@ private:
     // back for account workers.
     QTimer *m_profileTimer = nullptr;
     int m_lastAuthState = 0;
+    bool m_wizardSignIn = false;
+    QPointer<WelcomeScreen> m_welcomeScreen;
+    QPointer<AuthGateModal> m_authGate;
     std::shared_ptr<Auth::Liveness> m_accountReturn;
 
     // AI (GUI thread).

@@ -1,6 +1,8 @@
 // Accounts: the REST client and the account manager the controller owns,
-// restoring a stored sign-in at start-up, the profile refresh while signed
-// in, and opening the account page with a one-time portal token.
+// the sign-in page and modal's requests, restoring a stored sign-in at
+// start-up, what the sign-in state changes (page, profile refresh, AI token,
+// waiting work), the token balance from the profile, and opening the
+// account page with a one-time portal token.
 
 #include "app/controller/VelmarinthApp.h"
 
@@ -8,6 +10,9 @@
 #include "auth/ApiClient.h"
 #include "auth/AuthManager.h"
 #include "auth/Liveness.h"
+#include "ai/AIService.h"
+#include "gui/AuthGateModal.h"
+#include "gui/WelcomeScreen.h"
 #include "foundation/SettingsStore.h"
 
 #include <QDesktopServices>
@@ -21,8 +26,32 @@ void VelmarinthApp::createAccountServices()
     m_accountReturn = Auth::Liveness::make(this);
     m_apiClient = Auth::ApiClient::create(SettingsStore::instance().backendUrl());
     m_authManager = std::make_unique<Auth::AuthManager>(m_apiClient);
-    connect(m_authManager.get(), &Auth::AuthManager::authStateChanged, this, &VelmarinthApp::onAuthStateChanged);
-    connect(m_authManager.get(), &Auth::AuthManager::authError, this, &VelmarinthApp::onAuthError);
+    Auth::AuthManager *auth = m_authManager.get();
+    connect(auth, &Auth::AuthManager::authStateChanged, this, &VelmarinthApp::onAuthStateChanged);
+    connect(auth, &Auth::AuthManager::userProfileUpdated, this, &VelmarinthApp::onUserProfileUpdated);
+    connect(auth, &Auth::AuthManager::tokenBalanceUpdated, this, &VelmarinthApp::onTokenBalanceUpdated);
+    connect(auth, &Auth::AuthManager::authError, this, &VelmarinthApp::onAuthError);
+    connect(auth, &Auth::AuthManager::passwordResetSent, this, &VelmarinthApp::onPasswordResetSent);
+}
+
+void VelmarinthApp::wireAccount()
+{
+    // The sign-in page and the modal only ask; the account manager answers
+    // through the connections made at construction.
+    if (WelcomeScreen *page = m_welcomeScreen) {
+        connect(page, &WelcomeScreen::loginRequested, this, &VelmarinthApp::onLoginRequested);
+        connect(page, &WelcomeScreen::registerRequested, this, &VelmarinthApp::onRegisterRequested);
+        connect(page, &WelcomeScreen::oauthRequested, this, &VelmarinthApp::onOAuthRequested);
+        connect(page, &WelcomeScreen::passwordResetRequested, this, &VelmarinthApp::onPasswordResetRequested);
+    }
+    if (AuthGateModal *gate = m_authGate) {
+        connect(gate, &AuthGateModal::loginRequested, this, &VelmarinthApp::onLoginRequested);
+        connect(gate, &AuthGateModal::registerRequested, this, &VelmarinthApp::onRegisterRequested);
+        connect(gate, &AuthGateModal::oauthRequested, this, &VelmarinthApp::onOAuthRequested);
+        connect(gate, &AuthGateModal::dismissed, this, [] { qCInfo(lcApp) << "Sign-in modal dismissed"; });
+        if (m_authManager)
+            connect(m_authManager.get(), &Auth::AuthManager::authError, gate, &AuthGateModal::showError);
+    }
 }
 
 void VelmarinthApp::startAccountServices()
@@ -34,6 +63,9 @@ void VelmarinthApp::startAccountServices()
         if (m_authManager)
             m_authManager->refreshProfile();
     });
+    // The page says "Signing you in…" until the restore ends either way.
+    if (m_welcomeScreen)
+        m_welcomeScreen->setRestoring(true);
     if (m_authManager)
         m_authManager->tryRestoreSession();
 }
@@ -54,29 +86,139 @@ bool VelmarinthApp::isProfileRefreshActive() const
     return m_profileTimer && m_profileTimer->isActive();
 }
 
+void VelmarinthApp::onLoginRequested(const QString &email, const QString &password)
+{
+    qCInfo(lcApp).noquote() << "Login requested:" << email;
+    if (m_welcomeScreen)
+        m_welcomeScreen->setBusy(true);
+    if (m_authManager)
+        m_authManager->login(email, password);
+}
+
+void VelmarinthApp::onRegisterRequested(const QString &email, const QString &password, const QString &displayName)
+{
+    qCInfo(lcApp).noquote() << "Register requested:" << email;
+    if (m_welcomeScreen)
+        m_welcomeScreen->setBusy(true);
+    if (m_authManager)
+        m_authManager->registerAccount(email, password, displayName);
+}
+
+void VelmarinthApp::onOAuthRequested(const QString &provider)
+{
+    // The provider button shows its own spinner: the page stays usable.
+    qCInfo(lcApp).noquote() << "OAuth requested:" << provider;
+    if (m_authManager)
+        m_authManager->startOAuth(provider);
+}
+
+void VelmarinthApp::onPasswordResetRequested(const QString &email)
+{
+    qCInfo(lcApp).noquote() << "Password reset requested:" << email;
+    if (m_welcomeScreen)
+        m_welcomeScreen->setBusy(true);
+    if (m_authManager)
+        m_authManager->requestPasswordReset(email);
+}
+
+void VelmarinthApp::onPasswordResetSent()
+{
+    qCInfo(lcApp) << "Password reset email sent";
+    if (m_welcomeScreen) {
+        m_welcomeScreen->setBusy(false);
+        m_welcomeScreen->showResetSent();
+    }
+}
+
+void VelmarinthApp::onSignOut()
+{
+    // Everything else follows from the change to SignedOut.
+    qCInfo(lcApp) << "User requested sign out";
+    if (m_authManager)
+        m_authManager->logout();
+}
+
 void VelmarinthApp::onAuthStateChanged(Auth::AuthState state)
 {
     qCInfo(lcApp) << "Auth state changed:" << int(state);
-    // There is no start-up wizard's sign-in in this build: every completed
-    // sign-in is "other".
-    if (m_lastAuthState == int(Auth::AuthState::Authenticating) && state == Auth::AuthState::SignedIn)
-        track(QStringLiteral("sign_in_completed"), {{QStringLiteral("source"), QStringLiteral("other")}});
+    // Only a sign-in the user just made counts: a restore or a refresh that
+    // ends signed in reports nothing.
+    if (m_analytics && m_lastAuthState == int(Auth::AuthState::Authenticating)) {
+        if (state == Auth::AuthState::SignedIn) {
+            track(QStringLiteral("sign_in_completed"),
+                  {{QStringLiteral("source"), m_wizardSignIn ? QStringLiteral("wizard") : QStringLiteral("other")}});
+            if (m_wizardSignIn)
+                track(QStringLiteral("wizard_signin_completed"));
+        }
+        m_wizardSignIn = false;
+    }
     m_lastAuthState = int(state);
     syncAnalyticsUserContext();
+
     if (state == Auth::AuthState::SignedIn) {
         linkAnalyticsDeviceToAccount();
         if (m_profileTimer && !m_profileTimer->isActive())
             m_profileTimer->start();
+        if (m_aiService && m_apiClient)
+            m_aiService->setAccessToken(m_apiClient->accessToken());
+        if (m_mainWindow)
+            m_mainWindow->showMainPage();
+        if (m_welcomeScreen) {
+            m_welcomeScreen->setBusy(false);
+            m_welcomeScreen->resetOAuthButtons();
+        }
+        // The action that waited for an account runs only when the user is
+        // still looking at the modal: never after Esc or a click outside.
+        if (m_authGate && m_authGate->isVisible())
+            m_authGate->onAuthenticated();
         flushSessionSyncQueue();
+        checkForUpdatesInBackground();
+        if (m_welcomeScreen)
+            m_welcomeScreen->setRestoring(false);
+        // The account sections (sidebar, stage top bar and settings page)
+        // show the e-mail once they are in this build.
     } else if (state == Auth::AuthState::SignedOut) {
+        if (m_welcomeScreen)
+            m_welcomeScreen->setRestoring(false);
         if (m_profileTimer)
             m_profileTimer->stop();
+        if (m_mainWindow)
+            m_mainWindow->showWelcome();
     }
 }
 
 void VelmarinthApp::onAuthError(const QString &message)
 {
     qCWarning(lcApp).noquote() << "Auth error:" << message;
+    // The order matters: setBusy (false) re-enters the form and hides the
+    // banner, which showError then fills.
+    if (m_welcomeScreen) {
+        m_welcomeScreen->setBusy(false);
+        m_welcomeScreen->resetOAuthButtons();
+        m_welcomeScreen->showError(message);
+    }
+}
+
+void VelmarinthApp::onUserProfileUpdated(const Auth::UserProfile &profile)
+{
+    qCInfo(lcApp).noquote() << "User profile updated:" << profile.email;
+    m_tokenBalance.totalTokens = profile.tokensRemaining;
+    m_tokenBalance.bonusTokens = profile.bonusTokens;
+    m_tokenBalance.monthlyRemaining = profile.tokensRemaining - profile.bonusTokens;
+    // A negative limit is no limit the service could mean: keep the last one.
+    if (profile.monthlyTokenLimit >= 0)
+        m_tokenBalance.monthlyLimit = profile.monthlyTokenLimit;
+    // The widgets that show the balance (the sidebar's token card, the stage
+    // top bar and settings page, the session viewer) take it from here, as
+    // the profile sent it.
+    emit tokenBalanceChanged(profile.monthlyRemaining, profile.bonusTokens, profile.monthlyTokenLimit);
+}
+
+void VelmarinthApp::onTokenBalanceUpdated(int totalTokens)
+{
+    // The balance reaches the widgets through the profile and the AI
+    // service's reports.
+    qCInfo(lcApp) << "Token balance updated:" << totalTokens;
 }
 
 void VelmarinthApp::onManageAccountClicked()

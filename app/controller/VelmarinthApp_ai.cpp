@@ -69,15 +69,6 @@ void VelmarinthApp::createAiServices()
     });
     reports->setClientInfo(QCoreApplication::applicationVersion(), QStringLiteral("linux"));
 
-    if (m_authManager)
-        connect(m_authManager.get(), &Auth::AuthManager::userProfileUpdated, this,
-                [this](const Auth::UserProfile &profile) {
-                    m_tokenBalance.totalTokens = profile.tokensRemaining;
-                    m_tokenBalance.bonusTokens = profile.bonusTokens;
-                    m_tokenBalance.monthlyRemaining = profile.tokensRemaining - profile.bonusTokens;
-                    if (profile.monthlyTokenLimit >= 0)
-                        m_tokenBalance.monthlyLimit = profile.monthlyTokenLimit;
-                });
 }
 
 void VelmarinthApp::wireAiService()

@@ -95,6 +95,9 @@ void VelmarinthApp::wireSignals()
     if (m_mainWindow)
         connect(m_mainWindow.get(), &MainWindow::screenshotRequested, this, &VelmarinthApp::takeScreenshot);
 
+    // The sign-in page and the modal.
+    wireAccount();
+
     wireSidebar();
 
     qCInfo(lcApp) << "Signal wiring complete.";

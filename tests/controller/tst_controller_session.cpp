@@ -10,6 +10,7 @@
 #include "airplay/AirPlayDiscovery.h"
 #include "airplay/AirPlayServer.h"
 #include "app/controller/VelmarinthApp.h"
+#include "auth/AuthManager.h"
 #include "foundation/SettingsStore.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioPlayer.h"
@@ -348,6 +349,11 @@ void ControllerSessionTest::pinPairingShowsThePinAndLogsNoPin()
     PinOverlay *overlay = r.app->pinOverlay();
     overlay->setFadeDuration(20);
     r.app->mainWindow()->show();
+    // The PIN is shown on the console page, where a signed-in user is; the
+    // window opens on the sign-in page, once the stored sign-in (none here)
+    // has been looked for.
+    QTRY_COMPARE_WITH_TIMEOUT(r.app->authManager()->state(), Auth::AuthState::SignedOut, 10000);
+    r.app->mainWindow()->showMainPage();
 
     test::PhoneSender phone;
     QVERIFY(connectPhone(phone, r.port(), QStringLiteral("Test iPhone"), false));

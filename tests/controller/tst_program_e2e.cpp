@@ -14,6 +14,9 @@
 #include "tests/support/AudioAnalysis.h"
 #include "tests/support/PhoneSender.h"
 #include "tests/support/PulseAudioServer.h"
+#include "auth/Credentials.h"
+#include "tests/support/FakeService.h"
+#include "tests/support/KeyringSession.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/XvfbServer.h"
 #include "tests/support/netns/NetworkLab.h"
@@ -203,6 +206,10 @@ private:
     QString dataDir() const { return test::TestEnv::root() + QStringLiteral("/data/Velmarinth/Velmarinth"); }
     bool runSession(test::PhoneSender &phone, const QString &name, qint64 streamId);
 
+    // The program opens on its sign-in page until an account is known: it
+    // starts signed in, through the fake web service and a private keyring.
+    test::KeyringSession m_keyring;
+    test::FakeService m_fake;
     std::unique_ptr<test::NetworkLab> m_lab;
     std::unique_ptr<test::PulseAudioServer> m_pulse;
     test::XvfbServer m_xvfb;
@@ -223,6 +230,12 @@ void ProgramEndToEndTest::initTestCase()
     QString error;
     m_lab = test::NetworkLab::withLan(QStringLiteral("198.18.0.2/24"), &error);
     QVERIFY2(m_lab, qPrintable(error));
+
+    QVERIFY2(m_keyring.startBus(&error), qPrintable(error));
+    QVERIFY2(m_keyring.startKeyring(&error), qPrintable(error));
+    QVERIFY(m_fake.start());
+    qputenv("VELMARINTH_BACKEND_URL", m_fake.baseUrl().toUtf8());
+    m_fake.addAccount("kay@example.com", "alan-kay-1940");
 
     m_pulse = std::make_unique<test::PulseAudioServer>();
     QVERIFY2(m_pulse->start(&error), qPrintable(error));
@@ -303,6 +316,10 @@ bool ProgramEndToEndTest::startProgram(bool requirePin)
                        .toUtf8());
     settings.close();
     QFile::remove(dataDir() + QStringLiteral("/logs/airplay.log"));
+    const QJsonObject issued = m_fake.command("tokens", {{"email", "kay@example.com"}});
+    if (Auth::writeCredential("refresh_token", issued.value("refresh_token").toString().toUtf8())
+        != Auth::CredentialStatus::Ok)
+        return false;
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), m_display);
@@ -311,7 +328,8 @@ bool ProgramEndToEndTest::startProgram(bool requirePin)
     m_program.setStandardOutputFile(QProcess::nullDevice());
     m_program.setStandardErrorFile(m_dir.filePath(QStringLiteral("program.stderr")));
     m_program.start(test::TestEnv::binaryDir() + QStringLiteral("/app/velmarinth"), {});
-    if (m_program.waitForStarted(10000) && waitForLog(QStringLiteral("Velmarinth initialisation complete."), 30000))
+    if (m_program.waitForStarted(10000) && waitForLog(QStringLiteral("Velmarinth initialisation complete."), 30000)
+        && waitForLog(QStringLiteral("Auth state changed: 3"), 30000))
         return true;
     QFile err(m_dir.filePath(QStringLiteral("program.stderr")));
     err.open(QIODevice::ReadOnly);

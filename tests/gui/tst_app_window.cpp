@@ -1,6 +1,7 @@
 // The controller's part in the window: it builds the main window, applies the
 // style sheet, installs the dark tool tips and puts the PIN overlay on the
-// console page, which it shows (there is no sign-in page in this build).
+// console page. Before the sign-in state is known the window stays on its
+// sign-in page, with the sign-in modal (hidden) over the content area.
 
 #include "app/controller/VelmarinthApp.h"
 #include "gui/DarkTooltip.h"
@@ -22,7 +23,11 @@ void AppWindowTest::controllerBuildsTheWindow()
     MainWindow *window = app.mainWindow();
     QVERIFY(window);
     QCOMPARE(app.mainWidget(), window);
-    QCOMPARE(window->currentPage(), MainWindow::MainPage);
+    QCOMPARE(window->currentPage(), MainWindow::WelcomePage);
+    QCOMPARE(app.welcomeScreen(), window->signInPage);
+    QVERIFY(app.authGate() && app.authGate()->isHidden());
+    QCOMPARE(app.authGate()->parentWidget(), window->contentArea);
+    window->showMainPage();
     QVERIFY(DarkTooltip::instance());
     QVERIFY(qApp->styleSheet().startsWith(QStringLiteral("QWidget { background-color: #111114;")));
 
