@@ -29,6 +29,7 @@
 #include "recording/archive/SceneDetector.h"
 #include "recording/archive/SnapshotTracker.h"
 #include "recording/capture/ClickTracker.h"
+#include "recording/capture/DesktopRecordingController.h"
 #include "recording/capture/SessionRecorder.h"
 
 #include <QMessageBox>

@@ -49,7 +49,9 @@
 #include "gui/MainWindow.h"
 #include "gui/PinOverlay.h"
 #include "media/MirrorFrame.h"
+#include "recording/capture/DesktopCaptureTypes.h"
 #include "recording/edit/EditRecords.h"
+#include "recording/edit/PauseLedger.h"
 #include "recording/presenter/EchoCanceller.h"
 #include "recording/presenter/MicCapture.h"
 #include "recording/presenter/VoiceClarity.h"
@@ -99,6 +101,7 @@ class OCREngine;
 
 namespace recording {
 class ClickTracker;
+class DesktopRecordingController;
 class OverlayEventLog;
 class SceneDetector;
 class SessionRecorder;
@@ -217,6 +220,24 @@ public:
     recording::PausableTimer &mirrorTakeTelemetry() { return m_mirrorTakeTelemetry; }
     recording::PausableTimer &desktopTakeTelemetry() { return m_desktopTakeTelemetry; }
     ai::AIService *aiService() const { return m_aiService.get(); }
+    // The desktop take's flow (made by the wiring when the floating toolbar
+    // exists; null before init or without one).
+    recording::DesktopRecordingController *desktopRecording() const { return m_desktopRecording.get(); }
+
+    // ---- take clocks (GUI thread) ---------------------------------------------
+    // The running mirror take's time without its pauses, on the monotonic
+    // clock (setClock); 0 before the first take.
+    qint64 presenterElapsedMs() const;
+    // The running desktop take's time without its pauses: the capture
+    // source's own time while it gives one, else the controller's desktop
+    // take clock; 0 between takes.
+    qint64 currentTakeElapsedMs() const;
+    // The desktop take holds the microphone (set when the take starts,
+    // cleared when it ends or fails).
+    bool desktopTakeOwnsMic() const { return m_desktopTakeOwnsMic; }
+    // The last "Recording interrupted" or "Recording couldn’t start" box
+    // shown over the main window (null when none is open).
+    QWidget *takeWarningBox() const { return m_takeWarningBox; }
 
     // The account's AI token balance as the controller last knew it: set by
     // each profile update, lowered by each balance an answer reports.
@@ -254,6 +275,40 @@ public:
     void checkForUpdatesInteractive();
 
 public slots:
+    // ---- mirror take ------------------------------------------------------------
+    // The record action for the mirror: countdown, then the recorder; or stop.
+    void startOrStopIphoneRecording();
+    void onRecordClicked();
+    void onStopClicked();
+    // Toggles between pause and resume.
+    void onPauseClicked();
+    void onResumeClicked();
+    void onRecordingStarted();
+    void onRecordingStopped();
+    void onDurationUpdated(int seconds);
+    // The recorder's own pause and resume: the take clock's ledger.
+    void onMirrorRecordingPaused();
+    void onMirrorRecordingResumed();
+    // A take that stopped itself (a full disk), mirror or desktop: a warning
+    // box over the main window.
+    void onTakeInterrupted(const QString &message);
+
+    // ---- desktop take -------------------------------------------------------------
+    void onDesktopRecordingStarted(velmarinth::recording::CaptureMode mode);
+    void onDesktopCaptureBegan(velmarinth::recording::CaptureMode mode);
+    void onDesktopCaptureEnding();
+    void onDesktopRecordingStopped();
+    void onDesktopRecordingFailed(const QString &reason);
+    void onDesktopPauseChanged(bool paused);
+    // The console's record bar: "full", "window", "region" or "iphone".
+    void onConsoleRecordRequested(const QString &mode, bool micEnabled, bool systemAudioEnabled);
+    void onConsoleSourceChanged(const QString &source);
+
+    // ---- take telemetry -------------------------------------------------------------
+    // "mirror" selects the mirror record, anything else the desktop one.
+    void beginRecordingTelemetry(const QString &source);
+    void endRecordingTelemetry(bool mirrorPath);
+
     // ---- connection attempts and pairing prompts ----------------------------
     void onClientConnecting(const QString &deviceName);
     void onClientConnected(const QString &deviceName);
@@ -377,6 +432,13 @@ private:
     void showConnectionStatus(const QString &text, const QString &colour);
     void wireSignals();
     void wireSidebar();
+    void wireTakes();
+    // Shows a modal warning over the main window (kept in m_takeWarningBox).
+    void showTakeWarning(const QString &title, const QString &text, const QString &informative);
+    void restoreMainWindowAfterDesktopTake();
+    // Finishes takes a killed program left, on the pool: the folders that
+    // were in the sessions folder at start-up only.
+    void recoverInterruptedTakes();
     void startVideoDecodeThread();
     void stopVideoDecodeThread();
     void stopAudioDecodeThread();
@@ -467,6 +529,25 @@ private:
     QSet<QString> m_firstUseThisRun;
     recording::PausableTimer m_mirrorTakeTelemetry;
     recording::PausableTimer m_desktopTakeTelemetry;
+
+    // Takes (GUI thread). The desktop-recording controller is destroyed
+    // before the windows it was given.
+    std::unique_ptr<recording::DesktopRecordingController> m_desktopRecording;
+    // When a mirror take was last asked to stop (monotonic ms, -1 never): a
+    // record press within 1200 ms of it is ignored.
+    qint64 m_stopRequestedAtMs = -1;
+    // The mirror take clock: its start (monotonic ms, -1 before the first
+    // take) and its pauses in the same milliseconds.
+    qint64 m_mirrorTakeStartMs = -1;
+    recording::PauseLedger m_mirrorTakePauses;
+    // The desktop take clock (started when capture begins) and its pauses
+    // in the clock's milliseconds.
+    QElapsedTimer m_desktopTakeClock;
+    recording::PauseLedger m_desktopTakePauses;
+    bool m_desktopRecordingActive = false;
+    bool m_desktopCaptureRunning = false;
+    bool m_desktopTakeOwnsMic = false;
+    QPointer<QWidget> m_takeWarningBox;
 
     // "AudioDecodeThread" (the video decode thread belongs to the chain).
     WorkerThread m_audioDecodeWorker {QStringLiteral("AudioDecodeThread"), QThread::HighestPriority};

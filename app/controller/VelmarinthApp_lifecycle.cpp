@@ -18,6 +18,8 @@
 #include "media/AudioReceiver.h"
 #include "media/VideoDecoder.h"
 #include "media/VideoReceiver.h"
+#include "recording/capture/DesktopRecordingController.h"
+#include "recording/capture/SessionRecorder.h"
 
 #include <QThread>
 #include <QTimer>
@@ -144,6 +146,18 @@ void VelmarinthApp::shutdown()
 
     qCInfo(lcApp) << "Shutting down VelmarinthApp...";
     trackQuit();
+
+    // Takes are saved before anything they read from goes away: the mirror
+    // take is finished here on the GUI thread; a desktop take is stopped and
+    // its file waited for.
+    if (m_sessionRecorder && m_sessionRecorder->isRecording()) {
+        qCInfo(lcApp) << "Shutdown: saving the running mirror take.";
+        m_sessionRecorder->stopRecording(true);
+    }
+    if (m_desktopRecording) {
+        m_desktopRecording->requestStop();
+        m_desktopRecording->waitForFinishing();
+    }
 
     urlscheme::setHandler(urlscheme::handlerStorage(), {});
     m_updater.reset();
