@@ -402,6 +402,11 @@ public:
     void trackFeatureFirstUse(const QString &feature);
     // Reports a take's end once ("recording_ended"); reason may be null.
     void reportRecordingEnded(recording::PausableTimer &record, const char *reason);
+    // The "recording_ended" properties of a take measured for elapsedMs with
+    // pausedMs of pauses: the active seconds to one decimal, the paused ones
+    // (from half a second on) to whole seconds.
+    static QJsonObject recordingEndedPayload(const QString &source, qint64 elapsedMs, qint64 pausedMs,
+                                             const char *reason);
     void trackQuit();
     // The body of a finished take's sync job (a pool job, signed in only).
     void syncSessionMetadata(const QJsonObject &metadata);
