@@ -97,7 +97,12 @@ void VelmarinthApp::onStopClicked()
     if (m_sessionRecorder && m_sessionRecorder->isRecording()) {
         m_stopRequestedAtMs = m_clock();
         m_sessionRecorder->stopRecording(false);
+        return;
     }
+    // Until the recording strip exists, the stop commands also end a
+    // desktop take: nothing else on screen can.
+    if (m_desktopRecording && m_desktopRecording->isRecording())
+        m_desktopRecording->requestStop();
 }
 
 void VelmarinthApp::onPauseClicked()

@@ -207,7 +207,7 @@ void ControllerTakesTest::desktopTakeFromTheConsole()
     app.onConsoleRecordRequested(QStringLiteral("region"), true, true);
     QCOMPARE(desktop->mode(), CaptureMode::FullDisplay);
 
-    desktop->requestStop();
+    app.onStopClicked(); // no mirror take: the stop command ends the desktop take
     QVERIFY(!desktop->isRecording());
     QVERIFY(!app.desktopTakeOwnsMic());
     QVERIFY(app.mainWindow()->isVisible());
