@@ -141,6 +141,7 @@ void VelmarinthApp::setOcrEngine(std::unique_ptr<ai::OCREngine> engine)
 VelmarinthApp::~VelmarinthApp()
 {
     shutdown();
+    waitForTakeRecovery();
     // A controller that was never initialised still ends analytics here,
     // while every component is whole: its final flush turns the event loop.
     if (m_analytics && !m_analytics->isShutDown())

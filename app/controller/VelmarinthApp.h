@@ -56,6 +56,7 @@
 #include "recording/presenter/MicCapture.h"
 #include "recording/presenter/VoiceClarity.h"
 
+#include <QFuture>
 #include <QHash>
 #include <QHostAddress>
 #include <QImage>
@@ -73,6 +74,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 class QTimer;
@@ -238,6 +240,9 @@ public:
     // The last "Recording interrupted" or "Recording couldn’t start" box
     // shown over the main window (null when none is open).
     QWidget *takeWarningBox() const { return m_takeWarningBox; }
+    // Test hook: runs on the pool thread of the recovery of interrupted
+    // takes after the folders are listed, before any of them is looked at.
+    void setTakeRecoveryGate(std::function<void()> gate) { m_takeRecoveryGate = std::move(gate); }
 
     // The account's AI token balance as the controller last knew it: set by
     // each profile update, lowered by each balance an answer reports.
@@ -385,6 +390,9 @@ public slots:
 signals:
     // The balance to show: monthly part, bonus part, monthly limit.
     void tokenBalanceChanged(int monthlyRemaining, int bonusTokens, int monthlyLimit);
+    // The recovery of interrupted takes after start-up is over: the take
+    // folders it finished (mirror takes first).
+    void interruptedTakesRecovered(const QStringList &folders);
 
 public:
     // Saves the frame the live view shows to path (what Save Frame does once
@@ -444,6 +452,7 @@ private:
     // Finishes takes a killed program left, on the pool: the folders that
     // were in the sessions folder at start-up only.
     void recoverInterruptedTakes();
+    void waitForTakeRecovery();
     void startVideoDecodeThread();
     void stopVideoDecodeThread();
     void stopAudioDecodeThread();
@@ -553,6 +562,10 @@ private:
     bool m_desktopCaptureRunning = false;
     bool m_desktopTakeOwnsMic = false;
     QPointer<QWidget> m_takeWarningBox;
+    // The pool job finishing takes a killed program left (waited for at
+    // shutdown: it reports back to this object).
+    QFuture<void> m_takeRecovery;
+    std::function<void()> m_takeRecoveryGate;
 
     // "AudioDecodeThread" (the video decode thread belongs to the chain).
     WorkerThread m_audioDecodeWorker {QStringLiteral("AudioDecodeThread"), QThread::HighestPriority};

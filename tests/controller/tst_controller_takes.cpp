@@ -1,20 +1,30 @@
 // Takes through the application controller: the mirror take's record,
 // pause and stop with the post-stop guard on an injected clock, the teardown
 // that pauses a running take, the take clocks, the take telemetry's
-// payloads, a desktop take from the console's "full" request, and the
-// warning box of a take that stopped itself.
+// payloads, a desktop take from the console's "full" request, the
+// warning box of a take that stopped itself, and the takes a killed program
+// left, finished after start-up without touching a take started meanwhile.
 
 #include "analytics/AnalyticsManager.h"
 #include "app/controller/VelmarinthApp.h"
 #include "recording/capture/DesktopRecordingController.h"
+#include "foundation/AppPaths.h"
+#include "foundation/SettingsStore.h"
+#include "recording/capture/DesktopTakeFinalizer.h"
 #include "recording/capture/SessionRecorder.h"
+#include "tests/capture/MirrorTakeTestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMain.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QSemaphore>
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 using namespace velmarinth;
 using recording::CaptureMode;
@@ -29,6 +39,44 @@ QJsonObject lastPayload(analytics::AnalyticsManager *manager, const QString &nam
         if (it->eventName == name)
             return it->payload;
     return {};
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Two seconds of H.264 picture, as a take's encoder leaves it.
+bool writeVideo(const QString &path)
+{
+    QProcess ffmpeg;
+    ffmpeg.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    ffmpeg.start(AppPaths::ffmpegPath(),
+                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
+                  QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("testsrc=size=320x240:rate=30"),
+                  QStringLiteral("-t"), QStringLiteral("2"), QStringLiteral("-c:v"), QStringLiteral("libx264"),
+                  QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), QStringLiteral("file:") + path});
+    return ffmpeg.waitForFinished(60000) && ffmpeg.exitStatus() == QProcess::NormalExit && ffmpeg.exitCode() == 0;
+}
+
+// What a mirror take killed mid-way leaves: the video without sound and
+// both sound tracks, no session.json.
+bool makeKilledMirrorTake(const QString &folder, const QString &video)
+{
+    return QDir().mkpath(folder) && QFile::copy(video, folder + QStringLiteral("/_video_only.mp4"))
+           && writeFile(folder + QStringLiteral("/_audio.pcm"), QByteArray(44100 * 8, '\0'))
+           && writeFile(folder + QStringLiteral("/mic_audio.pcm"), QByteArray(48000 * 2, '\0'));
+}
+
+// What a desktop take killed mid-way leaves: its temporary video, the
+// system sound and "_take.json".
+bool makeKilledDesktopTake(const QString &folder, const QString &video)
+{
+    return QDir().mkpath(folder) && QFile::copy(video, folder + QStringLiteral("/_video_noaudio.mp4"))
+           && writeFile(folder + QStringLiteral("/_system.pcm"), QByteArray(48000 * 4, '\0'))
+           && recording::writeTakeInfo(folder, QStringLiteral("desktop_wgc_fulldisplay"),
+                                       QDateTime::currentDateTimeUtc(), 320, 240);
 }
 
 // A capture source that runs without a display and reports a chosen time.
@@ -78,6 +126,7 @@ private slots:
     void mirrorTakeGuardPauseAndTeardown();
     void desktopTakeFromTheConsole();
     void interruptedTakesShowAWarning();
+    void killedTakesFinishedAfterStartUp();
 };
 
 void ControllerTakesTest::recordingEndedPayload_data()
@@ -259,6 +308,81 @@ void ControllerTakesTest::interruptedTakesShowAWarning()
     QVERIFY(box);
     QVERIFY(box->informativeText().contains(QStringLiteral("/media/full/mirror")));
     box->close();
+}
+
+// Takes of both kinds that a killed program left are finished on the pool
+// after init and then play; folders that turn up while that runs (a take of
+// this run: one really recording, and one of each kind that looks killed)
+// are left as they are.
+void ControllerTakesTest::killedTakesFinishedAfterStartUp()
+{
+    QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    const QString video = scratch.filePath(QStringLiteral("clip.mp4"));
+    QVERIFY(writeVideo(video));
+    const QString root = QDir(SettingsStore::instance().sessionsFolder()).absolutePath();
+    const QString killedMirror = root + QStringLiteral("/20260101_101010");
+    const QString killedDesktop = root + QStringLiteral("/20260101_101011");
+    const QString finishedTake = root + QStringLiteral("/20260101_101012");
+    QVERIFY(makeKilledMirrorTake(killedMirror, video));
+    QVERIFY(makeKilledDesktopTake(killedDesktop, video));
+    QVERIFY(makeKilledDesktopTake(finishedTake, video));
+    QVERIFY(writeFile(finishedTake + QStringLiteral("/session.json"), "{\"session_id\": \"kept\"}"));
+
+    test::LogCapture log;
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    QSemaphore listed;
+    QSemaphore proceed;
+    app.setTakeRecoveryGate([&] {
+        listed.release();
+        proceed.acquire();
+    });
+    QSignalSpy recovered(&app, &VelmarinthApp::interruptedTakesRecovered);
+    app.init();
+
+    // The recovery has listed its folders; takes start meanwhile.
+    QVERIFY(listed.tryAcquire(1, 30000));
+    const QString laterMirror = root + QStringLiteral("/20260101_101013");
+    const QString laterDesktop = root + QStringLiteral("/20260101_101014");
+    QVERIFY(makeKilledMirrorTake(laterMirror, video));
+    QVERIFY(makeKilledDesktopTake(laterDesktop, video));
+    recording::SessionRecorder *recorder = app.sessionRecorder();
+    app.startOrStopIphoneRecording();
+    QVERIFY(recorder->isRecording());
+    const QString running = recorder->sessionDir();
+    // Its files are there, as a killed take's would be.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(running + QStringLiteral("/mic_audio.pcm")).exists(), 10000);
+    proceed.release();
+
+    QTRY_VERIFY_WITH_TIMEOUT(recovered.size() == 1, 120000);
+    QCOMPARE(recovered.at(0).at(0).toStringList(), (QStringList{killedMirror, killedDesktop}));
+    for (const QString &folder : {killedMirror, killedDesktop}) {
+        QVERIFY2(QFileInfo::exists(folder + QStringLiteral("/session.json")), qPrintable(folder));
+        const test::capture::MediaInfo media = test::capture::probeMedia(folder + QStringLiteral("/recording.mp4"));
+        QVERIFY2(media.ok, qPrintable(media.raw));
+        QCOMPARE(media.videoStreams, 1);
+        QCOMPARE(media.audioStreams, 1);
+        QVERIFY2(qAbs(media.videoDuration - 2.0) < 0.2, qPrintable(QString::number(media.videoDuration)));
+    }
+    QVERIFY(log.count(QStringLiteral("Finished an interrupted take:")) == 2);
+    // Later folders and the finished take are as they were.
+    for (const QString &folder : {laterMirror, laterDesktop, running}) {
+        QVERIFY2(!QFileInfo::exists(folder + QStringLiteral("/session.json")), qPrintable(folder));
+        QVERIFY2(!QFileInfo::exists(folder + QStringLiteral("/recording.mp4")), qPrintable(folder));
+    }
+    QVERIFY(QFileInfo::exists(laterMirror + QStringLiteral("/_video_only.mp4")));
+    QVERIFY(QFileInfo::exists(laterDesktop + QStringLiteral("/_video_noaudio.mp4")));
+    QVERIFY(!QFileInfo::exists(finishedTake + QStringLiteral("/recording.mp4")));
+
+    // The running take was not disturbed: it records on and is saved.
+    QVERIFY(recorder->isRecording());
+    QSignalSpy stopped(recorder, &recording::SessionRecorder::recordingStopped);
+    app.onStopClicked();
+    QTRY_VERIFY_WITH_TIMEOUT(stopped.size() == 1, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(running + QStringLiteral("/session.json")), 60000);
+    app.shutdown();
+    for (const QString &folder : {killedMirror, killedDesktop, finishedTake, laterMirror, laterDesktop, running})
+        QDir(folder).removeRecursively();
 }
 
 VELMARINTH_TEST_MAIN(ControllerTakesTest)
