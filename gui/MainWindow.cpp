@@ -451,6 +451,34 @@ void MainWindow::toggleFullScreen()
         showFullScreen();
 }
 
+void MainWindow::leaveFullScreenThen(std::function<void()> action)
+{
+    if (!isFullScreen()) {
+        actionAfterFullScreen = nullptr;
+        if (action)
+            action();
+        return;
+    }
+    actionAfterFullScreen = std::move(action);
+    showNormal();
+    // Platforms that change the state at once have sent the event already.
+    if (!isFullScreen() && actionAfterFullScreen) {
+        auto pending = std::move(actionAfterFullScreen);
+        actionAfterFullScreen = nullptr;
+        pending();
+    }
+}
+
+void MainWindow::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && !isFullScreen() && actionAfterFullScreen) {
+        auto pending = std::move(actionAfterFullScreen);
+        actionAfterFullScreen = nullptr;
+        pending();
+    }
+}
+
 // ---- geometry ----------------------------------------------------------------
 
 void MainWindow::saveWindowGeometry()

@@ -242,8 +242,14 @@ public slots:
     void setConnectionStatus(const QString &text, const QString &colour);
     void setConnectionStatus(const QString &text);
     void toggleFullScreen();
+    // Runs action once the window has left full screen: at once when it is
+    // not full screen, else when the window system reports the normal state
+    // (hiding or moving a full-screen window before that is undone by the
+    // state change). A second call before that replaces the action.
+    void leaveFullScreenThen(std::function<void()> action);
 
 protected:
+    void changeEvent(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;

@@ -30,6 +30,7 @@
 #include "recording/archive/SceneDetector.h"
 #include "recording/archive/SnapshotTracker.h"
 #include "recording/capture/ClickTracker.h"
+#include "recording/capture/DesktopRecordingController.h"
 #include "recording/capture/SessionRecorder.h"
 
 #include <QMessageBox>
@@ -146,6 +147,7 @@ void VelmarinthApp::setOcrEngine(std::unique_ptr<ai::OCREngine> engine)
 VelmarinthApp::~VelmarinthApp()
 {
     shutdown();
+    waitForTakeRecovery();
     // A controller that was never initialised still ends analytics here,
     // while every component is whole: its final flush turns the event loop.
     if (m_analytics && !m_analytics->isShutDown())

@@ -51,11 +51,14 @@
 #include "gui/PinOverlay.h"
 #include "gui/WelcomeScreen.h"
 #include "media/MirrorFrame.h"
+#include "recording/capture/DesktopCaptureTypes.h"
 #include "recording/edit/EditRecords.h"
+#include "recording/edit/PauseLedger.h"
 #include "recording/presenter/EchoCanceller.h"
 #include "recording/presenter/MicCapture.h"
 #include "recording/presenter/VoiceClarity.h"
 
+#include <QFuture>
 #include <QHash>
 #include <QHostAddress>
 #include <QImage>
@@ -73,6 +76,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 class QTimer;
@@ -101,6 +105,7 @@ class OCREngine;
 
 namespace recording {
 class ClickTracker;
+class DesktopRecordingController;
 class OverlayEventLog;
 class SceneDetector;
 class SessionRecorder;
@@ -227,6 +232,27 @@ public:
     // completed sign-in is reported as the wizard's.
     void setWizardSignIn(bool wizard) { m_wizardSignIn = wizard; }
     bool isWizardSignIn() const { return m_wizardSignIn; }
+    // The desktop take's flow (made by the wiring when the floating toolbar
+    // exists; null before init or without one).
+    recording::DesktopRecordingController *desktopRecording() const { return m_desktopRecording.get(); }
+
+    // ---- take clocks (GUI thread) ---------------------------------------------
+    // The running mirror take's time without its pauses, on the monotonic
+    // clock (setClock); 0 before the first take.
+    qint64 presenterElapsedMs() const;
+    // The running desktop take's time without its pauses: the capture
+    // source's own time while it gives one, else the controller's desktop
+    // take clock; 0 between takes.
+    qint64 currentTakeElapsedMs() const;
+    // The desktop take holds the microphone (set when the take starts,
+    // cleared when it ends or fails).
+    bool desktopTakeOwnsMic() const { return m_desktopTakeOwnsMic; }
+    // The last "Recording interrupted" or "Recording couldn’t start" box
+    // shown over the main window (null when none is open).
+    QWidget *takeWarningBox() const { return m_takeWarningBox; }
+    // Test hook: runs on the pool thread of the recovery of interrupted
+    // takes after the folders are listed, before any of them is looked at.
+    void setTakeRecoveryGate(std::function<void()> gate) { m_takeRecoveryGate = std::move(gate); }
 
     // The account's AI token balance as the controller last knew it: set by
     // each profile update, lowered by each balance an answer reports.
@@ -264,6 +290,40 @@ public:
     void checkForUpdatesInteractive();
 
 public slots:
+    // ---- mirror take ------------------------------------------------------------
+    // The record action for the mirror: countdown, then the recorder; or stop.
+    void startOrStopIphoneRecording();
+    void onRecordClicked();
+    void onStopClicked();
+    // Toggles between pause and resume.
+    void onPauseClicked();
+    void onResumeClicked();
+    void onRecordingStarted();
+    void onRecordingStopped();
+    void onDurationUpdated(int seconds);
+    // The recorder's own pause and resume: the take clock's ledger.
+    void onMirrorRecordingPaused();
+    void onMirrorRecordingResumed();
+    // A take that stopped itself (a full disk), mirror or desktop: a warning
+    // box over the main window.
+    void onTakeInterrupted(const QString &message);
+
+    // ---- desktop take -------------------------------------------------------------
+    void onDesktopRecordingStarted(velmarinth::recording::CaptureMode mode);
+    void onDesktopCaptureBegan(velmarinth::recording::CaptureMode mode);
+    void onDesktopCaptureEnding();
+    void onDesktopRecordingStopped();
+    void onDesktopRecordingFailed(const QString &reason);
+    void onDesktopPauseChanged(bool paused);
+    // The console's record bar: "full", "window", "region" or "iphone".
+    void onConsoleRecordRequested(const QString &mode, bool micEnabled, bool systemAudioEnabled);
+    void onConsoleSourceChanged(const QString &source);
+
+    // ---- take telemetry -------------------------------------------------------------
+    // "mirror" selects the mirror record, anything else the desktop one.
+    void beginRecordingTelemetry(const QString &source);
+    void endRecordingTelemetry(bool mirrorPath);
+
     // ---- connection attempts and pairing prompts ----------------------------
     void onClientConnecting(const QString &deviceName);
     void onClientConnected(const QString &deviceName);
@@ -353,6 +413,9 @@ public slots:
 signals:
     // The balance to show: monthly part, bonus part, monthly limit.
     void tokenBalanceChanged(int monthlyRemaining, int bonusTokens, int monthlyLimit);
+    // The recovery of interrupted takes after start-up is over: the take
+    // folders it finished (mirror takes first).
+    void interruptedTakesRecovered(const QStringList &folders);
 
 public:
     // Saves the frame the live view shows to path (what Save Frame does once
@@ -370,6 +433,11 @@ public:
     void trackFeatureFirstUse(const QString &feature);
     // Reports a take's end once ("recording_ended"); reason may be null.
     void reportRecordingEnded(recording::PausableTimer &record, const char *reason);
+    // The "recording_ended" properties of a take measured for elapsedMs with
+    // pausedMs of pauses: the active seconds to one decimal, the paused ones
+    // (from half a second on) to whole seconds.
+    static QJsonObject recordingEndedPayload(const QString &source, qint64 elapsedMs, qint64 pausedMs,
+                                             const char *reason);
     void trackQuit();
     // The body of a finished take's sync job (a pool job, signed in only).
     void syncSessionMetadata(const QJsonObject &metadata);
@@ -401,6 +469,14 @@ private:
     void wireSignals();
     void wireSidebar();
     void wireAccount();
+    void wireTakes();
+    // Shows a modal warning over the main window (kept in m_takeWarningBox).
+    void showTakeWarning(const QString &title, const QString &text, const QString &informative);
+    void restoreMainWindowAfterDesktopTake();
+    // Finishes takes a killed program left, on the pool: the folders that
+    // were in the sessions folder at start-up only.
+    void recoverInterruptedTakes();
+    void waitForTakeRecovery();
     void startVideoDecodeThread();
     void stopVideoDecodeThread();
     void stopAudioDecodeThread();
@@ -491,6 +567,29 @@ private:
     QSet<QString> m_firstUseThisRun;
     recording::PausableTimer m_mirrorTakeTelemetry;
     recording::PausableTimer m_desktopTakeTelemetry;
+
+    // Takes (GUI thread). The desktop-recording controller is destroyed
+    // before the windows it was given.
+    std::unique_ptr<recording::DesktopRecordingController> m_desktopRecording;
+    // When a mirror take was last asked to stop (monotonic ms, -1 never): a
+    // record press within 1200 ms of it is ignored.
+    qint64 m_stopRequestedAtMs = -1;
+    // The mirror take clock: its start (monotonic ms, -1 before the first
+    // take) and its pauses in the same milliseconds.
+    qint64 m_mirrorTakeStartMs = -1;
+    recording::PauseLedger m_mirrorTakePauses;
+    // The desktop take clock (started when capture begins) and its pauses
+    // in the clock's milliseconds.
+    QElapsedTimer m_desktopTakeClock;
+    recording::PauseLedger m_desktopTakePauses;
+    bool m_desktopRecordingActive = false;
+    bool m_desktopCaptureRunning = false;
+    bool m_desktopTakeOwnsMic = false;
+    QPointer<QWidget> m_takeWarningBox;
+    // The pool job finishing takes a killed program left (waited for at
+    // shutdown: it reports back to this object).
+    QFuture<void> m_takeRecovery;
+    std::function<void()> m_takeRecoveryGate;
 
     // "AudioDecodeThread" (the video decode thread belongs to the chain).
     WorkerThread m_audioDecodeWorker {QStringLiteral("AudioDecodeThread"), QThread::HighestPriority};

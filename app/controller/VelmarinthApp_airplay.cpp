@@ -8,6 +8,8 @@
 #include "airplay/AirPlayServer.h"
 #include "airplay/NtpTimingServer.h"
 #include "app/controller/ControllerLog_p.h"
+#include "recording/capture/DesktopRecordingController.h"
+#include "recording/capture/SessionRecorder.h"
 #include "recording/archive/SceneDetector.h"
 #include "foundation/SettingsStore.h"
 #include "media/MirrorVideoChain.h"
@@ -133,10 +135,21 @@ void VelmarinthApp::onClientConnected(const QString &deviceName)
     if (m_attemptStage == AirPlayFunnel::Connecting)
         noteAirPlayStage(AirPlayFunnel::Connected);
 
+    // While a desktop take records, the phone joins it and the window stays
+    // out of the way.
+    if (m_desktopRecording && m_desktopRecording->isRecording()) {
+        qCInfo(lcApp) << "iPhone connected during desktop recording — the phone joins the take.";
+        m_desktopRecording->setIPhoneConnected(true);
+        m_mirroringStartMs = now;
+        trackMirroringStarted();
+        return;
+    }
     if (m_mainWindow) {
         m_mainWindow->showMainPage();
         showConnectionStatus(tr("Connected: %1").arg(deviceName), QStringLiteral("#2ECC71"));
     }
+    if (m_desktopRecording)
+        m_desktopRecording->setIPhoneConnected(true);
     if (m_floatingToolbar) {
         m_floatingToolbar->setPinned(false);
         m_floatingToolbar->setConnected(true);
@@ -410,6 +423,25 @@ void VelmarinthApp::onTeardown()
         track(QStringLiteral("mirroring_ended"), {{QStringLiteral("reason"), reason}});
     }
 
+    if (m_desktopRecording)
+        m_desktopRecording->setIPhoneConnected(false);
+
+    // A mirror take survives the phone going away: it is paused, and the
+    // user resumes it after reconnecting or stops it.
+    bool autoPaused = false;
+    if (m_sessionRecorder && m_sessionRecorder->isRecording() && !m_sessionRecorder->isPaused()) {
+        qCInfo(lcRecFlow) << "iPhone disconnected mid-recording -- auto-pausing the take (resumable; freezing last "
+                             "frame).";
+        m_sessionRecorder->pauseRecording();
+        if (m_desktopRecording)
+            m_desktopRecording->setIPhoneStripPaused(true);
+        if (m_floatingToolbar)
+            m_floatingToolbar->setRecordingState(2);
+        if (m_controlPanel)
+            m_controlPanel->setRecordingState(2);
+        autoPaused = true;
+    }
+
     // The media path, in this order: no connection and no sender for the
     // video receiver, no unit of the ended stream left for the decoder (nor
     // let in until the next keys), a fresh decoder, the audio side stopped.
@@ -434,7 +466,9 @@ void VelmarinthApp::onTeardown()
     }
     m_iphoneConnected = false;
 
-    if (m_mainWindow) {
+    if (m_mainWindow && autoPaused) {
+        showConnectionStatus(tr("Recording paused — iPhone disconnected"), QStringLiteral("#E0A030"));
+    } else if (m_mainWindow) {
         applyIdleConnectionStatus();
         m_mainWindow->setMainPageLive(false);
     }

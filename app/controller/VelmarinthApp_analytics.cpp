@@ -118,13 +118,19 @@ void VelmarinthApp::reportRecordingEnded(recording::PausableTimer &record, const
     record.pauses.clear();
     if (!m_analytics)
         return;
-    QJsonObject payload {{QStringLiteral("source"), record.source},
-                         {QStringLiteral("duration_s"), roundToTenths(double(elapsed - paused) / 1000.0)}};
-    if (paused > 499)
-        payload.insert(QStringLiteral("paused_s"), qint64(std::floor(double(paused) / 1000.0 + 0.5)));
+    track(QStringLiteral("recording_ended"), recordingEndedPayload(record.source, elapsed, paused, reason));
+}
+
+QJsonObject VelmarinthApp::recordingEndedPayload(const QString &source, qint64 elapsedMs, qint64 pausedMs,
+                                                 const char *reason)
+{
+    QJsonObject payload {{QStringLiteral("source"), source},
+                         {QStringLiteral("duration_s"), roundToTenths(double(elapsedMs - pausedMs) / 1000.0)}};
+    if (pausedMs >= 500)
+        payload.insert(QStringLiteral("paused_s"), qint64(std::floor(double(pausedMs) / 1000.0 + 0.5)));
     if (reason)
         payload.insert(QStringLiteral("reason"), QString::fromLatin1(reason));
-    track(QStringLiteral("recording_ended"), payload);
+    return payload;
 }
 
 void VelmarinthApp::trackQuit()

@@ -18,8 +18,15 @@
 #include "media/AudioReceiver.h"
 #include "media/VideoDecoder.h"
 #include "media/VideoReceiver.h"
+#include "recording/capture/DesktopRecordingController.h"
+#include "recording/capture/DesktopTakeFinalizer.h"
+#include "recording/capture/SessionRecorder.h"
+#include "foundation/AppPaths.h"
 
+#include <QDir>
+#include <QSet>
 #include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QTimer>
 
 namespace velmarinth {
@@ -109,8 +116,50 @@ void VelmarinthApp::init()
     trackAppUpdated();
 
     m_initialised = true;
+    recoverInterruptedTakes();
     applyIdleConnectionStatus();
     qCInfo(lcApp) << "VelmarinthApp initialised. Waiting for AirPlay connections...";
+}
+
+void VelmarinthApp::recoverInterruptedTakes()
+{
+    // Takes can start as soon as init returns, and a take's folder looks
+    // like a killed one's until its session.json is written. Only the
+    // folders present now are candidates: every take folder is made
+    // exclusively (mkdir), so no take of this run can have one of them.
+    // The folder both kinds of take are written to.
+    const QString root = QDir(SettingsStore::instance().sessionsFolder()).absolutePath();
+    QSet<QString> before;
+    for (const QString &name : QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks))
+        before.insert(root + QLatin1Char('/') + name);
+    if (before.isEmpty())
+        return;
+    const QString ffmpeg = AppPaths::ffmpegPath();
+    std::function<void()> gate = m_takeRecoveryGate;
+    m_takeRecovery = QtConcurrent::run([this, root, before, ffmpeg, gate] {
+        if (gate)
+            gate();
+        const auto listedBefore = [&before](const QString &folder) { return before.contains(folder); };
+        // Mirror takes first: the desktop step leaves a folder with a mirror
+        // take's video alone, and the mirror step only takes folders with
+        // the mirror's microphone track.
+        QStringList finished = recording::SessionRecorder::recoverInterruptedTakes(root, ffmpeg, listedBefore);
+        finished += recording::recoverInterruptedDesktopTakes(root, ffmpeg, listedBefore);
+        // Shutdown waits for this job, so the object is still here.
+        QMetaObject::invokeMethod(this, [this, finished] {
+            for (const QString &folder : finished)
+                qCInfo(lcApp).noquote() << "Finished an interrupted take:" << folder;
+            emit interruptedTakesRecovered(finished);
+        }, Qt::QueuedConnection);
+    });
+}
+
+void VelmarinthApp::waitForTakeRecovery()
+{
+    if (m_takeRecovery.isRunning()) {
+        qCInfo(lcApp) << "Waiting for the interrupted takes being finished";
+        m_takeRecovery.waitForFinished();
+    }
 }
 
 bool VelmarinthApp::listenForSenders()
@@ -144,6 +193,21 @@ void VelmarinthApp::shutdown()
 
     qCInfo(lcApp) << "Shutting down VelmarinthApp...";
     trackQuit();
+
+    // Takes are saved before anything they read from goes away: the mirror
+    // take is finished here on the GUI thread; a desktop take is stopped and
+    // its file waited for.
+    if (m_sessionRecorder && m_sessionRecorder->isRecording()) {
+        qCInfo(lcApp) << "Shutdown: saving the running mirror take.";
+        m_sessionRecorder->stopRecording(true);
+    }
+    if (m_desktopRecording) {
+        m_desktopRecording->requestStop();
+        m_desktopRecording->waitForFinishing();
+    }
+    // Interrupted takes being finished are finished: a merge cut off now
+    // would leave its take as broken as the kill did.
+    waitForTakeRecovery();
 
     urlscheme::setHandler(urlscheme::handlerStorage(), {});
     m_updater.reset();

@@ -5,6 +5,7 @@
 #include "app/controller/VelmarinthApp.h"
 
 #include "app/controller/ControllerLog_p.h"
+#include "recording/capture/SessionRecorder.h"
 #include "media/AudioPlayer.h"
 #include "media/FrameCapture.h"
 #include "media/MirrorVideoChain.h"
@@ -143,6 +144,10 @@ void VelmarinthApp::onAudioDecoded(const QByteArray &pcm, int sampleRate, int ch
         m_audioPlayer->play(pcm);
     if (m_echoCanceller)
         feedEchoReference(pcm, sampleRate, channels);
+    // The phone's sound goes into the mirror take while it records (the
+    // sidebar's system-audio switch joins with the sidebar; until then on).
+    if (m_sessionRecorder && m_sessionRecorder->isRecording())
+        m_sessionRecorder->writeAudio(pcm);
 }
 
 void VelmarinthApp::feedEchoReference(const QByteArray &pcm, int sampleRate, int channels)

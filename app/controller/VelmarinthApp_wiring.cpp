@@ -15,6 +15,8 @@
 #include "media/VideoDecoder.h"
 #include "media/VideoReceiver.h"
 #include "recording/archive/SceneDetector.h"
+#include "recording/capture/DesktopRecordingController.h"
+#include "recording/capture/SessionRecorder.h"
 
 #include <QMetaType>
 
@@ -98,12 +100,99 @@ void VelmarinthApp::wireSignals()
     // The sign-in page and the modal.
     wireAccount();
 
+    wireTakes();
     wireSidebar();
 
     qCInfo(lcApp) << "Signal wiring complete.";
 
     // The AI service's answers, balances and errors.
     wireAiService();
+}
+
+void VelmarinthApp::wireTakes()
+{
+    using recording::DesktopRecordingController;
+    using recording::SessionRecorder;
+
+    // The mirror take recorder.
+    if (SessionRecorder *recorder = m_sessionRecorder.get()) {
+        connect(recorder, &SessionRecorder::recordingStarted, this, &VelmarinthApp::onRecordingStarted);
+        connect(recorder, &SessionRecorder::recordingStopped, this, &VelmarinthApp::onRecordingStopped);
+        connect(recorder, &SessionRecorder::recordingPaused, this, &VelmarinthApp::onMirrorRecordingPaused);
+        connect(recorder, &SessionRecorder::recordingResumed, this, &VelmarinthApp::onMirrorRecordingResumed);
+        connect(recorder, &SessionRecorder::durationUpdated, this, &VelmarinthApp::onDurationUpdated);
+        connect(recorder, &SessionRecorder::recordingInterrupted, this, &VelmarinthApp::onTakeInterrupted);
+    }
+
+    // The desktop-recording controller, only with a floating toolbar (its
+    // flows start from it and come back to it).
+    if (!m_floatingToolbar)
+        return;
+    QWidget *content = m_mainWindow ? m_mainWindow->contentArea : nullptr;
+    m_desktopRecording = std::make_unique<DesktopRecordingController>(content, m_floatingToolbar.data());
+    DesktopRecordingController *desktop = m_desktopRecording.get();
+
+    // The record button: the phone's take while a phone is connected, else
+    // the screen picker.
+    connect(m_floatingToolbar, &FloatingToolbar::recordClicked, this, [this] {
+        const bool connected = m_desktopRecording && m_desktopRecording->iPhoneConnected();
+        qCInfo(lcRecFlow) << "recordClicked (floating toolbar): iPhoneConnected=" << connected;
+        if (connected) {
+            startOrStopIphoneRecording();
+            return;
+        }
+        qCInfo(lcRecFlow) << "No iPhone connected -> trimmed screen picker.";
+        if (m_desktopRecording)
+            m_desktopRecording->beginScreenOnlyFlow();
+    });
+    connect(desktop, &DesktopRecordingController::iPhoneCountdownCancelled, this, [this] {
+        qCInfo(lcRecFlow) << "iPhone countdown cancelled -> restoring toolbar, no take.";
+        if (m_floatingToolbar)
+            m_floatingToolbar->show();
+    });
+    connect(desktop, &DesktopRecordingController::iPhoneCountdownFinished, this, [this] {
+        qCInfo(lcRecFlow)
+            << "iPhoneCountdownFinished -> starting mirror recorder (T0/sidecars align here, in onRecordingStarted).";
+        onRecordClicked();
+    });
+    connect(desktop, &DesktopRecordingController::iPhoneStripStop, this, [this] {
+        qCInfo(lcRecFlow) << "iPhoneStripStop -> stop mirror take.";
+        onStopClicked();
+    });
+    connect(desktop, &DesktopRecordingController::iPhoneStripPause, this, [this](bool) {
+        qCInfo(lcRecFlow) << "iPhoneStripPause -> onPauseClicked.";
+        onPauseClicked();
+    });
+    connect(m_floatingToolbar, &FloatingToolbar::recordScreenInsteadClicked, desktop,
+            &DesktopRecordingController::beginScreenOnlyFlow);
+    connect(desktop, &DesktopRecordingController::recordingStarted, this, &VelmarinthApp::onDesktopRecordingStarted);
+    connect(desktop, &DesktopRecordingController::recordingFailed, this, &VelmarinthApp::onDesktopRecordingFailed);
+    connect(desktop, &DesktopRecordingController::recordingFinishing, this, [this] {
+        restoreMainWindowAfterDesktopTake();
+    });
+    connect(desktop, &DesktopRecordingController::recordingStopped, this, &VelmarinthApp::onDesktopRecordingStopped);
+    connect(desktop, &DesktopRecordingController::desktopPauseChanged, this, &VelmarinthApp::onDesktopPauseChanged);
+    connect(desktop, &DesktopRecordingController::stripControlUsed, this, &VelmarinthApp::trackFeatureFirstUse);
+    connect(desktop, &DesktopRecordingController::captureBegan, this, &VelmarinthApp::onDesktopCaptureBegan);
+    connect(desktop, &DesktopRecordingController::captureEnding, this, &VelmarinthApp::onDesktopCaptureEnding);
+    connect(desktop, &DesktopRecordingController::recordingInterrupted, this, &VelmarinthApp::onTakeInterrupted);
+
+    // The toolbar's and the window's pause and stop act on the mirror take.
+    connect(m_floatingToolbar, &FloatingToolbar::pauseClicked, this, &VelmarinthApp::onPauseClicked);
+    connect(m_floatingToolbar, &FloatingToolbar::resumeClicked, this, &VelmarinthApp::onResumeClicked);
+    connect(m_floatingToolbar, &FloatingToolbar::stopClicked, this, &VelmarinthApp::onStopClicked);
+    if (m_mainWindow) {
+        connect(m_mainWindow.get(), &MainWindow::toggleRecordingRequested, this, [this] {
+            const bool connected = m_desktopRecording && m_desktopRecording->iPhoneConnected();
+            qCInfo(lcRecFlow) << "Menu Toggle Recording: iPhoneConnected=" << connected;
+            if (connected)
+                startOrStopIphoneRecording();
+            else if (m_desktopRecording && !m_desktopRecording->isRecording())
+                m_desktopRecording->beginScreenOnlyFlow();
+        });
+        connect(m_mainWindow.get(), &MainWindow::pauseRecordingRequested, this, &VelmarinthApp::onPauseClicked);
+        connect(m_mainWindow.get(), &MainWindow::stopRecordingRequested, this, &VelmarinthApp::onStopClicked);
+    }
 }
 
 void VelmarinthApp::wireSidebar()

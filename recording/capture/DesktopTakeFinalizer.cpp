@@ -315,13 +315,16 @@ bool writeTakeInfo(const QString &folder, const QString &kind, const QDateTime &
     return writeJsonObjectFile(inFolder(folder, kTakeInfoName), o);
 }
 
-QStringList recoverInterruptedDesktopTakes(const QString &sessionsRoot, const QString &ffmpegPath)
+QStringList recoverInterruptedDesktopTakes(const QString &sessionsRoot, const QString &ffmpegPath,
+                                           const std::function<bool(const QString &)> &onlyFolders)
 {
     QStringList finished;
     const QString root = QDir(sessionsRoot.isEmpty() ? AppPaths::sessionsDir() : sessionsRoot).absolutePath();
     const QStringList names = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name);
     for (const QString &name : names) {
         const QString folder = root + QLatin1Char('/') + name;
+        if (onlyFolders && !onlyFolders(folder))
+            continue;
         auto at = [&folder](const char *file) { return inFolder(folder, file); };
         const QFileInfo sessionJson(folder + QStringLiteral("/session.json"));
         if (sessionJson.exists() || sessionJson.isSymLink())

@@ -21,6 +21,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 namespace velmarinth {
@@ -126,7 +127,11 @@ bool writeTakeInfo(const QString &folder, const QString &kind, const QDateTime &
 // without sound), and no "_video_only.mp4" (a mirror take's, which the
 // mirror recorder finishes). The kept tracks are mixed into the
 // readable part of the video, then session.json is written. Blocks; returns
-// the folders finished. Call before any take starts.
-QStringList recoverInterruptedDesktopTakes(const QString &sessionsRoot, const QString &ffmpegPath = QString());
+// the folders finished. Call before any take starts, or pass `onlyFolders`:
+// then only the folders (absolute paths) it accepts are looked at, so a
+// program whose takes may start meanwhile passes the folders it found before
+// start-up.
+QStringList recoverInterruptedDesktopTakes(const QString &sessionsRoot, const QString &ffmpegPath = QString(),
+                                           const std::function<bool(const QString &)> &onlyFolders = {});
 
 } // namespace velmarinth::recording

@@ -903,13 +903,16 @@ void SessionRecorder::writeSessionMetadata(double durationSeconds)
     emit sessionMetadataReady(metadata);
 }
 
-QStringList SessionRecorder::recoverInterruptedTakes(const QString &sessionsRoot, const QString &ffmpegPath)
+QStringList SessionRecorder::recoverInterruptedTakes(const QString &sessionsRoot, const QString &ffmpegPath,
+                                                     const std::function<bool(const QString &)> &onlyFolders)
 {
     QStringList finished;
     const QString root = QDir(sessionsRoot.isEmpty() ? AppPaths::sessionsDir() : sessionsRoot).absolutePath();
     const QStringList names = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name);
     for (const QString &name : names) {
         const QString folder = root + QLatin1Char('/') + name;
+        if (onlyFolders && !onlyFolders(folder))
+            continue;
         auto at = [&folder](const QString &file) { return folder + QLatin1Char('/') + file; };
         const QFileInfo sessionJson(at(kSessionJsonName));
         if (sessionJson.exists() || sessionJson.isSymLink())

@@ -122,8 +122,12 @@ public:
     // left behind (a take folder with "mic_audio.pcm" and a video but no
     // session.json): the same merge, without time correction, then
     // session.json. Blocks for the merges; returns the folders finished.
-    // Call before any take starts (at program start, off the GUI thread).
-    static QStringList recoverInterruptedTakes(const QString &sessionsRoot, const QString &ffmpegPath = QString());
+    // Call at program start, off the GUI thread. With `onlyFolders`, only
+    // the folders (absolute paths) it accepts are looked at: a program that
+    // lets takes start while this runs passes the folders it found before
+    // start-up, so a take of its own is never taken for a killed one.
+    static QStringList recoverInterruptedTakes(const QString &sessionsRoot, const QString &ffmpegPath = QString(),
+                                               const std::function<bool(const QString &)> &onlyFolders = {});
 
     // Test and benchmark hooks: the take clock (milliseconds, monotonic) and
     // a fixed time limit for the merge (0: the rule by take length).

@@ -308,9 +308,10 @@ void WgcDesktopCaptureSource::paceTickForTesting()
     onPaceTick();
 }
 
-QStringList WgcDesktopCaptureSource::recoverInterruptedTakes(const QString &sessionsRoot, const QString &ffmpegPath)
+QStringList WgcDesktopCaptureSource::recoverInterruptedTakes(const QString &sessionsRoot, const QString &ffmpegPath,
+                                                             const std::function<bool(const QString &)> &onlyFolders)
 {
-    return recoverInterruptedDesktopTakes(sessionsRoot, ffmpegPath);
+    return recoverInterruptedDesktopTakes(sessionsRoot, ffmpegPath, onlyFolders);
 }
 
 bool WgcDesktopCaptureSource::start()

@@ -106,7 +106,8 @@ public:
     int maskedWindowCount() const;
 
     // Finishes desktop takes a killed program left (see DesktopTakeFinalizer).
-    static QStringList recoverInterruptedTakes(const QString &sessionsRoot, const QString &ffmpegPath = QString());
+    static QStringList recoverInterruptedTakes(const QString &sessionsRoot, const QString &ffmpegPath = QString(),
+                                               const std::function<bool(const QString &)> &onlyFolders = {});
 
     // Test hooks. The take clock in 100-ns ticks (default CLOCK_MONOTONIC,
     // the sound tracks' clock); with the pace timer off, paceTickForTesting

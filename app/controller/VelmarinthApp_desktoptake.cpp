@@ -1,0 +1,192 @@
+// The desktop take as the application controller sees it: the main window
+// and the presenter microphone around the take, the desktop take clock and
+// its pauses, the take's telemetry and the console's record requests. The
+// take itself is the desktop-recording controller's. Steps that reach
+// components this build does not have yet (sidecars, camera bubble float,
+// picture-in-picture bubble, Focus Mode, sidebar, sessions library, review,
+// smart-capture post-processing) are left out until they exist.
+
+#include "app/controller/VelmarinthApp.h"
+
+#include "analytics/AnalyticsManager.h"
+#include "app/controller/ControllerLog_p.h"
+#include "recording/capture/DesktopRecordingController.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+namespace velmarinth {
+
+qint64 VelmarinthApp::currentTakeElapsedMs() const
+{
+    if (m_desktopRecording && m_desktopRecording->providesRecordingTime())
+        return qMax<qint64>(0, m_desktopRecording->recordingTimeMs());
+    if (!m_desktopTakeClock.isValid())
+        return 0;
+    const qint64 a = m_desktopTakeClock.elapsed();
+    return a - (m_desktopTakePauses.pausedBefore(a) - m_desktopTakePauses.pausedBefore(0));
+}
+
+void VelmarinthApp::beginRecordingTelemetry(const QString &source)
+{
+    recording::PausableTimer &record =
+        source == QLatin1String("mirror") ? m_mirrorTakeTelemetry : m_desktopTakeTelemetry;
+    if (record.clock.isValid())
+        return;
+    record.clock.start();
+    record.pauses.clear();
+    record.source = source;
+    track(QStringLiteral("recording_started"), {{QStringLiteral("source"), source}});
+}
+
+void VelmarinthApp::endRecordingTelemetry(bool mirrorPath)
+{
+    reportRecordingEnded(mirrorPath ? m_mirrorTakeTelemetry : m_desktopTakeTelemetry, nullptr);
+}
+
+void VelmarinthApp::onDesktopRecordingStarted(recording::CaptureMode)
+{
+    // The camera bubble joins the desktop take with the presenter devices'
+    // take support; until then a desktop take starts without it.
+    if (m_desktopRecording)
+        m_desktopRecording->setCameraOn(false);
+    m_desktopRecordingActive = true;
+    m_desktopCaptureRunning = false;
+    // The take holds the input device from here: the presenter microphone
+    // lets go of it, so the capture source can open it.
+    m_desktopTakeOwnsMic = true;
+    if (m_micCapture && m_micCapture->isRunning()) {
+        m_micCapture->stop();
+        qCInfo(lcApp) << "Released presenter mic for desktop recording (frees the audio input device).";
+    }
+    if (m_mainWindow) {
+        QPointer<MainWindow> window = m_mainWindow.get();
+        m_mainWindow->leaveFullScreenThen([this, window] {
+            if (window && m_desktopRecordingActive)
+                window->hide();
+        });
+    }
+}
+
+void VelmarinthApp::onDesktopCaptureBegan(recording::CaptureMode)
+{
+    // The capture mode says nothing about the phone; the flag set when the
+    // phone joined the take does.
+    const bool withIphone = m_desktopRecording && m_desktopRecording->iPhoneConnected();
+    beginRecordingTelemetry(withIphone ? QStringLiteral("desktop_plus_iphone") : QStringLiteral("desktop"));
+    m_desktopCaptureRunning = true;
+    m_desktopTakeClock.start();
+    m_desktopTakePauses.clear();
+}
+
+void VelmarinthApp::onDesktopCaptureEnding()
+{
+    // The sidecars stop here once they exist; nothing else ends before the
+    // file is complete.
+    qCInfo(lcRecFlow) << "Desktop take: capture ending";
+}
+
+void VelmarinthApp::restoreMainWindowAfterDesktopTake()
+{
+    if (!m_mainWindow)
+        return;
+    m_mainWindow->show();
+    m_mainWindow->raise();
+    m_mainWindow->activateWindow();
+    if (m_desktopRecording && m_desktopRecording->iPhoneConnected())
+        m_mainWindow->setMainPageLive(false);
+}
+
+void VelmarinthApp::onDesktopRecordingStopped()
+{
+    m_desktopTakePauses.clear();
+    reportRecordingEnded(m_desktopTakeTelemetry, nullptr);
+    restoreMainWindowAfterDesktopTake();
+    m_desktopRecordingActive = false;
+    m_desktopCaptureRunning = false;
+    m_desktopTakeOwnsMic = false;
+    m_desktopTakeClock.invalidate();
+
+    QString folder = m_desktopRecording ? m_desktopRecording->lastSessionDir() : QString();
+    if (!folder.isEmpty() && !QFileInfo(folder).isDir())
+        folder.clear();
+    qCInfo(lcRecFlow).noquote() << "Desktop take stopped \u00b7 dir=" << folder;
+
+    // The presenter microphone comes back once the take has let it go.
+    if (m_presenterActive && m_micCapture && !m_micCapture->isRunning())
+        m_micCapture->start(QByteArray());
+}
+
+void VelmarinthApp::onDesktopRecordingFailed(const QString &reason)
+{
+    restoreMainWindowAfterDesktopTake();
+    if (m_floatingToolbar)
+        m_floatingToolbar->show();
+    m_desktopCaptureRunning = false;
+    m_desktopRecordingActive = false;
+    m_desktopTakeOwnsMic = false;
+    m_desktopTakeClock.invalidate();
+    if (m_presenterActive && m_micCapture && !m_micCapture->isRunning())
+        m_micCapture->start(QByteArray());
+    showTakeWarning(tr("Recording couldn\u2019t start"), tr("Your recording wasn\u2019t saved."), reason);
+}
+
+void VelmarinthApp::onDesktopPauseChanged(bool paused)
+{
+    const qint64 t = m_desktopTakeClock.isValid() ? m_desktopTakeClock.elapsed() : 0;
+    if (paused)
+        m_desktopTakePauses.beginPause(t);
+    else
+        m_desktopTakePauses.endPause(t);
+    if (m_desktopTakeTelemetry.clock.isValid()) {
+        const qint64 own = m_desktopTakeTelemetry.clock.elapsed();
+        if (paused)
+            m_desktopTakeTelemetry.pauses.beginPause(own);
+        else
+            m_desktopTakeTelemetry.pauses.endPause(own);
+    }
+    qCInfo(lcRecFlow) << "Desktop take" << (paused ? "PAUSED" : "RESUMED") << "at take time"
+                      << currentTakeElapsedMs() << "ms";
+}
+
+void VelmarinthApp::onConsoleRecordRequested(const QString &mode, bool micEnabled, bool systemAudioEnabled)
+{
+    if (!m_desktopRecording || m_desktopRecording->isRecording())
+        return;
+    if (mode == QLatin1String("iphone")) {
+        if (m_desktopRecording->iPhoneConnected()) {
+            qCInfo(lcRecFlow) << "Stage Record (iphone) -> iPhone recording flow.";
+            startOrStopIphoneRecording();
+        } else {
+            qCInfo(lcRecFlow) << "Stage Record (iphone) but no iPhone connected -> ignoring.";
+        }
+        return;
+    }
+    recording::CaptureMode captureMode = recording::CaptureMode::FullDisplay;
+    if (mode == QLatin1String("window"))
+        captureMode = recording::CaptureMode::Window;
+    else if (mode == QLatin1String("region"))
+        captureMode = recording::CaptureMode::Region;
+    qCInfo(lcApp).noquote() << "Console record requested (mode:" << mode << "mic:" << micEnabled
+                            << "sysAudio:" << systemAudioEnabled << ") \u2014 preset flow, no picker.";
+    if (mode == QLatin1String("full"))
+        trackFeatureFirstUse(QStringLiteral("full_screen_capture"));
+    // The console's Smart Capture switch joins with the console; until then
+    // a take records no input and no extra layers.
+    m_desktopRecording->setSmartCapture(false, false);
+    m_desktopRecording->beginPresetFlow(captureMode, systemAudioEnabled, micEnabled);
+}
+
+void VelmarinthApp::onConsoleSourceChanged(const QString &source)
+{
+    qCInfo(lcApp).noquote() << "Console source changed:" << source;
+    if (source == QLatin1String("full"))
+        trackFeatureFirstUse(QStringLiteral("full_screen_capture"));
+    else if (source == QLatin1String("window"))
+        trackFeatureFirstUse(QStringLiteral("window_capture"));
+    else if (source == QLatin1String("region"))
+        trackFeatureFirstUse(QStringLiteral("region_capture"));
+}
+
+} // namespace velmarinth

@@ -1,0 +1,248 @@
+// The mirror take: start, pause, resume and stop of the recording of the
+// mirrored phone, its take clock, and what the interface does around it.
+// Steps that reach components this build does not have yet (Focus Mode, the
+// live overlay, sidecars, the recap, the review) are left out until they
+// exist.
+
+#include "app/controller/VelmarinthApp.h"
+
+#include "app/controller/ControllerLog_p.h"
+#include "gui/MessageBoxStyle.h"
+#include "recording/archive/OverlayEventLog.h"
+#include "recording/archive/SceneDetector.h"
+#include "recording/archive/SnapshotTracker.h"
+#include "recording/capture/DesktopRecordingController.h"
+#include "recording/capture/SessionRecorder.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMessageBox>
+#include <QSaveFile>
+#include <QThreadPool>
+
+// The record flow of both kinds of take.
+Q_LOGGING_CATEGORY(lcRecFlow, "velmarinth.recflow")
+
+namespace velmarinth {
+
+namespace {
+// A record press this soon after a stop request is a double click, not a
+// new take.
+constexpr qint64 kPostStopGuardMs = 1200;
+} // namespace
+
+qint64 VelmarinthApp::presenterElapsedMs() const
+{
+    if (m_mirrorTakeStartMs < 0)
+        return 0;
+    const qint64 now = m_clock() - m_mirrorTakeStartMs;
+    return qMax<qint64>(0, now - (m_mirrorTakePauses.pausedBefore(now) - m_mirrorTakePauses.pausedBefore(0)));
+}
+
+void VelmarinthApp::startOrStopIphoneRecording()
+{
+    recording::SessionRecorder *recorder = m_sessionRecorder.get();
+    qCInfo(lcRecFlow) << "startOrStopIphoneRecording: sessionRecorder!=null=" << (recorder != nullptr)
+                      << "alreadyRecording=" << (recorder && recorder->isRecording());
+    if (!recorder) {
+        qCWarning(lcRecFlow) << "iPhone record: no sessionRecorder_ \u2014 cannot record the mirror.";
+        return;
+    }
+    // Record during the countdown cancels the take.
+    if (m_desktopRecording && m_desktopRecording->cancelIphoneCountdown())
+        return;
+    if (recorder->isRecording()) {
+        qCInfo(lcRecFlow) << "iPhone path: already recording -> stop.";
+        m_stopRequestedAtMs = m_clock();
+        onRecordClicked();
+        return;
+    }
+    if (m_stopRequestedAtMs >= 0 && m_clock() - m_stopRequestedAtMs < kPostStopGuardMs) {
+        qCInfo(lcRecFlow) << "iPhone record press ignored:" << (m_clock() - m_stopRequestedAtMs)
+                          << "ms after the stop request, within the post-stop guard window.";
+        return;
+    }
+    if (recorder->isFinishing()) {
+        qCInfo(lcRecFlow) << "iPhone record press deferred: previous take is still finalizing its A/V merge.";
+        return;
+    }
+    if (m_mainWindow)
+        m_mainWindow->setMainPageLive(true);
+    if (m_desktopRecording) {
+        qCInfo(lcRecFlow) << "iPhone path: starting shared 3-2-1 countdown.";
+        m_desktopRecording->runIPhoneCountdown();
+        return;
+    }
+    qCWarning(lcRecFlow) << "iPhone path: no desktopRecording_ controller; starting recorder without countdown.";
+    onRecordClicked();
+}
+
+void VelmarinthApp::onRecordClicked()
+{
+    recording::SessionRecorder *recorder = m_sessionRecorder.get();
+    qCInfo(lcRecFlow) << "onRecordClicked: sessionRecorder!=null=" << (recorder != nullptr)
+                      << "isRecording=" << (recorder && recorder->isRecording());
+    if (!recorder) {
+        qCWarning(lcRecFlow) << "onRecordClicked: sessionRecorder_ is null -> no-op (recorder never constructed).";
+        return;
+    }
+    recorder->toggleRecording();
+}
+
+void VelmarinthApp::onStopClicked()
+{
+    if (m_desktopRecording && m_desktopRecording->cancelIphoneCountdown())
+        return;
+    if (m_sessionRecorder && m_sessionRecorder->isRecording()) {
+        m_stopRequestedAtMs = m_clock();
+        m_sessionRecorder->stopRecording(false);
+        return;
+    }
+    // Until the recording strip exists, the stop commands also end a
+    // desktop take: nothing else on screen can.
+    if (m_desktopRecording && m_desktopRecording->isRecording())
+        m_desktopRecording->requestStop();
+}
+
+void VelmarinthApp::onPauseClicked()
+{
+    if (!m_sessionRecorder || !m_sessionRecorder->isRecording())
+        return;
+    int state;
+    if (m_sessionRecorder->isPaused()) {
+        m_sessionRecorder->resumeRecording();
+        state = 1;
+    } else {
+        m_sessionRecorder->pauseRecording();
+        state = 2;
+    }
+    if (m_controlPanel)
+        m_controlPanel->setRecordingState(state);
+    if (m_floatingToolbar)
+        m_floatingToolbar->setRecordingState(state);
+    if (m_desktopRecording)
+        m_desktopRecording->setIPhoneStripPaused(m_sessionRecorder->isPaused());
+}
+
+void VelmarinthApp::onResumeClicked()
+{
+    if (!m_sessionRecorder || !m_sessionRecorder->isRecording())
+        return;
+    m_sessionRecorder->resumeRecording();
+    if (m_controlPanel)
+        m_controlPanel->setRecordingState(1);
+    if (m_floatingToolbar)
+        m_floatingToolbar->setRecordingState(1);
+    if (m_desktopRecording)
+        m_desktopRecording->setIPhoneStripPaused(false);
+}
+
+void VelmarinthApp::onMirrorRecordingPaused()
+{
+    if (m_mirrorTakeStartMs >= 0)
+        m_mirrorTakePauses.beginPause(m_clock() - m_mirrorTakeStartMs);
+    if (m_mirrorTakeTelemetry.clock.isValid())
+        m_mirrorTakeTelemetry.pauses.beginPause(m_mirrorTakeTelemetry.clock.elapsed());
+    if (m_overlayEventLog)
+        m_overlayEventLog->setPaused(true);
+    if (m_snapshotTracker)
+        m_snapshotTracker->setPaused(true);
+}
+
+void VelmarinthApp::onMirrorRecordingResumed()
+{
+    if (m_mirrorTakeStartMs >= 0)
+        m_mirrorTakePauses.endPause(m_clock() - m_mirrorTakeStartMs);
+    if (m_mirrorTakeTelemetry.clock.isValid())
+        m_mirrorTakeTelemetry.pauses.endPause(m_mirrorTakeTelemetry.clock.elapsed());
+    if (m_overlayEventLog)
+        m_overlayEventLog->setPaused(false);
+    if (m_snapshotTracker)
+        m_snapshotTracker->setPaused(false);
+}
+
+void VelmarinthApp::onRecordingStarted()
+{
+    qCInfo(lcApp) << "Recording started";
+    m_screenshotCounter = 0;
+    if (m_snapshotTracker && m_sessionRecorder) {
+        m_snapshotTracker->setSessionDir(m_sessionRecorder->sessionDir());
+        m_snapshotTracker->start();
+    }
+    // The take clock: monotonic, so a step of the wall clock does not move
+    // the times of clicks and camera stretches.
+    m_mirrorTakeStartMs = m_clock();
+    m_mirrorTakePauses.clear();
+    beginRecordingTelemetry(QStringLiteral("mirror"));
+    if (m_controlPanel)
+        m_controlPanel->setRecordingState(1);
+    if (m_floatingToolbar)
+        m_floatingToolbar->setRecordingState(1);
+    if (m_overlayEventLog)
+        m_overlayEventLog->start();
+    if (m_sceneDetector)
+        m_sceneDetector->reset();
+}
+
+void VelmarinthApp::onDurationUpdated(int seconds)
+{
+    if (m_floatingToolbar)
+        m_floatingToolbar->setElapsed(seconds);
+}
+
+void VelmarinthApp::onRecordingStopped()
+{
+    qCInfo(lcApp) << "Recording stopped";
+    recording::SessionRecorder *recorder = m_sessionRecorder.get();
+    if (recorder) {
+        recorder->setCaptureMode(QStringLiteral("iphone"));
+        // Nothing paints annotations into the take's frames in this build.
+        recorder->setToolsBaked(false);
+    }
+    if (m_snapshotTracker && recorder) {
+        const QJsonArray keyframes = m_snapshotTracker->finalise();
+        recorder->setKeyframes(keyframes);
+        qCInfo(lcApp) << "Snapshots captured this session:" << keyframes.size();
+    }
+    endRecordingTelemetry(true);
+    if (m_controlPanel)
+        m_controlPanel->setRecordingState(0);
+    if (m_floatingToolbar)
+        m_floatingToolbar->setRecordingState(0);
+    const QString folder = recorder ? recorder->sessionDir() : QString();
+    if (m_overlayEventLog && !folder.isEmpty()) {
+        const QByteArray json = QJsonDocument(m_overlayEventLog->toJson()).toJson();
+        const QString path = QDir(folder).filePath(QStringLiteral("overlay_events.json"));
+        QThreadPool::globalInstance()->start([json, path] {
+            QSaveFile file(path);
+            if (file.open(QIODevice::WriteOnly) && file.write(json) == json.size() && file.commit())
+                qCInfo(lcApp) << "Overlay events saved:" << path;
+            else
+                qCWarning(lcApp) << "Overlay events not saved:" << path << file.errorString();
+        });
+        m_overlayEventLog->finish();
+    }
+}
+
+void VelmarinthApp::onTakeInterrupted(const QString &message)
+{
+    qCWarning(lcApp).noquote() << "Take interrupted:" << message;
+    showTakeWarning(tr("Recording interrupted"), tr("Your recording was stopped and saved."), message);
+}
+
+void VelmarinthApp::showTakeWarning(const QString &title, const QString &text, const QString &informative)
+{
+    // Tests and scripted runs answer nothing: the box is modeless over the
+    // main window, so the take's end goes on while it shows.
+    auto *box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::NoButton, m_mainWindow.get());
+    box->setInformativeText(informative);
+    box->addButton(tr("OK"), QMessageBox::AcceptRole);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    widenMessageBox(box, 380);
+    m_takeWarningBox = box;
+    box->open();
+}
+
+} // namespace velmarinth

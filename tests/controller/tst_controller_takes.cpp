@@ -1,0 +1,389 @@
+// Takes through the application controller: the mirror take's record,
+// pause and stop with the post-stop guard on an injected clock, the teardown
+// that pauses a running take, the take clocks, the take telemetry's
+// payloads, a desktop take from the console's "full" request, the
+// warning box of a take that stopped itself, and the takes a killed program
+// left, finished after start-up without touching a take started meanwhile.
+
+#include "analytics/AnalyticsManager.h"
+#include "app/controller/VelmarinthApp.h"
+#include "recording/capture/DesktopRecordingController.h"
+#include "foundation/AppPaths.h"
+#include "foundation/SettingsStore.h"
+#include "recording/capture/DesktopTakeFinalizer.h"
+#include "recording/capture/SessionRecorder.h"
+#include "tests/capture/MirrorTakeTestSupport.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestMain.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSemaphore>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+using namespace velmarinth;
+using recording::CaptureMode;
+using recording::DesktopCaptureSource;
+
+namespace {
+
+QJsonObject lastPayload(analytics::AnalyticsManager *manager, const QString &name)
+{
+    const auto events = manager->queuedEvents();
+    for (auto it = events.crbegin(); it != events.crend(); ++it)
+        if (it->eventName == name)
+            return it->payload;
+    return {};
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Two seconds of H.264 picture, as a take's encoder leaves it.
+bool writeVideo(const QString &path)
+{
+    QProcess ffmpeg;
+    ffmpeg.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    ffmpeg.start(AppPaths::ffmpegPath(),
+                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
+                  QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("testsrc=size=320x240:rate=30"),
+                  QStringLiteral("-t"), QStringLiteral("2"), QStringLiteral("-c:v"), QStringLiteral("libx264"),
+                  QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), QStringLiteral("file:") + path});
+    return ffmpeg.waitForFinished(60000) && ffmpeg.exitStatus() == QProcess::NormalExit && ffmpeg.exitCode() == 0;
+}
+
+// What a mirror take killed mid-way leaves: the video without sound and
+// both sound tracks, no session.json.
+bool makeKilledMirrorTake(const QString &folder, const QString &video)
+{
+    return QDir().mkpath(folder) && QFile::copy(video, folder + QStringLiteral("/_video_only.mp4"))
+           && writeFile(folder + QStringLiteral("/_audio.pcm"), QByteArray(44100 * 8, '\0'))
+           && writeFile(folder + QStringLiteral("/mic_audio.pcm"), QByteArray(48000 * 2, '\0'));
+}
+
+// What a desktop take killed mid-way leaves: its temporary video, the
+// system sound and "_take.json".
+bool makeKilledDesktopTake(const QString &folder, const QString &video)
+{
+    return QDir().mkpath(folder) && QFile::copy(video, folder + QStringLiteral("/_video_noaudio.mp4"))
+           && writeFile(folder + QStringLiteral("/_system.pcm"), QByteArray(48000 * 4, '\0'))
+           && recording::writeTakeInfo(folder, QStringLiteral("desktop_wgc_fulldisplay"),
+                                       QDateTime::currentDateTimeUtc(), 320, 240);
+}
+
+// A capture source that runs without a display and reports a chosen time.
+class TimedSource : public QObject, public DesktopCaptureSource {
+    Q_OBJECT
+public:
+    explicit TimedSource(QObject *parent)
+        : QObject(parent)
+    {
+    }
+    void setFrameSink(recording::DesktopFrameSink) override {}
+    bool start() override { return m_running = true; }
+    void stop() override { m_running = false; }
+    bool isRunning() const override { return m_running; }
+    QSize frameSize() const override { return QSize(-1, -1); }
+    void setExceptedWindowIds(const QList<quint64> &) override {}
+    void refreshCaptureExceptions() override {}
+    bool captureGeometry(double &, double &, double &, int &, int &) const override { return false; }
+    bool capturesMicrophone() const override { return true; }
+    bool canStartMicrophoneLate() const override { return false; }
+    void startMicrophoneLate() override {}
+    bool microphoneFailed() const override { return false; }
+    void setMicMuted(bool) override {}
+    float takeMicLevel() override { return 0; }
+    bool isFinalizing() const override { return false; }
+    void setFileReadyCallback(std::function<void()>) override {}
+    void waitForFinalize() override {}
+    QString sessionDir() const override { return {}; }
+    void setPaused(bool) override {}
+    bool providesRecordingTime() const override { return true; }
+    qint64 recordingTimeMs() const override { return timeMs; }
+
+    qint64 timeMs = -1;
+
+private:
+    bool m_running = false;
+};
+
+} // namespace
+
+class ControllerTakesTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void recordingEndedPayload_data();
+    void recordingEndedPayload();
+    void mirrorTakeGuardPauseAndTeardown();
+    void desktopTakeFromTheConsole();
+    void interruptedTakesShowAWarning();
+    void killedTakesFinishedAfterStartUp();
+};
+
+void ControllerTakesTest::recordingEndedPayload_data()
+{
+    QTest::addColumn<qint64>("elapsed");
+    QTest::addColumn<qint64>("paused");
+    QTest::addColumn<double>("duration");
+    QTest::addColumn<int>("pausedSeconds"); // -1: no "paused_s"
+    QTest::newRow("12360 ms rounds to 12.4") << qint64(12360) << qint64(0) << 12.4 << -1;
+    QTest::newRow("12349 ms rounds to 12.3") << qint64(12349) << qint64(0) << 12.3 << -1;
+    QTest::newRow("499 ms paused is not reported") << qint64(10499) << qint64(499) << 10.0 << -1;
+    QTest::newRow("500 ms paused is one second") << qint64(10500) << qint64(500) << 10.0 << 1;
+    QTest::newRow("1499 ms paused") << qint64(5000) << qint64(1499) << 3.5 << 1;
+    QTest::newRow("1500 ms paused rounds up") << qint64(5000) << qint64(1500) << 3.5 << 2;
+}
+
+void ControllerTakesTest::recordingEndedPayload()
+{
+    QFETCH(qint64, elapsed);
+    QFETCH(qint64, paused);
+    QFETCH(double, duration);
+    QFETCH(int, pausedSeconds);
+    const QJsonObject payload = VelmarinthApp::recordingEndedPayload(QStringLiteral("desktop"), elapsed, paused, nullptr);
+    QCOMPARE(payload.value(QLatin1String("source")).toString(), QStringLiteral("desktop"));
+    QCOMPARE(payload.value(QLatin1String("duration_s")).toDouble(), duration);
+    if (pausedSeconds < 0)
+        QVERIFY(!payload.contains(QLatin1String("paused_s")));
+    else
+        QCOMPARE(payload.value(QLatin1String("paused_s")).toInt(), pausedSeconds);
+    QVERIFY(!payload.contains(QLatin1String("reason")));
+}
+
+void ControllerTakesTest::mirrorTakeGuardPauseAndTeardown()
+{
+    test::LogCapture log;
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    qint64 now = 100000;
+    app.setClock([&now] { return now; });
+    app.init();
+    recording::SessionRecorder *recorder = app.sessionRecorder();
+    QVERIFY(recorder);
+    QVERIFY(app.desktopRecording());
+    QCOMPARE(app.presenterElapsedMs(), 0); // before the first take
+
+    // Record: the shared countdown (none in this build: over at once), then
+    // the recorder.
+    QSignalSpy started(recorder, &recording::SessionRecorder::recordingStarted);
+    app.startOrStopIphoneRecording();
+    QVERIFY(recorder->isRecording());
+    QCOMPARE(started.size(), 1);
+    QVERIFY(app.mirrorTakeTelemetry().clock.isValid());
+
+    // The take clock follows the monotonic clock and leaves pauses out.
+    now += 4000;
+    QCOMPARE(app.presenterElapsedMs(), 4000);
+    app.onPauseClicked();
+    QVERIFY(recorder->isPaused());
+    now += 2500;
+    QCOMPARE(app.presenterElapsedMs(), 4000);
+    app.onPauseClicked(); // the same action resumes
+    QVERIFY(!recorder->isPaused());
+    now += 1000;
+    QCOMPARE(app.presenterElapsedMs(), 5000);
+
+    // The phone goes away: the take is paused, not ended.
+    app.onTeardown();
+    QVERIFY(recorder->isRecording());
+    QVERIFY(recorder->isPaused());
+    QVERIFY(log.count(QStringLiteral("auto-pausing the take")) > 0);
+    app.onResumeClicked();
+    QVERIFY(!recorder->isPaused());
+
+    // Stop, then presses within and after the post-stop guard.
+    QSignalSpy stopped(recorder, &recording::SessionRecorder::recordingStopped);
+    app.onStopClicked();
+    QTRY_VERIFY_WITH_TIMEOUT(stopped.size() == 1, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder->isFinishing(), 60000);
+    QVERIFY(!app.mirrorTakeTelemetry().clock.isValid());
+    const QString firstFolder = recorder->sessionDir();
+    QVERIFY(QFileInfo::exists(firstFolder + QStringLiteral("/recording.mp4")));
+
+    now += 1000;
+    app.startOrStopIphoneRecording();
+    QVERIFY(!recorder->isRecording());
+    QVERIFY(log.count(QStringLiteral("within the post-stop guard window")) > 0);
+    now += 300;
+    app.startOrStopIphoneRecording();
+    QVERIFY(recorder->isRecording());
+    QCOMPARE(started.size(), 2);
+    QCOMPARE(app.presenterElapsedMs(), 0); // a new take, a new clock
+
+    // Shutdown saves the running take before the program stops.
+    app.shutdown();
+    QVERIFY(!recorder->isRecording());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(recorder->sessionDir() + QStringLiteral("/session.json")), 10000);
+    QVERIFY(recorder->sessionDir() != firstFolder);
+}
+
+void ControllerTakesTest::desktopTakeFromTheConsole()
+{
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    app.mainWindow()->show();
+    app.init();
+    recording::DesktopRecordingController *desktop = app.desktopRecording();
+    QVERIFY(desktop);
+    TimedSource *source = nullptr;
+    desktop->setSourceFactory([&source](CaptureMode, QObject *parent, std::function<void(const QString &)>) {
+        source = new TimedSource(parent);
+        return source;
+    });
+    analytics::AnalyticsManager *analytics = app.analytics();
+    QCOMPARE(app.currentTakeElapsedMs(), 0); // between takes
+
+    app.onConsoleRecordRequested(QStringLiteral("full"), true, true);
+    QVERIFY(desktop->isRecording());
+    QVERIFY(source);
+    QVERIFY(app.desktopTakeOwnsMic());
+    QTRY_VERIFY(!app.mainWindow()->isVisible()); // out of the picture
+    QCOMPARE(lastPayload(analytics, QStringLiteral("recording_started")).value(QLatin1String("source")).toString(),
+             QStringLiteral("desktop"));
+    // A source without a time yet counts as 0, never as negative.
+    QCOMPARE(app.currentTakeElapsedMs(), 0);
+    source->timeMs = 2500;
+    QCOMPARE(app.currentTakeElapsedMs(), 2500);
+
+    // A second request while the take runs is ignored.
+    app.onConsoleRecordRequested(QStringLiteral("region"), true, true);
+    QCOMPARE(desktop->mode(), CaptureMode::FullDisplay);
+
+    app.onStopClicked(); // no mirror take: the stop command ends the desktop take
+    QVERIFY(!desktop->isRecording());
+    QVERIFY(!app.desktopTakeOwnsMic());
+    QVERIFY(app.mainWindow()->isVisible());
+    QCOMPARE(lastPayload(analytics, QStringLiteral("recording_ended")).value(QLatin1String("source")).toString(),
+             QStringLiteral("desktop"));
+    QCOMPARE(app.currentTakeElapsedMs(), 0);
+
+    // A phone that joined the take makes it a take of both.
+    app.onConsoleRecordRequested(QStringLiteral("full"), false, true);
+    desktop->requestStop();
+    desktop->setIPhoneConnected(true);
+    app.onConsoleRecordRequested(QStringLiteral("window"), false, true); // no selector: cancelled
+    QVERIFY(!desktop->isRecording());
+    app.onDesktopCaptureBegan(CaptureMode::FullDisplay);
+    QCOMPARE(lastPayload(analytics, QStringLiteral("recording_started")).value(QLatin1String("source")).toString(),
+             QStringLiteral("desktop_plus_iphone"));
+    app.endRecordingTelemetry(false);
+    analytics->setEnabled(false);
+    analytics->setEnabled(true);
+}
+
+void ControllerTakesTest::interruptedTakesShowAWarning()
+{
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    app.mainWindow()->show();
+    app.init();
+    recording::DesktopRecordingController *desktop = app.desktopRecording();
+    std::function<void(const QString &)> interrupt;
+    desktop->setSourceFactory([&interrupt](CaptureMode, QObject *parent, std::function<void(const QString &)> stop) {
+        interrupt = std::move(stop);
+        return new TimedSource(parent);
+    });
+    QSignalSpy stopped(desktop, &recording::DesktopRecordingController::recordingStopped);
+    app.onConsoleRecordRequested(QStringLiteral("full"), true, true);
+    QVERIFY(desktop->isRecording());
+    const QString reason = QStringLiteral("Recording stopped: the disk holding /media/full/take is full.");
+    interrupt(reason);
+    QCOMPARE(stopped.size(), 1); // ended as a normal stop
+    auto *box = qobject_cast<QMessageBox *>(app.takeWarningBox());
+    QVERIFY(box);
+    QCOMPARE(box->parentWidget(), app.mainWindow());
+    QVERIFY(box->informativeText().contains(QStringLiteral("/media/full/take")));
+    QVERIFY(box->width() >= 380);
+    box->close();
+
+    // The mirror recorder's own report reaches the same box.
+    emit app.sessionRecorder()->recordingInterrupted(QStringLiteral("the disk holding /media/full/mirror is full"));
+    box = qobject_cast<QMessageBox *>(app.takeWarningBox());
+    QVERIFY(box);
+    QVERIFY(box->informativeText().contains(QStringLiteral("/media/full/mirror")));
+    box->close();
+}
+
+// Takes of both kinds that a killed program left are finished on the pool
+// after init and then play; folders that turn up while that runs (a take of
+// this run: one really recording, and one of each kind that looks killed)
+// are left as they are.
+void ControllerTakesTest::killedTakesFinishedAfterStartUp()
+{
+    QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    const QString video = scratch.filePath(QStringLiteral("clip.mp4"));
+    QVERIFY(writeVideo(video));
+    const QString root = QDir(SettingsStore::instance().sessionsFolder()).absolutePath();
+    const QString killedMirror = root + QStringLiteral("/20260101_101010");
+    const QString killedDesktop = root + QStringLiteral("/20260101_101011");
+    const QString finishedTake = root + QStringLiteral("/20260101_101012");
+    QVERIFY(makeKilledMirrorTake(killedMirror, video));
+    QVERIFY(makeKilledDesktopTake(killedDesktop, video));
+    QVERIFY(makeKilledDesktopTake(finishedTake, video));
+    QVERIFY(writeFile(finishedTake + QStringLiteral("/session.json"), "{\"session_id\": \"kept\"}"));
+
+    test::LogCapture log;
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    QSemaphore listed;
+    QSemaphore proceed;
+    app.setTakeRecoveryGate([&] {
+        listed.release();
+        proceed.acquire();
+    });
+    QSignalSpy recovered(&app, &VelmarinthApp::interruptedTakesRecovered);
+    app.init();
+
+    // The recovery has listed its folders; takes start meanwhile.
+    QVERIFY(listed.tryAcquire(1, 30000));
+    const QString laterMirror = root + QStringLiteral("/20260101_101013");
+    const QString laterDesktop = root + QStringLiteral("/20260101_101014");
+    QVERIFY(makeKilledMirrorTake(laterMirror, video));
+    QVERIFY(makeKilledDesktopTake(laterDesktop, video));
+    recording::SessionRecorder *recorder = app.sessionRecorder();
+    app.startOrStopIphoneRecording();
+    QVERIFY(recorder->isRecording());
+    const QString running = recorder->sessionDir();
+    // Its files are there, as a killed take's would be.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(running + QStringLiteral("/mic_audio.pcm")).exists(), 10000);
+    proceed.release();
+
+    QTRY_VERIFY_WITH_TIMEOUT(recovered.size() == 1, 120000);
+    QCOMPARE(recovered.at(0).at(0).toStringList(), (QStringList{killedMirror, killedDesktop}));
+    for (const QString &folder : {killedMirror, killedDesktop}) {
+        QVERIFY2(QFileInfo::exists(folder + QStringLiteral("/session.json")), qPrintable(folder));
+        const test::capture::MediaInfo media = test::capture::probeMedia(folder + QStringLiteral("/recording.mp4"));
+        QVERIFY2(media.ok, qPrintable(media.raw));
+        QCOMPARE(media.videoStreams, 1);
+        QCOMPARE(media.audioStreams, 1);
+        QVERIFY2(qAbs(media.videoDuration - 2.0) < 0.2, qPrintable(QString::number(media.videoDuration)));
+    }
+    QVERIFY(log.count(QStringLiteral("Finished an interrupted take:")) == 2);
+    // Later folders and the finished take are as they were.
+    for (const QString &folder : {laterMirror, laterDesktop, running}) {
+        QVERIFY2(!QFileInfo::exists(folder + QStringLiteral("/session.json")), qPrintable(folder));
+        QVERIFY2(!QFileInfo::exists(folder + QStringLiteral("/recording.mp4")), qPrintable(folder));
+    }
+    QVERIFY(QFileInfo::exists(laterMirror + QStringLiteral("/_video_only.mp4")));
+    QVERIFY(QFileInfo::exists(laterDesktop + QStringLiteral("/_video_noaudio.mp4")));
+    QVERIFY(!QFileInfo::exists(finishedTake + QStringLiteral("/recording.mp4")));
+
+    // The running take was not disturbed: it records on and is saved.
+    QVERIFY(recorder->isRecording());
+    QSignalSpy stopped(recorder, &recording::SessionRecorder::recordingStopped);
+    app.onStopClicked();
+    QTRY_VERIFY_WITH_TIMEOUT(stopped.size() == 1, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(running + QStringLiteral("/session.json")), 60000);
+    app.shutdown();
+    for (const QString &folder : {killedMirror, killedDesktop, finishedTake, laterMirror, laterDesktop, running})
+        QDir(folder).removeRecursively();
+}
+
+VELMARINTH_TEST_MAIN(ControllerTakesTest)
+#include "tst_controller_takes.moc"
