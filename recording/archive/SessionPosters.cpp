@@ -51,7 +51,7 @@ bool attemptRepair(const QString &ffmpeg, const PosterJob &job, double seek, int
     temporary.close();
     if (!extractPosterFrame(ffmpeg, job.videoPath, candidate, seek, window) || posterNeedsRepair(candidate))
         return false;
-    if (!posterNeedsRepair(job.outputPath)) {
+    if (!QFileInfo(job.outputPath).isSymLink() && !posterNeedsRepair(job.outputPath)) {
         qCInfo(lcRecordingArchive) << "poster: keeping the thumbnail.png that is there" << job.outputPath;
         return false;
     }
