@@ -70,7 +70,12 @@ QString confinedPicture(const QString &path, const QStringList &roots, bool must
     }
     if (mustExist || info.isSymLink())
         return {};
-    const QString parent = canonicalFolder(info.absolutePath());
+    // A missing file: its nearest existing folder decides (the path is
+    // clean, so no ".." climbs back out from below it).
+    QString ancestor = info.absolutePath();
+    while (!ancestor.isEmpty() && !QFileInfo(ancestor).exists() && ancestor != QLatin1String("/"))
+        ancestor = QFileInfo(ancestor).absolutePath();
+    const QString parent = canonicalFolder(ancestor);
     if (parent.isEmpty() || !withinAny(roots, parent))
         return {};
     return cleaned;
