@@ -180,8 +180,9 @@ private slots:
         // Nothing watches the disk: a new folder shows after a rescan.
         writeJson(root + "/20240305_000000/session.json", {{"start_time", "2024-03-05T00:00:00.000"}});
         QCOMPARE(archive.list().size(), list.size());
+        QVERIFY(!byId(archive.list(), "20240305_000000"));
         archive.refresh();
-        QCOMPARE(archive.list().first().id, QString("20240305_000000"));
+        QCOMPARE(ids(archive.list()).mid(0, 2), (QStringList {"both", "20240305_000000"}));
     }
 
     void sessionJsonFields_data()
