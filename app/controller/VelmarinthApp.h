@@ -49,11 +49,15 @@
 #include "gui/MainWindow.h"
 #include "gui/PinOverlay.h"
 #include "media/MirrorFrame.h"
+#include "recording/archive/RecapItem.h"
+#include "recording/archive/SessionInfo.h"
 #include "recording/edit/EditRecords.h"
 #include "recording/presenter/EchoCanceller.h"
 #include "recording/presenter/MicCapture.h"
 #include "recording/presenter/VoiceClarity.h"
 
+#include <QDate>
+#include <QDateTime>
 #include <QHash>
 #include <QHostAddress>
 #include <QImage>
@@ -98,6 +102,8 @@ class OCREngine;
 }
 
 namespace recording {
+class SessionArchive;
+class SessionRecap;
 class ClickTracker;
 class OverlayEventLog;
 class SceneDetector;
@@ -206,6 +212,24 @@ public:
     recording::SnapshotTracker *snapshotTracker() const { return m_snapshotTracker.get(); }
     recording::ClickTracker *clickTracker() const { return m_clickTracker.get(); }
     ai::OCREngine *ocrEngine() const { return m_ocrEngine.get(); }
+    // The live recap (items made on the live picture) and the sessions library.
+    recording::SessionRecap *liveRecap() const { return m_liveRecap.get(); }
+    recording::SessionArchive *sessionArchive() const { return m_sessionArchive.get(); }
+
+    // Texts of the snapshot rail, headers and the sessions lists.
+    static QString snapshotTitle(const recording::RecapItem &item, int index);
+    static QString recapItemSourceLabel(const recording::RecapItem &item);
+    // "1:16" from the video time, else the local time of day, else empty.
+    static QString snapshotTimeText(const recording::RecapItem &item);
+    // The index stepSnapshot moves to, or -1 when it stays (current -1: none shown).
+    static int snapshotStepTarget(int current, int delta, bool absolute, int count);
+    // The sidebar tile's badge of a live recap item.
+    static QString recapBadgeText(const recording::RecapItem &item);
+    static QString sessionDateLabel(const QDateTime &time, const QDate &today = QDate::currentDate());
+    static QString sessionKindLabel(const recording::SessionInfo &info);
+    static QString sessionMetaText(const recording::SessionInfo &info, const QDate &today = QDate::currentDate());
+    static QString sessionBadgeText(const recording::SessionInfo &info);
+    static bool sessionHasContent(const QString &sessionDir);
     // Replaces the text-recognition engine (tests give a stand-in; the
     // controller keeps ownership) and hands it to the trackers. Waits for
     // Copy Text jobs on the old engine; call it while no take is running.
@@ -290,6 +314,14 @@ public slots:
     void onAudioDecoded(const QByteArray &pcm, int sampleRate, int channels);
     // A new scene on the live picture (from the scene detector).
     void onSceneChanged(const QImage &frame, double similarity);
+
+    // ---- sessions library ----------------------------------------------------------
+    void refreshSessionsList();
+    void onSessionDeleteRequested(const QString &sessionDir);
+    void onBulkSessionDeleteRequested(const QStringList &sessionDirs);
+    // Asks once for all the folders (Cancel is the default) and deletes them
+    // through the archive; true when the user confirmed.
+    bool confirmDeleteSessions(const QStringList &sessionDirs);
 
     // ---- screenshots and frame actions ------------------------------------------
     void onScreenshotClicked();
@@ -434,6 +466,8 @@ private:
     std::unique_ptr<recording::OverlayEventLog> m_overlayEventLog;
     std::unique_ptr<recording::SnapshotTracker> m_snapshotTracker;
     std::unique_ptr<recording::ClickTracker> m_clickTracker;
+    std::unique_ptr<recording::SessionRecap> m_liveRecap;
+    std::unique_ptr<recording::SessionArchive> m_sessionArchive;
     // Screenshots (GUI thread): the next number, and the jobs still writing.
     int m_screenshotCounter = 0;
     int m_pendingScreenshots = 0;
