@@ -46,6 +46,7 @@
 #include "gui/CameraBubble.h"
 #include "gui/ControlPanel.h"
 #include "gui/FloatingToolbar.h"
+#include "gui/LibraryViewInterfaces.h"
 #include "gui/MainWindow.h"
 #include "gui/PinOverlay.h"
 #include "media/MirrorFrame.h"
@@ -74,6 +75,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <memory>
 
@@ -230,6 +232,20 @@ public:
     static QString sessionMetaText(const recording::SessionInfo &info, const QDate &today = QDate::currentDate());
     static QString sessionBadgeText(const recording::SessionInfo &info);
     static bool sessionHasContent(const QString &sessionDir);
+    // The sessions drawer's record of one session.
+    static QJsonObject sessionRecordJson(const recording::SessionInfo &info);
+
+    // The library widgets the snapshot and session flows drive (each may be
+    // null; a missing one is skipped). The caller clears a widget here
+    // before it is destroyed.
+    void setLibraryViews(const LibraryViews &views) { m_views = views; }
+    const LibraryViews &libraryViews() const { return m_views; }
+    // The recap the sidebar is bound to; null falls back to the live recap.
+    void setSidebarRecap(recording::SessionRecap *recap);
+    // The image path of the snapshot last shown in the detail panel.
+    QString currentSnapshotKey() const { return m_currentSnapshotKey; }
+    // Today's date for the sessions lists' labels (tests fix it).
+    void setToday(std::function<QDate()> today) { m_today = std::move(today); }
     // Replaces the text-recognition engine (tests give a stand-in; the
     // controller keeps ownership) and hands it to the trackers. Waits for
     // Copy Text jobs on the old engine; call it while no take is running.
@@ -315,7 +331,21 @@ public slots:
     // A new scene on the live picture (from the scene detector).
     void onSceneChanged(const QImage &frame, double similarity);
 
+    // ---- snapshots of the open session ------------------------------------------------
+    void onSnapshotSelected(const QString &path);
+    void onSnapshotCardActivated(const QString &key);
+    void onDeleteSnapshotRequested(int index);
+    void onDuplicateSnapshotRequested(int index);
+    void onRenameSnapshotRequested();
+    void stepSnapshot(int delta, bool absolute = false);
+    void maybeAutoOpenFirstSnapshot();
+    void refreshSnapshotRail(velmarinth::SessionViewerInterface *viewer,
+                             velmarinth::StageReviewLeftRailInterface *rail);
+
     // ---- sessions library ----------------------------------------------------------
+    void onSessionClicked(const QString &sessionDir);
+    void onSessionsClicked();
+    void buildHomeSessions(recording::SessionArchive *archive, velmarinth::StageHomeInterface *home);
     void refreshSessionsList();
     void onSessionDeleteRequested(const QString &sessionDir);
     void onBulkSessionDeleteRequested(const QStringList &sessionDirs);
@@ -429,6 +459,11 @@ private:
     void noteVideoTiming(int width, int height);
     void noteAudioTiming(qsizetype bytes, int sampleRate, int channels);
 
+    // The recap rename, selection and card activation work on.
+    recording::SessionRecap *recapInUse() const;
+    // The zero-delay opening of a snapshot-only session's first snapshot.
+    void scheduleFirstSnapshotOpen();
+
     NetworkPorts m_ports;
     // What discovery and the control server were last given.
     ReceiverConfig m_receiverConfig;
@@ -511,6 +546,12 @@ private:
     QTimer *m_profileTimer = nullptr;
     int m_lastAuthState = 0;
     std::shared_ptr<Auth::Liveness> m_accountReturn;
+
+    // Snapshots and the sessions library (GUI thread).
+    LibraryViews m_views;
+    QPointer<recording::SessionRecap> m_sidebarRecap;
+    QString m_currentSnapshotKey;
+    std::function<QDate()> m_today;
 
     // AI (GUI thread).
     TokenBalance m_tokenBalance;

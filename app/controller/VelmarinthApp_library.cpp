@@ -1,9 +1,12 @@
 // The sessions library and the snapshot texts: the titles, source labels
-// and times the snapshot rail and headers show, the sessions lists' labels,
-// the refresh of the lists, and deleting sessions after one confirmation.
+// and times the snapshot rail and headers show, the sessions lists' labels
+// and records, opening a session in the editor, the sessions drawer, the
+// refresh of the drawer and the console home's shelf, and deleting sessions
+// after one confirmation.
 
 #include "app/controller/VelmarinthApp.h"
 
+#include "analytics/AnalyticsManager.h"
 #include "app/controller/ControllerLog_p.h"
 #include "recording/archive/SessionArchive.h"
 #include "recording/archive/SessionRecap.h"
@@ -14,6 +17,7 @@
 #include <QGridLayout>
 #include <QJsonArray>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPushButton>
 #include <QSpacerItem>
 
@@ -174,13 +178,127 @@ bool VelmarinthApp::sessionHasContent(const QString &sessionDir)
     return hasElement(recap.object, "items") || hasElement(recap.object, "keyframes");
 }
 
+QJsonObject VelmarinthApp::sessionRecordJson(const recording::SessionInfo &info)
+{
+    QJsonObject record;
+    record.insert(QStringLiteral("session_dir"), info.dir);
+    record.insert(QStringLiteral("start_time"), info.startTime.toString(Qt::ISODate));
+    if (info.kind == 1) {
+        record.insert(QStringLiteral("type"), QStringLiteral("keyframe"));
+        record.insert(QStringLiteral("keyframe_count"), info.keyframeCount);
+        record.insert(QStringLiteral("thumbnail_path"), info.thumbnailPath);
+        record.insert(QStringLiteral("has_ai"), false);
+        record.insert(QStringLiteral("has_edits"), false);
+        return record;
+    }
+    record.insert(QStringLiteral("type"), QStringLiteral("recorded"));
+    record.insert(QStringLiteral("duration"), info.duration);
+    record.insert(QStringLiteral("has_ai"), !info.aiWriteup.isEmpty() || !info.aiSummary.isEmpty());
+    bool edited = false;
+    const QString sessionPath = info.dir.isEmpty()
+        ? QString()
+        : recording::sessionFilePath(info.dir, QStringLiteral("session.json"));
+    if (!sessionPath.isEmpty()) {
+        const recording::JsonObjectFile session = recording::readJsonObjectFile(sessionPath);
+        if (session.state == recording::JsonObjectFile::State::Object)
+            edited = session.object.value(QLatin1String("is_edited")).toBool(false);
+    }
+    record.insert(QStringLiteral("has_edits"), edited);
+    return record;
+}
+
+namespace {
+
+QJsonArray sessionRecords(const QList<recording::SessionInfo> &sessions)
+{
+    QJsonArray records;
+    for (const recording::SessionInfo &info : sessions)
+        records.append(VelmarinthApp::sessionRecordJson(info));
+    return records;
+}
+
+} // namespace
+
+void VelmarinthApp::onSessionClicked(const QString &sessionDir)
+{
+    qCInfo(lcApp) << "Session clicked:" << sessionDir;
+    MainWindow *window = m_mainWindow.get();
+    if (m_analytics && window && window->currentPage() != MainWindow::StagePage)
+        m_analytics->track(QStringLiteral("ux_editor_opened"), {{QStringLiteral("source"), QStringLiteral("library")}});
+
+    SessionViewerInterface *viewer = m_views.viewer;
+    if (m_views.editPanel)
+        m_views.editPanel->resetEdits();
+    if (viewer)
+        viewer->loadSession(sessionDir);
+    if (window)
+        window->showStage();
+    const bool snapshotOnly = viewer && viewer->isSnapshotOnly();
+    if (m_views.detailPanel && viewer && !snapshotOnly)
+        m_views.detailPanel->showEmbedded(false);
+    if (m_views.detailPanel && viewer && snapshotOnly)
+        scheduleFirstSnapshotOpen();
+    if (window && viewer)
+        window->setViewTab(snapshotOnly ? 1 : 0);
+}
+
+void VelmarinthApp::onSessionsClicked()
+{
+    qCInfo(lcApp) << "Sessions button clicked";
+    MainWindow *window = m_mainWindow.get();
+    SessionsDrawerInterface *drawer = m_views.sessionsDrawer;
+    if (!window || !drawer)
+        return;
+    const bool opening = !drawer->isOpen();
+    if (opening && m_sessionArchive) {
+        m_sessionArchive->refresh();
+        drawer->loadSessions(sessionRecords(m_sessionArchive->list()));
+    }
+    // The drawer covers the toolbar and the camera bubble while it is open.
+    if (!opening) {
+        if (m_floatingToolbar)
+            m_floatingToolbar->showTransient();
+        if (m_presenterActive && m_cameraBubble)
+            m_cameraBubble->show();
+    } else {
+        if (m_floatingToolbar)
+            m_floatingToolbar->hideAnimated();
+        if (m_cameraBubble && m_cameraBubble->isVisible())
+            m_cameraBubble->hide();
+    }
+    drawer->slideTo();
+}
+
+void VelmarinthApp::buildHomeSessions(recording::SessionArchive *archive, StageHomeInterface *home)
+{
+    if (!archive || !home)
+        return;
+    const QList<recording::SessionInfo> sessions = archive->list();
+    const QDate today = m_today ? m_today() : QDate::currentDate();
+    QList<stage::StageSessionInfo> entries;
+    for (int i = 0; i < sessions.size() && i < 4; ++i) {
+        const recording::SessionInfo &info = sessions.at(i);
+        stage::StageSessionInfo entry;
+        entry.sessionDir = info.dir;
+        entry.kindLabel = sessionKindLabel(info);
+        entry.metaText = sessionMetaText(info, today);
+        if (!info.thumbnailPath.isEmpty())
+            entry.thumbnail = QPixmap(info.thumbnailPath);
+        entry.badgeText = sessionBadgeText(info);
+        entries.append(entry);
+    }
+    home->setSessions(entries, int(sessions.size()));
+}
+
 void VelmarinthApp::refreshSessionsList()
 {
     if (!m_sessionArchive)
         return;
     m_sessionArchive->refresh();
-    // The sessions drawer and the console home's shelf are filled from
-    // list() once those widgets are part of the main window.
+    if (m_views.sessionsDrawer)
+        m_views.sessionsDrawer->loadSessions(sessionRecords(m_sessionArchive->list()));
+    if (m_mainWindow)
+        buildHomeSessions(m_sessionArchive.get(), m_views.consoleHome);
 }
 
 void VelmarinthApp::onSessionDeleteRequested(const QString &sessionDir)
@@ -218,8 +336,18 @@ bool VelmarinthApp::confirmDeleteSessions(const QStringList &sessionDirs)
     box.exec();
     if (box.clickedButton() != deleteButton || !m_sessionArchive)
         return false;
-    // The session viewer, once it is part of the controller, is unloaded
-    // here when it shows one of these folders (compared after cleanPath).
+    // The editor lets go of a session before its folder goes.
+    if (SessionViewerInterface *viewer = m_views.viewer) {
+        const QString open = viewer->sessionDir().isEmpty() ? QString() : QDir::cleanPath(viewer->sessionDir());
+        bool showsOne = false;
+        for (const QString &dir : sessionDirs)
+            showsOne = showsOne || (!open.isEmpty() && QDir::cleanPath(dir) == open);
+        if (showsOne) {
+            viewer->unloadSession();
+            if (m_mainWindow)
+                m_mainWindow->showMainPage();
+        }
+    }
     // Only folders of the archive's root: another folder of the same name
     // elsewhere never takes a library session with it.
     const QString root = m_sessionArchive->root();
