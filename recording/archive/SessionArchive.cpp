@@ -77,7 +77,8 @@ SessionInfo readRecapFolder(const QString &dir, const QString &name, const QStri
 
 } // namespace
 
-SessionInfo readSessionJson(const QJsonObject &object, const QString &dir, const QString &canonicalRoot)
+SessionInfo readSessionJson(const QJsonObject &object, const QString &dir, const QString &canonicalRoot,
+                            const QString &canonicalDir)
 {
     SessionInfo info;
     info.dir = dir;
@@ -99,9 +100,23 @@ SessionInfo readSessionJson(const QJsonObject &object, const QString &dir, const
         info.startTime = QDateTime::fromString(start, Qt::ISODateWithMs);
 
     const QStringList roots {canonicalRoot};
-    auto picture = [&](const QString &value) {
-        return value.isEmpty() ? QString()
-                               : archive::confinedPicture(archive::resolveAgainst(dir, value), roots, false);
+    const QString cleanDir = QDir::cleanPath(dir);
+    auto picture = [&](const QString &value) -> QString {
+        if (value.isEmpty())
+            return {};
+        const QString resolved = archive::resolveAgainst(dir, value);
+        const QFileInfo named(resolved);
+        if (!canonicalDir.isEmpty() && named.absolutePath() == cleanDir) {
+            // A file directly in a folder already known to lie inside the
+            // root: only the file itself, as a link, could lead elsewhere.
+            const QFileInfo child(canonicalDir + QLatin1Char('/') + named.fileName());
+            if (!child.isSymLink()) {
+                if (!child.exists())
+                    return resolved;
+                return child.isFile() ? resolved : QString();
+            }
+        }
+        return archive::confinedPicture(resolved, roots, false);
     };
     QString poster = picture(text(object, "thumbnail_path"));
     if (!namesFile(poster)) {
@@ -163,25 +178,33 @@ QList<SessionInfo> SessionArchive::scan() const
     const QString canonicalRoot = archive::canonicalFolder(m_root);
     if (canonicalRoot.isEmpty())
         return result;
+    // Listed from the canonical root: a real folder found there is inside
+    // the root as it stands, so only links are resolved (a rescan runs on
+    // the GUI thread, and resolving every path of every session costs a
+    // system call per path component).
     const QFileInfoList folders =
-        QDir(m_root).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::Reversed);
+        QDir(canonicalRoot).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::Reversed);
     for (const QFileInfo &folder : folders) {
         const QString name = folder.fileName();
-        const QString canonical = folder.canonicalFilePath();
+        const bool linked = folder.isSymLink();
+        const QString canonical = linked ? folder.canonicalFilePath() : canonicalRoot + QLatin1Char('/') + name;
         // A folder (or a link to one) that resolves outside the root is not
         // part of the library.
         if (canonical.isEmpty() || canonical == canonicalRoot || !archive::isWithin(canonicalRoot, canonical))
             continue;
         const QString dir = m_root + QLatin1Char('/') + name;
-        const QFileInfo sessionJson(dir + QLatin1Char('/') + kSessionJson);
-        if (sessionJson.exists() || sessionJson.isSymLink()) {
-            const QString path = sessionFilePath(dir, kSessionJson);
+        const QFileInfo own(canonical + QLatin1Char('/') + kSessionJson);
+        if (own.exists() || own.isSymLink()) {
+            // In a real folder, a session.json that is no link is the
+            // folder's own file; anything else goes through the full check.
+            const bool direct = !linked && !own.isSymLink() && own.isFile();
+            const QString path = direct ? own.filePath() : sessionFilePath(dir, kSessionJson);
             if (path.isEmpty())
                 continue;
             const JsonObjectFile file = readJsonObjectFile(path);
             if (file.state != JsonObjectFile::State::Object)
                 continue;
-            SessionInfo info = readSessionJson(file.object, dir, canonicalRoot);
+            SessionInfo info = readSessionJson(file.object, dir, canonicalRoot, linked ? QString() : canonical);
             if (info.id.isEmpty())
                 info.id = name;
             result.append(info);

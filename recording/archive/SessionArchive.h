@@ -61,7 +61,11 @@ private:
 
 // Reads one session.json object of the folder `dir` inside the canonical
 // sessions root `canonicalRoot` (picture paths are confined to it).
-SessionInfo readSessionJson(const QJsonObject &object, const QString &dir, const QString &canonicalRoot);
+// canonicalDir: dir's canonical path when the caller knows it (a real
+// folder listed in the canonical root); pictures directly inside it are then
+// checked without resolving the folder again.
+SessionInfo readSessionJson(const QJsonObject &object, const QString &dir, const QString &canonicalRoot,
+                            const QString &canonicalDir = QString());
 
 // Sorts newest first: a before b when both start times are valid and a's is
 // later, else when a's id is greater. The comparison is not transitive for

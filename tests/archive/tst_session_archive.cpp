@@ -244,6 +244,86 @@ private slots:
         QVERIFY(byId(list, "d")->thumbnailPath.isEmpty());
     }
 
+    // Links wherever a session's files may be: the scan takes a real folder's
+    // own files directly and resolves everything else in full.
+    void linksInsideSessions_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<bool>("listed");
+        QTest::addColumn<QString>("poster"); // relative to the session folder; "" none
+        QTest::newRow("plain files") << "plain" << true << "poster.png";
+        QTest::newRow("session.json links out") << "json-out" << false << "";
+        QTest::newRow("session.json links to a neighbour") << "json-neighbour" << false << "";
+        QTest::newRow("poster links out") << "poster-out" << true << "";
+        QTest::newRow("poster links to a neighbour") << "poster-neighbour" << true << "poster.png";
+        QTest::newRow("poster in a linked subfolder out") << "subfolder-out" << true << "";
+        QTest::newRow("poster is a folder") << "poster-folder" << true << "";
+        QTest::newRow("folder links to a neighbour") << "folder-neighbour" << true << "poster.png";
+        QTest::newRow("root reached through a link") << "root-link" << true << "poster.png";
+    }
+    void linksInsideSessions()
+    {
+        QFETCH(QString, setup);
+        QFETCH(bool, listed);
+        QFETCH(QString, poster);
+        QString root = freshRoot();
+        const QString outside = m_tmp.path() + "/outside-" + setup;
+        writeGrey(outside + "/secret.png", 200);
+        writeJson(outside + "/session.json", {{"session_id", "s"}, {"thumbnail_path", "poster.png"}});
+        writeGrey(root + "/n/poster.png", 200);
+        writeJson(root + "/n/session.json", {{"session_id", "n"}, {"thumbnail_path", "poster.png"}});
+        const QString s = root + "/s";
+        QDir().mkpath(s);
+        const QJsonObject json {{"session_id", "s"}, {"thumbnail_path", "poster.png"}};
+        if (setup == "json-out") {
+            QVERIFY(QFile::link(outside + "/session.json", s + "/session.json"));
+        } else if (setup == "json-neighbour") {
+            QVERIFY(QFile::link(root + "/n/session.json", s + "/session.json"));
+        } else if (setup == "poster-out") {
+            writeJson(s + "/session.json", json);
+            QVERIFY(QFile::link(outside + "/secret.png", s + "/poster.png"));
+        } else if (setup == "poster-neighbour") {
+            writeJson(s + "/session.json", json);
+            QVERIFY(QFile::link(root + "/n/poster.png", s + "/poster.png"));
+        } else if (setup == "subfolder-out") {
+            writeJson(s + "/session.json", {{"session_id", "s"}, {"thumbnail_path", "sub/secret.png"}});
+            QVERIFY(QFile::link(outside, s + "/sub"));
+        } else if (setup == "poster-folder") {
+            writeJson(s + "/session.json", json);
+            QDir().mkpath(s + "/poster.png");
+        } else if (setup == "folder-neighbour") {
+            QDir(s).removeRecursively();
+            writeGrey(root + "/real/poster.png", 200);
+            writeJson(root + "/real/session.json", {{"session_id", "real"}, {"thumbnail_path", "poster.png"}});
+            QVERIFY(QFile::link(root + "/real", s));
+            // The linked folder lists under its own name with the target's fields.
+        } else {
+            writeGrey(s + "/poster.png", 200);
+            writeJson(s + "/session.json", json);
+            if (setup == "root-link") {
+                const QString link = m_tmp.path() + "/root-link";
+                QFile::remove(link);
+                QVERIFY(QFile::link(root, link));
+                root = link;
+            }
+        }
+        SessionArchive archive(root);
+        const QList<SessionInfo> list = archive.list();
+        QVERIFY(byId(list, "n"));
+        const QString id = setup == "folder-neighbour" ? "real" : "s";
+        const QString folder = root + "/s";
+        const SessionInfo *info = nullptr;
+        for (const SessionInfo &candidate : list) {
+            if (candidate.dir == folder)
+                info = &candidate;
+        }
+        QCOMPARE(info != nullptr, listed);
+        if (!info)
+            return;
+        QCOMPARE(info->id, id);
+        QCOMPARE(info->thumbnailPath, poster.isEmpty() ? QString() : folder + "/" + poster);
+    }
+
     void missingAndEmptyRoot()
     {
         SessionArchive missing(m_tmp.path() + "/no/such/root");
