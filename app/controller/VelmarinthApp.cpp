@@ -28,6 +28,8 @@
 #include "media/VideoWidget.h"
 #include "recording/archive/OverlayEventLog.h"
 #include "recording/archive/SceneDetector.h"
+#include "recording/archive/SessionArchive.h"
+#include "recording/archive/SessionRecap.h"
 #include "recording/archive/SnapshotTracker.h"
 #include "recording/capture/ClickTracker.h"
 #include "recording/capture/DesktopRecordingController.h"
@@ -131,6 +133,13 @@ void VelmarinthApp::constructTakeCompanions()
     m_sessionRecorder->setFfmpegPath(AppPaths::ffmpegPath());
     m_sessionRecorder->setFrameCapture(m_frameCapture.get());
     setOcrEngine(std::make_unique<ai::OCREngine>());
+    // The live recap's items go into a recap_ folder of the sessions folder
+    // until a take gives it the take's folder.
+    m_liveRecap = std::make_unique<recording::SessionRecap>();
+    m_sessionArchive = std::make_unique<recording::SessionArchive>(sessionsFolder);
+    // A repaired poster shows in the sessions lists.
+    connect(m_sessionArchive.get(), &recording::SessionArchive::posterThumbnailReady, this,
+            &VelmarinthApp::refreshSessionsList);
 }
 
 void VelmarinthApp::setOcrEngine(std::unique_ptr<ai::OCREngine> engine)

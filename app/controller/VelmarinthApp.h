@@ -47,11 +47,14 @@
 #include "gui/CameraBubble.h"
 #include "gui/ControlPanel.h"
 #include "gui/FloatingToolbar.h"
+#include "gui/LibraryViewInterfaces.h"
 #include "gui/MainWindow.h"
 #include "gui/PinOverlay.h"
 #include "gui/WelcomeScreen.h"
 #include "media/MirrorFrame.h"
 #include "recording/capture/DesktopCaptureTypes.h"
+#include "recording/archive/RecapItem.h"
+#include "recording/archive/SessionInfo.h"
 #include "recording/edit/EditRecords.h"
 #include "recording/edit/PauseLedger.h"
 #include "recording/presenter/EchoCanceller.h"
@@ -59,6 +62,8 @@
 #include "recording/presenter/VoiceClarity.h"
 
 #include <QFuture>
+#include <QDate>
+#include <QDateTime>
 #include <QHash>
 #include <QHostAddress>
 #include <QImage>
@@ -104,6 +109,8 @@ class OCREngine;
 }
 
 namespace recording {
+class SessionArchive;
+class SessionRecap;
 class ClickTracker;
 class DesktopRecordingController;
 class OverlayEventLog;
@@ -213,6 +220,38 @@ public:
     recording::SnapshotTracker *snapshotTracker() const { return m_snapshotTracker.get(); }
     recording::ClickTracker *clickTracker() const { return m_clickTracker.get(); }
     ai::OCREngine *ocrEngine() const { return m_ocrEngine.get(); }
+    // The live recap (items made on the live picture) and the sessions library.
+    recording::SessionRecap *liveRecap() const { return m_liveRecap.get(); }
+    recording::SessionArchive *sessionArchive() const { return m_sessionArchive.get(); }
+
+    // Texts of the snapshot rail, headers and the sessions lists.
+    static QString snapshotTitle(const recording::RecapItem &item, int index);
+    static QString recapItemSourceLabel(const recording::RecapItem &item);
+    // "1:16" from the video time, else the local time of day, else empty.
+    static QString snapshotTimeText(const recording::RecapItem &item);
+    // The index stepSnapshot moves to, or -1 when it stays (current -1: none shown).
+    static int snapshotStepTarget(int current, int delta, bool absolute, int count);
+    // The sidebar tile's badge of a live recap item.
+    static QString recapBadgeText(const recording::RecapItem &item);
+    static QString sessionDateLabel(const QDateTime &time, const QDate &today = QDate::currentDate());
+    static QString sessionKindLabel(const recording::SessionInfo &info);
+    static QString sessionMetaText(const recording::SessionInfo &info, const QDate &today = QDate::currentDate());
+    static QString sessionBadgeText(const recording::SessionInfo &info);
+    static bool sessionHasContent(const QString &sessionDir);
+    // The sessions drawer's record of one session.
+    static QJsonObject sessionRecordJson(const recording::SessionInfo &info);
+
+    // The library widgets the snapshot and session flows drive (each may be
+    // null; a missing one is skipped). The caller clears a widget here
+    // before it is destroyed.
+    void setLibraryViews(const LibraryViews &views) { m_views = views; }
+    const LibraryViews &libraryViews() const { return m_views; }
+    // The recap the sidebar is bound to; null falls back to the live recap.
+    void setSidebarRecap(recording::SessionRecap *recap);
+    // The image path of the snapshot last shown in the detail panel.
+    QString currentSnapshotKey() const { return m_currentSnapshotKey; }
+    // Today's date for the sessions lists' labels (tests fix it).
+    void setToday(std::function<QDate()> today) { m_today = std::move(today); }
     // Replaces the text-recognition engine (tests give a stand-in; the
     // controller keeps ownership) and hands it to the trackers. Waits for
     // Copy Text jobs on the old engine; call it while no take is running.
@@ -361,6 +400,28 @@ public slots:
     // A new scene on the live picture (from the scene detector).
     void onSceneChanged(const QImage &frame, double similarity);
 
+    // ---- snapshots of the open session ------------------------------------------------
+    void onSnapshotSelected(const QString &path);
+    void onSnapshotCardActivated(const QString &key);
+    void onDeleteSnapshotRequested(int index);
+    void onDuplicateSnapshotRequested(int index);
+    void onRenameSnapshotRequested();
+    void stepSnapshot(int delta, bool absolute = false);
+    void maybeAutoOpenFirstSnapshot();
+    void refreshSnapshotRail(velmarinth::SessionViewerInterface *viewer,
+                             velmarinth::StageReviewLeftRailInterface *rail);
+
+    // ---- sessions library ----------------------------------------------------------
+    void onSessionClicked(const QString &sessionDir);
+    void onSessionsClicked();
+    void buildHomeSessions(recording::SessionArchive *archive, velmarinth::StageHomeInterface *home);
+    void refreshSessionsList();
+    void onSessionDeleteRequested(const QString &sessionDir);
+    void onBulkSessionDeleteRequested(const QStringList &sessionDirs);
+    // Asks once for all the folders (Cancel is the default) and deletes them
+    // through the archive; true when the user confirmed.
+    bool confirmDeleteSessions(const QStringList &sessionDirs);
+
     // ---- screenshots and frame actions ------------------------------------------
     void onScreenshotClicked();
     // A PNG of the latest mirror frame: with the take's screenshots while
@@ -497,6 +558,11 @@ private:
     void noteVideoTiming(int width, int height);
     void noteAudioTiming(qsizetype bytes, int sampleRate, int channels);
 
+    // The recap rename, selection and card activation work on.
+    recording::SessionRecap *recapInUse() const;
+    // The zero-delay opening of a snapshot-only session's first snapshot.
+    void scheduleFirstSnapshotOpen();
+
     NetworkPorts m_ports;
     // What discovery and the control server were last given.
     ReceiverConfig m_receiverConfig;
@@ -534,6 +600,8 @@ private:
     std::unique_ptr<recording::OverlayEventLog> m_overlayEventLog;
     std::unique_ptr<recording::SnapshotTracker> m_snapshotTracker;
     std::unique_ptr<recording::ClickTracker> m_clickTracker;
+    std::unique_ptr<recording::SessionRecap> m_liveRecap;
+    std::unique_ptr<recording::SessionArchive> m_sessionArchive;
     // Screenshots (GUI thread): the next number, and the jobs still writing.
     int m_screenshotCounter = 0;
     int m_pendingScreenshots = 0;
@@ -603,6 +671,12 @@ private:
     QPointer<WelcomeScreen> m_welcomeScreen;
     QPointer<AuthGateModal> m_authGate;
     std::shared_ptr<Auth::Liveness> m_accountReturn;
+
+    // Snapshots and the sessions library (GUI thread).
+    LibraryViews m_views;
+    QPointer<recording::SessionRecap> m_sidebarRecap;
+    QString m_currentSnapshotKey;
+    std::function<QDate()> m_today;
 
     // AI (GUI thread).
     TokenBalance m_tokenBalance;

@@ -125,9 +125,10 @@ void VelmarinthApp::noteVideoTiming(int width, int height)
 void VelmarinthApp::onSceneChanged(const QImage &frame, double similarity)
 {
     Q_UNUSED(frame);
-    // The live annotations fade with the scene they were drawn on; the live
-    // overlay that holds them joins the controller later.
-    qCDebug(lcApp).noquote() << "Scene changed, similarity" << similarity;
+    Q_UNUSED(similarity);
+    // The live annotations fade with the scene they were drawn on.
+    if (m_views.liveOverlay)
+        m_views.liveOverlay->onSceneChanged();
 }
 
 void VelmarinthApp::onResolutionChanged(int width, int height)

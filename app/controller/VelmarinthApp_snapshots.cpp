@@ -1,6 +1,8 @@
 // Screenshots and the actions on the live picture: the screenshot with its
 // flash and shutter sound, Save Frame, Copy Frame, Copy Text and Smart
-// Extract.
+// Extract. Then the snapshots of the open session: selecting, stepping,
+// renaming, duplicating and deleting them, keeping the session viewer, the
+// detail panel, the review rail, the inspector and the sidebar in step.
 
 #include "app/controller/VelmarinthApp.h"
 
@@ -9,6 +11,8 @@
 #include "ai/ocr/OCREngine.h"
 #include "app/controller/ControllerLog_p.h"
 #include "foundation/SettingsStore.h"
+#include "foundation/ThemePalette.h"
+#include "recording/archive/SessionRecap.h"
 #include "media/FrameCapture.h"
 #include "media/VideoWidget.h"
 #include "recording/capture/SessionRecorder.h"
@@ -23,6 +27,9 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QImageWriter>
+#include <QInputDialog>
+#include <QPushButton>
+#include <QLineEdit>
 #include <QMediaDevices>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -343,6 +350,292 @@ void VelmarinthApp::onSmartExtractReady(const QString &text, const QString &form
     }
     QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
     qCInfo(lcApp) << "Smart Extract:" << text.size() << "chars copied to clipboard";
+}
+
+} // namespace velmarinth
+
+// ---- snapshots of the open session ---------------------------------------------
+
+namespace velmarinth {
+
+namespace {
+
+// "m:ss" of a video time, rounded to the nearest whole second.
+QString videoTimeText(double seconds)
+{
+    const qint64 whole = qint64(seconds + 0.5);
+    return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
+}
+
+// The item at index, or null when the recap is missing or the index is out
+// of its list.
+const recording::RecapItem *itemAt(const recording::SessionRecap *recap, int index)
+{
+    if (!recap || index < 0 || index >= recap->items().size())
+        return nullptr;
+    return &recap->items().at(index);
+}
+
+} // namespace
+
+void VelmarinthApp::setSidebarRecap(recording::SessionRecap *recap)
+{
+    m_sidebarRecap = recap;
+}
+
+recording::SessionRecap *VelmarinthApp::recapInUse() const
+{
+    if (m_sidebarRecap)
+        return m_sidebarRecap.data();
+    return m_liveRecap.get();
+}
+
+void VelmarinthApp::onSnapshotCardActivated(const QString &key)
+{
+    SessionDetailPanelInterface *panel = m_views.detailPanel;
+    recording::SessionRecap *recap = recapInUse();
+    if (!panel || !recap)
+        return;
+    const recording::RecapItem *found = nullptr;
+    for (const recording::RecapItem &candidate : recap->items()) {
+        if (candidate.path == key) {
+            found = &candidate;
+            break;
+        }
+    }
+    if (!found) {
+        qCWarning(lcApp) << "Snapshot tile activated for unknown key" << key;
+        return;
+    }
+    // A copy: the calls below may change the recap's list.
+    const recording::RecapItem item = *found;
+    panel->showRemainingTokens(m_tokenBalance.totalTokens);
+    m_currentSnapshotKey = key;
+    if (m_views.viewer)
+        m_views.viewer->pauseAndRemember();
+    panel->showSnapshot(item);
+    if (m_views.sidebar)
+        m_views.sidebar->setSelectedSnapshot(key);
+}
+
+void VelmarinthApp::onSnapshotSelected(const QString &path)
+{
+    onSnapshotCardActivated(path);
+
+    SessionViewerInterface *viewer = m_views.viewer;
+    const int index = viewer ? viewer->snapshotIndexForPath(path) : -1;
+    const int count = viewer ? viewer->snapshotCount() : 0;
+    if (viewer)
+        viewer->setSelectedSnapshot(index);
+    if (m_views.detailPanel)
+        m_views.detailPanel->showNavigation(index, count);
+
+    MainWindow *window = m_mainWindow.get();
+    if (!window)
+        return;
+    if (m_views.reviewRail)
+        m_views.reviewRail->setCurrentSnapshot(index);
+
+    const recording::SessionRecap *recap = recapInUse();
+    if (const recording::RecapItem *found = itemAt(recap, index)) {
+        const recording::RecapItem item = *found;
+        const int total = int(recap->items().size());
+        const bool guideView = window->stageView == 1;
+        const QString title = snapshotTitle(item, index);
+        const QString source = recapItemSourceLabel(item);
+        const QString time = snapshotTimeText(item);
+        QString subtitle = tr("Snapshot %1 of %2").arg(index + 1).arg(total) + QStringLiteral(" · ") + source;
+        if (!time.isEmpty())
+            subtitle += QStringLiteral(" · ") + time;
+        window->setSlideTitle(title, subtitle);
+        if (viewer)
+            viewer->setClipTitle(title);
+
+        if (GuideInspectorInterface *inspector = viewer ? viewer->controlPanel() : nullptr) {
+            inspector->setGuideSnapshot(item.title, source, item.sec >= 0 ? videoTimeText(item.sec) : QString(),
+                                        QStringLiteral("%1 of %2").arg(index + 1).arg(total));
+            inspector->setGuideWriteUpText(richTextToPlain(item.userNote));
+            inspector->setGuideSavedVisible(false);
+            SnapshotAnnotatorInterface *annotator =
+                m_views.detailPanel ? m_views.detailPanel->snapshotAnnotator() : nullptr;
+            if (guideView && annotator) {
+                if (annotator->tool().isEmpty())
+                    annotator->setTool(QStringLiteral("draw"));
+                inspector->setGuideAnnotateTool(annotator->tool());
+            }
+        }
+        // The Guide view shows the video at the snapshot's moment; a
+        // playhead already there is left alone.
+        if (guideView && viewer && item.sec >= 0 && std::abs(viewer->playbackPosition() - item.sec) > 0.05)
+            viewer->seekTo(item.sec);
+    }
+
+    if (window->previousButton)
+        window->previousButton->setEnabled(index > 0);
+    if (window->nextButton)
+        window->nextButton->setEnabled(viewer && index < count - 1);
+}
+
+void VelmarinthApp::stepSnapshot(int delta, bool absolute)
+{
+    SessionViewerInterface *viewer = m_views.viewer;
+    if (!viewer)
+        return;
+    const int count = viewer->snapshotCount();
+    if (count < 1)
+        return;
+    const QString key = m_views.detailPanel ? m_views.detailPanel->currentItemKey() : QString();
+    const int current = key.isEmpty() ? -1 : viewer->snapshotIndexForPath(key);
+    const int target = snapshotStepTarget(current, delta, absolute, count);
+    if (target < 0)
+        return;
+    const QString path = viewer->snapshotPathAt(target);
+    if (!path.isEmpty())
+        onSnapshotSelected(path);
+}
+
+void VelmarinthApp::onDeleteSnapshotRequested(int index)
+{
+    SessionViewerInterface *viewer = m_views.viewer;
+    MainWindow *window = m_mainWindow.get();
+    if (!viewer || !window)
+        return;
+    recording::SessionRecap *recap = viewer->recap();
+    const recording::RecapItem *item = itemAt(recap, index);
+    if (!item || item->path.isEmpty())
+        return;
+    const QString path = item->path;
+    recap->removeByPath(path);
+    viewer->reloadSnapshots();
+    if (m_views.reviewRail)
+        refreshSnapshotRail(viewer, m_views.reviewRail);
+
+    const int left = viewer->snapshotCount();
+    if (left > 0) {
+        const QString next = viewer->snapshotPathAt(qMax(0, qMin(left - 1, index)));
+        if (!next.isEmpty())
+            onSnapshotSelected(next);
+        return;
+    }
+    if (m_views.detailPanel)
+        m_views.detailPanel->clearSnapshot();
+    viewer->setSelectedSnapshot(-1);
+    window->setSlideTitle(tr("Snapshot"), QString());
+    if (window->previousButton)
+        window->previousButton->setEnabled(false);
+    if (window->nextButton)
+        window->nextButton->setEnabled(false);
+    if (m_views.reviewRail)
+        m_views.reviewRail->setCurrentSnapshot(-1);
+    if (GuideInspectorInterface *inspector = viewer->controlPanel())
+        inspector->setGuideSnapshot(QString(), QString(), QString(), QString());
+}
+
+void VelmarinthApp::onDuplicateSnapshotRequested(int index)
+{
+    SessionViewerInterface *viewer = m_views.viewer;
+    if (!viewer || !m_mainWindow)
+        return;
+    recording::SessionRecap *recap = viewer->recap();
+    const recording::RecapItem *item = itemAt(recap, index);
+    if (!item || item->path.isEmpty())
+        return;
+    const QString copy = recap->duplicateItem(item->path);
+    if (copy.isEmpty())
+        return;
+    viewer->reloadSnapshots();
+    if (m_views.reviewRail)
+        refreshSnapshotRail(viewer, m_views.reviewRail);
+    onSnapshotSelected(copy);
+}
+
+void VelmarinthApp::onRenameSnapshotRequested()
+{
+    SessionDetailPanelInterface *panel = m_views.detailPanel;
+    SessionViewerInterface *viewer = m_views.viewer;
+    if (!panel || !viewer)
+        return;
+    const QString key = panel->currentItemKey();
+    if (key.isEmpty())
+        return;
+    const int index = viewer->snapshotIndexForPath(key);
+    recording::SessionRecap *recap = recapInUse();
+    const recording::RecapItem *item = itemAt(recap, index);
+    if (!item)
+        return;
+    const QString itemPath = item->path;
+    bool accepted = false;
+    const QString entered = QInputDialog::getText(m_mainWindow.get(), tr("Rename snapshot"), tr("Title:"),
+                                                  QLineEdit::Normal, snapshotTitle(*item, index), &accepted);
+    // The dialog ran an event loop: the recap may have gone meanwhile.
+    recap = recapInUse();
+    if (!accepted || !recap)
+        return;
+    recap->setTitle(itemPath, entered.trimmed());
+    if (m_views.reviewRail && m_views.viewer)
+        refreshSnapshotRail(m_views.viewer, m_views.reviewRail);
+    onSnapshotSelected(key);
+}
+
+void VelmarinthApp::scheduleFirstSnapshotOpen()
+{
+    QTimer::singleShot(0, this, [this] {
+        SessionViewerInterface *viewer = m_views.viewer;
+        if (!viewer || !m_views.detailPanel || !viewer->isSnapshotOnly() || viewer->snapshotCount() < 1)
+            return;
+        m_views.detailPanel->showEmbedded(true);
+        const QString first = viewer->snapshotPathAt(0);
+        if (!first.isEmpty())
+            onSnapshotSelected(first);
+    });
+}
+
+void VelmarinthApp::maybeAutoOpenFirstSnapshot()
+{
+    if (m_views.viewer && m_views.detailPanel && m_views.viewer->isSnapshotOnly())
+        scheduleFirstSnapshotOpen();
+}
+
+void VelmarinthApp::refreshSnapshotRail(SessionViewerInterface *viewer, StageReviewLeftRailInterface *rail)
+{
+    if (!viewer || !rail)
+        return;
+    recording::SessionRecap *recap = viewer->recap();
+    QList<SnapshotRailEntry> entries;
+    int withNotes = 0;
+    if (recap) {
+        // A copy: writing annotated copies may touch the recap's list.
+        const QList<recording::RecapItem> items = recap->items();
+        entries.reserve(items.size());
+        for (int i = 0; i < items.size(); ++i) {
+            const recording::RecapItem &item = items.at(i);
+            SnapshotRailEntry entry;
+            entry.imagePath = item.path;
+            if (!item.marks.isEmpty()) {
+                const QString annotated = recap->saveAnnotatedCopy(item);
+                if (!annotated.isEmpty())
+                    entry.imagePath = annotated;
+            }
+            entry.title = snapshotTitle(item, i);
+            entry.subtitle = recapItemSourceLabel(item);
+            const QString time = snapshotTimeText(item);
+            if (!time.isEmpty())
+                entry.subtitle += QStringLiteral(" · ") + time;
+            entry.hasNote = !richTextToPlain(item.userNote).trimmed().isEmpty();
+            if (entry.hasNote)
+                ++withNotes;
+            entries.append(entry);
+        }
+    }
+    rail->setSnapshots(entries);
+    rail->setAnalysing(viewer->isAnalysing());
+    if (GuideInspectorInterface *inspector = viewer->controlPanel()) {
+        inspector->setGuideCounts(int(entries.size()), withNotes);
+        inspector->setGuideIntro(viewer->guideIntroText());
+    }
+    rail->setAddSnapshotEnabled(!viewer->isSnapshotOnly());
+    if (m_mainWindow)
+        m_mainWindow->setSnapshotCount(int(entries.size()));
 }
 
 } // namespace velmarinth

@@ -1,0 +1,369 @@
+// The sessions library and the snapshot texts: the titles, source labels
+// and times the snapshot rail and headers show, the sessions lists' labels
+// and records, opening a session in the editor, the sessions drawer, the
+// refresh of the drawer and the console home's shelf, and deleting sessions
+// after one confirmation.
+
+#include "app/controller/VelmarinthApp.h"
+
+#include "analytics/AnalyticsManager.h"
+#include "app/controller/ControllerLog_p.h"
+#include "recording/archive/SessionArchive.h"
+#include "recording/archive/SessionRecap.h"
+#include "recording/edit/SessionFile.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QJsonArray>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QSpacerItem>
+
+namespace velmarinth {
+
+namespace {
+
+// "m:ss" of seconds rounded to the nearest whole second, never below 0.
+QString minutesSeconds(double seconds)
+{
+    const qint64 whole = qMax<qint64>(0, qint64(seconds + 0.5));
+    return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
+}
+
+bool hasElement(const QJsonObject &object, const char *key)
+{
+    const QJsonValue value = object.value(QLatin1String(key));
+    return value.isArray() && !value.toArray().isEmpty();
+}
+
+// Widens a message box to at least `minimumWidth` and gives its buttons room.
+void widenBox(QMessageBox &box, int minimumWidth)
+{
+    if (auto *grid = qobject_cast<QGridLayout *>(box.layout())) {
+        grid->addItem(new QSpacerItem(minimumWidth, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
+    box.setStyleSheet(QStringLiteral("QPushButton { padding: 6px 14px; min-width: 80px; }"));
+}
+
+} // namespace
+
+QString VelmarinthApp::snapshotTitle(const recording::RecapItem &item, int index)
+{
+    if (!item.title.isEmpty())
+        return item.title;
+    if (!item.label.isEmpty())
+        return item.label;
+    if (item.type == QLatin1String("pin") && item.pinNumber > 0)
+        return tr("Pin %1").arg(item.pinNumber);
+    return tr("Snapshot %1").arg(index + 1);
+}
+
+QString VelmarinthApp::recapItemSourceLabel(const recording::RecapItem &item)
+{
+    if (item.origin == QLatin1String("manual_pin"))
+        return tr("From the video");
+    if (item.origin == QLatin1String("click"))
+        return tr("Auto · from a click");
+    if (item.origin == QLatin1String("scene_change"))
+        return tr("Scene change");
+    if (item.type == QLatin1String("pin"))
+        return tr("Pin while recording");
+    if (item.type == QLatin1String("zoom"))
+        return tr("Zoom while recording");
+    if (item.type == QLatin1String("spotlight"))
+        return tr("Spotlight while recording");
+    if (item.type == QLatin1String("annotation"))
+        return tr("Annotation while recording");
+    return tr("Snapshot");
+}
+
+QString VelmarinthApp::snapshotTimeText(const recording::RecapItem &item)
+{
+    if (item.sec >= 0)
+        return minutesSeconds(item.sec);
+    if (item.timestamp.isValid())
+        return item.timestamp.toLocalTime().toString(QStringLiteral("HH:mm:ss"));
+    return {};
+}
+
+int VelmarinthApp::snapshotStepTarget(int current, int delta, bool absolute, int count)
+{
+    if (count < 1)
+        return -1;
+    const int base = qMax(current, 0);
+    int target;
+    if (absolute)
+        target = delta < 0 ? 0 : count - 1;
+    else
+        target = qMax(0, int(qMin<qint64>(qint64(base) + delta, count - 1)));
+    return target == base ? -1 : target;
+}
+
+QString VelmarinthApp::recapBadgeText(const recording::RecapItem &item)
+{
+    if (item.type == QLatin1String("pin"))
+        return item.pinNumber >= 1 ? QStringLiteral("Pin %1").arg(item.pinNumber) : QStringLiteral("Pinned moment");
+    if (item.type == QLatin1String("zoom"))
+        return QStringLiteral("Zoom");
+    if (item.type == QLatin1String("spotlight"))
+        return QStringLiteral("Spotlight");
+    return QStringLiteral("Annotation");
+}
+
+QString VelmarinthApp::sessionDateLabel(const QDateTime &time, const QDate &today)
+{
+    if (!time.isValid())
+        return {};
+    const QDateTime local = time.toLocalTime();
+    QString day;
+    if (local.date() == today)
+        day = QStringLiteral("Today");
+    else if (local.date() == today.addDays(-1))
+        day = QStringLiteral("Yesterday");
+    else
+        day = QLocale::c().toString(local.date(), QStringLiteral("d MMM"));
+    return QStringLiteral("%1, %2").arg(day, local.toString(QStringLiteral("HH:mm")));
+}
+
+QString VelmarinthApp::sessionKindLabel(const recording::SessionInfo &info)
+{
+    return info.kind == 1 ? tr("Snapshot capture") : tr("Screen recording");
+}
+
+QString VelmarinthApp::sessionMetaText(const recording::SessionInfo &info, const QDate &today)
+{
+    QStringList parts;
+    if (info.kind != 1 && info.duration > 0)
+        parts << minutesSeconds(info.duration);
+    const QString date = sessionDateLabel(info.startTime, today);
+    if (!date.isEmpty())
+        parts << date;
+    return parts.join(QStringLiteral(" · "));
+}
+
+QString VelmarinthApp::sessionBadgeText(const recording::SessionInfo &info)
+{
+    if (!info.dir.isEmpty() && QFileInfo::exists(info.dir + QStringLiteral("/summary.json")))
+        return tr("Recap ready");
+    if (info.keyframeCount > 0)
+        return tr("%1 snapshots").arg(info.keyframeCount);
+    return {};
+}
+
+bool VelmarinthApp::sessionHasContent(const QString &sessionDir)
+{
+    if (sessionDir.isEmpty())
+        return false;
+    const QFileInfo video(sessionDir + QStringLiteral("/recording.mp4"));
+    if (video.isFile() && video.size() > 0)
+        return true;
+    const QString sessionPath = recording::sessionFilePath(sessionDir, QStringLiteral("session.json"));
+    const recording::JsonObjectFile session =
+        sessionPath.isEmpty() ? recording::JsonObjectFile {} : recording::readJsonObjectFile(sessionPath);
+    if (session.state == recording::JsonObjectFile::State::Object) {
+        const QJsonValue mp4 = session.object.value(QLatin1String("mp4_path"));
+        if (mp4.isString() && !mp4.toString().isEmpty())
+            return true;
+        if (hasElement(session.object, "recordings") || hasElement(session.object, "keyframes"))
+            return true;
+    }
+    const QString recapPath = recording::sessionFilePath(sessionDir, QStringLiteral("recap.json"));
+    const recording::JsonObjectFile recap =
+        recapPath.isEmpty() ? recording::JsonObjectFile {} : recording::readJsonObjectFile(recapPath);
+    if (recap.state != recording::JsonObjectFile::State::Object)
+        return false;
+    return hasElement(recap.object, "items") || hasElement(recap.object, "keyframes");
+}
+
+QJsonObject VelmarinthApp::sessionRecordJson(const recording::SessionInfo &info)
+{
+    QJsonObject record;
+    record.insert(QStringLiteral("session_dir"), info.dir);
+    record.insert(QStringLiteral("start_time"), info.startTime.toString(Qt::ISODate));
+    if (info.kind == 1) {
+        record.insert(QStringLiteral("type"), QStringLiteral("keyframe"));
+        record.insert(QStringLiteral("keyframe_count"), info.keyframeCount);
+        record.insert(QStringLiteral("thumbnail_path"), info.thumbnailPath);
+        record.insert(QStringLiteral("has_ai"), false);
+        record.insert(QStringLiteral("has_edits"), false);
+        return record;
+    }
+    record.insert(QStringLiteral("type"), QStringLiteral("recorded"));
+    record.insert(QStringLiteral("duration"), info.duration);
+    record.insert(QStringLiteral("has_ai"), !info.aiWriteup.isEmpty() || !info.aiSummary.isEmpty());
+    bool edited = false;
+    const QString sessionPath = info.dir.isEmpty()
+        ? QString()
+        : recording::sessionFilePath(info.dir, QStringLiteral("session.json"));
+    if (!sessionPath.isEmpty()) {
+        const recording::JsonObjectFile session = recording::readJsonObjectFile(sessionPath);
+        if (session.state == recording::JsonObjectFile::State::Object)
+            edited = session.object.value(QLatin1String("is_edited")).toBool(false);
+    }
+    record.insert(QStringLiteral("has_edits"), edited);
+    return record;
+}
+
+namespace {
+
+QJsonArray sessionRecords(const QList<recording::SessionInfo> &sessions)
+{
+    QJsonArray records;
+    for (const recording::SessionInfo &info : sessions)
+        records.append(VelmarinthApp::sessionRecordJson(info));
+    return records;
+}
+
+} // namespace
+
+void VelmarinthApp::onSessionClicked(const QString &sessionDir)
+{
+    qCInfo(lcApp) << "Session clicked:" << sessionDir;
+    MainWindow *window = m_mainWindow.get();
+    if (m_analytics && window && window->currentPage() != MainWindow::StagePage)
+        m_analytics->track(QStringLiteral("ux_editor_opened"), {{QStringLiteral("source"), QStringLiteral("library")}});
+
+    SessionViewerInterface *viewer = m_views.viewer;
+    if (m_views.editPanel)
+        m_views.editPanel->resetEdits();
+    if (viewer)
+        viewer->loadSession(sessionDir);
+    if (window)
+        window->showStage();
+    const bool snapshotOnly = viewer && viewer->isSnapshotOnly();
+    if (m_views.detailPanel && viewer && !snapshotOnly)
+        m_views.detailPanel->showEmbedded(false);
+    if (m_views.detailPanel && viewer && snapshotOnly)
+        scheduleFirstSnapshotOpen();
+    if (window && viewer)
+        window->setViewTab(snapshotOnly ? 1 : 0);
+}
+
+void VelmarinthApp::onSessionsClicked()
+{
+    qCInfo(lcApp) << "Sessions button clicked";
+    MainWindow *window = m_mainWindow.get();
+    SessionsDrawerInterface *drawer = m_views.sessionsDrawer;
+    if (!window || !drawer)
+        return;
+    const bool opening = !drawer->isOpen();
+    if (opening && m_sessionArchive) {
+        m_sessionArchive->refresh();
+        drawer->loadSessions(sessionRecords(m_sessionArchive->list()));
+    }
+    // The drawer covers the toolbar and the camera bubble while it is open.
+    if (!opening) {
+        if (m_floatingToolbar)
+            m_floatingToolbar->showTransient();
+        if (m_presenterActive && m_cameraBubble)
+            m_cameraBubble->show();
+    } else {
+        if (m_floatingToolbar)
+            m_floatingToolbar->hideAnimated();
+        if (m_cameraBubble && m_cameraBubble->isVisible())
+            m_cameraBubble->hide();
+    }
+    drawer->slideTo();
+}
+
+void VelmarinthApp::buildHomeSessions(recording::SessionArchive *archive, StageHomeInterface *home)
+{
+    if (!archive || !home)
+        return;
+    const QList<recording::SessionInfo> sessions = archive->list();
+    const QDate today = m_today ? m_today() : QDate::currentDate();
+    QList<stage::StageSessionInfo> entries;
+    for (int i = 0; i < sessions.size() && i < 4; ++i) {
+        const recording::SessionInfo &info = sessions.at(i);
+        stage::StageSessionInfo entry;
+        entry.sessionDir = info.dir;
+        entry.kindLabel = sessionKindLabel(info);
+        entry.metaText = sessionMetaText(info, today);
+        if (!info.thumbnailPath.isEmpty())
+            entry.thumbnail = QPixmap(info.thumbnailPath);
+        entry.badgeText = sessionBadgeText(info);
+        entries.append(entry);
+    }
+    home->setSessions(entries, int(sessions.size()));
+}
+
+void VelmarinthApp::refreshSessionsList()
+{
+    if (!m_sessionArchive)
+        return;
+    m_sessionArchive->refresh();
+    if (m_views.sessionsDrawer)
+        m_views.sessionsDrawer->loadSessions(sessionRecords(m_sessionArchive->list()));
+    if (m_mainWindow)
+        buildHomeSessions(m_sessionArchive.get(), m_views.consoleHome);
+}
+
+void VelmarinthApp::onSessionDeleteRequested(const QString &sessionDir)
+{
+    confirmDeleteSessions({sessionDir});
+}
+
+void VelmarinthApp::onBulkSessionDeleteRequested(const QStringList &sessionDirs)
+{
+    confirmDeleteSessions(sessionDirs);
+}
+
+bool VelmarinthApp::confirmDeleteSessions(const QStringList &sessionDirs)
+{
+    if (sessionDirs.isEmpty())
+        return false;
+    qCInfo(lcApp) << "Session delete requested for" << sessionDirs.size() << "session(s)";
+    QMessageBox box(m_mainWindow.get());
+    box.setIcon(QMessageBox::Question);
+    box.setObjectName(QStringLiteral("deleteSessionsBox"));
+    if (sessionDirs.size() == 1) {
+        box.setWindowTitle(tr("Delete Session"));
+        box.setText(tr("Are you sure you want to delete this session?"));
+    } else {
+        box.setWindowTitle(tr("Delete Sessions"));
+        box.setText(tr("Are you sure you want to delete these %1 sessions?").arg(sessionDirs.size()));
+    }
+    box.setInformativeText(tr("This cannot be undone."));
+    box.setTextFormat(Qt::PlainText);
+    QPushButton *deleteButton = box.addButton(tr("Delete"), QMessageBox::DestructiveRole);
+    QPushButton *cancelButton = box.addButton(tr("Cancel"), QMessageBox::RejectRole);
+    box.setDefaultButton(cancelButton);
+    box.setEscapeButton(cancelButton);
+    widenBox(box, 420);
+    box.exec();
+    if (box.clickedButton() != deleteButton || !m_sessionArchive)
+        return false;
+    // The editor lets go of a session before its folder goes.
+    if (SessionViewerInterface *viewer = m_views.viewer) {
+        const QString open = viewer->sessionDir().isEmpty() ? QString() : QDir::cleanPath(viewer->sessionDir());
+        bool showsOne = false;
+        for (const QString &dir : sessionDirs)
+            showsOne = showsOne || (!open.isEmpty() && QDir::cleanPath(dir) == open);
+        if (showsOne) {
+            viewer->unloadSession();
+            if (m_mainWindow)
+                m_mainWindow->showMainPage();
+        }
+    }
+    // Only folders of the archive's root: another folder of the same name
+    // elsewhere never takes a library session with it.
+    const QString root = m_sessionArchive->root();
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    for (const QString &dir : sessionDirs) {
+        const QFileInfo folder(QDir::cleanPath(dir));
+        const QString parent = folder.absolutePath();
+        if (parent != root && (canonicalRoot.isEmpty() || QFileInfo(parent).canonicalFilePath() != canonicalRoot)) {
+            qCWarning(lcApp) << "Not deleting a folder outside the sessions folder:" << dir;
+            continue;
+        }
+        const QString name = folder.fileName();
+        if (!m_sessionArchive->deleteSession(name))
+            qCWarning(lcApp) << "Session could not be deleted:" << dir;
+    }
+    return true;
+}
+
+} // namespace velmarinth

@@ -1,0 +1,176 @@
+#pragma once
+// What the application controller calls on the editor's and the console's
+// library widgets: the session viewer, its snapshot detail panel and the
+// panel's annotator, the review rail, the inspector, the sidebar, the
+// sessions drawer, the console home, the edit panel and the live overlay.
+// Each widget implements its interface; the controller holds a pointer per
+// widget that may be null and skips a missing one, so the snapshot and
+// library flows work with whichever of these widgets the build has. Tests
+// drive the flows through doubles of exactly these operations.
+//
+// GUI thread only, like the widgets themselves.
+
+#include <QJsonArray>
+#include <QList>
+#include <QPixmap>
+#include <QString>
+
+namespace velmarinth {
+
+namespace recording {
+class SessionRecap;
+struct RecapItem;
+} // namespace recording
+
+namespace stage {
+
+// One entry of the console home's recent-sessions shelf.
+struct StageSessionInfo {
+    QString sessionDir;
+    QString kindLabel;
+    QString metaText;
+    QPixmap thumbnail;
+    QString badgeText;
+};
+
+} // namespace stage
+
+// One row of the review rail's snapshot list.
+struct SnapshotRailEntry {
+    QString imagePath;
+    QString title;
+    QString subtitle;
+    bool hasNote = false;
+
+    bool operator==(const SnapshotRailEntry &) const = default;
+};
+
+// The inspector's guide card and write-up box.
+class GuideInspectorInterface {
+public:
+    virtual ~GuideInspectorInterface() = default;
+    // Empty texts show that no snapshot is selected.
+    virtual void setGuideSnapshot(const QString &title, const QString &sourceLabel, const QString &time,
+                                  const QString &position) = 0;
+    virtual void setGuideWriteUpText(const QString &text) = 0;
+    virtual void setGuideSavedVisible(bool visible) = 0;
+    virtual void setGuideAnnotateTool(const QString &tool) = 0;
+    virtual void setGuideCounts(int snapshots, int withNotes) = 0;
+    virtual void setGuideIntro(const QString &text) = 0;
+};
+
+// The detail panel's annotator: "draw", "text" or "pin"; empty is no tool.
+class SnapshotAnnotatorInterface {
+public:
+    virtual ~SnapshotAnnotatorInterface() = default;
+    virtual void setTool(const QString &tool) = 0;
+    virtual QString tool() const = 0;
+};
+
+class SessionViewerInterface {
+public:
+    virtual ~SessionViewerInterface() = default;
+    virtual void loadSession(const QString &sessionDir) = 0;
+    virtual void unloadSession() = 0;
+    virtual void reloadSnapshots() = 0;
+    // Empty when out of range.
+    virtual QString snapshotPathAt(int index) const = 0;
+    // -1 when absent.
+    virtual int snapshotIndexForPath(const QString &path) const = 0;
+    virtual void setSelectedSnapshot(int index) = 0;
+    virtual void setClipTitle(const QString &title) = 0;
+    // The editor's inspector; null when the viewer cannot create it.
+    virtual GuideInspectorInterface *controlPanel() = 0;
+    virtual void pauseAndRemember() = 0;
+    virtual void seekTo(double seconds) = 0;
+
+    // State read by the controller.
+    // The open session's folder; empty when none.
+    virtual QString sessionDir() const = 0;
+    // The open session's recap; null when none.
+    virtual recording::SessionRecap *recap() const = 0;
+    virtual int snapshotCount() const = 0;
+    // A session folder without a video.
+    virtual bool isSnapshotOnly() const = 0;
+    virtual double playbackPosition() const = 0;
+    virtual bool isAnalysing() const = 0;
+    virtual QString guideIntroText() const = 0;
+};
+
+class SessionDetailPanelInterface {
+public:
+    virtual ~SessionDetailPanelInterface() = default;
+    // Shows the item and remembers its image path as the current item key.
+    virtual void showSnapshot(const recording::RecapItem &item) = 0;
+    // Forgets the current item key and hides the panel.
+    virtual void clearSnapshot() = 0;
+    virtual void showNavigation(int index, int count) = 0;
+    virtual void showEmbedded(bool embedded) = 0;
+    // Hidden when count is negative.
+    virtual void showRemainingTokens(int count) = 0;
+    // Empty when no snapshot is shown.
+    virtual QString currentItemKey() const = 0;
+    // Null when the panel has none.
+    virtual SnapshotAnnotatorInterface *snapshotAnnotator() = 0;
+};
+
+class StageReviewLeftRailInterface {
+public:
+    virtual ~StageReviewLeftRailInterface() = default;
+    virtual void setSnapshots(const QList<SnapshotRailEntry> &entries) = 0;
+    // -1 marks none.
+    virtual void setCurrentSnapshot(int index) = 0;
+    virtual void setAnalysing(bool analysing) = 0;
+    virtual void setAddSnapshotEnabled(bool enabled) = 0;
+};
+
+class SidebarInterface {
+public:
+    virtual ~SidebarInterface() = default;
+    // An empty key clears the selection.
+    virtual void setSelectedSnapshot(const QString &key) = 0;
+};
+
+class SessionsDrawerInterface {
+public:
+    virtual ~SessionsDrawerInterface() = default;
+    virtual void loadSessions(const QJsonArray &records) = 0;
+    // Opens a closed drawer and closes an open one, animated.
+    virtual void slideTo() = 0;
+    virtual bool isOpen() const = 0;
+};
+
+class StageHomeInterface {
+public:
+    virtual ~StageHomeInterface() = default;
+    // totalCount: the number of sessions in the whole library.
+    virtual void setSessions(const QList<stage::StageSessionInfo> &entries, int totalCount) = 0;
+};
+
+class EditPanelInterface {
+public:
+    virtual ~EditPanelInterface() = default;
+    // Whole clip, both volumes at 100 %, no crop.
+    virtual void resetEdits() = 0;
+};
+
+class LiveOverlayInterface {
+public:
+    virtual ~LiveOverlayInterface() = default;
+    // Starts the fade of every live annotation at once.
+    virtual void onSceneChanged() = 0;
+};
+
+// The controller's set of these widgets; any may be null.
+struct LibraryViews {
+    SessionViewerInterface *viewer = nullptr;
+    SessionDetailPanelInterface *detailPanel = nullptr;
+    StageReviewLeftRailInterface *reviewRail = nullptr;
+    SidebarInterface *sidebar = nullptr;
+    SessionsDrawerInterface *sessionsDrawer = nullptr;
+    StageHomeInterface *consoleHome = nullptr;
+    EditPanelInterface *editPanel = nullptr;
+    LiveOverlayInterface *liveOverlay = nullptr;
+};
+
+} // namespace velmarinth

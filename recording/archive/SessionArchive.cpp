@@ -1,0 +1,278 @@
+#include "recording/archive/SessionArchive.h"
+
+#include "recording/archive/ArchivePaths.h"
+#include "recording/edit/SessionFile.h"
+
+#include "foundation/AppPaths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QRegularExpression>
+
+namespace velmarinth::recording {
+
+namespace {
+
+const QString kSessionJson = QStringLiteral("session.json");
+const QString kRecapJson = QStringLiteral("recap.json");
+const QString kRecapPrefix = QStringLiteral("recap_");
+
+QString text(const QJsonObject &o, const char *key)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    return v.isString() ? v.toString() : QString();
+}
+
+int integer(const QJsonValue &v, int fallback)
+{
+    if (!v.isDouble())
+        return fallback;
+    const double d = v.toDouble();
+    if (!(d >= std::numeric_limits<int>::min() && d <= std::numeric_limits<int>::max()))
+        return fallback;
+    return int(d);
+}
+
+bool namesFile(const QString &path)
+{
+    return !path.isEmpty() && QFileInfo(path).isFile();
+}
+
+// A recap_ folder's stamp before a "_N" suffix that a second recap of the
+// same second got.
+QDateTime recapStamp(const QString &stamp)
+{
+    static const QRegularExpression kSuffixed(QStringLiteral("^(\\d{8}_\\d{6})_\\d+$"));
+    const QRegularExpressionMatch match = kSuffixed.match(stamp);
+    const QString bare = match.hasMatch() ? match.captured(1) : stamp;
+    return QDateTime::fromString(bare, QStringLiteral("yyyyMMdd_HHmmss"));
+}
+
+SessionInfo readRecapFolder(const QString &dir, const QString &name, const QString &canonicalRoot)
+{
+    SessionInfo info;
+    info.dir = dir;
+    info.kind = 1;
+    const QString stamp = name.mid(kRecapPrefix.size());
+    info.id = stamp.isEmpty() ? name : stamp;
+    info.startTime = recapStamp(stamp);
+    const QString manifest = sessionFilePath(dir, kRecapJson);
+    if (manifest.isEmpty())
+        return info;
+    const JsonObjectFile file = readJsonObjectFile(manifest);
+    if (file.state != JsonObjectFile::State::Object)
+        return info;
+    const QJsonArray items = file.object.value(QLatin1String("items")).toArray();
+    info.keyframeCount = int(qMin<qsizetype>(items.size(), SessionArchive::kMaxRecapItems));
+    if (!items.isEmpty()) {
+        const QString first = text(items.first().toObject(), "file");
+        if (!first.isEmpty())
+            info.thumbnailPath =
+                archive::confinedPicture(archive::resolveAgainst(dir, first), {canonicalRoot}, false);
+    }
+    return info;
+}
+
+} // namespace
+
+SessionInfo readSessionJson(const QJsonObject &object, const QString &dir, const QString &canonicalRoot,
+                            const QString &canonicalDir)
+{
+    SessionInfo info;
+    info.dir = dir;
+    info.kind = 0;
+    info.device = text(object, "device");
+    if (info.device.isEmpty())
+        info.device = object.contains(QLatin1String("source")) ? QStringLiteral("desktop") : QStringLiteral("iphone");
+    info.id = text(object, "session_id");
+    const QJsonValue duration = object.value(QLatin1String("duration"));
+    info.duration = duration.isDouble() && std::isfinite(duration.toDouble()) ? duration.toDouble() : 0;
+    info.canvas = text(object, "canvas");
+    info.mp4Path = text(object, "mp4_path");
+    info.screenshotCount = integer(object.value(QLatin1String("screenshot_count")), 0);
+    const QJsonValue keyframes = object.value(QLatin1String("keyframes"));
+    const int keyframeDefault = keyframes.isArray() ? int(qMin<qsizetype>(keyframes.toArray().size(), INT_MAX)) : 0;
+    info.keyframeCount = integer(object.value(QLatin1String("keyframe_count")), keyframeDefault);
+    const QString start = text(object, "start_time");
+    if (!start.isEmpty())
+        info.startTime = QDateTime::fromString(start, Qt::ISODateWithMs);
+
+    const QStringList roots {canonicalRoot};
+    const QString cleanDir = QDir::cleanPath(dir);
+    auto picture = [&](const QString &value) -> QString {
+        if (value.isEmpty())
+            return {};
+        const QString resolved = archive::resolveAgainst(dir, value);
+        const QFileInfo named(resolved);
+        if (!canonicalDir.isEmpty() && named.absolutePath() == cleanDir) {
+            // A file directly in a folder already known to lie inside the
+            // root: only the file itself, as a link, could lead elsewhere.
+            const QFileInfo child(canonicalDir + QLatin1Char('/') + named.fileName());
+            if (!child.isSymLink()) {
+                if (!child.exists())
+                    return resolved;
+                return child.isFile() ? resolved : QString();
+            }
+        }
+        return archive::confinedPicture(resolved, roots, false);
+    };
+    QString poster = picture(text(object, "thumbnail_path"));
+    if (!namesFile(poster)) {
+        const QString thumbnail = picture(QStringLiteral("thumbnail.png"));
+        if (namesFile(thumbnail))
+            poster = thumbnail;
+    }
+    if (!namesFile(poster)) {
+        const QJsonArray screenshots = object.value(QLatin1String("screenshots")).toArray();
+        if (!screenshots.isEmpty()) {
+            const QString first = picture(text(screenshots.first().toObject(), "path"));
+            if (!first.isEmpty())
+                poster = first;
+        }
+    }
+    info.thumbnailPath = poster;
+    if (object.contains(QLatin1String("recordings")))
+        info.sessionJson = object;
+    return info;
+}
+
+void sortSessions(QList<SessionInfo> &sessions)
+{
+    auto before = [](const SessionInfo &a, const SessionInfo &b) {
+        if (a.startTime.isValid() && b.startTime.isValid())
+            return a.startTime > b.startTime;
+        return a.id > b.id;
+    };
+    // Bottom-up merge sort over indices: every access stays in its run
+    // whatever the comparison answers, and ties keep their order.
+    const qsizetype n = sessions.size();
+    QList<SessionInfo> buffer(n);
+    for (qsizetype width = 1; width < n; width *= 2) {
+        for (qsizetype lo = 0; lo < n; lo += 2 * width) {
+            const qsizetype mid = qMin(lo + width, n);
+            const qsizetype hi = qMin(lo + 2 * width, n);
+            qsizetype i = lo, j = mid, k = lo;
+            while (i < mid && j < hi)
+                buffer[k++] = before(sessions.at(j), sessions.at(i)) ? sessions.at(j++) : sessions.at(i++);
+            while (i < mid)
+                buffer[k++] = sessions.at(i++);
+            while (j < hi)
+                buffer[k++] = sessions.at(j++);
+        }
+        sessions.swap(buffer);
+    }
+}
+
+SessionArchive::SessionArchive(const QString &root, QObject *parent)
+    : QObject(parent)
+    , m_root(QDir::cleanPath(root.isEmpty() ? AppPaths::sessionsDir() : root))
+{
+    qRegisterMetaType<SessionInfo>("velmarinth::recording::SessionInfo");
+}
+
+QList<SessionInfo> SessionArchive::scan() const
+{
+    QList<SessionInfo> result;
+    const QString canonicalRoot = archive::canonicalFolder(m_root);
+    if (canonicalRoot.isEmpty())
+        return result;
+    // Listed from the canonical root: a real folder found there is inside
+    // the root as it stands, so only links are resolved (a rescan runs on
+    // the GUI thread, and resolving every path of every session costs a
+    // system call per path component).
+    const QFileInfoList folders =
+        QDir(canonicalRoot).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::Reversed);
+    for (const QFileInfo &folder : folders) {
+        const QString name = folder.fileName();
+        const bool linked = folder.isSymLink();
+        const QString canonical = linked ? folder.canonicalFilePath() : canonicalRoot + QLatin1Char('/') + name;
+        // A folder (or a link to one) that resolves outside the root is not
+        // part of the library.
+        if (canonical.isEmpty() || canonical == canonicalRoot || !archive::isWithin(canonicalRoot, canonical))
+            continue;
+        const QString dir = m_root + QLatin1Char('/') + name;
+        const QFileInfo own(canonical + QLatin1Char('/') + kSessionJson);
+        if (own.exists() || own.isSymLink()) {
+            // In a real folder, a session.json that is no link is the
+            // folder's own file; anything else goes through the full check.
+            const bool direct = !linked && !own.isSymLink() && own.isFile();
+            const QString path = direct ? own.filePath() : sessionFilePath(dir, kSessionJson);
+            if (path.isEmpty())
+                continue;
+            const JsonObjectFile file = readJsonObjectFile(path);
+            if (file.state != JsonObjectFile::State::Object)
+                continue;
+            SessionInfo info = readSessionJson(file.object, dir, canonicalRoot, linked ? QString() : canonical);
+            if (info.id.isEmpty())
+                info.id = name;
+            result.append(info);
+        } else if (name.startsWith(kRecapPrefix) && QFileInfo::exists(dir + QLatin1Char('/') + kRecapJson)) {
+            SessionInfo info = readRecapFolder(dir, name, canonicalRoot);
+            if (info.id.isEmpty())
+                info.id = name;
+            result.append(info);
+        }
+    }
+    sortSessions(result);
+    return result;
+}
+
+QList<SessionInfo> SessionArchive::list()
+{
+    if (!m_cached) {
+        m_sessions = scan();
+        m_cached = true;
+    }
+    return m_sessions;
+}
+
+void SessionArchive::refresh()
+{
+    m_cached = false;
+    m_sessions = scan();
+    m_cached = true;
+    emit sessionsLoaded(int(m_sessions.size()));
+    ensurePosterThumbnails();
+}
+
+bool SessionArchive::deleteSession(const QString &sessionId)
+{
+    // One folder name under the root, nothing else: whatever arrives, the
+    // removal never reaches outside the root nor the root itself.
+    if (sessionId.isEmpty() || sessionId == QLatin1String(".") || sessionId == QLatin1String("..")
+        || sessionId.contains(QLatin1Char('/')) || sessionId.contains(QChar(0)))
+        return false;
+    const QString canonicalRoot = archive::canonicalFolder(m_root);
+    if (canonicalRoot.isEmpty())
+        return false;
+    const QString path = m_root + QLatin1Char('/') + sessionId;
+    const QFileInfo info(path);
+    bool removed = false;
+    if (info.isSymLink()) {
+        // A linked folder goes as a link; its target stays.
+        if (archive::canonicalFolder(info.absolutePath()) != canonicalRoot || !info.isDir())
+            return false;
+        removed = QFile::remove(path);
+    } else if (info.isDir()) {
+        const QString canonical = info.canonicalFilePath();
+        if (canonical.isEmpty() || canonical == canonicalRoot
+            || archive::canonicalFolder(QFileInfo(canonical).absolutePath()) != canonicalRoot)
+            return false;
+        removed = QDir(path).removeRecursively();
+    }
+    if (!removed)
+        return false;
+    m_cached = false;
+    emit sessionDeleted(sessionId);
+    return true;
+}
+
+void SessionArchive::posterRepaired(const QString &sessionDir)
+{
+    m_cached = false;
+    emit posterThumbnailReady(sessionDir);
+}
+
+} // namespace velmarinth::recording

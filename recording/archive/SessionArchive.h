@@ -1,0 +1,91 @@
+#pragma once
+// The sessions library on disk: every take and every live recap made
+// outside a take is one folder under the sessions root. The archive lists
+// them newest first (cached until something invalidates the list), deletes
+// sessions and has missing or black posters repaired in the background.
+//
+// The root's folders may come from someone else: a folder that resolves
+// outside the root is not listed, picture paths are used only as regular
+// files inside the root, and deleteSession takes one folder name and never
+// touches anything outside the root.
+//
+// Threads: a QObject of the GUI thread; every member is touched only there.
+// The poster job runs on Qt's global pool with its own copies and reaches
+// the archive only by a queued call through a guarded pointer, so an
+// archive destroyed meanwhile simply hears nothing.
+
+#include "recording/archive/SessionInfo.h"
+
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+
+namespace velmarinth::recording {
+
+class SessionArchive : public QObject {
+    Q_OBJECT
+public:
+    // Items of a recap.json counted at most, as the restore does.
+    static constexpr int kMaxRecapItems = 2000;
+
+    explicit SessionArchive(const QString &root = QString(), QObject *parent = nullptr);
+
+    const QString &root() const { return m_root; }
+
+    QList<SessionInfo> list();
+    void refresh();
+    bool deleteSession(const QString &sessionId);
+    void ensurePosterThumbnails();
+
+    // The ffmpeg the poster job runs; AppPaths::ffmpegPath by default (tests).
+    void setFfmpegPath(const QString &path) { m_ffmpegPath = path; }
+
+signals:
+    void sessionDeleted(QString sessionId);
+    void sessionsLoaded(int count);
+    void posterThumbnailReady(QString sessionDir);
+
+private:
+    QList<SessionInfo> scan() const;
+    void posterRepaired(const QString &sessionDir);
+
+    QString m_root;
+    QList<SessionInfo> m_sessions;
+    bool m_cached = false;
+    QSet<QString> m_posterAttempted;
+    QString m_ffmpegPath;
+};
+
+// Reads one session.json object of the folder `dir` inside the canonical
+// sessions root `canonicalRoot` (picture paths are confined to it).
+// canonicalDir: dir's canonical path when the caller knows it (a real
+// folder listed in the canonical root); pictures directly inside it are then
+// checked without resolving the folder again.
+SessionInfo readSessionJson(const QJsonObject &object, const QString &dir, const QString &canonicalRoot,
+                            const QString &canonicalDir = QString());
+
+// Sorts newest first: a before b when both start times are valid and a's is
+// later, else when a's id is greater. The comparison is not transitive for
+// mixed dated and undated entries, so this is a merge sort that stays in
+// bounds whatever the comparison says; consistent input keeps its order.
+void sortSessions(QList<SessionInfo> &sessions);
+
+// The poster check: missing, unreadable, or its brightest pixel after a
+// 32 × 32 reduction below 18 in (5B + 16G + 11R) >> 5.
+bool posterNeedsRepair(const QString &path);
+
+// One ffmpeg run grabbing a representative frame of `videoPath` into
+// `outputPath`; true when ffmpeg exited with 0 and wrote a non-empty file.
+bool extractPosterFrame(const QString &ffmpegPath, const QString &videoPath, const QString &outputPath,
+                        double seek, int window);
+
+// The argument list extractPosterFrame runs.
+QStringList posterFrameArguments(const QString &videoPath, const QString &outputPath, double seek, int window);
+
+// The seek of the first attempt for a take of `duration` seconds.
+double posterSeek(double duration);
+
+} // namespace velmarinth::recording

@@ -1,0 +1,389 @@
+#include "recording/archive/SessionRecap.h"
+
+#include "recording/archive/ArchivePaths.h"
+#include "recording/edit/SessionFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageWriter>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QSaveFile>
+
+Q_LOGGING_CATEGORY(lcRecap, "velmarinth.recap")
+
+namespace velmarinth::recording {
+
+namespace {
+
+// Live names move on this far past a taken one before giving up.
+constexpr int kNameAttempts = 100000;
+
+QString padded(int number)
+{
+    return QStringLiteral("%1").arg(number, 3, 10, QLatin1Char('0'));
+}
+
+// Writes the picture through a temporary file, so a cut-short write never
+// leaves a half picture under the item's name.
+bool saveJpeg(const QImage &image, const QString &path, int quality, const char *format)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QImageWriter writer(&file, format);
+    writer.setQuality(quality);
+    if (!writer.write(image)) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+bool existsOnDisk(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+} // namespace
+
+SessionRecap::SessionRecap(QObject *parent)
+    : QObject(parent)
+{
+    qRegisterMetaType<RecapItem>("velmarinth::recording::RecapItem");
+}
+
+void SessionRecap::setClock(std::function<QDateTime()> clock)
+{
+    m_clock = std::move(clock);
+}
+
+QDateTime SessionRecap::now() const
+{
+    return m_clock ? m_clock() : QDateTime::currentDateTime();
+}
+
+int SessionRecap::indexOf(const QString &path) const
+{
+    for (int i = 0; i < m_items.size(); ++i) {
+        if (m_items.at(i).path == path)
+            return i;
+    }
+    return -1;
+}
+
+void SessionRecap::setSessionDir(const QString &folder)
+{
+    const QString cleaned = folder.isEmpty() ? QString() : QDir::cleanPath(folder);
+    if (cleaned == m_recapDir)
+        return;
+    m_recapDir = cleaned;
+}
+
+void SessionRecap::addPin(int pinNumber, const QImage &frame, const QPointF &pinXy)
+{
+    addLiveItem(QStringLiteral("pin"), pinNumber, frame, QRectF(), pinXy);
+}
+
+void SessionRecap::addAnnotation(const QImage &frame)
+{
+    addLiveItem(QStringLiteral("annotation"), -1, frame, QRectF(), QPointF(-1, -1));
+}
+
+void SessionRecap::addSpotlight(const QImage &frame)
+{
+    addLiveItem(QStringLiteral("spotlight"), -1, frame, QRectF(), QPointF(-1, -1));
+}
+
+void SessionRecap::addZoom(const QImage &frame, const QRectF &zoomRect)
+{
+    addLiveItem(QStringLiteral("zoom"), -1, frame, zoomRect, QPointF(-1, -1));
+}
+
+// The computed name can repeat (a count after removals, a pin counter that
+// started again): a name a listed item or a file already has moves on to
+// the next free number.
+QString SessionRecap::freeLiveName(const QString &type, int number) const
+{
+    const bool pin = type == QLatin1String("pin");
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const qint64 n = qint64(number) + attempt;
+        if (n > std::numeric_limits<int>::max())
+            break;
+        const QString name = pin ? QStringLiteral("pin_%1.jpg").arg(padded(int(n)))
+                                 : QStringLiteral("%1_%2.jpg").arg(type, padded(int(n)));
+        const QString path = m_recapDir + QLatin1Char('/') + name;
+        if (indexOf(path) < 0 && !existsOnDisk(path))
+            return path;
+    }
+    return {};
+}
+
+void SessionRecap::addLiveItem(const QString &type, int pinNumber, const QImage &frame, const QRectF &zoomRect,
+                               const QPointF &pinXy)
+{
+    if (frame.isNull()) {
+        qCWarning(lcRecap) << "Skipping null frame for" << type;
+        return;
+    }
+    // The type names the file: only the four live kinds are taken.
+    static const QStringList kTypes {QStringLiteral("pin"), QStringLiteral("annotation"),
+                                     QStringLiteral("spotlight"), QStringLiteral("zoom")};
+    if (!kTypes.contains(type)) {
+        qCWarning(lcRecap) << "Skipping unknown item type" << type;
+        return;
+    }
+    if (!ensureRecapDir())
+        return;
+    const bool pin = type == QLatin1String("pin");
+    const int number = pin ? pinNumber : int(m_items.size()) + 1;
+    const QString path = freeLiveName(type, number);
+    if (path.isEmpty() || !saveJpeg(frame, path, 85, "JPG")) {
+        qCWarning(lcRecap) << "Failed to save baked frame:" << path;
+        return;
+    }
+    RecapItem item;
+    item.type = type;
+    item.pinNumber = pin ? pinNumber : -1;
+    item.image = frame;
+    item.path = path;
+    item.timestamp = now();
+    item.zoomRect = zoomRect;
+    item.pinXy = pin ? pinXy : QPointF(-1, -1);
+    m_items.append(item);
+    save();
+    qCInfo(lcRecap) << "Added" << type << "#" << (pinNumber > 0 ? pinNumber : int(m_items.size())) << "→" << path;
+    emit itemAdded(item);
+}
+
+QString SessionRecap::addPlaybackPin(const QString &path, const QImage &image, const QString &note,
+                                     const QDateTime &timestamp, double sec)
+{
+    if (path.isEmpty()) {
+        qCWarning(lcRecap) << "addPlaybackPin: empty path";
+        return {};
+    }
+    if (indexOf(path) >= 0)
+        return path;
+    RecapItem item;
+    item.type = QStringLiteral("pin");
+    item.image = image;
+    item.path = path;
+    item.timestamp = timestamp.isValid() ? timestamp : now();
+    item.userNote = note;
+    item.sec = sec;
+    item.origin = QStringLiteral("manual_pin");
+
+    qsizetype at = m_items.size();
+    if (sec >= 0) {
+        for (qsizetype i = 0; i < m_items.size(); ++i) {
+            const double other = m_items.at(i).sec;
+            if (other >= 0 && other > sec) {
+                at = i;
+                break;
+            }
+        }
+    }
+    m_items.insert(at, item);
+    qCInfo(lcRecap) << "addPlaybackPin →" << path;
+    emit itemAdded(item);
+    return path;
+}
+
+QString SessionRecap::duplicateItem(const QString &path)
+{
+    const int index = indexOf(path);
+    if (index < 0) {
+        qCInfo(lcRecap) << "duplicateItem: no item with path" << path;
+        return {};
+    }
+    if (!ensureRecapDir())
+        return {};
+    QString target;
+    for (int n = 1; n <= kMaxDuplicateCounter; ++n) {
+        const QString candidate = m_recapDir + QStringLiteral("/dup_%1.jpg").arg(padded(n));
+        if (!existsOnDisk(candidate) && indexOf(candidate) < 0) {
+            target = candidate;
+            break;
+        }
+    }
+    if (target.isEmpty()) {
+        qCWarning(lcRecap) << "duplicateItem: could not allocate a filename";
+        return {};
+    }
+    const RecapItem source = m_items.at(index);
+    // The source file is copied only when it is a picture the recap may
+    // read; otherwise the picture in memory is written.
+    const QString readable = archive::confinedPicture(
+        source.path, {m_recapDir, archive::sessionsRoot()}, true);
+    bool written = !readable.isEmpty() && QFile::copy(readable, target);
+    if (!written && !source.image.isNull())
+        written = saveJpeg(source.image, target, 85, "JPG");
+    if (!written) {
+        qCWarning(lcRecap) << "duplicateItem: failed to write copy" << target;
+        return {};
+    }
+    RecapItem copy;
+    copy.type = source.type;
+    copy.image = source.image;
+    copy.zoomRect = source.zoomRect;
+    copy.pinXy = source.pinXy;
+    copy.sec = source.sec;
+    copy.label = source.label;
+    copy.marks = source.marks;
+    copy.path = target;
+    copy.timestamp = now();
+    if (!source.title.isEmpty())
+        copy.title = QStringLiteral("%1 copy").arg(source.title);
+    m_items.insert(index + 1, copy);
+    save();
+    qCInfo(lcRecap) << "duplicateItem" << path << "→" << target;
+    emit itemAdded(copy);
+    return target;
+}
+
+void SessionRecap::setTitle(const QString &path, const QString &title)
+{
+    const int index = indexOf(path);
+    if (index < 0) {
+        qCInfo(lcRecap) << "setTitle: no item with path" << path;
+        return;
+    }
+    if (m_items.at(index).title == title)
+        return;
+    m_items[index].title = title;
+    save();
+    qCInfo(lcRecap) << "Title updated for" << path << "→" << title;
+    emit titleChanged(path, title);
+}
+
+void SessionRecap::setUserNote(const QString &path, const QString &note)
+{
+    const int index = indexOf(path);
+    if (index < 0) {
+        qCInfo(lcRecap) << "setUserNote: no item with path" << path;
+        return;
+    }
+    if (m_items.at(index).userNote == note)
+        return;
+    m_items[index].userNote = note;
+    save();
+    qCInfo(lcRecap) << "Write-up updated for" << path << "(" << note.size() << "chars)";
+    emit userNoteChanged(path, note);
+}
+
+void SessionRecap::setMarks(const QString &path, const QList<AnnotationMark> &marks)
+{
+    const int index = indexOf(path);
+    if (index < 0) {
+        qCInfo(lcRecap) << "setMarks: no item with path" << path;
+        return;
+    }
+    m_items[index].marks = marks;
+    save();
+    emit marksChanged(path);
+}
+
+void SessionRecap::removeByPath(const QString &path)
+{
+    const int index = indexOf(path);
+    if (index < 0) {
+        qCInfo(lcRecap) << "removeByPath: no item with path" << path;
+        return;
+    }
+    // The file goes only when its folder lies inside the recap folder; a
+    // link is removed as a link, never followed.
+    const QFileInfo info(path);
+    if (info.exists() || info.isSymLink()) {
+        const QString recapRoot = archive::canonicalFolder(m_recapDir);
+        const QString folder = archive::canonicalFolder(info.absolutePath());
+        const bool regularOrLink = info.isSymLink() || info.isFile();
+        if (!recapRoot.isEmpty() && archive::isWithin(recapRoot, folder) && regularOrLink) {
+            if (!QFile::remove(info.absoluteFilePath()))
+                qCWarning(lcRecap) << "Could not delete" << path;
+        } else {
+            qCWarning(lcRecap) << "Not deleting a file outside the recap folder:" << path;
+        }
+    }
+    m_items.removeAt(index);
+    save();
+    stripFromSessionJson(path);
+    qCInfo(lcRecap) << "Removed" << path;
+    emit itemRemoved(path);
+}
+
+void SessionRecap::removeInMemory(const QString &path)
+{
+    const int index = indexOf(path);
+    if (index < 0)
+        return;
+    m_items.removeAt(index);
+    qCInfo(lcRecap) << "removeInMemory" << path;
+    emit itemRemoved(path);
+}
+
+void SessionRecap::clear()
+{
+    if (m_items.isEmpty())
+        return;
+    m_items.clear();
+    qCInfo(lcRecap) << "Cleared";
+    emit cleared();
+}
+
+QImage SessionRecap::imageWithMarks(const RecapItem &item)
+{
+    QImage picture = item.image;
+    if (picture.isNull() && !item.path.isEmpty() && QFileInfo(item.path).isFile())
+        picture = archive::decodePicture(item.path);
+    return paintMarksOnImage(picture, item.marks);
+}
+
+QString SessionRecap::saveAnnotatedCopy(const RecapItem &item)
+{
+    if (item.marks.isEmpty() || m_recapDir.isEmpty())
+        return item.path;
+    const QString folder = m_recapDir + QStringLiteral("/annotated");
+    if (!QDir().mkpath(folder))
+        return item.path;
+    const QString copyPath = folder + QLatin1Char('/') + QFileInfo(item.path).fileName();
+    const QString marksPath = copyPath + QStringLiteral(".marks");
+    const QByteArray json = QJsonDocument(marksToJson(item.marks)).toJson(QJsonDocument::Compact);
+
+    if (QFileInfo(copyPath).isFile()) {
+        FileBytes previous;
+        if (previous.open(marksPath, json.size() + 1) == FileBytes::Status::Ok && previous.bytes() == json)
+            return copyPath;
+    }
+    const QImage painted = imageWithMarks(item);
+    if (painted.isNull() || !saveJpeg(painted, copyPath, 90, "JPEG"))
+        return item.path;
+    if (!writeBytes(marksPath, json))
+        qCWarning(lcRecap) << "Could not write marks file:" << marksPath;
+    return copyPath;
+}
+
+QList<QImage> SessionRecap::itemImages() const
+{
+    QList<QImage> images;
+    images.reserve(m_items.size());
+    for (const RecapItem &item : m_items)
+        images.append(item.image);
+    return images;
+}
+
+} // namespace velmarinth::recording

@@ -1,0 +1,100 @@
+#pragma once
+// The recap of one capture: its picture items in display order, the folder
+// their files and recap.json live in, and the snapshots a recorded take's
+// session.json already holds. The controller owns the live recap; each
+// session viewer owns the recap of the session it shows.
+//
+// Recap folders, recap.json and session.json may come from someone else, so
+// every picture path read from them is used only when it names a regular
+// file inside the recap folder or the sessions folder, at most
+// kMaxRestoredItems items are restored, pictures decode through
+// QImageReader within its allocation limit and a total budget, and every
+// file the recap rewrites is replaced atomically. A recap_ folder is made
+// exclusively (a taken name gets "_2", "_3", ...), and a new item never
+// takes a file name that a listed item or a file on disk already has.
+//
+// Threads: a QObject of the GUI thread; every operation and signal runs
+// there. A job that needs the items works on a copy of items().
+
+#include "recording/archive/RecapItem.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+namespace velmarinth::recording {
+
+class SessionRecap : public QObject {
+    Q_OBJECT
+public:
+    // Items restored by load/ingest/merge at most, and the decoded pictures'
+    // total size they may hold (pictures past it stay null).
+    static constexpr int kMaxRestoredItems = 2000;
+    static constexpr qint64 kMaxDecodedBytes = 1024ll * 1024 * 1024;
+    static constexpr int kMaxDuplicateCounter = 99999;
+
+    explicit SessionRecap(QObject *parent = nullptr);
+
+    const QList<RecapItem> &items() const { return m_items; }
+    const QString &recapDir() const { return m_recapDir; }
+
+    // The local time new recap_ folders and live items are stamped with
+    // (tests fix it); the system clock by default.
+    void setClock(std::function<QDateTime()> clock);
+
+    void setSessionDir(const QString &folder);
+
+    void addPin(int pinNumber, const QImage &frame, const QPointF &pinXy);
+    void addAnnotation(const QImage &frame);
+    void addSpotlight(const QImage &frame);
+    void addZoom(const QImage &frame, const QRectF &zoomRect);
+    void addLiveItem(const QString &type, int pinNumber, const QImage &frame, const QRectF &zoomRect,
+                     const QPointF &pinXy);
+
+    QString addPlaybackPin(const QString &path, const QImage &image, const QString &note,
+                           const QDateTime &timestamp, double sec);
+    QString duplicateItem(const QString &path);
+
+    void setTitle(const QString &path, const QString &title);
+    void setUserNote(const QString &path, const QString &note);
+    void setMarks(const QString &path, const QList<AnnotationMark> &marks);
+
+    void removeByPath(const QString &path);
+    void removeInMemory(const QString &path);
+    void clear();
+
+    static QImage imageWithMarks(const RecapItem &item);
+    QString saveAnnotatedCopy(const RecapItem &item);
+    QList<QImage> itemImages() const;
+
+    // Storage: recap.json and the snapshots of session.json.
+    int load(const QString &sessionFolder);
+    int ingest(const QString &sessionFolder);
+    void merge(const QString &sessionFolder);
+    void save();
+    bool ensureRecapDir();
+    QList<RecapItem> snapshotsFromSessionJson(const QString &sessionFolder) const;
+    void sortByTime();
+    void stripFromSessionJson(const QString &path);
+
+signals:
+    void itemAdded(velmarinth::recording::RecapItem item);
+    void itemRemoved(QString path);
+    void cleared();
+    void userNoteChanged(QString path, QString note);
+    void titleChanged(QString path, QString title);
+    void marksChanged(QString path);
+
+private:
+    int indexOf(const QString &path) const;
+    QString freeLiveName(const QString &type, int number) const;
+    QDateTime now() const;
+
+    QList<RecapItem> m_items;
+    QString m_recapDir;
+    std::function<QDateTime()> m_clock;
+};
+
+} // namespace velmarinth::recording
