@@ -318,7 +318,7 @@ DxExportResult DxExport::run()
         << "GPU composite export: " << m_req.sourcePath << " [" << start << ", " << endSec << "] s · " << frameCount
         << " frames @" << fps << " · " << outputSize.width() << "x" << outputSize.height() << " · screen "
         << (m_screen->gpuDecode() ? "D3D11VA" : "CPU+upload") << " camera segments=" << cameraSegments
-        << " iphone=" << (m_iphone && m_iphone->active) << " audio=" << useAudio << " · " << m_result.gpuInfo
+        << " iphone=" << (m_iphone && m_iphone->active ? 1 : 0) << " audio=" << (useAudio ? 1 : 0) << " · " << m_result.gpuInfo
         << " → " << outputPath;
 
     bool failAtSet = false;
