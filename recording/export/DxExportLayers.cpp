@@ -3,6 +3,7 @@
 #include "recording/edit/SmartComposite.h"
 #include "recording/export/LayerDecoder.h"
 
+#include <QFileInfo>
 #include <QImage>
 #include <QLoggingCategory>
 
