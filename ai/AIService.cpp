@@ -11,6 +11,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QUrl>
 #include <QUuid>
@@ -639,15 +640,22 @@ void AIService::polishScript(const QString &format, const QString &audience,
     QJsonObject body {{QStringLiteral("format"), format}};
     if (!audience.isEmpty())
         body.insert(QStringLiteral("audience"), audience);
+    // The frames are encoded side by side on the pool (each encoding is
+    // independent): twenty large frames one after the other would hold the
+    // GUI thread for several live-view frames.
+    const qsizetype count = std::min<qsizetype>(frames.size(), kMaxPolishFrames);
+    const QList<recording::PolishFrame> taken = frames.mid(0, count);
+    const QList<QString> encoded =
+        QtConcurrent::blockingMapped(taken, [](const recording::PolishFrame &frame) { return encodeFrame(frame.image); });
     QJsonArray sampled;
-    for (qsizetype i = 0; i < frames.size() && i < kMaxPolishFrames; ++i) {
+    for (qsizetype i = 0; i < count; ++i) {
         const recording::PolishFrame &frame = frames.at(i);
         QJsonObject entry {{QStringLiteral("id"), frame.id},
                            {QStringLiteral("timestamp_ms"), frame.timestampMs},
                            {QStringLiteral("source"), frame.source.isEmpty() ? QStringLiteral("uniform") : frame.source}};
         if (!frame.ocrTitle.isEmpty())
             entry.insert(QStringLiteral("ocr_title"), frame.ocrTitle);
-        entry.insert(QStringLiteral("image_base64"), encodeFrame(frame.image));
+        entry.insert(QStringLiteral("image_base64"), encoded.at(i));
         sampled.append(entry);
     }
     body.insert(QStringLiteral("sampled_frames"), sampled);

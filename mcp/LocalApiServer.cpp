@@ -2,6 +2,7 @@
 
 #include "platform/net/TcpPeerOwner.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -104,10 +105,15 @@ struct LocalApiServer::Connection {
 LocalApiServer::LocalApiServer(QObject *parent)
     : QObject(parent)
 {
+    // Few at once: local tools ask now and then; a burst queues here rather
+    // than filling the program's shared pool.
+    m_pool.setMaxThreadCount(2);
 }
 
 LocalApiServer::~LocalApiServer()
 {
+    // No job outlives the server: what a job queued back is dropped with it.
+    m_pool.waitForDone();
     if (m_server) {
         m_server->close();
         m_server->deleteLater();
@@ -321,33 +327,43 @@ void LocalApiServer::routeRequest(QTcpSocket *socket, const QString &method, con
                                   const QByteArray &body, const QString &authorization)
 {
     Q_UNUSED(body)
-    int status = 0;
     if (!m_accessToken.isEmpty() && authorization != QStringLiteral("Bearer ") + m_accessToken) {
-        status = writeJsonError(socket, 401, QStringLiteral("Bearer token required"));
-    } else if (method != QLatin1String("GET")) {
-        status = writeJsonError(socket, 405, QStringLiteral("Phase 1 server is read-only; only GET supported"));
-    } else {
-        const QString path = target.section(QLatin1Char('?'), 0, 0);
-        const QString prefix = QStringLiteral("/api/sessions/");
-        if (path == QLatin1String("/api/status")) {
-            status = serveStatus(socket);
-        } else if (path == QLatin1String("/api/sessions")) {
-            status = serveSessionList(socket);
-        } else if (path.startsWith(prefix)) {
-            const QStringList parts = path.mid(prefix.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
-            if (parts.isEmpty())
-                status = writeJsonError(socket, 404, QStringLiteral("Missing session id"));
-            else if (parts.size() == 1)
-                status = serveSession(socket, parts.at(0));
-            else if (parts.size() == 3 && parts.at(1) == QLatin1String("keyframes"))
-                status = serveKeyframe(socket, parts.at(0), parts.at(2));
-            else
-                status = writeJsonError(socket, 404, QStringLiteral("Not found"));
-        } else {
-            status = writeJsonError(socket, 404, QStringLiteral("Not found"));
-        }
+        finishRequest(socket, method, target, errorReply(401, QStringLiteral("Bearer token required")));
+        return;
     }
-    emit requestServed(method, target, status);
+    if (method != QLatin1String("GET")) {
+        finishRequest(socket, method, target,
+                      errorReply(405, QStringLiteral("Phase 1 server is read-only; only GET supported")));
+        return;
+    }
+    // Every route reads the disk (a thousand session files for the listing,
+    // megabytes for a keyframe): that runs on the server's own pool, and the
+    // reply is written back here. The job gets copies only.
+    const QString root = m_sessionsRoot;
+    const quint16 listening = port();
+    QPointer<QTcpSocket> peer(socket);
+    QPointer<LocalApiServer> self(this);
+    m_pool.start([self, peer, root, listening, method, target] {
+        Reply reply = answerGet(root, listening, target.section(QLatin1Char('?'), 0, 0));
+        // Queued to this object's thread; dropped there if the server has gone
+        // (the destructor waits for the pool, so `self` is read only there).
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, peer, method, target, reply = std::move(reply)] {
+                if (self)
+                    self->finishRequest(peer.data(), method, target, reply);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void LocalApiServer::finishRequest(QTcpSocket *socket, const QString &method, const QString &target,
+                                   const Reply &reply)
+{
+    // A peer that went away meanwhile gets nothing; the request still counts.
+    if (socket)
+        writeResponse(socket, reply.status, reply.body, reply.contentType);
+    emit requestServed(method, target, reply.status);
 }
 
 namespace {
@@ -362,23 +378,72 @@ QFileInfoList sessionFolders(const QString &root)
                                     QDir::NoSort);
 }
 
+// The real folder of a session inside the root; empty when there is none.
+QString resolveSessionDir(const QString &sessionsRoot, const QString &sessionId)
+{
+    if (sessionsRoot.isEmpty() || !isSafePathPiece(sessionId))
+        return {};
+    const QString root = QFileInfo(sessionsRoot).canonicalFilePath();
+    const QFileInfo folder(sessionsRoot + QLatin1Char('/') + sessionId);
+    const QString real = folder.canonicalFilePath();
+    if (root.isEmpty() || real.isEmpty() || !QFileInfo(real).isDir() || !real.startsWith(root + QLatin1Char('/')))
+        return {};
+    return real;
+}
+
+// A regular file at `path` whose real location is inside the sessions root.
+bool isServableFile(const QString &sessionsRoot, const QString &path)
+{
+    const QString root = QFileInfo(sessionsRoot).canonicalFilePath();
+    const QString real = QFileInfo(path).canonicalFilePath();
+    if (root.isEmpty() || real.isEmpty() || !real.startsWith(root + QLatin1Char('/')))
+        return false;
+    // Regular files only: reading a FIFO or a device would hold the thread.
+    return QFileInfo(real).isFile();
+}
+
 } // namespace
 
-int LocalApiServer::serveStatus(QTcpSocket *socket)
+LocalApiServer::Reply LocalApiServer::errorReply(int status, const QString &message)
+{
+    return {status, compact({{QStringLiteral("message"), message}, {QStringLiteral("status"), status}}),
+            "application/json"};
+}
+
+LocalApiServer::Reply LocalApiServer::answerGet(const QString &root, quint16 port, const QString &path)
+{
+    const QString prefix = QStringLiteral("/api/sessions/");
+    if (path == QLatin1String("/api/status"))
+        return statusReply(root, port);
+    if (path == QLatin1String("/api/sessions"))
+        return sessionListReply(root);
+    if (path.startsWith(prefix)) {
+        const QStringList parts = path.mid(prefix.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        if (parts.isEmpty())
+            return errorReply(404, QStringLiteral("Missing session id"));
+        if (parts.size() == 1)
+            return sessionReply(root, parts.at(0));
+        if (parts.size() == 3 && parts.at(1) == QLatin1String("keyframes"))
+            return keyframeReply(root, parts.at(0), parts.at(2));
+    }
+    return errorReply(404, QStringLiteral("Not found"));
+}
+
+LocalApiServer::Reply LocalApiServer::statusReply(const QString &root, quint16 port)
 {
     const QJsonObject status {
         {QStringLiteral("api"), QStringLiteral("Velmarinth MCP local API")},
         {QStringLiteral("version"), QStringLiteral("1")},
-        {QStringLiteral("port"), int(port())},
-        {QStringLiteral("sessions_root"), m_sessionsRoot},
-        {QStringLiteral("session_count"), int(sessionFolders(m_sessionsRoot).size())},
+        {QStringLiteral("port"), int(port)},
+        {QStringLiteral("sessions_root"), root},
+        {QStringLiteral("session_count"), int(sessionFolders(root).size())},
     };
-    return writeResponse(socket, 200, compact(status), "application/json");
+    return {200, compact(status), "application/json"};
 }
 
-int LocalApiServer::serveSessionList(QTcpSocket *socket)
+LocalApiServer::Reply LocalApiServer::sessionListReply(const QString &root)
 {
-    QFileInfoList folders = sessionFolders(m_sessionsRoot);
+    QFileInfoList folders = sessionFolders(root);
     std::sort(folders.begin(), folders.end(), [](const QFileInfo &a, const QFileInfo &b) {
         const QDateTime ta = a.lastModified();
         const QDateTime tb = b.lastModified();
@@ -391,7 +456,7 @@ int LocalApiServer::serveSessionList(QTcpSocket *socket)
         QJsonObject entry {{QStringLiteral("id"), folder.fileName()}};
         const QString jsonPath = folder.absoluteFilePath() + QStringLiteral("/session.json");
         QFile file(QFileInfo(jsonPath).canonicalFilePath());
-        if (isServableFile(jsonPath) && file.open(QIODevice::ReadOnly)) {
+        if (isServableFile(root, jsonPath) && file.open(QIODevice::ReadOnly)) {
             const QJsonObject meta = QJsonDocument::fromJson(file.readAll()).object();
             const QJsonValue start = meta.value(QLatin1String("start_time"));
             const QJsonValue duration = meta.value(QLatin1String("duration"));
@@ -405,55 +470,34 @@ int LocalApiServer::serveSessionList(QTcpSocket *socket)
         }
         sessions.append(entry);
     }
-    return writeResponse(socket, 200, compact({{QStringLiteral("sessions"), sessions}}), "application/json");
+    return {200, compact({{QStringLiteral("sessions"), sessions}}), "application/json"};
 }
 
-QString LocalApiServer::resolveSessionDir(const QString &sessionId) const
+LocalApiServer::Reply LocalApiServer::sessionReply(const QString &root, const QString &sessionId)
 {
-    if (m_sessionsRoot.isEmpty() || !isSafePathPiece(sessionId))
-        return {};
-    const QString root = QFileInfo(m_sessionsRoot).canonicalFilePath();
-    const QFileInfo folder(m_sessionsRoot + QLatin1Char('/') + sessionId);
-    const QString real = folder.canonicalFilePath();
-    if (root.isEmpty() || real.isEmpty() || !QFileInfo(real).isDir() || !real.startsWith(root + QLatin1Char('/')))
-        return {};
-    return real;
-}
-
-bool LocalApiServer::isServableFile(const QString &path) const
-{
-    const QString root = QFileInfo(m_sessionsRoot).canonicalFilePath();
-    const QString real = QFileInfo(path).canonicalFilePath();
-    if (root.isEmpty() || real.isEmpty() || !real.startsWith(root + QLatin1Char('/')))
-        return false;
-    // Regular files only: reading a FIFO or a device would hold the thread.
-    return QFileInfo(real).isFile();
-}
-
-int LocalApiServer::serveSession(QTcpSocket *socket, const QString &sessionId)
-{
-    const QString dir = resolveSessionDir(sessionId);
+    const QString dir = resolveSessionDir(root, sessionId);
     if (dir.isEmpty())
-        return writeJsonError(socket, 404, QStringLiteral("Session not found: ") + sessionId);
+        return errorReply(404, QStringLiteral("Session not found: ") + sessionId);
     const QString path = dir + QStringLiteral("/session.json");
     QFile file(QFileInfo(path).canonicalFilePath());
-    if (!isServableFile(path) || !file.open(QIODevice::ReadOnly))
-        return writeJsonError(socket, 500, QStringLiteral("Cannot read session.json"));
-    return writeResponse(socket, 200, file.readAll(), "application/json");
+    if (!isServableFile(root, path) || !file.open(QIODevice::ReadOnly))
+        return errorReply(500, QStringLiteral("Cannot read session.json"));
+    return {200, file.readAll(), "application/json"};
 }
 
-int LocalApiServer::serveKeyframe(QTcpSocket *socket, const QString &sessionId, const QString &name)
+LocalApiServer::Reply LocalApiServer::keyframeReply(const QString &root, const QString &sessionId,
+                                                    const QString &name)
 {
-    const QString dir = resolveSessionDir(sessionId);
+    const QString dir = resolveSessionDir(root, sessionId);
     if (dir.isEmpty())
-        return writeJsonError(socket, 404, QStringLiteral("Session not found"));
+        return errorReply(404, QStringLiteral("Session not found"));
     if (!isSafePathPiece(name))
-        return writeJsonError(socket, 404, QStringLiteral("Snapshot not found"));
+        return errorReply(404, QStringLiteral("Snapshot not found"));
     const QString path = dir + QStringLiteral("/keyframes/") + name + QStringLiteral(".png");
     QFile file(QFileInfo(path).canonicalFilePath());
-    if (!isServableFile(path) || !file.open(QIODevice::ReadOnly))
-        return writeJsonError(socket, 404, QStringLiteral("Snapshot not found"));
-    return writeResponse(socket, 200, file.readAll(), "image/png");
+    if (!isServableFile(root, path) || !file.open(QIODevice::ReadOnly))
+        return errorReply(404, QStringLiteral("Snapshot not found"));
+    return {200, file.readAll(), "image/png"};
 }
 
 int LocalApiServer::writeJsonError(QTcpSocket *socket, int status, const QString &message)

@@ -16,14 +16,18 @@
 // disk. A request head is at most 16 KiB (431), an idle connection is closed,
 // and the number of open connections is bounded.
 //
-// Threads: everything runs on the thread that owns the object (the GUI
-// thread), the file reads of each route included.
+// Threads: connections, checks and replies run on the thread that owns the
+// object (the GUI thread). What a route reads from disk is read on the
+// server's own small pool (`m_pool`), from copies of the root and the
+// request; the reply is queued back and written if the peer is still there.
+// The destructor waits for that pool.
 
 #include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QTcpServer>
+#include <QThreadPool>
 
 #include <functional>
 
@@ -91,13 +95,20 @@ private:
     void processRequest(QTcpSocket *socket);
     void routeRequest(QTcpSocket *socket, const QString &method, const QString &target, const QByteArray &body,
                       const QString &authorization);
-    int serveStatus(QTcpSocket *socket);
-    int serveSessionList(QTcpSocket *socket);
-    int serveSession(QTcpSocket *socket, const QString &sessionId);
-    int serveKeyframe(QTcpSocket *socket, const QString &sessionId, const QString &name);
-    QString resolveSessionDir(const QString &sessionId) const;
-    // A regular file at `path` whose real location is inside the sessions root.
-    bool isServableFile(const QString &path) const;
+    // One route's answer, made on the pool from the sessions root alone.
+    struct Reply {
+        int status = 0;
+        QByteArray body;
+        QByteArray contentType;
+    };
+    static Reply errorReply(int status, const QString &message);
+    static Reply answerGet(const QString &root, quint16 port, const QString &path);
+    static Reply statusReply(const QString &root, quint16 port);
+    static Reply sessionListReply(const QString &root);
+    static Reply sessionReply(const QString &root, const QString &sessionId);
+    static Reply keyframeReply(const QString &root, const QString &sessionId, const QString &name);
+    // Writes the reply (when the peer is still there) and reports the request.
+    void finishRequest(QTcpSocket *socket, const QString &method, const QString &target, const Reply &reply);
     bool hostAllowed(const QByteArray &host) const;
     bool originAllowed(const QByteArray &origin) const;
     int writeResponse(QTcpSocket *socket, int status, const QByteArray &body, const QByteArray &contentType);
@@ -110,6 +121,7 @@ private:
     Limits m_limits;
     PeerCheck m_peerCheck;
     QHash<QTcpSocket *, Connection *> m_connections;
+    QThreadPool m_pool; // last: destroyed (and waited for) first
 };
 
 // Whether a session id or keyframe name may name something on disk: not

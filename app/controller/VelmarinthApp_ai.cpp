@@ -137,6 +137,7 @@ int VelmarinthApp::aiCardHue()
 bool VelmarinthApp::prepareAiAction(const QString &action)
 {
     qCInfo(lcApp).noquote() << "AI action:" << action;
+    track(QStringLiteral("ai_action_used"), {{QStringLiteral("action"), action}});
     if (!m_aiService || !m_aiService->isReady()) {
         qCWarning(lcApp).noquote() << "AI service not available:"
                                    << (m_aiService ? m_aiService->notReadyReason() : QStringLiteral("null"));
@@ -188,6 +189,10 @@ void VelmarinthApp::onAskSubmitted(const QString &question)
 void VelmarinthApp::onAIAnalysisComplete(const QString &fullText, const QString &action)
 {
     qCInfo(lcApp).noquote() << "AI analysis complete:" << action << "(" << fullText.size() << "chars)";
+    // The picture the answer was about is kept beside it, as a manual
+    // screenshot; a summary is made from a recorded session, not the live one.
+    if (action != kSessionSummary)
+        takeScreenshot();
 }
 
 VelmarinthApp::TokenBalance VelmarinthApp::balanceAfter(TokenBalance b, int remaining)

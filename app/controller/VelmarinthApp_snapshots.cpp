@@ -4,6 +4,8 @@
 
 #include "app/controller/VelmarinthApp.h"
 
+#include "ai/AIService.h"
+
 #include "ai/ocr/OCREngine.h"
 #include "app/controller/ControllerLog_p.h"
 #include "foundation/SettingsStore.h"
@@ -139,8 +141,8 @@ void VelmarinthApp::waitForEngineJobs()
 void VelmarinthApp::onScreenshotClicked()
 {
     takeScreenshot();
-    // The analytics event "screenshot_taken" joins with the analytics
-    // manager.
+    // Counted also when no frame was there to save: the click is the event.
+    track(QStringLiteral("screenshot_taken"));
 }
 
 void VelmarinthApp::takeScreenshot()
@@ -314,10 +316,18 @@ void VelmarinthApp::onCopyTextFromScreenRequested()
 
 void VelmarinthApp::onSmartExtractRequested(const QImage &image)
 {
-    // The AI service joins the controller later; until then the AI is not
-    // available, as for a user who has not signed in.
-    Q_UNUSED(image);
-    qCWarning(lcApp).noquote() << QStringLiteral("Smart Extract: AI not available — sign in?");
+    // Ready means a backend and a sign-in's token; the answer comes back
+    // through onSmartExtractReady.
+    if (!m_aiService || !m_aiService->isReady()) {
+        qCWarning(lcApp).noquote() << QStringLiteral("Smart Extract: AI not available — sign in?");
+        return;
+    }
+    if (image.isNull()) {
+        qCWarning(lcApp) << "Smart Extract: null frame";
+        return;
+    }
+    qCInfo(lcApp) << "Smart Extract: sending" << image.width() << "x" << image.height();
+    m_aiService->smartExtract(image, QStringLiteral("text"));
 }
 
 void VelmarinthApp::onSmartExtractReady(const QString &text, const QString &format)

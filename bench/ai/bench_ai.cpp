@@ -6,11 +6,13 @@
 //   against a 100 ms budget;
 // - the event-stream reader on a 10 MB stream against npm
 //   eventsource-parser on the same bytes in the same pieces.
-// Prints medians and ratios (ours / baseline).
+// Prints medians and ratios (ours / baseline). --cores=N (default 4) pins
+// the process and the baselines it starts to the same cores.
 
 #include "ai/AIService.h"
 #include "ai/AiRequestRecords.h"
 #include "ai/SSEClient.h"
+#include "bench/support/BenchCores.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -26,6 +28,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 using namespace velmarinth;
 
@@ -70,7 +73,9 @@ public:
     }
     void end()
     {
+        m_data = nullptr;
         m_size = 0;
+        m_pos = 0;
         setFinished(true);
         emit finished();
     }
@@ -81,7 +86,9 @@ public:
 protected:
     qint64 readData(char *out, qint64 max) override
     {
-        const qint64 n = std::min<qint64>(max, m_size - m_pos);
+        const qint64 n = std::clamp<qint64>(m_size - m_pos, 0, max);
+        if (n == 0)
+            return 0;
         std::memcpy(out, m_data + m_pos, size_t(n));
         m_pos += n;
         return n;
@@ -97,8 +104,13 @@ private:
 
 int main(int argc, char **argv)
 {
+    std::vector<char *> rest;
+    const int cores = bench::takeCoresArgument(argc, argv, rest, 4);
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("cores %d\n", cores);
     QLoggingCategory::setFilterRules(QStringLiteral("velmarinth.*=false"));
     QTemporaryDir dir;
     const QImage frame = uhdFrame();
@@ -123,10 +135,31 @@ int main(int argc, char **argv)
         p.start("ffmpeg", {"-v", "error", "-y", "-i", png, "-vf", "scale=1568:-1", "-q:v", "3", dir.filePath("out.jpg")});
         p.waitForFinished(60000);
         ffmpeg << t.nsecsElapsed() / 1e6;
+        if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+            return 1;
     }
     std::printf("encodeFrame 3840x2160: %.1f ms; ffmpeg -i in.png -vf scale=1568:-1 -q:v 3 out.jpg: %.1f ms; "
                 "ratio %.2f\n",
                 median(ours), median(ffmpeg), median(ours) / median(ffmpeg));
+    // The same command without the PNG decode: the frame's BGRA bytes on a pipe.
+    QList<double> raw;
+    for (int i = 0; i < 5; ++i) {
+        QElapsedTimer t;
+        t.start();
+        QProcess p;
+        p.start("ffmpeg", {"-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgra", "-s", "3840x2160", "-i", "-",
+                           "-vf", "scale=1568:-1", "-q:v", "3", dir.filePath("raw.jpg")});
+        p.waitForStarted(10000);
+        p.write(reinterpret_cast<const char *>(frame.constBits()), frame.sizeInBytes());
+        p.closeWriteChannel();
+        p.waitForFinished(60000);
+        raw << t.nsecsElapsed() / 1e6;
+        if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+            return 1;
+    }
+    std::printf("encodeFrame 3840x2160: %.1f ms; ffmpeg -f rawvideo -i - (BGRA on a pipe) -vf scale=1568:-1 -q:v 3: "
+                "%.1f ms; ratio %.2f\n",
+                median(ours), median(raw), median(ours) / median(raw));
 
     // 2. Twenty frames in one polish request, on this (the GUI) thread.
     QList<recording::PolishFrame> frames;
@@ -175,6 +208,11 @@ int main(int argc, char **argv)
     f.write(stream);
     f.close();
     QProcess node;
+    // The npm test packages live under tests/; node resolves require() from
+    // the script's own folder, so it is told where they are.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("NODE_PATH"), QStringLiteral(VELMARINTH_SOURCE_DIR_TEXT "/tests/node_modules"));
+    node.setProcessEnvironment(env);
     node.setWorkingDirectory(QStringLiteral(VELMARINTH_SOURCE_DIR_TEXT "/tests"));
     node.start("node", {QStringLiteral(VELMARINTH_SOURCE_DIR_TEXT "/bench/ai/parse_baseline.js"), streamFile});
     node.waitForFinished(120000);

@@ -35,6 +35,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QMutex>
@@ -75,22 +76,34 @@ QString ffmpeg()
 }
 
 // Runs a program to its end: wall seconds (-1 on failure) and the child's
-// peak resident size in KiB.
+// peak resident size in KiB. The peak comes from GNU time when installed:
+// getrusage(RUSAGE_CHILDREN) would give the largest child so far, which may
+// be the ffmpeg run that made the inputs.
 double runTimed(const QStringList &args, long *peakKb = nullptr)
 {
+    const QString gnuTime = QStringLiteral("/usr/bin/time");
+    const QString peakFile = workDir().filePath(QStringLiteral("peak.txt"));
+    const bool measured = peakKb && QFileInfo(gnuTime).isExecutable();
+    QStringList command = args;
+    if (measured)
+        command = QStringList{gnuTime, QStringLiteral("-f"), QStringLiteral("%M"), QStringLiteral("-o"), peakFile}
+                  + args;
     QElapsedTimer t;
     t.start();
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.setStandardOutputFile(QProcess::nullDevice());
-    p.start(args.first(), args.mid(1));
+    p.start(command.first(), command.mid(1));
     if (!p.waitForStarted() || !p.waitForFinished(-1))
         return -1;
     const double seconds = t.nsecsElapsed() / 1e9;
-    if (peakKb) {
+    if (measured) {
+        QFile f(peakFile);
+        *peakKb = f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().split('\n').last().toLong() : 0;
+    } else if (peakKb) {
         rusage usage{};
         getrusage(RUSAGE_CHILDREN, &usage);
-        *peakKb = usage.ru_maxrss; // the largest child so far
+        *peakKb = usage.ru_maxrss;
     }
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 ? seconds : -1;
 }
@@ -321,15 +334,22 @@ QString source60()
 {
     static const QString path = [] {
         const QString p = workDir().filePath(QStringLiteral("source60.mp4"));
-        runTimed({ffmpeg(), "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=60:d=10", "-c:v",
-                  "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", p});
-        return p;
+        const bool ok = runTimed({ffmpeg(), "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                  "testsrc2=s=1920x1080:r=60:d=10", "-c:v", "libx264", "-preset", "veryfast",
+                                  "-pix_fmt", "yuv420p", p})
+                        > 0;
+        return ok ? p : QString();
     }();
     return path;
 }
 
 void BM_LibavFrameSource(benchmark::State &state)
 {
+    // Made before the timed loop: its encoding is not part of the read.
+    if (source60().isEmpty()) {
+        state.SkipWithError("could not make the 1080p60 input");
+        return;
+    }
     int pictures = 0;
     for (auto _ : state) {
         LibavFrameSource source;
@@ -347,7 +367,7 @@ void BM_LibavFrameSource(benchmark::State &state)
     state.counters["pictures"] = pictures;
     state.counters["fps"] = benchmark::Counter(pictures, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_LibavFrameSource)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LibavFrameSource)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The device frame source: one decoder thread, straight into BGRA leases
 // (compare with BM_LibavFrameSource at 1 and at the export's budget of 2).
@@ -376,10 +396,14 @@ void BM_DxFrameSource(benchmark::State &state)
     state.counters["pictures"] = pictures;
     state.counters["fps"] = benchmark::Counter(pictures, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_DxFrameSource)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DxFrameSource)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_LibavFrameSource_FfmpegCli(benchmark::State &state)
 {
+    if (source60().isEmpty()) {
+        state.SkipWithError("could not make the 1080p60 input");
+        return;
+    }
     for (auto _ : state) {
         const double seconds = runTimed({ffmpeg(), "-loglevel", "error", "-threads", QString::number(state.range(0)),
                                          "-i", source60(), "-vf", "fps=30,format=bgra", "-f", "null", "-"});

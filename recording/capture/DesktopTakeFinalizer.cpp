@@ -3,6 +3,7 @@
 #include "foundation/AppPaths.h"
 #include "foundation/ToolRunner.h"
 #include "recording/capture/CpuH264Writer.h"
+#include "recording/capture/VideoFileProbe.h"
 #include "recording/capture/WasapiCapture.h"
 #include "recording/dx/DxCaptureEncoder.h"
 #include "recording/edit/SessionFile.h"
@@ -25,9 +26,6 @@
 
 #include <sys/stat.h>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
 
 Q_LOGGING_CATEGORY(lcTakeFinalize, "velmarinth.recording.wgc.finalize")
 
@@ -46,48 +44,6 @@ qint64 fileSize(const QString &path)
 QString inFolder(const QString &folder, const char *name)
 {
     return folder + QLatin1Char('/') + QLatin1String(name);
-}
-
-// Frames and size of a video file's first video stream, read to its last
-// complete packet (a fragmented file cut short is read that far).
-struct VideoFacts {
-    qint64 frames = 0;
-    int width = 0;
-    int height = 0;
-};
-
-VideoFacts probeVideo(const QString &path)
-{
-    VideoFacts facts;
-    AVDictionary *options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    AVFormatContext *context = nullptr;
-    const QByteArray url = "file:" + QFileInfo(path).absoluteFilePath().toUtf8();
-    const int opened = avformat_open_input(&context, url.constData(), nullptr, &options);
-    av_dict_free(&options);
-    if (opened < 0)
-        return facts;
-    int video = -1;
-    if (avformat_find_stream_info(context, nullptr) >= 0) {
-        for (unsigned i = 0; i < context->nb_streams; ++i)
-            if (context->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-                video = int(i);
-                facts.width = context->streams[i]->codecpar->width;
-                facts.height = context->streams[i]->codecpar->height;
-                break;
-            }
-    }
-    if (video >= 0) {
-        AVPacket *packet = av_packet_alloc();
-        while (packet && av_read_frame(context, packet) >= 0) {
-            if (packet->stream_index == video)
-                ++facts.frames;
-            av_packet_unref(packet);
-        }
-        av_packet_free(&packet);
-    }
-    avformat_close_input(&context);
-    return facts;
 }
 
 } // namespace
@@ -376,7 +332,7 @@ QStringList recoverInterruptedDesktopTakes(const QString &sessionsRoot, const QS
                                       QTime::fromString(name.mid(9, 6), QStringLiteral("HHmmss")), QTimeZone::utc());
         const QString video = hasTemp ? at(kVideoTempName) : at(kRecordingName);
         job.endTime = QFileInfo(video).lastModified().toUTC();
-        const VideoFacts facts = probeVideo(video);
+        const VideoFileFacts facts = probeVideoFile(video);
         job.outputWidth = facts.width;
         job.outputHeight = facts.height;
         job.pictureSeconds = pictureSeconds(facts.frames - 1);

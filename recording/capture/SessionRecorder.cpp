@@ -6,6 +6,7 @@
 #include "recording/capture/FfmpegFramePipe.h"
 #include "recording/capture/MirrorTakeMath.h"
 #include "recording/capture/PcmFile.h"
+#include "recording/capture/VideoFileProbe.h"
 #include "recording/dx/DxCaptureEncoder.h"
 #include "recording/dx/DxImageEncoder.h"
 #include "recording/edit/SessionFile.h"
@@ -27,10 +28,6 @@
 #include <cstring>
 #include <sys/stat.h>
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/dict.h>
-}
 
 Q_LOGGING_CATEGORY(lcSession, "velmarinth.recording.session")
 
@@ -138,52 +135,6 @@ bool writeSessionFile(const QString &folder, const QJsonObject &object)
         return false;
     }
     return true;
-}
-
-// The video's frame count and length as its own timestamps give them (a
-// file cut short counts up to its last readable packet).
-struct VideoProbe {
-    qint64 frames = 0;
-    double seconds = 0.0;
-};
-
-VideoProbe probeVideo(const QString &path)
-{
-    VideoProbe probe;
-    AVDictionary *options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    AVFormatContext *context = nullptr;
-    const QByteArray url = "file:" + QFileInfo(path).absoluteFilePath().toUtf8();
-    const int opened = avformat_open_input(&context, url.constData(), nullptr, &options);
-    av_dict_free(&options);
-    if (opened < 0)
-        return probe;
-    int video = -1;
-    for (unsigned i = 0; i < context->nb_streams; ++i)
-        if (context->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-            video = int(i);
-            break;
-        }
-    if (video >= 0) {
-        const AVRational tb = context->streams[video]->time_base;
-        AVPacket *packet = av_packet_alloc();
-        qint64 first = AV_NOPTS_VALUE;
-        qint64 last = AV_NOPTS_VALUE;
-        while (packet && av_read_frame(context, packet) >= 0) {
-            if (packet->stream_index == video && packet->pts != AV_NOPTS_VALUE) {
-                ++probe.frames;
-                const qint64 end = packet->pts + qMax<qint64>(packet->duration, 0);
-                first = first == AV_NOPTS_VALUE ? packet->pts : qMin(first, packet->pts);
-                last = last == AV_NOPTS_VALUE ? end : qMax(last, end);
-            }
-            av_packet_unref(packet);
-        }
-        av_packet_free(&packet);
-        if (first != AV_NOPTS_VALUE && last > first)
-            probe.seconds = double(last - first) * av_q2d(tb);
-    }
-    avformat_close_input(&context);
-    return probe;
 }
 
 void discardPartialRecording(const QString &recording)
@@ -980,7 +931,7 @@ QStringList SessionRecorder::recoverInterruptedTakes(const QString &sessionsRoot
 
         qInfo().noquote() << "SessionRecorder: finishing the interrupted take" << folder;
         const QString video = hasVideoOnly ? at(kVideoOnlyName) : at(kRecordingName);
-        const VideoProbe probe = probeVideo(video);
+        const VideoFileFacts probe = probeVideoFile(video);
         const QDateTime lastWrite = QFileInfo(video).lastModified().toUTC();
         const qint64 systemBytes = fileSize(at(kSystemAudioName));
         double duration = probe.seconds;

@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -61,6 +65,86 @@ double frameDurationTicks(const AVFrame *frame)
 #endif
 }
 
+// The buffers of the pictures handed out. A picture's buffer comes back
+// here when the last QImage sharing it is destroyed, on whichever thread
+// drops it, and the next picture of the same size is written into it. A
+// fresh allocation per picture (8 MB at 1080p) made every conversion pay
+// the kernel's page faults and zeroing for the whole buffer, which made
+// conversion, not decoding, the slowest step of reading a file. At most
+// kMaxIdle buffers wait here; the ones in use are bounded by the callers
+// as before.
+class PictureBufferPool : public std::enable_shared_from_this<PictureBufferPool> {
+public:
+    static constexpr size_t kMaxIdle = 2;
+
+    ~PictureBufferPool()
+    {
+        for (uchar *buffer : m_idle)
+            std::free(buffer);
+    }
+
+    // A Format_ARGB32 picture of `size` on a pooled buffer; null when no
+    // memory is left.
+    QImage take(const QSize &size)
+    {
+        const qsizetype bytesPerLine = qsizetype(size.width()) * 4;
+        const size_t bytes = size_t(bytesPerLine) * size_t(size.height());
+        uchar *buffer = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            if (bytes != m_bytes) {
+                for (uchar *old : m_idle)
+                    std::free(old);
+                m_idle.clear();
+                m_bytes = bytes;
+            }
+            if (!m_idle.empty()) {
+                buffer = m_idle.back();
+                m_idle.pop_back();
+            }
+        }
+        if (!buffer)
+            buffer = static_cast<uchar *>(std::malloc(bytes));
+        if (!buffer)
+            return {};
+        auto *handle = new Handle{shared_from_this(), buffer, bytes};
+        QImage image(buffer, size.width(), size.height(), bytesPerLine, QImage::Format_ARGB32,
+                     &PictureBufferPool::release, handle);
+        if (image.isNull()) {
+            std::free(buffer);
+            delete handle;
+        }
+        return image;
+    }
+
+private:
+    struct Handle {
+        std::shared_ptr<PictureBufferPool> pool;
+        uchar *buffer;
+        size_t bytes;
+    };
+
+    static void release(void *info)
+    {
+        auto *handle = static_cast<Handle *>(info);
+        {
+            PictureBufferPool &pool = *handle->pool;
+            std::lock_guard lock(pool.m_mutex);
+            if (handle->bytes == pool.m_bytes && pool.m_idle.size() < kMaxIdle) {
+                pool.m_idle.push_back(handle->buffer);
+                handle->buffer = nullptr;
+            }
+        }
+        std::free(handle->buffer);
+        // May destroy the pool when its source is gone: after the lock.
+        delete handle;
+    }
+
+    std::mutex m_mutex;
+    std::vector<uchar *> m_idle; // guarded by m_mutex
+    size_t m_bytes = 0;          // guarded by m_mutex
+};
+
 } // namespace
 
 struct LibavFrameSource::Private {
@@ -99,6 +183,7 @@ struct LibavFrameSource::Private {
     QImage lastPicture;
     bool hasLastPicture = false;
     qint64 handedOut = 0;
+    std::shared_ptr<PictureBufferPool> pictures = std::make_shared<PictureBufferPool>();
 
     void free()
     {
@@ -369,7 +454,7 @@ bool LibavFrameSource::convert(void *frameHandle, QImage &out)
         }
     }
 
-    QImage image(p.outputSize, QImage::Format_ARGB32);
+    QImage image = p.pictures->take(p.outputSize);
     if (image.isNull())
         return fail(QStringLiteral("cannot allocate %1x%2 output image").arg(p.outputSize.width()).arg(p.outputSize.height()));
     uint8_t *dst[4] = {image.bits(), nullptr, nullptr, nullptr};

@@ -12,6 +12,9 @@
 //
 // Threads: one source is used by one thread at a time (a layer decoder's
 // thread owns it); libavcodec runs its own frame and slice threads inside.
+// Pictures handed out may be kept and dropped on any thread: their buffers
+// return to the source's pool (mutex-guarded, outliving the source while a
+// picture lives).
 // probe() and ffmpegErrorText() are reentrant.
 
 #include <QImage>

@@ -25,12 +25,24 @@
 #include <QJsonObject>
 #include <QPainter>
 #include <QScreen>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QWidget>
 #include <QtTest>
 
 
+#include <xcb/randr.h>
+#include <xcb/xcbext.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 using namespace velmarinth;
 using namespace velmarinth::recording;
@@ -73,6 +85,130 @@ private:
     QColor m_colour;
 };
 
+// Random pictures of ours, a new one every 33 ms: content the encoder cannot
+// squeeze, so the take's file grows at its full bit rate.
+class NoiseWindow : public QWidget {
+public:
+    NoiseWindow()
+    {
+        setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        setAttribute(Qt::WA_ShowWithoutActivating);
+        m_pictures = noisePictures(8, QSize(640, 480));
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            m_next = (m_next + 1) % int(m_pictures.size());
+            repaint();
+        });
+        m_timer.start(33);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override { QPainter(this).drawImage(0, 0, m_pictures.at(m_next)); }
+
+private:
+    QList<QImage> m_pictures;
+    int m_next = 0;
+    QTimer m_timer;
+};
+
+// Monitors the test lays over the one Xvfb screen (RandR 1.5), removed
+// again when it goes. libxcb 1.15's xcb_randr_set_monitor breaks the
+// connection (REQ_LEN_EXCEED), so SetMonitor goes out as plain bytes.
+class TestMonitors {
+public:
+    struct Monitor {
+        QByteArray name;
+        QRect rect;
+        bool primary = false;
+    };
+    bool set(const QList<Monitor> &monitors)
+    {
+        if (!m_xcb.open())
+            return false;
+        xcb_connection_t *c = m_xcb.get();
+        for (const Monitor &m : monitors) {
+            const xcb_atom_t name = m_xcb.atom(m.name.constData());
+            struct Request {
+                quint8 major, minor;
+                quint16 length;
+                quint32 window, name;
+                quint8 primary, automatic;
+                quint16 outputs;
+                qint16 x, y;
+                quint16 width, height;
+                quint32 widthMm, heightMm;
+            } __attribute__((packed)) request{};
+            request.window = m_xcb.root();
+            request.name = name;
+            request.primary = m.primary ? 1 : 0;
+            request.x = qint16(m.rect.x());
+            request.y = qint16(m.rect.y());
+            request.width = quint16(m.rect.width());
+            request.height = quint16(m.rect.height());
+            request.widthMm = quint32(m.rect.width() / 4);
+            request.heightMm = quint32(m.rect.height() / 4);
+            iovec parts[4] = {};
+            parts[2].iov_base = &request;
+            parts[2].iov_len = sizeof request;
+            xcb_protocol_request_t protocol{2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+            const xcb_void_cookie_t cookie{xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &protocol)};
+            xcb_generic_error_t *error = xcb_request_check(c, cookie);
+            if (error) {
+                std::free(error);
+                return false;
+            }
+            m_names.append(name);
+        }
+        return true;
+    }
+    QList<QRect> current()
+    {
+        QList<QRect> rects;
+        xcb_connection_t *c = m_xcb.get();
+        auto *reply = xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, m_xcb.root(), 1), nullptr);
+        if (!reply)
+            return rects;
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem; xcb_randr_monitor_info_next(&it))
+            rects.append(QRect(it.data->x, it.data->y, it.data->width, it.data->height));
+        std::free(reply);
+        return rects;
+    }
+    ~TestMonitors()
+    {
+        if (!m_xcb.isUsable())
+            return;
+        for (xcb_atom_t name : m_names)
+            std::free(xcb_request_check(m_xcb.get(), xcb_randr_delete_monitor_checked(m_xcb.get(), m_xcb.root(), name)));
+    }
+
+private:
+    platform::x11::XcbConnection m_xcb;
+    QList<xcb_atom_t> m_names;
+};
+
+// A private mount namespace, entered before any thread exists, so the test
+// can mount a small tmpfs of its own that vanishes with the process.
+bool g_privateMounts = false;
+std::string g_noMountsReason;
+
+void enterPrivateMounts()
+{
+    if (::geteuid() != 0) {
+        g_noMountsReason = "needs root to create a private mount namespace (not root here)";
+        return;
+    }
+    if (::unshare(CLONE_NEWNS) != 0) {
+        g_noMountsReason = std::string("cannot create a private mount namespace: ") + std::strerror(errno);
+        return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        g_noMountsReason = std::string("cannot make the mounts private: ") + std::strerror(errno);
+        return;
+    }
+    g_privateMounts = true;
+}
+
+constexpr qint64 kMiB = 1024 * 1024;
+
 } // namespace
 
 class TstDesktopCapture : public QObject {
@@ -105,6 +241,10 @@ private slots:
     void killedTakeIsRecovered_data();
     void killedTakeIsRecovered();
     void frameSinkGetsPicturesOffTheGuiThread();
+    void fullDisplayIsThePrimaryMonitor_data();
+    void fullDisplayIsThePrimaryMonitor();
+    void nearlyFullDiskStopsTheTake_data();
+    void nearlyFullDiskStopsTheTake();
 
 private:
     QString startXterm(const QString &title, const QString &colour, const QPoint &at, const QString &size = "40x12");
@@ -846,8 +986,160 @@ void TstDesktopCapture::killedTakeIsRecovered()
     QCOMPARE(WgcDesktopCaptureSource::recoverInterruptedTakes(m_sessions->path()), QStringList());
 }
 
+void TstDesktopCapture::fullDisplayIsThePrimaryMonitor_data()
+{
+    QTest::addColumn<QRect>("primary");
+    QTest::addColumn<QRect>("other");
+    QTest::addColumn<QSize>("videoSize");
+    // Right of the other: the picture is cut out at the monitor's offset.
+    QTest::newRow("primary on the right") << QRect(1600, 0, 800, 600) << QRect(0, 0, 1600, 1080) << QSize(800, 600);
+    // Left, with odd sides: the video's sides are made even.
+    QTest::newRow("primary on the left, odd size") << QRect(0, 0, 1281, 721) << QRect(1281, 0, 1119, 1080)
+                                                   << QSize(1280, 720);
+}
+
+// Two monitors on one X screen: a display take records the RandR primary
+// monitor, not the whole root and not the other monitor. A red window sits
+// on the primary monitor and a green one at the same place on the other,
+// so a picture cut from the wrong monitor or at the wrong offset shows
+// green or black where red belongs.
+void TstDesktopCapture::fullDisplayIsThePrimaryMonitor()
+{
+    QFETCH(QRect, primary);
+    QFETCH(QRect, other);
+    QFETCH(QSize, videoSize);
+    qputenv("VELMARINTH_RECORD_CPU", "1");
+    TestMonitors monitors;
+    QVERIFY(monitors.set({{"VELMARINTH-TEST-OTHER", other, false}, {"VELMARINTH-TEST-PRIMARY", primary, true}}));
+    QVERIFY(monitors.current().contains(primary));
+
+    const QPoint inside(120, 90);
+    const QString red = startXterm(QStringLiteral("take-red"), QStringLiteral("red"), primary.topLeft() + inside, "20x6");
+    const QString green = startXterm(QStringLiteral("take-green"), QStringLiteral("green"), other.topLeft() + inside, "20x6");
+    QVERIFY(!red.isEmpty() && !green.isEmpty());
+    const QRect redRect = clientRect(red);
+    const QRect greenRect = clientRect(green);
+    QVERIFY2(primary.contains(redRect), qPrintable(QStringLiteral("red window at %1,%2").arg(redRect.x()).arg(redRect.y())));
+    QVERIFY(other.contains(greenRect));
+
+    auto source = makeSource(CaptureMode::FullDisplay);
+    LogCapture log;
+    QVERIFY(runTake(*source, 1500));
+    const QString mp4 = source->sessionDir() + "/recording.mp4";
+    const MediaInfo info = probeMedia(mp4);
+    QVERIFY2(info.ok, qPrintable(info.raw + log.lines().join('\n')));
+    QCOMPARE(QSize(info.width, info.height), videoSize);
+    QCOMPARE(readJson(source->sessionDir() + "/session.json").value("canvas").toString(),
+             QStringLiteral("%1x%2").arg(videoSize.width()).arg(videoSize.height()));
+
+    const QImage frame = frameAt(mp4, 1.0, videoSize);
+    QVERIFY(!frame.isNull());
+    const QColor atRed = frame.pixelColor(redRect.center() - primary.topLeft());
+    QVERIFY2(near(atRed, Qt::red), qPrintable(colourText(atRed)));
+    // Just left of the red window: the primary monitor's empty root, not red.
+    const QColor besideRed = frame.pixelColor(redRect.left() - primary.left() - 20, redRect.center().y() - primary.top());
+    QVERIFY2(!near(besideRed, Qt::red), qPrintable(colourText(besideRed)));
+}
+
+void TstDesktopCapture::nearlyFullDiskStopsTheTake_data()
+{
+    QTest::addColumn<bool>("cpu");
+    QTest::addColumn<qint64>("freeBytes");
+    QTest::addColumn<qint64>("reserve");
+    // Free space falls to the reserve: the once-a-second check stops it.
+    QTest::newRow("reserve, CPU writer") << true << 6 * kMiB << 4 * kMiB;
+    QTest::newRow("reserve, video device") << false << 6 * kMiB << 4 * kMiB;
+    // No reserve: a write fails when nothing is left.
+    QTest::newRow("writes fail, CPU writer") << true << 2 * kMiB << qint64(0);
+}
+
+// A take on a small tmpfs filled up to a few MiB: noise of ours fills the
+// rest. The take stops by itself, says why once, is finished like a stopped
+// one, and what was recorded up to then plays.
+void TstDesktopCapture::nearlyFullDiskStopsTheTake()
+{
+    if (!g_privateMounts)
+        QSKIP(g_noMountsReason.c_str());
+    QFETCH(bool, cpu);
+    QFETCH(qint64, freeBytes);
+    QFETCH(qint64, reserve);
+    if (cpu)
+        qputenv("VELMARINTH_RECORD_CPU", "1");
+
+    QTemporaryDir mountPoint;
+    QVERIFY(mountPoint.isValid());
+    const QByteArray where = QFile::encodeName(mountPoint.path());
+    QVERIFY2(::mount("tmpfs", where.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=32m,mode=0755") == 0,
+             std::strerror(errno));
+    struct Unmount {
+        QByteArray path;
+        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+    } unmount{where};
+    {
+        QFile filler(mountPoint.path() + QStringLiteral("/filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(int(kMiB / 4), 'f');
+        QStorageInfo storage(mountPoint.path());
+        while (storage.bytesAvailable() - block.size() >= freeBytes) {
+            QCOMPARE(filler.write(block), qint64(block.size()));
+            QVERIFY(filler.flush());
+            storage.refresh();
+        }
+    }
+
+    NoiseWindow noise;
+    noise.setGeometry(200, 150, 640, 480);
+    noise.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&noise));
+
+    auto source = makeSource(CaptureMode::Region);
+    source->setSessionsDir(mountPoint.path() + QStringLiteral("/sessions"));
+    source->setRegion(QRect(200, 150, 640, 480));
+    source->setDiskReserveBytes(reserve);
+    QStringList reasons;
+    source->setInterruptionCallback([&reasons](const QString &reason) { reasons << reason; });
+    int calls = 0;
+    source->setFileReadyCallback([&calls] { ++calls; });
+    LogCapture log;
+    QVERIFY(source->start());
+    const QString folder = source->sessionDir();
+    // 2 Mbit/s of noise: a few MiB last some seconds.
+    QVERIFY2(waitUntil([&] { return !reasons.isEmpty(); }, 90000), qPrintable(log.lines().join('\n')));
+    QVERIFY(!source->isRunning());
+    QCOMPARE(reasons, QStringList{QStringLiteral("Recording stopped: the disk holding %1 is full. The recording up to this "
+                                                 "moment was saved.").arg(folder)});
+    QVERIFY(waitUntil([&] { return calls == 1; }, 120000));
+    QTest::qWait(200);
+    QCOMPARE(calls, 1);
+    QCOMPARE(reasons.size(), 1);
+    QVERIFY(!source->isFinalizing());
+
+    // The video lies at recording.mp4, or, when even the move failed, in
+    // the temporary file; either way it plays up to the stop.
+    QString video = folder + QStringLiteral("/recording.mp4");
+    if (!QFileInfo::exists(video))
+        video = folder + QStringLiteral("/_video_noaudio.mp4");
+    const int frames = decodedFrames(video);
+    QVERIFY2(frames > 5, qPrintable(QStringLiteral("%1 frames in %2\n%3").arg(frames).arg(video, log.lines().join('\n'))));
+    const MediaInfo info = probeMedia(video);
+    QVERIFY2(info.ok, qPrintable(info.raw));
+    QCOMPARE(QSize(info.width, info.height), QSize(640, 480));
+    if (reserve > 0) {
+        // The reserve leaves room to finish: session.json is written.
+        QVERIFY(QFileInfo::exists(folder + QStringLiteral("/session.json")));
+        QCOMPARE(log.count(QStringLiteral("bytes free, reserve")), 1);
+    } else {
+        // Nothing left: a failed write (or the check finding 0 bytes free,
+        // whichever comes first) is named in the log, once.
+        QCOMPARE(log.count(QStringLiteral("CPU writer write failed")) + log.count(QStringLiteral("bytes free, reserve 0")),
+                 1);
+    }
+}
+
 int main(int argc, char *argv[])
 {
+    // Before anything starts a thread.
+    enterPrivateMounts();
     TestEnv::setUp();
     XvfbServer xvfb;
     if (!xvfb.start(kRoot.size())) {

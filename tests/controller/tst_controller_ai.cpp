@@ -2,11 +2,13 @@
 // keyring: the restored sign-in's token reaches the AI service, a typed
 // question goes out with the live picture as JPEG (decoded by Pillow), the
 // balance follows each answer, each answer is remembered once for content
-// reports, a live "session_summary" is refused without a request, and the
+// reports, Smart Extract sends the picture with its hint, a live
+// "session_summary" is refused without a request, and the
 // service's errors reach the live card's text. The token arithmetic as a
 // table.
 
 #include "ai/AIService.h"
+#include "analytics/AnalyticsManager.h"
 #include "ai/AiReportCenter.h"
 #include "app/controller/VelmarinthApp.h"
 #include "auth/AuthManager.h"
@@ -23,6 +25,7 @@
 #include "tests/support/TestMain.h"
 #include "tests/support/netns/NetworkLab.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -151,6 +154,9 @@ void ControllerAiTest::aiThroughTheController()
     QCOMPARE(recent.first().feature, QStringLiteral("AI answer"));
     QCOMPARE(recent.first().text, QStringLiteral("Hello"));
     QCOMPARE(log.count("AI analysis complete: ask ( 5 chars)"), 1);
+    // The picture the answer was about is kept as a manual screenshot.
+    const QString manual = SettingsStore::instance().sessionsFolder() + "/manual_screenshots";
+    QTRY_COMPARE_WITH_TIMEOUT(QDir(manual).entryList(QDir::Files).size(), 1, 20000);
 
     // A live action on the latest mirrored frame.
     app.handleAIAction("explain", QImage(), QPoint());
@@ -158,6 +164,22 @@ void ControllerAiTest::aiThroughTheController()
     QTRY_VERIFY_WITH_TIMEOUT(!service->isBusy(), 20000);
     QCOMPARE(reports->recentOutputs().first().feature, QStringLiteral("AI analysis"));
     QCOMPARE(m_fake.requestsTo("/api/v1/ai/analyse").size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(QDir(manual).entryList(QDir::Files).size(), 2, 20000);
+
+    // Smart Extract from the live overlay: a null frame is not sent; a
+    // picture goes to the smart extraction with the hint "text".
+    app.onSmartExtractRequested(QImage());
+    QCOMPARE(log.count("Smart Extract: null frame"), 1);
+    QVERIFY(!service->isBusy());
+    app.onSmartExtractRequested(picture);
+    QCOMPARE(log.count("Smart Extract: sending 390 x 844"), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(balance.size(), 3, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!service->isBusy(), 20000);
+    const QJsonArray extracts = m_fake.requestsTo("/api/v1/ai/smart-extract");
+    QCOMPARE(extracts.size(), 1);
+    const QJsonObject extract = decodedBody(extracts[0].toObject());
+    QCOMPARE(extract["format_hint"].toString(), QStringLiteral("text"));
+    QCOMPARE(extract["image_base64"].toObject()["format"].toString(), QStringLiteral("JPEG"));
 
     // A live "session_summary" is refused here, not sent as an unknown
     // action.
@@ -165,6 +187,16 @@ void ControllerAiTest::aiThroughTheController()
     QVERIFY(app.lastAiNotice().startsWith("A session summary is made from a recorded session"));
     QVERIFY(!service->isBusy());
     QCOMPARE(m_fake.requestsTo("/api/v1/ai/analyse").size(), 1);
+
+    // Each live action and question counts once for usage analytics, the
+    // refused summary too (sharing on; the queue is sent once a minute).
+    if (app.analytics()->isEnabled() && m_fake.requestsTo("/api/v1/analytics/events").isEmpty()) {
+        QStringList actions;
+        for (const auto &event : app.analytics()->queuedEvents())
+            if (event.eventName == QLatin1String("ai_action_used"))
+                actions << event.payload.value("action").toString();
+        QCOMPARE(actions, (QStringList {"ask", "explain", "session_summary"}));
+    }
 
     // Out of tokens: the service's message becomes the card's text.
     m_fake.command("set_tokens", {{"email", "grace@example.com"}, {"tokens_remaining", 0}});

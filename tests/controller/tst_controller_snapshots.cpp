@@ -11,6 +11,7 @@
 // clipboard is a real X selection other programs can read.
 
 #include "ai/ocr/OCREngine.h"
+#include "analytics/AnalyticsManager.h"
 #include "app/controller/VelmarinthApp.h"
 #include "foundation/AppPaths.h"
 #include "foundation/SettingsStore.h"
@@ -179,6 +180,14 @@ void ControllerSnapshotsTest::screenshotsNeverReplaceAFile()
     QCOMPARE(test::psnr(QImage(folder + "/manual_0002.png").convertToFormat(QImage::Format_RGB32), second), 1000.0);
     QCOMPARE(app.screenshotCounter(), 3);
     QCOMPARE(log.count(QStringLiteral("Screenshot saved:")), 2);
+    // The toolbar's click is counted for usage analytics (sharing on), the
+    // controller's own screenshots are not.
+    if (app.analytics()->isEnabled()) {
+        int clicks = 0;
+        for (const auto &event : app.analytics()->queuedEvents())
+            clicks += event.eventName == QLatin1String("screenshot_taken") ? 1 : 0;
+        QCOMPARE(clicks, 1);
+    }
 
     // A folder that cannot be made: the failure is logged, nothing written.
     QFile blocker(m_dir.filePath("blocked"));

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <thread>
+
 extern "C" {
 #include <libavutil/error.h>
 }
@@ -111,6 +113,39 @@ private slots:
         QCOMPARE(frameIndexOf(a), frameIndexOf(b));
         QVERIFY(a.constBits() != b.constBits()); // a repeat never shares the picture it repeats
         QCOMPARE(a, b);
+    }
+
+    void heldPicturesKeepTheirFrames()
+    {
+        // Dropped pictures give their buffers back for later frames: one still
+        // held, or outliving its source, must never be written again, also when
+        // the others are dropped on another thread (as the painters do).
+        QList<QImage> kept;
+        QList<int> keptIndex;
+        {
+            LibavFrameSource source;
+            QVERIFY(source.start(path("f30.mp4"), {}));
+            QImage picture;
+            int n = 0;
+            while (source.readFrame(picture)) {
+                if (n % 3 == 0) {
+                    kept << picture;
+                    keptIndex << n;
+                } else {
+                    std::thread painter([held = std::move(picture)]() mutable { held = QImage(); });
+                    painter.join();
+                }
+                picture = QImage();
+                ++n;
+            }
+            QCOMPARE(n, 90);
+        }
+        for (qsizetype i = 0; i < kept.size(); ++i)
+            QCOMPARE(frameIndexOf(kept.at(i)), keptIndex.at(i));
+        // A kept picture can be changed like any other.
+        QImage first = kept.first();
+        first.fill(Qt::white);
+        QCOMPARE(frameIndexOf(kept.first()), 0);
     }
 
     void firstFrameAfterTheStart()

@@ -374,22 +374,30 @@ void TestMicCapture::cancelsARealEchoPath()
     // what the sanitizers check; the figure is the plain build's.
     const bool realTime = !test::kAddressSanitizer && !test::kThreadSanitizer;
     // Stretches of 2 s in which the way held still (the player did not
-    // re-buffer, the canceller neither measured a new way nor realigned),
-    // each after 2.5 s of learning: the best of them counts.
+    // re-buffer, the canceller neither measured a new way nor realigned, and
+    // kept confirming the way it had), each after 2.5 s of learning on that
+    // same way: the best of them counts.
     double best = -1.0;
     double left = 0.0;
     int steady = 0;
     while (realTime && best < 10.0 && farEnd.elapsedMs() < 60000) {
-        waitFor(2500);
         const int underruns = player.underruns();
         const int realignments = echo.realignments();
         const int latency = echo.playbackLatencyMs();
+        const int measurements = echo.pathMeasurements();
+        waitFor(2500);
         const qsizetype from = mark();
         waitFor(2000);
         const qsizetype to = mark();
+        // The canceller confirms the way about twice a second while it holds
+        // still; a way that drifts (a loopback falling behind on a busy
+        // machine) is confirmed rarely, and the latency it last set goes stale.
+        const int confirmations = echo.pathMeasurements() - measurements;
         if (player.underruns() != underruns || echo.realignments() != realignments
-            || echo.playbackLatencyMs() != latency) {
-            qInfo("the echo moved while it was measured (player re-buffered or canceller realigned): again");
+            || echo.playbackLatencyMs() != latency || confirmations < 5) {
+            qInfo("the echo moved while it was learnt or measured (player re-buffered, canceller realigned, or "
+                  "the way confirmed %d times in 4.5 s): again",
+                  confirmations);
             continue;
         }
         ++steady;
@@ -398,6 +406,7 @@ void TestMicCapture::cancelsARealEchoPath()
         qInfo("real echo path: echo %.4f RMS, after the canceller %.4f RMS: %.1f dB; path measured at %d ms, %d "
               "realignments, %lld frames without reference",
               off, on, erle, echo.playbackLatencyMs(), echo.realignments(), echo.framesWithoutReference());
+        qInfo("the way was confirmed %d times in the 4.5 s", confirmations);
         if (erle > best) {
             best = erle;
             left = on;
