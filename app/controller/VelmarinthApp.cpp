@@ -30,6 +30,8 @@
 #include "recording/archive/SnapshotTracker.h"
 #include "recording/capture/ClickTracker.h"
 #include "recording/capture/SessionRecorder.h"
+#include "recording/export/SmartCompositeExporter.h"
+#include "recording/export/VideoExporter.h"
 
 #include <QMessageBox>
 #include <QSettings>
@@ -102,6 +104,7 @@ void VelmarinthApp::construct()
         m_pinOverlay->hide();
     }
     constructPresenterDevices();
+    constructExporters();
 
     // There is no sign-in page in this build, so the window opens on the
     // console instead of waiting for an account.
