@@ -498,7 +498,8 @@ void VelmarinthApp::onExportRequested(const velmarinth::EditSpec &request)
         m_exportStarting = ExportStarter::EditPanel;
         m_editorExporter->startExport(recordingPath, spec);
         m_exportStarting = ExportStarter::None;
-        qCInfo(lcApp).noquote() << "Export started:" << recordingPath << "→" << pending.outputPath;
+        if (m_pendingExport.active) // a refusal has already been handled
+            qCInfo(lcApp).noquote() << "Export started:" << recordingPath << "→" << pending.outputPath;
     }
 }
 

@@ -155,7 +155,7 @@ private:
         return r;
     }
 
-    // A session folder with the 24 s recording and a session.json with two
+    // A session folder with the 24 s 160x90 recording and a session.json with two
     // keyframes 11 s apart.
     QString makeSession(const QString &name)
     {
@@ -202,7 +202,7 @@ private slots:
         QVERIFY(m_root.isValid());
         m_sessions = m_root.filePath("sessions");
         QDir().mkpath(m_sessions);
-        m_master = makeRecording(m_root.filePath("master.mp4"), true, "320x180", 24.0);
+        m_master = makeRecording(m_root.filePath("master.mp4"), true, "160x90", 24.0);
         QVERIFY(!m_master.isEmpty());
         m_small = makeRecording(m_root.filePath("small.mp4"), false, "320x180", 2.0);
         QVERIFY(!m_small.isEmpty());
@@ -417,7 +417,7 @@ private slots:
         QCOMPARE(json.value("keyframes").toArray().size(), 2);
         const QJsonObject poster = firstStream(ffprobeJson(session + "/screenshots/thumbnail_001.png"), "video");
         QCOMPARE(poster.value("codec_name").toString(), QStringLiteral("png"));
-        QCOMPARE(poster.value("width").toInt(), 320);
+        QCOMPARE(poster.value("width").toInt(), 160);
         const QByteArray chapters = "0:00 Intro\n0:12 Login\n0:23 Settings\n";
         QCOMPARE(readAll(session + "/chapters.txt"), chapters);
         QCOMPARE(QApplication::clipboard()->text(), QString::fromUtf8(chapters));
