@@ -34,6 +34,8 @@
 #include "recording/capture/ClickTracker.h"
 #include "recording/capture/DesktopRecordingController.h"
 #include "recording/capture/SessionRecorder.h"
+#include "recording/export/SmartCompositeExporter.h"
+#include "recording/export/VideoExporter.h"
 
 #include <QMessageBox>
 #include <QSettings>
@@ -106,6 +108,7 @@ void VelmarinthApp::construct()
         m_pinOverlay->hide();
     }
     constructPresenterDevices();
+    constructExporters();
 
     // The window stays on its sign-in page (restoring a stored sign-in from
     // init on); the sign-in state decides the page from then on. The modal

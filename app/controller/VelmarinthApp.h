@@ -46,6 +46,7 @@
 #include "gui/AuthGateModal.h"
 #include "gui/CameraBubble.h"
 #include "gui/ControlPanel.h"
+#include "gui/EditPanelSpec.h"
 #include "gui/FloatingToolbar.h"
 #include "gui/LibraryViewInterfaces.h"
 #include "gui/MainWindow.h"
@@ -113,6 +114,8 @@ class SessionArchive;
 class SessionRecap;
 class ClickTracker;
 class DesktopRecordingController;
+class SmartCompositeExporter;
+class VideoExporter;
 class OverlayEventLog;
 class SceneDetector;
 class SessionRecorder;
@@ -169,6 +172,13 @@ public:
         int decodeThreadStopMs = 3000;
         int audioThreadStopMs = 3000;
         int profileRefreshMs = 600000;
+        // Exports: the live-flags tick of a composite export, the edit
+        // panel's "Exported!" before it reads "Export MP4" again, and the
+        // duration probe and poster runs after an edited export.
+        int exportLoadTickMs = 500;
+        int exportButtonResetMs = 5000;
+        int exportProbeMs = 5000;
+        int exportPosterMs = 10000;
     };
 
     explicit VelmarinthApp(QObject *parent = nullptr);
@@ -328,6 +338,50 @@ public:
     void checkForUpdatesInBackground();
     void checkForUpdatesInteractive();
 
+    // ---- exports ------------------------------------------------------------
+    // The session viewer and the edit panel belong to the editor page, which
+    // a later part of the window makes; until then they are null and every
+    // call to them is skipped. The viewer is reached through its meta-object,
+    // so it needs only these members (signals, slots or Q_INVOKABLE):
+    //   signals exportProjectRequested(QString, velmarinth::recording::EditSpec),
+    //           exportCancelRequested();
+    //   notifyExportFinished(bool ok, QString pathOrError, bool report),
+    //   setExportProgress(int), showExportNote(QString), loadSession(QString),
+    //   QString sessionDir() const, QString findRecordingPath() const,
+    //   setRecapExportReady(bool), bool hasRecapItems() const.
+    // The edit panel emits exportRequested(velmarinth::EditSpec) and holds a
+    // push button named "exportBtn". Setting either again replaces the
+    // earlier one's connections.
+    void setSessionViewer(QObject *viewer);
+    void setEditPanel(QWidget *panel);
+    QObject *sessionViewer() const { return m_exportViewer; }
+    QWidget *editPanel() const { return m_editPanel; }
+
+    // What the user answers when an edited export starts, and how an export
+    // failure is shown. The defaults are modal message boxes over the main
+    // window; tests answer without them.
+    enum class ExportChoice { ReplaceOriginal, SaveAsNew, Cancel };
+    struct ExportPrompts {
+        std::function<ExportChoice()> askReplaceOrNew;
+        std::function<void(const QString &title, const QString &text)> warn;
+    };
+    void setExportPrompts(ExportPrompts prompts);
+    // The local time that names a "Save as New" session (tests fix it).
+    void setExportClock(std::function<QDateTime()> now);
+    // Makes the composite exporter on the first composite export (tests give
+    // their own encoder program and waits).
+    void setCompositeExporterFactory(std::function<std::unique_ptr<recording::SmartCompositeExporter>()> factory);
+    recording::VideoExporter *editorExporter() const { return m_editorExporter.get(); }
+    recording::SmartCompositeExporter *compositeExporter() const { return m_compositeExporter.get(); }
+    bool isExportLoadTimerActive() const;
+    // A desktop take runs (its flow sets this); composite exports slow down.
+    void setDesktopRecordingActive(bool active) { m_desktopRecordingActive = active; }
+    // An edited export from the edit panel is waiting for its result.
+    bool isEditedExportPending() const { return m_pendingExport.active; }
+    // The seconds of ffprobe's "format"."duration" in its JSON output; 0
+    // when it is missing, not a number, not finite or negative.
+    static double durationFromProbeJson(const QByteArray &json);
+
 public slots:
     // ---- mirror take ------------------------------------------------------------
     // The record action for the mirror: countdown, then the recorder; or stop.
@@ -471,6 +525,19 @@ public slots:
     void onAIError(const QString &message);
     void openAiReport(const QString &feature);
 
+    // ---- exports (GUI thread) ------------------------------------------------
+    // The viewer's export of its project: the composite exporter for a
+    // composite project, else the editor's exporter.
+    void onExportProjectRequested(const QString &input, const velmarinth::recording::EditSpec &spec);
+    void onViewerExportCancelRequested();
+    // The edit panel's export: replace the session's recording or save the
+    // result as a new session.
+    void onExportRequested(const velmarinth::EditSpec &request);
+    void onExportProgress(int percent);
+    void onExportComplete(const QString &path);
+    void onExportError(const QString &message);
+    void refreshViewerExportState();
+
 signals:
     // The balance to show: monthly part, bonus part, monthly limit.
     void tokenBalanceChanged(int monthlyRemaining, int bonusTokens, int monthlyLimit);
@@ -505,6 +572,32 @@ public:
 
 private:
     void construct();
+
+    // ---- exports (VelmarinthApp_export.cpp) ------------------------------------
+    void constructExporters();
+    void ensureCompositeExporter();
+    void pushExportLoadFlags();
+    void startPlainExport(const QString &input, const recording::EditSpec &spec);
+    // The viewer's slot or invokable `method`; false (logged once) when the
+    // viewer is null or lacks it.
+    bool viewerHas(const char *signature) const;
+    void viewerExportFinished(bool ok, const QString &text, bool report);
+    void viewerExportProgress(int percent);
+    void viewerExportNote(const QString &text);
+    QString viewerSessionDir() const;
+    QString viewerRecordingPath() const;
+    void viewerLoadSession(const QString &folder);
+    void setExportButton(const QString &text, bool enabled);
+    void warnExportFailed(const QString &text);
+    ExportChoice askReplaceOrNew();
+    double probeExportDuration(const QString &path) const;
+    // Steps of a finished edited export; false with the reason when the
+    // session's files could not be put in place.
+    bool replaceRecording(const QString &exported, QString *finalPath, QString *error);
+    void writeEditedSessionJson(const QString &finalPath, double duration);
+    void extractPoster(const QString &finalPath, double duration);
+    bool writeChapters(const QString &finalPath);
+    void clearPendingExport();
     void constructTakeCompanions();
     void playShutterSound();
     void waitForEngineJobs();
@@ -683,6 +776,53 @@ private:
     QSet<QString> m_pendingWriteUps;
     QHash<QString, QString> m_writeUpStreams;
     QString m_lastAiNotice;
+    // Exports (GUI thread). The editor's exporter is made by the constructor;
+    // the composite exporter and its live-flags timer on the first composite
+    // export.
+    struct PendingExport {
+        bool active = false;
+        QString sourceSessionDir;
+        QString sourceRecording;
+        QString targetSessionDir;
+        QString newSessionName;
+        QString outputPath; // what the exporter writes
+        bool replace = false;
+        double trimStart = 0.0;
+        double trimEnd = -1.0;
+        double speed = 1.0;
+        // "Save as New": the folder this export made, and the sessions
+        // folder it was made in (a failed export removes only that folder).
+        bool madeTargetFolder = false;
+        QString baseFolder;
+    };
+    // One plain viewer export: its connections and whether the viewer
+    // cancelled it; reported to the viewer exactly once.
+    struct PlainExportRun {
+        QList<QMetaObject::Connection> connections;
+        bool cancelled = false;
+        bool reported = false;
+        // Reports "cancelled" (set while the viewer is there to be told).
+        std::function<void()> finish;
+    };
+    std::unique_ptr<recording::VideoExporter> m_editorExporter;
+    std::unique_ptr<recording::SmartCompositeExporter> m_compositeExporter;
+    std::function<std::unique_ptr<recording::SmartCompositeExporter>()> m_compositeFactory;
+    QTimer *m_exportLoadTimer = nullptr;
+    QPointer<QObject> m_exportViewer;
+    QList<QMetaObject::Connection> m_viewerConnections;
+    QPointer<QWidget> m_editPanel;
+    QMetaObject::Connection m_editPanelConnection;
+    std::shared_ptr<PlainExportRun> m_plainRun;
+    PendingExport m_pendingExport;
+    ExportPrompts m_exportPrompts;
+    std::function<QDateTime()> m_exportClock;
+    bool m_desktopRecordingActive = false;
+    // Set while this controller itself starts the editor's exporter: a
+    // refusal arrives inside that call and belongs to the starter only.
+    enum class ExportStarter { None, Viewer, EditPanel };
+    ExportStarter m_exportStarting = ExportStarter::None;
+    PlainExportRun *m_startingRun = nullptr;
+
     bool m_initCalled = false;
     bool m_initialised = false;
 };

@@ -11,11 +11,19 @@
 // - BgraToNv12 on a 1080p frame (scalar, SSE2, AVX2) against swscale's
 //   BGRA to NV12 (BT.709, limited) and a memcpy of the same bytes.
 //
+// - the same project by the device path (runDxExport) in frames per second,
+//   as ratios to the ffmpeg command line and to the CPU export at 2 paint
+//   threads, with its five stage means and peak memory;
+// - DxFrameSource (one decoder thread) reading the 1080p60 file, against
+//   LibavFrameSource at the export's decoder budget.
+//
 // --cores=N (default 4) pins the process and the processes it starts;
 // --seconds=S (default 60) sets the project's length.
 
 #include "bench/support/BenchCores.h"
+#include "recording/dx/DxFrameSource.h"
 #include "recording/export/CompositeExportJob.h"
+#include "recording/export/DxCompositeExport.h"
 #include "recording/export/ExportCommand.h"
 #include "recording/render/BgraToNv12.h"
 #include "recording/render/ExportEncoderProbe.h"
@@ -52,6 +60,8 @@ using namespace velmarinth::recording;
 namespace {
 
 int g_seconds = 60;
+double g_cpuFps2 = 0; // the CPU export at 2 paint threads
+double g_cliFps = 0;  // the ffmpeg command line
 
 QTemporaryDir &workDir()
 {
@@ -215,7 +225,9 @@ void BM_CompositeExport(benchmark::State &state)
         };
         QElapsedTimer t;
         t.start();
+        qputenv("VELMARINTH_EXPORT_CPU", "1"); // this figure is the CPU pipeline's
         runCompositeJob(job, report);
+        qunsetenv("VELMARINTH_EXPORT_CPU");
         const double seconds = t.nsecsElapsed() / 1e9;
         if (!ok) {
             state.SkipWithError(qPrintable(text));
@@ -232,6 +244,8 @@ void BM_CompositeExport(benchmark::State &state)
     rusage self{};
     getrusage(RUSAGE_SELF, &self);
     state.counters["fps"] = fps;
+    if (paint == 2)
+        g_cpuFps2 = fps;
     state.counters["screen_ms"] = stageValue(line, QStringLiteral("screen decode"));
     state.counters["layer_ms"] = stageValue(line, QStringLiteral("layer decode"));
     state.counters["paint_ms"] = stageValue(line, QStringLiteral("· paint"));
@@ -271,9 +285,50 @@ void BM_CompositeExport_FfmpegCli(benchmark::State &state)
         state.SetIterationTime(seconds);
     }
     state.counters["fps"] = fps;
+    g_cliFps = fps;
     state.counters["peak_rss_mb_cli"] = peak / 1024.0;
 }
 BENCHMARK(BM_CompositeExport_FfmpegCli)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The device path on the same project; runs after the two baselines above.
+void BM_CompositeExport_Device(benchmark::State &state)
+{
+    if (!inputs().ok) {
+        state.SkipWithError("could not make the inputs");
+        return;
+    }
+    dx::DxExportResult result;
+    double fps = 0;
+    for (auto _ : state) {
+        dx::DxExportRequest request;
+        request.ffmpegPath = ffmpeg();
+        request.sourcePath = inputs().recording;
+        request.spec = projectSpec(workDir().filePath(QStringLiteral("device.mp4")));
+        request.threads = 2;
+        QElapsedTimer t;
+        t.start();
+        result = dx::runDxExport(request, {});
+        const double seconds = t.nsecsElapsed() / 1e9;
+        if (result.status != 0) {
+            state.SkipWithError(qPrintable(result.message));
+            return;
+        }
+        fps = g_seconds * 30 / seconds;
+        state.SetIterationTime(seconds);
+    }
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    state.counters["fps"] = fps;
+    state.counters["vs_cli"] = g_cliFps > 0 ? fps / g_cliFps : 0;
+    state.counters["vs_cpu2"] = g_cpuFps2 > 0 ? fps / g_cpuFps2 : 0;
+    state.counters["decode_ms"] = result.decodeMs;
+    state.counters["raster_ms"] = result.rasterMs;
+    state.counters["convert_ms"] = result.convertMs;
+    state.counters["encode_ms"] = result.encodeMs;
+    state.counters["muxwrite_ms"] = result.muxWriteMs;
+    state.counters["peak_rss_mb_self"] = self.ru_maxrss / 1024.0;
+}
+BENCHMARK(BM_CompositeExport_Device)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 QString source60()
 {
@@ -312,7 +367,36 @@ void BM_LibavFrameSource(benchmark::State &state)
     state.counters["pictures"] = pictures;
     state.counters["fps"] = benchmark::Counter(pictures, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_LibavFrameSource)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LibavFrameSource)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The device frame source: one decoder thread, straight into BGRA leases
+// (compare with BM_LibavFrameSource at 1 and at the export's budget of 2).
+void BM_DxFrameSource(benchmark::State &state)
+{
+    QString error;
+    const std::shared_ptr<dx::DxDevice> device = dx::DxDevice::acquireShared(&error);
+    if (!device) {
+        state.SkipWithError(qPrintable(error));
+        return;
+    }
+    int pictures = 0;
+    for (auto _ : state) {
+        dx::DxFrameSource source(device);
+        if (!source.open(source60(), {})) {
+            state.SkipWithError(qPrintable(source.errorString()));
+            return;
+        }
+        std::shared_ptr<dx::DxTexture> lease;
+        pictures = 0;
+        while (source.readFrame(lease)) {
+            lease.reset();
+            ++pictures;
+        }
+    }
+    state.counters["pictures"] = pictures;
+    state.counters["fps"] = benchmark::Counter(pictures, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_DxFrameSource)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_LibavFrameSource_FfmpegCli(benchmark::State &state)
 {

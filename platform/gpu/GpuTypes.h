@@ -97,6 +97,7 @@ enum class Capability {
     Encoder,     // the device's own H.264 encoder
     Preview,     // the GPU editor preview
     Export,      // the GPU composite export
+    Decoder,     // the device's H.264 frame source for exports (the mirror decoder never uses it)
 };
 
 } // namespace velmarinth::platform::gpu

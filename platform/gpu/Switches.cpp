@@ -16,6 +16,7 @@ QString switchName(Capability capability)
     case Capability::Encoder: return QStringLiteral("encoder");
     case Capability::Preview: return QStringLiteral("preview");
     case Capability::Export: return QStringLiteral("export");
+    case Capability::Decoder: return QStringLiteral("decoder");
     }
     return QString();
 }

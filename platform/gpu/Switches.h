@@ -5,7 +5,7 @@
 //   VELMARINTH_DX_OFF=<name>[,<name>...]
 //
 // names (case-insensitive): device, hwadapter, video, nv12rt, nv12vpout,
-// bgravpin, encoder, preview, export, or all. The variable is read on every
+// bgravpin, encoder, preview, export, decoder, or all. The variable is read on every
 // query, so a test can change it before the capability is first looked at;
 // what the device decided at creation stays for its life.
 // Safe from any thread.

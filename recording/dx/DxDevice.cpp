@@ -1,6 +1,12 @@
 #include "recording/dx/DxDevice.h"
 
+#include "platform/gpu/Switches.h"
+
 #include <QLoggingCategory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 Q_LOGGING_CATEGORY(lcRecordingDxDevice, "velmarinth.recording.dx.device")
 
@@ -29,8 +35,9 @@ struct DxDevice::Impl {
 QString DxCaps::toString() const
 {
     const auto b = [](bool v) { return v ? 1 : 0; };
-    return QStringLiteral("hwAdapter=%1 video=%2 nv12RT=%3 nv12VPout=%4 bgraVPin=%5 d3d11vaH264=%6")
-        .arg(b(hwAdapter)).arg(b(video)).arg(b(nv12RT)).arg(b(nv12VPout)).arg(b(bgraVPin)).arg(b(d3d11vaH264));
+    return QStringLiteral("hwAdapter=%1 video=%2 nv12RT=%3 nv12VPout=%4 bgraVPin=%5 d3d11vaH264=%6 h264Decode=%7")
+        .arg(b(hwAdapter)).arg(b(video)).arg(b(nv12RT)).arg(b(nv12VPout)).arg(b(bgraVPin)).arg(b(d3d11vaH264))
+        .arg(b(h264Decode));
 }
 
 DxDevice::DxDevice() : m_d(std::make_unique<Impl>()) {}
@@ -79,6 +86,9 @@ std::shared_ptr<DxDevice> DxDevice::acquireShared(QString *error)
     // The device does not decode video, so the mirror decoder takes its
     // software path.
     d.caps.d3d11vaH264 = false;
+    // The export's frame source decodes H.264 in libavcodec straight into
+    // device textures: a capability of its own, which a switch can turn off.
+    d.caps.h264Decode = !gpu::isForcedOff(gpu::Capability::Decoder) && avcodec_find_decoder(AV_CODEC_ID_H264);
 
     qCInfo(lcRecordingDxDevice).noquote()
         << QStringLiteral("D3D11 device on \"%1\", feature level %2, caps: %3")

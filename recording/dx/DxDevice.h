@@ -38,9 +38,10 @@ struct DxCaps {
     bool nv12RT = false;      // NV12 textures can be render targets
     bool nv12VPout = false;   // the video processor writes NV12
     bool bgraVPin = false;    // the video processor reads BGRA
-    bool d3d11vaH264 = false; // hardware H.264 decoding; never on this platform
+    bool d3d11vaH264 = false; // hardware H.264 decoding for the mirror decoder; never on this platform
+    bool h264Decode = false;  // the export's H.264 frame source (DxFrameSource) decodes on this device
 
-    // "hwAdapter=%1 video=%2 nv12RT=%3 nv12VPout=%4 bgraVPin=%5 d3d11vaH264=%6", each 1 or 0.
+    // "hwAdapter=%1 video=%2 nv12RT=%3 nv12VPout=%4 bgraVPin=%5 d3d11vaH264=%6 h264Decode=%7", each 1 or 0.
     QString toString() const;
 };
 

@@ -3,6 +3,7 @@
 #include "recording/edit/CameraSegments.h"
 #include "recording/edit/EditReplyReader.h"
 #include "recording/edit/SmartComposite.h"
+#include "recording/export/DxCompositeExport.h"
 #include "recording/export/ExportCommand.h"
 #include "recording/export/ExportOutputFile.h"
 #include "recording/export/LayerDecoder.h"
@@ -473,8 +474,57 @@ void CpuExport::run()
 
 void runCompositeJob(const CompositeJob &job, const JobReport &report)
 {
-    // The device export comes first once the device stack offers one; until
-    // then every export runs on the CPU (as with VELMARINTH_EXPORT_CPU set).
+    // The device path first, unless VELMARINTH_EXPORT_CPU asks for the CPU.
+    if (!qEnvironmentVariableIsSet("VELMARINTH_EXPORT_CPU")) {
+        dx::DxExportRequest request;
+        request.ffmpegPath = job.ffmpegPath;
+        request.sourcePath = job.sourcePath;
+        request.spec = job.spec;
+        request.fps = kExportFps;
+        request.bitRate = 16000000;
+        request.gop = 60;
+        request.threads = job.threadPolicy.encoderThreads();
+        request.timings.muxerStartMs = job.timings.encoderStartMs;
+        request.timings.killWaitMs = job.timings.killWaitMs;
+        request.timings.writeWaitMs = job.timings.writeWaitMs;
+        request.timings.stallMs = job.timings.stallMs;
+        request.timings.finishWaitMs = job.timings.finishWaitMs;
+        request.timings.finishBudgetMinMs = job.timings.finishBudgetMinMs;
+        request.timings.finishBudgetMaxMs = job.timings.finishBudgetMaxMs;
+        request.timings.paceMs = job.timings.paceMs;
+        dx::DxExportHooks hooks;
+        const std::shared_ptr<std::atomic<bool>> cancelFlag = job.cancelFlag;
+        const std::shared_ptr<LiveFlags> live = job.liveFlags;
+        hooks.cancelled = [cancelFlag] { return cancelFlag && cancelFlag->load(); };
+        hooks.live = [live] { return live && (live->mirroring.load() || live->recording.load()); };
+        hooks.progress = report.onProgress;
+        hooks.note = report.onNote;
+        const dx::DxExportResult result = dx::runDxExport(request, hooks);
+        switch (result.status) {
+        case 0:
+            if (report.onFinished)
+                report.onFinished(true, job.spec.outputPath);
+            return;
+        case 1:
+            qCInfo(lcCompositeExport).noquote() << "GPU export unavailable, using the CPU pipeline:" << result.message;
+            break;
+        case 2:
+            qCWarning(lcCompositeExport).noquote() << "GPU export failed, redoing the export on the CPU:" << result.message;
+            if (job.cancelFlag && job.cancelFlag->load()) {
+                // The device run removed its own partial file; the earlier file stays.
+                if (report.onFinished)
+                    report.onFinished(false, QStringLiteral("cancelled"));
+                return;
+            }
+            break;
+        case 3:
+            if (report.onFinished)
+                report.onFinished(false, QStringLiteral("cancelled"));
+            return;
+        default:
+            break;
+        }
+    }
     CpuExport run(job, report);
     run.run();
 }

@@ -1,5 +1,8 @@
 #pragma once
-// One composite export of an edited session to MP4 on the CPU: decoder
+// One composite export of an edited session to MP4. The video device's
+// path (runDxExport) is tried first unless VELMARINTH_EXPORT_CPU is set; when
+// it is unavailable or fails (and the user has not cancelled), the export is
+// done on the CPU: decoder
 // threads read the recording and the layer videos, the job thread gathers
 // each output frame's layers, paint workers draw the frames and convert
 // them to NV12, and an ffmpeg child process encodes them from its standard

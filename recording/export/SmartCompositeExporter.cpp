@@ -78,6 +78,16 @@ void SmartCompositeExporter::setRecordingActive(bool active)
     m_liveFlags->recording.store(active);
 }
 
+bool SmartCompositeExporter::isMirroringActive() const
+{
+    return m_liveFlags->mirroring.load();
+}
+
+bool SmartCompositeExporter::isRecordingActive() const
+{
+    return m_liveFlags->recording.load();
+}
+
 void SmartCompositeExporter::startExport(const QString &sourcePath, const EditSpec &spec)
 {
     if (isRunning()) {

@@ -42,6 +42,9 @@ public:
     bool isRunning() const;
     void setMirroringActive(bool active);
     void setRecordingActive(bool active);
+    // The live flags as last set.
+    bool isMirroringActive() const;
+    bool isRecordingActive() const;
 
     // For tests: the encoder program (empty: AppPaths::ffmpegPath()), the
     // job's waits and limits, and the teardown wait.

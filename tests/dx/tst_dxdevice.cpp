@@ -62,14 +62,14 @@ void TstDxDevice::capabilitiesAreAllPresentExceptHardwareDecoding()
 {
     auto dev = DxDevice::acquireShared();
     QVERIFY(dev);
-    QCOMPARE(dev->caps().toString(), QStringLiteral("hwAdapter=1 video=1 nv12RT=1 nv12VPout=1 bgraVPin=1 d3d11vaH264=0"));
+    QCOMPARE(dev->caps().toString(), QStringLiteral("hwAdapter=1 video=1 nv12RT=1 nv12VPout=1 bgraVPin=1 d3d11vaH264=0 h264Decode=1"));
     QVERIFY(dev->hwDeviceContext() == nullptr);
     QVERIFY(!dev->adapterName().isEmpty());
     QVERIFY(dev->device());
     QVERIFY(dev->context());
 
     DxCaps none;
-    QCOMPARE(none.toString(), QStringLiteral("hwAdapter=0 video=0 nv12RT=0 nv12VPout=0 bgraVPin=0 d3d11vaH264=0"));
+    QCOMPARE(none.toString(), QStringLiteral("hwAdapter=0 video=0 nv12RT=0 nv12VPout=0 bgraVPin=0 d3d11vaH264=0 h264Decode=0"));
 }
 
 void TstDxDevice::createTextureChecks_data()

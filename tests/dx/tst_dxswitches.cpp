@@ -95,7 +95,7 @@ void TstDxSwitches::eachSwitchGivesItsAnswer_data()
     const QString video = QStringLiteral("ID3D11VideoDevice/ID3D11VideoContext unavailable on \"%1\"").arg(kAdapter);
     const QString lacks = QStringLiteral("open(): device \"%1\" lacks what the GPU recorder needs (%2)").arg(kAdapter);
 
-    QTest::newRow("none") << "" << "ok" << "hwAdapter=1 video=1 nv12RT=1 nv12VPout=1 bgraVPin=1 d3d11vaH264=0"
+    QTest::newRow("none") << "" << "ok" << "hwAdapter=1 video=1 nv12RT=1 nv12VPout=1 bgraVPin=1 d3d11vaH264=0 h264Decode=1"
                           << QStringLiteral("GPU recorder available on \"%1\": encoder MFT \"libx264\" (hardware, D3D11-aware); "
                                             "samples via MF sample allocator (up to 8 NV12 single textures, bind 0x28); "
                                             "hardware transforms enabled; registered hardware encoders: libx264; "
@@ -104,22 +104,25 @@ void TstDxSwitches::eachSwitchGivesItsAnswer_data()
     QTest::newRow("device") << "device" << created << "" << noDevice + created << "";
     QTest::newRow("hwadapter") << "hwadapter" << software << "" << noDevice + software << "";
     QTest::newRow("video") << "video" << video << "" << noDevice + video << "";
-    QTest::newRow("nv12rt") << "nv12rt" << "ok" << "hwAdapter=1 video=1 nv12RT=0 nv12VPout=1 bgraVPin=1 d3d11vaH264=0"
+    QTest::newRow("nv12rt") << "nv12rt" << "ok" << "hwAdapter=1 video=1 nv12RT=0 nv12VPout=1 bgraVPin=1 d3d11vaH264=0 h264Decode=1"
                             << QStringLiteral("no NV12 render-target textures on \"%1\"").arg(kAdapter)
-                            << lacks.arg("hwAdapter=1 video=1 nv12RT=0 nv12VPout=1 bgraVPin=1 d3d11vaH264=0");
-    QTest::newRow("nv12vpout") << "nv12vpout" << "ok" << "hwAdapter=1 video=1 nv12RT=1 nv12VPout=0 bgraVPin=1 d3d11vaH264=0"
+                            << lacks.arg("hwAdapter=1 video=1 nv12RT=0 nv12VPout=1 bgraVPin=1 d3d11vaH264=0 h264Decode=1");
+    QTest::newRow("nv12vpout") << "nv12vpout" << "ok" << "hwAdapter=1 video=1 nv12RT=1 nv12VPout=0 bgraVPin=1 d3d11vaH264=0 h264Decode=1"
                                << QStringLiteral("the video processor on \"%1\" cannot output NV12").arg(kAdapter)
-                               << lacks.arg("hwAdapter=1 video=1 nv12RT=1 nv12VPout=0 bgraVPin=1 d3d11vaH264=0");
-    QTest::newRow("bgravpin") << "bgravpin" << "ok" << "hwAdapter=1 video=1 nv12RT=1 nv12VPout=1 bgraVPin=0 d3d11vaH264=0"
+                               << lacks.arg("hwAdapter=1 video=1 nv12RT=1 nv12VPout=0 bgraVPin=1 d3d11vaH264=0 h264Decode=1");
+    QTest::newRow("bgravpin") << "bgravpin" << "ok" << "hwAdapter=1 video=1 nv12RT=1 nv12VPout=1 bgraVPin=0 d3d11vaH264=0 h264Decode=1"
                               << QStringLiteral("the video processor on \"%1\" cannot take BGRA input").arg(kAdapter)
-                              << lacks.arg("hwAdapter=1 video=1 nv12RT=1 nv12VPout=1 bgraVPin=0 d3d11vaH264=0");
+                              << lacks.arg("hwAdapter=1 video=1 nv12RT=1 nv12VPout=1 bgraVPin=0 d3d11vaH264=0 h264Decode=1");
     // The encoder still runs, but as a fallback the recorders must not trust.
-    QTest::newRow("encoder") << "encoder" << "ok" << "hwAdapter=1 video=1 nv12RT=1 nv12VPout=1 bgraVPin=1 d3d11vaH264=0"
+    QTest::newRow("encoder") << "encoder" << "ok" << "hwAdapter=1 video=1 nv12RT=1 nv12VPout=1 bgraVPin=1 d3d11vaH264=0 h264Decode=1"
                              << "no hardware H.264 encoder MFT on this machine; the sink writer used encoder MFT \"libx264\" "
                                 "(not marked hardware)"
                              << "ok";
+    // The export's decoder is a capability of its own; recording does not need it.
+    QTest::newRow("decoder") << "decoder" << "ok" << "hwAdapter=1 video=1 nv12RT=1 nv12VPout=1 bgraVPin=1 d3d11vaH264=0 h264Decode=0"
+                             << QStringLiteral("GPU recorder available on \"%1\"").arg(kAdapter) << "ok";
     QTest::newRow("preview and export leave recording alone")
-        << "preview,export" << "ok" << "hwAdapter=1 video=1 nv12RT=1 nv12VPout=1 bgraVPin=1 d3d11vaH264=0"
+        << "preview,export" << "ok" << "hwAdapter=1 video=1 nv12RT=1 nv12VPout=1 bgraVPin=1 d3d11vaH264=0 h264Decode=1"
         << QStringLiteral("GPU recorder available on \"%1\"").arg(kAdapter) << "ok";
 }
 
@@ -136,7 +139,7 @@ void TstDxSwitches::eachSwitchGivesItsAnswer()
     QVERIFY2(!out.isEmpty(), "dx_tool did not answer");
     QCOMPARE(out.value("device"), device);
     QCOMPARE(out.value("caps"), caps);
-    const bool available = switches.isEmpty() || switches == QLatin1String("preview,export");
+    const bool available = switches.isEmpty() || switches == QLatin1String("preview,export") || switches == QLatin1String("decoder");
     QCOMPARE(out.value("available"), available ? QStringLiteral("1") : QStringLiteral("0"));
     if (available)
         QVERIFY2(out.value("reason").startsWith(reason), qPrintable(out.value("reason")));
