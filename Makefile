@@ -2,6 +2,14 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# Tests at once: most tests spend their time waiting (on their own X server,
+# loopback peers, ffmpeg children, real-time players), so twice the cores
+# keeps the machine busy; the tests that keep cores busy themselves claim
+# more than one slot (CTest PROCESSORS in their folder's CMakeLists.txt).
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
+# Debug information of the g++ tree: full (-g) or lines (file and line only,
+# about a quarter less compile time; CI uses it).
+DEBUG_INFO ?= full
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build run test bench test-asan test-tsan tsan fuzz fuzz-ci clean
@@ -14,7 +22,8 @@ deps:
 # Configuring every time is cheap and picks up subsystem folders that
 # appeared since the last run.
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) > $(BUILD_DIR).configure.log 2>&1 \
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+		-DVELMARINTH_DEBUG_INFO=$(DEBUG_INFO) $(CMAKE_FLAGS) > $(BUILD_DIR).configure.log 2>&1 \
 		|| { cat $(BUILD_DIR).configure.log; exit 1; }
 
 build: configure
@@ -24,7 +33,7 @@ run: build
 	@scripts/run.sh $(BUILD_DIR)
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS)
 	@if command -v clang++ >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz-ci; \
 	 else echo "fuzz: clang++ not found, the bounded fuzz pass is skipped"; fi
 
@@ -56,7 +65,7 @@ SANITIZER_CONFIGURE = CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -D
 test-asan: deps
 	@$(SANITIZER_CONFIGURE) > $(FUZZ_DIR).configure.log 2>&1 || { cat $(FUZZ_DIR).configure.log; exit 1; }
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -LE fuzz $(ASAN_CTEST_ARGS)
+	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(TEST_JOBS) -LE fuzz $(ASAN_CTEST_ARGS)
 
 fuzz-ci: deps
 	@$(SANITIZER_CONFIGURE) -DVELMARINTH_FUZZ_RUNS=$(FUZZ_CI_RUNS) -DVELMARINTH_FUZZ_SECONDS=$(FUZZ_CI_SECONDS) \

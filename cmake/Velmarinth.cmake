@@ -72,6 +72,41 @@ function(velmarinth_sanitizer_env var)
     set(${var} ${env} PARENT_SCOPE)
 endfunction()
 
+# The longest tests, with about the seconds each takes. CTest starts the
+# costliest tests first, from the times it measured in earlier runs of the
+# same tree; a fresh tree (CI) has none yet, and a long test that happens to
+# start last would leave the other cores idle while it runs. The measured
+# times take over after the first run.
+set(VELMARINTH_TEST_COSTS
+    test_capture_desktop_capture 140
+    tst_video_decoder 120
+    tst_export_ffmpeg 105
+    tst_video_pipeline 60
+    test_airplay_pair_setup 60
+    test_airplay_mdns_responder 55
+    tst_video_receiver 50
+    test_airplay_discovery_avahi 45
+    tst_composite_export 45
+    test_capture_mirror_take 45
+    tst_video_bitstream 40
+    tst_presenter_gl_dpr2 38
+    test_airplay_setup 38
+    tst_mirror_frames 35
+    tst_video_exporter 35
+    test_capture_mirror_take_faults 33
+    tst_window_keys 32)
+
+# velmarinth_test_cost(<test>)
+# Gives <test> its cost from VELMARINTH_TEST_COSTS, when listed there.
+function(velmarinth_test_cost name)
+    list(FIND VELMARINTH_TEST_COSTS ${name} at)
+    if(at GREATER_EQUAL 0)
+        math(EXPR at "${at} + 1")
+        list(GET VELMARINTH_TEST_COSTS ${at} cost)
+        set_tests_properties(${name} PROPERTIES COST ${cost})
+    endif()
+endfunction()
+
 # velmarinth_qt_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENV ...] [LEAKS_UNCHECKED])
 # A Qt Test executable registered with CTest. Tests run with the offscreen
 # platform and a private HOME/XDG tree (see tests/support/TestMain.h);
@@ -85,6 +120,11 @@ function(velmarinth_qt_test name)
         # flags (GLib's) bring it, and clang refuses a set made without it.
         target_compile_options(${name} PRIVATE -pthread)
         target_precompile_headers(${name} REUSE_FROM velmarinth_test_pch)
+        # A test includes its own moc output, so the file AUTOMOC adds to
+        # every target holds next to nothing: loading the precompiled set
+        # (some 200 MB with gcc) is all its compile would cost.
+        set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp"
+                                    PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     endif()
     add_test(NAME ${name} COMMAND ${name})
     if(NOT ARG_TIMEOUT)
@@ -99,6 +139,7 @@ function(velmarinth_qt_test name)
         TIMEOUT ${ARG_TIMEOUT}
         LABELS "${ARG_LABELS}"
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELMARINTH_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMARINTH_BINARY_DIR=${PROJECT_BINARY_DIR};VELMARINTH_PYTHON=${VELMARINTH_PYTHON};${ARG_ENV}")
+    velmarinth_test_cost(${name})
 endfunction()
 
 # velmarinth_bench(<name> SOURCES ... [LIBS ...])
