@@ -816,7 +816,6 @@ private:
     PendingExport m_pendingExport;
     ExportPrompts m_exportPrompts;
     std::function<QDateTime()> m_exportClock;
-    bool m_desktopRecordingActive = false;
     // Set while this controller itself starts the editor's exporter: a
     // refusal arrives inside that call and belongs to the starter only.
     enum class ExportStarter { None, Viewer, EditPanel };

@@ -201,16 +201,17 @@ void VelmarinthApp::playShutterSound()
     format.setChannelCount(1);
     format.setSampleFormat(QAudioFormat::Float);
 
-    // Each sound owns its sink and buffer, so several may play at once.
-    auto *buffer = new QBuffer(this);
+    // Each sound owns its sink and buffer, so several may play at once. The
+    // buffer belongs to the sink, so it never goes before the sink that
+    // reads it (also when the controller deletes its children).
+    auto *sink = new QAudioSink(QMediaDevices::defaultAudioOutput(), format, this);
+    auto *buffer = new QBuffer(sink);
     buffer->setData(shutterSamples());
     buffer->open(QIODevice::ReadOnly);
-    auto *sink = new QAudioSink(QMediaDevices::defaultAudioOutput(), format, this);
     sink->setVolume(0.7);
-    connect(sink, &QAudioSink::stateChanged, sink, [sink, buffer](QAudio::State state) {
+    connect(sink, &QAudioSink::stateChanged, sink, [sink](QAudio::State state) {
         if (state == QAudio::StoppedState) {
             sink->deleteLater();
-            buffer->deleteLater();
         } else if (state == QAudio::IdleState) {
             // Idle means the sink has read the whole buffer, not that the
             // output has played it: the sound server still holds most of

@@ -251,7 +251,8 @@ QString SessionRecap::duplicateItem(const QString &path)
         copy.title = QStringLiteral("%1 copy").arg(source.title);
     m_items.insert(index + 1, copy);
     save();
-    qCInfo(lcRecap) << "duplicateItem" << path << "→" << target;
+    // (`path` may name an entry of the list the insert just moved.)
+    qCInfo(lcRecap) << "duplicateItem" << source.path << "→" << target;
     emit itemAdded(copy);
     return target;
 }
