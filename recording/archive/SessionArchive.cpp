@@ -11,6 +11,11 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 
+#include <algorithm>
+
+#include <sys/stat.h>
+#include <time.h>
+
 namespace velmarinth::recording {
 
 namespace {
@@ -138,6 +143,24 @@ SessionInfo readSessionJson(const QJsonObject &object, const QString &dir, const
     return info;
 }
 
+// The identity and times of a session file and its folder (one stat each).
+bool SessionArchive::identify(const QString &file, const QString &folder, ScanMemo &memo)
+{
+    struct stat f {};
+    struct stat d {};
+    if (::stat(QFile::encodeName(file).constData(), &f) != 0 || ::stat(QFile::encodeName(folder).constData(), &d) != 0)
+        return false;
+    memo.fileIdentity[0] = quint64(f.st_dev);
+    memo.fileIdentity[1] = quint64(f.st_ino);
+    memo.fileIdentity[2] = quint64(f.st_size);
+    memo.fileIdentity[3] = quint64(f.st_mtim.tv_sec) * 1000000000ull + quint64(f.st_mtim.tv_nsec);
+    memo.fileIdentity[4] = quint64(f.st_ctim.tv_sec) * 1000000000ull + quint64(f.st_ctim.tv_nsec);
+    memo.folderIdentity[0] = quint64(d.st_ino);
+    memo.folderIdentity[1] = quint64(d.st_mtim.tv_sec) * 1000000000ull + quint64(d.st_mtim.tv_nsec);
+    memo.folderIdentity[2] = quint64(d.st_ctim.tv_sec) * 1000000000ull + quint64(d.st_ctim.tv_nsec);
+    return true;
+}
+
 void sortSessions(QList<SessionInfo> &sessions)
 {
     auto before = [](const SessionInfo &a, const SessionInfo &b) {
@@ -182,6 +205,11 @@ QList<SessionInfo> SessionArchive::scan() const
     // the root as it stands, so only links are resolved (a rescan runs on
     // the GUI thread, and resolving every path of every session costs a
     // system call per path component).
+    QHash<QString, ScanMemo> memo_;
+    constexpr quint64 kQuietNs = 2000000000ull;
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const quint64 scanStartNs = quint64(now.tv_sec) * 1000000000ull + quint64(now.tv_nsec);
     const QFileInfoList folders =
         QDir(canonicalRoot).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::Reversed);
     for (const QFileInfo &folder : folders) {
@@ -201,13 +229,36 @@ QList<SessionInfo> SessionArchive::scan() const
             const QString path = direct ? own.filePath() : sessionFilePath(dir, kSessionJson);
             if (path.isEmpty())
                 continue;
-            const JsonObjectFile file = readJsonObjectFile(path);
-            if (file.state != JsonObjectFile::State::Object)
-                continue;
-            SessionInfo info = readSessionJson(file.object, dir, canonicalRoot, linked ? QString() : canonical);
-            if (info.id.isEmpty())
-                info.id = name;
-            result.append(info);
+            // A real folder's own session.json that has not changed since
+            // the last scan (same file, size and times, and no file added,
+            // removed or renamed in the folder) gives what it gave then.
+            ScanMemo memo;
+            bool remembered = false;
+            if (direct && identify(path, canonical, memo)) {
+                const auto known = m_memo.constFind(canonicalRoot + QLatin1Char('/') + name);
+                remembered = known != m_memo.constEnd()
+                             && std::equal(std::begin(memo.fileIdentity), std::end(memo.fileIdentity),
+                                           std::begin(known->fileIdentity))
+                             && std::equal(std::begin(memo.folderIdentity), std::end(memo.folderIdentity),
+                                           std::begin(known->folderIdentity));
+                if (remembered)
+                    memo.info = known->info;
+            }
+            if (!remembered) {
+                const JsonObjectFile file = readJsonObjectFile(path);
+                if (file.state != JsonObjectFile::State::Object)
+                    continue;
+                memo.info = readSessionJson(file.object, dir, canonicalRoot, linked ? QString() : canonical);
+                if (memo.info.id.isEmpty())
+                    memo.info.id = name;
+            }
+            // A file changed within the last two seconds may change again
+            // within the file system's time granularity without its times
+            // moving: it is read again until it has been quiet that long.
+            if (direct && memo.fileIdentity[1] != 0 && memo.fileIdentity[3] + kQuietNs < scanStartNs
+                && memo.folderIdentity[1] + kQuietNs < scanStartNs)
+                memo_.insert(canonicalRoot + QLatin1Char('/') + name, memo);
+            result.append(memo.info);
         } else if (name.startsWith(kRecapPrefix) && QFileInfo::exists(dir + QLatin1Char('/') + kRecapJson)) {
             SessionInfo info = readRecapFolder(dir, name, canonicalRoot);
             if (info.id.isEmpty())
@@ -215,6 +266,7 @@ QList<SessionInfo> SessionArchive::scan() const
             result.append(info);
         }
     }
+    m_memo = std::move(memo_);
     sortSessions(result);
     return result;
 }

@@ -16,6 +16,7 @@
 
 #include "recording/archive/SessionInfo.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -55,6 +56,17 @@ private:
     QString m_root;
     QList<SessionInfo> m_sessions;
     bool m_cached = false;
+    // What the last scan read from each real session folder's own
+    // session.json, with the file's and the folder's identity and times: a
+    // rescan parses again only what changed (a library of a thousand
+    // sessions is rescanned on the GUI thread after every change).
+    struct ScanMemo {
+        quint64 fileIdentity[5] {}; // device, inode, size, mtime ns, ctime ns
+        quint64 folderIdentity[3] {}; // inode, mtime ns, ctime ns
+        SessionInfo info;
+    };
+    mutable QHash<QString, ScanMemo> m_memo;
+    static bool identify(const QString &file, const QString &folder, ScanMemo &memo);
     QSet<QString> m_posterAttempted;
     QString m_ffmpegPath;
 };

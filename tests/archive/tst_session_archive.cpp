@@ -18,6 +18,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <ctime>
 #include <QThreadPool>
 
 using namespace velmarinth;
@@ -218,6 +222,65 @@ private slots:
         QCOMPARE(list.first().keyframeCount, keyframes);
         QCOMPARE(list.first().id, id);
         QCOMPARE(list.first().duration, 0.0);
+    }
+
+    // A rescan reuses what an unchanged session gave before, and sees every
+    // change: session.json rewritten in place with the same size, replaced
+    // by a new file, a thumbnail.png added, a folder removed. The files are
+    // dated an hour back first, as a library's quiet sessions are.
+    void rescanSeesChanges()
+    {
+        const QString root = freshRoot();
+        const auto age = [](const QString &path) {
+            const timespec old[2] {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+            QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), old, 0) == 0);
+        };
+        const auto quiet = [&] {
+            for (const char *name : {"a", "b", "c", "d"}) {
+                const QString dir = root + "/" + name;
+                if (QFileInfo::exists(dir + "/session.json"))
+                    age(dir + "/session.json");
+                if (QFileInfo::exists(dir))
+                    age(dir);
+            }
+        };
+        for (const char *name : {"a", "b", "c", "d"})
+            writeJson(root + "/" + name + "/session.json", {{"session_id", name}, {"duration", 1.5}});
+        quiet();
+        SessionArchive archive(root);
+        archive.refresh();
+        QCOMPARE(archive.list().size(), 4);
+        archive.refresh(); // from what the first scan read
+        QCOMPARE(byId(archive.list(), "a")->duration, 1.5);
+
+        {   // Same size, in place: only the file's times (and ctime) move.
+            QFile file(root + "/a/session.json");
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QByteArray text = file.readAll();
+            const qsizetype at = text.indexOf("1.5");
+            QVERIFY(at > 0);
+            text.replace(at, 3, "2.5");
+            QVERIFY(file.seek(0));
+            QCOMPARE(file.write(text), text.size());
+        }
+        writeJson(root + "/b/session.json", {{"session_id", "b"}, {"duration", 7.0}, {"canvas", "wide"}});
+        writeGrey(root + "/c/thumbnail.png", 200);
+        QVERIFY(QDir(root + "/d").removeRecursively());
+        archive.refresh();
+        const QList<SessionInfo> list = archive.list();
+        QCOMPARE(list.size(), 3);
+        QCOMPARE(byId(list, "a")->duration, 2.5);
+        QCOMPARE(byId(list, "b")->duration, 7.0);
+        QCOMPARE(byId(list, "b")->canvas, QStringLiteral("wide"));
+        QCOMPARE(byId(list, "c")->thumbnailPath, root + "/c/thumbnail.png");
+        QVERIFY(!byId(list, "d"));
+
+        // Quiet again, a further rescan still gives the new values.
+        quiet();
+        archive.refresh();
+        archive.refresh();
+        QCOMPARE(byId(archive.list(), "a")->duration, 2.5);
+        QCOMPARE(byId(archive.list(), "c")->thumbnailPath, root + "/c/thumbnail.png");
     }
 
     // The poster: "thumbnail_path", else thumbnail.png, else the first
