@@ -46,7 +46,7 @@
 #include "gui/AuthGateModal.h"
 #include "gui/CameraBubble.h"
 #include "gui/ControlPanel.h"
-#include "gui/EditPanelSpec.h"
+#include "gui/EditPanelRequest.h"
 #include "gui/FloatingToolbar.h"
 #include "gui/LibraryViewInterfaces.h"
 #include "gui/MainWindow.h"

@@ -1,4 +1,5 @@
 #include "recording/export/CompositeExportJob.h"
+#include "recording/export/ErrorTail.h"
 
 #include "recording/edit/CameraSegments.h"
 #include "recording/edit/EditReplyReader.h"
@@ -28,30 +29,6 @@ Q_LOGGING_CATEGORY(lcCompositeExport, "velmarinth.recording.compositeexport")
 
 namespace velmarinth::recording {
 namespace {
-
-constexpr int kTailChars = 500;
-
-// The encoder's error output, read as it comes so that the pipe never
-// fills, keeping the last kTailChars characters.
-class ErrorTail {
-public:
-    void add(const QByteArray &bytes)
-    {
-        if (bytes.isEmpty())
-            return;
-        m_text += m_decoder(bytes);
-        if (m_text.size() > kTailChars) {
-            m_text.remove(0, m_text.size() - kTailChars);
-            if (m_text.at(0).isLowSurrogate())
-                m_text.remove(0, 1);
-        }
-    }
-    QString text() const { return m_text; }
-
-private:
-    QStringDecoder m_decoder{QStringDecoder::Utf8};
-    QString m_text;
-};
 
 QString perFrame(qint64 ns, qint64 frames)
 {

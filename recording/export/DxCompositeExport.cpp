@@ -1,4 +1,5 @@
 #include "recording/export/DxCompositeExport.h"
+#include "recording/export/ErrorTail.h"
 
 #include "platform/gpu/Switches.h"
 #include "recording/dx/DxDevice.h"
@@ -35,34 +36,10 @@ Q_LOGGING_CATEGORY(lcDxExport, "velmarinth.recording.dx.export")
 namespace velmarinth::recording::dx {
 namespace {
 
-constexpr int kTailChars = 500;
-
 QString fixed3(double v)
 {
     return QString::number(v, 'f', 3);
 }
-
-// The muxer's error output, read as it comes so that its pipe never fills,
-// keeping the last kTailChars characters.
-class ErrorTail {
-public:
-    void add(const QByteArray &bytes)
-    {
-        if (bytes.isEmpty())
-            return;
-        m_text += m_decoder(bytes);
-        if (m_text.size() > kTailChars) {
-            m_text.remove(0, m_text.size() - kTailChars);
-            if (m_text.at(0).isLowSurrogate())
-                m_text.remove(0, 1);
-        }
-    }
-    QString text() const { return m_text; }
-
-private:
-    QStringDecoder m_decoder{QStringDecoder::Utf8};
-    QString m_text;
-};
 
 struct Availability {
     std::mutex mutex;
