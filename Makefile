@@ -33,7 +33,7 @@ run: build
 	@scripts/run.sh $(BUILD_DIR)
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS)
+	cd $(BUILD_DIR) && { ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS) || { $(CURDIR)/scripts/ctest-failures.sh .; exit 1; }; }
 	@if command -v clang++ >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz-ci; \
 	 else echo "fuzz: clang++ not found, the bounded fuzz pass is skipped"; fi
 
@@ -65,19 +65,19 @@ SANITIZER_CONFIGURE = CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -D
 test-asan: deps
 	@$(SANITIZER_CONFIGURE) > $(FUZZ_DIR).configure.log 2>&1 || { cat $(FUZZ_DIR).configure.log; exit 1; }
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(TEST_JOBS) -LE fuzz $(ASAN_CTEST_ARGS)
+	cd $(FUZZ_DIR) && { ctest --output-on-failure -j $(TEST_JOBS) -LE fuzz $(ASAN_CTEST_ARGS) || { $(CURDIR)/scripts/ctest-failures.sh .; exit 1; }; }
 
 fuzz-ci: deps
 	@$(SANITIZER_CONFIGURE) -DVELMARINTH_FUZZ_RUNS=$(FUZZ_CI_RUNS) -DVELMARINTH_FUZZ_SECONDS=$(FUZZ_CI_SECONDS) \
 		> $(FUZZ_DIR).configure.log 2>&1 || { cat $(FUZZ_DIR).configure.log; exit 1; }
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target velmarinth_fuzz_targets
-	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz $(FUZZ_CTEST_ARGS)
+	cd $(FUZZ_DIR) && { ctest --output-on-failure -j $(JOBS) -L fuzz $(FUZZ_CTEST_ARGS) || { $(CURDIR)/scripts/ctest-failures.sh .; exit 1; }; }
 
 fuzz: deps
 	@$(SANITIZER_CONFIGURE) -DVELMARINTH_FUZZ_RUNS=$(FUZZ_RUNS) -DVELMARINTH_FUZZ_SECONDS=$(FUZZ_SECONDS) \
 		> $(FUZZ_DIR).configure.log 2>&1 || { cat $(FUZZ_DIR).configure.log; exit 1; }
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target velmarinth_fuzz_targets
-	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz $(FUZZ_CTEST_ARGS)
+	cd $(FUZZ_DIR) && { ctest --output-on-failure -j $(JOBS) -L fuzz $(FUZZ_CTEST_ARGS) || { $(CURDIR)/scripts/ctest-failures.sh .; exit 1; }; }
 
 TSAN_DIR ?= build-tsan
 test-tsan: deps
