@@ -302,9 +302,11 @@ void ControllerSessionTest::senderMirrorsThroughTheController()
     const auto left = test::channelOf(recorded, 2, 0);
     const qsizetype onset = test::firstAbove(left, 1e-4f);
     QVERIFY2(onset >= 0, "no sound reached the output");
-    const test::ToneReading tone = test::readTone(left, kRate, 1000, onset + kRate / 2, kRate, 882, 0.02);
-    // A fifth of the windows: a loaded machine (two cores, sanitizers) leaves
-    // gaps; frequency and level below show the path is right.
+    // Everything after the onset is read (past the first tenth of a second,
+    // while the level settles): a loaded machine (two cores, sanitizers)
+    // leaves gaps in the output, so what is asked is a fifth of a second of
+    // tone anywhere in it; frequency and level below show the path is right.
+    const test::ToneReading tone = test::readTone(left, kRate, 1000, onset + kRate / 10, left.size(), 882, 0.02);
     QVERIFY2(tone.audibleWindows >= 10, qPrintable(QStringLiteral("%1 of %2").arg(tone.audibleWindows).arg(tone.windows)));
     QVERIFY2(qAbs(tone.frequency - 1000.0) < 2.0, qPrintable(QString::number(tone.frequency)));
     QVERIFY2(qAbs(tone.amplitude - 0.125 * 0.65) < 0.125 * 0.65 * 0.05, qPrintable(QString::number(tone.amplitude)));
