@@ -512,6 +512,8 @@ QString SessionRecorder::startRecording()
     m_framesWritten = 0;
     m_lastEncodedSlot = -1;
     m_nextSlot = 0;
+    m_lateSlots = 0;
+    m_longestLateRun = 0;
     m_systemBytes = 0;
     m_micBytes = 0;
     m_firstAudio = -1;
@@ -558,6 +560,11 @@ QString SessionRecorder::stopRecording(bool synchronous)
     m_frameTimer->stop();
     m_diskTimer->stop();
 
+    if (m_lateSlots > 0)
+        qInfo().noquote() << QStringLiteral("SessionRecorder: late frame ticks: %1 slots showed the picture before, "
+                                            "the longest run %2 slots")
+                                 .arg(m_lateSlots)
+                                 .arg(m_longestLateRun);
     auto finish = std::make_shared<Finish>();
     finish->folder = m_sessionDir;
     finish->videoOnlyPath = m_videoOnlyPath;
@@ -659,6 +666,10 @@ void SessionRecorder::grabFrame()
     const qint64 slot = t * kFps / 1000;
     if (slot < m_nextSlot)
         return;
+    if (m_nextSlot > 0 && slot > m_nextSlot) {
+        m_lateSlots += slot - m_nextSlot;
+        m_longestLateRun = qMax(m_longestLateRun, slot - m_nextSlot);
+    }
 
     const QImage picture = m_frameCapture ? m_frameCapture->currentFrame() : QImage();
     QImage canvas(m_canvasWidth, m_canvasHeight, m_gpuEncoder ? QImage::Format_RGB32 : QImage::Format_RGB888);

@@ -199,6 +199,10 @@ private:
     qint64 m_framesWritten = 0;
     qint64 m_nextSlot = 0;  // the first slot of the take's time not yet given a frame
     qint64 m_lastEncodedSlot = -1; // the last slot the video device's encoder took
+    // Slots a late tick (a busy GUI thread) gave the picture before: a change
+    // on screen can show up in the file that many slots late.
+    qint64 m_lateSlots = 0;
+    qint64 m_longestLateRun = 0;
     QList<Screenshot> m_screenshots;
     QJsonArray m_keyframes;
     QString m_captureMode;

@@ -199,6 +199,13 @@ void TstMirrorTake::recordsPausedTakeInSync()
         allowed += double(refused + givenUp) / 30.0;
         qInfo().noquote() << pace.first() << "- the change may be off by up to" << allowed << "s";
     }
+    // A busy GUI thread ticks late: the slots it missed show the picture
+    // before, so the change can show up as late as the longest such run.
+    const QStringList late = log.matching(QStringLiteral("SessionRecorder: late frame ticks: "));
+    if (!late.isEmpty()) {
+        allowed += late.first().section(QStringLiteral("the longest run "), 1).section(' ', 0, 0).toDouble() / 30.0;
+        qInfo().noquote() << late.first() << "- the change may be off by up to" << allowed << "s";
+    }
     QVERIFY2(qAbs(white - tone) <= allowed, qPrintable(QStringLiteral("white %1, tone %2").arg(white).arg(tone)));
 
     // session.json as another program reads it.

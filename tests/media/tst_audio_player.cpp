@@ -527,7 +527,12 @@ void TestAudioPlayer::outputDeviceRemovedMidPlay()
                              QStringLiteral("format=float32le"), QStringLiteral("rate=44100"),
                              QStringLiteral("channels=2")}),
              0);
-    QTRY_VERIFY_WITH_TIMEOUT(!QMediaDevices::defaultAudioOutput().isNull(), 5000);
+    // Qt's sink waits without end for a stream on a device its list still
+    // holds from before; the new sink must be in the list before the player
+    // opens it.
+    const QByteArray sinkId = m_pulse->defaultSink().toUtf8();
+    QTRY_VERIFY_WITH_TIMEOUT(QMediaDevices::defaultAudioOutput().id() == sinkId, 5000);
+    QTest::qWait(200);
     p.configure(kRate, 2);
     QVERIFY(p.isPlaying());
     QVERIFY(!p.isFailed());
