@@ -1,17 +1,35 @@
 #!/usr/bin/env bash
 # Prints, after a failed ctest run, the few lines that say why each failing
 # test failed (Qt Test's FAIL! lines with their locations, sanitizer
-# summaries, timeouts). A long suite's log is cut in the middle by the
-# tools that show it; this summary comes last so it is always in view.
+# summaries, the last lines before a timeout). A long suite's log is cut in
+# the middle by the tools that show it; this summary comes last so it is
+# always in view.
 # Usage: scripts/ctest-failures.sh BUILD_DIR
 log="${1:-build}/Testing/Temporary/LastTest.log"
 [ -f "$log" ] || exit 0
 echo "---- why the failing tests failed (from $log) ----"
 awk '
-  /^[0-9]+\/[0-9]+ Testing: / { test = $3 }
-  /^Test Failed|Test Passed/ { next }
-  /FAIL!  :|^   Loc: |SUMMARY: [A-Za-z]+Sanitizer|ERROR: [A-Za-z]+Sanitizer|runtime error:|Subprocess aborted|Timeout|Received a fatal error|Exception/ {
-    if (length($0) > 400) $0 = substr($0, 1, 400) "..."
-    print test ": " $0
+  function flush(failed) {
+    if (failed) {
+      for (i = 1; i <= n; ++i) print test ": " kept[i]
+      if (n == 0) for (i = 1; i <= t; ++i) print test ": " tail[i]
+    }
+    n = 0; t = 0; fail_seen = 0
   }
-' "$log" | head -n 80
+  /^[0-9]+\/[0-9]+ Testing: / { test = $3; n = 0; t = 0; fail_seen = 0; next }
+  /^Test Passed\./ { flush(0); next }
+  /^Test Failed\./ { flush(1); next }
+  {
+    line = $0
+    if (length(line) > 400) line = substr(line, 1, 400) "..."
+    if (fail_seen && line ~ /^   Loc: /) { kept[++n] = line; fail_seen = 0; next }
+    fail_seen = 0
+    if (line ~ /^FAIL!  :|SUMMARY: [A-Za-z]+Sanitizer|ERROR: [A-Za-z]+Sanitizer|runtime error:|Received a fatal error/) {
+      kept[++n] = line
+      if (line ~ /^FAIL!/) fail_seen = 1
+    }
+    # The last lines before a hang or a crash without a report.
+    if (t == 12) { for (i = 1; i < 12; ++i) tail[i] = tail[i + 1]; t = 11 }
+    tail[++t] = line
+  }
+' "$log" | head -n 100
