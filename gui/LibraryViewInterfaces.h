@@ -73,6 +73,9 @@ public:
     virtual void loadSession(const QString &sessionDir) = 0;
     virtual void unloadSession() = 0;
     virtual void reloadSnapshots() = 0;
+    // Reads the open session's recap again from its folder (after something
+    // else rewrote session.json or recap.json).
+    virtual void reloadRecap() = 0;
     // Empty when out of range.
     virtual QString snapshotPathAt(int index) const = 0;
     // -1 when absent.

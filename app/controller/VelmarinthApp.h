@@ -63,6 +63,8 @@
 #include "recording/presenter/VoiceClarity.h"
 
 #include <QFuture>
+#include <QFutureWatcher>
+#include <QJsonArray>
 #include <QDate>
 #include <QDateTime>
 #include <QHash>
@@ -517,6 +519,13 @@ public slots:
     // Links the anonymous analytics device to the signed-in account (sharing on only).
     void linkAnalyticsDeviceToAccount();
 
+    // ---- smart capture (VelmarinthApp_smartcapture.cpp) ---------------------------
+    // The post-process job's generated snapshots for the take in sessionDir:
+    // they replace session.json's "keyframes" (nothing happens for an empty
+    // array), then the library and an editor showing the take are refreshed.
+    // The watcher is released here.
+    void onSmartCaptureKeyframesReady(QFutureWatcher<QJsonArray> *watcher, const QString &sessionDir);
+
     // ---- AI ----------------------------------------------------------------
     void handleAIAction(const QString &action, const QImage &region, const QPoint &position);
     void onAskSubmitted(const QString &question);
@@ -650,6 +659,13 @@ private:
     void ensureUpdater(bool userInitiated);
     void noteVideoTiming(int width, int height);
     void noteAudioTiming(qsizetype bytes, int sampleRate, int channels);
+
+    // Puts keyframes into sessionDir's session.json (written compactly
+    // through a temporary file, every other key kept; a missing file gets a
+    // new one). False with the reason when the file is there but cannot be
+    // read, or the write failed: the file is then left as it was.
+    static bool mergeGeneratedKeyframes(const QString &sessionDir, const QJsonArray &keyframes,
+                                        QString *errorText = nullptr);
 
     // The recap rename, selection and card activation work on.
     recording::SessionRecap *recapInUse() const;

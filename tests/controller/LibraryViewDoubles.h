@@ -83,6 +83,7 @@ public:
         openDir.clear();
     }
     void reloadSnapshots() override { m_log->add(QStringLiteral("viewer.reloadSnapshots")); }
+    void reloadRecap() override { m_log->add(QStringLiteral("viewer.reloadRecap")); }
     QString snapshotPathAt(int index) const override
     {
         return openRecap && index >= 0 && index < openRecap->items().size() ? openRecap->items().at(index).path
