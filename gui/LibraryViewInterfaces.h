@@ -148,6 +148,10 @@ public:
     virtual ~StageHomeInterface() = default;
     // totalCount: the number of sessions in the whole library.
     virtual void setSessions(const QList<stage::StageSessionInfo> &entries, int totalCount) = 0;
+    // The Smart Capture switch of the console's capture settings, and the
+    // cursor style chosen there (a console without them: off, style 1).
+    virtual bool smartCaptureEnabled() const { return false; }
+    virtual int cursorStyle() const { return 1; }
 };
 
 class EditPanelInterface {

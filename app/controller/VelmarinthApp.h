@@ -181,6 +181,9 @@ public:
         int exportButtonResetMs = 5000;
         int exportProbeMs = 5000;
         int exportPosterMs = 10000;
+        // From a smart-capture desktop take's end to its post-processing
+        // (the take's files are complete by then).
+        int smartPostProcessDelayMs = 600;
     };
 
     explicit VelmarinthApp(QObject *parent = nullptr);
@@ -257,6 +260,13 @@ public:
     // null; a missing one is skipped). The caller clears a widget here
     // before it is destroyed.
     void setLibraryViews(const LibraryViews &views) { m_views = views; }
+    // Writes a smart-capture take's project.json (the project writer's
+    // slot, given by whoever provides it); without one the post-processing
+    // writes no project.
+    void setSmartProjectWriter(std::function<void(const QString &sessionDir)> writer)
+    {
+        m_smartProjectWriter = std::move(writer);
+    }
     const LibraryViews &libraryViews() const { return m_views; }
     // The recap the sidebar is bound to; null falls back to the live recap.
     void setSidebarRecap(recording::SessionRecap *recap);
@@ -525,6 +535,11 @@ public slots:
     // array), then the library and an editor showing the take are refreshed.
     // The watcher is released here.
     void onSmartCaptureKeyframesReady(QFutureWatcher<QJsonArray> *watcher, const QString &sessionDir);
+    // After a take in dir (which must hold clicks.json and recording.mp4):
+    // writes its project when emitProject is set, and when extractSnapshots
+    // is set starts the click-snapshot job on the pool, whose result goes
+    // to onSmartCaptureKeyframesReady. cursorStyle is not used here.
+    void runSmartCapturePostProcess(const QString &dir, bool emitProject, bool extractSnapshots, int cursorStyle);
 
     // ---- AI ----------------------------------------------------------------
     void handleAIAction(const QString &action, const QImage &region, const QPoint &position);
@@ -783,6 +798,7 @@ private:
 
     // Snapshots and the sessions library (GUI thread).
     LibraryViews m_views;
+    std::function<void(const QString &)> m_smartProjectWriter; // GUI thread
     QPointer<recording::SessionRecap> m_sidebarRecap;
     QString m_currentSnapshotKey;
     std::function<QDate()> m_today;

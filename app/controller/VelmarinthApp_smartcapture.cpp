@@ -1,17 +1,54 @@
-// Smart-capture results that come back to the controller: the merge of the
-// snapshots a post-process generated into the take's session.json.
+// Smart capture after a take: the post-processing that writes the take's
+// project and extracts its click snapshots on the pool, and the results
+// that come back to the controller: the merge of the snapshots a
+// post-process generated into the take's session.json.
 
 #include "app/controller/VelmarinthApp.h"
 
 #include "app/controller/ControllerLog_p.h"
+#include "foundation/AppPaths.h"
+#include "recording/archive/ClickSnapshots.h"
 #include "recording/edit/SessionFile.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QJsonArray>
 #include <QJsonDocument>
 
 namespace velmarinth {
+
+void VelmarinthApp::runSmartCapturePostProcess(const QString &dir, bool emitProject, bool extractSnapshots,
+                                               int cursorStyle)
+{
+    // The cursor style belongs to the cursor-overlay composite, which is
+    // not started from here.
+    Q_UNUSED(cursorStyle);
+    const QString clicks = dir + QStringLiteral("/clicks.json");
+    const QString video = dir + QStringLiteral("/recording.mp4");
+    if (!QFileInfo::exists(clicks) || !QFileInfo::exists(video)) {
+        qCInfo(lcApp).noquote() << "Smart capture: missing clicks.json/recording.mp4 \u00b7" << dir;
+        return;
+    }
+    if (emitProject) {
+        if (m_smartProjectWriter)
+            m_smartProjectWriter(dir);
+        else
+            qCInfo(lcApp).noquote() << "Smart capture: no project writer in this build; project skipped \u00b7" << dir;
+    }
+    if (!extractSnapshots)
+        return;
+    // The job works on its own copies; the watcher is the controller's and
+    // is released by the merge handler.
+    const QString ffmpeg = AppPaths::ffmpegPath();
+    auto *watcher = new QFutureWatcher<QJsonArray>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this,
+            [this, watcher, dir] { onSmartCaptureKeyframesReady(watcher, dir); });
+    watcher->setFuture(QtConcurrent::run([dir, clicks, video, ffmpeg] {
+        return recording::extractClickSnapshots(dir, clicks, video, ffmpeg);
+    }));
+}
 
 bool VelmarinthApp::mergeGeneratedKeyframes(const QString &sessionDir, const QJsonArray &keyframes,
                                             QString *errorText)

@@ -239,8 +239,13 @@ public:
         total = totalCount;
     }
 
+    bool smartCaptureEnabled() const override { return smartCapture; }
+    int cursorStyle() const override { return style; }
+
     QList<stage::StageSessionInfo> entries;
     int total = -1;
+    bool smartCapture = false;
+    int style = 1;
 
 private:
     CallLog *m_log;
