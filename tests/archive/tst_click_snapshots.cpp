@@ -140,8 +140,8 @@ private slots:
         // 711.67 → 712; 400.56 → 401 → 400; 640.5 − 356 = 284.5 → 285 → 284;
         // 360.5 − 200 = 160.5 → 161 → 160.
         QTest::newRow("odd size, halves away from zero") << 1281 << 721 << 0.5 << 0.5 << QRect(284, 160, 712, 400);
-        // 5 ÷ 1.8 = 2.78 → 3 → 2.
-        QTest::newRow("smallest crop") << 5 << 5 << 0.5 << 0.5 << QRect(0, 0, 2, 2);
+        // 5 ÷ 1.8 = 2.78 → 3 → 2; 2.5 − 1 = 1.5 → 2.
+        QTest::newRow("smallest crop") << 5 << 5 << 0.5 << 0.5 << QRect(2, 2, 2, 2);
         QTest::newRow("narrower than the smallest crop") << 1 << 1 << 0.5 << 0.5 << QRect(0, 0, 2, 2);
     }
     void cropArithmetic()
