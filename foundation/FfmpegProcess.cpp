@@ -82,7 +82,9 @@ FfmpegRunResult superviseFfmpegProcess(const QString &program, const QStringList
         const qint64 rest = slice - waited.elapsed();
         if (rest > 0 && proc.state() != QProcess::NotRunning)
             proc.waitForFinished(int(rest));
-        proc.readAll();
+        // Output that came meanwhile is progress all the same.
+        if (!proc.readAll().isEmpty())
+            idle.restart();
 
         const FileState now = fileState(outputPath);
         if (now.exists && now.size > 0) {
