@@ -125,9 +125,11 @@ private slots:
     {
         QFETCH(QString, script);
         QTemporaryDir dir;
+        // Lines every 50 ms against a stall time far longer than any gap a
+        // loaded machine puts between them, and an overall limit well past it.
         FfmpegRunTimings t = quick();
-        t.stallMs = 300;
-        t.overallMs = 2500; // well past the stall time
+        t.stallMs = 1500;
+        t.overallMs = 4500;
         const FfmpegRunResult r = runScript(script, dir.filePath("out.mp4"), t);
         QCOMPARE(r.end, FfmpegRunEnd::OverLimit);
         QVERIFY(!r.ok);
