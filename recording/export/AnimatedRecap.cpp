@@ -123,8 +123,10 @@ QString animatedRecapFilterGraph(int pictureCount)
 
 QStringList animatedRecapArguments(const QStringList &pictures, const QString &outputPath)
 {
+    // "-xerror": a picture that cannot be decoded ends the run at once; a
+    // looped input would otherwise retry it until the time-out.
     QStringList args {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
-                      QStringLiteral("-y")};
+                      QStringLiteral("-y"), QStringLiteral("-xerror")};
     for (const QString &picture : pictures) {
         // A looped picture is read at 25 frames per second unless told
         // otherwise, which stretches each slide; and a "%" in its path would
