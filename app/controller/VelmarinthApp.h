@@ -73,6 +73,7 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QList>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QObject>
 #include <QPoint>
@@ -87,6 +88,7 @@
 #include <functional>
 #include <memory>
 
+class QPainter;
 class QTimer;
 
 namespace velmarinth {
@@ -368,8 +370,38 @@ public:
         std::function<void(const QString &title, const QString &text)> warn;
     };
     void setExportPrompts(ExportPrompts prompts);
-    // The local time that names a "Save as New" session (tests fix it).
+    // The local time that names a "Save as New" session and the recap
+    // exports' default file names (tests fix it).
     void setExportClock(std::function<QDateTime()> now);
+    // The recap exports' save dialog and "Show in Folder" (the defaults are
+    // the file dialog and the desktop's file manager; tests answer without
+    // them).
+    struct RecapPrompts {
+        std::function<QString(const QString &title, const QString &defaultPath, const QString &filter)> saveFileName;
+        std::function<void(const QString &filePath)> showInFolder;
+    };
+    void setRecapPrompts(RecapPrompts prompts);
+
+    // Texts and pieces of the recap exports.
+    // "%1. %2": the slide number and the item's trimmed title, else its badge text.
+    static QString recapSlideTitle(const recording::RecapItem &item, int number);
+    // "Pin %1", "Pinned moment" or "Annotation %1" with the item's number.
+    static QString recapExtractHeading(const recording::RecapItem &item, int number);
+    // summary.json's "summary" of a recap folder as plain text; empty when
+    // missing, unreadable or too large.
+    static QString readRecapSummary(const QString &recapDir);
+    // The PDF of the recap (A4: a summary page when there is a summary, then
+    // two snapshots a page); false when the file cannot be painted.
+    static bool writeRecapPdf(const QString &path, const QString &summary, const QList<recording::RecapItem> &items);
+    // One snapshot of the PDF, in rect.
+    static void paintRecapSnapshotPage(QPainter &painter, const recording::RecapItem &item, int index,
+                                       const QRect &rect);
+    // The text extraction's text and its file (written whole, replacing an
+    // earlier one); recognise reads the text of one picture.
+    static QString recapExtractText(const QList<recording::RecapItem> &items,
+                                    const std::function<QString(const QImage &)> &recognise);
+    static bool extractRecapText(const QList<recording::RecapItem> &items, const QString &outputPath,
+                                 const std::function<QString(const QImage &)> &recognise, QString *error = nullptr);
     // Makes the composite exporter on the first composite export (tests give
     // their own encoder program and waits).
     void setCompositeExporterFactory(std::function<std::unique_ptr<recording::SmartCompositeExporter>()> factory);
@@ -519,6 +551,18 @@ public slots:
     // Links the anonymous analytics device to the signed-in account (sharing on only).
     void linkAnalyticsDeviceToAccount();
 
+    // ---- recap exports and results (VelmarinthApp_recap.cpp) ------------------------
+    // "recap_mp4", "pptx" or "key" (both write the .pptx) or "pdf", of the
+    // recap in use: the editor's while the review page shows a recap with
+    // items, else the sidebar's, else the live one.
+    void onRecapExportRequested(const QString &format);
+    // Writes extracted_text.txt into the recap's folder on the pool, when the
+    // text-recognition engine is available.
+    void onRecapExtractTextRequested();
+    // After a mirroring session that captured snapshots: keep them as a
+    // snapshot session (opened for review) or discard the folder.
+    void promptSaveSnapshots(const QString &folder, int count);
+
     // ---- smart capture (VelmarinthApp_smartcapture.cpp) ---------------------------
     // The post-process job's generated snapshots for the take in sessionDir:
     // they replace session.json's "keyframes" (nothing happens for an empty
@@ -659,6 +703,25 @@ private:
     void ensureUpdater(bool userInitiated);
     void noteVideoTiming(int width, int height);
     void noteAudioTiming(qsizetype bytes, int sampleRate, int channels);
+
+    // ---- recap exports (VelmarinthApp_recap.cpp) ----------------------------------
+    recording::SessionRecap *recapForExport() const;
+    QString askRecapSavePath(const QString &title, const QString &defaultPath, const QString &filter);
+    void showInFolder(const QString &filePath);
+    void showRecapBox(QMessageBox::Icon icon, const QString &title, const QString &text);
+    void showRecapExportedBox(const QString &text, const QString &path);
+    void exportAnimatedRecap(recording::SessionRecap *recap);
+    void exportRecapDeck(recording::SessionRecap *recap, const QString &summary);
+    void exportRecapPdf(recording::SessionRecap *recap, const QString &summary);
+    void finishAnimatedRecapExport(QFutureWatcher<bool> *watcher, const QString &outputPath);
+    void showTextExtractResult(const QString &outputPath, bool written, const QString &error);
+    // The recap video job (a pool job): renders into a partial file beside
+    // output and puts it in place only when the render succeeded.
+    static bool renderRecapVideo(const QString &folder, const QString &output, const QString &ffmpeg,
+                                 const QStringList &images, const QString &sessionsRoot);
+    // Runs job on the pool as one of the jobs that use the recognition
+    // engine (the destructor waits for them before the engine goes).
+    void startEngineJob(std::function<void()> job);
 
     // Puts keyframes into sessionDir's session.json (written compactly
     // through a temporary file, every other key kept; a missing file gets a
@@ -832,6 +895,7 @@ private:
     PendingExport m_pendingExport;
     ExportPrompts m_exportPrompts;
     std::function<QDateTime()> m_exportClock;
+    RecapPrompts m_recapPrompts;
     // Set while this controller itself starts the editor's exporter: a
     // refusal arrives inside that call and belongs to the starter only.
     enum class ExportStarter { None, Viewer, EditPanel };

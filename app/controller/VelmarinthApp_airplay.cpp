@@ -4,6 +4,8 @@
 
 #include "app/controller/VelmarinthApp.h"
 
+#include "recording/archive/SessionRecap.h"
+
 #include "airplay/AirPlayDiscovery.h"
 #include "airplay/AirPlayServer.h"
 #include "airplay/NtpTimingServer.h"
@@ -473,6 +475,14 @@ void VelmarinthApp::onTeardown()
         m_mainWindow->setMainPageLive(false);
     }
     m_mirroringStartMs = -1;
+    // Snapshots captured while mirroring: asked about once the teardown is
+    // over (not while a paused take waits for the phone to come back).
+    if (!autoPaused && m_liveRecap && !m_liveRecap->recapDir().isEmpty() && !m_liveRecap->items().isEmpty()) {
+        const QString folder = m_liveRecap->recapDir();
+        const int count = int(m_liveRecap->items().size());
+        QTimer::singleShot(0, this, [this, folder, count] { promptSaveSnapshots(folder, count); });
+        return;
+    }
     qCInfo(lcApp) << "Teardown: no content captured this mirror session — staying on the Console (no viewer).";
 }
 
