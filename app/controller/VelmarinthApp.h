@@ -396,6 +396,8 @@ public:
     // One snapshot of the PDF, in rect.
     static void paintRecapSnapshotPage(QPainter &painter, const recording::RecapItem &item, int index,
                                        const QRect &rect);
+    // A sidebar tile's picture: within 320 x 180, a zoom's rectangle outlined.
+    static QImage recapTileThumbnail(const recording::RecapItem &item);
     // The text extraction's text and its file (written whole, replacing an
     // earlier one); recognise reads the text of one picture.
     static QString recapExtractText(const QList<recording::RecapItem> &items,
@@ -562,6 +564,19 @@ public slots:
     // After a mirroring session that captured snapshots: keep them as a
     // snapshot session (opened for review) or discard the folder.
     void promptSaveSnapshots(const QString &folder, int count);
+
+    // ---- the live recap view (VelmarinthApp_recap.cpp) ------------------------------
+    // A new item of the bound recap becomes a sidebar tile.
+    void onRecapItemAdded(velmarinth::recording::RecapItem item);
+    // Asks the AI service for a summary of the recap in use.
+    void onRecapSummaryRequested();
+    // The newest "recap_*" folder of the sessions folder whose recap.json
+    // holds items, with their count; empty (count 0) when there is none.
+    QString findLatestRecapDraft(int *count = nullptr) const;
+    // Asks whether to resume that draft into the live recap or start fresh.
+    void offerResumeRecap(const QString &draftFolder, int count);
+    // Empties the live recap and the sidebar's session page.
+    void startFreshRecap();
 
     // ---- smart capture (VelmarinthApp_smartcapture.cpp) ---------------------------
     // The post-process job's generated snapshots for the take in sessionDir:

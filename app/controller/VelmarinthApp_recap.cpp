@@ -10,6 +10,7 @@
 
 #include "app/controller/VelmarinthApp.h"
 
+#include "ai/AIService.h"
 #include "ai/ocr/OCREngine.h"
 #include "analytics/AnalyticsManager.h"
 #include "app/controller/ControllerLog_p.h"
@@ -19,6 +20,8 @@
 #include "platform/filemanager/FileManager.h"
 #include "recording/archive/SessionArchive.h"
 #include "recording/archive/SessionRecap.h"
+#include "recording/capture/SessionRecorder.h"
+#include "recording/edit/SessionFile.h"
 #include "recording/export/AnimatedRecap.h"
 #include "recording/export/ExportOutputFile.h"
 #include "recording/export/RecapDeck.h"
@@ -608,6 +611,166 @@ void VelmarinthApp::promptSaveSnapshots(const QString &folder, int count)
     if (m_liveRecap)
         m_liveRecap->clear();
     refreshSessionsList();
+}
+
+// ---- the live recap view ------------------------------------------------------------
+
+QImage VelmarinthApp::recapTileThumbnail(const recording::RecapItem &item)
+{
+    if (item.image.isNull())
+        return {};
+    QImage thumbnail = item.image.scaled(320, 180, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (item.type == QLatin1String("zoom") && !item.zoomRect.isNull() && !thumbnail.isNull()) {
+        thumbnail = thumbnail.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&thumbnail);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setPen(QPen(QColor(QStringLiteral("#FFB300")), 2.0, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+        painter.setBrush(Qt::NoBrush);
+        const double w = thumbnail.width();
+        const double h = thumbnail.height();
+        const QRectF zoom = item.zoomRect;
+        painter.drawRect(QRectF(zoom.x() * w, zoom.y() * h, zoom.width() * w, zoom.height() * h));
+    }
+    return thumbnail;
+}
+
+void VelmarinthApp::onRecapItemAdded(velmarinth::recording::RecapItem item)
+{
+    SidebarInterface *sidebar = m_views.sidebar;
+    if (!sidebar)
+        return;
+    const qint64 timeMs = item.timestamp.isValid() ? item.timestamp.toMSecsSinceEpoch() : 0;
+    QWidget *tile = sidebar->addLiveSnapshotCard(recapTileThumbnail(item), recapBadgeText(item), timeMs, item.type);
+    if (tile) {
+        sidebar->attachRecapDelete(tile, item.path);
+        sidebar->attachSnapshotTile(tile, item.path, richTextToPlain(item.userNote).trimmed());
+    }
+    sidebar->setRecapPlaceholderVisible(false);
+    sidebar->setRecapActionsEnabled(true);
+}
+
+void VelmarinthApp::onRecapSummaryRequested()
+{
+    recording::SessionRecap *recap = recapInUse();
+    if (!recap || recap->items().isEmpty())
+        return;
+    if (!m_aiService || !m_aiService->isReady()) {
+        qCWarning(lcApp) << "Recap Summary: AI service unavailable";
+        return;
+    }
+    if (m_views.sidebar)
+        m_views.sidebar->addAiFeedCard(QStringLiteral("session_summary"), tr("Session Summary"), QString(), aiCardHue());
+
+    QString folder = recap->recapDir();
+    if (m_sessionRecorder && !m_sessionRecorder->sessionDir().isEmpty() && recap == m_liveRecap.get())
+        folder = m_sessionRecorder->sessionDir();
+    const QString sessionId = QFileInfo(QDir::cleanPath(folder)).fileName();
+
+    const QList<recording::RecapItem> items = recap->items();
+    const QDateTime start = items.first().timestamp;
+    QList<ai::SummaryFrame> frames;
+    frames.reserve(items.size());
+    for (const recording::RecapItem &item : items) {
+        ai::SummaryFrame frame;
+        frame.image = item.image;
+        frame.keyframeType = item.type;
+        frame.pinNumber = item.pinNumber;
+        frame.pinX = item.pinXy.x();
+        frame.pinY = item.pinXy.y();
+        frame.zoomRect = item.zoomRect;
+        frame.userNote = richTextToPlain(item.userNote).trimmed();
+        frame.timestampSec = start.isValid() && item.timestamp.isValid() ? start.msecsTo(item.timestamp) / 1000.0 : -1.0;
+        frames.append(frame);
+    }
+    m_aiService->summariseSession(sessionId, frames);
+    track(QStringLiteral("ai_action_used"), {{QStringLiteral("action"), QStringLiteral("recap_summary")},
+                                             {QStringLiteral("thumbnail_count"), QString::number(items.size())}});
+}
+
+QString VelmarinthApp::findLatestRecapDraft(int *count) const
+{
+    if (count)
+        *count = 0;
+    const QDir root(SettingsStore::instance().sessionsFolder());
+    if (root.path().isEmpty() || !root.exists())
+        return {};
+    const QStringList names =
+        root.entryList({QStringLiteral("recap_*")}, QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (auto it = names.crbegin(); it != names.crend(); ++it) {
+        const QString folder = root.filePath(*it);
+        // The library's rules for a folder's JSON: inside it, a regular
+        // file of sane size; an unreadable one is no draft.
+        const QString path = recording::sessionFilePath(folder, QStringLiteral("recap.json"));
+        if (path.isEmpty())
+            continue;
+        const recording::JsonObjectFile recapJson = recording::readJsonObjectFile(path);
+        if (recapJson.state != recording::JsonObjectFile::State::Object)
+            continue;
+        const QJsonArray items = recapJson.object.value(QLatin1String("items")).toArray();
+        if (!items.isEmpty()) {
+            if (count)
+                *count = int(items.size());
+            return folder;
+        }
+    }
+    return {};
+}
+
+void VelmarinthApp::offerResumeRecap(const QString &draftFolder, int count)
+{
+    if (!m_liveRecap || !m_views.sidebar || draftFolder.isEmpty()) {
+        startFreshRecap();
+        return;
+    }
+    if (!m_liveRecap->items().isEmpty())
+        return;
+    QMessageBox box(m_mainWindow.get());
+    box.setIcon(QMessageBox::Question);
+    box.setWindowTitle(tr("Resume last session?"));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(tr("Resume your last session?"));
+    box.setInformativeText(tr("You captured %1 snapshot%2 in your previous session. Resume to keep building on it, "
+                              "or start fresh with an empty panel.")
+                               .arg(count)
+                               .arg(count == 1 ? QString() : QStringLiteral("s")));
+    QPushButton *resume = box.addButton(tr("Resume"), QMessageBox::AcceptRole);
+    QPushButton *fresh = box.addButton(tr("Start fresh"), QMessageBox::DestructiveRole);
+    box.setDefaultButton(resume);
+    widenMessageBox(&box, 380);
+    box.exec();
+    if (box.clickedButton() == fresh) {
+        startFreshRecap();
+        return;
+    }
+    const int restored = m_liveRecap->load(draftFolder);
+    if (restored <= 0) {
+        qCWarning(lcApp).noquote() << "Resume: draft" << draftFolder << "restored 0 items — starting fresh.";
+        startFreshRecap();
+        return;
+    }
+    int highestPin = 0;
+    for (const recording::RecapItem &item : m_liveRecap->items())
+        highestPin = qMax(highestPin, item.pinNumber);
+    if (m_views.liveOverlay && highestPin > 0)
+        m_views.liveOverlay->resetPinNumbering(highestPin + 1);
+    m_views.sidebar->setRecapPlaceholderVisible(false);
+    m_views.sidebar->setRecapActionsEnabled(true);
+    qCInfo(lcApp).noquote() << "Resume: restored" << restored << "recap snapshots from" << draftFolder
+                            << "— next pin will be" << highestPin + 1;
+}
+
+void VelmarinthApp::startFreshRecap()
+{
+    if (m_liveRecap)
+        m_liveRecap->clear();
+    if (SidebarInterface *sidebar = m_views.sidebar) {
+        sidebar->clearSession();
+        sidebar->setRecapPlaceholderVisible(true);
+        sidebar->setRecapActionsEnabled(false);
+    }
+    if (m_views.liveOverlay)
+        m_views.liveOverlay->resetPinNumbering(1);
+    qCInfo(lcApp) << "Recap: started a fresh session.";
 }
 
 } // namespace velmarinth

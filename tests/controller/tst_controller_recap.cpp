@@ -500,6 +500,134 @@ private slots:
             QVERIFY(f.doubles.log.has("viewer.loadSession(" + folder + ")"));
         }
     }
+
+    // ---- the live recap view ----------------------------------------------------
+
+    // Each added item becomes a tile with its delete button and note
+    // footer under its image path; a zoom's rectangle is outlined on the
+    // thumbnail; without a tile only the placeholder and actions change.
+    void itemTiles()
+    {
+        Fixture f;
+        RecapItem zoom;
+        zoom.type = "zoom";
+        zoom.image = picture(qRgb(20, 20, 20), 640, 360);
+        zoom.path = f.take + "/zoom_001.jpg";
+        zoom.zoomRect = QRectF(0.25, 0.25, 0.5, 0.5);
+        zoom.timestamp = QDateTime::fromMSecsSinceEpoch(1765621800000);
+        zoom.userNote = "<p>Look <b>here</b></p>";
+        f.app->onRecapItemAdded(zoom);
+        QCOMPARE(f.doubles.log.calls,
+                 (QStringList {"sidebar.addLiveSnapshotCard(Zoom|1765621800000|zoom)",
+                               "sidebar.attachRecapDelete(1|" + zoom.path + ")",
+                               "sidebar.attachSnapshotTile(1|" + zoom.path + "|Look here)",
+                               "sidebar.setRecapPlaceholderVisible(0)", "sidebar.setRecapActionsEnabled(1)"}));
+        const QImage thumbnail = f.doubles.sidebar.thumbnails.first();
+        QCOMPARE(thumbnail.size(), QSize(320, 180));
+        QCOMPARE(QColor(thumbnail.pixel(160, 45)).name(), QString("#ffb300")); // top edge of the rectangle
+        QCOMPARE(QColor(thumbnail.pixel(160, 90)).name(), QString("#141414")); // inside: untouched
+
+        f.doubles.log.calls.clear();
+        f.doubles.sidebar.makeTiles = false;
+        RecapItem pin;
+        pin.type = "pin";
+        pin.pinNumber = 0;
+        pin.path = f.take + "/pin.jpg";
+        f.app->onRecapItemAdded(pin);
+        QCOMPARE(f.doubles.log.calls,
+                 (QStringList {"sidebar.addLiveSnapshotCard(Pinned moment|0|pin)",
+                               "sidebar.setRecapPlaceholderVisible(0)", "sidebar.setRecapActionsEnabled(1)"}));
+    }
+
+    // The newest folder whose recap.json holds items: an older draft of 3
+    // beats a newer one with an empty list and a newest malformed one;
+    // other folders are not drafts.
+    void draftSearch()
+    {
+        Fixture f;
+        auto draft = [&f](const QString &name, const QByteArray &json) {
+            QDir().mkpath(f.root + "/" + name);
+            writeBytes(f.root + "/" + name + "/recap.json", json);
+        };
+        draft("recap_20261210_090000", R"({"items":[{},{},{}]})");
+        draft("recap_20261211_090000", R"({"items":[]})");
+        draft("recap_20261212_090000", "{broken");
+        draft("20261213_090000", R"({"items":[{}]})");
+        int count = -1;
+        QCOMPARE(f.app->findLatestRecapDraft(&count), f.root + "/recap_20261210_090000");
+        QCOMPARE(count, 3);
+        QDir(f.root + "/recap_20261210_090000").removeRecursively();
+        QCOMPARE(f.app->findLatestRecapDraft(&count), QString());
+        QCOMPARE(count, 0);
+    }
+
+    // Resuming a draft whose highest pin is 4 loads it into the live recap
+    // and makes the next pin 5; "Start fresh" empties everything.
+    void resumeOrStartFresh_data()
+    {
+        QTest::addColumn<QString>("press");
+        QTest::addColumn<QList<int>>("pins");
+        QTest::addColumn<QString>("informativeStart");
+        QTest::addColumn<int>("nextPin"); // 0: numbering untouched
+        QTest::newRow("resume pins 2 and 4") << "Resume" << QList<int> {2, 4}
+                                             << "You captured 3 snapshots in your previous session." << 5;
+        QTest::newRow("resume one zoom") << "Resume" << QList<int> {} << "You captured 1 snapshot in your previous session."
+                                         << 0;
+        QTest::newRow("start fresh") << "Start fresh" << QList<int> {2} << "You captured 2 snapshots in" << 1;
+    }
+    void resumeOrStartFresh()
+    {
+        QFETCH(QString, press);
+        QFETCH(QList<int>, pins);
+        QFETCH(QString, informativeStart);
+        QFETCH(int, nextPin);
+        Fixture f;
+        const QString folder = f.root + "/recap_20261212_090000";
+        {
+            QDir().mkpath(folder);
+            recording::SessionRecap draft;
+            draft.setSessionDir(folder);
+            for (int pin : pins)
+                draft.addPin(pin, picture(qRgb(9, 9, 9)), QPointF(0.5, 0.5));
+            draft.addZoom(picture(qRgb(9, 9, 9)), QRectF(0, 0, 0.5, 0.5));
+        }
+        int count = 0;
+        QCOMPARE(f.app->findLatestRecapDraft(&count), folder);
+        BoxSeen box;
+        answerNextBox(&box, press);
+        f.app->offerResumeRecap(folder, count);
+        QCOMPARE(box.title, QString("Resume last session?"));
+        QCOMPARE(box.text, QString("Resume your last session?"));
+        QVERIFY2(box.informative.startsWith(informativeStart), qPrintable(box.informative));
+        QCOMPARE(box.buttons, (QStringList {"Resume", "Start fresh"}));
+        const QStringList resets = f.doubles.log.starting("overlay.resetPinNumbering");
+        QCOMPARE(resets, nextPin ? QStringList {QString("overlay.resetPinNumbering(%1)").arg(nextPin)} : QStringList());
+        if (press == "Resume") {
+            QCOMPARE(f.app->liveRecap()->items().size(), qsizetype(count));
+            QVERIFY(f.doubles.log.has("sidebar.setRecapActionsEnabled(1)"));
+        } else {
+            QVERIFY(f.app->liveRecap()->items().isEmpty());
+            QCOMPARE(f.doubles.log.calls.mid(0, 3), (QStringList {"sidebar.clearSession",
+                                                                  "sidebar.setRecapPlaceholderVisible(1)",
+                                                                  "sidebar.setRecapActionsEnabled(0)"}));
+        }
+    }
+
+    // A summary request on an empty recap does nothing; without a ready AI
+    // service it only warns (no card, no event).
+    void summaryRequest()
+    {
+        Fixture f;
+        test::LogCapture log;
+        f.app->onRecapSummaryRequested();
+        QCOMPARE(log.count("Recap Summary: AI service unavailable"), 0);
+        f.addItems(2);
+        f.doubles.log.calls.clear();
+        f.app->onRecapSummaryRequested();
+        QCOMPARE(log.count("Recap Summary: AI service unavailable"), 1);
+        QVERIFY(f.doubles.log.starting("sidebar.addAiFeedCard").isEmpty());
+        QVERIFY(f.events("ai_action_used").isEmpty());
+    }
 };
 
 VELMARINTH_TEST_MAIN(TestControllerRecap)
