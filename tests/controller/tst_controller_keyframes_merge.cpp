@@ -156,8 +156,8 @@ private slots:
         QTest::addColumn<QByteArray>("existing"); // "-" means no file
         QTest::addColumn<bool>("emptyResult");
         QTest::addColumn<bool>("merged");
-        QTest::newRow("empty result") << QByteArray(R"({"session_id":"a","keyframes":[]})") << true << false;
-        QTest::newRow("malformed json") << QByteArray(R"({"session_id": "a", "dur)") << false << false;
+        QTest::newRow("empty result") << QByteArray("{\"session_id\":\"a\",\"keyframes\":[]}") << true << false;
+        QTest::newRow("malformed json") << QByteArray("{\"session_id\": \"a\", \"dur") << false << false;
         QTest::newRow("array, not an object") << QByteArray("[1,2,3]") << false << false;
         QTest::newRow("missing file") << QByteArray("-") << false << true;
     }
@@ -198,7 +198,7 @@ private slots:
     {
         QFETCH(bool, sameTake);
         Fixture f;
-        writeBytes(f.sessionJson(), R"({"session_id":"a"})");
+        writeBytes(f.sessionJson(), "{\"session_id\":\"a\"}");
         f.doubles.viewer.openDir = sameTake ? f.take + "/../20260310_091500/" : f.root + "/20260311_080000";
 
         f.app->onSmartCaptureKeyframesReady(finishedWatcher(generatedKeyframes()), f.take);
@@ -214,14 +214,14 @@ private slots:
     void watcherWithoutResult()
     {
         Fixture f;
-        writeBytes(f.sessionJson(), R"({"session_id":"a"})");
+        writeBytes(f.sessionJson(), "{\"session_id\":\"a\"}");
         QPromise<QJsonArray> promise;
         promise.start();
         promise.finish();
         QPointer<QFutureWatcher<QJsonArray>> watcher = new QFutureWatcher<QJsonArray>;
         watcher->setFuture(promise.future());
         f.app->onSmartCaptureKeyframesReady(watcher, f.take);
-        QCOMPARE(readAll(f.sessionJson()), QByteArray(R"({"session_id":"a"})"));
+        QCOMPARE(readAll(f.sessionJson()), QByteArray("{\"session_id\":\"a\"}"));
         QTRY_VERIFY(watcher.isNull());
     }
 };

@@ -298,11 +298,11 @@ private slots:
         QTest::addColumn<int>("items");
         QTest::addColumn<QByteArray>("summaryJson");
         QTest::addColumn<int>("pages");
-        QTest::newRow("3 items and a summary") << 3 << QByteArray(R"({"summary":"<p>Checked <b>login</b>.</p>"})") << 3;
+        QTest::newRow("3 items and a summary") << 3 << QByteArray("{\"summary\":\"<p>Checked <b>login</b>.</p>\"}") << 3;
         QTest::newRow("3 items, no summary") << 3 << QByteArray() << 2;
-        QTest::newRow("3 items, summary without key") << 3 << QByteArray(R"({"text":"x"})") << 2;
+        QTest::newRow("3 items, summary without key") << 3 << QByteArray("{\"text\":\"x\"}") << 2;
         QTest::newRow("3 items, invalid summary") << 3 << QByteArray("{not json") << 2;
-        QTest::newRow("4 items and a summary") << 4 << QByteArray(R"({"summary":"S"})") << 3;
+        QTest::newRow("4 items and a summary") << 4 << QByteArray("{\"summary\":\"S\"}") << 3;
     }
     void pdfPages()
     {
@@ -549,10 +549,10 @@ private slots:
             QDir().mkpath(f.root + "/" + name);
             writeBytes(f.root + "/" + name + "/recap.json", json);
         };
-        draft("recap_20261210_090000", R"({"items":[{},{},{}]})");
-        draft("recap_20261211_090000", R"({"items":[]})");
+        draft("recap_20261210_090000", "{\"items\":[{},{},{}]}");
+        draft("recap_20261211_090000", "{\"items\":[]}");
         draft("recap_20261212_090000", "{broken");
-        draft("20261213_090000", R"({"items":[{}]})");
+        draft("20261213_090000", "{\"items\":[{}]}");
         int count = -1;
         QCOMPARE(f.app->findLatestRecapDraft(&count), f.root + "/recap_20261210_090000");
         QCOMPARE(count, 3);
