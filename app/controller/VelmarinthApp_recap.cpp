@@ -591,6 +591,8 @@ void VelmarinthApp::promptSaveSnapshots(const QString &folder, int count)
     QPushButton *save = box.addButton(tr("Save"), QMessageBox::AcceptRole);
     QPushButton *discard = box.addButton(tr("Discard"), QMessageBox::DestructiveRole);
     box.setDefaultButton(save);
+    // Closing the box without choosing keeps the snapshots.
+    box.setEscapeButton(save);
     box.exec();
     if (box.clickedButton() != discard) {
         onSessionClicked(folder);

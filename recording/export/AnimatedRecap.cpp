@@ -129,11 +129,14 @@ QStringList animatedRecapArguments(const QStringList &pictures, const QString &o
                       QStringLiteral("-y"), QStringLiteral("-xerror")};
     for (const QString &picture : pictures) {
         // A looped picture is read at 25 frames per second unless told
-        // otherwise, which stretches each slide; and a "%" in its path would
-        // make the image reader take it for a numbered sequence.
+        // otherwise, which stretches each slide; a "%" in its path would make
+        // the image reader take it for a numbered sequence; and left to
+        // probing, some JPEGs get the single-picture reader, which has
+        // neither option.
         args << QStringLiteral("-framerate") << QString::number(kFps) << QStringLiteral("-loop") << QStringLiteral("1")
-             << QStringLiteral("-t") << QString::number(kShowSeconds, 'f', 2) << QStringLiteral("-pattern_type")
-             << QStringLiteral("none") << QStringLiteral("-i") << QFileInfo(picture).absoluteFilePath();
+             << QStringLiteral("-t") << QString::number(kShowSeconds, 'f', 2) << QStringLiteral("-f")
+             << QStringLiteral("image2") << QStringLiteral("-pattern_type") << QStringLiteral("none")
+             << QStringLiteral("-i") << QFileInfo(picture).absoluteFilePath();
     }
     args << QStringLiteral("-filter_complex") << animatedRecapFilterGraph(int(pictures.size()));
     args << QStringLiteral("-map") << (pictures.size() >= 2 ? QStringLiteral("[vout]") : QStringLiteral("[v0]"));

@@ -328,7 +328,8 @@ private slots:
         if (summaryJson.contains("login"))
             QVERIFY(text.contains("Checked login."));
         QVERIFY(text.contains("Pin 1") && text.contains("Pin 2") && text.contains("Zoom"));
-        QVERIFY(text.contains("No write-up added for this snapshot."));
+        // The write-up column wraps: compare with the line breaks folded.
+        QVERIFY(QString::fromUtf8(text).simplified().contains("No write-up added for this snapshot."));
         QVERIFY(text.contains("WRITE-UP"));
     }
 

@@ -93,7 +93,7 @@ private slots:
         const QStringList one = animatedRecapArguments({"/s/100%d/a.png"}, "/out/recap.mp4");
         QCOMPARE(one,
                  (QStringList {"-hide_banner", "-loglevel", "error", "-y", "-xerror", "-framerate", "30", "-loop", "1", "-t",
-                               "2.60", "-pattern_type", "none", "-i", "/s/100%d/a.png", "-filter_complex",
+                               "2.60", "-f", "image2", "-pattern_type", "none", "-i", "/s/100%d/a.png", "-filter_complex",
                                slideChain(0), "-map", "[v0]", "-an", "-pix_fmt", "yuv420p", "-r", "30",
                                "/out/recap.mp4"}));
         const QStringList two = animatedRecapArguments({"/s/a.png", "/s/b.png"}, "/out/recap.mp4");
@@ -174,7 +174,12 @@ private slots:
         QTemporaryDir dir;
         const QString base = dir.filePath("take 100%d");
         QStringList pictures;
-        pictures << makePicture(base + "/a.png", qRgb(200, 40, 40), 1280, 720);
+        // The recap's own pictures are JPEGs of quality 85 named like pin_001.jpg.
+        QImage first(1280, 720, QImage::Format_RGB32);
+        first.fill(qRgb(200, 40, 40));
+        QDir().mkpath(base);
+        QVERIFY(first.save(base + "/pin_001.jpg", "JPG", 85));
+        pictures << base + "/pin_001.jpg";
         if (count > 1)
             pictures << makePicture(base + "/b.jpg", qRgb(40, 40, 200), 600, 900);
         const QString output = dir.filePath("recap.mp4");
