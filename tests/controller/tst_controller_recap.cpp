@@ -6,6 +6,7 @@
 // extraction with the facade and with a stand-in recogniser, and the "Save
 // snapshots?" question.
 
+#include "ai/AIService.h"
 #include "ai/ocr/OCREngine.h"
 #include "analytics/AnalyticsManager.h"
 #include "app/controller/VelmarinthApp.h"
@@ -628,6 +629,18 @@ private slots:
         QCOMPARE(log.count("Recap Summary: AI service unavailable"), 1);
         QVERIFY(f.doubles.log.starting("sidebar.addAiFeedCard").isEmpty());
         QVERIFY(f.events("ai_action_used").isEmpty());
+
+        // Ready (a token; the request itself goes to a refused port): the
+        // summary card, then the event with the item count.
+        f.app->aiService()->setAccessToken("test-token");
+        f.app->onRecapSummaryRequested();
+        QCOMPARE(f.doubles.log.starting("sidebar.addAiFeedCard"),
+                 QStringList {QString("sidebar.addAiFeedCard(session_summary|Session Summary||%1)")
+                                  .arg(VelmarinthApp::aiCardHue())});
+        const auto used = f.events("ai_action_used");
+        QCOMPARE(used.size(), 1);
+        QCOMPARE(used.first().payload.value("action").toString(), QString("recap_summary"));
+        QCOMPARE(used.first().payload.value("thumbnail_count").toString(), QString("2"));
     }
 };
 
