@@ -47,7 +47,12 @@
 #include "gui/CameraBubble.h"
 #include "gui/ControlPanel.h"
 #include "gui/EditPanelRequest.h"
+#include "gui/CountdownOverlay.h"
+#include "gui/DesktopAnnotationOverlay.h"
 #include "gui/FloatingToolbar.h"
+#include "gui/IPhonePipBubble.h"
+#include "gui/RecordingStrip.h"
+#include "gui/SourcePickerPopover.h"
 #include "gui/LibraryViewInterfaces.h"
 #include "gui/MainWindow.h"
 #include "gui/PinOverlay.h"
@@ -62,6 +67,7 @@
 #include "recording/presenter/MicCapture.h"
 #include "recording/presenter/VoiceClarity.h"
 
+#include <QDialog>
 #include <QFuture>
 #include <QDate>
 #include <QDateTime>
@@ -84,6 +90,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+
 
 class QTimer;
 
@@ -299,6 +306,21 @@ public:
     // The last "Recording interrupted" or "Recording couldn’t start" box
     // shown over the main window (null when none is open).
     QWidget *takeWarningBox() const { return m_takeWarningBox; }
+    // After a mirror take: "Keep mirroring" (then the record-again pill) or
+    // "Disconnect & review" the take in sessionDir.
+    void showIphoneStopChoice(const QString &sessionDir);
+    // The small floating "Record again" pill while mirroring goes on; one
+    // at most.
+    void showRecordAgainPill();
+    void hideRecordAgainPill();
+    QWidget *recordAgainPill() const { return m_recordAgainPill; }
+    QDialog *recordingFinishingCard() const { return m_recordingFinishingCard; }
+    // Windows the take flows made, for tests: the iPhone bubble over the
+    // desktop and the desktop take's windows (null until wired).
+    IPhonePipBubble *iPhoneBubble() const { return m_iPhoneBubble.get(); }
+    RecordingStrip *recordingStrip() const { return m_recordingStrip.get(); }
+    CountdownOverlay *countdownOverlay() const { return m_countdownOverlay.get(); }
+    SourcePickerPopover *sourcePicker() const { return m_sourcePicker; }
     // Test hook: runs on the pool thread of the recovery of interrupted
     // takes after the folders are listed, before any of them is looked at.
     void setTakeRecoveryGate(std::function<void()> gate) { m_takeRecoveryGate = std::move(gate); }
@@ -383,6 +405,11 @@ public:
     static double durationFromProbeJson(const QByteArray &json);
 
 public slots:
+    // "Finishing your recording…" while a stopped take is still written;
+    // a second request only raises it.
+    void showRecordingFinishingCard();
+    // Closes that card when it is still open.
+    void closeRecordingFinishingCard();
     // ---- mirror take ------------------------------------------------------------
     // The record action for the mirror: countdown, then the recorder; or stop.
     void startOrStopIphoneRecording();
@@ -728,6 +755,24 @@ private:
     QSet<QString> m_firstUseThisRun;
     recording::PausableTimer m_mirrorTakeTelemetry;
     recording::PausableTimer m_desktopTakeTelemetry;
+
+    // The take windows over the desktop, made once by wireTakes. The picker
+    // is a child of the main window; the controller deletes the two
+    // selectors itself.
+    std::unique_ptr<CountdownOverlay> m_countdownOverlay;
+    std::unique_ptr<RecordingStrip> m_recordingStrip;
+    std::unique_ptr<DesktopAnnotationOverlay> m_annotationOverlay;
+    QPointer<SourcePickerPopover> m_sourcePicker;
+    // The iPhone picture over the desktop: fed mirror frames while shown.
+    std::unique_ptr<IPhonePipBubble> m_iPhoneBubble;
+
+    // The record-again pill and the finishing card (at most one of each).
+    QPointer<QWidget> m_recordAgainPill;
+    QPointer<QDialog> m_recordingFinishingCard;
+    // The user kept mirroring after a take (its review waits), or chose to
+    // disconnect and review it from the stop choice.
+    bool m_reviewDeferred = false;
+    bool m_endSessionRequested = false;
 
     // Takes (GUI thread). The desktop-recording controller is destroyed
     // before the windows it was given.

@@ -425,6 +425,10 @@ void VelmarinthApp::onTeardown()
 
     if (m_desktopRecording)
         m_desktopRecording->setIPhoneConnected(false);
+    // No phone, no next take to offer; no picture for the bubble.
+    hideRecordAgainPill();
+    if (m_iPhoneBubble)
+        m_iPhoneBubble->hideBubble();
 
     // A mirror take survives the phone going away: it is paused, and the
     // user resumes it after reconnecting or stops it.
