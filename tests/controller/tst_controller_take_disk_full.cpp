@@ -168,7 +168,7 @@ void ControllerTakeDiskFullTest::mirrorTake()
     QSignalSpy metadata(recorder, &recording::SessionRecorder::sessionMetadataReady);
 
     app.startOrStopIphoneRecording();
-    QVERIFY(recorder->isRecording());
+    QTRY_VERIFY_WITH_TIMEOUT(recorder->isRecording(), 20000); // after the countdown
     const QString folder = recorder->sessionDir();
     QVERIFY(folder.startsWith(disk.sessions()));
     TakeDriver::Script script;
@@ -225,7 +225,7 @@ void ControllerTakeDiskFullTest::desktopTake()
     QSignalSpy stopped(desktop, &recording::DesktopRecordingController::recordingStopped);
 
     app.onConsoleRecordRequested(QStringLiteral("full"), false, false);
-    QVERIFY(desktop->isRecording());
+    QTRY_VERIFY_WITH_TIMEOUT(desktop->isRecording(), 20000); // after the countdown
     QVERIFY(source);
     const QString folder = source->sessionDir();
     QVERIFY(folder.startsWith(disk.sessions()));
