@@ -85,6 +85,7 @@ void CountdownOverlay::start(int seconds)
         setGeometry(screen->geometry());
     applyShapeMask(this, visibleShape(size(), font()));
     showFloatingWindow(this, false, false);
+    passInputThrough(this);
     m_progress = 0;
     m_animTimer->start();
     update();

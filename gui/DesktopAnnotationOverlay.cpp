@@ -44,11 +44,24 @@ void DesktopAnnotationOverlay::setActive(bool on)
         if (!screen)
             screen = this->screen();
         const QRect area = screen ? screen->geometry() : geometry();
-        m_still = compositorPresent() ? QImage() : grabDesktopStill(area);
+        m_still = QImage();
         if (screen)
             setGeometry(area);
-        showFloatingWindow(this, false, false);
+        if (compositorPresent()) {
+            showFloatingWindow(this, false, false);
+            return;
+        }
+        // Without a compositor the overlay shows a still of the desktop in
+        // place of its transparent pixels (they would be black).
+        const quint64 generation = ++m_beginGeneration;
+        grabDesktopStillSoon(this, area, [this, generation](const QImage &still) {
+            if (generation != m_beginGeneration || !m_active)
+                return;
+            m_still = still;
+            showFloatingWindow(this, false, false);
+        });
     } else {
+        ++m_beginGeneration;
         {
             QMutexLocker lock(&m_strokeMutex);
             m_drawing = false;

@@ -68,6 +68,8 @@ private:
     mutable QList<QList<QPointF>> m_flatFinished;
     mutable bool m_flatValid = true;
     QImage m_still;
+    // Tells a late desktop still from an earlier show apart.
+    quint64 m_beginGeneration = 0;
 };
 
 } // namespace velmarinth

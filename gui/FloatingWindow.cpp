@@ -1,5 +1,6 @@
 #include "gui/FloatingWindow.h"
 
+#include "platform/x11/X11Windows.h"
 #include "platform/x11/XcbConnection.h"
 #include "recording/capture/WindowUtilities.h"
 
@@ -8,7 +9,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
@@ -19,22 +22,49 @@ namespace {
 
 int g_compositorForTests = -1;
 
+// One private connection of the GUI thread, opened on first use; null off
+// X11 or without a server.
+platform::x11::XcbConnection *guiConnection()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return nullptr;
+    static std::unique_ptr<platform::x11::XcbConnection> connection;
+    if (!connection || !connection->isUsable()) {
+        connection = std::make_unique<platform::x11::XcbConnection>();
+        if (!connection->open()) {
+            connection.reset();
+            return nullptr;
+        }
+    }
+    return connection.get();
+}
+
 } // namespace
 
 bool compositorPresent()
 {
     if (g_compositorForTests >= 0)
         return g_compositorForTests == 1;
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        return true;
-    // One private connection for the GUI thread, opened on first use.
-    static std::unique_ptr<platform::x11::XcbConnection> connection;
-    if (!connection || !connection->isUsable()) {
-        connection = std::make_unique<platform::x11::XcbConnection>();
-        if (!connection->open())
-            return true; // no server to ask: nothing we could improve
+    platform::x11::XcbConnection *connection = guiConnection();
+    // No server to ask: nothing we could improve.
+    return !connection || connection->compositingManagerRunning();
+}
+
+void passInputThrough(QWidget *window)
+{
+    if (!window || !guiConnection())
+        return;
+    // The window manager frames the window a moment after it is mapped:
+    // look again a few times until the frame is there.
+    QPointer<QWidget> guarded(window);
+    for (int delay : {0, 50, 200, 600}) {
+        QTimer::singleShot(delay, window, [guarded] {
+            if (!guarded || !guarded->isVisible())
+                return;
+            if (platform::x11::XcbConnection *connection = guiConnection())
+                platform::x11::passInputThroughFrame(*connection, quint64(guarded->winId()));
+        });
     }
-    return connection->compositingManagerRunning();
 }
 
 void setCompositorPresentForTests(int present)
@@ -93,6 +123,13 @@ QImage grabDesktopStill(const QRect &globalArea)
     }
     painter.end();
     return any ? still : QImage();
+}
+
+void grabDesktopStillSoon(QWidget *context, const QRect &globalArea, std::function<void(const QImage &)> done)
+{
+    // Other programs repaint what our hidden windows uncovered on their own
+    // time; a quarter of a second is ample for a window that answers at all.
+    QTimer::singleShot(250, context, [globalArea, done = std::move(done)] { done(grabDesktopStill(globalArea)); });
 }
 
 void applyShapeMask(QWidget *window, const QRegion &shape)

@@ -16,6 +16,8 @@
 #include <QRect>
 #include <QRegion>
 
+#include <functional>
+
 class QWidget;
 
 namespace velmarinth {
@@ -32,9 +34,21 @@ void setCompositorPresentForTests(int present);
 // activate it also becomes the active window and takes the keyboard focus.
 void showFloatingWindow(QWidget *window, bool alsoToTop, bool activate);
 
+// For a window that never takes pointer input (Qt::WindowTransparentForInput
+// gives the window itself an empty input shape): the same for the window
+// manager's frame around it, once it is there, so clicks reach the windows
+// beneath. Call after show.
+void passInputThrough(QWidget *window);
+
 // A still of the desktop inside `globalArea` (logical coordinates), one
 // grab per screen; null when nothing could be grabbed.
 QImage grabDesktopStill(const QRect &globalArea);
+
+// For the compositor-less form: takes the still of `globalArea` a moment
+// from now (the windows the caller just hid must first be repainted over by
+// what lay beneath them, or the still would show them), then calls `done`
+// with it, unless `context` died meanwhile.
+void grabDesktopStillSoon(QWidget *context, const QRect &globalArea, std::function<void(const QImage &)> done);
 
 // The union of all screens' geometries; the primary screen's when that is
 // null; empty without screens.

@@ -56,6 +56,8 @@ private:
     QPushButton *m_startButton = nullptr;
     QPushButton *m_cancelButton = nullptr;
     QImage m_still;
+    // Tells a late desktop still from an earlier show apart.
+    quint64 m_beginGeneration = 0;
 };
 
 } // namespace velmarinth

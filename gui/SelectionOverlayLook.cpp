@@ -7,7 +7,10 @@ namespace velmarinth::selection {
 
 QRect selectionRect(const QPoint &anchor, const QPoint &current)
 {
-    return QRect(anchor, current).normalized();
+    // Not QRect(anchor, current).normalized(): for a drag up or to the left
+    // that drops the two corner pixels.
+    return QRect(QPoint(qMin(anchor.x(), current.x()), qMin(anchor.y(), current.y())),
+                 QPoint(qMax(anchor.x(), current.x()), qMax(anchor.y(), current.y())));
 }
 
 bool isUsableSelection(const QRect &selection)

@@ -66,15 +66,29 @@ void WindowSelectOverlay::begin()
         qCInfo(lcWindowPick) << "   -" << record.processName << "|" << record.title << record.geometry;
 
     const QRect all = desktopGeometry();
-    m_still = compositorPresent() ? QImage() : grabDesktopStill(all);
+    m_still = QImage();
     if (!all.isNull())
         setGeometry(all);
-    showFloatingWindow(this, false, true);
-    update();
+    if (compositorPresent()) {
+        showFloatingWindow(this, false, true);
+        update();
+        return;
+    }
+    // Without a compositor the window shows a still of the desktop in place
+    // of its transparent pixels (they would be black).
+    const quint64 generation = ++m_beginGeneration;
+    grabDesktopStillSoon(this, all, [this, generation](const QImage &still) {
+        if (generation != m_beginGeneration)
+            return; // reset or begun again meanwhile
+        m_still = still;
+        showFloatingWindow(this, false, true);
+        update();
+    });
 }
 
 void WindowSelectOverlay::clearAndHide()
 {
+    ++m_beginGeneration;
     m_hoveredWindow = m_hoveredCard = -1;
     m_thumbnails.clear();
     m_still = QImage();

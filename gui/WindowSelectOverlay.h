@@ -65,6 +65,8 @@ private:
     int m_hoveredCard = -1;
     QList<QImage> m_thumbnails;
     QImage m_still;
+    // Tells a late desktop still from an earlier show apart.
+    quint64 m_beginGeneration = 0;
     WindowLister m_lister;
     ThumbnailTaker m_thumbnailTaker;
     OwnWindowTest m_ownWindow;

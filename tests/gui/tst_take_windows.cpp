@@ -19,7 +19,9 @@
 #include "tests/support/TestMain.h"
 
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -1105,9 +1107,13 @@ void TakeWindowsTest::withoutCompositorNothingBlacksOut()
     const QImage still = grabDesktopStill(desktopGeometry());
     if (still.isNull())
         QSKIP("this platform cannot grab the desktop");
+    // The still is taken a moment after begin, once what we hid is
+    // repainted over; the window shows with it.
     RegionSelectOverlay region;
     region.begin();
-    QVERIFY(region.showsDesktopStill());
+    QVERIFY(!region.isVisible());
+    QTRY_VERIFY(region.showsDesktopStill());
+    QVERIFY(region.isVisible());
     const QImage shown = region.grab().toImage();
     const QColor middle = shown.pixelColor(shown.width() / 2, shown.height() / 3);
     QVERIFY2(middle.red() > 100 && middle.alpha() == 255, qPrintable(middle.name(QColor::HexArgb)));
@@ -1118,14 +1124,24 @@ void TakeWindowsTest::withoutCompositorNothingBlacksOut()
     window.setWindowServices([] { return QList<WindowRecord>(); }, [](quint64, QSize) { return QImage(); },
                              [](quint64) { return false; });
     window.begin();
-    QVERIFY(window.showsDesktopStill());
+    QTRY_VERIFY(window.showsDesktopStill());
     window.reset();
+    // A reset before the still arrives keeps the selector hidden.
+    window.begin();
+    window.reset();
+    QTest::qWait(400);
+    QVERIFY(!window.isVisible());
 
     DesktopAnnotationOverlay pen;
     pen.setActive(true);
-    QVERIFY(pen.showsDesktopStill());
+    QTRY_VERIFY(pen.showsDesktopStill());
+    QVERIFY(pen.isVisible());
     pen.setActive(false);
     QVERIFY(!pen.showsDesktopStill());
+    pen.setActive(true);
+    pen.setActive(false); // off before the still: stays hidden
+    QTest::qWait(400);
+    QVERIFY(!pen.isVisible());
 }
 
 void TakeWindowsTest::scaledSizeRoundsAndClamps()

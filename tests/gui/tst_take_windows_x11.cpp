@@ -68,7 +68,7 @@ void pointerTo(const QPoint &global)
 }
 
 // One frame of the whole screen through ffmpeg's x11grab.
-QImage grabScreen(const QTemporaryDir &dir)
+QImage grabScreen(const QTemporaryDir &dir, const QString &name = QStringLiteral("screen"))
 {
     const QString png = dir.filePath(QStringLiteral("screen.png"));
     QFile::remove(png);
@@ -84,7 +84,8 @@ QImage grabScreen(const QTemporaryDir &dir)
         return QImage();
     QImage image(png);
     if (!qEnvironmentVariableIsEmpty("VELMARINTH_GUI_SHOTS"))
-        image.save(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/take_windows_x11.png"));
+        image.save(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/take_windows_x11_%1.png")
+                                                                     .arg(QString(name).replace(QLatin1Char(' '), QLatin1Char('_'))));
     return image.convertToFormat(QImage::Format_RGB32);
 }
 
@@ -173,7 +174,10 @@ QWidget *TakeWindowsX11Test::redBackdrop()
         palette.setColor(QPalette::Window, Qt::red);
         m_red->setPalette(palette);
     }
-    m_red->setGeometry(QGuiApplication::primaryScreen()->geometry());
+    // One pixel narrower than the monitor: openbox lifts a focused
+    // undecorated window that covers the whole monitor into its full-screen
+    // layer, above every window that stays on top.
+    m_red->setGeometry(QGuiApplication::primaryScreen()->geometry().adjusted(0, 0, -1, 0));
     m_red->show();
     settle();
     return m_red.get();
@@ -228,13 +232,17 @@ void TakeWindowsX11Test::countdownLetsClicksThrough()
     button.show();
     settle();
     QSignalSpy clicked(&button, &QPushButton::clicked);
-    pointerTo(button.geometry().center());
+    // The button takes a click of its own first.
+    pointerTo(button.mapToGlobal(button.rect().center()));
+    x(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("1")});
+    QTRY_COMPARE(clicked.count(), 1);
     CountdownOverlay countdown;
     countdown.start(3);
     settle(500);
     QVERIFY(countdown.isVisible());
     x(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("1")});
-    QTRY_COMPARE(clicked.count(), 1);
+    QTRY_COMPARE(clicked.count(), 2);
+    QVERIFY(countdown.isVisible());
     countdown.cancel();
 }
 
@@ -249,7 +257,7 @@ void TakeWindowsX11Test::countdownDimOverRedWithCompositor()
     const QImage screen = grabScreen(m_dir);
     QVERIFY(!screen.isNull());
     // Away from the disc: red under black at alpha 115 is about 55 % red.
-    const QPoint probe = countdown.geometry().topLeft() + QPoint(60, 60);
+    const QPoint probe = countdown.geometry().topLeft() + QPoint(400, 300);
     const QColor c = screen.pixelColor(probe);
     QVERIFY2(c.red() >= 130 && c.red() <= 160 && c.green() < 25 && c.blue() < 25, qPrintable(c.name()));
     countdown.cancel();
@@ -264,7 +272,7 @@ void TakeWindowsX11Test::nothingBlackWithoutCompositor()
     redBackdrop();
     const QRect red = m_red->geometry();
     const auto noBlack = [&](const char *what) {
-        const QImage screen = grabScreen(m_dir);
+        const QImage screen = grabScreen(m_dir, QLatin1String(what));
         QVERIFY(!screen.isNull());
         // Corners and edges of the red window, away from any shape a window
         // may draw: never black.
@@ -295,15 +303,15 @@ void TakeWindowsX11Test::nothingBlackWithoutCompositor()
 
     RegionSelectOverlay region;
     region.begin();
-    settle(700);
-    QVERIFY(region.showsDesktopStill());
+    QTRY_VERIFY(region.showsDesktopStill());
+    settle(500);
     noBlack("region selector");
     region.reset();
 
     DesktopAnnotationOverlay pen;
     pen.setActive(true);
-    settle(700);
-    QVERIFY(pen.showsDesktopStill());
+    QTRY_VERIFY(pen.showsDesktopStill());
+    settle(500);
     noBlack("pen overlay");
     pen.setActive(false);
     m_red->hide();
