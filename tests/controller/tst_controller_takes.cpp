@@ -10,6 +10,7 @@
 #include "recording/capture/DesktopRecordingController.h"
 #include "foundation/AppPaths.h"
 #include "foundation/SettingsStore.h"
+#include "gui/FloatingWindow.h"
 #include "gui/MessageBoxStyle.h"
 #include "gui/WindowSelectOverlay.h"
 #include "recording/capture/DesktopTakeFinalizer.h"
@@ -488,6 +489,16 @@ void ControllerTakesTest::stopChoicePillAndFinishingCard()
     QTRY_VERIFY(!card);
     app.closeRecordingFinishingCard();
     QVERIFY(!app.recordingFinishingCard());
+
+    // Without a compositing manager the pill shows only its two buttons.
+    setCompositorPresentForTests(0);
+    app.showRecordAgainPill();
+    QWidget *bare = app.recordAgainPill();
+    const QRect again = bare->findChild<QPushButton *>(QStringLiteral("recordAgainBtn"))->geometry();
+    QVERIFY(bare->mask().contains(again.center()));
+    QVERIFY(!bare->mask().contains(QPoint(again.right() + 3, again.center().y()))); // the gap between the buttons
+    app.hideRecordAgainPill();
+    setCompositorPresentForTests(-1);
 }
 
 void ControllerTakesTest::dialogButtonVariants()
