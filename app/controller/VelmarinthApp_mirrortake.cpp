@@ -370,7 +370,7 @@ void VelmarinthApp::showRecordAgainPill()
     pill->adjustSize();
     if (QScreen *screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
-        pill->move(area.center().x() - pill->width() / 2, area.bottom() - 48 - pill->height());
+        pill->move(area.center().x() - pill->width() / 2, area.y() + area.height() - 48 - pill->height());
     }
     // Without a compositing manager the transparent corners would show
     // black: only the two buttons are shown then.

@@ -208,7 +208,7 @@ void TakeWindowsX11Test::floatingWindowsStayAboveWithoutTakingFocus()
     CountdownOverlay countdown;
     strip.startTake(false);
     bubble.showOverDesktop();
-    countdown.start(3);
+    countdown.start(10); // long enough for a slow grab
     settle(600);
     for (QWidget *w : {(QWidget *)&strip, (QWidget *)&bubble, (QWidget *)&countdown}) {
         const QByteArray state = wmState(w);
@@ -237,7 +237,7 @@ void TakeWindowsX11Test::countdownLetsClicksThrough()
     x(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("1")});
     QTRY_COMPARE(clicked.count(), 1);
     CountdownOverlay countdown;
-    countdown.start(3);
+    countdown.start(10); // long enough for a slow grab
     settle(500);
     QVERIFY(countdown.isVisible());
     x(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("1")});
@@ -252,7 +252,7 @@ void TakeWindowsX11Test::countdownDimOverRedWithCompositor()
     redBackdrop();
     CountdownOverlay countdown;
     pointerTo(QGuiApplication::primaryScreen()->geometry().topLeft() + QPoint(50, 50));
-    countdown.start(3);
+    countdown.start(10); // long enough for a slow grab
     settle(700);
     const QImage screen = grabScreen(m_dir);
     QVERIFY(!screen.isNull());
@@ -287,7 +287,7 @@ void TakeWindowsX11Test::nothingBlackWithoutCompositor()
     pointerTo(red.center());
 
     CountdownOverlay countdown;
-    countdown.start(3);
+    countdown.start(10); // long enough for a slow grab
     settle(700);
     noBlack("countdown");
     countdown.cancel();
