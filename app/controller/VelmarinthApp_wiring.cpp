@@ -134,8 +134,9 @@ void VelmarinthApp::wireTakes()
         connect(recorder, &SessionRecorder::recordingStopped, this, &VelmarinthApp::closeRecordingFinishingCard);
     }
 
-    // The iPhone picture over the desktop, a window of its own; the
-    // controller watches its moves and resizes.
+    // The iPhone picture over the desktop, a window of its own. It carries
+    // the controller as event filter: the iPhone layer of a desktop take
+    // samples the bubble's moves and resizes there once that layer exists.
     m_iPhoneBubble = std::make_unique<IPhonePipBubble>();
     m_iPhoneBubble->installEventFilter(this);
 
