@@ -372,16 +372,16 @@ void VelmarinthApp::showRecordAgainPill()
         const QRect area = screen->availableGeometry();
         pill->move(area.center().x() - pill->width() / 2, area.y() + area.height() - 48 - pill->height());
     }
+    recording::trackOwnWindows();
+    pill->show();
     // Without a compositing manager the transparent corners would show
-    // black: only the two buttons are shown then.
+    // black: only the two buttons are shown then (laid out by now).
     if (!compositorPresent()) {
         QRegion shape;
         shape += again->geometry();
         shape += dismiss->geometry();
         pill->setMask(shape);
     }
-    recording::trackOwnWindows();
-    pill->show();
     pill->raise();
     recording::raiseWindowTopmost(quint64(pill->winId()), true);
     m_recordAgainPill = pill;
