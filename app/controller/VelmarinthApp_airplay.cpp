@@ -11,6 +11,7 @@
 #include "recording/capture/DesktopRecordingController.h"
 #include "recording/capture/SessionRecorder.h"
 #include "recording/archive/SceneDetector.h"
+#include "recording/archive/SessionRecap.h"
 #include "foundation/SettingsStore.h"
 #include "media/MirrorVideoChain.h"
 #include "media/AudioDecoder.h"
@@ -472,6 +473,10 @@ void VelmarinthApp::onTeardown()
         applyIdleConnectionStatus();
         m_mainWindow->setMainPageLive(false);
     }
+    // Without a take to collect them, the next session's live items start a
+    // recap folder of their own.
+    if (m_liveRecap && !(m_sessionRecorder && m_sessionRecorder->isRecording()))
+        m_liveRecap->setSessionDir(QString());
     m_mirroringStartMs = -1;
     qCInfo(lcApp) << "Teardown: no content captured this mirror session — staying on the Console (no viewer).";
 }

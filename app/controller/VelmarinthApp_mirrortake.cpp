@@ -1,8 +1,8 @@
 // The mirror take: start, pause, resume and stop of the recording of the
 // mirrored phone, its take clock, and what the interface does around it.
 // Steps that reach components this build does not have yet (Focus Mode, the
-// live overlay, sidecars, the recap, the review) are left out until they
-// exist.
+// live overlay, sidecars, the recap summary, the review) are left out until
+// they exist.
 
 #include "app/controller/VelmarinthApp.h"
 
@@ -10,6 +10,7 @@
 #include "gui/MessageBoxStyle.h"
 #include "recording/archive/OverlayEventLog.h"
 #include "recording/archive/SceneDetector.h"
+#include "recording/archive/SessionRecap.h"
 #include "recording/archive/SnapshotTracker.h"
 #include "recording/capture/DesktopRecordingController.h"
 #include "recording/capture/SessionRecorder.h"
@@ -170,6 +171,10 @@ void VelmarinthApp::onRecordingStarted()
         m_snapshotTracker->setSessionDir(m_sessionRecorder->sessionDir());
         m_snapshotTracker->start();
     }
+    // Live pins, annotations and zooms made during the take belong to it:
+    // their pictures and recap.json go into the take's folder.
+    if (m_liveRecap && m_sessionRecorder)
+        m_liveRecap->setSessionDir(m_sessionRecorder->sessionDir());
     // The take clock: monotonic, so a step of the wall clock does not move
     // the times of clicks and camera stretches.
     m_mirrorTakeStartMs = m_clock();
@@ -223,6 +228,10 @@ void VelmarinthApp::onRecordingStopped()
         });
         m_overlayEventLog->finish();
     }
+    // The take's folder is closed: the next live item starts a recap folder
+    // of its own (what the take got stays in the take's recap.json).
+    if (m_liveRecap)
+        m_liveRecap->setSessionDir(QString());
 }
 
 void VelmarinthApp::onTakeInterrupted(const QString &message)

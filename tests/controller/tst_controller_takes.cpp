@@ -1,7 +1,8 @@
 // Takes through the application controller: the mirror take's record,
 // pause and stop with the post-stop guard on an injected clock, the teardown
 // that pauses a running take, the take clocks, the take telemetry's
-// payloads, a desktop take from the console's "full" request, the
+// payloads, the live recap following the mirror take's folder, a desktop
+// take from the console's "full" request, the
 // warning box of a take that stopped itself, and the takes a killed program
 // left, finished after start-up without touching a take started meanwhile.
 
@@ -10,15 +11,18 @@
 #include "recording/capture/DesktopRecordingController.h"
 #include "foundation/AppPaths.h"
 #include "foundation/SettingsStore.h"
+#include "recording/archive/SessionRecap.h"
 #include "recording/capture/DesktopTakeFinalizer.h"
 #include "recording/capture/SessionRecorder.h"
 #include "tests/capture/MirrorTakeTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QProcess>
 #include <QSemaphore>
 #include <QJsonObject>
@@ -39,6 +43,20 @@ QJsonObject lastPayload(analytics::AnalyticsManager *manager, const QString &nam
         if (it->eventName == name)
             return it->payload;
     return {};
+}
+
+// Python's own json module reads the file and answers `expression` over the
+// document `d`.
+QByteArray python(const QString &path, const QString &expression)
+{
+    QByteArray output;
+    const int code = test::runProcess(test::TestEnv::python(),
+                                      {QStringLiteral("-c"),
+                                       QStringLiteral("import json,sys\nd=json.load(open(sys.argv[1]))\nprint(%1)")
+                                           .arg(expression),
+                                       path},
+                                      &output);
+    return code == 0 ? output.trimmed() : QByteArray("python failed: ") + output;
 }
 
 bool writeFile(const QString &path, const QByteArray &bytes)
@@ -124,6 +142,7 @@ private slots:
     void recordingEndedPayload_data();
     void recordingEndedPayload();
     void mirrorTakeGuardPauseAndTeardown();
+    void liveRecapFollowsTheMirrorTake();
     void desktopTakeFromTheConsole();
     void interruptedTakesShowAWarning();
     void killedTakesFinishedAfterStartUp();
@@ -223,6 +242,73 @@ void ControllerTakesTest::mirrorTakeGuardPauseAndTeardown()
     QVERIFY(!recorder->isRecording());
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(recorder->sessionDir() + QStringLiteral("/session.json")), 10000);
     QVERIFY(recorder->sessionDir() != firstFolder);
+}
+
+// Live items made while a mirror take records land in the take's folder
+// with its recap.json; before and after the take they go to recap folders
+// of their own, and a teardown keeps the folder only while a take records.
+void ControllerTakesTest::liveRecapFollowsTheMirrorTake()
+{
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    app.init();
+    recording::SessionRecorder *recorder = app.sessionRecorder();
+    recording::SessionRecap *recap = app.liveRecap();
+    QVERIFY(recorder);
+    QVERIFY(recap);
+    QImage frame(64, 48, QImage::Format_RGB32);
+    frame.fill(Qt::darkCyan);
+
+    // Before any take: a live pin opens a recap folder in the sessions folder.
+    recap->addPin(1, frame, QPointF(0.5, 0.5));
+    const QString before = recap->recapDir();
+    QVERIFY(QFileInfo(before).fileName().startsWith(QLatin1String("recap_")));
+
+    app.startOrStopIphoneRecording();
+    QVERIFY(recorder->isRecording());
+    const QString take = QDir::cleanPath(recorder->sessionDir());
+    QVERIFY(!take.isEmpty());
+    QCOMPARE(recap->recapDir(), take);
+    recap->addPin(2, frame, QPointF(0.25, 0.75));
+    recap->addZoom(frame, QRectF(0.1, 0.2, 0.5, 0.5));
+    QVERIFY(QFileInfo::exists(take + QStringLiteral("/pin_002.jpg")));
+    QVERIFY(recap->items().last().path.startsWith(take + QLatin1Char('/')));
+
+    // The phone goes away mid-take: the paused take keeps collecting.
+    app.onTeardown();
+    QVERIFY(recorder->isPaused());
+    QCOMPARE(recap->recapDir(), take);
+    app.onResumeClicked();
+
+    QSignalSpy stopped(recorder, &recording::SessionRecorder::recordingStopped);
+    app.onStopClicked();
+    QTRY_VERIFY_WITH_TIMEOUT(stopped.size() == 1, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder->isFinishing(), 60000);
+    QCOMPARE(recap->recapDir(), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(take + QStringLiteral("/session.json")), 10000);
+
+    // The take's recap.json, as Python reads it: the item from before the
+    // take by its own path, the take's items beside the manifest.
+    const QString manifest = take + QStringLiteral("/recap.json");
+    QCOMPARE(python(manifest, QStringLiteral("len(d['items'])")), QByteArray("3"));
+    QCOMPARE(python(manifest, QStringLiteral("d['items'][0]['file']")),
+             (before + QStringLiteral("/pin_001.jpg")).toUtf8());
+    QCOMPARE(python(manifest, QStringLiteral("[i['file'] for i in d['items'][1:]]")),
+             QByteArray("['pin_002.jpg', 'zoom_003.jpg']"));
+    QCOMPARE(python(manifest, QStringLiteral("d['items'][1]['pinNumber'], d['items'][2]['type']")),
+             QByteArray("2 zoom"));
+
+    // After the take a live item opens a new recap folder, never the take's.
+    recap->addAnnotation(frame);
+    const QString after = recap->recapDir();
+    QVERIFY(QFileInfo(after).fileName().startsWith(QLatin1String("recap_")));
+    QVERIFY(after != take);
+    QVERIFY(after != before);
+    QCOMPARE(python(manifest, QStringLiteral("len(d['items'])")), QByteArray("3")); // take's manifest untouched
+
+    // A teardown with no take recording lets go of the folder.
+    app.onTeardown();
+    QCOMPARE(recap->recapDir(), QString());
+    app.shutdown();
 }
 
 void ControllerTakesTest::desktopTakeFromTheConsole()
