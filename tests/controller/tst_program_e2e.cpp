@@ -611,6 +611,7 @@ void ProgramEndToEndTest::mirrorTakesFromTheWindowAndSigterm()
     take.start();
     QVERIFY(waitForLog(QStringLiteral("Recording started")));
     QTest::qWait(3000);
+    screenshot(QStringLiteral("take_recording")); // kept with VELMARINTH_GUI_SHOTS
     QVERIFY(key(window, QStringLiteral("p")));
     QElapsedTimer paused;
     paused.start();
