@@ -10,10 +10,13 @@
 //
 // GUI thread only, like the widgets themselves.
 
+#include <QImage>
 #include <QJsonArray>
 #include <QList>
 #include <QPixmap>
 #include <QString>
+
+class QWidget;
 
 namespace velmarinth {
 
@@ -73,6 +76,9 @@ public:
     virtual void loadSession(const QString &sessionDir) = 0;
     virtual void unloadSession() = 0;
     virtual void reloadSnapshots() = 0;
+    // Reads the open session's recap again from its folder (after something
+    // else rewrote session.json or recap.json).
+    virtual void reloadRecap() = 0;
     // Empty when out of range.
     virtual QString snapshotPathAt(int index) const = 0;
     // -1 when absent.
@@ -129,6 +135,22 @@ public:
     virtual ~SidebarInterface() = default;
     // An empty key clears the selection.
     virtual void setSelectedSnapshot(const QString &key) = 0;
+
+    // The live feed's snapshot tiles: a new tile on top (kind "pin",
+    // "click", "scene_change", "annotation", "zoom" or "spotlight" chooses
+    // the badge; the tile widget, or null when none was made), its delete
+    // button under the item's key and its note footer.
+    virtual QWidget *addLiveSnapshotCard(const QImage &image, const QString &title, qint64 timeMs,
+                                         const QString &kind) = 0;
+    virtual void attachRecapDelete(QWidget *tile, const QString &key) = 0;
+    virtual void attachSnapshotTile(QWidget *tile, const QString &key, const QString &note) = 0;
+    virtual void setRecapPlaceholderVisible(bool visible) = 0;
+    // Summary, Extract Text and Export.
+    virtual void setRecapActionsEnabled(bool enabled) = 0;
+    // Removes every snapshot tile and forgets every key (AI cards stay).
+    virtual void clearSession() = 0;
+    // A new AI card on top of the feed; hue is its accent's HSL hue.
+    virtual QWidget *addAiFeedCard(const QString &kind, const QString &title, const QString &icon, int hue) = 0;
 };
 
 class SessionsDrawerInterface {
@@ -145,6 +167,10 @@ public:
     virtual ~StageHomeInterface() = default;
     // totalCount: the number of sessions in the whole library.
     virtual void setSessions(const QList<stage::StageSessionInfo> &entries, int totalCount) = 0;
+    // The Smart Capture switch of the console's capture settings, and the
+    // cursor style chosen there (a console without them: off, style 1).
+    virtual bool smartCaptureEnabled() const { return false; }
+    virtual int cursorStyle() const { return 1; }
 };
 
 class EditPanelInterface {
@@ -159,6 +185,8 @@ public:
     virtual ~LiveOverlayInterface() = default;
     // Starts the fade of every live annotation at once.
     virtual void onSceneChanged() = 0;
+    // The number the next live pin gets (0 or below: ignored).
+    virtual void resetPinNumbering(int next) = 0;
 };
 
 // The controller's set of these widgets; any may be null.

@@ -1,22 +1,77 @@
 #include "gui/MessageBoxStyle.h"
 
 #include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSpacerItem>
 
 namespace velmarinth {
 
 void widenMessageBox(QMessageBox *box, int minWidth)
 {
-    if (!box || minWidth <= 0)
+    if (!box)
         return;
-    auto *grid = qobject_cast<QGridLayout *>(box->layout());
-    if (!grid) {
-        box->setMinimumWidth(minWidth);
-        return;
+    if (minWidth > 0) {
+        if (auto *grid = qobject_cast<QGridLayout *>(box->layout()))
+            grid->addItem(new QSpacerItem(minWidth, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                          grid->rowCount(), 0, 1, grid->columnCount());
+        else
+            box->setMinimumWidth(minWidth);
     }
-    grid->addItem(new QSpacerItem(minWidth, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0,
-                  1, grid->columnCount());
+    const auto labels = box->findChildren<QLabel *>();
+    for (QLabel *label : labels)
+        label->setWordWrap(true);
+    const auto buttons = box->findChildren<QPushButton *>();
+    for (QPushButton *button : buttons)
+        button->setStyleSheet(QStringLiteral("QPushButton { padding: 6px 14px; min-width: 80px; }"));
+}
+
+QString dialogButtonStyle(const QString &selector, int variant)
+{
+    QString background;
+    QString hover;
+    QString text;
+    QString border;
+    switch (variant) {
+    case 0:
+        background = QStringLiteral("#7C6CF5");
+        hover = QStringLiteral("#8B7BFF");
+        text = QStringLiteral("#FFFFFF");
+        border = QStringLiteral("transparent");
+        break;
+    case 1:
+        background = QStringLiteral("#F0414B");
+        hover = QStringLiteral("#FF525C");
+        text = QStringLiteral("#FFFFFF");
+        border = QStringLiteral("transparent");
+        break;
+    case 2:
+        background = QStringLiteral("transparent");
+        hover = QStringLiteral("#232732");
+        text = QStringLiteral("#F4F5F8");
+        border = QStringLiteral("#2A2C34");
+        break;
+    default:
+        break;
+    }
+    const QString focus = QStringLiteral("border: %1px solid %2; padding: %3px %4px;")
+                              .arg(2)
+                              .arg(QStringLiteral("#7C6CF5"))
+                              .arg(0)
+                              .arg(15);
+    // Filled one argument at a time from the lowest marker up, so that a
+    // selector or colour can never be read as a marker.
+    return QStringLiteral("%1 {  background-color: %2;  color: %3;  border: 1px solid %4;  border-radius: %5px;  "
+                          "min-height: %6px;  padding: 0 %7px;  font-size: %8px;  font-weight: 600;}%1:hover { "
+                          "background-color: %9; }%1:pressed { background-color: %2; }%1:focus { %10 }%1:disabled { "
+                          "color: %11; background-color: %12; }")
+        .arg(selector, background, text, border)
+        .arg(18)
+        .arg(36)
+        .arg(16)
+        .arg(12)
+        .arg(hover, focus, QStringLiteral("#9A9EA8"), QStringLiteral("#1D1F27"));
 }
 
 } // namespace velmarinth

@@ -1,5 +1,7 @@
 #pragma once
-// Shared styling of the program's message boxes.
+// Shared styling of the program's dialogs and message boxes.
+
+#include <QString>
 
 class QMessageBox;
 
@@ -8,7 +10,14 @@ namespace velmarinth {
 // Keeps a message box at least minWidth pixels wide: QMessageBox sizes itself
 // to its text and ignores a minimum width, so a spacer row across its grid
 // holds it open. Long informative texts (paths, reasons) then wrap in a
-// readable column instead of a narrow strip.
+// readable column instead of a narrow strip: every label wraps, and the
+// buttons get room for their text.
 void widenMessageBox(QMessageBox *box, int minWidth);
+
+// The style sheet of one push button of the stage look, for `selector`
+// (such as "QPushButton#name"): variant 0 primary (accent), 1 danger (red),
+// 2 quiet (outlined). Another variant leaves the colours empty. A focused
+// button keeps its size (one more pixel of border, one less of padding).
+QString dialogButtonStyle(const QString &selector, int variant);
 
 } // namespace velmarinth

@@ -47,7 +47,12 @@
 #include "gui/CameraBubble.h"
 #include "gui/ControlPanel.h"
 #include "gui/EditPanelRequest.h"
+#include "gui/CountdownOverlay.h"
+#include "gui/DesktopAnnotationOverlay.h"
 #include "gui/FloatingToolbar.h"
+#include "gui/IPhonePipBubble.h"
+#include "gui/RecordingStrip.h"
+#include "gui/SourcePickerPopover.h"
 #include "gui/LibraryViewInterfaces.h"
 #include "gui/MainWindow.h"
 #include "gui/PinOverlay.h"
@@ -62,7 +67,10 @@
 #include "recording/presenter/MicCapture.h"
 #include "recording/presenter/VoiceClarity.h"
 
+#include <QDialog>
 #include <QFuture>
+#include <QFutureWatcher>
+#include <QJsonArray>
 #include <QDate>
 #include <QDateTime>
 #include <QHash>
@@ -71,6 +79,7 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QList>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QObject>
 #include <QPoint>
@@ -85,6 +94,7 @@
 #include <functional>
 #include <memory>
 
+class QPainter;
 class QTimer;
 
 namespace velmarinth {
@@ -179,6 +189,9 @@ public:
         int exportButtonResetMs = 5000;
         int exportProbeMs = 5000;
         int exportPosterMs = 10000;
+        // From a smart-capture desktop take's end to its post-processing
+        // (the take's files are complete by then).
+        int smartPostProcessDelayMs = 600;
     };
 
     explicit VelmarinthApp(QObject *parent = nullptr);
@@ -255,6 +268,13 @@ public:
     // null; a missing one is skipped). The caller clears a widget here
     // before it is destroyed.
     void setLibraryViews(const LibraryViews &views) { m_views = views; }
+    // Writes a smart-capture take's project.json (the project writer's
+    // slot, given by whoever provides it); without one the post-processing
+    // writes no project.
+    void setSmartProjectWriter(std::function<void(const QString &sessionDir)> writer)
+    {
+        m_smartProjectWriter = std::move(writer);
+    }
     const LibraryViews &libraryViews() const { return m_views; }
     // The recap the sidebar is bound to; null falls back to the live recap.
     void setSidebarRecap(recording::SessionRecap *recap);
@@ -299,6 +319,21 @@ public:
     // The last "Recording interrupted" or "Recording couldn’t start" box
     // shown over the main window (null when none is open).
     QWidget *takeWarningBox() const { return m_takeWarningBox; }
+    // After a mirror take: "Keep mirroring" (then the record-again pill) or
+    // "Disconnect & review" the take in sessionDir.
+    void showIphoneStopChoice(const QString &sessionDir);
+    // The small floating "Record again" pill while mirroring goes on; one
+    // at most.
+    void showRecordAgainPill();
+    void hideRecordAgainPill();
+    QWidget *recordAgainPill() const { return m_recordAgainPill; }
+    QDialog *recordingFinishingCard() const { return m_recordingFinishingCard; }
+    // Windows the take flows made, for tests: the iPhone bubble over the
+    // desktop and the desktop take's windows (null until wired).
+    IPhonePipBubble *iPhoneBubble() const { return m_iPhoneBubble.get(); }
+    RecordingStrip *recordingStrip() const { return m_recordingStrip.get(); }
+    CountdownOverlay *countdownOverlay() const { return m_countdownOverlay.get(); }
+    SourcePickerPopover *sourcePicker() const { return m_sourcePicker; }
     // Test hook: runs on the pool thread of the recovery of interrupted
     // takes after the folders are listed, before any of them is looked at.
     void setTakeRecoveryGate(std::function<void()> gate) { m_takeRecoveryGate = std::move(gate); }
@@ -366,8 +401,40 @@ public:
         std::function<void(const QString &title, const QString &text)> warn;
     };
     void setExportPrompts(ExportPrompts prompts);
-    // The local time that names a "Save as New" session (tests fix it).
+    // The local time that names a "Save as New" session and the recap
+    // exports' default file names (tests fix it).
     void setExportClock(std::function<QDateTime()> now);
+    // The recap exports' save dialog and "Show in Folder" (the defaults are
+    // the file dialog and the desktop's file manager; tests answer without
+    // them).
+    struct RecapPrompts {
+        std::function<QString(const QString &title, const QString &defaultPath, const QString &filter)> saveFileName;
+        std::function<void(const QString &filePath)> showInFolder;
+    };
+    void setRecapPrompts(RecapPrompts prompts);
+
+    // Texts and pieces of the recap exports.
+    // "%1. %2": the slide number and the item's trimmed title, else its badge text.
+    static QString recapSlideTitle(const recording::RecapItem &item, int number);
+    // "Pin %1", "Pinned moment" or "Annotation %1" with the item's number.
+    static QString recapExtractHeading(const recording::RecapItem &item, int number);
+    // summary.json's "summary" of a recap folder as plain text; empty when
+    // missing, unreadable or too large.
+    static QString readRecapSummary(const QString &recapDir);
+    // The PDF of the recap (A4: a summary page when there is a summary, then
+    // two snapshots a page); false when the file cannot be painted.
+    static bool writeRecapPdf(const QString &path, const QString &summary, const QList<recording::RecapItem> &items);
+    // One snapshot of the PDF, in rect.
+    static void paintRecapSnapshotPage(QPainter &painter, const recording::RecapItem &item, int index,
+                                       const QRect &rect);
+    // A sidebar tile's picture: within 320 x 180, a zoom's rectangle outlined.
+    static QImage recapTileThumbnail(const recording::RecapItem &item);
+    // The text extraction's text and its file (written whole, replacing an
+    // earlier one); recognise reads the text of one picture.
+    static QString recapExtractText(const QList<recording::RecapItem> &items,
+                                    const std::function<QString(const QImage &)> &recognise);
+    static bool extractRecapText(const QList<recording::RecapItem> &items, const QString &outputPath,
+                                 const std::function<QString(const QImage &)> &recognise, QString *error = nullptr);
     // Makes the composite exporter on the first composite export (tests give
     // their own encoder program and waits).
     void setCompositeExporterFactory(std::function<std::unique_ptr<recording::SmartCompositeExporter>()> factory);
@@ -383,6 +450,11 @@ public:
     static double durationFromProbeJson(const QByteArray &json);
 
 public slots:
+    // "Finishing your recording…" while a stopped take is still written;
+    // a second request only raises it.
+    void showRecordingFinishingCard();
+    // Closes that card when it is still open.
+    void closeRecordingFinishingCard();
     // ---- mirror take ------------------------------------------------------------
     // The record action for the mirror: countdown, then the recorder; or stop.
     void startOrStopIphoneRecording();
@@ -516,6 +588,43 @@ public slots:
     void flushSessionSyncQueue();
     // Links the anonymous analytics device to the signed-in account (sharing on only).
     void linkAnalyticsDeviceToAccount();
+
+    // ---- recap exports and results (VelmarinthApp_recap.cpp) ------------------------
+    // "recap_mp4", "pptx" or "key" (both write the .pptx) or "pdf", of the
+    // recap in use: the editor's while the review page shows a recap with
+    // items, else the sidebar's, else the live one.
+    void onRecapExportRequested(const QString &format);
+    // Writes extracted_text.txt into the recap's folder on the pool, when the
+    // text-recognition engine is available.
+    void onRecapExtractTextRequested();
+    // After a mirroring session that captured snapshots: keep them as a
+    // snapshot session (opened for review) or discard the folder.
+    void promptSaveSnapshots(const QString &folder, int count);
+
+    // ---- the live recap view (VelmarinthApp_recap.cpp) ------------------------------
+    // A new item of the bound recap becomes a sidebar tile.
+    void onRecapItemAdded(velmarinth::recording::RecapItem item);
+    // Asks the AI service for a summary of the recap in use.
+    void onRecapSummaryRequested();
+    // The newest "recap_*" folder of the sessions folder whose recap.json
+    // holds items, with their count; empty (count 0) when there is none.
+    QString findLatestRecapDraft(int *count = nullptr) const;
+    // Asks whether to resume that draft into the live recap or start fresh.
+    void offerResumeRecap(const QString &draftFolder, int count);
+    // Empties the live recap and the sidebar's session page.
+    void startFreshRecap();
+
+    // ---- smart capture (VelmarinthApp_smartcapture.cpp) ---------------------------
+    // The post-process job's generated snapshots for the take in sessionDir:
+    // they replace session.json's "keyframes" (nothing happens for an empty
+    // array), then the library and an editor showing the take are refreshed.
+    // The watcher is released here.
+    void onSmartCaptureKeyframesReady(QFutureWatcher<QJsonArray> *watcher, const QString &sessionDir);
+    // After a take in dir (which must hold clicks.json and recording.mp4):
+    // writes its project when emitProject is set, and when extractSnapshots
+    // is set starts the click-snapshot job on the pool, whose result goes
+    // to onSmartCaptureKeyframesReady. cursorStyle is not used here.
+    void runSmartCapturePostProcess(const QString &dir, bool emitProject, bool extractSnapshots, int cursorStyle);
 
     // ---- AI ----------------------------------------------------------------
     void handleAIAction(const QString &action, const QImage &region, const QPoint &position);
@@ -651,6 +760,32 @@ private:
     void noteVideoTiming(int width, int height);
     void noteAudioTiming(qsizetype bytes, int sampleRate, int channels);
 
+    // ---- recap exports (VelmarinthApp_recap.cpp) ----------------------------------
+    recording::SessionRecap *recapForExport() const;
+    QString askRecapSavePath(const QString &title, const QString &defaultPath, const QString &filter);
+    void showInFolder(const QString &filePath);
+    void showRecapBox(QMessageBox::Icon icon, const QString &title, const QString &text);
+    void showRecapExportedBox(const QString &text, const QString &path);
+    void exportAnimatedRecap(recording::SessionRecap *recap);
+    void exportRecapDeck(recording::SessionRecap *recap, const QString &summary);
+    void exportRecapPdf(recording::SessionRecap *recap, const QString &summary);
+    void finishAnimatedRecapExport(QFutureWatcher<bool> *watcher, const QString &outputPath);
+    void showTextExtractResult(const QString &outputPath, bool written, const QString &error);
+    // The recap video job (a pool job): renders into a partial file beside
+    // output and puts it in place only when the render succeeded.
+    static bool renderRecapVideo(const QString &folder, const QString &output, const QString &ffmpeg,
+                                 const QStringList &images, const QString &sessionsRoot);
+    // Runs job on the pool as one of the jobs that use the recognition
+    // engine (the destructor waits for them before the engine goes).
+    void startEngineJob(std::function<void()> job);
+
+    // Puts keyframes into sessionDir's session.json (written compactly
+    // through a temporary file, every other key kept; a missing file gets a
+    // new one). False with the reason when the file is there but cannot be
+    // read, or the write failed: the file is then left as it was.
+    static bool mergeGeneratedKeyframes(const QString &sessionDir, const QJsonArray &keyframes,
+                                        QString *errorText = nullptr);
+
     // The recap rename, selection and card activation work on.
     recording::SessionRecap *recapInUse() const;
     // The zero-delay opening of a snapshot-only session's first snapshot.
@@ -729,6 +864,24 @@ private:
     recording::PausableTimer m_mirrorTakeTelemetry;
     recording::PausableTimer m_desktopTakeTelemetry;
 
+    // The take windows over the desktop, made once by wireTakes. The picker
+    // is a child of the main window; the controller deletes the two
+    // selectors itself.
+    std::unique_ptr<CountdownOverlay> m_countdownOverlay;
+    std::unique_ptr<RecordingStrip> m_recordingStrip;
+    std::unique_ptr<DesktopAnnotationOverlay> m_annotationOverlay;
+    QPointer<SourcePickerPopover> m_sourcePicker;
+    // The iPhone picture over the desktop: fed mirror frames while shown.
+    std::unique_ptr<IPhonePipBubble> m_iPhoneBubble;
+
+    // The record-again pill and the finishing card (at most one of each).
+    QPointer<QWidget> m_recordAgainPill;
+    QPointer<QDialog> m_recordingFinishingCard;
+    // The user kept mirroring after a take (its review waits), or chose to
+    // disconnect and review it from the stop choice.
+    bool m_reviewDeferred = false;
+    bool m_endSessionRequested = false;
+
     // Takes (GUI thread). The desktop-recording controller is destroyed
     // before the windows it was given.
     std::unique_ptr<recording::DesktopRecordingController> m_desktopRecording;
@@ -767,6 +920,7 @@ private:
 
     // Snapshots and the sessions library (GUI thread).
     LibraryViews m_views;
+    std::function<void(const QString &)> m_smartProjectWriter; // GUI thread
     QPointer<recording::SessionRecap> m_sidebarRecap;
     QString m_currentSnapshotKey;
     std::function<QDate()> m_today;
@@ -816,6 +970,7 @@ private:
     PendingExport m_pendingExport;
     ExportPrompts m_exportPrompts;
     std::function<QDateTime()> m_exportClock;
+    RecapPrompts m_recapPrompts;
     // Set while this controller itself starts the editor's exporter: a
     // refusal arrives inside that call and belongs to the starter only.
     enum class ExportStarter { None, Viewer, EditPanel };

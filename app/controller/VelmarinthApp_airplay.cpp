@@ -4,6 +4,8 @@
 
 #include "app/controller/VelmarinthApp.h"
 
+#include "recording/archive/SessionRecap.h"
+
 #include "airplay/AirPlayDiscovery.h"
 #include "airplay/AirPlayServer.h"
 #include "airplay/NtpTimingServer.h"
@@ -11,6 +13,7 @@
 #include "recording/capture/DesktopRecordingController.h"
 #include "recording/capture/SessionRecorder.h"
 #include "recording/archive/SceneDetector.h"
+#include "recording/archive/SessionRecap.h"
 #include "foundation/SettingsStore.h"
 #include "media/MirrorVideoChain.h"
 #include "media/AudioDecoder.h"
@@ -425,6 +428,10 @@ void VelmarinthApp::onTeardown()
 
     if (m_desktopRecording)
         m_desktopRecording->setIPhoneConnected(false);
+    // No phone, no next take to offer; no picture for the bubble.
+    hideRecordAgainPill();
+    if (m_iPhoneBubble)
+        m_iPhoneBubble->hideBubble();
 
     // A mirror take survives the phone going away: it is paused, and the
     // user resumes it after reconnecting or stops it.
@@ -472,7 +479,19 @@ void VelmarinthApp::onTeardown()
         applyIdleConnectionStatus();
         m_mainWindow->setMainPageLive(false);
     }
+    // Without a take to collect them, the next session's live items start a
+    // recap folder of their own.
+    if (m_liveRecap && !(m_sessionRecorder && m_sessionRecorder->isRecording()))
+        m_liveRecap->setSessionDir(QString());
     m_mirroringStartMs = -1;
+    // Snapshots captured while mirroring: asked about once the teardown is
+    // over (not while a paused take waits for the phone to come back).
+    if (!autoPaused && m_liveRecap && !m_liveRecap->recapDir().isEmpty() && !m_liveRecap->items().isEmpty()) {
+        const QString folder = m_liveRecap->recapDir();
+        const int count = int(m_liveRecap->items().size());
+        QTimer::singleShot(0, this, [this, folder, count] { promptSaveSnapshots(folder, count); });
+        return;
+    }
     qCInfo(lcApp) << "Teardown: no content captured this mirror session — staying on the Console (no viewer).";
 }
 

@@ -4,7 +4,7 @@
 // take itself is the desktop-recording controller's. Steps that reach
 // components this build does not have yet (sidecars, camera bubble float,
 // picture-in-picture bubble, Focus Mode, sidebar, sessions library, review,
-// smart-capture post-processing) are left out until they exist.
+// the smart-capture project) are left out until they exist.
 
 #include "app/controller/VelmarinthApp.h"
 
@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QTimer>
 
 namespace velmarinth {
 
@@ -116,6 +117,14 @@ void VelmarinthApp::onDesktopRecordingStopped()
     // The presenter microphone comes back once the take has let it go.
     if (m_presenterActive && m_micCapture && !m_micCapture->isRunning())
         m_micCapture->start(QByteArray());
+
+    // A smart-capture take is post-processed a moment later, with the
+    // console's choices at its end.
+    if (!folder.isEmpty() && m_views.consoleHome && m_views.consoleHome->smartCaptureEnabled()) {
+        const int style = m_views.consoleHome->cursorStyle();
+        QTimer::singleShot(m_timings.smartPostProcessDelayMs, this,
+                           [this, folder, style] { runSmartCapturePostProcess(folder, true, true, style); });
+    }
 }
 
 void VelmarinthApp::onDesktopRecordingFailed(const QString &reason)
@@ -172,9 +181,10 @@ void VelmarinthApp::onConsoleRecordRequested(const QString &mode, bool micEnable
                             << "sysAudio:" << systemAudioEnabled << ") \u2014 preset flow, no picker.";
     if (mode == QLatin1String("full"))
         trackFeatureFirstUse(QStringLiteral("full_screen_capture"));
-    // The console's Smart Capture switch joins with the console; until then
-    // a take records no input and no extra layers.
-    m_desktopRecording->setSmartCapture(false, false);
+    // Both smart-capture flags follow the console's Smart Capture switch
+    // (off while there is no console).
+    const bool smart = m_views.consoleHome && m_views.consoleHome->smartCaptureEnabled();
+    m_desktopRecording->setSmartCapture(smart, smart);
     m_desktopRecording->beginPresetFlow(captureMode, systemAudioEnabled, micEnabled);
 }
 

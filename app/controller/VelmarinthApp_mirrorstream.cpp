@@ -92,6 +92,9 @@ void VelmarinthApp::onMirrorFrameReady(const media::MirrorFramePtr &frame)
     // Shared, not copied: the live view draws the same frame.
     if (m_liveView)
         m_liveView->updateMirrorFrame(frame);
+    // The bubble over the desktop only while shown, at the size it can use.
+    if (m_iPhoneBubble && m_iPhoneBubble->isVisible())
+        m_iPhoneBubble->updatePicture(frame->scaledImage(QSize(700, 700)), frame->size());
     // Asked first: most frames are not analysed, and a texture frame is
     // only read back for the ones that are.
     if (m_sceneDetector && m_sceneDetector->wantsFrame()) {

@@ -1,20 +1,32 @@
 // The mirror take: start, pause, resume and stop of the recording of the
 // mirrored phone, its take clock, and what the interface does around it.
 // Steps that reach components this build does not have yet (Focus Mode, the
-// live overlay, sidecars, the recap, the review) are left out until they
-// exist.
+// live overlay, sidecars, the recap summary, the review) are left out until
+// they exist.
 
 #include "app/controller/VelmarinthApp.h"
 
 #include "app/controller/ControllerLog_p.h"
+#include "gui/FloatingWindow.h"
 #include "gui/MessageBoxStyle.h"
+#include "recording/capture/WindowUtilities.h"
 #include "recording/archive/OverlayEventLog.h"
 #include "recording/archive/SceneDetector.h"
+#include "recording/archive/SessionRecap.h"
 #include "recording/archive/SnapshotTracker.h"
 #include "recording/capture/DesktopRecordingController.h"
 #include "recording/capture/SessionRecorder.h"
 
+#include <QDialog>
 #include <QDir>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMessageBox>
@@ -65,8 +77,11 @@ void VelmarinthApp::startOrStopIphoneRecording()
     }
     if (recorder->isFinishing()) {
         qCInfo(lcRecFlow) << "iPhone record press deferred: previous take is still finalizing its A/V merge.";
+        showRecordingFinishingCard();
         return;
     }
+    hideRecordAgainPill();
+    m_reviewDeferred = false;
     if (m_mainWindow)
         m_mainWindow->setMainPageLive(true);
     if (m_desktopRecording) {
@@ -170,6 +185,10 @@ void VelmarinthApp::onRecordingStarted()
         m_snapshotTracker->setSessionDir(m_sessionRecorder->sessionDir());
         m_snapshotTracker->start();
     }
+    // Live pins, annotations and zooms made during the take belong to it:
+    // their pictures and recap.json go into the take's folder.
+    if (m_liveRecap && m_sessionRecorder)
+        m_liveRecap->setSessionDir(m_sessionRecorder->sessionDir());
     // The take clock: monotonic, so a step of the wall clock does not move
     // the times of clicks and camera stretches.
     m_mirrorTakeStartMs = m_clock();
@@ -223,6 +242,10 @@ void VelmarinthApp::onRecordingStopped()
         });
         m_overlayEventLog->finish();
     }
+    // The take's folder is closed: the next live item starts a recap folder
+    // of its own (what the take got stays in the take's recap.json).
+    if (m_liveRecap)
+        m_liveRecap->setSessionDir(QString());
 }
 
 void VelmarinthApp::onTakeInterrupted(const QString &message)
@@ -243,6 +266,201 @@ void VelmarinthApp::showTakeWarning(const QString &title, const QString &text, c
     widenMessageBox(box, 380);
     m_takeWarningBox = box;
     box->open();
+}
+
+// ---- prompts, pills and cards -------------------------------------------------
+
+void VelmarinthApp::showIphoneStopChoice(const QString &sessionDir)
+{
+    auto *dialog = new QDialog(m_mainWindow.get());
+    dialog->setObjectName(QStringLiteral("iphoneStopChoice"));
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setStyleSheet(QStringLiteral("QDialog#iphoneStopChoice {  background-color: %1;  border: 1px solid %2;  "
+                                         "border-radius: %3px;}QLabel#stopTitle { color: %4; font-size: %5px; "
+                                         "font-weight: 700; }QLabel#stopBody  { color: %6; font-size: %7px; }")
+                              .arg(QStringLiteral("#1D1F27"), QStringLiteral("#2B2D34"))
+                              .arg(16)
+                              .arg(QStringLiteral("#F4F5F8"))
+                              .arg(19)
+                              .arg(QStringLiteral("#9A9EA8"))
+                              .arg(13));
+    auto *layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(8);
+    auto *title = new QLabel(tr("Recording saved"), dialog);
+    title->setObjectName(QStringLiteral("stopTitle"));
+    layout->addWidget(title);
+    auto *body = new QLabel(
+        tr("Keep mirroring to record another take, or disconnect to review what you just recorded."), dialog);
+    body->setObjectName(QStringLiteral("stopBody"));
+    body->setWordWrap(true);
+    layout->addWidget(body);
+    layout->addSpacing(16);
+    auto *row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->addStretch();
+    auto *keep = new QPushButton(tr("Keep mirroring"), dialog);
+    keep->setObjectName(QStringLiteral("stagePillQuiet"));
+    keep->setStyleSheet(dialogButtonStyle(QStringLiteral("QPushButton#stagePillQuiet"), 2));
+    keep->setCursor(Qt::PointingHandCursor);
+    row->addWidget(keep);
+    auto *review = new QPushButton(tr("Disconnect & review"), dialog);
+    review->setObjectName(QStringLiteral("stagePillPrimary"));
+    review->setStyleSheet(dialogButtonStyle(QStringLiteral("QPushButton#stagePillPrimary"), 0));
+    review->setCursor(Qt::PointingHandCursor);
+    review->setDefault(true);
+    row->addWidget(review);
+    layout->addLayout(row);
+
+    connect(keep, &QPushButton::clicked, this, [this, dialog] {
+        qCInfo(lcRecFlow) << "iPhone stop choice: KEEP mirroring (defer review).";
+        m_reviewDeferred = true;
+        dialog->accept();
+        showRecordAgainPill();
+    });
+    connect(review, &QPushButton::clicked, this, [this, dialog, sessionDir] {
+        qCInfo(lcRecFlow) << "iPhone stop choice: DISCONNECT & review" << sessionDir;
+        m_reviewDeferred = false;
+        hideRecordAgainPill();
+        m_endSessionRequested = true;
+        dialog->accept();
+        disconnectIphone("user");
+        // The review itself opens through the session-end routing, which
+        // this build does not have yet; the take is in the sessions library.
+    });
+
+    dialog->show();
+    dialog->adjustSize();
+    if (m_mainWindow) {
+        QRect frame = dialog->geometry();
+        frame.moveCenter(m_mainWindow->geometry().center());
+        dialog->move(frame.topLeft());
+    }
+}
+
+void VelmarinthApp::showRecordAgainPill()
+{
+    if (m_recordAgainPill) {
+        m_recordAgainPill->show();
+        m_recordAgainPill->raise();
+        return;
+    }
+    auto *pill = new QWidget;
+    pill->setObjectName(QStringLiteral("recordAgainPill"));
+    pill->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
+    pill->setAttribute(Qt::WA_TranslucentBackground);
+    pill->setAttribute(Qt::WA_ShowWithoutActivating);
+    auto *layout = new QHBoxLayout(pill);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    auto *again = new QPushButton(tr("\u25cf Record again"), pill);
+    again->setObjectName(QStringLiteral("recordAgainBtn"));
+    again->setStyleSheet(dialogButtonStyle(QStringLiteral("QPushButton#recordAgainBtn"), 1));
+    again->setCursor(Qt::PointingHandCursor);
+    layout->addWidget(again);
+    auto *dismiss = new QPushButton(QStringLiteral("\u2715"), pill);
+    dismiss->setObjectName(QStringLiteral("recordAgainDismiss"));
+    dismiss->setStyleSheet(dialogButtonStyle(QStringLiteral("QPushButton#recordAgainDismiss"), 2));
+    dismiss->setCursor(Qt::PointingHandCursor);
+    dismiss->setToolTip(tr("Dismiss \u2014 keep mirroring without recording"));
+    dismiss->setAccessibleName(tr("Dismiss Record again"));
+    layout->addWidget(dismiss);
+    connect(again, &QPushButton::clicked, this, [this] {
+        qCInfo(lcRecFlow) << "Record again pill \u2192 startOrStopIphoneRecording (new take).";
+        startOrStopIphoneRecording();
+    });
+    connect(dismiss, &QPushButton::clicked, this, [this] {
+        qCInfo(lcRecFlow) << "Record again pill dismissed \u2014 mirror session kept running.";
+        hideRecordAgainPill();
+    });
+
+    pill->adjustSize();
+    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        pill->move(area.center().x() - pill->width() / 2, area.y() + area.height() - 48 - pill->height());
+    }
+    recording::trackOwnWindows();
+    pill->show();
+    // Without a compositing manager the transparent corners would show
+    // black: only the two buttons are shown then (laid out by now).
+    if (!compositorPresent()) {
+        QRegion shape;
+        shape += again->geometry();
+        shape += dismiss->geometry();
+        pill->setMask(shape);
+    }
+    pill->raise();
+    recording::raiseWindowTopmost(quint64(pill->winId()), true);
+    m_recordAgainPill = pill;
+    qCInfo(lcRecFlow) << "Record again pill: shown.";
+}
+
+void VelmarinthApp::hideRecordAgainPill()
+{
+    if (!m_recordAgainPill)
+        return;
+    qCInfo(lcRecFlow) << "Record again pill: hiding.";
+    m_recordAgainPill->hide();
+    m_recordAgainPill->deleteLater();
+    m_recordAgainPill = nullptr;
+}
+
+void VelmarinthApp::showRecordingFinishingCard()
+{
+    if (m_recordingFinishingCard) {
+        m_recordingFinishingCard->show();
+        m_recordingFinishingCard->raise();
+        return;
+    }
+    auto *card = new QDialog(m_mainWindow.get());
+    card->setObjectName(QStringLiteral("recordingFinishing"));
+    card->setWindowTitle(tr("Saving your recording"));
+    card->setModal(false);
+    card->setAttribute(Qt::WA_DeleteOnClose);
+    card->setStyleSheet(
+        QStringLiteral("QDialog#recordingFinishing { background: %1; border: 1px solid %2; border-radius: 14px; "
+                       "}QLabel#title { color: %3; font-size: 17px; font-weight: 700; }QLabel#body { color: %4; "
+                       "font-size: 13px; }QProgressBar { background: %2; border: none; border-radius: 3px; "
+                       "}QProgressBar::chunk { background: %5; border-radius: 3px; }")
+            .arg(QStringLiteral("#1D1F27"), QStringLiteral("#2A2C34"), QStringLiteral("#F4F5F8"),
+                 QStringLiteral("#9A9EA8"), QStringLiteral("#7C6CF5")));
+    auto *layout = new QVBoxLayout(card);
+    layout->setContentsMargins(24, 22, 24, 22);
+    layout->setSpacing(10);
+    const QString titleText = tr("Finishing your recording\u2026");
+    auto *title = new QLabel(titleText, card);
+    title->setObjectName(QStringLiteral("title"));
+    layout->addWidget(title);
+    auto *body = new QLabel(tr("Saving the video and sound. The editor opens as soon as it's ready."), card);
+    body->setObjectName(QStringLiteral("body"));
+    body->setWordWrap(true);
+    body->setFixedWidth(340);
+    layout->addWidget(body);
+    auto *busy = new QProgressBar(card);
+    busy->setRange(0, 0);
+    busy->setTextVisible(false);
+    busy->setFixedHeight(6);
+    layout->addWidget(busy);
+    m_recordingFinishingCard = card;
+    card->ensurePolished();
+    layout->activate();
+    card->setMinimumSize(card->sizeHint());
+    card->adjustSize();
+    card->show();
+    if (m_mainWindow && m_mainWindow->isVisible()) {
+        QRect frame = card->geometry();
+        frame.moveCenter(m_mainWindow->geometry().center());
+        card->move(frame.topLeft());
+    }
+    qCInfo(lcApp).noquote() << "Recording finishing: \"" + titleText + "\" shown";
+}
+
+void VelmarinthApp::closeRecordingFinishingCard()
+{
+    if (m_recordingFinishingCard)
+        m_recordingFinishingCard->close();
 }
 
 } // namespace velmarinth

@@ -139,6 +139,17 @@ void VelmarinthApp::stopShutterSounds()
         sink->stop();
 }
 
+void VelmarinthApp::startEngineJob(std::function<void()> job)
+{
+    if (!m_engineJobs)
+        m_engineJobs = std::make_shared<EngineJobs>();
+    m_engineJobs->begin();
+    QThreadPool::globalInstance()->start([job = std::move(job), jobs = m_engineJobs] {
+        job();
+        jobs->end();
+    });
+}
+
 void VelmarinthApp::waitForEngineJobs()
 {
     if (m_engineJobs && !m_engineJobs->wait(10000))

@@ -15,10 +15,13 @@
 #include "media/VideoDecoder.h"
 #include "media/VideoReceiver.h"
 #include "recording/archive/SceneDetector.h"
+#include "gui/RegionSelectOverlay.h"
+#include "gui/WindowSelectOverlay.h"
 #include "recording/capture/DesktopRecordingController.h"
 #include "recording/capture/SessionRecorder.h"
 
 #include <QMetaType>
+#include <QTimer>
 
 namespace velmarinth {
 
@@ -122,7 +125,20 @@ void VelmarinthApp::wireTakes()
         connect(recorder, &SessionRecorder::recordingResumed, this, &VelmarinthApp::onMirrorRecordingResumed);
         connect(recorder, &SessionRecorder::durationUpdated, this, &VelmarinthApp::onDurationUpdated);
         connect(recorder, &SessionRecorder::recordingInterrupted, this, &VelmarinthApp::onTakeInterrupted);
+        connect(recorder, &SessionRecorder::recordingFinishing, this, [this] {
+            QTimer::singleShot(400, this, [this] {
+                if (m_sessionRecorder && m_sessionRecorder->isFinishing())
+                    showRecordingFinishingCard();
+            });
+        });
+        connect(recorder, &SessionRecorder::recordingStopped, this, &VelmarinthApp::closeRecordingFinishingCard);
     }
+
+    // The iPhone picture over the desktop, a window of its own. It carries
+    // the controller as event filter: the iPhone layer of a desktop take
+    // samples the bubble's moves and resizes there once that layer exists.
+    m_iPhoneBubble = std::make_unique<IPhonePipBubble>();
+    m_iPhoneBubble->installEventFilter(this);
 
     // The desktop-recording controller, only with a floating toolbar (its
     // flows start from it and come back to it).
@@ -131,6 +147,23 @@ void VelmarinthApp::wireTakes()
     QWidget *content = m_mainWindow ? m_mainWindow->contentArea : nullptr;
     m_desktopRecording = std::make_unique<DesktopRecordingController>(content, m_floatingToolbar.data());
     DesktopRecordingController *desktop = m_desktopRecording.get();
+
+    // Its windows: made once, reused by every take. All but the picker float
+    // over the desktop without a parent, so they stay while the main window
+    // is hidden.
+    m_countdownOverlay = std::make_unique<CountdownOverlay>();
+    m_recordingStrip = std::make_unique<RecordingStrip>();
+    m_annotationOverlay = std::make_unique<DesktopAnnotationOverlay>();
+    if (m_mainWindow)
+        m_sourcePicker = new SourcePickerPopover(m_mainWindow.get(), true);
+    DesktopRecordingController::TakeWindows windows;
+    windows.picker = m_sourcePicker.data();
+    windows.countdown = m_countdownOverlay.get();
+    windows.strip = m_recordingStrip.get();
+    windows.annotationOverlay = m_annotationOverlay.get();
+    windows.regionSelector = new RegionSelectOverlay;
+    windows.windowSelector = new WindowSelectOverlay;
+    desktop->setTakeWindows(windows);
 
     // The record button: the phone's take while a phone is connected, else
     // the screen picker.
@@ -169,7 +202,19 @@ void VelmarinthApp::wireTakes()
     connect(desktop, &DesktopRecordingController::recordingFailed, this, &VelmarinthApp::onDesktopRecordingFailed);
     connect(desktop, &DesktopRecordingController::recordingFinishing, this, [this] {
         restoreMainWindowAfterDesktopTake();
+        if (m_iPhoneBubble)
+            m_iPhoneBubble->hideBubble();
+        // A save that takes a moment gets the "Finishing your recording…"
+        // card; a quick one never shows it.
+        QTimer::singleShot(400, this, [this] {
+            if (m_desktopRecording && m_desktopRecording->isFinishing())
+                showRecordingFinishingCard();
+        });
     });
+    connect(desktop, &DesktopRecordingController::startRefusedWhileFinishing, this,
+            &VelmarinthApp::showRecordingFinishingCard);
+    connect(desktop, &DesktopRecordingController::recordingStopped, this,
+            &VelmarinthApp::closeRecordingFinishingCard);
     connect(desktop, &DesktopRecordingController::recordingStopped, this, &VelmarinthApp::onDesktopRecordingStopped);
     connect(desktop, &DesktopRecordingController::desktopPauseChanged, this, &VelmarinthApp::onDesktopPauseChanged);
     connect(desktop, &DesktopRecordingController::stripControlUsed, this, &VelmarinthApp::trackFeatureFirstUse);

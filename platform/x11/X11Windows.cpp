@@ -4,6 +4,8 @@
 #include <QFileInfo>
 
 #include <xcb/composite.h>
+#include <xcb/shape.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <atomic>
@@ -330,6 +332,28 @@ bool frameOf(XcbConnection &connection, quint64 client, quint64 *frame, QRect *b
         return false;
     *frame = top;
     *bounds = QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+    return true;
+}
+
+bool passInputThroughFrame(XcbConnection &connection, quint64 client)
+{
+    if (!connection.isUsable() || client == 0 || client > 0xffffffffu)
+        return false;
+    const xcb_window_t top = connection.topLevelAncestor(xcb_window_t(client));
+    if (top == 0)
+        return false;
+    if (top == xcb_window_t(client))
+        return true;
+    xcb_connection_t *c = connection.get();
+    // XFixes answers only clients that announced the version they speak.
+    auto version = makeReply(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+    if (!version || version->major_version < 2)
+        return false;
+    const xcb_xfixes_region_t empty = xcb_generate_id(c);
+    xcb_xfixes_create_region(c, empty, 0, nullptr);
+    xcb_xfixes_set_window_shape_region(c, top, XCB_SHAPE_SK_INPUT, 0, 0, empty);
+    xcb_xfixes_destroy_region(c, empty);
+    xcb_flush(c);
     return true;
 }
 

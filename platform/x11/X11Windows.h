@@ -58,6 +58,13 @@ bool isOwnProcessWindow(XcbConnection &connection, quint64 window);
 // root, and its rectangle on the root. False when the window is gone.
 bool frameOf(XcbConnection &connection, quint64 client, quint64 *frame, QRect *bounds);
 
+// Lets pointer input through the window manager's frame of `client` (an
+// empty input shape on the frame), as the client's own empty input shape
+// does for the client: a frame ignores the shape of what it holds. Without
+// a frame (no window manager) nothing is done. False when the window is gone
+// or the server lacks XFixes 2; true when there is nothing left to do.
+bool passInputThroughFrame(XcbConnection &connection, quint64 client);
+
 // Keeps `client` above normal windows without moving, sizing or activating
 // it: a _NET_WM_STATE "add _NET_WM_STATE_ABOVE" request to the window
 // manager (or the property itself while the window is not mapped yet); with

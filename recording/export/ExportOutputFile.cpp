@@ -72,7 +72,9 @@ bool sameFile(const QString &a, const QString &b)
 
 } // namespace
 
-QString createPartialFile(const QString &targetPath, QString *error)
+namespace {
+
+QString makePartialFile(const QString &targetPath, QString *error, bool keepSuffix)
 {
     const QFileInfo target(targetPath);
     const QDir dir = target.absoluteDir();
@@ -82,7 +84,8 @@ QString createPartialFile(const QString &targetPath, QString *error)
         return {};
     }
     // Hidden, and named after the target so that a leftover is recognisable.
-    QTemporaryFile file(dir.filePath(QStringLiteral(".%1.XXXXXX.part").arg(target.completeBaseName())));
+    const QString suffix = keepSuffix && !target.suffix().isEmpty() ? QLatin1Char('.') + target.suffix() : QString();
+    QTemporaryFile file(dir.filePath(QStringLiteral(".%1.XXXXXX.part%2").arg(target.completeBaseName(), suffix)));
     file.setAutoRemove(false);
     if (!file.open()) {
         if (error)
@@ -92,6 +95,18 @@ QString createPartialFile(const QString &targetPath, QString *error)
     const QString path = file.fileName();
     file.close();
     return path;
+}
+
+} // namespace
+
+QString createPartialFile(const QString &targetPath, QString *error)
+{
+    return makePartialFile(targetPath, error, false);
+}
+
+QString createPartialFileKeepingSuffix(const QString &targetPath, QString *error)
+{
+    return makePartialFile(targetPath, error, true);
 }
 
 bool replaceWithPartial(const QString &partialPath, const QString &targetPath, QString *error)

@@ -14,6 +14,9 @@ namespace velmarinth::recording {
 // name ending in ".part"). Empty with a reason when the folder is missing
 // or not writable.
 QString createPartialFile(const QString &targetPath, QString *error);
+// The same, with the target's suffix kept at the end of the name (".mp4",
+// ".pdf"), for writers that choose the format by it.
+QString createPartialFileKeepingSuffix(const QString &targetPath, QString *error);
 
 // Replaces `targetPath` by `partialPath` in one rename. The result keeps the
 // permissions of the file it replaces, or gets the ones a new file would

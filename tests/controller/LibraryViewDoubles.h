@@ -10,6 +10,7 @@
 #include "recording/archive/SessionRecap.h"
 
 #include <QPointer>
+#include <QWidget>
 #include <QStringList>
 
 namespace velmarinth::testing {
@@ -83,6 +84,7 @@ public:
         openDir.clear();
     }
     void reloadSnapshots() override { m_log->add(QStringLiteral("viewer.reloadSnapshots")); }
+    void reloadRecap() override { m_log->add(QStringLiteral("viewer.reloadRecap")); }
     QString snapshotPathAt(int index) const override
     {
         return openRecap && index >= 0 && index < openRecap->items().size() ? openRecap->items().at(index).path
@@ -201,6 +203,41 @@ public:
     {
         m_log->add(QStringLiteral("sidebar.setSelectedSnapshot(%1)").arg(key));
     }
+    QWidget *addLiveSnapshotCard(const QImage &image, const QString &title, qint64 timeMs,
+                                 const QString &kind) override
+    {
+        m_log->add(QStringLiteral("sidebar.addLiveSnapshotCard(%1|%2|%3)").arg(title).arg(timeMs).arg(kind));
+        thumbnails.append(image);
+        return makeTiles ? &tile : nullptr;
+    }
+    void attachRecapDelete(QWidget *widget, const QString &key) override
+    {
+        m_log->add(QStringLiteral("sidebar.attachRecapDelete(%1|%2)").arg(widget == &tile).arg(key));
+    }
+    void attachSnapshotTile(QWidget *widget, const QString &key, const QString &note) override
+    {
+        m_log->add(QStringLiteral("sidebar.attachSnapshotTile(%1|%2|%3)").arg(widget == &tile).arg(key, note));
+    }
+    void setRecapPlaceholderVisible(bool visible) override
+    {
+        m_log->add(QStringLiteral("sidebar.setRecapPlaceholderVisible(%1)").arg(visible));
+    }
+    void setRecapActionsEnabled(bool enabled) override
+    {
+        m_log->add(QStringLiteral("sidebar.setRecapActionsEnabled(%1)").arg(enabled));
+    }
+    void clearSession() override { m_log->add(QStringLiteral("sidebar.clearSession")); }
+    QWidget *addAiFeedCard(const QString &kind, const QString &title, const QString &icon, int hue) override
+    {
+        m_log->add(QStringLiteral("sidebar.addAiFeedCard(%1|%2|%3|%4)").arg(kind, title, icon).arg(hue));
+        return &card;
+    }
+
+    // The tile and card handed out (plain widgets; never shown).
+    QWidget tile;
+    QWidget card;
+    bool makeTiles = true;
+    QList<QImage> thumbnails;
 
 private:
     CallLog *m_log;
@@ -238,8 +275,13 @@ public:
         total = totalCount;
     }
 
+    bool smartCaptureEnabled() const override { return smartCapture; }
+    int cursorStyle() const override { return style; }
+
     QList<stage::StageSessionInfo> entries;
     int total = -1;
+    bool smartCapture = false;
+    int style = 1;
 
 private:
     CallLog *m_log;
@@ -258,6 +300,10 @@ class OverlayDouble : public LiveOverlayInterface {
 public:
     explicit OverlayDouble(CallLog *log) : m_log(log) {}
     void onSceneChanged() override { m_log->add(QStringLiteral("overlay.onSceneChanged")); }
+    void resetPinNumbering(int next) override
+    {
+        m_log->add(QStringLiteral("overlay.resetPinNumbering(%1)").arg(next));
+    }
 
 private:
     CallLog *m_log;

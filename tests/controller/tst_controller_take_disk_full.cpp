@@ -2,7 +2,9 @@
 // disk (a small tmpfs in a private mount namespace, the sessions folder on
 // it): the take stops by itself, a warning box over the main window names
 // the take's folder, and what was recorded up to then plays. On a private
-// Xvfb display, so the desktop take records the screen for real.
+// Xvfb display, so the desktop take records the screen for real; the same
+// display shows a desktop take that is still recording when the program
+// shuts down (as SIGTERM does) saved before shutdown returns.
 
 #include "app/controller/VelmarinthApp.h"
 #include "app/shell/Application.h"
@@ -153,6 +155,7 @@ private slots:
     void cleanup() { SettingsStore::instance().save({{QStringLiteral("sessions_folder"), QString()}}); }
     void mirrorTake();
     void desktopTake();
+    void desktopTakeSavedAtShutdown();
 };
 
 void ControllerTakeDiskFullTest::mirrorTake()
@@ -168,7 +171,7 @@ void ControllerTakeDiskFullTest::mirrorTake()
     QSignalSpy metadata(recorder, &recording::SessionRecorder::sessionMetadataReady);
 
     app.startOrStopIphoneRecording();
-    QVERIFY(recorder->isRecording());
+    QTRY_VERIFY_WITH_TIMEOUT(recorder->isRecording(), 20000); // after the countdown
     const QString folder = recorder->sessionDir();
     QVERIFY(folder.startsWith(disk.sessions()));
     TakeDriver::Script script;
@@ -225,7 +228,7 @@ void ControllerTakeDiskFullTest::desktopTake()
     QSignalSpy stopped(desktop, &recording::DesktopRecordingController::recordingStopped);
 
     app.onConsoleRecordRequested(QStringLiteral("full"), false, false);
-    QVERIFY(desktop->isRecording());
+    QTRY_VERIFY_WITH_TIMEOUT(desktop->isRecording(), 20000); // after the countdown
     QVERIFY(source);
     const QString folder = source->sessionDir();
     QVERIFY(folder.startsWith(disk.sessions()));
@@ -245,6 +248,55 @@ void ControllerTakeDiskFullTest::desktopTake()
     QCOMPARE(media.videoStreams, 1);
     QVERIFY(decodedFrames(video) > 5);
     app.shutdown();
+}
+
+// The console's "full" take of the real screen, still recording when the
+// program shuts down: shutdown waits for the take to be saved, and the
+// folder holds what a finished take holds.
+void ControllerTakeDiskFullTest::desktopTakeSavedAtShutdown()
+{
+    QTemporaryDir sessions;
+    QVERIFY(sessions.isValid());
+    SettingsStore::instance().save({{QStringLiteral("sessions_folder"), sessions.path()}});
+    NoiseWindow noise;
+    noise.setGeometry(0, 0, 1280, 720);
+    noise.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&noise));
+
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    app.mainWindow()->show();
+    app.init();
+    recording::DesktopRecordingController *desktop = app.desktopRecording();
+    QVERIFY(desktop);
+    recording::WgcDesktopCaptureSource *source = nullptr;
+    desktop->setSourceFactory([&](CaptureMode mode, QObject *parent, std::function<void(const QString &)> interrupted) {
+        // The source the controller builds, without sound (this display
+        // has no sound server).
+        auto *x11 = new recording::WgcDesktopCaptureSource(parent);
+        x11->setCaptureMode(mode);
+        x11->setSessionsDir(SettingsStore::instance().sessionsFolder());
+        x11->setInterruptionCallback(std::move(interrupted));
+        x11->setCaptureSystemAudio(false);
+        x11->setCaptureMicrophone(false);
+        source = x11;
+        return x11;
+    });
+    app.onConsoleRecordRequested(QStringLiteral("full"), false, false);
+    QVERIFY(desktop->isRecording());
+    QVERIFY(source);
+    const QString folder = source->sessionDir();
+    QVERIFY(folder.startsWith(sessions.path()));
+    QTest::qWait(2500);
+
+    app.shutdown();
+    QVERIFY(!desktop->isRecording());
+    QVERIFY(!desktop->isFinishing());
+    for (const char *name : {"recording.mp4", "thumbnail.png", "session.json", "clicks.json"})
+        QVERIFY2(QFileInfo::exists(folder + QLatin1Char('/') + QLatin1String(name)), name);
+    const MediaInfo media = probeMedia(folder + QStringLiteral("/recording.mp4"));
+    QVERIFY2(media.ok, qPrintable(media.raw));
+    QCOMPARE(media.videoStreams, 1);
+    QVERIFY(decodedFrames(folder + QStringLiteral("/recording.mp4")) > 5);
 }
 
 int main(int argc, char *argv[])

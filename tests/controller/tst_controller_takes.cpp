@@ -1,7 +1,8 @@
 // Takes through the application controller: the mirror take's record,
 // pause and stop with the post-stop guard on an injected clock, the teardown
 // that pauses a running take, the take clocks, the take telemetry's
-// payloads, a desktop take from the console's "full" request, the
+// payloads, the live recap following the mirror take's folder, a desktop
+// take from the console's "full" request, the
 // warning box of a take that stopped itself, and the takes a killed program
 // left, finished after start-up without touching a take started meanwhile.
 
@@ -10,19 +11,26 @@
 #include "recording/capture/DesktopRecordingController.h"
 #include "foundation/AppPaths.h"
 #include "foundation/SettingsStore.h"
+#include "gui/FloatingWindow.h"
+#include "gui/MessageBoxStyle.h"
+#include "gui/WindowSelectOverlay.h"
+#include "recording/archive/SessionRecap.h"
 #include "recording/capture/DesktopTakeFinalizer.h"
 #include "recording/capture/SessionRecorder.h"
 #include "tests/capture/MirrorTakeTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QProcess>
 #include <QSemaphore>
 #include <QJsonObject>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -39,6 +47,20 @@ QJsonObject lastPayload(analytics::AnalyticsManager *manager, const QString &nam
         if (it->eventName == name)
             return it->payload;
     return {};
+}
+
+// Python's own json module reads the file and answers `expression` over the
+// document `d`.
+QByteArray python(const QString &path, const QString &expression)
+{
+    QByteArray output;
+    const int code = test::runProcess(test::TestEnv::python(),
+                                      {QStringLiteral("-c"),
+                                       QStringLiteral("import json,sys\nd=json.load(open(sys.argv[1]))\nprint(%1)")
+                                           .arg(expression),
+                                       path},
+                                      &output);
+    return code == 0 ? output.trimmed() : QByteArray("python failed: ") + output;
 }
 
 bool writeFile(const QString &path, const QByteArray &bytes)
@@ -124,9 +146,12 @@ private slots:
     void recordingEndedPayload_data();
     void recordingEndedPayload();
     void mirrorTakeGuardPauseAndTeardown();
+    void liveRecapFollowsTheMirrorTake();
     void desktopTakeFromTheConsole();
     void interruptedTakesShowAWarning();
     void killedTakesFinishedAfterStartUp();
+    void stopChoicePillAndFinishingCard();
+    void dialogButtonVariants();
 };
 
 void ControllerTakesTest::recordingEndedPayload_data()
@@ -171,11 +196,13 @@ void ControllerTakesTest::mirrorTakeGuardPauseAndTeardown()
     QVERIFY(app.desktopRecording());
     QCOMPARE(app.presenterElapsedMs(), 0); // before the first take
 
-    // Record: the shared countdown (none in this build: over at once), then
-    // the recorder.
+    // Record: the shared 3-2-1 countdown, then the recorder.
     QSignalSpy started(recorder, &recording::SessionRecorder::recordingStarted);
     app.startOrStopIphoneRecording();
-    QVERIFY(recorder->isRecording());
+    QVERIFY(app.countdownOverlay()->isVisible());
+    QVERIFY(!recorder->isRecording());
+    QTRY_VERIFY_WITH_TIMEOUT(recorder->isRecording(), 20000);
+    QVERIFY(!app.countdownOverlay()->isVisible());
     QCOMPARE(started.size(), 1);
     QVERIFY(app.mirrorTakeTelemetry().clock.isValid());
 
@@ -214,7 +241,7 @@ void ControllerTakesTest::mirrorTakeGuardPauseAndTeardown()
     QVERIFY(log.count(QStringLiteral("within the post-stop guard window")) > 0);
     now += 300;
     app.startOrStopIphoneRecording();
-    QVERIFY(recorder->isRecording());
+    QTRY_VERIFY_WITH_TIMEOUT(recorder->isRecording(), 20000);
     QCOMPARE(started.size(), 2);
     QCOMPARE(app.presenterElapsedMs(), 0); // a new take, a new clock
 
@@ -223,6 +250,73 @@ void ControllerTakesTest::mirrorTakeGuardPauseAndTeardown()
     QVERIFY(!recorder->isRecording());
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(recorder->sessionDir() + QStringLiteral("/session.json")), 10000);
     QVERIFY(recorder->sessionDir() != firstFolder);
+}
+
+// Live items made while a mirror take records land in the take's folder
+// with its recap.json; before and after the take they go to recap folders
+// of their own, and a teardown keeps the folder only while a take records.
+void ControllerTakesTest::liveRecapFollowsTheMirrorTake()
+{
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    app.init();
+    recording::SessionRecorder *recorder = app.sessionRecorder();
+    recording::SessionRecap *recap = app.liveRecap();
+    QVERIFY(recorder);
+    QVERIFY(recap);
+    QImage frame(64, 48, QImage::Format_RGB32);
+    frame.fill(Qt::darkCyan);
+
+    // Before any take: a live pin opens a recap folder in the sessions folder.
+    recap->addPin(1, frame, QPointF(0.5, 0.5));
+    const QString before = recap->recapDir();
+    QVERIFY(QFileInfo(before).fileName().startsWith(QLatin1String("recap_")));
+
+    app.startOrStopIphoneRecording();
+    QVERIFY(recorder->isRecording());
+    const QString take = QDir::cleanPath(recorder->sessionDir());
+    QVERIFY(!take.isEmpty());
+    QCOMPARE(recap->recapDir(), take);
+    recap->addPin(2, frame, QPointF(0.25, 0.75));
+    recap->addZoom(frame, QRectF(0.1, 0.2, 0.5, 0.5));
+    QVERIFY(QFileInfo::exists(take + QStringLiteral("/pin_002.jpg")));
+    QVERIFY(recap->items().last().path.startsWith(take + QLatin1Char('/')));
+
+    // The phone goes away mid-take: the paused take keeps collecting.
+    app.onTeardown();
+    QVERIFY(recorder->isPaused());
+    QCOMPARE(recap->recapDir(), take);
+    app.onResumeClicked();
+
+    QSignalSpy stopped(recorder, &recording::SessionRecorder::recordingStopped);
+    app.onStopClicked();
+    QTRY_VERIFY_WITH_TIMEOUT(stopped.size() == 1, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder->isFinishing(), 60000);
+    QCOMPARE(recap->recapDir(), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(take + QStringLiteral("/session.json")), 10000);
+
+    // The take's recap.json, as Python reads it: the item from before the
+    // take by its own path, the take's items beside the manifest.
+    const QString manifest = take + QStringLiteral("/recap.json");
+    QCOMPARE(python(manifest, QStringLiteral("len(d['items'])")), QByteArray("3"));
+    QCOMPARE(python(manifest, QStringLiteral("d['items'][0]['file']")),
+             (before + QStringLiteral("/pin_001.jpg")).toUtf8());
+    QCOMPARE(python(manifest, QStringLiteral("[i['file'] for i in d['items'][1:]]")),
+             QByteArray("['pin_002.jpg', 'zoom_003.jpg']"));
+    QCOMPARE(python(manifest, QStringLiteral("d['items'][1]['pinNumber'], d['items'][2]['type']")),
+             QByteArray("2 zoom"));
+
+    // After the take a live item opens a new recap folder, never the take's.
+    recap->addAnnotation(frame);
+    const QString after = recap->recapDir();
+    QVERIFY(QFileInfo(after).fileName().startsWith(QLatin1String("recap_")));
+    QVERIFY(after != take);
+    QVERIFY(after != before);
+    QCOMPARE(python(manifest, QStringLiteral("len(d['items'])")), QByteArray("3")); // take's manifest untouched
+
+    // A teardown with no take recording lets go of the folder.
+    app.onTeardown();
+    QCOMPARE(recap->recapDir(), QString());
+    app.shutdown();
 }
 
 void ControllerTakesTest::desktopTakeFromTheConsole()
@@ -240,9 +334,12 @@ void ControllerTakesTest::desktopTakeFromTheConsole()
     analytics::AnalyticsManager *analytics = app.analytics();
     QCOMPARE(app.currentTakeElapsedMs(), 0); // between takes
 
+    // Through the real countdown, then the strip.
     app.onConsoleRecordRequested(QStringLiteral("full"), true, true);
-    QVERIFY(desktop->isRecording());
+    QVERIFY(app.countdownOverlay()->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(desktop->isRecording(), 20000);
     QVERIFY(source);
+    QVERIFY(app.recordingStrip()->isVisible());
     QVERIFY(app.desktopTakeOwnsMic());
     QTRY_VERIFY(!app.mainWindow()->isVisible()); // out of the picture
     QCOMPARE(lastPayload(analytics, QStringLiteral("recording_started")).value(QLatin1String("source")).toString(),
@@ -258,6 +355,7 @@ void ControllerTakesTest::desktopTakeFromTheConsole()
 
     app.onStopClicked(); // no mirror take: the stop command ends the desktop take
     QVERIFY(!desktop->isRecording());
+    QVERIFY(!app.recordingStrip()->isVisible());
     QVERIFY(!app.desktopTakeOwnsMic());
     QVERIFY(app.mainWindow()->isVisible());
     QCOMPARE(lastPayload(analytics, QStringLiteral("recording_ended")).value(QLatin1String("source")).toString(),
@@ -268,8 +366,18 @@ void ControllerTakesTest::desktopTakeFromTheConsole()
     app.onConsoleRecordRequested(QStringLiteral("full"), false, true);
     desktop->requestStop();
     desktop->setIPhoneConnected(true);
-    app.onConsoleRecordRequested(QStringLiteral("window"), false, true); // no selector: cancelled
+    // A window take waits on the window selector; Escape there cancels it.
+    app.onConsoleRecordRequested(QStringLiteral("window"), false, true);
     QVERIFY(!desktop->isRecording());
+    WindowSelectOverlay *selector = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *candidate = qobject_cast<WindowSelectOverlay *>(w); candidate && candidate->isVisible())
+            selector = candidate;
+    QVERIFY(selector);
+    QTest::keyClick(selector, Qt::Key_Escape);
+    QVERIFY(!selector->isVisible());
+    QVERIFY(app.mainWindow()->isVisible());
+    QVERIFY(!desktop->isCountingDown());
     app.onDesktopCaptureBegan(CaptureMode::FullDisplay);
     QCOMPARE(lastPayload(analytics, QStringLiteral("recording_started")).value(QLatin1String("source")).toString(),
              QStringLiteral("desktop_plus_iphone"));
@@ -291,7 +399,7 @@ void ControllerTakesTest::interruptedTakesShowAWarning()
     });
     QSignalSpy stopped(desktop, &recording::DesktopRecordingController::recordingStopped);
     app.onConsoleRecordRequested(QStringLiteral("full"), true, true);
-    QVERIFY(desktop->isRecording());
+    QTRY_VERIFY_WITH_TIMEOUT(desktop->isRecording(), 20000);
     const QString reason = QStringLiteral("Recording stopped: the disk holding /media/full/take is full.");
     interrupt(reason);
     QCOMPARE(stopped.size(), 1); // ended as a normal stop
@@ -348,7 +456,7 @@ void ControllerTakesTest::killedTakesFinishedAfterStartUp()
     QVERIFY(makeKilledDesktopTake(laterDesktop, video));
     recording::SessionRecorder *recorder = app.sessionRecorder();
     app.startOrStopIphoneRecording();
-    QVERIFY(recorder->isRecording());
+    QTRY_VERIFY_WITH_TIMEOUT(recorder->isRecording(), 20000);
     const QString running = recorder->sessionDir();
     // Its files are there, as a killed take's would be.
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(running + QStringLiteral("/mic_audio.pcm")).exists(), 10000);
@@ -383,6 +491,116 @@ void ControllerTakesTest::killedTakesFinishedAfterStartUp()
     app.shutdown();
     for (const QString &folder : {killedMirror, killedDesktop, finishedTake, laterMirror, laterDesktop, running})
         QDir(folder).removeRecursively();
+}
+
+namespace {
+
+QDialog *openStopChoice()
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *dialog = qobject_cast<QDialog *>(w);
+            dialog && dialog->isVisible() && dialog->objectName() == QLatin1String("iphoneStopChoice"))
+            return dialog;
+    return nullptr;
+}
+
+int visiblePills()
+{
+    int count = 0;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->objectName() == QLatin1String("recordAgainPill"))
+            ++count;
+    return count;
+}
+
+} // namespace
+
+// After a mirror take: "Keep mirroring" gives the record-again pill, once
+// however often it is chosen; the pill never takes focus and its ✕ hides it;
+// "Disconnect & review" hides it too. The finishing card exists once: a
+// second request raises it, and closing it twice is harmless.
+void ControllerTakesTest::stopChoicePillAndFinishingCard()
+{
+    test::LogCapture log;
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    app.mainWindow()->show();
+    app.init();
+    QWidget *active = QApplication::activeWindow();
+
+    for (int take = 0; take < 2; ++take) {
+        app.showIphoneStopChoice(QStringLiteral("/sessions/2026010%1").arg(take));
+        QDialog *choice = openStopChoice();
+        QVERIFY(choice);
+        QVERIFY(choice->isModal());
+        QCOMPARE(choice->parentWidget(), app.mainWindow());
+        auto *keep = choice->findChild<QPushButton *>(QStringLiteral("stagePillQuiet"));
+        QVERIFY(keep);
+        QVERIFY(choice->findChild<QPushButton *>(QStringLiteral("stagePillPrimary"))->isDefault());
+        keep->click();
+        QTRY_VERIFY(!openStopChoice());
+    }
+    QCOMPARE(visiblePills(), 1);
+    QWidget *pill = app.recordAgainPill();
+    QVERIFY(pill && pill->isVisible());
+    QVERIFY(!pill->parentWidget());
+    QVERIFY(pill->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+    QVERIFY(pill->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    QCOMPARE(QApplication::activeWindow(), active);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    QCOMPARE(pill->geometry().bottom(), area.bottom() - 48);
+    QCOMPARE(log.count(QStringLiteral("Record again pill: shown.")), 1);
+
+    pill->findChild<QPushButton *>(QStringLiteral("recordAgainDismiss"))->click();
+    QVERIFY(!app.recordAgainPill());
+    QTRY_COMPARE(visiblePills(), 0);
+
+    // Disconnect & review: no pill is left behind.
+    app.showRecordAgainPill();
+    QVERIFY(app.recordAgainPill());
+    app.showIphoneStopChoice(QStringLiteral("/sessions/20260103"));
+    openStopChoice()->findChild<QPushButton *>(QStringLiteral("stagePillPrimary"))->click();
+    QVERIFY(!app.recordAgainPill());
+    QVERIFY(log.count(QStringLiteral("iPhone stop choice: DISCONNECT & review")) == 1);
+
+    // The finishing card: once, raised on a second request.
+    app.showRecordingFinishingCard();
+    QPointer<QDialog> card = app.recordingFinishingCard();
+    QVERIFY(card && card->isVisible());
+    QVERIFY(!card->isModal());
+    QCOMPARE(card->windowTitle(), QStringLiteral("Saving your recording"));
+    app.showRecordingFinishingCard();
+    QCOMPARE(app.recordingFinishingCard(), card.data());
+    QCOMPARE(log.count(QStringLiteral("\"Finishing your recording\u2026\" shown")), 1);
+    app.closeRecordingFinishingCard();
+    QTRY_VERIFY(!card);
+    app.closeRecordingFinishingCard();
+    QVERIFY(!app.recordingFinishingCard());
+
+    // Without a compositing manager the pill shows only its two buttons.
+    setCompositorPresentForTests(0);
+    app.showRecordAgainPill();
+    QWidget *bare = app.recordAgainPill();
+    const QRect again = bare->findChild<QPushButton *>(QStringLiteral("recordAgainBtn"))->geometry();
+    QVERIFY(bare->mask().contains(again.center()));
+    QVERIFY(!bare->mask().contains(QPoint(again.right() + 3, again.center().y()))); // the gap between the buttons
+    app.hideRecordAgainPill();
+    setCompositorPresentForTests(-1);
+}
+
+void ControllerTakesTest::dialogButtonVariants()
+{
+    const QString primary = dialogButtonStyle(QStringLiteral("QPushButton#a"), 0);
+    QVERIFY(primary.startsWith(QStringLiteral("QPushButton#a {  background-color: #7C6CF5;  color: #FFFFFF;")));
+    QVERIFY(primary.contains(QStringLiteral("QPushButton#a:hover { background-color: #8B7BFF; }")));
+    QVERIFY(primary.contains(QStringLiteral("QPushButton#a:focus { border: 2px solid #7C6CF5; padding: 0px 15px; }")));
+    QVERIFY(primary.contains(QStringLiteral("QPushButton#a:disabled { color: #9A9EA8; background-color: #1D1F27; }")));
+    QVERIFY(dialogButtonStyle(QStringLiteral("X"), 1).contains(QStringLiteral("background-color: #F0414B;")));
+    QVERIFY(dialogButtonStyle(QStringLiteral("X"), 2).contains(QStringLiteral("border: 1px solid #2A2C34;")));
+    // Another variant: the colours are empty, the rest stays.
+    const QString none = dialogButtonStyle(QStringLiteral("X"), 3);
+    QVERIFY(none.startsWith(QStringLiteral("X {  background-color: ;  color: ;  border: 1px solid ;  border-radius: 18px;")));
+    QVERIFY(none.contains(QStringLiteral("X:hover { background-color: ; }")));
+    QVERIFY(!none.contains(QLatin1Char('%')));
 }
 
 VELMARINTH_TEST_MAIN(ControllerTakesTest)

@@ -7,7 +7,9 @@
 // TEARDOWN the window is idle again, a second session mirrors without a
 // restart, and SIGTERM runs the shutdown order to a clean exit. With PIN mode
 // on, the PIN is read off the screen (as a user reads it), the sender pairs
-// with it, and the overlay goes once pairing ends.
+// with it, and the overlay goes once pairing ends. A mirror take is driven
+// with the window's record keys (real key presses), and a take running at
+// SIGTERM is saved before the program stops.
 
 #include "foundation/AppPaths.h"
 #include "tests/media/AudioTestMedia.h"
@@ -26,6 +28,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPainter>
 #include <QProcess>
 #include <QRegularExpression>
@@ -186,6 +191,33 @@ QString readPin(const QImage &shot)
     return pin;
 }
 
+struct Probe {
+    QStringList codecs;
+    double duration = -1;
+};
+
+// ffprobe's codecs (video first) and the container's duration.
+Probe probe(const QString &path)
+{
+    QByteArray output;
+    Probe result;
+    if (test::runProcess(QStringLiteral("ffprobe"),
+                         {"-v", "error", "-show_entries", "stream=codec_type,codec_name:format=duration", "-of", "json",
+                          QStringLiteral("file:") + path},
+                         &output, 60000)
+        != 0)
+        return result;
+    const QJsonObject doc = QJsonDocument::fromJson(output).object();
+    QStringList video, audio;
+    for (const QJsonValue &stream : doc.value("streams").toArray()) {
+        const QJsonObject o = stream.toObject();
+        (o.value("codec_type").toString() == QLatin1String("video") ? video : audio) << o.value("codec_name").toString();
+    }
+    result.codecs = video + audio;
+    result.duration = doc.value("format").toObject().value("duration").toString().toDouble();
+    return result;
+}
+
 } // namespace
 
 class ProgramEndToEndTest : public QObject {
@@ -196,6 +228,7 @@ private slots:
     void cleanup();
     void mirrorsIntoTheMainWindow();
     void pinOverlayShowsThePinTheSenderUses();
+    void mirrorTakesFromTheWindowAndSigterm();
 
 private:
     bool startProgram(bool requirePin);
@@ -205,6 +238,9 @@ private:
     QImage screenshot(const QString &name);
     QString dataDir() const { return test::TestEnv::root() + QStringLiteral("/data/Velmarinth/Velmarinth"); }
     bool runSession(test::PhoneSender &phone, const QString &name, qint64 streamId);
+    int x(const QStringList &args, QByteArray *output = nullptr);
+    bool key(const QString &window, const QString &keys);
+    QString sessionsDir() const { return m_dir.filePath(QStringLiteral("sessions")); }
 
     // The program opens on its sign-in page until an account is known: it
     // starts signed in, through the fake web service and a private keyring.
@@ -311,8 +347,9 @@ bool ProgramEndToEndTest::startProgram(bool requirePin)
     if (!settings.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     // Update checks stay on loopback (refused at once).
-    settings.write(QStringLiteral(R"({"update_feed_url": "http://127.0.0.1:9/appcast.xml", "require_pin": %1})")
-                       .arg(requirePin ? QStringLiteral("true") : QStringLiteral("false"))
+    settings.write(QStringLiteral(R"({"update_feed_url": "http://127.0.0.1:9/appcast.xml", "require_pin": %1,
+                                      "sessions_folder": "%2"})")
+                       .arg(requirePin ? QStringLiteral("true") : QStringLiteral("false"), sessionsDir())
                        .toUtf8());
     settings.close();
     QFile::remove(dataDir() + QStringLiteral("/logs/airplay.log"));
@@ -515,6 +552,117 @@ void ProgramEndToEndTest::pinOverlayShowsThePinTheSenderUses()
         const QString message = line.section(QStringLiteral(" | "), 1);
         QVERIFY2(!asNumber.match(message).hasMatch(), qPrintable(line));
     }
+}
+
+int ProgramEndToEndTest::x(const QStringList &args, QByteArray *output)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    return test::runProcess(QStringLiteral("xdotool"), args, output, 30000, {}, env);
+}
+
+// A real key press on the program's window (focused first, as a user's
+// click would).
+bool ProgramEndToEndTest::key(const QString &window, const QString &keys)
+{
+    return x({"windowfocus", "--sync", window}) == 0 && x({"key", keys}) == 0;
+}
+
+// A mirror take while the phone mirrors a clip with a tone, driven by the
+// window's record commands (R starts, P pauses and resumes, Shift+R stops):
+// the take's folder holds an H.264 + AAC recording.mp4 as long as the take
+// without its pause and a session.json of an iPhone take. A second take is
+// running when SIGTERM arrives: it is saved before the program says it
+// stopped.
+void ProgramEndToEndTest::mirrorTakesFromTheWindowAndSigterm()
+{
+    // Twenty seconds of a grey phone picture with a dark bar, and its tone.
+    const QString clip = m_dir.filePath(QStringLiteral("take.h264"));
+    QByteArray output;
+    QCOMPARE(test::runProcess(AppPaths::ffmpegPath(),
+                              {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                               "color=c=0x606468:s=390x844:r=30,drawbox=x=0:y=200:w=390:h=40:color=0x303438:t=fill",
+                               "-frames:v", "600", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "30",
+                               "-pix_fmt", "yuv420p", QStringLiteral("file:") + clip},
+                              &output, 120000),
+             0);
+    QString error;
+    const QString media = m_dir.filePath(QStringLiteral("take_tone.m4a"));
+    QVERIFY2(test::encodeSine(media, QStringLiteral("aac"), 1000, kRate, 2, 20.5, &error), qPrintable(error));
+    test::EncodedAudio enc;
+    QVERIFY2(test::demuxPackets(media, &enc, &error), qPrintable(error));
+    const QString packets = m_dir.filePath(QStringLiteral("take_tone.packets"));
+    QVERIFY(test::writePacketFile(packets, enc.packets));
+
+    QDir(sessionsDir()).removeRecursively();
+    QVERIFY(startProgram(false));
+    test::PhoneSender phone;
+    QVERIFY(runSession(phone, QStringLiteral("Take iPhone"), 5151));
+    QVERIFY(phone.call("stream", {{"clip", clip}, {"fps", 30}, {"audio_packets", packets}}).value("started").toBool());
+    QVERIFY(waitForLog(QStringLiteral("[TIMING] First decoded VIDEO frame")));
+
+    QByteArray found;
+    QCOMPARE(x({"search", "--onlyvisible", "--name", "^Velmarinth$"}, &found), 0);
+    const QString window = QString::fromUtf8(found).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
+    QVERIFY(!window.isEmpty());
+
+    QVERIFY(key(window, QStringLiteral("r")));
+    QElapsedTimer take;
+    take.start();
+    QVERIFY(waitForLog(QStringLiteral("Recording started")));
+    QTest::qWait(3000);
+    screenshot(QStringLiteral("take_recording")); // kept with VELMARINTH_GUI_SHOTS
+    QVERIFY(key(window, QStringLiteral("p")));
+    QElapsedTimer paused;
+    paused.start();
+    QTest::qWait(3000);
+    QVERIFY(key(window, QStringLiteral("p")));
+    const qint64 pauseMs = paused.elapsed();
+    QTest::qWait(3000);
+    QVERIFY(key(window, QStringLiteral("shift+r")));
+    const qint64 takeMs = take.elapsed();
+    QVERIFY(waitForLog(QStringLiteral("Recording stopped")));
+
+    // The take's folder.
+    QStringList folders = QDir(sessionsDir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    QCOMPARE(folders.size(), 1);
+    const QString first = sessionsDir() + QLatin1Char('/') + folders.first();
+    QDeadlineTimer savedBy(60000);
+    while (!QFile::exists(first + QStringLiteral("/session.json")) && !savedBy.hasExpired())
+        QTest::qWait(200);
+    const Probe saved = probe(first + QStringLiteral("/recording.mp4"));
+    QCOMPARE(saved.codecs, QStringList({QStringLiteral("h264"), QStringLiteral("aac")}));
+    // The take without its pause; the key presses' delays on a loaded machine
+    // are what the margin allows for.
+    const double expected = double(takeMs - pauseMs) / 1000.0;
+    qInfo("take %.2f s, paused %.2f s, expected %.2f s, file %.2f s", takeMs / 1000.0, pauseMs / 1000.0, expected,
+          saved.duration);
+    QVERIFY2(qAbs(saved.duration - expected) < 1.0, qPrintable(QString::number(saved.duration)));
+    QFile sessionFile(first + QStringLiteral("/session.json"));
+    QVERIFY(sessionFile.open(QIODevice::ReadOnly));
+    const QJsonObject session = QJsonDocument::fromJson(sessionFile.readAll()).object();
+    QCOMPARE(session.value("capture_mode").toString(), QStringLiteral("iphone"));
+    QCOMPARE(session.value("tools_baked"), QJsonValue(false));
+
+    // A second take, ended by SIGTERM.
+    QTest::qWait(1500); // past the double-click guard after a stop
+    QVERIFY(key(window, QStringLiteral("r")));
+    QVERIFY(waitForLog(QStringLiteral("Recording started"), 15000, 2));
+    QTest::qWait(2500);
+    QVERIFY(stopProgram());
+    const QString text = QString::fromUtf8(log());
+    const qsizetype saving = text.indexOf(QStringLiteral("Shutdown: saving the running mirror take."));
+    const qsizetype stopped = text.indexOf(QStringLiteral("VelmarinthApp stopped."), saving);
+    QVERIFY2(saving >= 0 && stopped > saving, qPrintable(text.right(3000)));
+    folders = QDir(sessionsDir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    QCOMPARE(folders.size(), 2);
+    const QString second = sessionsDir() + QLatin1Char('/') + folders.last();
+    QVERIFY(second != first);
+    QVERIFY(QFile::exists(second + QStringLiteral("/session.json")));
+    const Probe killed = probe(second + QStringLiteral("/recording.mp4"));
+    QCOMPARE(killed.codecs, QStringList({QStringLiteral("h264"), QStringLiteral("aac")}));
+    QVERIFY2(killed.duration > 1.5, qPrintable(QString::number(killed.duration)));
+    phone.stop();
 }
 
 VELMARINTH_NETNS_TEST_MAIN(ProgramEndToEndTest)

@@ -1,0 +1,778 @@
+// The recap's exports and results: the animated recap MP4, the PowerPoint
+// deck and the PDF of the recap in use, their result boxes, the text
+// extraction job and its box, and the "Save snapshots?" question after a
+// mirroring session.
+//
+// Every export writes a partial file beside its target (suffix kept) that
+// replaces the target only when complete: a failed or killed run leaves the
+// user's earlier file as it was and nothing behind it. An export never
+// writes over one of its own pictures.
+
+#include "app/controller/VelmarinthApp.h"
+
+#include "ai/AIService.h"
+#include "ai/ocr/OCREngine.h"
+#include "analytics/AnalyticsManager.h"
+#include "app/controller/ControllerLog_p.h"
+#include "foundation/AppPaths.h"
+#include "foundation/ThemePalette.h"
+#include "gui/MessageBoxStyle.h"
+#include "platform/filemanager/FileManager.h"
+#include "recording/archive/SessionArchive.h"
+#include "recording/archive/SessionRecap.h"
+#include "recording/capture/SessionRecorder.h"
+#include "recording/edit/SessionFile.h"
+#include "recording/export/AnimatedRecap.h"
+#include "recording/export/ExportOutputFile.h"
+#include "recording/export/RecapDeck.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QTextCharFormat>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QThreadPool>
+#include <QTimer>
+#include <QtConcurrent>
+
+namespace velmarinth {
+
+namespace {
+
+// summary.json is written by the AI summary; a larger file is not one.
+constexpr qint64 kMaxSummaryBytes = 1024 * 1024;
+
+QString fileStamp(const std::function<QDateTime()> &clock)
+{
+    return (clock ? clock() : QDateTime::currentDateTime()).toString(QStringLiteral("yyyyMMdd_HHmmss"));
+}
+
+QStringList itemPaths(const QList<recording::RecapItem> &items)
+{
+    QStringList paths;
+    for (const recording::RecapItem &item : items)
+        paths << item.path;
+    return paths;
+}
+
+// The plain write-up of a slide: rich text reduced, lines ended by "\n".
+QString slideNotes(const QString &note)
+{
+    QString plain = richTextToPlain(note).trimmed();
+    plain.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    plain.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return plain;
+}
+
+} // namespace
+
+// ---- texts -------------------------------------------------------------------
+
+QString VelmarinthApp::recapSlideTitle(const recording::RecapItem &item, int number)
+{
+    const QString title = item.title.trimmed();
+    return QStringLiteral("%1. %2").arg(number).arg(title.isEmpty() ? recapBadgeText(item) : title);
+}
+
+QString VelmarinthApp::recapExtractHeading(const recording::RecapItem &item, int number)
+{
+    if (item.type == QLatin1String("pin"))
+        return item.pinNumber >= 1 ? QStringLiteral("Pin %1").arg(item.pinNumber) : QStringLiteral("Pinned moment");
+    return QStringLiteral("Annotation %1").arg(number);
+}
+
+QString VelmarinthApp::readRecapSummary(const QString &recapDir)
+{
+    if (recapDir.isEmpty())
+        return {};
+    QFile file(QDir(recapDir).filePath(QStringLiteral("summary.json")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    if (file.size() > kMaxSummaryBytes) {
+        qCWarning(lcApp).noquote() << "Recap summary ignored: summary.json is larger than" << kMaxSummaryBytes
+                                   << "bytes:" << file.fileName();
+        return {};
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(file.read(kMaxSummaryBytes));
+    return richTextToPlain(document.object().value(QLatin1String("summary")).toString()).trimmed();
+}
+
+// ---- the recap in use ------------------------------------------------------------
+
+recording::SessionRecap *VelmarinthApp::recapForExport() const
+{
+    if (m_mainWindow && m_mainWindow->currentPage() == MainWindow::StagePage && m_views.viewer) {
+        recording::SessionRecap *viewerRecap = m_views.viewer->recap();
+        if (viewerRecap && !viewerRecap->items().isEmpty())
+            return viewerRecap;
+    }
+    if (m_sidebarRecap)
+        return m_sidebarRecap.data();
+    return m_liveRecap.get();
+}
+
+void VelmarinthApp::setRecapPrompts(RecapPrompts prompts)
+{
+    m_recapPrompts = std::move(prompts);
+}
+
+QString VelmarinthApp::askRecapSavePath(const QString &title, const QString &defaultPath, const QString &filter)
+{
+    if (m_recapPrompts.saveFileName)
+        return m_recapPrompts.saveFileName(title, defaultPath, filter);
+    return QFileDialog::getSaveFileName(m_mainWindow.get(), title, defaultPath, filter);
+}
+
+void VelmarinthApp::showInFolder(const QString &filePath)
+{
+    if (m_recapPrompts.showInFolder) {
+        m_recapPrompts.showInFolder(filePath);
+        return;
+    }
+    DesktopFileManager fileManager;
+    fileManager.showInFolder(filePath);
+}
+
+void VelmarinthApp::showRecapBox(QMessageBox::Icon icon, const QString &title, const QString &text)
+{
+    QMessageBox box(icon, title, text, QMessageBox::Ok, m_mainWindow.get());
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+// A finished export: "Show in Folder" opens the folder holding the file.
+void VelmarinthApp::showRecapExportedBox(const QString &text, const QString &path)
+{
+    QMessageBox box(m_mainWindow.get());
+    box.setIcon(QMessageBox::Information);
+    box.setWindowTitle(tr("Recap exported"));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(text);
+    QPushButton *show = box.addButton(tr("Show in Folder"), QMessageBox::AcceptRole);
+    box.addButton(tr("Done"), QMessageBox::RejectRole);
+    widenMessageBox(&box, 380);
+    box.exec();
+    if (box.clickedButton() == show)
+        showInFolder(QFileInfo(path).absoluteFilePath());
+}
+
+// ---- exports --------------------------------------------------------------------------
+
+void VelmarinthApp::onRecapExportRequested(const QString &format)
+{
+    const bool known = format == QLatin1String("recap_mp4") || format == QLatin1String("pptx")
+        || format == QLatin1String("key") || format == QLatin1String("pdf");
+    if (!known) {
+        qCWarning(lcApp).noquote() << "Unknown recap export format:" << format;
+        return;
+    }
+    recording::SessionRecap *recap = recapForExport();
+    if (!recap || recap->items().isEmpty())
+        return;
+    const QString summary = readRecapSummary(recap->recapDir());
+    if (format == QLatin1String("recap_mp4"))
+        exportAnimatedRecap(recap);
+    else if (format == QLatin1String("pdf"))
+        exportRecapPdf(recap, summary);
+    else
+        exportRecapDeck(recap, summary);
+}
+
+void VelmarinthApp::exportAnimatedRecap(recording::SessionRecap *recap)
+{
+    QStringList images;
+    const QList<recording::RecapItem> items = recap->items();
+    for (const recording::RecapItem &item : items) {
+        const QString path = recap->saveAnnotatedCopy(item);
+        if (!path.isEmpty() && QFileInfo::exists(path))
+            images << path;
+    }
+    if (images.isEmpty()) {
+        showRecapBox(QMessageBox::Warning, tr("Animated recap"),
+                     tr("None of this session's snapshot images could be found on disk, so there's nothing to "
+                        "animate."));
+        return;
+    }
+    const QString folder = recap->recapDir();
+    const QString output = askRecapSavePath(
+        tr("Export Animated Recap"),
+        QDir(folder).filePath(QStringLiteral("Velmarinth_recap_%1.mp4").arg(fileStamp(m_exportClock))),
+        tr("MP4 video (*.mp4)"));
+    if (output.isEmpty())
+        return;
+    if (recording::outputHitsInput(output, images + itemPaths(items))) {
+        showRecapBox(QMessageBox::Warning, tr("Animated recap failed"),
+                     tr("The recap video can't be saved over one of its own snapshot pictures:\n%1").arg(output));
+        return;
+    }
+    const QString ffmpeg = AppPaths::ffmpegPath();
+    qCInfo(lcApp).noquote() << "Smart capture: building animated recap →" << output << "from" << images.size()
+                            << "snapshots";
+
+    // The pictures may also sit elsewhere in the sessions folder (a
+    // duplicate's source, a viewer pin).
+    const QString sessionsRoot = SettingsStore::instance().sessionsFolder();
+    auto *watcher = new QFutureWatcher<bool>(this);
+    connect(watcher, &QFutureWatcher<bool>::finished, this,
+            [this, watcher, output] { finishAnimatedRecapExport(watcher, output); });
+    watcher->setFuture(QtConcurrent::run([folder, output, ffmpeg, images, sessionsRoot] {
+        return renderRecapVideo(folder, output, ffmpeg, images, sessionsRoot);
+    }));
+}
+
+bool VelmarinthApp::renderRecapVideo(const QString &folder, const QString &output, const QString &ffmpeg,
+                                     const QStringList &images, const QString &sessionsRoot)
+{
+    QString error;
+    const QString partial = recording::createPartialFileKeepingSuffix(output, &error);
+    if (partial.isEmpty()) {
+        qCWarning(lcApp).noquote() << "Animated recap:" << error;
+        return false;
+    }
+    const QStringList roots = sessionsRoot.isEmpty() ? QStringList() : QStringList {sessionsRoot};
+    if (!recording::renderAnimatedRecap(folder, partial, ffmpeg, images, roots)) {
+        QFile::remove(partial);
+        return false;
+    }
+    if (!recording::replaceWithPartial(partial, output, &error)) {
+        qCWarning(lcApp).noquote() << "Animated recap:" << error;
+        QFile::remove(partial);
+        return false;
+    }
+    return true;
+}
+
+void VelmarinthApp::finishAnimatedRecapExport(QFutureWatcher<bool> *watcher, const QString &outputPath)
+{
+    const bool ok = watcher->future().resultCount() > 0 && watcher->result();
+    watcher->deleteLater();
+    if (ok) {
+        track(QStringLiteral("export_completed"), {{QStringLiteral("format"), QStringLiteral("recap_mp4")}});
+        showRecapBox(QMessageBox::Information, tr("Animated recap"), tr("Saved to %1").arg(outputPath));
+        return;
+    }
+    showRecapBox(QMessageBox::Warning, tr("Animated recap failed"),
+                 tr("The video renderer could not build the recap MP4. The ffmpeg command and error output were "
+                    "logged (category velmarinth.recording.smartkf)."));
+}
+
+void VelmarinthApp::exportRecapDeck(recording::SessionRecap *recap, const QString &summary)
+{
+    const QList<recording::RecapItem> items = recap->items();
+    QString path = askRecapSavePath(
+        tr("Export Session Recap"),
+        QDir(recap->recapDir()).filePath(QStringLiteral("Velmarinth_recap_%1.pptx").arg(fileStamp(m_exportClock))),
+        tr("PowerPoint (*.pptx)"));
+    if (path.isEmpty())
+        return;
+    if (!path.endsWith(QLatin1String(".pptx"), Qt::CaseInsensitive))
+        path += QLatin1String(".pptx");
+
+    recording::RecapDeck deck;
+    deck.title = QStringLiteral("Session recap");
+    deck.summary = summary;
+    for (const recording::RecapItem &item : items) {
+        const QFileInfo file(item.path);
+        if (item.path.isEmpty() || !file.isFile() || file.size() <= 0)
+            continue;
+        const QImage image(item.path);
+        if (image.isNull())
+            continue;
+        recording::RecapDeckSlide slide;
+        slide.image = recording::fitDeckPicture(image);
+        slide.title = recapSlideTitle(item, int(deck.slides.size()) + 1);
+        slide.notes = slideNotes(item.userNote);
+        deck.slides.append(slide);
+    }
+    if (deck.slides.isEmpty()) {
+        showRecapBox(QMessageBox::Warning, tr("Export failed"),
+                     tr("None of this session's snapshot images could be found on disk, so there's nothing to put "
+                        "in the deck."));
+        return;
+    }
+    QString error;
+    if (recording::outputHitsInput(path, itemPaths(items))) {
+        error = QStringLiteral("%1 is one of the recap's own pictures").arg(path);
+    } else if (recording::writeRecapDeck(path, deck, &error)) {
+        track(QStringLiteral("ai_action_used"), {{QStringLiteral("action"), QStringLiteral("recap_export_pptx")},
+                                                 {QStringLiteral("thumbnail_count"), QString::number(items.size())}});
+        track(QStringLiteral("export_completed"), {{QStringLiteral("format"), QStringLiteral("pptx")}});
+        showRecapExportedBox(tr("Saved %1 slide(s) to:\n%2").arg(deck.slides.size()).arg(path), path);
+        return;
+    }
+    qCWarning(lcApp).noquote() << "recap export (pptx) failed:" << error;
+    showRecapBox(QMessageBox::Warning, tr("Export failed"), tr("Could not write the PowerPoint deck:\n%1").arg(error));
+}
+
+void VelmarinthApp::exportRecapPdf(recording::SessionRecap *recap, const QString &summary)
+{
+    const QList<recording::RecapItem> items = recap->items();
+    const QString path = askRecapSavePath(
+        tr("Export Session Recap as PDF"),
+        QDir(recap->recapDir()).filePath(QStringLiteral("Velmarinth_recap_%1.pdf").arg(fileStamp(m_exportClock))),
+        tr("PDF (*.pdf)"));
+    if (path.isEmpty())
+        return;
+    auto failed = [this, &path] {
+        showRecapBox(QMessageBox::Warning, tr("Export failed"), tr("Could not write the PDF to:\n%1").arg(path));
+    };
+    if (recording::outputHitsInput(path, itemPaths(items))) {
+        qCWarning(lcApp).noquote() << "recap export (pdf): not writing over a recap picture:" << path;
+        failed();
+        return;
+    }
+    QString error;
+    const QString partial = recording::createPartialFileKeepingSuffix(path, &error);
+    if (partial.isEmpty() || !writeRecapPdf(partial, summary, items)
+        || !recording::replaceWithPartial(partial, path, &error)) {
+        if (!partial.isEmpty())
+            QFile::remove(partial);
+        qCWarning(lcApp).noquote() << "recap export (pdf) failed:" << path << error;
+        failed();
+        return;
+    }
+    track(QStringLiteral("ai_action_used"), {{QStringLiteral("action"), QStringLiteral("recap_export_pdf")},
+                                             {QStringLiteral("thumbnail_count"), QString::number(items.size())}});
+    track(QStringLiteral("export_completed"), {{QStringLiteral("format"), QStringLiteral("pdf")}});
+    showRecapExportedBox(tr("Saved %1 snapshot(s) to:\n%2").arg(items.size()).arg(path), path);
+}
+
+bool VelmarinthApp::writeRecapPdf(const QString &path, const QString &summary,
+                                  const QList<recording::RecapItem> &items)
+{
+    QPdfWriter writer(path);
+    writer.setPageSize(QPageSize(QPageSize::A4));
+    writer.setResolution(300);
+    writer.setTitle(QStringLiteral("Velmarinth Session Recap"));
+    writer.setCreator(QStringLiteral("Velmarinth"));
+    writer.setPageMargins(QMarginsF(36, 36, 36, 36), QPageLayout::Point);
+    QPainter painter;
+    if (!painter.begin(&writer))
+        return false;
+
+    if (!summary.isEmpty()) {
+        const QRect v = painter.viewport();
+        int y = v.top();
+        QFont font = painter.font();
+        font.setPointSizeF(11);
+        font.setBold(true);
+        painter.setFont(font);
+        painter.setPen(QColor(108, 99, 255));
+        const int h1 = painter.fontMetrics().height();
+        painter.drawText(QRect(v.left(), y, v.width(), h1), Qt::AlignLeft | Qt::AlignVCenter,
+                         QStringLiteral("SESSION RECAP"));
+        y += h1 + h1 / 2;
+        font.setPointSizeF(24);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        const int h2 = painter.fontMetrics().height();
+        painter.drawText(QRect(v.left(), y, v.width(), h2), Qt::AlignLeft | Qt::AlignVCenter,
+                         QStringLiteral("AI recap of this session"));
+        y += h2 + h2 / 2;
+        font.setPointSizeF(13);
+        font.setBold(false);
+        painter.setFont(font);
+        painter.setPen(QColor(40, 40, 40));
+        painter.drawText(QRect(v.left(), y, v.width(), v.bottom() - y), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                         summary);
+        painter.setPen(Qt::black);
+        writer.newPage();
+    }
+    for (int i = 0; i < items.size(); ++i) {
+        if (i % 2 == 0 && i != 0)
+            writer.newPage();
+        const QRect v = painter.viewport();
+        const int gap = qRound(v.height() * 0.025);
+        const int half = (v.height() - gap) / 2;
+        const QRect rect = i % 2 == 0 ? QRect(v.left(), v.top(), v.width(), half)
+                                      : QRect(v.left(), v.top() + gap + half, v.width(), half);
+        paintRecapSnapshotPage(painter, items.at(i), i, rect);
+        if (i % 2 == 0 && i + 1 < items.size()) {
+            painter.setPen(QColor(210, 210, 210));
+            const int y = v.top() + half + gap / 2;
+            painter.drawLine(v.left(), y, v.right(), y);
+            painter.setPen(Qt::black);
+        }
+    }
+    return painter.end();
+}
+
+void VelmarinthApp::paintRecapSnapshotPage(QPainter &painter, const recording::RecapItem &item, int index,
+                                           const QRect &rect)
+{
+    painter.save();
+    const QString title = item.title.trimmed().isEmpty() ? recapBadgeText(item) : item.title.trimmed();
+    QFont font = painter.font();
+    int y = rect.top();
+
+    font.setPointSizeF(20);
+    font.setWeight(QFont::Bold);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    const int headingH = painter.fontMetrics().height();
+    painter.drawText(QRect(rect.left(), y, rect.width(), headingH), Qt::AlignLeft | Qt::AlignVCenter,
+                     QStringLiteral("%1.  %2").arg(index + 1).arg(title));
+    y += headingH + headingH / 5;
+
+    font.setPointSizeF(10);
+    font.setWeight(QFont::Normal);
+    painter.setFont(font);
+    painter.setPen(QColor(120, 120, 120));
+    const int dateH = painter.fontMetrics().height();
+    const QString when = item.timestamp.isValid()
+        ? item.timestamp.toLocalTime().toString(QStringLiteral("d MMM yyyy · HH:mm:ss"))
+        : QString();
+    painter.drawText(QRect(rect.left(), y, rect.width(), dateH), Qt::AlignLeft | Qt::AlignVCenter, when);
+    const int contentTop = y + 2 * dateH;
+
+    const int gap = qRound(0.035 * rect.width());
+    const int imageW = qRound(0.58 * (rect.width() - gap));
+    const int availableH = rect.bottom() - contentTop;
+    const QImage picture = recording::SessionRecap::imageWithMarks(item);
+    if (!picture.isNull() && availableH > 0 && imageW > 0) {
+        const QSize size = picture.size().scaled(QSize(imageW, availableH), Qt::KeepAspectRatio);
+        const QRect target(rect.left(), contentTop, size.width(), size.height());
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+        painter.drawImage(target, picture);
+        painter.setPen(QPen(QColor(210, 210, 210), 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(target);
+    }
+
+    const QRect column(rect.left() + imageW + gap, contentTop, rect.width() - imageW - gap,
+                       qMax(0, rect.bottom() - contentTop));
+    font.setPointSizeF(9);
+    font.setWeight(QFont::Bold);
+    painter.setFont(font);
+    painter.setPen(QColor(120, 120, 120));
+    const int labelH = painter.fontMetrics().height();
+    painter.drawText(QRect(column.left(), column.top(), column.width(), labelH), Qt::AlignLeft | Qt::AlignTop,
+                     QStringLiteral("WRITE-UP"));
+    const QRect noteRect(column.left(), column.top() + labelH + labelH / 3, column.width(),
+                         qMax(0, column.height() - labelH - labelH / 3));
+    font.setPointSizeF(12);
+    font.setWeight(QFont::Normal);
+    painter.setFont(font);
+    const QString plain = richTextToPlain(item.userNote).trimmed();
+    if (plain.isEmpty()) {
+        painter.setPen(QColor(170, 170, 170));
+        painter.drawText(noteRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                         QStringLiteral("No write-up added for this snapshot."));
+    } else {
+        QTextDocument document;
+        document.setDocumentMargin(0);
+        document.setDefaultFont(font);
+        if (looksLikeRichText(item.userNote))
+            document.setHtml(item.userNote);
+        else
+            document.setPlainText(item.userNote.trimmed());
+        QTextCursor all(&document);
+        all.select(QTextCursor::Document);
+        QTextCharFormat format;
+        format.setForeground(Qt::black);
+        format.setFontPointSize(font.pointSizeF());
+        format.setFontFamilies({font.family()});
+        all.mergeCharFormat(format);
+        document.setTextWidth(noteRect.width());
+        painter.translate(noteRect.topLeft());
+        document.drawContents(&painter, QRectF(0, 0, noteRect.width(), noteRect.height()));
+    }
+    painter.restore();
+    painter.setPen(Qt::black);
+}
+
+// ---- text extraction -----------------------------------------------------------------
+
+QString VelmarinthApp::recapExtractText(const QList<recording::RecapItem> &items,
+                                        const std::function<QString(const QImage &)> &recognise)
+{
+    QString text = QStringLiteral("Session text extract\n\n");
+    for (int i = 0; i < items.size(); ++i) {
+        const QString heading = recapExtractHeading(items.at(i), i + 1);
+        const QString found = recognise ? recognise(items.at(i).image).trimmed() : QString();
+        text += heading + QLatin1Char('\n') + QString(heading.size(), QLatin1Char('-')) + QLatin1Char('\n')
+            + (found.isEmpty() ? QStringLiteral("(no text detected)") : found) + QStringLiteral("\n\n");
+    }
+    return text;
+}
+
+bool VelmarinthApp::extractRecapText(const QList<recording::RecapItem> &items, const QString &outputPath,
+                                     const std::function<QString(const QImage &)> &recognise, QString *error)
+{
+    const QByteArray bytes = recapExtractText(items, recognise).toUtf8();
+    QSaveFile file(outputPath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    if (file.write(bytes) != bytes.size() || !file.commit()) {
+        if (error)
+            *error = file.errorString();
+        file.cancelWriting();
+        return false;
+    }
+    return true;
+}
+
+void VelmarinthApp::onRecapExtractTextRequested()
+{
+    recording::SessionRecap *recap = m_sidebarRecap ? m_sidebarRecap.data() : m_liveRecap.get();
+    if (!recap || recap->items().isEmpty())
+        return;
+    if (!m_ocrEngine || !m_ocrEngine->isAvailable()) {
+        showRecapBox(QMessageBox::Warning, tr("OCR unavailable"), tr("Local OCR isn't available on this system."));
+        return;
+    }
+    if (recap->recapDir().isEmpty()) {
+        qCWarning(lcApp) << "Text extraction: the recap has no folder to write to.";
+        return;
+    }
+    const QString output = QDir(recap->recapDir()).filePath(QStringLiteral("extracted_text.txt"));
+    // The job works on this copy: later changes to the recap do not reach it.
+    const QList<recording::RecapItem> items = recap->items();
+    ai::OCREngine *engine = m_ocrEngine.get();
+    QPointer<VelmarinthApp> self(this);
+    startEngineJob([self, engine, items, output] {
+        QString error;
+        const bool written = extractRecapText(
+            items, output, [engine](const QImage &image) { return engine->extractText(image); }, &error);
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, output, written, error] {
+                if (self)
+                    self->showTextExtractResult(output, written, error);
+            },
+            Qt::QueuedConnection);
+    });
+    track(QStringLiteral("ai_action_used"), {{QStringLiteral("action"), QStringLiteral("recap_extract_text")},
+                                             {QStringLiteral("thumbnail_count"), QString::number(items.size())}});
+}
+
+void VelmarinthApp::showTextExtractResult(const QString &outputPath, bool written, const QString &error)
+{
+    if (!written) {
+        qCWarning(lcApp).noquote() << "Text extraction: could not write" << outputPath << "-" << error;
+        showRecapBox(QMessageBox::Warning, tr("Text not saved"),
+                     tr("Could not write the session text to:\n%1\n\n%2").arg(outputPath, error));
+        return;
+    }
+    QMessageBox box(m_mainWindow.get());
+    box.setIcon(QMessageBox::Information);
+    box.setWindowTitle(tr("Text extracted"));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(tr("Saved the session text to:\n%1").arg(outputPath));
+    QPushButton *show = box.addButton(tr("Show in Folder"), QMessageBox::AcceptRole);
+    box.addButton(tr("Done"), QMessageBox::RejectRole);
+    widenMessageBox(&box, 380);
+    box.exec();
+    if (box.clickedButton() == show)
+        showInFolder(QFileInfo(outputPath).absoluteFilePath());
+}
+
+// ---- "Save snapshots?" -----------------------------------------------------------
+
+void VelmarinthApp::promptSaveSnapshots(const QString &folder, int count)
+{
+    QMessageBox box(m_mainWindow.get());
+    box.setIcon(QMessageBox::Question);
+    box.setWindowTitle(tr("Save snapshots?"));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(tr("You captured %n snapshot(s) while mirroring.", nullptr, count));
+    box.setInformativeText(tr("Save them as a snapshot session?"));
+    QPushButton *save = box.addButton(tr("Save"), QMessageBox::AcceptRole);
+    QPushButton *discard = box.addButton(tr("Discard"), QMessageBox::DestructiveRole);
+    box.setDefaultButton(save);
+    // Closing the box without choosing keeps the snapshots.
+    box.setEscapeButton(save);
+    box.exec();
+    if (box.clickedButton() != discard) {
+        onSessionClicked(folder);
+        return;
+    }
+    // The folder goes through the library, which deletes only inside the
+    // sessions folder.
+    const QFileInfo info(QDir::cleanPath(folder));
+    const QString root = m_sessionArchive ? m_sessionArchive->root() : QString();
+    const bool inRoot = !root.isEmpty()
+        && (info.absolutePath() == QDir::cleanPath(root)
+            || (!QFileInfo(root).canonicalFilePath().isEmpty()
+                && QFileInfo(info.absolutePath()).canonicalFilePath() == QFileInfo(root).canonicalFilePath()));
+    if (!inRoot)
+        qCWarning(lcApp).noquote() << "Not deleting a folder outside the sessions folder:" << folder;
+    else if (!m_sessionArchive->deleteSession(info.fileName()))
+        qCWarning(lcApp).noquote() << "Snapshot session could not be deleted:" << folder;
+    if (m_liveRecap)
+        m_liveRecap->clear();
+    refreshSessionsList();
+}
+
+// ---- the live recap view ------------------------------------------------------------
+
+QImage VelmarinthApp::recapTileThumbnail(const recording::RecapItem &item)
+{
+    if (item.image.isNull())
+        return {};
+    QImage thumbnail = item.image.scaled(320, 180, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (item.type == QLatin1String("zoom") && !item.zoomRect.isNull() && !thumbnail.isNull()) {
+        thumbnail = thumbnail.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&thumbnail);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setPen(QPen(QColor(QStringLiteral("#FFB300")), 2.0, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+        painter.setBrush(Qt::NoBrush);
+        const double w = thumbnail.width();
+        const double h = thumbnail.height();
+        const QRectF zoom = item.zoomRect;
+        painter.drawRect(QRectF(zoom.x() * w, zoom.y() * h, zoom.width() * w, zoom.height() * h));
+    }
+    return thumbnail;
+}
+
+void VelmarinthApp::onRecapItemAdded(velmarinth::recording::RecapItem item)
+{
+    SidebarInterface *sidebar = m_views.sidebar;
+    if (!sidebar)
+        return;
+    const qint64 timeMs = item.timestamp.isValid() ? item.timestamp.toMSecsSinceEpoch() : 0;
+    QWidget *tile = sidebar->addLiveSnapshotCard(recapTileThumbnail(item), recapBadgeText(item), timeMs, item.type);
+    if (tile) {
+        sidebar->attachRecapDelete(tile, item.path);
+        sidebar->attachSnapshotTile(tile, item.path, richTextToPlain(item.userNote).trimmed());
+    }
+    sidebar->setRecapPlaceholderVisible(false);
+    sidebar->setRecapActionsEnabled(true);
+}
+
+void VelmarinthApp::onRecapSummaryRequested()
+{
+    recording::SessionRecap *recap = recapInUse();
+    if (!recap || recap->items().isEmpty())
+        return;
+    if (!m_aiService || !m_aiService->isReady()) {
+        qCWarning(lcApp) << "Recap Summary: AI service unavailable";
+        return;
+    }
+    if (m_views.sidebar)
+        m_views.sidebar->addAiFeedCard(QStringLiteral("session_summary"), tr("Session Summary"), QString(), aiCardHue());
+
+    QString folder = recap->recapDir();
+    if (m_sessionRecorder && !m_sessionRecorder->sessionDir().isEmpty() && recap == m_liveRecap.get())
+        folder = m_sessionRecorder->sessionDir();
+    const QString sessionId = QFileInfo(QDir::cleanPath(folder)).fileName();
+
+    const QList<recording::RecapItem> items = recap->items();
+    const QDateTime start = items.first().timestamp;
+    QList<ai::SummaryFrame> frames;
+    frames.reserve(items.size());
+    for (const recording::RecapItem &item : items) {
+        ai::SummaryFrame frame;
+        frame.image = item.image;
+        frame.keyframeType = item.type;
+        frame.pinNumber = item.pinNumber;
+        frame.pinX = item.pinXy.x();
+        frame.pinY = item.pinXy.y();
+        frame.zoomRect = item.zoomRect;
+        frame.userNote = richTextToPlain(item.userNote).trimmed();
+        frame.timestampSec = start.isValid() && item.timestamp.isValid() ? start.msecsTo(item.timestamp) / 1000.0 : -1.0;
+        frames.append(frame);
+    }
+    m_aiService->summariseSession(sessionId, frames);
+    track(QStringLiteral("ai_action_used"), {{QStringLiteral("action"), QStringLiteral("recap_summary")},
+                                             {QStringLiteral("thumbnail_count"), QString::number(items.size())}});
+}
+
+QString VelmarinthApp::findLatestRecapDraft(int *count) const
+{
+    if (count)
+        *count = 0;
+    const QDir root(SettingsStore::instance().sessionsFolder());
+    if (root.path().isEmpty() || !root.exists())
+        return {};
+    const QStringList names =
+        root.entryList({QStringLiteral("recap_*")}, QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (auto it = names.crbegin(); it != names.crend(); ++it) {
+        const QString folder = root.filePath(*it);
+        // The library's rules for a folder's JSON: inside it, a regular
+        // file of sane size; an unreadable one is no draft.
+        const QString path = recording::sessionFilePath(folder, QStringLiteral("recap.json"));
+        if (path.isEmpty())
+            continue;
+        const recording::JsonObjectFile recapJson = recording::readJsonObjectFile(path);
+        if (recapJson.state != recording::JsonObjectFile::State::Object)
+            continue;
+        const QJsonArray items = recapJson.object.value(QLatin1String("items")).toArray();
+        if (!items.isEmpty()) {
+            if (count)
+                *count = int(items.size());
+            return folder;
+        }
+    }
+    return {};
+}
+
+void VelmarinthApp::offerResumeRecap(const QString &draftFolder, int count)
+{
+    if (!m_liveRecap || !m_views.sidebar || draftFolder.isEmpty()) {
+        startFreshRecap();
+        return;
+    }
+    if (!m_liveRecap->items().isEmpty())
+        return;
+    QMessageBox box(m_mainWindow.get());
+    box.setIcon(QMessageBox::Question);
+    box.setWindowTitle(tr("Resume last session?"));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(tr("Resume your last session?"));
+    box.setInformativeText(tr("You captured %1 snapshot%2 in your previous session. Resume to keep building on it, "
+                              "or start fresh with an empty panel.")
+                               .arg(count)
+                               .arg(count == 1 ? QString() : QStringLiteral("s")));
+    QPushButton *resume = box.addButton(tr("Resume"), QMessageBox::AcceptRole);
+    QPushButton *fresh = box.addButton(tr("Start fresh"), QMessageBox::DestructiveRole);
+    box.setDefaultButton(resume);
+    widenMessageBox(&box, 380);
+    box.exec();
+    if (box.clickedButton() == fresh) {
+        startFreshRecap();
+        return;
+    }
+    const int restored = m_liveRecap->load(draftFolder);
+    if (restored <= 0) {
+        qCWarning(lcApp).noquote() << "Resume: draft" << draftFolder << "restored 0 items — starting fresh.";
+        startFreshRecap();
+        return;
+    }
+    int highestPin = 0;
+    for (const recording::RecapItem &item : m_liveRecap->items())
+        highestPin = qMax(highestPin, item.pinNumber);
+    if (m_views.liveOverlay && highestPin > 0)
+        m_views.liveOverlay->resetPinNumbering(highestPin + 1);
+    m_views.sidebar->setRecapPlaceholderVisible(false);
+    m_views.sidebar->setRecapActionsEnabled(true);
+    qCInfo(lcApp).noquote() << "Resume: restored" << restored << "recap snapshots from" << draftFolder
+                            << "— next pin will be" << highestPin + 1;
+}
+
+void VelmarinthApp::startFreshRecap()
+{
+    if (m_liveRecap)
+        m_liveRecap->clear();
+    if (SidebarInterface *sidebar = m_views.sidebar) {
+        sidebar->clearSession();
+        sidebar->setRecapPlaceholderVisible(true);
+        sidebar->setRecapActionsEnabled(false);
+    }
+    if (m_views.liveOverlay)
+        m_views.liveOverlay->resetPinNumbering(1);
+    qCInfo(lcApp) << "Recap: started a fresh session.";
+}
+
+} // namespace velmarinth

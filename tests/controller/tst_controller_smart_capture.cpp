@@ -1,0 +1,349 @@
+// Smart capture after a take, through the application controller: the
+// post-processing of a test-made desktop-take folder (testsrc2 at 1920 ×
+// 1080, 30 fps) writes the click snapshots, merges them into session.json
+// with every other key kept, and the library counts them; missing inputs
+// and the two flags; and the desktop take's end, which post-processes a
+// smart-capture take a moment later with the console's cursor style.
+
+#include "app/controller/VelmarinthApp.h"
+#include "foundation/AppPaths.h"
+#include "foundation/SettingsStore.h"
+#include "gui/MainWindow.h"
+#include "recording/archive/SessionArchive.h"
+#include "recording/capture/DesktopCaptureSource.h"
+#include "recording/capture/DesktopRecordingController.h"
+#include "tests/controller/LibraryViewDoubles.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/TestMain.h"
+#include "tests/support/netns/NetworkLab.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <unistd.h>
+
+using namespace velmarinth;
+using namespace velmarinth::testing;
+using recording::CaptureMode;
+
+namespace {
+
+QJsonObject readObject(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+void writeObject(const QString &path, const QJsonObject &object)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QJsonDocument(object).toJson());
+}
+
+// The desktop take's own keys (and one nobody knows): all must survive.
+QJsonObject takeRecord()
+{
+    return {{"session_id", "20260310_091500"},
+            {"start_time", "2026-03-10T09:15:00.000"},
+            {"duration", 12.0},
+            {"canvas", "1920x1080"},
+            {"capture_mode", "full"},
+            {"mp4_path", "recording.mp4"},
+            {"tools_baked", false},
+            {"someone_elses_key", QJsonObject {{"kept", true}}}};
+}
+
+// Presses at 5000 ms in the middle (a zoom 4550–6200 ms) and at 9000 ms
+// near the top-left (8550–10200 ms), with pointer moves between.
+QJsonObject clicksRecord()
+{
+    const QJsonArray events {
+        QJsonObject {{"t", 4000}, {"x", 900}, {"y", 500}, {"type", 0}},
+        QJsonObject {{"t", 5000}, {"x", 960}, {"y", 540}, {"type", 1}},
+        QJsonObject {{"t", 7000}, {"x", 300}, {"y", 200}, {"type", 0}},
+        QJsonObject {{"t", 9000}, {"x", 200}, {"y", 150}, {"type", 1}},
+    };
+    return {{"version", 1},
+            {"t0_basis", "recording_start"},
+            {"geometry",
+             QJsonObject {{"originXpts", 0}, {"originYpts", 0}, {"pxPerPt", 1}, {"videoW", 1920}, {"videoH", 1080}}},
+            {"events", events}};
+}
+
+int watcherCount(const QObject &app)
+{
+    return int(app.findChildren<QFutureWatcher<QJsonArray> *>().size());
+}
+
+// A desktop source that has already recorded: its take folder is given.
+class FolderSource : public QObject, public recording::DesktopCaptureSource {
+    Q_OBJECT
+public:
+    FolderSource(const QString &dir, QObject *parent) : QObject(parent), m_dir(dir) {}
+    void setFrameSink(recording::DesktopFrameSink) override {}
+    bool start() override { return m_running = true; }
+    void stop() override { m_running = false; }
+    bool isRunning() const override { return m_running; }
+    QSize frameSize() const override { return QSize(-1, -1); }
+    void setExceptedWindowIds(const QList<quint64> &) override {}
+    void refreshCaptureExceptions() override {}
+    bool captureGeometry(double &, double &, double &, int &, int &) const override { return false; }
+    bool capturesMicrophone() const override { return false; }
+    bool canStartMicrophoneLate() const override { return false; }
+    void startMicrophoneLate() override {}
+    bool microphoneFailed() const override { return false; }
+    void setMicMuted(bool) override {}
+    float takeMicLevel() override { return 0; }
+    bool isFinalizing() const override { return false; }
+    void setFileReadyCallback(std::function<void()>) override {}
+    void waitForFinalize() override {}
+    QString sessionDir() const override { return m_dir; }
+    void setPaused(bool) override {}
+    bool providesRecordingTime() const override { return false; }
+    qint64 recordingTimeMs() const override { return -1; }
+
+private:
+    QString m_dir;
+    bool m_running = false;
+};
+
+} // namespace
+
+class ControllerSmartCaptureTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_tmp;
+    QString m_root;  // the sessions folder
+    QString m_video; // 12 s of testsrc2, 1920 × 1080, 30 fps
+
+    // A desktop take's folder in the sessions folder: the recording (a hard
+    // link of the test-made one), clicks.json and session.json.
+    QString makeTake(const QString &name, bool clicks = true, bool video = true)
+    {
+        const QString dir = m_root + "/" + name;
+        QDir().mkpath(dir);
+        if (video
+            && ::link(QFile::encodeName(m_video).constData(), QFile::encodeName(dir + "/recording.mp4").constData())
+                != 0)
+            qWarning() << "could not link the recording";
+        if (clicks)
+            writeObject(dir + "/clicks.json", clicksRecord());
+        writeObject(dir + "/session.json", takeRecord());
+        return dir;
+    }
+
+    void checkSnapshots(const QString &take, VelmarinthApp &app)
+    {
+        const QJsonObject after = readObject(take + "/session.json");
+        const QJsonArray keyframes = after.value("keyframes").toArray();
+        QCOMPARE(keyframes.size(), 2);
+        const QJsonObject before = takeRecord();
+        for (auto it = before.begin(); it != before.end(); ++it)
+            QCOMPARE(after.value(it.key()), it.value());
+        QCOMPARE(keyframes.at(0).toObject().value("timestamp_ms").toInteger(), 5375);
+        QCOMPARE(keyframes.at(1).toObject().value("timestamp_ms").toInteger(), 9375);
+        for (const char *id : {"kf_001", "kf_002"}) {
+            QCOMPARE(QImage(take + "/keyframes/" + id + ".png").size(), QSize(1920, 1080));
+            QCOMPARE(QImage(take + "/keyframes/" + id + "_thumb.png").width(), 360);
+        }
+        // The first picture is the frame ffmpeg itself decodes at 5.375 s.
+        const QString reference = m_tmp.filePath(QFileInfo(take).fileName() + "_reference.png");
+        QByteArray log;
+        QCOMPARE(test::runProcess(AppPaths::ffmpegPath(),
+                                  {"-hide_banner", "-loglevel", "error", "-ss", "5.375", "-i", take + "/recording.mp4",
+                                   "-frames:v", "1", "-y", reference},
+                                  &log),
+                 0);
+        QCOMPARE(QImage(take + "/keyframes/kf_001.png").convertToFormat(QImage::Format_RGB32),
+                 QImage(reference).convertToFormat(QImage::Format_RGB32));
+
+        // The library, refreshed by the merge, counts them.
+        const QString id = QFileInfo(take).fileName();
+        int counted = -1;
+        for (const recording::SessionInfo &info : app.sessionArchive()->list()) {
+            if (QFileInfo(info.dir).fileName() == id)
+                counted = info.keyframeCount;
+        }
+        QCOMPARE(counted, 2);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_root = m_tmp.filePath("sessions");
+        QDir().mkpath(m_root);
+        SettingsStore::instance().save({{QStringLiteral("sessions_folder"), m_root}});
+        m_video = m_tmp.filePath("source.mp4");
+        QByteArray log;
+        const int rc = test::runProcess(AppPaths::ffmpegPath(),
+                                        {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                         "testsrc2=size=1920x1080:rate=30:duration=12", "-c:v", "libx264", "-preset",
+                                         "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", "-y", m_video},
+                                        &log, 300000);
+        QVERIFY2(rc == 0, log.constData());
+    }
+
+    // The whole post-processing of a take: the project writer is asked, the
+    // snapshots are written and merged, the watcher is released.
+    void postProcessesATake()
+    {
+        const QString take = makeTake("20260310_091500");
+        LibraryDoubles doubles;
+        VelmarinthApp app;
+        app.setLibraryViews(doubles.views());
+        QStringList projects;
+        app.setSmartProjectWriter([&projects](const QString &dir) { projects << dir; });
+        const int watchers = watcherCount(app);
+        test::LogCapture log;
+
+        app.runSmartCapturePostProcess(take, true, true, 3);
+        QCOMPARE(projects, QStringList {take});
+        QTRY_VERIFY_WITH_TIMEOUT(readObject(take + "/session.json").contains("keyframes"), 240000);
+        checkSnapshots(take, app);
+        QCOMPARE(log.count("Smart capture: merged 2 snapshots"), 1);
+        QTRY_COMPARE(watcherCount(app), watchers);
+    }
+
+    // Without clicks.json or recording.mp4 the one line is logged and
+    // nothing else happens: no project, no job, session.json untouched.
+    void missingInputs_data()
+    {
+        QTest::addColumn<bool>("clicks");
+        QTest::addColumn<bool>("video");
+        QTest::newRow("no clicks.json (a mirror take)") << false << true;
+        QTest::newRow("no recording.mp4") << true << false;
+        QTest::newRow("neither") << false << false;
+    }
+    void missingInputs()
+    {
+        QFETCH(bool, clicks);
+        QFETCH(bool, video);
+        const QString take = makeTake(QStringLiteral("missing_%1%2").arg(clicks).arg(video), clicks, video);
+        const QByteArray before = [&] {
+            QFile f(take + "/session.json");
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        VelmarinthApp app;
+        bool wrote = false;
+        app.setSmartProjectWriter([&wrote](const QString &) { wrote = true; });
+        const int watchers = watcherCount(app);
+        test::LogCapture log;
+        app.runSmartCapturePostProcess(take, true, true, 1);
+        QCOMPARE(log.count(QStringLiteral("Smart capture: missing clicks.json/recording.mp4 \u00b7 ") + take), 1);
+        QCOMPARE(log.count("Smart capture"), 1);
+        QVERIFY(!wrote);
+        QCOMPARE(watcherCount(app), watchers);
+        QVERIFY(!QFileInfo::exists(take + "/keyframes"));
+        QFile f(take + "/session.json");
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), before);
+    }
+
+    // Each flag does its own part only. (The recording here is no video: a
+    // job that runs finds nothing to merge, and its watcher still goes.)
+    void flags_data()
+    {
+        QTest::addColumn<bool>("emitProject");
+        QTest::addColumn<bool>("extract");
+        QTest::newRow("project only (a mirror take)") << true << false;
+        QTest::newRow("snapshots only") << false << true;
+        QTest::newRow("neither") << false << false;
+    }
+    void flags()
+    {
+        QFETCH(bool, emitProject);
+        QFETCH(bool, extract);
+        const QString take = makeTake(QStringLiteral("flags_%1%2").arg(emitProject).arg(extract), true, false);
+        QFile bogus(take + "/recording.mp4");
+        QVERIFY(bogus.open(QIODevice::WriteOnly));
+        bogus.write("not a video");
+        bogus.close();
+        VelmarinthApp app;
+        int projects = 0;
+        app.setSmartProjectWriter([&projects](const QString &) { ++projects; });
+        const int watchers = watcherCount(app);
+        test::LogCapture log;
+        app.runSmartCapturePostProcess(take, emitProject, extract, 1);
+        QCOMPARE(projects, emitProject ? 1 : 0);
+        QCOMPARE(watcherCount(app), watchers + (extract ? 1 : 0));
+        if (extract)
+            QTRY_VERIFY_WITH_TIMEOUT(log.count("snapshot extract failed at") == 2, 120000);
+        QTRY_COMPARE(watcherCount(app), watchers);
+        QVERIFY(!readObject(take + "/session.json").contains("keyframes"));
+    }
+
+    // Without a project writer (not in this build yet) the project is
+    // skipped with a line in the log.
+    void noProjectWriter()
+    {
+        const QString take = makeTake("no_writer", true, false);
+        QFile bogus(take + "/recording.mp4");
+        QVERIFY(bogus.open(QIODevice::WriteOnly));
+        bogus.write("not a video");
+        bogus.close();
+        VelmarinthApp app;
+        test::LogCapture log;
+        app.runSmartCapturePostProcess(take, true, false, 1);
+        QCOMPARE(log.count("Smart capture: no project writer"), 1);
+    }
+
+    // A desktop take's end: with the console's Smart Capture switch on, the
+    // take is post-processed a moment later (snapshots merged, library
+    // counts them); with it off, nothing is.
+    void desktopTakeEnd()
+    {
+        if (!test::NetworkLab::isolated())
+            QSKIP(qPrintable(test::NetworkLab::skipReason()));
+        LibraryDoubles doubles;
+        VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+        app.setLibraryViews(doubles.views());
+        app.mainWindow()->show();
+        app.init();
+        recording::DesktopRecordingController *desktop = app.desktopRecording();
+        QVERIFY(desktop);
+        QString next;
+        desktop->setSourceFactory([&next](CaptureMode, QObject *parent, std::function<void(const QString &)>) {
+            return new FolderSource(next, parent);
+        });
+        test::LogCapture log;
+
+        // Switch on: post-processed after the take's end.
+        doubles.home.smartCapture = true;
+        doubles.home.style = 3;
+        next = makeTake("20260311_101500");
+        app.onConsoleRecordRequested(QStringLiteral("full"), false, false);
+        QVERIFY(desktop->isRecording());
+        app.onStopClicked();
+        QVERIFY(!desktop->isRecording());
+        QVERIFY(!readObject(next + "/session.json").contains("keyframes")); // not at once
+        QTRY_VERIFY_WITH_TIMEOUT(readObject(next + "/session.json").contains("keyframes"), 240000);
+        checkSnapshots(next, app);
+
+        // Switch off: nothing.
+        doubles.home.smartCapture = false;
+        next = makeTake("20260311_111500");
+        app.onConsoleRecordRequested(QStringLiteral("full"), false, false);
+        QVERIFY(desktop->isRecording());
+        log.clear();
+        app.onStopClicked();
+        QTest::qWait(2000);
+        QVERIFY(!QFileInfo::exists(next + "/keyframes"));
+        QCOMPARE(log.count("Smart capture"), 0);
+        app.shutdown();
+    }
+};
+
+VELMARINTH_NETNS_TEST_MAIN(ControllerSmartCaptureTest)
+#include "tst_controller_smart_capture.moc"
