@@ -324,7 +324,7 @@ private slots:
         doubles.home.style = 3;
         next = makeTake("20260311_101500");
         app.onConsoleRecordRequested(QStringLiteral("full"), false, false);
-        QVERIFY(desktop->isRecording());
+        QTRY_VERIFY_WITH_TIMEOUT(desktop->isRecording(), 20000); // after the countdown
         app.onStopClicked();
         QVERIFY(!desktop->isRecording());
         QVERIFY(!readObject(next + "/session.json").contains("keyframes")); // not at once
@@ -335,7 +335,7 @@ private slots:
         doubles.home.smartCapture = false;
         next = makeTake("20260311_111500");
         app.onConsoleRecordRequested(QStringLiteral("full"), false, false);
-        QVERIFY(desktop->isRecording());
+        QTRY_VERIFY_WITH_TIMEOUT(desktop->isRecording(), 20000); // after the countdown
         log.clear();
         app.onStopClicked();
         QTest::qWait(2000);

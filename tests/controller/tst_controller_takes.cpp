@@ -272,7 +272,7 @@ void ControllerTakesTest::liveRecapFollowsTheMirrorTake()
     QVERIFY(QFileInfo(before).fileName().startsWith(QLatin1String("recap_")));
 
     app.startOrStopIphoneRecording();
-    QVERIFY(recorder->isRecording());
+    QTRY_VERIFY_WITH_TIMEOUT(recorder->isRecording(), 20000); // after the countdown
     const QString take = QDir::cleanPath(recorder->sessionDir());
     QVERIFY(!take.isEmpty());
     QCOMPARE(recap->recapDir(), take);
