@@ -54,10 +54,11 @@ void passInputThrough(QWidget *window)
 {
     if (!window || !guiConnection())
         return;
-    // The window manager frames the window a moment after it is mapped:
-    // look again a few times until the frame is there.
+    // The window manager frames the window a moment after it is mapped (on
+    // a busy machine, seconds later): look again a few times until the frame
+    // is there. Shaping a frame again changes nothing.
     QPointer<QWidget> guarded(window);
-    for (int delay : {0, 50, 200, 600}) {
+    for (int delay : {0, 50, 200, 600, 1500, 3000}) {
         QTimer::singleShot(delay, window, [guarded] {
             if (!guarded || !guarded->isVisible())
                 return;

@@ -22,7 +22,12 @@ awk '
   {
     line = $0
     if (length(line) > 400) line = substr(line, 1, 400) "..."
-    if (fail_seen && line ~ /^   Loc: /) { kept[++n] = line; fail_seen = 0; next }
+    # The compared values and the location follow a failure.
+    if (fail_seen && fail_seen < 6 && line ~ /^   /) {
+      kept[++n] = line
+      fail_seen = (line ~ /^   Loc: /) ? 0 : fail_seen + 1
+      next
+    }
     fail_seen = 0
     if (line ~ /^FAIL!  :|SUMMARY: [A-Za-z]+Sanitizer|ERROR: [A-Za-z]+Sanitizer|runtime error:|Received a fatal error/) {
       kept[++n] = line

@@ -282,7 +282,7 @@ void ControllerTakeDiskFullTest::desktopTakeSavedAtShutdown()
         return x11;
     });
     app.onConsoleRecordRequested(QStringLiteral("full"), false, false);
-    QVERIFY(desktop->isRecording());
+    QTRY_VERIFY_WITH_TIMEOUT(desktop->isRecording(), 20000); // after the countdown
     QVERIFY(source);
     const QString folder = source->sessionDir();
     QVERIFY(folder.startsWith(sessions.path()));

@@ -606,10 +606,11 @@ void ProgramEndToEndTest::mirrorTakesFromTheWindowAndSigterm()
     const QString window = QString::fromUtf8(found).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
     QVERIFY(!window.isEmpty());
 
+    // The take's clock starts when the countdown has ended.
     QVERIFY(key(window, QStringLiteral("r")));
+    QVERIFY(waitForLog(QStringLiteral("Recording started")));
     QElapsedTimer take;
     take.start();
-    QVERIFY(waitForLog(QStringLiteral("Recording started")));
     QTest::qWait(3000);
     screenshot(QStringLiteral("take_recording")); // kept with VELMARINTH_GUI_SHOTS
     QVERIFY(key(window, QStringLiteral("p")));

@@ -240,8 +240,15 @@ void TakeWindowsX11Test::countdownLetsClicksThrough()
     countdown.start(10); // long enough for a slow grab
     settle(500);
     QVERIFY(countdown.isVisible());
-    x(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("1")});
-    QTRY_COMPARE(clicked.count(), 2);
+    // The window manager may frame the countdown late on a busy machine (the
+    // frame is shaped once it is there): click until one reaches the button.
+    QDeadlineTimer deadline(6000);
+    while (clicked.count() < 2 && !deadline.hasExpired()) {
+        x(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("1")});
+        for (int i = 0; i < 10 && clicked.count() < 2; ++i)
+            QTest::qWait(50);
+    }
+    QCOMPARE(clicked.count(), 2);
     QVERIFY(countdown.isVisible());
     countdown.cancel();
 }
