@@ -576,19 +576,21 @@ bool ProgramEndToEndTest::key(const QString &window, const QString &keys)
 // stopped.
 void ProgramEndToEndTest::mirrorTakesFromTheWindowAndSigterm()
 {
-    // Twenty seconds of a grey phone picture with a dark bar, and its tone.
+    // Forty seconds of a grey phone picture with a dark bar, and its tone:
+    // the phone still streams during the second take, after two countdowns
+    // and the first take, on a slow (sanitizer) build too.
     const QString clip = m_dir.filePath(QStringLiteral("take.h264"));
     QByteArray output;
     QCOMPARE(test::runProcess(AppPaths::ffmpegPath(),
                               {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                                "color=c=0x606468:s=390x844:r=30,drawbox=x=0:y=200:w=390:h=40:color=0x303438:t=fill",
-                               "-frames:v", "600", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "30",
+                               "-frames:v", "1200", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "30",
                                "-pix_fmt", "yuv420p", QStringLiteral("file:") + clip},
                               &output, 120000),
              0);
     QString error;
     const QString media = m_dir.filePath(QStringLiteral("take_tone.m4a"));
-    QVERIFY2(test::encodeSine(media, QStringLiteral("aac"), 1000, kRate, 2, 20.5, &error), qPrintable(error));
+    QVERIFY2(test::encodeSine(media, QStringLiteral("aac"), 1000, kRate, 2, 40.5, &error), qPrintable(error));
     test::EncodedAudio enc;
     QVERIFY2(test::demuxPackets(media, &enc, &error), qPrintable(error));
     const QString packets = m_dir.filePath(QStringLiteral("take_tone.packets"));
