@@ -236,6 +236,9 @@ void VelmarinthApp::onSessionClicked(const QString &sessionDir)
     const bool snapshotOnly = viewer && viewer->isSnapshotOnly();
     if (m_views.detailPanel && viewer && !snapshotOnly)
         m_views.detailPanel->showEmbedded(false);
+    // The recap export button and the token balance follow the session now
+    // shown.
+    refreshViewerExportState();
     if (m_views.detailPanel && viewer && snapshotOnly)
         scheduleFirstSnapshotOpen();
     if (window && viewer)

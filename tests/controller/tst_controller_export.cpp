@@ -567,9 +567,13 @@ private slots:
         r->viewer.recapItems = false;
         r->app->refreshViewerExportState();
         QCOMPARE(r->viewer.recapReady, (QList<bool>{true, false}));
+        // Opening a session from the library refreshes it too.
+        r->viewer.recapItems = true;
+        r->app->onSessionClicked(makeSession("20260312_090000"));
+        QCOMPARE(r->viewer.recapReady, (QList<bool>{true, false, true}));
         r->app->setSessionViewer(nullptr);
         r->app->refreshViewerExportState(); // no viewer: nothing to call
-        QCOMPARE(r->viewer.recapReady.size(), 2);
+        QCOMPARE(r->viewer.recapReady.size(), 3);
     }
 };
 
