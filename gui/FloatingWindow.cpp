@@ -133,6 +133,27 @@ void grabDesktopStillSoon(QWidget *context, const QRect &globalArea, std::functi
     QTimer::singleShot(250, context, [globalArea, done = std::move(done)] { done(grabDesktopStill(globalArea)); });
 }
 
+void coverDesktop(QWidget *window, QImage *still, quint64 *generation)
+{
+    const QRect all = desktopGeometry();
+    *still = QImage();
+    if (!all.isNull())
+        window->setGeometry(all);
+    if (compositorPresent()) {
+        showFloatingWindow(window, false, true);
+        window->update();
+        return;
+    }
+    const quint64 current = ++*generation;
+    grabDesktopStillSoon(window, all, [window, still, generation, current](const QImage &image) {
+        if (current != *generation)
+            return;
+        *still = image;
+        showFloatingWindow(window, false, true);
+        window->update();
+    });
+}
+
 void applyShapeMask(QWidget *window, const QRegion &shape)
 {
     if (!window)
@@ -169,6 +190,19 @@ QPoint clampTopLeft(const QPoint &target, const QSize &size, const QRect &area)
     const int x = qMax(area.left(), qMin(target.x(), area.right() - size.width()));
     const int y = qMax(area.top(), qMin(target.y(), area.bottom() - size.height()));
     return QPoint(x, y);
+}
+
+void dragWindowTo(QWidget *window, const QPoint &globalPointer, const QPoint &grabOffset)
+{
+    QPoint target = globalPointer - grabOffset;
+    QScreen *screen = QGuiApplication::screenAt(globalPointer);
+    if (!screen)
+        screen = window->screen();
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (screen)
+        target = clampTopLeft(target, window->size(), screen->availableGeometry());
+    window->move(target);
 }
 
 } // namespace velmarinth

@@ -54,6 +54,12 @@ void grabDesktopStillSoon(QWidget *context, const QRect &globalArea, std::functi
 // null; empty without screens.
 QRect desktopGeometry();
 
+// Covers the whole desktop with `window`, active and above the others.
+// Without a compositor its transparent pixels would be black, so it shows
+// only once `*still` holds a still of the desktop taken a moment later, and
+// not at all if `*generation` has moved on meanwhile (reset or begun again).
+void coverDesktop(QWidget *window, QImage *still, quint64 *generation);
+
 // The widget's mask for the compositor-less form: `shape` when no
 // compositor runs, else cleared.
 void applyShapeMask(QWidget *window, const QRegion &shape);
@@ -71,5 +77,10 @@ namespace velmarinth {
 // right and bottom, the last pixel inside); the lower bound wins when the
 // window is larger than the area.
 QPoint clampTopLeft(const QPoint &target, const QSize &size, const QRect &area);
+
+// Moves `window`, dragged by the point `grabOffset` inside it, under the
+// pointer at `globalPointer`, kept inside the available area of the screen
+// under the pointer (else the window's own, else the primary screen).
+void dragWindowTo(QWidget *window, const QPoint &globalPointer, const QPoint &grabOffset);
 
 } // namespace velmarinth

@@ -108,16 +108,7 @@ void IPhonePipBubble::mousePressEvent(QMouseEvent *event)
 void IPhonePipBubble::mouseMoveEvent(QMouseEvent *event)
 {
     if (m_dragging) {
-        const QPoint pointer = event->globalPosition().toPoint();
-        QPoint target = pointer - m_dragOffset;
-        QScreen *screen = QGuiApplication::screenAt(pointer);
-        if (!screen)
-            screen = this->screen();
-        if (!screen)
-            screen = QGuiApplication::primaryScreen();
-        if (screen)
-            target = clampTopLeft(target, size(), screen->availableGeometry());
-        move(target);
+        dragWindowTo(this, event->globalPosition().toPoint(), m_dragOffset);
     }
     QWidget::mouseMoveEvent(event);
 }

@@ -58,25 +58,7 @@ void RegionSelectOverlay::begin()
     m_anchor = m_current = QPoint(0, 0);
     m_startButton->hide();
     m_cancelButton->hide();
-    const QRect all = desktopGeometry();
-    m_still = QImage();
-    if (!all.isNull())
-        setGeometry(all);
-    if (compositorPresent()) {
-        showFloatingWindow(this, false, true);
-        update();
-        return;
-    }
-    // Without a compositor the window shows a still of the desktop in place
-    // of its transparent pixels (they would be black).
-    const quint64 generation = ++m_beginGeneration;
-    grabDesktopStillSoon(this, all, [this, generation](const QImage &still) {
-        if (generation != m_beginGeneration)
-            return; // reset or begun again meanwhile
-        m_still = still;
-        showFloatingWindow(this, false, true);
-        update();
-    });
+    coverDesktop(this, &m_still, &m_beginGeneration);
 }
 
 void RegionSelectOverlay::reset()

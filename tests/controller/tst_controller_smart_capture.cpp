@@ -13,6 +13,7 @@
 #include "recording/capture/DesktopCaptureSource.h"
 #include "recording/capture/DesktopRecordingController.h"
 #include "tests/controller/LibraryViewDoubles.h"
+#include "tests/controller/QuietCaptureSource.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
@@ -86,38 +87,6 @@ int watcherCount(const QObject &app)
 {
     return int(app.findChildren<QFutureWatcher<QJsonArray> *>().size());
 }
-
-// A desktop source that has already recorded: its take folder is given.
-class FolderSource : public QObject, public recording::DesktopCaptureSource {
-    Q_OBJECT
-public:
-    FolderSource(const QString &dir, QObject *parent) : QObject(parent), m_dir(dir) {}
-    void setFrameSink(recording::DesktopFrameSink) override {}
-    bool start() override { return m_running = true; }
-    void stop() override { m_running = false; }
-    bool isRunning() const override { return m_running; }
-    QSize frameSize() const override { return QSize(-1, -1); }
-    void setExceptedWindowIds(const QList<quint64> &) override {}
-    void refreshCaptureExceptions() override {}
-    bool captureGeometry(double &, double &, double &, int &, int &) const override { return false; }
-    bool capturesMicrophone() const override { return false; }
-    bool canStartMicrophoneLate() const override { return false; }
-    void startMicrophoneLate() override {}
-    bool microphoneFailed() const override { return false; }
-    void setMicMuted(bool) override {}
-    float takeMicLevel() override { return 0; }
-    bool isFinalizing() const override { return false; }
-    void setFileReadyCallback(std::function<void()>) override {}
-    void waitForFinalize() override {}
-    QString sessionDir() const override { return m_dir; }
-    void setPaused(bool) override {}
-    bool providesRecordingTime() const override { return false; }
-    qint64 recordingTimeMs() const override { return -1; }
-
-private:
-    QString m_dir;
-    bool m_running = false;
-};
 
 } // namespace
 
@@ -315,7 +284,9 @@ private slots:
         QVERIFY(desktop);
         QString next;
         desktop->setSourceFactory([&next](CaptureMode, QObject *parent, std::function<void(const QString &)>) {
-            return new FolderSource(next, parent);
+            auto *source = new test::QuietCaptureSource(parent); // has already recorded into `next`
+            source->dir = next;
+            return source;
         });
         test::LogCapture log;
 

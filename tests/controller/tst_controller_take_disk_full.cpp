@@ -195,6 +195,28 @@ void ControllerTakeDiskFullTest::mirrorTake()
     app.shutdown();
 }
 
+// The controller builds the real X11 source, without sound (this display
+// has no sound server); `*source` is the one it built last. A positive
+// `diskReserveBytes` replaces the source's reserve.
+static void useSilentScreenSource(recording::DesktopRecordingController *desktop,
+                                  recording::WgcDesktopCaptureSource **source,
+                                  qint64 diskReserveBytes = 0)
+{
+    desktop->setSourceFactory(
+        [source, diskReserveBytes](CaptureMode mode, QObject *parent, std::function<void(const QString &)> interrupted) {
+            auto *x11 = new recording::WgcDesktopCaptureSource(parent);
+            x11->setCaptureMode(mode);
+            x11->setSessionsDir(SettingsStore::instance().sessionsFolder());
+            x11->setInterruptionCallback(std::move(interrupted));
+            x11->setCaptureSystemAudio(false);
+            x11->setCaptureMicrophone(false);
+            if (diskReserveBytes > 0)
+                x11->setDiskReserveBytes(diskReserveBytes);
+            *source = x11;
+            return x11;
+        });
+}
+
 void ControllerTakeDiskFullTest::desktopTake()
 {
     SmallDisk disk;
@@ -211,19 +233,8 @@ void ControllerTakeDiskFullTest::desktopTake()
     recording::DesktopRecordingController *desktop = app.desktopRecording();
     QVERIFY(desktop);
     recording::WgcDesktopCaptureSource *source = nullptr;
-    desktop->setSourceFactory([&](CaptureMode mode, QObject *parent, std::function<void(const QString &)> interrupted) {
-        // The source the controller builds, with a reserve this small disk
-        // can reach.
-        auto *x11 = new recording::WgcDesktopCaptureSource(parent);
-        x11->setCaptureMode(mode);
-        x11->setSessionsDir(SettingsStore::instance().sessionsFolder());
-        x11->setInterruptionCallback(std::move(interrupted));
-        x11->setCaptureSystemAudio(false);
-        x11->setCaptureMicrophone(false);
-        x11->setDiskReserveBytes(4 * kMiB);
-        source = x11;
-        return x11;
-    });
+    // A disk reserve this small disk can reach.
+    useSilentScreenSource(desktop, &source, 4 * kMiB);
     QSignalSpy interrupted(desktop, &recording::DesktopRecordingController::recordingInterrupted);
     QSignalSpy stopped(desktop, &recording::DesktopRecordingController::recordingStopped);
 
@@ -269,18 +280,7 @@ void ControllerTakeDiskFullTest::desktopTakeSavedAtShutdown()
     recording::DesktopRecordingController *desktop = app.desktopRecording();
     QVERIFY(desktop);
     recording::WgcDesktopCaptureSource *source = nullptr;
-    desktop->setSourceFactory([&](CaptureMode mode, QObject *parent, std::function<void(const QString &)> interrupted) {
-        // The source the controller builds, without sound (this display
-        // has no sound server).
-        auto *x11 = new recording::WgcDesktopCaptureSource(parent);
-        x11->setCaptureMode(mode);
-        x11->setSessionsDir(SettingsStore::instance().sessionsFolder());
-        x11->setInterruptionCallback(std::move(interrupted));
-        x11->setCaptureSystemAudio(false);
-        x11->setCaptureMicrophone(false);
-        source = x11;
-        return x11;
-    });
+    useSilentScreenSource(desktop, &source);
     app.onConsoleRecordRequested(QStringLiteral("full"), false, false);
     QTRY_VERIFY_WITH_TIMEOUT(desktop->isRecording(), 20000); // after the countdown
     QVERIFY(source);

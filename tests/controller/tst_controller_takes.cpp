@@ -18,6 +18,7 @@
 #include "recording/capture/DesktopTakeFinalizer.h"
 #include "recording/capture/SessionRecorder.h"
 #include "tests/capture/MirrorTakeTestSupport.h"
+#include "tests/controller/QuietCaptureSource.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
@@ -100,42 +101,6 @@ bool makeKilledDesktopTake(const QString &folder, const QString &video)
            && recording::writeTakeInfo(folder, QStringLiteral("desktop_wgc_fulldisplay"),
                                        QDateTime::currentDateTimeUtc(), 320, 240);
 }
-
-// A capture source that runs without a display and reports a chosen time.
-class TimedSource : public QObject, public DesktopCaptureSource {
-    Q_OBJECT
-public:
-    explicit TimedSource(QObject *parent)
-        : QObject(parent)
-    {
-    }
-    void setFrameSink(recording::DesktopFrameSink) override {}
-    bool start() override { return m_running = true; }
-    void stop() override { m_running = false; }
-    bool isRunning() const override { return m_running; }
-    QSize frameSize() const override { return QSize(-1, -1); }
-    void setExceptedWindowIds(const QList<quint64> &) override {}
-    void refreshCaptureExceptions() override {}
-    bool captureGeometry(double &, double &, double &, int &, int &) const override { return false; }
-    bool capturesMicrophone() const override { return true; }
-    bool canStartMicrophoneLate() const override { return false; }
-    void startMicrophoneLate() override {}
-    bool microphoneFailed() const override { return false; }
-    void setMicMuted(bool) override {}
-    float takeMicLevel() override { return 0; }
-    bool isFinalizing() const override { return false; }
-    void setFileReadyCallback(std::function<void()>) override {}
-    void waitForFinalize() override {}
-    QString sessionDir() const override { return {}; }
-    void setPaused(bool) override {}
-    bool providesRecordingTime() const override { return true; }
-    qint64 recordingTimeMs() const override { return timeMs; }
-
-    qint64 timeMs = -1;
-
-private:
-    bool m_running = false;
-};
 
 } // namespace
 
@@ -326,9 +291,11 @@ void ControllerTakesTest::desktopTakeFromTheConsole()
     app.init();
     recording::DesktopRecordingController *desktop = app.desktopRecording();
     QVERIFY(desktop);
-    TimedSource *source = nullptr;
+    test::QuietCaptureSource *source = nullptr;
     desktop->setSourceFactory([&source](CaptureMode, QObject *parent, std::function<void(const QString &)>) {
-        source = new TimedSource(parent);
+        source = new test::QuietCaptureSource(parent); // records the microphone, reports its take time
+        source->microphone = true;
+        source->providesTime = true;
         return source;
     });
     analytics::AnalyticsManager *analytics = app.analytics();
@@ -395,7 +362,10 @@ void ControllerTakesTest::interruptedTakesShowAWarning()
     std::function<void(const QString &)> interrupt;
     desktop->setSourceFactory([&interrupt](CaptureMode, QObject *parent, std::function<void(const QString &)> stop) {
         interrupt = std::move(stop);
-        return new TimedSource(parent);
+        auto *source = new test::QuietCaptureSource(parent);
+        source->microphone = true;
+        source->providesTime = true;
+        return source;
     });
     QSignalSpy stopped(desktop, &recording::DesktopRecordingController::recordingStopped);
     app.onConsoleRecordRequested(QStringLiteral("full"), true, true);
