@@ -8,8 +8,8 @@
 // restart, and SIGTERM runs the shutdown order to a clean exit. With PIN mode
 // on, the PIN is read off the screen (as a user reads it), the sender pairs
 // with it, and the overlay goes once pairing ends. A mirror take is driven
-// with the window's record keys (real key presses), and a take running at
-// SIGTERM is saved before the program stops.
+// by clicks on the floating toolbar where it shows on the screen, and a take
+// running at SIGTERM is saved before the program stops.
 
 #include "foundation/AppPaths.h"
 #include "tests/media/AudioTestMedia.h"
@@ -191,6 +191,42 @@ QString readPin(const QImage &shot)
     return pin;
 }
 
+// The floating toolbar as it reaches the screen, read off its colours in
+// the lower half of the screen (the phone's picture there is grey): the
+// record red of the idle record button (a disc) or of the recording dot and
+// time, and the paused amber of the resume button, dot and time. The pause
+// and stop buttons stand on either side of the dot and time.
+const QColor kRecordRed(0xE5, 0x48, 0x4D);
+const QColor kPausedAmber(0xFB, 0xBF, 0x24);
+
+struct ToolbarOnScreen {
+    int state = -1; // -1 not on screen, else 0 idle, 1 recording, 2 paused
+    QPoint record, pause, stop;
+};
+
+ToolbarOnScreen readToolbar(const QImage &shot)
+{
+    const QImage lower = shot.copy(0, shot.height() / 2, shot.width(), shot.height() / 2);
+    const QPoint offset(0, shot.height() / 2);
+    const QRect red = boundsOf(lower, kRecordRed).translated(offset);
+    const QRect amber = boundsOf(lower, kPausedAmber).translated(offset);
+    ToolbarOnScreen bar;
+    if (amber.width() > 44) {
+        // Resume button (36 px), then dot and time; stop 4 px past the pill.
+        bar.state = 2;
+        bar.pause = QPoint(amber.left() + 18, amber.center().y());
+        bar.stop = QPoint(amber.right() + 33, amber.center().y());
+    } else if (red.width() > 44 && red.height() < 24) {
+        bar.state = 1;
+        bar.pause = QPoint(red.left() - 32, red.center().y());
+        bar.stop = QPoint(red.right() + 33, red.center().y());
+    } else if (!red.isNull() && red.width() >= 28 && red.width() <= 44 && red.height() >= 28) {
+        bar.state = 0;
+        bar.record = red.center();
+    }
+    return bar;
+}
+
 struct Probe {
     QStringList codecs;
     double duration = -1;
@@ -228,7 +264,7 @@ private slots:
     void cleanup();
     void mirrorsIntoTheMainWindow();
     void pinOverlayShowsThePinTheSenderUses();
-    void mirrorTakesFromTheWindowAndSigterm();
+    void mirrorTakesFromTheToolbarAndSigterm();
 
 private:
     bool startProgram(bool requirePin);
@@ -240,6 +276,8 @@ private:
     bool runSession(test::PhoneSender &phone, const QString &name, qint64 streamId);
     int x(const QStringList &args, QByteArray *output = nullptr);
     bool key(const QString &window, const QString &keys);
+    bool click(const QPoint &at);
+    ToolbarOnScreen waitForToolbar(int state, const QString &name);
     QString sessionsDir() const { return m_dir.filePath(QStringLiteral("sessions")); }
 
     // The program opens on its sign-in page until an account is known: it
@@ -568,13 +606,36 @@ bool ProgramEndToEndTest::key(const QString &window, const QString &keys)
     return x({"windowfocus", "--sync", window}) == 0 && x({"key", keys}) == 0;
 }
 
-// A mirror take while the phone mirrors a clip with a tone, driven by the
-// window's record commands (R starts, P pauses and resumes, Shift+R stops):
-// the take's folder holds an H.264 + AAC recording.mp4 as long as the take
-// without its pause and a session.json of an iPhone take. A second take is
-// running when SIGTERM arrives: it is saved before the program says it
-// stopped.
-void ProgramEndToEndTest::mirrorTakesFromTheWindowAndSigterm()
+// A real click of the left button at a point of the screen.
+bool ProgramEndToEndTest::click(const QPoint &at)
+{
+    return x({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"}) == 0;
+}
+
+// Screenshots until the toolbar shows in the state (it fades in within
+// 300 ms; a loaded machine may take longer).
+ToolbarOnScreen ProgramEndToEndTest::waitForToolbar(int state, const QString &name)
+{
+    ToolbarOnScreen bar;
+    QDeadlineTimer by(15000);
+    do {
+        bar = readToolbar(screenshot(name));
+        if (bar.state == state)
+            break;
+        QTest::qWait(200);
+    } while (!by.hasExpired());
+    return bar;
+}
+
+// A mirror take while the phone mirrors a clip with a tone, driven by
+// clicks on the floating toolbar: the window's R starts it (the idle console
+// has no toolbar), the toolbar then shows the take's pause and stop, pause
+// turns it amber and back, stop returns it to its record button, and the
+// take's folder holds an H.264 + AAC recording.mp4 as long as the take
+// without its pause and a session.json of an iPhone take. The toolbar's
+// record button starts a second take, which is running when SIGTERM
+// arrives: it is saved before the program says it stopped.
+void ProgramEndToEndTest::mirrorTakesFromTheToolbarAndSigterm()
 {
     // Forty seconds of a grey phone picture with a dark bar, and its tone:
     // the phone still streams during the second take, after two countdowns
@@ -608,23 +669,31 @@ void ProgramEndToEndTest::mirrorTakesFromTheWindowAndSigterm()
     const QString window = QString::fromUtf8(found).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
     QVERIFY(!window.isEmpty());
 
-    // The take's clock starts when the countdown has ended.
+    // The take's clock starts when the countdown has ended; the toolbar
+    // the countdown hid is back with the take's controls.
     QVERIFY(key(window, QStringLiteral("r")));
     QVERIFY(waitForLog(QStringLiteral("Recording started")));
     QElapsedTimer take;
     take.start();
-    QTest::qWait(3000);
-    screenshot(QStringLiteral("take_recording")); // kept with VELMARINTH_GUI_SHOTS
-    QVERIFY(key(window, QStringLiteral("p")));
+    ToolbarOnScreen bar = waitForToolbar(1, QStringLiteral("take_recording"));
+    QVERIFY2(bar.state == 1, "no recording toolbar on the screen");
+    QTest::qWait(std::max<qint64>(0, 3000 - take.elapsed()));
+    QVERIFY(click(bar.pause));
     QElapsedTimer paused;
     paused.start();
-    QTest::qWait(3000);
-    QVERIFY(key(window, QStringLiteral("p")));
+    bar = waitForToolbar(2, QStringLiteral("take_paused"));
+    QVERIFY2(bar.state == 2, "the toolbar does not show the pause");
+    QTest::qWait(std::max<qint64>(0, 3000 - paused.elapsed()));
+    QVERIFY(click(bar.pause)); // the resume button now
     const qint64 pauseMs = paused.elapsed();
+    bar = waitForToolbar(1, QStringLiteral("take_resumed"));
+    QVERIFY2(bar.state == 1, "the toolbar does not show the take running again");
     QTest::qWait(3000);
-    QVERIFY(key(window, QStringLiteral("shift+r")));
+    QVERIFY(click(bar.stop));
     const qint64 takeMs = take.elapsed();
     QVERIFY(waitForLog(QStringLiteral("Recording stopped")));
+    bar = waitForToolbar(0, QStringLiteral("take_stopped"));
+    QVERIFY2(bar.state == 0, "the toolbar did not return to its record button");
 
     // The take's folder.
     QStringList folders = QDir(sessionsDir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
@@ -635,7 +704,7 @@ void ProgramEndToEndTest::mirrorTakesFromTheWindowAndSigterm()
         QTest::qWait(200);
     const Probe saved = probe(first + QStringLiteral("/recording.mp4"));
     QCOMPARE(saved.codecs, QStringList({QStringLiteral("h264"), QStringLiteral("aac")}));
-    // The take without its pause; the key presses' delays on a loaded machine
+    // The take without its pause; the clicks' delays on a loaded machine
     // are what the margin allows for.
     const double expected = double(takeMs - pauseMs) / 1000.0;
     qInfo("take %.2f s, paused %.2f s, expected %.2f s, file %.2f s", takeMs / 1000.0, pauseMs / 1000.0, expected,
@@ -647,9 +716,9 @@ void ProgramEndToEndTest::mirrorTakesFromTheWindowAndSigterm()
     QCOMPARE(session.value("capture_mode").toString(), QStringLiteral("iphone"));
     QCOMPARE(session.value("tools_baked"), QJsonValue(false));
 
-    // A second take, ended by SIGTERM.
+    // A second take from the toolbar's record button, ended by SIGTERM.
     QTest::qWait(1500); // past the double-click guard after a stop
-    QVERIFY(key(window, QStringLiteral("r")));
+    QVERIFY(click(bar.record));
     QVERIFY(waitForLog(QStringLiteral("Recording started"), 15000, 2));
     QTest::qWait(2500);
     QVERIFY(stopProgram());
