@@ -39,6 +39,9 @@ using recording::CaptureMode;
 namespace {
 
 constexpr double kFrameBudgetMs = 1000.0 / 60.0;
+// The first picture of a take against one frame interval of the take's own
+// 30 frames per second.
+constexpr double kTakeFrameMs = 1000.0 / 30.0;
 
 void quietHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
@@ -79,11 +82,11 @@ struct Figures {
     double mean() const { return count ? sum / count : 0; }
 };
 
-void report(benchmark::State &state, const char *name, const Figures &figures)
+void report(benchmark::State &state, const char *name, const Figures &figures, double frameMs = kFrameBudgetMs)
 {
     state.counters[std::string(name) + "_ms"] = figures.mean();
     state.counters[std::string(name) + "_worst_ms"] = figures.worst;
-    state.counters[std::string(name) + "_of_frame"] = figures.mean() / kFrameBudgetMs;
+    state.counters[std::string(name) + "_of_frame"] = figures.mean() / frameMs;
 }
 
 std::unique_ptr<VelmarinthApp> makeApp(qint64 *now)
@@ -156,7 +159,7 @@ void BM_MirrorTakeStop(benchmark::State &state)
             break;
         }
     }
-    report(state, "countdown_end_to_first_frame", firstFrame);
+    report(state, "countdown_end_to_first_frame", firstFrame, kTakeFrameMs);
     report(state, "onStopClicked", stopClick);
     report(state, "onRecordingStopped", stopped);
     app->shutdown();
@@ -222,7 +225,7 @@ void BM_DesktopTakeStop(benchmark::State &state)
             break;
         }
     }
-    report(state, "countdown_end_to_first_frame", firstFrame);
+    report(state, "countdown_end_to_first_frame", firstFrame, kTakeFrameMs);
     report(state, "requestStop", stopCapture);
     report(state, "onDesktopRecordingStopped", stopped);
     app->shutdown();
