@@ -271,6 +271,8 @@ private:
     bool stopProgram();
     QByteArray log() const;
     bool waitForLog(const QString &text, int timeoutMs = 15000, int times = 1) const;
+    bool waitForLogAt(const QString &text, int times, const QElapsedTimer &clock, qint64 *missedAt,
+                      qint64 *seenAt) const;
     QImage screenshot(const QString &name);
     QString dataDir() const { return test::TestEnv::root() + QStringLiteral("/data/Velmarinth/Velmarinth"); }
     bool runSession(test::PhoneSender &phone, const QString &name, qint64 streamId);
@@ -366,6 +368,24 @@ bool ProgramEndToEndTest::waitForLog(const QString &text, int timeoutMs, int tim
             return true;
         QTest::qWait(50);
     }
+    return false;
+}
+
+// As waitForLog, also telling when (on `clock`) the line was last missing
+// and when it was first seen: the program wrote it in between.
+bool ProgramEndToEndTest::waitForLogAt(const QString &text, int times, const QElapsedTimer &clock, qint64 *missedAt,
+                                       qint64 *seenAt) const
+{
+    QDeadlineTimer by(15000);
+    do {
+        const qint64 before = clock.elapsed();
+        if (QString::fromUtf8(log()).count(text) >= times) {
+            *seenAt = clock.elapsed();
+            return true;
+        }
+        *missedAt = before;
+        QTest::qWait(50);
+    } while (!by.hasExpired());
     return false;
 }
 
@@ -637,21 +657,21 @@ ToolbarOnScreen ProgramEndToEndTest::waitForToolbar(int state, const QString &na
 // arrives: it is saved before the program says it stopped.
 void ProgramEndToEndTest::mirrorTakesFromTheToolbarAndSigterm()
 {
-    // Forty seconds of a grey phone picture with a dark bar, and its tone:
-    // the phone still streams during the second take, after two countdowns
-    // and the first take, on a slow (sanitizer) build too.
+    // A minute of a grey phone picture with a dark bar, and its tone: the
+    // phone still streams during the second take, after two countdowns, the
+    // first take and the screenshots, on a slow (sanitizer) build too.
     const QString clip = m_dir.filePath(QStringLiteral("take.h264"));
     QByteArray output;
     QCOMPARE(test::runProcess(AppPaths::ffmpegPath(),
                               {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                                "color=c=0x606468:s=390x844:r=30,drawbox=x=0:y=200:w=390:h=40:color=0x303438:t=fill",
-                               "-frames:v", "1200", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "30",
+                               "-frames:v", "1800", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "30",
                                "-pix_fmt", "yuv420p", QStringLiteral("file:") + clip},
                               &output, 120000),
              0);
     QString error;
     const QString media = m_dir.filePath(QStringLiteral("take_tone.m4a"));
-    QVERIFY2(test::encodeSine(media, QStringLiteral("aac"), 1000, kRate, 2, 40.5, &error), qPrintable(error));
+    QVERIFY2(test::encodeSine(media, QStringLiteral("aac"), 1000, kRate, 2, 60.5, &error), qPrintable(error));
     test::EncodedAudio enc;
     QVERIFY2(test::demuxPackets(media, &enc, &error), qPrintable(error));
     const QString packets = m_dir.filePath(QStringLiteral("take_tone.packets"));
@@ -670,28 +690,37 @@ void ProgramEndToEndTest::mirrorTakesFromTheToolbarAndSigterm()
     QVERIFY(!window.isEmpty());
 
     // The take's clock starts when the countdown has ended; the toolbar
-    // the countdown hid is back with the take's controls.
+    // the countdown hid is back with the take's controls. Each step is known
+    // to have happened in the program between two instants on `clock`: after
+    // the click and before its effect was seen (on the screen or in the log).
+    // A loaded machine widens those spans; the file's length is judged
+    // against them, not against fixed delays.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 startLow = 0, startHigh = 0;
     QVERIFY(key(window, QStringLiteral("r")));
-    QVERIFY(waitForLog(QStringLiteral("Recording started")));
-    QElapsedTimer take;
-    take.start();
+    QVERIFY(waitForLogAt(QStringLiteral("Recording started"), 1, clock, &startLow, &startHigh));
     ToolbarOnScreen bar = waitForToolbar(1, QStringLiteral("take_recording"));
     QVERIFY2(bar.state == 1, "no recording toolbar on the screen");
-    QTest::qWait(std::max<qint64>(0, 3000 - take.elapsed()));
+    QTest::qWait(3000);
+    const qint64 pauseLow = clock.elapsed();
     QVERIFY(click(bar.pause));
-    QElapsedTimer paused;
-    paused.start();
     bar = waitForToolbar(2, QStringLiteral("take_paused"));
+    const qint64 pauseHigh = clock.elapsed();
     QVERIFY2(bar.state == 2, "the toolbar does not show the pause");
-    QTest::qWait(std::max<qint64>(0, 3000 - paused.elapsed()));
+    // Paused for longer than the stop's span below can be (it ends when the
+    // file is merged), so that a pause left in the file cannot hide in it.
+    QTest::qWait(5000);
+    const qint64 resumeLow = clock.elapsed();
     QVERIFY(click(bar.pause)); // the resume button now
-    const qint64 pauseMs = paused.elapsed();
     bar = waitForToolbar(1, QStringLiteral("take_resumed"));
+    const qint64 resumeHigh = clock.elapsed();
     QVERIFY2(bar.state == 1, "the toolbar does not show the take running again");
     QTest::qWait(3000);
+    const qint64 stopLow = clock.elapsed();
+    qint64 missed = 0, stopHigh = 0;
     QVERIFY(click(bar.stop));
-    const qint64 takeMs = take.elapsed();
-    QVERIFY(waitForLog(QStringLiteral("Recording stopped")));
+    QVERIFY(waitForLogAt(QStringLiteral("Recording stopped"), 1, clock, &missed, &stopHigh));
     bar = waitForToolbar(0, QStringLiteral("take_stopped"));
     QVERIFY2(bar.state == 0, "the toolbar did not return to its record button");
 
@@ -704,12 +733,14 @@ void ProgramEndToEndTest::mirrorTakesFromTheToolbarAndSigterm()
         QTest::qWait(200);
     const Probe saved = probe(first + QStringLiteral("/recording.mp4"));
     QCOMPARE(saved.codecs, QStringList({QStringLiteral("h264"), QStringLiteral("aac")}));
-    // The take without its pause; the clicks' delays on a loaded machine
-    // are what the margin allows for.
-    const double expected = double(takeMs - pauseMs) / 1000.0;
-    qInfo("take %.2f s, paused %.2f s, expected %.2f s, file %.2f s", takeMs / 1000.0, pauseMs / 1000.0, expected,
-          saved.duration);
-    QVERIFY2(qAbs(saved.duration - expected) < 1.0, qPrintable(QString::number(saved.duration)));
+    // The take without its pause: at least the shortest running time the
+    // spans allow, at most the longest, with 0.3 s for the last frame and
+    // the sound's ends. A pause left in would add its five seconds and more.
+    const double shortest = double((stopLow - startHigh) - (resumeHigh - pauseLow)) / 1000.0;
+    const double longest = double((stopHigh - startLow) - (resumeLow - pauseHigh)) / 1000.0;
+    qInfo("take between %.2f and %.2f s without its pause, file %.2f s", shortest, longest, saved.duration);
+    QVERIFY2(saved.duration > shortest - 0.3 && saved.duration < longest + 0.3,
+             qPrintable(QString::number(saved.duration)));
     QFile sessionFile(first + QStringLiteral("/session.json"));
     QVERIFY(sessionFile.open(QIODevice::ReadOnly));
     const QJsonObject session = QJsonDocument::fromJson(sessionFile.readAll()).object();
