@@ -261,8 +261,8 @@ void ControllerTakesTest::mirrorTakeGuardPauseAndTeardown()
 // button, and that button starts the next take.
 void ControllerTakesTest::mirrorTakeFromTheToolbarButtons()
 {
+    qint64 now = 100000; // outlives the app, whose shutdown still reads the clock
     VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
-    qint64 now = 100000;
     app.setClock([&now] { return now; });
     MainWindow *window = app.mainWindow();
     window->show();
