@@ -17,8 +17,11 @@
 
 #include <QList>
 #include <QMainWindow>
+#include <QPair>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
+#include <QSizePolicy>
 
 #include <functional>
 
@@ -311,12 +314,15 @@ private:
 
     // Focus Mode.
     void enterFocusChrome();
+    void recreateNativeWindow(bool translucent);
     void runPendingFullScreenAction();
     void onVideoRectChanged(const QRect &rect);
     void placeTopBarOver(const QRect &videoRect);
     void focusPointerMoved(const QPointF &contentPos);
     FocusTimings m_focusTimings;
     QSize m_normalMinimumSize;
+    QSize m_liveViewMinimumSize;
+    QList<QPair<QPointer<QWidget>, QSizePolicy>> m_pagePolicies;
     QWidget *m_liveOverlay = nullptr;
 };
 

@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QTimer>
 
 namespace velmarinth {
@@ -142,20 +143,35 @@ void MainWindow::enterFocusChrome()
     if (systemBar)
         systemBar->setVisible(false);
     menuBar()->hide();
+    statusBar()->hide();
     if (sidebarPullTab)
         sidebarPullTab->hide();
     if (floatingToolbar)
         floatingToolbar->clearActiveTool();
-    // The window's minimum belongs to the console; the picture-sized frame
-    // is smaller (down to 320 x 400).
+    // The window's minimum belongs to the console, and the page stack is as
+    // wide as its widest page: the picture-sized frame is smaller (down to
+    // 320 x 400), so the other pages give up their minimum meanwhile.
     m_normalMinimumSize = minimumSize();
     setMinimumSize(320, 400);
-    // The new flags take effect on the next show, which creates the native
-    // window again: the translucent attribute must be set before it, so that
-    // the new window gets a visual with alpha.
+    if (videoWidget) {
+        // The live view's own minimum (640 x 360) is wider than a phone
+        // picture's frame.
+        m_liveViewMinimumSize = videoWidget->minimumSize();
+        videoWidget->setMinimumSize(0, 0);
+    }
+    m_pagePolicies.clear();
+    for (int i = 0; pageStack && i < pageStack->count(); ++i) {
+        QWidget *page = pageStack->widget(i);
+        if (i == MainPage || !page)
+            continue;
+        m_pagePolicies.append({page, page->sizePolicy()});
+        page->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    }
+    // The visual of a native window is fixed when it is made, and only a
+    // window made after the translucent attribute is set gets one with
+    // alpha: the new flags go with a new native window, made by the show.
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-    setAttribute(Qt::WA_TranslucentBackground, true);
-    show();
+    recreateNativeWindow(true);
     if (videoWidget)
         videoWidget->setTransparentBackground(true);
     if (focusTopBar)
@@ -167,6 +183,17 @@ void MainWindow::enterFocusChrome()
     emit focusModeEntered();
 }
 
+void MainWindow::recreateNativeWindow(bool translucent)
+{
+    // Changing the flags keeps Qt's window but can leave the widget painting
+    // into a native window that is gone; starting from no native window at
+    // all gives one window, made with the attribute in place.
+    hide();
+    destroy(true, true);
+    setAttribute(Qt::WA_TranslucentBackground, translucent);
+    show();
+}
+
 void MainWindow::deactivateFocusMode()
 {
     if (!focusModeActive)
@@ -175,17 +202,24 @@ void MainWindow::deactivateFocusMode()
     transientSidebar = false;
     if (focusTopBar)
         focusTopBar->reset();
-    setAttribute(Qt::WA_TranslucentBackground, false);
     Qt::WindowFlags flags = windowFlags() & ~Qt::WindowStaysOnTopHint;
     if (!frameless)
         flags &= ~Qt::FramelessWindowHint;
     setWindowFlags(flags);
-    show();
+    recreateNativeWindow(false);
     if (videoWidget)
         videoWidget->setTransparentBackground(false);
     if (systemBar)
         systemBar->setVisible(true);
     menuBar()->show();
+    statusBar()->show();
+    for (const auto &[page, policy] : std::as_const(m_pagePolicies)) {
+        if (page)
+            page->setSizePolicy(policy);
+    }
+    m_pagePolicies.clear();
+    if (videoWidget && m_liveViewMinimumSize.isValid())
+        videoWidget->setMinimumSize(m_liveViewMinimumSize);
     if (sidebar && !sidebarOpen && mainPageLive && currentPage() == MainPage)
         toggleSidebar();
     applySidebarPolicy();

@@ -441,6 +441,7 @@ void FocusModeTest::escapeLeavesFocusMode()
     MainWindow &window = live.window;
     window.activateFocusModeAndEnable(FocusModeReason::Console);
     QVERIFY(window.focusModeActive);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
     QTest::keyClick(&window, Qt::Key_Escape);
     QVERIFY(!window.focusModeActive);
 }
