@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QDataStream>
 #include <QDrag>
 #include <QEnterEvent>
 #include <QFile>
@@ -877,17 +878,7 @@ void OverlayWidget::paintEvent(QPaintEvent *)
         painter.fillRect(rect(), QColor(255, 255, 255, int(m_flashAlpha * 200)));
     if (m_spotlightActive)
         paintSpotlight(painter);
-    for (const InkShape &shape : m_ink.shapes()) {
-        if (shape.expired)
-            continue;
-        painter.save();
-        painter.setOpacity(shape.opacity);
-        if (shape.kind == InkShapeKind::Arrow && !shape.headPoints.empty())
-            drawInkArrow(painter, shape);
-        else
-            drawInkShape(painter, shape);
-        painter.restore();
-    }
+    paintInk(painter, m_liveInk, false);
     const std::vector<QPointF> &stroke = m_ink.strokePoints();
     if (m_ink.drawing() && stroke.size() >= 2) {
         QPainterPath path(stroke.front());
@@ -966,6 +957,26 @@ double taperStart(std::size_t i, std::size_t t)
     return q * q * 0.85 + 0.15;
 }
 
+// Draws segments [from, to) of the polyline with one pen: a single polyline
+// with round joins looks like the segments with round caps, at a fraction
+// of the cost (every segment of a wide antialiased pen is a stroke of its
+// own).
+void drawRun(QPainter &painter, const std::vector<QPointF> &pts, std::size_t from, std::size_t to, const QPen &pen)
+{
+    if (to <= from)
+        return;
+    painter.setPen(pen);
+    if (to - from == 1)
+        painter.drawLine(pts[from], pts[from + 1]);
+    else
+        painter.drawPolyline(pts.data() + from, int(to - from + 1));
+}
+
+QPen inkPen(const QColor &color, double width)
+{
+    return QPen(color, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+}
+
 } // namespace
 
 void OverlayWidget::drawInkShape(QPainter &painter, const InkShape &shape)
@@ -979,16 +990,26 @@ void OverlayWidget::drawInkShape(QPainter &painter, const InkShape &shape)
     strong.setAlpha(210);
     QColor soft = shape.color;
     soft.setAlpha(45);
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        double b = 1.0;
+    const auto taper = [n, t](std::size_t i) {
         if (i < t)
-            b = taperStart(i, t);
-        else if (double(i) > double(n) - double(t) - 1.0)
-            b = taperStart(n - 1 - i, t);
-        painter.setPen(QPen(strong, shape.width * b, Qt::SolidLine, Qt::RoundCap));
-        painter.drawLine(pts[i], pts[i + 1]);
-        painter.setPen(QPen(soft, shape.width * b * 0.35, Qt::SolidLine, Qt::RoundCap));
-        painter.drawLine(pts[i], pts[i + 1]);
+            return taperStart(i, t);
+        if (double(i) > double(n) - double(t) - 1.0)
+            return taperStart(n - 1 - i, t);
+        return 1.0;
+    };
+    // Tapered segments one by one (each its own width); the untapered
+    // middle as one run.
+    std::size_t i = 0;
+    while (i + 1 < n) {
+        const double b = taper(i);
+        std::size_t end = i + 1;
+        if (b == 1.0) {
+            while (end + 1 < n && taper(end) == 1.0)
+                ++end;
+        }
+        drawRun(painter, pts, i, end, inkPen(strong, shape.width * b));
+        drawRun(painter, pts, i, end, inkPen(soft, shape.width * b * 0.35));
+        i = end;
     }
 }
 
@@ -1001,19 +1022,85 @@ void OverlayWidget::drawInkArrow(QPainter &painter, const InkShape &shape)
     const std::size_t t = std::max<std::size_t>(1, std::size_t(0.12 * double(n)));
     QColor strong = shape.color;
     strong.setAlpha(210);
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        const double b = i < t ? taperStart(i, t) : 1.0;
-        painter.setPen(QPen(strong, shape.width * b, Qt::SolidLine, Qt::RoundCap));
-        painter.drawLine(pts[i], pts[i + 1]);
-    }
+    for (std::size_t i = 0; i + 1 < n && i < t; ++i)
+        drawRun(painter, pts, i, i + 1, inkPen(strong, shape.width * taperStart(i, t)));
+    if (t + 1 < n)
+        drawRun(painter, pts, t, n - 1, inkPen(strong, shape.width));
     painter.setPen(QPen(strong, shape.width, Qt::SolidLine, Qt::RoundCap));
     for (const QPointF &head : shape.headPoints)
         painter.drawLine(pts.back(), head);
 }
 
+// Each ink shape is painted once into a layer of its own, kept while the
+// shape and the transform stay the same, and the layer is drawn at the
+// shape's opacity instead: a shape is hundreds of wide antialiased segments,
+// far too many to stroke again for every captured frame and every repaint,
+// and a fade changes only the opacity. A layer covers only the shape's
+// bounds. (Within one shape, overlapping segments now blend as one stroke
+// before the fade is applied, rather than each at the fade's opacity.)
+void OverlayWidget::paintInk(QPainter &painter, InkCache &cache, bool burned)
+{
+    const QTransform xf = painter.worldTransform();
+    const QRect device(0, 0, painter.device()->width(), painter.device()->height());
+    const qreal dpr = painter.device()->devicePixelRatioF();
+    InkCache used;
+    for (const InkShape &shape : m_ink.shapes()) {
+        if (shape.expired || shape.points.size() < 2)
+            continue;
+        QByteArray key;
+        {
+            QDataStream out(&key, QIODevice::WriteOnly);
+            out << xf << device << dpr << quint8(shape.kind) << shape.createdAt << quint64(shape.points.size())
+                << shape.points.front() << shape.points.back() << shape.color.rgba() << shape.width
+                << quint64(shape.headPoints.size());
+        }
+        InkLayer layer = cache.take(key);
+        if (layer.key.isEmpty()) {
+            layer.key = key;
+            QRectF bounds = shape.bounds;
+            for (const QPointF &head : shape.headPoints)
+                bounds |= QRectF(head, QSizeF(0, 0));
+            const double margin = double(shape.width) + 2.0;
+            layer.origin = xf.mapRect(bounds.adjusted(-margin, -margin, margin, margin)).toAlignedRect().intersected(device);
+            if (!layer.origin.isEmpty()) {
+                layer.image = QImage(layer.origin.size() * dpr, QImage::Format_ARGB32_Premultiplied);
+                layer.image.setDevicePixelRatio(dpr);
+                layer.image.fill(Qt::transparent);
+                QPainter p(&layer.image);
+                p.setRenderHint(QPainter::Antialiasing);
+                p.setTransform(xf * QTransform::fromTranslate(-layer.origin.x(), -layer.origin.y()));
+                if (burned) {
+                    drawInkShape(p, shape);
+                    if (shape.kind == InkShapeKind::Arrow)
+                        drawInkArrow(p, shape);
+                } else if (shape.kind == InkShapeKind::Arrow && !shape.headPoints.empty()) {
+                    drawInkArrow(p, shape);
+                } else {
+                    drawInkShape(p, shape);
+                }
+            }
+        }
+        if (!layer.image.isNull()) {
+            painter.save();
+            painter.resetTransform();
+            painter.setOpacity(shape.opacity);
+            painter.drawImage(layer.origin.topLeft(), layer.image);
+            painter.restore();
+        }
+        used.insert(key, layer);
+    }
+    cache = used;
+}
+
 void OverlayWidget::composeOnto(QImage &frame)
 {
     if (frame.isNull())
+        return;
+    const bool anyInk = std::any_of(m_ink.shapes().begin(), m_ink.shapes().end(),
+                                    [](const InkShape &shape) { return !shape.expired; });
+    // Nothing to burn: no painter, and no frame asked of the provider (which
+    // may be a read-back of the whole frame).
+    if (!anyInk && m_pins.empty() && !(m_spotlightActive && cursorKnown()) && !pointerGlowShown())
         return;
     QPainter painter;
     // A format QPainter cannot draw on (an indexed frame, say) is left
@@ -1023,13 +1110,18 @@ void OverlayWidget::composeOnto(QImage &frame)
     painter.setRenderHint(QPainter::Antialiasing);
     const QRect target = m_captureRect.isEmpty() ? frame.rect() : m_captureRect;
     QRectF source(0, 0, std::max(1, width()), std::max(1, height()));
-    if (m_frameProvider) {
+    QSize shownSize;
+    if (m_frameSizeProvider) {
+        shownSize = m_frameSizeProvider();
+    } else if (m_frameProvider) {
         const QImage shown = m_frameProvider();
-        if (!shown.isNull()) {
-            const QRect fit = aspectFitRect(shown.size(), size());
-            if (!fit.isEmpty())
-                source = fit;
-        }
+        if (!shown.isNull())
+            shownSize = shown.size();
+    }
+    if (shownSize.isValid() && !shownSize.isEmpty()) {
+        const QRect fit = aspectFitRect(shownSize, size());
+        if (!fit.isEmpty())
+            source = fit;
     }
     const double sx = target.width() / std::max(1.0, source.width());
     const double sy = target.height() / std::max(1.0, source.height());
@@ -1070,23 +1162,12 @@ void OverlayWidget::composeOnto(QImage &frame)
         painter.drawText(QRectF(-14, -14, 28, 28), Qt::AlignCenter, QString::number(pin.number));
         painter.restore();
     }
-    bool liveInk = false;
-    for (const InkShape &shape : m_ink.shapes()) {
-        if (shape.expired)
-            continue;
-        liveInk = true;
-        painter.save();
-        painter.setOpacity(shape.opacity);
-        drawInkShape(painter, shape);
-        if (shape.kind == InkShapeKind::Arrow)
-            drawInkArrow(painter, shape);
-        painter.restore();
-    }
+    paintInk(painter, m_burnedInk, true);
     const bool glow = pointerGlowShown();
     if (glow)
         paintPointerGlow(painter, true);
     painter.end();
-    if (!m_overlaysBurned && (glow || liveInk || spotlight || !m_pins.empty()))
+    if (!m_overlaysBurned && (glow || anyInk || spotlight || !m_pins.empty()))
         m_overlaysBurned = true;
 }
 

@@ -18,7 +18,9 @@
 
 #include "gui/ink/AnnotationInk.h"
 
+#include <QByteArray>
 #include <QColor>
+#include <QHash>
 #include <QImage>
 #include <QPointF>
 #include <QRect>
@@ -82,6 +84,10 @@ public:
     QString toolMode() const { return m_toolId; }
     void setAnnotateColor(const QColor &color) { m_annotateColor = color; }
     void setFrameProvider(FrameProvider provider) { m_frameProvider = std::move(provider); }
+    // The size of the frame the live view shows, for composeOnto's letterbox
+    // alone; when set, composeOnto asks it instead of the frame provider
+    // (which may read a whole texture back just for the size).
+    void setFrameSizeProvider(std::function<QSize()> provider) { m_frameSizeProvider = std::move(provider); }
     void setOcrEngine(ai::OCREngine *engine) { m_ocrEngine = engine; }
     void setRecording(bool on) { m_recording = on; }
     void resetPinNumbering(int n);
@@ -189,6 +195,13 @@ private:
     void paintPins(QPainter &painter, double t) const;
     void paintPointerGlow(QPainter &painter, bool burned) const;
     bool pointerGlowShown() const;
+    struct InkLayer {
+        QImage image;
+        QRect origin; // where the layer lies on the painter's device
+        QByteArray key;
+    };
+    using InkCache = QHash<QByteArray, InkLayer>;
+    void paintInk(QPainter &painter, InkCache &cache, bool burned);
 
     QPointF m_cursorPos;
     bool m_mouseInside = false;
@@ -220,6 +233,7 @@ private:
     int m_dragKind = ImageDrag;
     QPointF m_dragStart;
     FrameProvider m_frameProvider;
+    std::function<QSize()> m_frameSizeProvider;
     ai::OCREngine *m_ocrEngine = nullptr;
     // A parentless tool-tip window: owned here so it dies with the overlay.
     std::unique_ptr<QLabel> m_dragHint;
@@ -231,6 +245,8 @@ private:
     bool m_animRunning = false;
     Clock m_clock;
     DragRunner m_dragRunner;
+    InkCache m_liveInk;   // one layer per ink shape, live
+    InkCache m_burnedInk; // the same for captured frames
 };
 
 } // namespace velmarinth
