@@ -13,8 +13,15 @@
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QUrl>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -56,6 +63,7 @@ private slots:
     void entersAsAFrameOfThePicture();
     void topBarAtThePictureTopAndItsRedDot();
     void overlayGesturesOnThePicture();
+    void ctrlDragHandsThePictureToAnotherProgram();
     void escapeLeavesAndRestoresTheGeometry();
     void fromFullScreenLeavesThenEntersOnce();
 
@@ -304,6 +312,70 @@ void FocusModeX11Test::overlayGesturesOnThePicture()
     QVERIFY(xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("--delay"),
                      QStringLiteral("60"), QStringLiteral("1")}));
     m_host.waitForState([](const QJsonObject &s) { return !s.value("overlay").toObject().value("zoomed").toBool(); });
+}
+
+void FocusModeX11Test::ctrlDragHandsThePictureToAnotherProgram()
+{
+    QVERIFY(enterFocus());
+    QProcess target;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_desktop.display());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")); // tests run offscreen
+    target.setProcessEnvironment(env);
+    target.start(TestEnv::binaryDir() + QStringLiteral("/tests/gui/drop_target"),
+                 {QStringLiteral("100"), QStringLiteral("300"), QStringLiteral("400"), QStringLiteral("300")});
+    QVERIFY(target.waitForStarted(10000));
+    const auto readLine = [&target](const char *key, int timeoutMs) {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!deadline.hasExpired()) {
+            while (target.canReadLine()) {
+                const QJsonObject line = QJsonDocument::fromJson(target.readLine()).object();
+                if (line.contains(QLatin1String(key)))
+                    return line;
+            }
+            target.waitForReadyRead(200);
+        }
+        return QJsonObject();
+    };
+    const auto stopTarget = qScopeGuard([&target] {
+        target.kill();
+        target.waitForFinished(5000);
+    });
+    QVERIFY(!readLine("ready", 15000).isEmpty());
+    QTest::qWait(300);
+
+    const QPoint c = rectOf(m_host.state().value("picture")).center();
+    const QPoint drop(300, 450);
+    QStringList drag{QStringLiteral("mousemove"), QString::number(c.x()), QString::number(c.y()), QStringLiteral("keydown"),
+                     QStringLiteral("ctrl"), QStringLiteral("mousedown"), QStringLiteral("1")};
+    for (int k = 1; k <= 24; ++k) {
+        const QPoint p = c + (drop - c) * k / 24;
+        drag << QStringLiteral("mousemove") << QString::number(p.x()) << QString::number(p.y()) << QStringLiteral("sleep")
+             << QStringLiteral("0.05");
+    }
+    // The drag starts once the frame is written; a few more moves over the
+    // target let it find the target before the button is let go.
+    for (int k = 0; k < 6; ++k)
+        drag << QStringLiteral("sleep") << QStringLiteral("0.25") << QStringLiteral("mousemove")
+             << QString::number(drop.x() + (k % 2) * 6) << QString::number(drop.y() + (k % 2) * 4);
+    drag << QStringLiteral("sleep") << QStringLiteral("0.3") << QStringLiteral("mouseup") << QStringLiteral("1")
+         << QStringLiteral("keyup") << QStringLiteral("ctrl");
+    QVERIFY(xdotool(drag));
+    const QJsonObject dropped = readLine("drop", 20000);
+    QVERIFY2(!dropped.isEmpty(), (QByteArray("the drop target got nothing; the host said: ") + m_host.errorOutput()
+                                  + "\nthe target said: " + target.readAllStandardError())
+                                     .constData());
+    // The picture itself and its file, a private one that the drop can read.
+    QCOMPARE(dropped.value("imageSize").toArray(), QJsonArray({1170, 2532}));
+    const QJsonArray urls = dropped.value("urls").toArray();
+    QCOMPARE(urls.size(), 1);
+    const QString path = QUrl(urls.first().toString()).toLocalFile();
+    QCOMPARE(QFileInfo(path).fileName(), QStringLiteral("Velmarinth_screen.png"));
+    QVERIFY2(QFileInfo(path).absolutePath() != QDir::tempPath(), qPrintable(path));
+    QCOMPARE(QImage(path).size(), QSize(1170, 2532));
+    QCOMPARE(QFileInfo(QFileInfo(path).absolutePath()).permissions()
+                 & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+             QFile::Permissions());
 }
 
 void FocusModeX11Test::escapeLeavesAndRestoresTheGeometry()
