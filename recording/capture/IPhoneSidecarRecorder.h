@@ -23,6 +23,7 @@
 
 #include "foundation/MonotonicClock.h"
 #include "media/MirrorFrame.h"
+#include "recording/edit/SmartProject.h" // TrackSample
 
 #include <QImage>
 #include <QList>
@@ -38,15 +39,6 @@ namespace sidecar {
 class SidecarRecorderCore;
 }
 
-struct TrackSample {
-    qint64 tMs = 0; // host take time
-    // The bubble's rectangle normalised to 0..1 of the captured video; all
-    // four 0: the bubble was not visible.
-    double x = 0;
-    double y = 0;
-    double w = 0;
-    double h = 0;
-};
 
 class IPhoneSidecarRecorder : public QObject {
     Q_OBJECT
