@@ -121,6 +121,17 @@ int DesktopCameraSegments::markFinalized(const QString &path)
     return NothingToDo;
 }
 
+bool DesktopCameraSegments::markFailed(const QString &path)
+{
+    for (CameraSegment &s : m_segments) {
+        if (s.path == path && s.state <= CameraSegment::Finalized) {
+            s.state = CameraSegment::Abandoned;
+            return true;
+        }
+    }
+    return false;
+}
+
 void DesktopCameraSegments::assignSessionDir(const QString &dir)
 {
     for (CameraSegment &s : m_segments) {

@@ -53,6 +53,9 @@ public:
 
     enum FinalizeVerdict : int { Finalized = 0, DeleteFile = 1, NothingToDo = 2 };
     int markFinalized(const QString &path);
+    // A stretch whose encoder failed: never folded, its file left where it
+    // is (abandoned without deletion). False when no open stretch has it.
+    bool markFailed(const QString &path);
     void assignSessionDir(const QString &dir);
     // The finished stretches with a session folder, now taken for folding,
     // by take then index.
