@@ -225,8 +225,9 @@ void VelmarinthApp::stopIphoneSidecar(bool discard, const QString &sessionDir)
     m_iphoneSidecar->stop();
 }
 
-void VelmarinthApp::foldParkedIphoneSidecars(const QString &sessionDir)
+void VelmarinthApp::foldParkedIphoneSidecars(const QString &dir)
 {
+    const QString sessionDir = dir; // a copy: callers pass the member cleared below
     // Only once every recording of the take has been announced: the last
     // one becomes the layer, earlier parts are kept beside it.
     if (m_parkedIphone.isEmpty() || (m_iphoneSidecar && m_iphoneSidecar->isActive()))

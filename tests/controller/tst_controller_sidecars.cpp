@@ -12,6 +12,9 @@
 #include "app/controller/VelmarinthApp.h"
 #include "foundation/AppPaths.h"
 #include "foundation/SettingsStore.h"
+#include "media/FrameCapture.h"
+#include "media/MirrorFrame.h"
+#include "recording/capture/IPhoneSidecarRecorder.h"
 #include "recording/capture/DesktopRecordingController.h"
 #include "recording/capture/WebcamSidecarRecorder.h"
 #include "recording/export/VideoExporter.h"
@@ -101,6 +104,7 @@ private slots:
     void initTestCase();
     void layerTakeFoldsEachCameraStretch();
     void failedTakeLeavesNoSidecar();
+    void phoneJoiningMidTakeBecomesALayer();
     void projectOfASavedTake_data();
     void projectOfASavedTake();
     void projectKeepsEarlierLayerBlocks();
@@ -246,6 +250,52 @@ void ControllerSidecarsTest::failedTakeLeavesNoSidecar()
     QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/webcam.mov")));
     QVERIFY(app.pendingCameraSegments(dir).isEmpty());
     QVERIFY(!app.isIphoneLayerTake());
+    app.shutdown();
+}
+
+// The phone joins a layer take 2 s in: its picture is recorded beside the
+// take, parked at capture end and folded into the saved session as
+// iphone.mp4 (444 × 960 from a 1170 × 2532 phone, h264 yuv420p, 30 fps)
+// at its take time, the project's other iPhone keys kept.
+void ControllerSidecarsTest::phoneJoiningMidTakeBecomesALayer()
+{
+    const QString dir = makeTake(QStringLiteral("20260401_120000"));
+    LibraryDoubles doubles;
+    doubles.home.smartCapture = true;
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    app.setLibraryViews(doubles.views());
+    app.init();
+    Take take;
+    QVERIFY(startTake(app, take, dir));
+    QImage phone(1170, 2532, QImage::Format_RGB32);
+    phone.fill(Qt::white);
+    app.frameCapture()->updateMirrorFrame(media::MirrorFrame::fromImage(phone));
+    take.source->timeMs = 2000;
+    app.onClientConnected(QStringLiteral("Test Phone"));
+    recording::IPhoneSidecarRecorder *sidecar = app.iphoneSidecar();
+    QVERIFY(sidecar->isActive());
+    QVERIFY(sidecar->outputPath().startsWith(app.sidecarTempDir() + QLatin1Char('/')));
+    QVERIFY(writeText(dir + QStringLiteral("/project.json"),
+                      R"({"keep":1,"sources":{"screen":"recording.mp4"},"iphone":{"frame":true,"spans":[{"start":1}]}})"));
+    QTRY_VERIFY_WITH_TIMEOUT(sidecar->framesWritten() >= 30, 60000);
+    QCOMPARE(sidecar->measuredOffsetMs(), 2000);
+    take.source->timeMs = 5000;
+    take.desktop->requestStop();
+    QVERIFY(!sidecar->isActive());
+    const QString project = dir + QStringLiteral("/project.json");
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(dir + QStringLiteral("/iphone.mp4")), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(jq(QStringLiteral(".sources.iphone"), project), QStringLiteral("\"iphone.mp4\""), 10000);
+    QCOMPARE(jq(QStringLiteral("[.iphone.enabled, .iphone.offset_ms, .iphone.frame, .iphone.spans, .keep, .sources.screen]"),
+                project),
+             QStringLiteral(R"([true,2000,true,[{"start":1}],1,"recording.mp4"])"));
+    QCOMPARE(jq(QStringLiteral(".iphone.track | type"), project), QStringLiteral("\"array\""));
+    const test::capture::MediaInfo info = test::capture::probeMedia(dir + QStringLiteral("/iphone.mp4"));
+    QVERIFY2(info.ok, qPrintable(info.raw));
+    QCOMPARE(info.videoCodec, QStringLiteral("h264"));
+    QCOMPARE(info.pixFmt, QStringLiteral("yuv420p"));
+    QCOMPARE(QSize(info.width, info.height), QSize(444, 960));
+    QVERIFY2(std::abs(info.frameRate - 30.0) <= 2.0, qPrintable(QString::number(info.frameRate)));
+    QVERIFY(QDir(app.sidecarTempDir()).entryList(QDir::Files).isEmpty());
     app.shutdown();
 }
 
