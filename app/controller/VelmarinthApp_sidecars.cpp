@@ -47,6 +47,22 @@ constexpr int kFloatingMargin = 24;
 constexpr int kGeometryIntervalMs = 1000;
 constexpr int kParkedFoldDelayMs = 2000;
 
+// Samples the phone's bubble whenever it is moved or resized while its
+// sidecar records, between the once-a-second samples.
+class BubbleMoveWatcher : public QObject {
+public:
+    BubbleMoveWatcher(QObject *parent, std::function<void()> sample) : QObject(parent), m_sample(std::move(sample)) {}
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Move || event->type() == QEvent::Resize)
+            m_sample();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> m_sample;
+};
+
 QString deleteWords(bool removed)
 {
     return removed ? QStringLiteral("removed") : QStringLiteral("REMOVE FAILED");
@@ -149,6 +165,11 @@ void VelmarinthApp::startIphoneSidecar(qlonglong offsetMs)
             connect(m_geometryTimer, &QTimer::timeout, this, &VelmarinthApp::sampleIphonePipGeometry);
         }
         m_geometryTimer->start();
+        if (m_iPhoneBubble && !m_iPhoneBubble->findChild<QObject *>(QStringLiteral("sidecarMoveWatcher"))) {
+            auto *watcher = new BubbleMoveWatcher(m_iPhoneBubble.get(), [this] { sampleIphonePipGeometry(); });
+            watcher->setObjectName(QStringLiteral("sidecarMoveWatcher"));
+            m_iPhoneBubble->installEventFilter(watcher);
+        }
         return;
     }
     qCWarning(lcRecFlow) << "Sidecar(iphone): start FAILED \u2192 falling back to the BAKED path (PiP re-excepted)";
@@ -715,6 +736,9 @@ void VelmarinthApp::sidecarsOnPauseChanged(bool paused)
 
 void VelmarinthApp::sidecarsOnShutdown()
 {
+    // A take that was not saved leaves no phone layer behind.
+    if (m_iphoneSidecar && m_iphoneSidecar->isActive())
+        stopIphoneSidecar(true, QString());
     if (m_webcamSidecar && m_webcamSidecar->isActive()) {
         const QString path = m_webcamSidecar->outputPath();
         m_cameraLedger.abandonRecording();

@@ -271,6 +271,10 @@ void ControllerSidecarsTest::phoneJoiningMidTakeBecomesALayer()
     phone.fill(Qt::white);
     app.frameCapture()->updateMirrorFrame(media::MirrorFrame::fromImage(phone));
     take.source->timeMs = 2000;
+    take.source->videoSize = QSize(1920, 1080);
+    IPhonePipBubble *bubble = app.iPhoneBubble();
+    bubble->setGeometry(192, 108, 300, 600);
+    bubble->show();
     app.onClientConnected(QStringLiteral("Test Phone"));
     recording::IPhoneSidecarRecorder *sidecar = app.iphoneSidecar();
     QVERIFY(sidecar->isActive());
@@ -279,6 +283,12 @@ void ControllerSidecarsTest::phoneJoiningMidTakeBecomesALayer()
                       R"({"keep":1,"sources":{"screen":"recording.mp4"},"iphone":{"frame":true,"spans":[{"start":1}]}})"));
     QTRY_VERIFY_WITH_TIMEOUT(sidecar->framesWritten() >= 30, 60000);
     QCOMPARE(sidecar->measuredOffsetMs(), 2000);
+    // Moving the bubble is sampled at once, not only by the timer.
+    take.source->timeMs = 2500;
+    bubble->move(960, 108);
+    QTRY_VERIFY(!sidecar->trackSamples().isEmpty() && sidecar->trackSamples().constLast().x > 0.45);
+    QCOMPARE(sidecar->trackSamples().constFirst().tMs, 2000);
+    QVERIFY(std::abs(sidecar->trackSamples().constFirst().x - 0.1) < 0.01);
     take.source->timeMs = 5000;
     take.desktop->requestStop();
     QVERIFY(!sidecar->isActive());
@@ -288,7 +298,8 @@ void ControllerSidecarsTest::phoneJoiningMidTakeBecomesALayer()
     QCOMPARE(jq(QStringLiteral("[.iphone.enabled, .iphone.offset_ms, .iphone.frame, .iphone.spans, .keep, .sources.screen]"),
                 project),
              QStringLiteral(R"([true,2000,true,[{"start":1}],1,"recording.mp4"])"));
-    QCOMPARE(jq(QStringLiteral(".iphone.track | type"), project), QStringLiteral("\"array\""));
+    QCOMPARE(jq(QStringLiteral(".iphone.track | length >= 2"), project), QStringLiteral("true"));
+    QCOMPARE(jq(QStringLiteral(".iphone.track[0].t_ms"), project), QStringLiteral("2000"));
     const test::capture::MediaInfo info = test::capture::probeMedia(dir + QStringLiteral("/iphone.mp4"));
     QVERIFY2(info.ok, qPrintable(info.raw));
     QCOMPARE(info.videoCodec, QStringLiteral("h264"));
