@@ -39,7 +39,7 @@ using namespace velmarinth::recording;
 
 namespace {
 
-constexpr int kFrames = 300; // 10 s at 30 fps
+constexpr int kFrames = 150; // 5 s at 30 fps
 
 QImage phonePicture(int i)
 {
@@ -93,14 +93,16 @@ double phoneRecorderFps(bool cpu, double *tickMs)
     QElapsedTimer wall;
     wall.start();
     qint64 pumpNs = 0;
-    while (recorder.framesWritten() < kFrames && wall.elapsed() < 120000) {
+    while (recorder.framesWritten() < kFrames && wall.elapsed() < 60000) {
         QElapsedTimer tick;
         tick.start();
         recorder.pumpFrame();
         pumpNs += tick.nsecsElapsed();
+        // The clock moves to the next frame's time once a frame is written:
+        // one frame due per tick.
         if (recorder.framesWritten() > *index) {
             *index = int(recorder.framesWritten());
-            *driven.now = recorder.framesWritten() * 1000 / 30;
+            *driven.now = (recorder.framesWritten() * 1000 + 29) / 30 + 1;
         }
         QCoreApplication::processEvents();
     }
@@ -161,9 +163,9 @@ double webcamRecorderFps(bool cpu)
     recorder.start(dir.filePath(QStringLiteral("cam.mov")), [face] { return face; }, 256, AppPaths::ffmpegPath(), 0);
     QElapsedTimer wall;
     wall.start();
-    while (recorder.framesWritten() < kFrames && wall.elapsed() < 120000) {
+    while (recorder.framesWritten() < kFrames && wall.elapsed() < 60000) {
         recorder.pumpFrame();
-        *driven.now = recorder.framesWritten() * 1000 / 30;
+        *driven.now = (recorder.framesWritten() * 1000 + 29) / 30 + 1;
         QCoreApplication::processEvents();
     }
     recorder.stop();
