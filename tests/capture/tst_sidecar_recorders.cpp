@@ -8,6 +8,8 @@
 #include "recording/capture/IPhoneSidecarRecorder.h"
 #include "recording/capture/SidecarCanvas.h"
 #include "recording/capture/WebcamSidecarRecorder.h"
+#include "recording/dx/DxDevice.h"
+#include "media/MirrorFrame.h"
 #include "tests/capture/MirrorTakeTestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnv.h"
@@ -98,6 +100,7 @@ private slots:
     void phoneRecordingCatchesUpAfterAStall();
     void webcamPictureCoversItsSquare_data();
     void webcamPictureCoversItsSquare();
+    void phoneTexturesGoStraightToTheEncoder();
     void hostClockDecidesTheOffset();
     void pausedTimeIsLeftOut();
     void bubbleTrackKeepsChangesAndARepeatEveryFiveSeconds();
@@ -264,6 +267,58 @@ void TstSidecarRecorders::webcamPictureCoversItsSquare()
         const QColor left = firstFramePixel(out, QPoint(8, 128));
         QVERIFY2(near(left, c.expected, 16), qPrintable(c.name + QStringLiteral(": ") + left.name()));
     }
+}
+
+// With texture-backed mirror frames the phone recorder hands the texture to
+// the encoder; a texture another holder keeps locked fails that write
+// (logged once) and the frames follow once it is free again.
+void TstSidecarRecorders::phoneTexturesGoStraightToTheEncoder()
+{
+    EncoderPath encoderPath(false);
+    media::MirrorFramePool pool(recording::dx::DxDevice::acquireShared(), 2);
+    QString error;
+    const media::MirrorFramePtr frame = pool.acquire(1170, 2532, &error);
+    QVERIFY2(frame && frame->hasTexture(), qPrintable(error));
+    ManualClock clock;
+    IPhoneSidecarRecorder recorder;
+    recorder.setTimeSource(clock.function());
+    recorder.setFrameIntervalMs(kNoTimer);
+    recorder.setMirrorFrameProvider([frame] { return frame; });
+    QSignalSpy finalized(&recorder, &IPhoneSidecarRecorder::finalized);
+    const QString out = path(QStringLiteral("texture.mp4"));
+    bool pictureAsked = false;
+    QVERIFY(recorder.start(out,
+                           [&pictureAsked] {
+                               pictureAsked = true;
+                               return QImage();
+                           },
+                           0, QStringLiteral("ffmpeg")));
+    QCOMPARE(recorder.canvasSize(), QSize(444, 960)); // from the frame, not the picture
+    QVERIFY(!pictureAsked);
+    {
+        LogCapture log;
+        media::MirrorFrame::TextureLock held = frame->lockTexture(1000);
+        QVERIFY(bool(held));
+        recorder.pumpFrame();
+        clock.set(100);
+        recorder.pumpFrame();
+        QCOMPARE(recorder.framesWritten(), 0);
+        QCOMPARE(log.count(QStringLiteral("GPU encoder texture write failed: the frame's texture is busy")), 1);
+    }
+    for (int i = 0; i < 2000 && recorder.framesWritten() < 10; ++i) {
+        clock.set(100 + i * 34);
+        recorder.pumpFrame();
+        QTest::qWait(2);
+    }
+    QCOMPARE(recorder.framesWritten(), 10);
+    QVERIFY(!pictureAsked); // the texture path never reads pixels back
+    recorder.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(finalized.size(), 1, 60000);
+    QCOMPARE(finalized.at(0).at(1).toBool(), true);
+    const MediaInfo info = probeMedia(out);
+    QVERIFY2(info.ok, qPrintable(info.raw));
+    QCOMPARE(QSize(info.width, info.height), QSize(444, 960));
+    QCOMPARE(decodedFrames(out), 10);
 }
 
 // A host clock that has not begun (-1) holds the recording back; the first
