@@ -74,7 +74,7 @@ bool near(const QColor &a, const QColor &b, int tolerance = 12)
 // Sets VELMARINTH_RECORD_CPU for one scope: the ffmpeg path.
 class EncoderPath {
 public:
-    explicit EncoderPath(bool cpu) : m_cpu(cpu)
+    explicit EncoderPath(bool cpu)
     {
         if (cpu)
             qputenv("VELMARINTH_RECORD_CPU", "1");
@@ -82,9 +82,8 @@ public:
             qunsetenv("VELMARINTH_RECORD_CPU");
     }
     ~EncoderPath() { qunsetenv("VELMARINTH_RECORD_CPU"); }
-
-private:
-    bool m_cpu;
+    EncoderPath(const EncoderPath &) = delete;
+    EncoderPath &operator=(const EncoderPath &) = delete;
 };
 
 } // namespace
