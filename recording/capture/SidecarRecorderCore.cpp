@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
-#include <QPainter>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -141,6 +140,7 @@ bool SidecarRecorderCore::start(const QString &outputPath, FrameSource source, c
     m_gpuWriteFailureLogged = false;
     m_framesWritten = 0;
     m_measuredOffsetMs = -1;
+    m_encodedPictureKey = -1;
 
     const QString sizeText = m_traits.sizeWords == QLatin1String("canvas")
         ? QStringLiteral("canvas %1 x %2").arg(canvas.width()).arg(canvas.height())
@@ -282,34 +282,43 @@ void SidecarRecorderCore::pumpFrame()
     if (!m_gpuEncoder && m_ffmpeg->bytesToWrite() > kPipeBacklogFrames * frameBytes)
         return;
 
-    QImage canvas(m_canvas, m_gpuEncoder ? QImage::Format_ARGB32 : QImage::Format_RGBA8888);
-    canvas.fill(m_traits.fill);
+    // RGB32 is the encoder's B, G, R order in memory; the ffmpeg child reads
+    // RGBA bytes.
+    const QImage::Format canvasFormat = m_gpuEncoder ? QImage::Format_RGB32 : QImage::Format_RGBA8888;
+    if (m_canvasImage.size() != m_canvas || m_canvasImage.format() != canvasFormat) {
+        m_canvasImage = QImage(m_canvas, canvasFormat);
+        m_canvasPictureKey = -1;
+        m_encodedPictureKey = -1;
+    }
     {
         const QImage picture = m_frameSource();
-        if (!picture.isNull()) {
-            QPainter painter(&canvas);
-            painter.setRenderHint(QPainter::SmoothPixmapTransform);
-            if (m_traits.antialias)
-                painter.setRenderHint(QPainter::Antialiasing);
-            const QImage placed = picture.scaled(m_canvas, m_traits.placement, Qt::SmoothTransformation);
-            painter.drawImage((m_canvas.width() - placed.width()) / 2, (m_canvas.height() - placed.height()) / 2,
-                              placed);
+        const qint64 key = picture.isNull() ? 0 : picture.cacheKey();
+        if (key == 0 || key != m_canvasPictureKey) {
+            m_fitter.fit(picture, m_canvasImage, m_traits.placement, m_traits.fill, m_traits.antialias);
+            // A null picture is no stable key: the fill is redrawn and
+            // encoded afresh each tick.
+            m_canvasPictureKey = key == 0 ? -1 : key;
         }
     }
     noteFirstFrame(h);
-    if (m_gpuEncoder)
-        writeImageFrames(canvas, due, c);
-    else
-        writeFfmpegFrames(canvas, due, c);
+    if (m_gpuEncoder) {
+        const bool fresh = m_canvasPictureKey == -1 || m_canvasPictureKey != m_encodedPictureKey;
+        writeImageFrames(m_canvasImage, fresh, due, c);
+    } else {
+        writeFfmpegFrames(m_canvasImage, due, c);
+    }
 }
 
-void SidecarRecorderCore::writeImageFrames(const QImage &canvas, qint64 due, qint64 now)
+void SidecarRecorderCore::writeImageFrames(const QImage &canvas, bool fresh, qint64 due, qint64 now)
 {
+    // An unchanged picture is repeated by the encoder (a copy on the video
+    // device) instead of being uploaded and converted again.
     const qint64 k = std::min<qint64>(due, kMaxGpuFramesPerTick);
     for (qint64 i = 1; i <= k; ++i) {
         QString error;
-        const bool ok = (i < k && m_framesWritten > 0) ? m_gpuEncoder->repeatLastFrame(m_framesWritten, &error)
-                                                        : m_gpuEncoder->writeImage(canvas, m_framesWritten, &error);
+        const bool repeat = m_framesWritten > 0 && (i < k || !fresh);
+        const bool ok = repeat ? m_gpuEncoder->repeatLastFrame(m_framesWritten, &error)
+                               : m_gpuEncoder->writeImage(canvas, m_framesWritten, &error);
         if (!ok) {
             if (!m_gpuWriteFailureLogged) {
                 m_gpuWriteFailureLogged = true;
@@ -317,6 +326,8 @@ void SidecarRecorderCore::writeImageFrames(const QImage &canvas, qint64 due, qin
             }
             return;
         }
+        if (!repeat)
+            m_encodedPictureKey = m_canvasPictureKey;
         if (m_firstFrameTime == -1)
             m_firstFrameTime = now;
         ++m_framesWritten;

@@ -12,6 +12,7 @@
 
 #include "foundation/MonotonicClock.h"
 #include "media/MirrorFrame.h"
+#include "recording/capture/SidecarPictureFitter_p.h"
 #include "recording/edit/PauseLedger.h"
 
 #include <QColor>
@@ -108,7 +109,7 @@ private:
     void noteFirstFrame(qint64 hostMs);
     bool ffmpegRunning() const;
     void writeTextureFrames(const media::MirrorFramePtr &frame, qint64 due, qint64 now);
-    void writeImageFrames(const QImage &canvas, qint64 due, qint64 now);
+    void writeImageFrames(const QImage &canvas, bool fresh, qint64 due, qint64 now);
     void writeFfmpegFrames(const QImage &canvas, qint64 due, qint64 now);
     void onEncoderExitedEarly(int exitCode);
     void finishGpu();
@@ -136,6 +137,12 @@ private:
     bool m_gpuWriteFailureLogged = false;
     MirrorFrameProvider m_mirrorFrameProvider;
     QMetaObject::Connection m_earlyExitConnection;
+    // The canvas lives as long as the recorder and is redrawn only when the
+    // source hands over a different picture (QImage::cacheKey).
+    QImage m_canvasImage;
+    PictureFitter m_fitter;
+    qint64 m_canvasPictureKey = -1;  // the picture the canvas shows, -1: none yet
+    qint64 m_encodedPictureKey = -1; // the picture last handed to the in-process encoder
     int m_frameIntervalMs = 33;
     int m_watchdogTickMs = 500;
     int m_watchdogGiveUpMs = 30000;

@@ -7,6 +7,7 @@
 
 #include "recording/capture/IPhoneSidecarRecorder.h"
 #include "recording/capture/SidecarCanvas.h"
+#include "recording/capture/SidecarPictureFitter_p.h"
 #include "recording/capture/WebcamSidecarRecorder.h"
 #include "recording/dx/DxDevice.h"
 #include "media/MirrorFrame.h"
@@ -18,6 +19,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -65,6 +67,27 @@ QColor firstFramePixel(const QString &path, const QPoint &at)
     return QColor(quint8(out[offset]), quint8(out[offset + 1]), quint8(out[offset + 2]));
 }
 
+// The RGB of one pixel of every frame of a file, by ffmpeg.
+QList<QColor> pixelPerFrame(const QString &path, const QPoint &at)
+{
+    QByteArray out;
+    const int code = runProcess(QStringLiteral("ffmpeg"),
+                                {QStringLiteral("-loglevel"), QStringLiteral("quiet"), QStringLiteral("-i"), path,
+                                 QStringLiteral("-f"), QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"),
+                                 QStringLiteral("rgb24"), QStringLiteral("-")},
+                                &out);
+    const MediaInfo info = probeMedia(path);
+    QList<QColor> pixels;
+    const qint64 frameBytes = qint64(info.width) * info.height * 3;
+    if (code != 0 || frameBytes <= 0)
+        return pixels;
+    for (qint64 frame = 0; (frame + 1) * frameBytes <= out.size(); ++frame) {
+        const qint64 offset = frame * frameBytes + (qint64(at.y()) * info.width + at.x()) * 3;
+        pixels.append(QColor(quint8(out[offset]), quint8(out[offset + 1]), quint8(out[offset + 2])));
+    }
+    return pixels;
+}
+
 bool near(const QColor &a, const QColor &b, int tolerance = 12)
 {
     return a.isValid() && std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
@@ -99,6 +122,10 @@ private slots:
     void phoneRecordingCatchesUpAfterAStall();
     void webcamPictureCoversItsSquare_data();
     void webcamPictureCoversItsSquare();
+    void pictureIsPlacedOnTheCanvas_data();
+    void pictureIsPlacedOnTheCanvas();
+    void changedPicturesReachTheFileAndUnchangedOnesRepeat_data();
+    void changedPicturesReachTheFileAndUnchangedOnesRepeat();
     void phoneTexturesGoStraightToTheEncoder();
     void hostClockDecidesTheOffset();
     void pausedTimeIsLeftOut();
@@ -266,6 +293,137 @@ void TstSidecarRecorders::webcamPictureCoversItsSquare()
         const QColor left = firstFramePixel(out, QPoint(8, 128));
         QVERIFY2(near(left, c.expected, 16), qPrintable(c.name + QStringLiteral(": ") + left.name()));
     }
+}
+
+using Probe = QPair<QPoint, QColor>;
+
+void TstSidecarRecorders::pictureIsPlacedOnTheCanvas_data()
+{
+    // Top half red, bottom half blue.
+    const auto halves = [](const QSize &size, QImage::Format format) {
+        QImage image(size, format);
+        image.fill(Qt::red);
+        QPainter(&image).fillRect(QRect(0, size.height() / 2, size.width(), size.height() - size.height() / 2),
+                                  Qt::blue);
+        return image;
+    };
+    QImage wide(400, 200, QImage::Format_RGB32); // its blue left quarter is cut off when covering
+    wide.fill(Qt::red);
+    QPainter(&wide).fillRect(QRect(0, 0, 100, 200), Qt::blue);
+    QImage translucent(400, 400, QImage::Format_ARGB32);
+    translucent.fill(QColor(255, 0, 0, 0)); // fully transparent: only the fill shows
+
+    QTest::addColumn<QImage>("picture");
+    QTest::addColumn<QSize>("canvasSize");
+    QTest::addColumn<int>("canvasFormat");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QColor>("fill");
+    QTest::addColumn<bool>("copiesRows");
+    QTest::addColumn<QList<Probe>>("probes");
+
+    const QColor black(0, 0, 0);
+    const QColor dark(20, 20, 24);
+    QTest::newRow("phone portrait fills the encoder canvas")
+        << halves(QSize(1170, 2532), QImage::Format_RGB32) << QSize(444, 960) << int(QImage::Format_RGB32)
+        << int(Qt::KeepAspectRatio) << black << true
+        << QList<Probe>{{QPoint(222, 100), Qt::red}, {QPoint(222, 860), Qt::blue}, {QPoint(0, 0), Qt::red},
+                        {QPoint(442, 959), Qt::blue}};
+    QTest::newRow("phone portrait, RGBA bytes for the ffmpeg child")
+        << halves(QSize(1170, 2532), QImage::Format_RGBX8888) << QSize(444, 960) << int(QImage::Format_RGBA8888)
+        << int(Qt::KeepAspectRatio) << black << true
+        << QList<Probe>{{QPoint(222, 100), Qt::red}, {QPoint(222, 860), Qt::blue}};
+    // 1920 x 886 fitted into 444 x 960 is 444 x 205, rows 377..581.
+    QTest::newRow("landscape picture gets bars")
+        << halves(QSize(1920, 886), QImage::Format_RGB32) << QSize(444, 960) << int(QImage::Format_RGB32)
+        << int(Qt::KeepAspectRatio) << black << true
+        << QList<Probe>{{QPoint(222, 10), black},        {QPoint(222, 376), black}, {QPoint(222, 380), Qt::red},
+                        {QPoint(222, 578), Qt::blue},    {QPoint(222, 585), black}, {QPoint(222, 950), black}};
+    QTest::newRow("wide picture covers a square, sides cut")
+        << wide << QSize(256, 256) << int(QImage::Format_RGBA8888) << int(Qt::KeepAspectRatioByExpanding) << dark
+        << true << QList<Probe>{{QPoint(2, 128), Qt::red}, {QPoint(253, 128), Qt::red}};
+    QTest::newRow("picture with alpha is drawn over the fill")
+        << translucent << QSize(256, 256) << int(QImage::Format_RGB32) << int(Qt::KeepAspectRatioByExpanding) << dark
+        << false << QList<Probe>{{QPoint(128, 128), dark}};
+    QTest::newRow("no picture leaves the fill")
+        << QImage() << QSize(64, 64) << int(QImage::Format_RGB32) << int(Qt::KeepAspectRatio) << dark << false
+        << QList<Probe>{{QPoint(32, 32), dark}};
+}
+
+// Whatever path draws it, the canvas keeps its size and format and shows the
+// picture placed by the recorder's rule over a fully repainted background.
+void TstSidecarRecorders::pictureIsPlacedOnTheCanvas()
+{
+    QFETCH(QImage, picture);
+    QFETCH(QSize, canvasSize);
+    QFETCH(int, canvasFormat);
+    QFETCH(int, mode);
+    QFETCH(QColor, fill);
+    QFETCH(bool, copiesRows);
+    QFETCH(QList<Probe>, probes);
+
+    QImage canvas(canvasSize, QImage::Format(canvasFormat));
+    canvas.fill(Qt::green); // left over from an earlier picture: must not show
+    sidecar::PictureFitter fitter;
+    fitter.fit(picture, canvas, Qt::AspectRatioMode(mode), fill, true);
+    QCOMPARE(canvas.size(), canvasSize);
+    QCOMPARE(int(canvas.format()), canvasFormat);
+    QCOMPARE(fitter.lastCopiedRows(), copiesRows);
+    for (const Probe &probe : probes) {
+        const QColor got = canvas.pixelColor(probe.first);
+        QVERIFY2(near(got, probe.second, 8), qPrintable(QStringLiteral("(%1, %2): %3, expected %4")
+                                                            .arg(probe.first.x()).arg(probe.first.y())
+                                                            .arg(got.name(), probe.second.name())));
+    }
+}
+
+void TstSidecarRecorders::changedPicturesReachTheFileAndUnchangedOnesRepeat_data()
+{
+    QTest::addColumn<bool>("cpu");
+    QTest::newRow("in-process encoder") << false;
+    QTest::newRow("ffmpeg") << true;
+}
+
+// The canvas is redrawn only for a different picture: one repainted in
+// place still counts as different, an unchanged one is encoded again as it
+// stands, and a new image after it shows.
+void TstSidecarRecorders::changedPicturesReachTheFileAndUnchangedOnesRepeat()
+{
+    QFETCH(bool, cpu);
+    EncoderPath encoderPath(cpu);
+    ManualClock clock;
+    IPhoneSidecarRecorder recorder;
+    recorder.setTimeSource(clock.function());
+    recorder.setFrameIntervalMs(kNoTimer);
+    QSignalSpy finalized(&recorder, &IPhoneSidecarRecorder::finalized);
+    auto picture = std::make_shared<QImage>(flat(QSize(444, 960), Qt::red).convertToFormat(QImage::Format_RGB32));
+    const QString out = path(QStringLiteral("phone_changes_%1.mp4").arg(cpu));
+    QVERIFY(recorder.start(out, [picture] { return *picture; }, 0, QStringLiteral("ffmpeg")));
+
+    // Frame n is due n frame times after the first, which is written at 1 ms.
+    const auto writeFrame = [&](qint64 n) {
+        clock.set((n * 1000 + 29) / 30 + 1);
+        for (int i = 0; i < 3000 && recorder.framesWritten() <= n; ++i) {
+            recorder.pumpFrame();
+            if (recorder.framesWritten() <= n)
+                QTest::qWait(2);
+        }
+        return recorder.framesWritten() == n + 1;
+    };
+    QVERIFY(writeFrame(0));
+    picture->fill(Qt::blue); // the same image, repainted in place
+    QVERIFY(writeFrame(1));
+    QVERIFY(writeFrame(2)); // unchanged
+    *picture = flat(QSize(444, 960), Qt::green).convertToFormat(QImage::Format_RGB32);
+    QVERIFY(writeFrame(3));
+    recorder.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(finalized.size(), 1, 60000);
+    QCOMPARE(finalized.at(0).at(1).toBool(), true);
+
+    const QList<QColor> pixels = pixelPerFrame(out, QPoint(222, 480));
+    QCOMPARE(pixels.size(), 4);
+    const QList<QColor> expected{Qt::red, Qt::blue, Qt::blue, Qt::green};
+    for (int i = 0; i < 4; ++i)
+        QVERIFY2(near(pixels.at(i), expected.at(i), 16), qPrintable(QStringLiteral("frame %1: %2").arg(i).arg(pixels.at(i).name())));
 }
 
 // With texture-backed mirror frames the phone recorder hands the texture to
