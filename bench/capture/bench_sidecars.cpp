@@ -8,7 +8,11 @@
 //   -i - -c:v libx264 -profile:v main -pix_fmt yuv420p -b:v 6M` on the same
 //   frames;
 // - the webcam sidecar (256 x 256) in frames per second, against the same
-//   command at 256x256 and 1M.
+//   command at 256x256 and 1M;
+// - both sidecars on their own 30 fps timers beside a 1080p desktop take's
+//   encoder (the in-process writer fed a 1920 x 1080 picture every 33 ms),
+//   in frames per second each, against the 30 fps every one of them is
+//   asked for.
 //
 // --cores=N (default 2) pins the process and the programs it starts to the
 // first N CPUs.
@@ -18,6 +22,7 @@
 #include "foundation/MonotonicClock.h"
 #include "recording/capture/IPhoneSidecarRecorder.h"
 #include "recording/capture/WebcamSidecarRecorder.h"
+#include "recording/dx/DxImageEncoder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -29,6 +34,7 @@
 #include <QPainter>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <memory>
 #include <string>
@@ -204,6 +210,95 @@ void BM_WebcamSidecar(benchmark::State &state)
     state.SetLabel(cpu ? "ffmpeg child" : "in-process image path");
 }
 BENCHMARK(BM_WebcamSidecar)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Real time, real timers: the phone and webcam recorders each at their own
+// 30 fps tick, the desktop writer at 30 fps, all on the GUI thread as in the
+// program, for `seconds`.
+void BM_SidecarsBesideDesktopTake(benchmark::State &state)
+{
+    const bool cpu = state.range(0) != 0;
+    if (cpu)
+        qputenv("VELMARINTH_RECORD_CPU", "1");
+    else
+        qunsetenv("VELMARINTH_RECORD_CPU");
+    constexpr int seconds = 6;
+    double phoneFps = 0;
+    double webcamFps = 0;
+    double desktopFps = 0;
+    for (auto _ : state) {
+        QTemporaryDir dir;
+        QImage desktop(1920, 1080, QImage::Format_RGB32);
+        desktop.fill(QColor(40, 90, 160));
+        {
+            QPainter p(&desktop);
+            p.fillRect(QRect(200, 150, 900, 600), Qt::white);
+        }
+        dx::DxImageEncoder desktopWriter;
+        dx::DxImageEncoder::Config config;
+        config.path = dir.filePath(QStringLiteral("desktop.mp4"));
+        config.width = 1920;
+        config.height = 1080;
+        config.fps = 30;
+        config.fragmentMs = 1000;
+        QString error;
+        if (!desktopWriter.open(config, &error)) {
+            state.SkipWithError(qPrintable(error));
+            return;
+        }
+        std::vector<QImage> pictures;
+        for (int i = 0; i < 30; ++i)
+            pictures.push_back(phonePicture(i));
+        const QImage face = phonePicture(3).scaled(640, 480);
+        auto tick = std::make_shared<int>(0);
+        IPhoneSidecarRecorder phone;
+        WebcamSidecarRecorder webcam;
+        int finished = 0;
+        QObject::connect(&phone, &IPhoneSidecarRecorder::finalized, [&finished](const QString &, bool) { ++finished; });
+        QObject::connect(&webcam, &WebcamSidecarRecorder::finalized, [&finished](const QString &, bool) { ++finished; });
+
+        QElapsedTimer wall;
+        wall.start();
+        qint64 desktopFrames = 0;
+        QTimer desktopTimer;
+        desktopTimer.setTimerType(Qt::PreciseTimer);
+        desktopTimer.setInterval(33);
+        QObject::connect(&desktopTimer, &QTimer::timeout, [&] {
+            // The frame the clock says is due; a busy encoder's refusal is
+            // made up by the next tick's repeat, as the desktop take does.
+            const qint64 due = wall.elapsed() * 30 / 1000;
+            if (due < desktopFrames)
+                return;
+            const bool ok = desktopFrames == 0 || due > desktopFrames
+                ? desktopWriter.writeImage(desktop, desktopFrames, nullptr)
+                : desktopWriter.repeatLastFrame(desktopFrames, nullptr);
+            if (ok)
+                ++desktopFrames;
+        });
+        desktopTimer.start();
+        phone.start(dir.filePath(QStringLiteral("phone.mp4")),
+                    [&pictures, tick] { return pictures[std::size_t(++*tick % 30)]; }, 0, AppPaths::ffmpegPath());
+        webcam.start(dir.filePath(QStringLiteral("cam.mov")), [face] { return face; }, 256, AppPaths::ffmpegPath(), 0);
+        while (wall.elapsed() < seconds * 1000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        desktopTimer.stop();
+        const double elapsed = wall.elapsed() / 1000.0;
+        phoneFps = phone.framesWritten() / elapsed;
+        webcamFps = webcam.framesWritten() / elapsed;
+        desktopFps = desktopFrames / elapsed;
+        phone.stop();
+        webcam.stop();
+        desktopWriter.close();
+        waitFor([&] { return finished >= 2; }, 120000);
+    }
+    qunsetenv("VELMARINTH_RECORD_CPU");
+    state.counters["phone_fps"] = phoneFps;
+    state.counters["webcam_fps"] = webcamFps;
+    state.counters["desktop_fps"] = desktopFps;
+    state.counters["phone_ratio_vs_30"] = phoneFps / 30.0;
+    state.counters["webcam_ratio_vs_30"] = webcamFps / 30.0;
+    state.SetLabel(cpu ? "sidecars through ffmpeg children" : "sidecars in process");
+}
+BENCHMARK(BM_SidecarsBesideDesktopTake)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
