@@ -407,6 +407,9 @@ void SidecarRecorderCore::stop(const QString &extraStopWords)
     releaseFrameTimer();
     m_frameSource = {};
     m_active = false;
+    // The canvas is only needed while recording.
+    m_canvasImage = QImage();
+    m_canvasPictureKey = -1;
     if (m_earlyExitConnection)
         disconnect(m_earlyExitConnection);
 
