@@ -22,6 +22,9 @@ public:
     bool microphone = false;   // whether it records the microphone
     bool providesTime = false; // whether it reports the take time below
     qint64 timeMs = -1;
+    // When valid: the captured area is the screen from (0, 0) at one pixel
+    // a point, this many pixels wide and high.
+    QSize videoSize;
 
     void setFrameSink(recording::DesktopFrameSink) override {}
     bool start() override { return m_running = true; }
@@ -30,7 +33,17 @@ public:
     QSize frameSize() const override { return QSize(-1, -1); }
     void setExceptedWindowIds(const QList<quint64> &) override {}
     void refreshCaptureExceptions() override {}
-    bool captureGeometry(double &, double &, double &, int &, int &) const override { return false; }
+    bool captureGeometry(double &originX, double &originY, double &pxPerPt, int &videoW, int &videoH) const override
+    {
+        if (!videoSize.isValid())
+            return false;
+        originX = 0;
+        originY = 0;
+        pxPerPt = 1.0;
+        videoW = videoSize.width();
+        videoH = videoSize.height();
+        return true;
+    }
     bool capturesMicrophone() const override { return microphone; }
     bool canStartMicrophoneLate() const override { return false; }
     void startMicrophoneLate() override {}
