@@ -108,6 +108,7 @@ void VelmarinthApp::construct()
         m_pinOverlay->hide();
     }
     constructPresenterDevices();
+    wirePresenter();
     constructExporters();
 
     // The window stays on its sign-in page (restoring a stored sign-in from

@@ -202,6 +202,9 @@ void VelmarinthApp::onRecordingStarted()
         m_overlayEventLog->start();
     if (m_sceneDetector)
         m_sceneDetector->reset();
+    // The take's taps start empty; presenter mode joins the take.
+    m_taps.clear();
+    presenterTakeStarted();
 }
 
 void VelmarinthApp::onDurationUpdated(int seconds)
@@ -230,16 +233,11 @@ void VelmarinthApp::onRecordingStopped()
     if (m_floatingToolbar)
         m_floatingToolbar->setRecordingState(0);
     const QString folder = recorder ? recorder->sessionDir() : QString();
+    // Smart Capture: the take's taps become its clicks.json.
+    writeTakeTaps(folder);
     if (m_overlayEventLog && !folder.isEmpty()) {
-        const QByteArray json = QJsonDocument(m_overlayEventLog->toJson()).toJson();
-        const QString path = QDir(folder).filePath(QStringLiteral("overlay_events.json"));
-        QThreadPool::globalInstance()->start([json, path] {
-            QSaveFile file(path);
-            if (file.open(QIODevice::WriteOnly) && file.write(json) == json.size() && file.commit())
-                qCInfo(lcApp) << "Overlay events saved:" << path;
-            else
-                qCWarning(lcApp) << "Overlay events not saved:" << path << file.errorString();
-        });
+        const QJsonArray events = m_overlayEventLog->toJson();
+        QThreadPool::globalInstance()->start([events, folder] { writeOverlayEventsFile(folder, events); });
         m_overlayEventLog->finish();
     }
     // The take's folder is closed: the next live item starts a recap folder
