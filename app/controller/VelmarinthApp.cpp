@@ -110,6 +110,7 @@ void VelmarinthApp::construct()
     constructPresenterDevices();
     wirePresenter();
     constructExporters();
+    constructSidecars();
 
     // The window stays on its sign-in page (restoring a stored sign-in from
     // init on); the sign-in state decides the page from then on. The modal

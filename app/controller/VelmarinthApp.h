@@ -59,6 +59,7 @@
 #include "gui/WelcomeScreen.h"
 #include "media/MirrorFrame.h"
 #include "recording/capture/DesktopCaptureTypes.h"
+#include "recording/capture/DesktopCameraSegments.h"
 #include "recording/archive/RecapItem.h"
 #include "recording/archive/SessionInfo.h"
 #include "recording/edit/EditRecords.h"
@@ -74,6 +75,7 @@
 #include <QAudioDevice>
 
 #include <QDialog>
+#include <QDir>
 #include <QFuture>
 #include <QFutureWatcher>
 #include <QJsonArray>
@@ -90,6 +92,7 @@
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
+#include <QRectF>
 #include <QSet>
 #include <QString>
 #include <QUrl>
@@ -138,6 +141,8 @@ class OverlayEventLog;
 class SceneDetector;
 class SessionRecorder;
 class SnapshotTracker;
+class IPhoneSidecarRecorder;
+class WebcamSidecarRecorder;
 }
 
 namespace analytics {
@@ -276,13 +281,6 @@ public:
     // null; a missing one is skipped). The caller clears a widget here
     // before it is destroyed.
     void setLibraryViews(const LibraryViews &views) { m_views = views; }
-    // Writes a smart-capture take's project.json (the project writer's
-    // slot, given by whoever provides it); without one the post-processing
-    // writes no project.
-    void setSmartProjectWriter(std::function<void(const QString &sessionDir)> writer)
-    {
-        m_smartProjectWriter = std::move(writer);
-    }
     const LibraryViews &libraryViews() const { return m_views; }
     // The recap the sidebar is bound to; null falls back to the live recap.
     void setSidebarRecap(recording::SessionRecap *recap);
@@ -1037,7 +1035,6 @@ private:
 
     // Snapshots and the sessions library (GUI thread).
     LibraryViews m_views;
-    std::function<void(const QString &)> m_smartProjectWriter; // GUI thread
     QPointer<recording::SessionRecap> m_sidebarRecap;
     QString m_currentSnapshotKey;
     std::function<QDate()> m_today;
@@ -1132,6 +1129,114 @@ private:
 
     bool m_initCalled = false;
     bool m_initialised = false;
+    // ---- sidecar layers of a take (VelmarinthApp_sidecars.cpp) and the
+    // smart-capture project and composites (VelmarinthApp_smartcapture.cpp)
+public slots:
+    // Turns a saved smart-capture take's folder into a project: project.json
+    // from what the recorders left (camera stretches before webcam.mov),
+    // earlier layer blocks kept, session.json linked only after the write.
+    void emitSmartProject(const QString &sessionDir);
+    // The bake exporter's exportComplete: composites the webcam bubble (and
+    // an armed cursor layer) into the polished file, then refreshes.
+    void onPolishedVideoReady(const QString &path);
+    void startIphoneSidecar(qlonglong offsetMs);
+    void stopIphoneSidecar(bool discard, const QString &sessionDir);
+    void sampleIphonePipGeometry();
+    void foldIPhoneSidecarIntoSession(const QString &tmpPath, const QString &sessionDir);
+    void onDesktopRecordingCamera(bool on);
+    bool startDesktopCameraSegment(qlonglong offsetMs);
+    // ok false: the encoder failed; such a file is never folded.
+    void onWebcamSidecarFinalized(const QString &tmpPath, bool ok = true);
+    void foldReadyDesktopCameraSegments();
+    void foldWebcamSidecarIntoSession(const QString &tmpPath, const QString &sessionDir, double camSize,
+                                      qlonglong endMs = 0);
+    void exceptCameraBubbleIntoCapture();
+    void promoteCameraBubbleToFloat(bool useDefaultPosition);
+    void restoreCameraBubbleToChild(bool keepRunning);
+
+public:
+    recording::IPhoneSidecarRecorder *iphoneSidecar() const { return m_iphoneSidecar; }
+    recording::WebcamSidecarRecorder *webcamSidecar() const { return m_webcamSidecar; }
+    // The smart-capture bake exporter (its exportComplete drives the
+    // composites).
+    recording::VideoExporter *smartCaptureExporter() const { return m_smartCaptureExporter.get(); }
+    // Where sidecar recordings are written until they are folded: a hidden
+    // 0700 folder inside the sessions folder (same file system as the
+    // sessions, the same across runs so a crashed run's files are found).
+    // Made on first use; empty when it cannot be made private.
+    QString sidecarTempDir() const;
+    QList<recording::CameraSegmentFile> pendingCameraSegments(const QString &sessionDir) const
+    {
+        return m_pendingCameraSegments.value(QDir::cleanPath(sessionDir));
+    }
+    const recording::DesktopCameraSegments &cameraLedger() const { return m_cameraLedger; }
+    // The take time at which the presenter switched the mirror take's
+    // webcam off (0: it stayed on); set by the mirror take's presenter flow.
+    void setWebcamSwitchOffMs(qint64 ms) { m_webcamSwitchOffMs = ms; }
+    bool isIphoneLayerTake() const { return m_iphoneLayerTake; }
+    bool isCameraBaked() const { return m_cameraBaked; }
+    bool isCameraBubbleFloating() const { return m_cameraBubbleFloating; }
+    QList<quint64> exceptedWindowIds() const { return m_exceptedWindowIds; }
+    // The cursor layer of a polished file; nothing arms it yet (the chain
+    // runs only the bubble stage until a bake trigger decides it).
+    struct PendingCursorComposite {
+        bool pending = false;
+        QString videoPath;
+        QString clicksPath;
+        int cursorStyle = 1;
+        int width = 0;
+        int height = 0;
+        double frameRate = 30.0;
+    };
+    PendingCursorComposite &pendingCursorComposite() { return m_pendingCursorComposite; }
+    // Where a bubble at `bubble` (global screen points) sits on the captured
+    // video, normalised to 0..1 (unclamped); all zero when hidden or wholly
+    // outside the captured area.
+    static QRectF bubbleTrackSample(const QRect &bubble, bool visible, double originX, double originY,
+                                    double pxPerPt, int videoW, int videoH);
+
+private:
+    void constructSidecars();
+    // The desktop take's clock for sidecars: the capture's own recording
+    // time, raw, while it provides one (negative before its first frame),
+    // else the controller's take time.
+    qint64 sidecarHostClockMs() const;
+    void sidecarsOnTakeStarted();
+    void sidecarsOnCaptureBegan();
+    void sidecarsOnCaptureEnding();
+    void sidecarsOnTakeStopped(const QString &sessionDir, qint64 takeDurationMs);
+    void sidecarsOnTakeFailed();
+    void sidecarsOnPauseChanged(bool paused);
+    void sidecarsOnShutdown();
+    void refreshAfterComposite(const QString &sessionDir);
+    void startCursorStage(const QString &sessionDir, bool wanted, const PendingCursorComposite &record);
+    void foldParkedIphoneSidecars(const QString &sessionDir);
+
+    // One iPhone recording of the take, parked until the take's folder is
+    // known and its file finished.
+    struct ParkedIphone {
+        QString path;
+        bool finalized = false;
+        bool ok = false;
+    };
+    recording::IPhoneSidecarRecorder *m_iphoneSidecar = nullptr; // child of the controller
+    recording::WebcamSidecarRecorder *m_webcamSidecar = nullptr; // child of the controller
+    std::unique_ptr<recording::VideoExporter> m_smartCaptureExporter;
+    recording::DesktopCameraSegments m_cameraLedger;
+    QHash<QString, QList<recording::CameraSegmentFile>> m_pendingCameraSegments;
+    QSet<QString> m_emittedProjects;
+    qint64 m_webcamSwitchOffMs = 0;
+    bool m_iphoneLayerTake = false;
+    bool m_cameraBaked = false;
+    bool m_cameraBubbleFloating = false;
+    QByteArray m_selectedCamera;
+    QList<quint64> m_exceptedWindowIds;
+    QTimer *m_geometryTimer = nullptr;
+    QList<ParkedIphone> m_parkedIphone;
+    QString m_iphoneFoldDir; // the saved take the parked recordings go to
+    int m_iphoneRecordings = 0;
+    QString m_lastPolishedPath;
+    PendingCursorComposite m_pendingCursorComposite;
 };
 
 } // namespace velmarinth

@@ -10,6 +10,7 @@
 #include "airplay/AirPlayServer.h"
 #include "airplay/NtpTimingServer.h"
 #include "app/controller/ControllerLog_p.h"
+#include "recording/capture/IPhoneSidecarRecorder.h"
 #include "recording/capture/DesktopRecordingController.h"
 #include "recording/capture/SessionRecorder.h"
 #include "recording/archive/SceneDetector.h"
@@ -145,6 +146,11 @@ void VelmarinthApp::onClientConnected(const QString &deviceName)
         m_desktopRecording->setIPhoneConnected(true);
         m_mirroringStartMs = now;
         trackMirroringStarted();
+        // A layer take records the phone from here, at the take's time.
+        if (m_iphoneLayerTake && m_desktopCaptureRunning)
+            startIphoneSidecar(m_desktopRecording->providesRecordingTime()
+                                   ? qMax<qint64>(0, m_desktopRecording->recordingTimeMs())
+                                   : currentTakeElapsedMs());
         return;
     }
     if (m_mainWindow) {
@@ -428,6 +434,11 @@ void VelmarinthApp::onTeardown()
 
     if (m_desktopRecording)
         m_desktopRecording->setIPhoneConnected(false);
+    if (m_iphoneSidecar && m_iphoneSidecar->isActive()) {
+        qCInfo(lcRecFlow) << "Sidecar(iphone): iPhone disconnected mid-take \u2192 parking sidecar (fold happens at "
+                             "take stop)";
+        stopIphoneSidecar(false, QString());
+    }
     // No phone, no next take to offer; no picture for the bubble.
     hideRecordAgainPill();
     if (m_iPhoneBubble)

@@ -2,9 +2,9 @@
 // and the presenter microphone around the take, the desktop take clock and
 // its pauses, the take's telemetry and the console's record requests. The
 // take itself is the desktop-recording controller's. Steps that reach
-// components this build does not have yet (sidecars, camera bubble float,
-// picture-in-picture bubble, Focus Mode, sidebar, sessions library, review,
-// the smart-capture project) are left out until they exist.
+// components this build does not have yet (Focus Mode, sidebar, sessions
+// library, review) are left out until they exist. The sidecar layers and the
+// floating camera bubble are VelmarinthApp_sidecars.cpp's.
 
 #include "app/controller/VelmarinthApp.h"
 
@@ -48,10 +48,9 @@ void VelmarinthApp::endRecordingTelemetry(bool mirrorPath)
 
 void VelmarinthApp::onDesktopRecordingStarted(recording::CaptureMode)
 {
-    // The camera bubble joins the desktop take with the presenter devices'
-    // take support; until then a desktop take starts without it.
+    // The strip's camera chip starts in the state of the presenter camera.
     if (m_desktopRecording)
-        m_desktopRecording->setCameraOn(false);
+        m_desktopRecording->setCameraOn(m_cameraBubble && m_cameraBubble->isRunning());
     m_desktopRecordingActive = true;
     m_desktopCaptureRunning = false;
     // The take holds the input device from here: the presenter microphone
@@ -68,6 +67,7 @@ void VelmarinthApp::onDesktopRecordingStarted(recording::CaptureMode)
                 window->hide();
         });
     }
+    sidecarsOnTakeStarted();
 }
 
 void VelmarinthApp::onDesktopCaptureBegan(recording::CaptureMode)
@@ -79,13 +79,15 @@ void VelmarinthApp::onDesktopCaptureBegan(recording::CaptureMode)
     m_desktopCaptureRunning = true;
     m_desktopTakeClock.start();
     m_desktopTakePauses.clear();
+    sidecarsOnCaptureBegan();
 }
 
 void VelmarinthApp::onDesktopCaptureEnding()
 {
-    // The sidecars stop here once they exist; nothing else ends before the
+    // The sidecars stop with the capture; nothing else ends before the
     // file is complete.
     qCInfo(lcRecFlow) << "Desktop take: capture ending";
+    sidecarsOnCaptureEnding();
 }
 
 void VelmarinthApp::restoreMainWindowAfterDesktopTake()
@@ -101,6 +103,7 @@ void VelmarinthApp::restoreMainWindowAfterDesktopTake()
 
 void VelmarinthApp::onDesktopRecordingStopped()
 {
+    const qint64 takeDurationMs = currentTakeElapsedMs();
     m_desktopTakePauses.clear();
     reportRecordingEnded(m_desktopTakeTelemetry, nullptr);
     restoreMainWindowAfterDesktopTake();
@@ -113,6 +116,7 @@ void VelmarinthApp::onDesktopRecordingStopped()
     if (!folder.isEmpty() && !QFileInfo(folder).isDir())
         folder.clear();
     qCInfo(lcRecFlow).noquote() << "Desktop take stopped \u00b7 dir=" << folder;
+    sidecarsOnTakeStopped(folder, takeDurationMs);
 
     // The presenter microphone comes back once the take has let it go.
     if (m_presenterActive && m_micCapture && !m_micCapture->isRunning())
@@ -136,6 +140,7 @@ void VelmarinthApp::onDesktopRecordingFailed(const QString &reason)
     m_desktopRecordingActive = false;
     m_desktopTakeOwnsMic = false;
     m_desktopTakeClock.invalidate();
+    sidecarsOnTakeFailed();
     if (m_presenterActive && m_micCapture && !m_micCapture->isRunning())
         m_micCapture->start(QByteArray());
     showTakeWarning(tr("Recording couldn\u2019t start"), tr("Your recording wasn\u2019t saved."), reason);
@@ -157,6 +162,7 @@ void VelmarinthApp::onDesktopPauseChanged(bool paused)
     }
     qCInfo(lcRecFlow) << "Desktop take" << (paused ? "PAUSED" : "RESUMED") << "at take time"
                       << currentTakeElapsedMs() << "ms";
+    sidecarsOnPauseChanged(paused);
 }
 
 void VelmarinthApp::onConsoleRecordRequested(const QString &mode, bool micEnabled, bool systemAudioEnabled)

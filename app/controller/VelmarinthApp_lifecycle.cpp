@@ -205,6 +205,7 @@ void VelmarinthApp::shutdown()
         m_desktopRecording->requestStop();
         m_desktopRecording->waitForFinishing();
     }
+    sidecarsOnShutdown();
     // Interrupted takes being finished are finished: a merge cut off now
     // would leave its take as broken as the kill did.
     waitForTakeRecovery();

@@ -1,16 +1,25 @@
 // Smart capture after a take: the post-processing that writes the take's
 // project and extracts its click snapshots on the pool, and the results
 // that come back to the controller: the merge of the snapshots a
-// post-process generated into the take's session.json.
+// post-process generated into the take's session.json; the take's project
+// (what the recorders left, turned into project.json); and the layers
+// composited into the polished file after its bake.
 
 #include "app/controller/VelmarinthApp.h"
 
 #include "app/controller/ControllerLog_p.h"
+#include "app/controller/SmartCaptureComposites.h"
+#include "recording/capture/SessionRecorder.h"
+#include "recording/capture/WebcamSidecarRecorder.h"
+#include "recording/edit/ProjectFile.h"
+#include "recording/edit/ProjectFromRecording.h"
+#include "recording/export/VideoExporter.h"
 #include "foundation/AppPaths.h"
 #include "recording/archive/ClickSnapshots.h"
 #include "recording/edit/SessionFile.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
@@ -31,12 +40,8 @@ void VelmarinthApp::runSmartCapturePostProcess(const QString &dir, bool emitProj
         qCInfo(lcApp).noquote() << "Smart capture: missing clicks.json/recording.mp4 \u00b7" << dir;
         return;
     }
-    if (emitProject) {
-        if (m_smartProjectWriter)
-            m_smartProjectWriter(dir);
-        else
-            qCInfo(lcApp).noquote() << "Smart capture: no project writer in this build; project skipped \u00b7" << dir;
-    }
+    if (emitProject)
+        emitSmartProject(dir);
     if (!extractSnapshots)
         return;
     // The job works on its own copies; the watcher is the controller's and
@@ -104,6 +109,182 @@ void VelmarinthApp::onSmartCaptureKeyframesReady(QFutureWatcher<QJsonArray> *wat
     viewer->reloadSnapshots();
     refreshSnapshotRail(viewer, m_views.reviewRail);
     refreshViewerExportState();
+}
+
+namespace {
+
+// The object of a JSON file, or an empty one when it cannot be read.
+QJsonObject readObjectFile(const QString &path, bool *opened = nullptr)
+{
+    QFile file(path);
+    const bool open = file.open(QIODevice::ReadOnly);
+    if (opened)
+        *opened = open;
+    return open ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+}
+
+} // namespace
+
+void VelmarinthApp::emitSmartProject(const QString &sessionDir)
+{
+    // Capture geometry from the click log, else the mirror canvas, else
+    // full HD.
+    const QJsonObject geometry =
+        readObjectFile(sessionDir + QStringLiteral("/clicks.json")).value(QLatin1String("geometry")).toObject();
+    int videoW = geometry.value(QLatin1String("videoW")).toInt(0);
+    int videoH = geometry.value(QLatin1String("videoH")).toInt(0);
+    double pxPerPt = geometry.value(QLatin1String("pxPerPt")).toDouble(1.0);
+    if (videoW < 1 || videoH < 1) {
+        if (m_sessionRecorder && m_sessionRecorder->canvasWidth() >= 1) {
+            videoW = m_sessionRecorder->canvasWidth();
+            videoH = m_sessionRecorder->canvasHeight();
+        } else {
+            videoW = 1920;
+            videoH = 1080;
+        }
+    }
+    if (pxPerPt <= 0.0)
+        pxPerPt = 1.0;
+    const QJsonObject session = readObjectFile(sessionDir + QStringLiteral("/session.json"));
+    const double duration = session.value(QLatin1String("duration")).toDouble(0.0);
+    const QString captureMode = session.value(QLatin1String("capture_mode")).toString();
+
+    recording::SmartProjectSeed seed;
+    seed.createdBy = QStringLiteral("sck");
+    seed.smartCapture = true;
+    seed.videoW = videoW;
+    seed.videoH = videoH;
+    seed.pxPerPt = pxPerPt;
+    seed.duration = duration;
+    seed.screen = QStringLiteral("recording.mp4");
+    seed.events = QStringLiteral("clicks.json");
+
+    // The desktop take's stretches win over a mirror take's webcam.mov.
+    const QList<recording::CameraSegmentFile> stretches = m_pendingCameraSegments.value(QDir::cleanPath(sessionDir));
+    if (!stretches.isEmpty()) {
+        seed.cameraSegments = stretches;
+    } else if (QFileInfo::exists(sessionDir + QStringLiteral("/webcam.mov"))) {
+        seed.camera = QStringLiteral("webcam.mov");
+        qint64 offset = 0;
+        if (m_webcamSidecar)
+            offset = m_webcamSidecar->effectiveOffsetMs();
+        seed.cameraOffsetMs = offset;
+        if (offset < m_webcamSwitchOffMs)
+            seed.cameraSegments.append({QStringLiteral("webcam.mov"), offset, m_webcamSwitchOffMs});
+    }
+    const QString cameraSource = !seed.cameraSegments.isEmpty()
+        ? QStringLiteral("%1 segment(s)").arg(seed.cameraSegments.size())
+        : (!seed.camera.isEmpty() ? seed.camera : QStringLiteral("null (webcam.mov absent)"));
+    qCInfo(lcRecFlow).noquote() << "emitSmartProject: camera source =" << cameraSource << "\u00b7" << sessionDir;
+    const bool hasCamera = !seed.camera.isEmpty() || !seed.cameraSegments.isEmpty();
+    if (hasCamera && captureMode == QLatin1String("iphone") && videoW >= 1 && videoH >= 1)
+        seed.cameraSize = std::min(videoW, videoH) * 0.22 / videoW;
+
+    QJsonObject json = recording::buildProjectJson(sessionDir, seed);
+
+    // Layer blocks a fold already wrote into an earlier project stay.
+    bool opened = false;
+    const QJsonObject old = readObjectFile(sessionDir + QStringLiteral("/project.json"), &opened);
+    if (opened) {
+        const QJsonObject oldSources = old.value(QLatin1String("sources")).toObject();
+        for (const QString key : {QStringLiteral("iphone"), QStringLiteral("camera")}) {
+            const QString source = oldSources.value(key).toString();
+            if (!old.value(key).isObject() || source.isEmpty())
+                continue;
+            json.insert(key, old.value(key));
+            QJsonObject sources = json.value(QLatin1String("sources")).toObject();
+            sources.insert(key, source);
+            json.insert(QStringLiteral("sources"), sources);
+            qCInfo(lcRecFlow).noquote()
+                << (key == QLatin1String("iphone") ? "emitSmartProject: carried existing iphone layer block \u00b7"
+                                                   : "emitSmartProject: carried existing camera block \u00b7")
+                << sessionDir;
+        }
+    }
+
+    QString error;
+    if (!recording::writeProjectJson(sessionDir, json, &error)) {
+        // A session.json pointing at a project that is not there would open
+        // as a broken project: the link waits for a written project.
+        qCWarning(lcApp).noquote() << "Smart capture: project.json not written \u00b7" << sessionDir << "-" << error;
+        return;
+    }
+    if (!recording::markSessionAsProject(sessionDir, &error))
+        qCWarning(lcApp).noquote() << "Smart capture: session.json not linked to the project \u00b7" << sessionDir
+                                   << "-" << error;
+    qCInfo(lcApp).noquote() << "Smart capture: emitted non-destructive project \u00b7" << sessionDir;
+
+    const QString key = QDir::cleanPath(sessionDir);
+    const bool first = !m_emittedProjects.contains(key);
+    m_emittedProjects.insert(key);
+    SessionViewerInterface *viewer = m_views.viewer;
+    if (first && viewer && !viewer->sessionDir().isEmpty() && QDir::cleanPath(viewer->sessionDir()) == key) {
+        qCInfo(lcRecFlow).noquote() << "emitSmartProject: viewer opened before the project \u2014 reloading it as a project \u00b7"
+                                    << sessionDir;
+        viewer->loadSession(sessionDir);
+    }
+}
+
+void VelmarinthApp::refreshAfterComposite(const QString &sessionDir)
+{
+    // A background job never moves the user: the editor reloads only when
+    // it already shows the take.
+    SessionViewerInterface *viewer = m_views.viewer;
+    if (viewer && !viewer->sessionDir().isEmpty() && QDir::cleanPath(viewer->sessionDir()) == QDir::cleanPath(sessionDir))
+        viewer->loadSession(sessionDir);
+    refreshSessionsList();
+}
+
+void VelmarinthApp::onPolishedVideoReady(const QString &path)
+{
+    qCInfo(lcApp).noquote() << "Smart capture: polished video ready \u00b7" << path;
+    const QString sessionDir = QFileInfo(path).absolutePath();
+    refreshAfterComposite(sessionDir);
+    if (path == m_lastPolishedPath)
+        return;
+    m_lastPolishedPath = path;
+
+    const QString ffmpeg = AppPaths::ffmpegPath();
+    const PendingCursorComposite record = m_pendingCursorComposite;
+    const bool cursorWanted =
+        record.pending && QFileInfo(path).absoluteFilePath() == QFileInfo(record.videoPath).absoluteFilePath();
+    m_pendingCursorComposite.pending = false;
+
+    const QString bubble = sessionDir + QStringLiteral("/webcam.mov");
+    if (QFileInfo(bubble).size() <= 0) {
+        startCursorStage(sessionDir, cursorWanted, record);
+        return;
+    }
+    auto *watcher = new QFutureWatcher<bool>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, sessionDir, cursorWanted, record] {
+        const bool ok = watcher->future().resultCount() > 0 && watcher->result();
+        qCInfo(lcApp).noquote() << "Smart capture: bubble overlay \u00b7" << (ok ? "composited" : "skipped");
+        watcher->deleteLater();
+        refreshAfterComposite(sessionDir);
+        startCursorStage(sessionDir, cursorWanted, record);
+    });
+    watcher->setFuture(QtConcurrent::run([path, bubble, ffmpeg] {
+        return smartcapture::compositeBubbleOverlay(path, bubble, ffmpeg);
+    }));
+}
+
+void VelmarinthApp::startCursorStage(const QString &sessionDir, bool wanted, const PendingCursorComposite &record)
+{
+    if (!wanted)
+        return;
+    const QString ffmpeg = AppPaths::ffmpegPath();
+    const QString ffprobe = AppPaths::ffprobePath();
+    auto *watcher = new QFutureWatcher<bool>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, sessionDir] {
+        const bool ok = watcher->future().resultCount() > 0 && watcher->result();
+        qCInfo(lcApp).noquote() << "Smart capture: cursor overlay \u00b7" << (ok ? "composited" : "skipped");
+        watcher->deleteLater();
+        refreshAfterComposite(sessionDir);
+    });
+    watcher->setFuture(QtConcurrent::run([record, ffmpeg, ffprobe] {
+        return smartcapture::compositeCursorOverlay(record.videoPath, record.clicksPath, record.cursorStyle,
+                                                    record.width, record.height, record.frameRate, ffmpeg, ffprobe);
+    }));
 }
 
 } // namespace velmarinth

@@ -222,6 +222,7 @@ void VelmarinthApp::wireTakes()
     connect(desktop, &DesktopRecordingController::stripControlUsed, this, &VelmarinthApp::trackFeatureFirstUse);
     connect(desktop, &DesktopRecordingController::captureBegan, this, &VelmarinthApp::onDesktopCaptureBegan);
     connect(desktop, &DesktopRecordingController::captureEnding, this, &VelmarinthApp::onDesktopCaptureEnding);
+    connect(desktop, &DesktopRecordingController::cameraToggleRequested, this, &VelmarinthApp::onDesktopRecordingCamera);
     connect(desktop, &DesktopRecordingController::recordingInterrupted, this, &VelmarinthApp::onTakeInterrupted);
 
     // The toolbar's and the window's pause and stop act on the mirror take.

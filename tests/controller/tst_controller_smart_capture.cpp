@@ -172,13 +172,12 @@ private slots:
         LibraryDoubles doubles;
         VelmarinthApp app;
         app.setLibraryViews(doubles.views());
-        QStringList projects;
-        app.setSmartProjectWriter([&projects](const QString &dir) { projects << dir; });
         const int watchers = watcherCount(app);
         test::LogCapture log;
 
         app.runSmartCapturePostProcess(take, true, true, 3);
-        QCOMPARE(projects, QStringList {take});
+        QCOMPARE(log.count(QStringLiteral("Smart capture: emitted non-destructive project \u00b7 ") + take), 1);
+        QCOMPARE(readObject(take + "/project.json").value("smartCapture").toBool(), true);
         QTRY_VERIFY_WITH_TIMEOUT(readObject(take + "/session.json").contains("keyframes"), 240000);
         checkSnapshots(take, app);
         QCOMPARE(log.count("Smart capture: merged 2 snapshots"), 1);
@@ -205,14 +204,12 @@ private slots:
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
         }();
         VelmarinthApp app;
-        bool wrote = false;
-        app.setSmartProjectWriter([&wrote](const QString &) { wrote = true; });
         const int watchers = watcherCount(app);
         test::LogCapture log;
         app.runSmartCapturePostProcess(take, true, true, 1);
         QCOMPARE(log.count(QStringLiteral("Smart capture: missing clicks.json/recording.mp4 \u00b7 ") + take), 1);
         QCOMPARE(log.count("Smart capture"), 1);
-        QVERIFY(!wrote);
+        QVERIFY(!QFileInfo::exists(take + "/project.json"));
         QCOMPARE(watcherCount(app), watchers);
         QVERIFY(!QFileInfo::exists(take + "/keyframes"));
         QFile f(take + "/session.json");
@@ -240,32 +237,15 @@ private slots:
         bogus.write("not a video");
         bogus.close();
         VelmarinthApp app;
-        int projects = 0;
-        app.setSmartProjectWriter([&projects](const QString &) { ++projects; });
         const int watchers = watcherCount(app);
         test::LogCapture log;
         app.runSmartCapturePostProcess(take, emitProject, extract, 1);
-        QCOMPARE(projects, emitProject ? 1 : 0);
+        QCOMPARE(QFileInfo::exists(take + "/project.json"), emitProject);
         QCOMPARE(watcherCount(app), watchers + (extract ? 1 : 0));
         if (extract)
             QTRY_VERIFY_WITH_TIMEOUT(log.count("snapshot extract failed at") == 2, 120000);
         QTRY_COMPARE(watcherCount(app), watchers);
         QVERIFY(!readObject(take + "/session.json").contains("keyframes"));
-    }
-
-    // Without a project writer (not in this build yet) the project is
-    // skipped with a line in the log.
-    void noProjectWriter()
-    {
-        const QString take = makeTake("no_writer", true, false);
-        QFile bogus(take + "/recording.mp4");
-        QVERIFY(bogus.open(QIODevice::WriteOnly));
-        bogus.write("not a video");
-        bogus.close();
-        VelmarinthApp app;
-        test::LogCapture log;
-        app.runSmartCapturePostProcess(take, true, false, 1);
-        QCOMPARE(log.count("Smart capture: no project writer"), 1);
     }
 
     // A desktop take's end: with the console's Smart Capture switch on, the
