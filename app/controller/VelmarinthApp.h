@@ -482,6 +482,8 @@ public:
     // The webcam records as a layer of its own in this take: nothing is
     // painted into the frames then.
     bool isWebcamLayerRecording() const { return m_sidecarActive; }
+    bool webcamLayerRanThisTake() const { return m_sidecarRanThisTake; }
+    qint64 webcamLayerEndMs() const { return m_sidecarEndMs; }
     void setWebcamLayerRecording(bool recording) { m_sidecarActive = recording; }
     // The microphone test: 0 idle, 1 recording, 2 playing back.
     int micTestState() const { return m_micTestState; }
@@ -1106,6 +1108,18 @@ private:
     bool m_stripMicAvailable = false;
     bool m_stripMicReported = false;
     bool m_sidecarActive = false;
+    // The mirror take's webcam layer: a stretch ran in this take (a second
+    // activation is painted into the frames instead), and where the
+    // stretch ended when the presenter switched the camera off (0: it did
+    // not).
+    bool m_sidecarRanThisTake = false;
+    qint64 m_sidecarEndMs = 0;
+    QMetaObject::Connection m_sidecarStretchConnection;
+    void startMirrorWebcamLayer(bool midTake);
+    void stopMirrorWebcamLayer(const QString &folder, qint64 endMs, bool atTakeStop);
+    // emitProject: the take has a webcam layer and no clicks.json, so its
+    // project is made here.
+    void presenterTakeStopped(const QString &folder, bool emitProject);
     // The take's one microphone connection (the test has its own).
     QMetaObject::Connection m_micTakeConnection;
     int m_micTestState = 0;
@@ -1121,7 +1135,7 @@ private:
     // Live overlay captures (GUI thread).
     bool smartCaptureTapPoint(const QPoint &viewPoint, QPointF *fraction) const;
     void captureRecapItem(const QString &kind, int number, const QPointF &position);
-    void writeTakeTaps(const QString &folder);
+    bool writeTakeTaps(const QString &folder);
     LiveOverlayCaptureInterface *m_overlayCapture = nullptr;
     QList<recording::MirrorTap> m_taps;
     qint64 m_lastClickZoomMs = -1;

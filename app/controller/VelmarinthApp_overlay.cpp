@@ -107,8 +107,9 @@ void VelmarinthApp::onOverlayAnnotationCompleted()
     captureRecapItem(QStringLiteral("annotation"), -1, QPointF(-1, -1));
 }
 
-void VelmarinthApp::writeTakeTaps(const QString &folder)
+bool VelmarinthApp::writeTakeTaps(const QString &folder)
 {
+    bool written = false;
     recording::SessionRecorder *recorder = m_sessionRecorder.get();
     const bool smart = m_views.consoleHome && m_views.consoleHome->smartCaptureEnabled();
     if (smart && !m_taps.isEmpty() && !folder.isEmpty() && recorder && recorder->canvasWidth() > 0
@@ -117,6 +118,7 @@ void VelmarinthApp::writeTakeTaps(const QString &folder)
         QString error;
         if (recording::writeMirrorClicksJson(path, m_taps, QSize(recorder->canvasWidth(), recorder->canvasHeight()),
                                              QRectF(recorder->contentRect()), &error)) {
+            written = true;
             qCInfo(lcApp) << "Smart capture (mirror): clicks.json \u00b7" << m_taps.size() << "taps \u2192 auto-zoom";
             const int cursorStyle = m_views.consoleHome->cursorStyle();
             QTimer::singleShot(kTapsPostProcessDelayMs, this, [this, folder, cursorStyle] {
@@ -127,6 +129,7 @@ void VelmarinthApp::writeTakeTaps(const QString &folder)
         }
     }
     m_taps.clear();
+    return written;
 }
 
 // ---- recap captures -----------------------------------------------------------------

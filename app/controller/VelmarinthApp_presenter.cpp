@@ -11,13 +11,19 @@
 #include "app/controller/VelmarinthApp.h"
 
 #include "app/controller/ControllerLog_p.h"
+#include "foundation/AppPaths.h"
 #include "media/VideoWidget.h"
 #include "recording/capture/DesktopRecordingController.h"
 #include "recording/capture/SessionRecorder.h"
+#include "recording/capture/WebcamSidecarRecorder.h"
 
 #include <QAudioSink>
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMediaDevices>
 #include <QMutex>
 #include <QPainter>
@@ -25,6 +31,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -84,6 +91,15 @@ void VelmarinthApp::connectMicToRecorder()
 
 void VelmarinthApp::presenterTakeStarted()
 {
+    // A new take: no webcam layer yet.
+    disconnect(m_sidecarStretchConnection);
+    m_sidecarActive = false;
+    m_sidecarRanThisTake = false;
+    m_sidecarEndMs = 0;
+    setWebcamSwitchOffMs(0);
+    // The camera that runs as the take starts records beside it.
+    if (m_cameraBubble && m_cameraBubble->isRunning())
+        startMirrorWebcamLayer(false);
     // The console's microphone switch decides the take's microphone track;
     // the strip's chip may change it while the take runs.
     m_presenterMuted = m_presenterViews.stageHome && !m_presenterViews.stageHome->micEnabled();
@@ -92,6 +108,125 @@ void VelmarinthApp::presenterTakeStarted()
     if (m_cameraBubble && m_sessionRecorder)
         installCameraComposite();
     connectMicToRecorder();
+}
+
+void VelmarinthApp::presenterTakeStopped(const QString &folder, bool emitProject)
+{
+    if (!emitProject || folder.isEmpty())
+        return;
+    QTimer::singleShot(800, this, [this, folder] {
+        if (QFileInfo::exists(QDir(folder).filePath(QStringLiteral("recording.mp4"))))
+            emitSmartProject(folder);
+    });
+}
+
+// ---- the mirror take's webcam layer ---------------------------------------------
+
+void VelmarinthApp::startMirrorWebcamLayer(bool midTake)
+{
+    recording::WebcamSidecarRecorder *sidecar = m_webcamSidecar;
+    if (!sidecar || sidecar->isActive() || !m_cameraBubble || !m_cameraBubble->isRunning())
+        return;
+    // The stretch is written in the sessions folder's private folder until
+    // the take folds it in: never under a fixed name in the shared temp.
+    const QString dir = sidecarTempDir();
+    const qint64 offsetMs = presenterElapsedMs();
+    if (!dir.isEmpty()) {
+        QPointer<VelmarinthApp> self(this);
+        sidecar->setRecordingClock([self] { return self ? self->presenterElapsedMs() : qint64(0); });
+        QPointer<CameraBubble> bubble = m_cameraBubble;
+        const QString path = dir
+                             + QStringLiteral("/velmarinth_webcam_sidecar_mirror_%1.mov")
+                                   .arg(QDateTime::currentMSecsSinceEpoch());
+        sidecar->start(path, [bubble] { return bubble ? bubble->latestFrame() : QImage(); }, 256,
+                       AppPaths::ffmpegPath(), offsetMs);
+    }
+    m_sidecarActive = sidecar->isActive();
+    m_sidecarRanThisTake |= m_sidecarActive;
+    if (m_sidecarActive && m_sessionRecorder && m_sessionRecorder->isPaused())
+        sidecar->setPaused(true);
+    if (midTake)
+        qCInfo(lcRecFlow).noquote() << "Sidecar(mirror): MID-TAKE camera activation \u00b7"
+                                    << (m_sidecarActive ? "sidecar started (bake bypassed)"
+                                                        : "sidecar start FAILED (bake kept)")
+                                    << "\u00b7 offsetMs=" << offsetMs;
+    else
+        qCInfo(lcRecFlow).noquote() << "Mirror take: webcam sidecar"
+                                    << (m_sidecarActive ? "started (bake bypassed)" : "failed (bake kept)");
+}
+
+void VelmarinthApp::stopMirrorWebcamLayer(const QString &folder, qint64 endMs, bool atTakeStop)
+{
+    recording::WebcamSidecarRecorder *sidecar = m_webcamSidecar;
+    const bool wasActive = m_sidecarActive;
+    m_sidecarActive = false;
+    if (atTakeStop)
+        m_sidecarRanThisTake = false;
+    if (!wasActive || !sidecar)
+        return;
+    recording::SessionRecorder *recorder = m_sessionRecorder.get();
+    const int w = recorder ? recorder->canvasWidth() : 0;
+    const int h = recorder ? recorder->canvasHeight() : 0;
+    const double camSize = (w < 1 || h < 1) ? 0.0 : std::min(h, w) * 0.22 / w;
+    if (!sidecar->isActive() || folder.isEmpty()) {
+        qCWarning(lcRecFlow).noquote() << "Sidecar(mirror): camera take but no fold \u2014 sidecarActive="
+                                       << sidecar->isActive() << "\u00b7 dir=" << folder;
+        if (!sidecar->isActive())
+            return;
+        const QString orphan = sidecar->outputPath();
+        disconnect(m_sidecarStretchConnection);
+        m_sidecarStretchConnection = connect(sidecar, &recording::WebcamSidecarRecorder::finalized, this,
+                                             [this, orphan](const QString &path, bool) {
+                                                 if (path != orphan)
+                                                     return;
+                                                 disconnect(m_sidecarStretchConnection);
+                                                 qCInfo(lcRecFlow).noquote() << "Sidecar(mirror): orphan discarded \u00b7"
+                                                                             << QFile::remove(path) << path;
+                                             });
+        sidecar->stop();
+        return;
+    }
+    const bool empty = sidecar->framesWritten() == 0;
+    const QString stretch = sidecar->outputPath();
+    if (atTakeStop) {
+        qCInfo(lcRecFlow).noquote() << "Sidecar(mirror): active at stop \u2192 connect move + stop() \u00b7 dir="
+                                    << folder;
+    } else {
+        if (!empty) {
+            m_sidecarEndMs = endMs;
+            setWebcamSwitchOffMs(endMs);
+        }
+        qCInfo(lcRecFlow).noquote() << "Sidecar(mirror): camera OFF mid-take \u2192 stopping sidecar NOW (privacy) \u00b7 dir="
+                                    << folder << "\u00b7 ends at" << endMs << "ms"
+                                    << (empty ? "\u00b7 EMPTY (dropped)" : "");
+    }
+    disconnect(m_sidecarStretchConnection);
+    m_sidecarStretchConnection = connect(
+        sidecar, &recording::WebcamSidecarRecorder::finalized, this,
+        [this, stretch, folder, camSize, endMs, empty, atTakeStop](const QString &path, bool ok) {
+            if (path != stretch)
+                return;
+            disconnect(m_sidecarStretchConnection);
+            if (empty) {
+                QFile::remove(path);
+                qCInfo(lcRecFlow).noquote() << (atTakeStop ? "Sidecar(mirror): empty camera stretch dropped at stop \u00b7"
+                                                           : "Sidecar(mirror): empty camera stretch dropped \u00b7")
+                                            << path;
+                return;
+            }
+            if (!ok) {
+                // A file the encoder did not finish is never put into the
+                // session.
+                qCWarning(lcRecFlow).noquote() << "Sidecar(mirror): camera stretch encoder FAILED \u2014 not folded, left at"
+                                               << path;
+                return;
+            }
+            qCInfo(lcRecFlow).noquote() << (atTakeStop ? "Sidecar(mirror): finalized received \u00b7"
+                                                       : "Sidecar(mirror): mid-take-off finalized \u00b7")
+                                        << path;
+            foldWebcamSidecarIntoSession(path, folder, camSize, endMs);
+        });
+    sidecar->stop();
 }
 
 // ---- the camera composite ----------------------------------------------------
@@ -253,11 +388,25 @@ void VelmarinthApp::onPresenterClicked()
         connectMicToRecorder();
         if (m_cameraBubble && m_sessionRecorder)
             installCameraComposite();
+        // Mid-take: the camera becomes the take's webcam layer, once per
+        // take; a second activation is painted into the frames instead.
+        if (m_sessionRecorder && m_sessionRecorder->isRecording() && !m_desktopTakeOwnsMic) {
+            if (m_sidecarRanThisTake && !(m_webcamSidecar && m_webcamSidecar->isActive()))
+                qCInfo(lcRecFlow) << "Sidecar(mirror): SECOND camera activation this take \u2014 sidecar already ran; "
+                                     "baking the remainder (multi-segment camera not supported)";
+            else
+                startMirrorWebcamLayer(true);
+        }
         if (m_echoCanceller)
             m_echoCanceller->reset();
     } else {
         if (m_cameraBubble)
             m_cameraBubble->stop();
+        // The webcam layer stops now, for privacy; the take keeps what it
+        // recorded up to here.
+        if (m_sidecarActive && m_webcamSidecar && m_webcamSidecar->isActive() && m_sessionRecorder
+            && m_sessionRecorder->isRecording())
+            stopMirrorWebcamLayer(m_sessionRecorder->sessionDir(), std::max<qint64>(1, presenterElapsedMs()), false);
         if (m_micCapture) {
             disconnect(m_micTakeConnection);
             m_micTakeConnection = {};

@@ -11,6 +11,7 @@
 #include "gui/FloatingToolbar.h"
 #include "platform/permission/DevicePermission.h"
 #include "recording/capture/SessionRecorder.h"
+#include "recording/capture/WebcamSidecarRecorder.h"
 #include "tests/controller/PresenterDoubles.h"
 #include "tests/support/AudioAnalysis.h"
 #include "tests/support/LogCapture.h"
@@ -104,6 +105,7 @@ private slots:
     void compositeGeometry_data();
     void compositeGeometry();
     void recordedFramesShowTheCameraCircle();
+    void mirrorTakeWebcamLayer();
 
 private:
     void playIntoRoom(const QVector<float> &samples);
@@ -632,6 +634,101 @@ void ControllerPresenterTest::recordedFramesShowTheCameraCircle()
     const QPoint far(cx > 960 ? 40 : 1880, cy > 540 ? 40 : 1040);
     QVERIFY(frame.pixelColor(far).value() < 40);
     app.onPresenterClicked();
+}
+
+
+// The webcam as a layer of the mirror take: switched on mid-take it
+// records beside the take (nothing painted), switched off it ends there and
+// is folded into the take as webcam.mov with its end; a second activation
+// in the same take is painted into the frames. A camera on at the take's
+// start records until the take stops and is folded then; a stretch that got
+// no frame is dropped.
+void ControllerPresenterTest::mirrorTakeWebcamLayer()
+{
+    VelmarinthApp app;
+    MainWindow *window = app.mainWindow();
+    window->showMainPage();
+    window->setMainPageLive(true);
+    window->show();
+    recording::WebcamSidecarRecorder *sidecar = app.webcamSidecar();
+    QVERIFY(sidecar);
+    recording::SessionRecorder *recorder = app.sessionRecorder();
+    test::LogCapture lines;
+
+    QVERIFY(!recorder->startRecording().isEmpty());
+    app.onRecordingStarted();
+    QVERIFY(!app.isWebcamLayerRecording());
+    QTest::qWait(500);
+
+    // On mid-take: the layer records, the frames get no circle.
+    app.onPresenterClicked();
+    QVERIFY(app.isWebcamLayerRecording());
+    QVERIFY(sidecar->isActive());
+    QVERIFY(app.webcamLayerRanThisTake());
+    QCOMPARE(lines.count(QStringLiteral("Sidecar(mirror): MID-TAKE camera activation \u00b7 sidecar started (bake bypassed)")),
+             1);
+    QVERIFY(sidecar->outputPath().startsWith(app.sidecarTempDir() + QLatin1Char('/')));
+    QVERIFY(app.cameraCompositeSnapshot().camera.isNull());
+    QTRY_VERIFY_WITH_TIMEOUT(sidecar->framesWritten() > 10, 20000);
+
+    // Off mid-take: stopped now, folded with its end.
+    const QString folder = recorder->sessionDir();
+    app.onPresenterClicked();
+    QVERIFY(!app.isWebcamLayerRecording());
+    QVERIFY(app.webcamLayerEndMs() >= 500);
+    QCOMPARE(lines.count(QStringLiteral("Sidecar(mirror): camera OFF mid-take")), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(folder + QStringLiteral("/webcam.mov")), 30000);
+    QCOMPARE(lines.count(QStringLiteral("Sidecar(mirror): mid-take-off finalized")), 1);
+
+    // On again in the same take: painted into the frames instead.
+    app.onPresenterClicked();
+    QVERIFY(!app.isWebcamLayerRecording());
+    QVERIFY(!sidecar->isActive());
+    QCOMPARE(lines.count(QStringLiteral("SECOND camera activation this take")), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!app.cameraCompositeSnapshot().camera.isNull(), 20000);
+    recorder->stopRecording(true);
+    app.onRecordingStopped();
+
+    // The folded file is a video of the stretch.
+    QByteArray probe;
+    QCOMPARE(test::runProcess(QStringLiteral("ffprobe"),
+                              {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                               QStringLiteral("v:0"), QStringLiteral("-count_packets"), QStringLiteral("-show_entries"),
+                               QStringLiteral("stream=nb_read_packets"), QStringLiteral("-of"), QStringLiteral("csv=p=0"),
+                               folder + QStringLiteral("/webcam.mov")},
+                              &probe),
+             0);
+    QVERIFY2(probe.trimmed().toInt() > 5, probe.constData());
+
+    // A take that starts with the camera on records it until the stop.
+    QVERIFY(app.cameraBubble()->isRunning());
+    QVERIFY(!recorder->startRecording().isEmpty());
+    app.onRecordingStarted();
+    QVERIFY(app.isWebcamLayerRecording());
+    QCOMPARE(lines.count(QStringLiteral("Mirror take: webcam sidecar started (bake bypassed)")), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(sidecar->framesWritten() > 10, 20000);
+    const QString second = recorder->sessionDir();
+    recorder->stopRecording(true);
+    app.onRecordingStopped();
+    QVERIFY(!app.isWebcamLayerRecording());
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(second + QStringLiteral("/webcam.mov")), 30000);
+    QCOMPARE(lines.count(QStringLiteral("Sidecar(mirror): finalized received")), 1);
+    QCOMPARE(app.webcamLayerEndMs(), 0);
+
+    // Switched off before a single frame: the stretch is dropped.
+    QVERIFY(!recorder->startRecording().isEmpty());
+    app.onRecordingStarted();
+    QVERIFY(app.isWebcamLayerRecording());
+    const QString third = recorder->sessionDir();
+    const QString stretch = sidecar->outputPath();
+    app.onPresenterClicked();
+    QCOMPARE(lines.count(QStringLiteral("EMPTY (dropped)")), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(lines.count(QStringLiteral("Sidecar(mirror): empty camera stretch dropped")), 1, 30000);
+    QVERIFY(!QFile::exists(stretch));
+    QCOMPARE(app.webcamLayerEndMs(), 0);
+    recorder->stopRecording(true);
+    app.onRecordingStopped();
+    QVERIFY(!QFile::exists(third + QStringLiteral("/webcam.mov")));
 }
 
 VELMARINTH_TEST_MAIN(ControllerPresenterTest)
