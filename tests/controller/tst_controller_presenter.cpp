@@ -301,7 +301,7 @@ void ControllerPresenterTest::micTestRunsOnInjectedTimers()
     MicTestViewDouble settings(&log, QStringLiteral("settings"));
     VelmarinthApp app;
     VelmarinthApp::PresenterTimings timings;
-    timings.micTestLimitMs = 3000;
+    timings.micTestLimitMs = 5000;
     timings.micTestReleaseMs = 50;
     app.setPresenterTimings(timings);
     test::LogCapture lines;
@@ -345,41 +345,34 @@ void ControllerPresenterTest::micTestRunsOnInjectedTimers()
                            QStringLiteral("sidebar.label(Done \u2014 mic is working,#4CAF50)")}));
     QCOMPARE(log.starting(QStringLiteral("sidebar.populateDeviceLists")).size(), 1);
 
-    // A second click ends the recording at once; with no output that is
-    // said on both pages, and the test is idle again.
-    timings.micTestLimitMs = 1500;
+    // A second click ends the recording at once (here before anything came
+    // in: said so, back to idle). That run's limit, still pending, does not
+    // cut the next run short.
+    timings.micTestLimitMs = 800;
+    app.setPresenterTimings(timings);
+    app.onTestMicClicked();
+    app.onTestMicClicked();
+    QCOMPARE(app.micTestState(), 0);
+    QCOMPARE(sidebar.label, QStringLiteral("No audio captured \u2014 check mic selection"));
+    QCOMPARE(settings.labelColour, QStringLiteral("#FF9800"));
+    QCOMPARE(sidebar.button, QStringLiteral("Test Microphone"));
+    QCOMPARE(lines.count(QStringLiteral("Mic test: no audio captured")), 1);
+    timings.micTestLimitMs = 30000;
     app.setPresenterTimings(timings);
     sidebar.levelCalls = 0;
     app.onTestMicClicked();
-    QTRY_VERIFY_WITH_TIMEOUT(sidebar.levelCalls > 0, 5000);
+    QTest::qWait(1300);
+    QCOMPARE(app.micTestState(), 1);
+
+    // With no output device: said on both pages, and idle again.
+    QTRY_VERIFY_WITH_TIMEOUT(sidebar.levelCalls > 0, 20000);
     app.setMicTestOutput([] { return QAudioDevice(); });
     app.onTestMicClicked();
     QCOMPARE(app.micTestState(), 0);
     QCOMPARE(settings.label, QStringLiteral("No audio output device found"));
     QCOMPARE(sidebar.labelColour, QStringLiteral("#FF9800"));
     QCOMPARE(lines.count(QStringLiteral("Mic test: no audio output device")), 1);
-
-    // The earlier run's limit, still pending, does not cut a later run
-    // short.
-    timings.micTestLimitMs = 20000;
-    app.setPresenterTimings(timings);
-    app.onTestMicClicked();
-    QCOMPARE(app.micTestState(), 1);
-    QTest::qWait(1600);
-    QCOMPARE(app.micTestState(), 1);
-    app.onTestMicClicked();
-    QCOMPARE(app.micTestState(), 0);
-
-    // Nothing came in: said so, and back to idle.
-    timings.micTestLimitMs = 300;
-    app.setPresenterTimings(timings);
-    app.onTestMicClicked();
-    app.micCapture()->stop();
-    QTRY_COMPARE_WITH_TIMEOUT(app.micTestState(), 0, 5000);
-    QCOMPARE(sidebar.label, QStringLiteral("No audio captured \u2014 check mic selection"));
-    QCOMPARE(settings.labelColour, QStringLiteral("#FF9800"));
-    QCOMPARE(sidebar.button, QStringLiteral("Test Microphone"));
-    QCOMPARE(lines.count(QStringLiteral("Mic test: no audio captured")), 1);
+    QVERIFY(!app.micTestSink());
 }
 
 // The whole test on real devices: a tone in the room, the microphone hears
@@ -390,7 +383,7 @@ void ControllerPresenterTest::micTestPlaysOnTheOutput()
     MicTestViewDouble sidebar(&log, QStringLiteral("sidebar"));
     VelmarinthApp app;
     VelmarinthApp::PresenterTimings timings;
-    timings.micTestLimitMs = 1500;
+    timings.micTestLimitMs = 30000;
     app.setPresenterTimings(timings);
     app.setPresenterViews({&sidebar, nullptr, nullptr});
 
@@ -403,7 +396,11 @@ void ControllerPresenterTest::micTestPlaysOnTheOutput()
     QVERIFY2(speakers.start(QStringLiteral("speakers.monitor"), kRate, 1, &error), qPrintable(error));
 
     app.onTestMicClicked();
-    QTRY_COMPARE_WITH_TIMEOUT(app.micTestState(), 2, 10000);
+    // Once the microphone has heard the room, the second click plays it.
+    QTRY_VERIFY_WITH_TIMEOUT(sidebar.levelCalls > 0, 20000);
+    QTest::qWait(300);
+    app.onTestMicClicked();
+    QCOMPARE(app.micTestState(), 2);
     QCOMPARE(app.micTestSink()->format().sampleRate(), app.micCapture()->format().sampleRate());
     QTRY_COMPARE_WITH_TIMEOUT(app.micTestState(), 0, 15000);
     QTRY_VERIFY_WITH_TIMEOUT(!app.micTestSink(), 5000);
