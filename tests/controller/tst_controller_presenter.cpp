@@ -617,6 +617,8 @@ void ControllerPresenterTest::recordedFramesShowTheCameraCircle()
     QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
     const QImage frame(png);
     QCOMPARE(frame.size(), QSize(1920, 1080));
+    if (const QString shots = qEnvironmentVariable("VELMARINTH_GUI_SHOTS"); !shots.isEmpty())
+        QFile::copy(png, shots + QStringLiteral("/presenter_recorded_frame.png"));
     // Without a mirrored picture the reference is the console page.
     const QRect ref = snapshot.reference;
     const double scale = 1920.0 / ref.width();
