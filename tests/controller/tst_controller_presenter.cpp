@@ -9,6 +9,8 @@
 #include "foundation/AppPaths.h"
 #include "gui/ControlPanel.h"
 #include "gui/FloatingToolbar.h"
+#include "gui/RecordingStrip.h"
+#include "recording/capture/DesktopRecordingController.h"
 #include "platform/permission/DevicePermission.h"
 #include "recording/capture/SessionRecorder.h"
 #include "recording/capture/WebcamSidecarRecorder.h"
@@ -100,6 +102,7 @@ private slots:
     void micTestRunsOnInjectedTimers();
     void micTestPlaysOnTheOutput();
     void presenterSwitchesDevicesAndButtons();
+    void recordingStripChipsAndLevel();
     void pageChangesParkAndResumeThePresenter_data();
     void pageChangesParkAndResumeThePresenter();
     void compositeGeometry_data();
@@ -463,6 +466,58 @@ void ControllerPresenterTest::presenterSwitchesDevicesAndButtons()
     QCOMPARE(lines.count(QStringLiteral("Presenter mic suppressed: a desktop recording owns the audio input device")),
              1);
     app.onPresenterClicked();
+}
+
+// The recording strip of a mirror take: its camera chip switches presenter
+// mode when it differs, its microphone chip mutes the take's microphone
+// track, and the microphone's level reports the chip's availability once
+// (until presenter mode is switched).
+void ControllerPresenterTest::recordingStripChipsAndLevel()
+{
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    app.init();
+    recording::DesktopRecordingController *desktop = app.desktopRecording();
+    QVERIFY(desktop);
+    RecordingStrip *strip = app.recordingStrip();
+    QVERIFY(strip);
+    test::LogCapture lines;
+
+    emit desktop->iPhoneStripMic(false);
+    QVERIFY(app.isPresenterMuted());
+    emit desktop->iPhoneStripMic(true);
+    QVERIFY(!app.isPresenterMuted());
+
+    emit desktop->iPhoneStripCamera(false); // as the presenter already is
+    QVERIFY(!app.isPresenterActive());
+    QCOMPARE(lines.count(QStringLiteral("iPhoneStripCamera on= false presenterActive= false")), 1);
+
+    // Presenter mode on before the strip shows: nothing reported yet; the
+    // first level once the strip shows reports the chip available, once.
+    emit desktop->iPhoneStripCamera(true);
+    QVERIFY(app.isPresenterActive());
+    QVERIFY(app.micCapture()->isRunning());
+    emit app.micCapture()->levelChanged(0.5f);
+    QVERIFY(!app.stripMicAvailable());
+    desktop->showIPhoneStrip(true);
+    strip->setMicAvailable(false, QString());
+    emit app.micCapture()->levelChanged(0.5f);
+    QVERIFY(app.stripMicAvailable());
+    QVERIFY(strip->micAvailable());
+    strip->setMicAvailable(false, QString());
+    emit app.micCapture()->levelChanged(0.5f);
+    QVERIFY(!strip->micAvailable()); // reported once already
+
+    // Off from the strip: the switch tells the chip at once.
+    strip->setMicAvailable(true, QString());
+    emit desktop->iPhoneStripCamera(false);
+    QVERIFY(!app.isPresenterActive());
+    QVERIFY(!app.stripMicAvailable());
+    QVERIFY(!strip->micAvailable());
+    // A false report is asked again on every level (and stays false).
+    emit app.micCapture()->levelChanged(0.2f);
+    QVERIFY(!strip->micAvailable());
+    desktop->hideIPhoneStrip();
+    app.shutdown();
 }
 
 void ControllerPresenterTest::pageChangesParkAndResumeThePresenter_data()
