@@ -1114,7 +1114,6 @@ private:
     // not).
     bool m_sidecarRanThisTake = false;
     qint64 m_sidecarEndMs = 0;
-    QMetaObject::Connection m_sidecarStretchConnection;
     void startMirrorWebcamLayer(bool midTake);
     void stopMirrorWebcamLayer(const QString &folder, qint64 endMs, bool atTakeStop);
     // emitProject: the take has a webcam layer and no clicks.json, so its

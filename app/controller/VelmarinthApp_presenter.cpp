@@ -91,8 +91,8 @@ void VelmarinthApp::connectMicToRecorder()
 
 void VelmarinthApp::presenterTakeStarted()
 {
-    // A new take: no webcam layer yet.
-    disconnect(m_sidecarStretchConnection);
+    // A new take: no webcam layer yet (an earlier take's stretch may still
+    // be finishing; its own handler folds it into that take).
     m_sidecarActive = false;
     m_sidecarRanThisTake = false;
     m_sidecarEndMs = 0;
@@ -174,15 +174,15 @@ void VelmarinthApp::stopMirrorWebcamLayer(const QString &folder, qint64 endMs, b
         if (!sidecar->isActive())
             return;
         const QString orphan = sidecar->outputPath();
-        disconnect(m_sidecarStretchConnection);
-        m_sidecarStretchConnection = connect(sidecar, &recording::WebcamSidecarRecorder::finalized, this,
-                                             [this, orphan](const QString &path, bool) {
-                                                 if (path != orphan)
-                                                     return;
-                                                 disconnect(m_sidecarStretchConnection);
-                                                 qCInfo(lcRecFlow).noquote() << "Sidecar(mirror): orphan discarded \u00b7"
-                                                                             << QFile::remove(path) << path;
-                                             });
+        auto connection = std::make_shared<QMetaObject::Connection>();
+        *connection = connect(sidecar, &recording::WebcamSidecarRecorder::finalized, this,
+                              [orphan, connection](const QString &path, bool) {
+                                  if (path != orphan)
+                                      return;
+                                  disconnect(*connection);
+                                  qCInfo(lcRecFlow).noquote() << "Sidecar(mirror): orphan discarded \u00b7"
+                                                              << QFile::remove(path) << path;
+                              });
         sidecar->stop();
         return;
     }
@@ -200,13 +200,15 @@ void VelmarinthApp::stopMirrorWebcamLayer(const QString &folder, qint64 endMs, b
                                     << folder << "\u00b7 ends at" << endMs << "ms"
                                     << (empty ? "\u00b7 EMPTY (dropped)" : "");
     }
-    disconnect(m_sidecarStretchConnection);
-    m_sidecarStretchConnection = connect(
+    // Each stretch's handler holds its own connection: a stretch of the
+    // next take may start before this one is finished.
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(
         sidecar, &recording::WebcamSidecarRecorder::finalized, this,
-        [this, stretch, folder, camSize, endMs, empty, atTakeStop](const QString &path, bool ok) {
+        [this, stretch, folder, camSize, endMs, empty, atTakeStop, connection](const QString &path, bool ok) {
             if (path != stretch)
                 return;
-            disconnect(m_sidecarStretchConnection);
+            disconnect(*connection);
             if (empty) {
                 QFile::remove(path);
                 qCInfo(lcRecFlow).noquote() << (atTakeStop ? "Sidecar(mirror): empty camera stretch dropped at stop \u00b7"
