@@ -5,7 +5,8 @@
 //   recorder's 33 ms frame pacing (counter "of_33ms");
 // - one recap capture of a live pin (copy of the latest mirror frame, the
 //   overlay burned in, the item added to the live recap) against one 60 Hz
-//   frame, 16.7 ms (counter "of_16_7ms").
+//   frame, 16.7 ms (counter "of_16_7ms"), and the controller's own share of
+//   it (the copy and the burn-in, without the recap's file).
 
 #include "app/controller/VelmarinthApp.h"
 #include "gui/LiveOverlayCaptureInterface.h"
@@ -116,6 +117,25 @@ void BM_RecapPinCapture(benchmark::State &state)
     QThreadPool::globalInstance()->waitForDone();
 }
 BENCHMARK(BM_RecapPinCapture)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The controller's own share of that capture: the copy of the latest frame
+// and the burn-in, without the recap's file.
+void BM_RecapCaptureCopyAndBurn(benchmark::State &state)
+{
+    media::FrameCapture frames;
+    QImage phone(1170, 2532, QImage::Format_RGB32);
+    phone.fill(QColor(40, 90, 160));
+    frames.updateFrame(phone);
+    BenchOverlay overlay;
+    for (auto _ : state) {
+        QImage frame = frames.currentFrame();
+        overlay.composeOnto(frame);
+        benchmark::DoNotOptimize(frame.constBits());
+    }
+    state.counters["of_16_7ms"] = benchmark::Counter(double(state.iterations()) * 0.0167,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RecapCaptureCopyAndBurn)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
