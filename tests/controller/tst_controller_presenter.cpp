@@ -59,7 +59,8 @@ QByteArray floats(const QVector<float> &values)
 QList<qint16> samples16(const QByteArray &bytes)
 {
     QList<qint16> out(bytes.size() / 2);
-    std::memcpy(out.data(), bytes.constData(), size_t(out.size()) * 2);
+    if (!out.isEmpty())
+        std::memcpy(out.data(), bytes.constData(), size_t(out.size()) * 2);
     return out;
 }
 
