@@ -20,6 +20,7 @@
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 Q_LOGGING_CATEGORY(lcMainWindow, "velmarinth.gui.mainwindow")
@@ -170,12 +171,12 @@ QWidget *MainWindow::buildMainPage()
 
     // The stage console in its scroll area, with the recent-sessions shelf
     // under it, arrive with the stage console; the live view then shares the
-    // column with them. Its videoRectChanged matters only to Focus Mode,
-    // which connects it when it is built.
+    // column with them. Its videoRectChanged matters only to Focus Mode.
     videoWidget = new VideoWidget(contentArea);
     videoWidget->setObjectName(QStringLiteral("liveView"));
     contentLayout->addWidget(videoWidget, 0);
     videoWidget->hide();
+    connect(videoWidget, &VideoWidget::videoRectChanged, this, &MainWindow::onVideoRectChanged);
 
     pageLayout->addWidget(contentArea, 1);
 
@@ -188,6 +189,9 @@ QWidget *MainWindow::buildMainPage()
     floatingToolbar->setFocusModeAvailable(focusModeAvailable);
     floatingToolbar->installEventFilter(this);
     connect(floatingToolbar, &FloatingToolbar::toolbarResized, this, &MainWindow::placeFloatingToolbar);
+
+    focusTopBar = new FocusTopBar(contentArea);
+    focusTopBar->setTimings(m_focusTimings.fadeMs, m_focusTimings.hideMs);
 
     contentArea->installEventFilter(this);
     contentArea->setAttribute(Qt::WA_MouseTracking);
@@ -346,6 +350,8 @@ void MainWindow::placeFloatingToolbar()
         floatingToolbar->setMaximumWidth(*placement.maximumWidth);
     floatingToolbar->move(placement.position);
     floatingToolbar->raise();
+    if (focusModeActive && !placement.followsVideo)
+        refreshFocusMask();
 }
 
 void MainWindow::placeSessionsDrawer()
@@ -373,17 +379,35 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     }
     if (watched == videoStackContainer && videoStackContainer && event->type() == QEvent::Resize)
         layoutStageSurfaces();
+    if (watched == m_liveOverlay && m_liveOverlay && contentArea && event->type() == QEvent::MouseMove) {
+        // The overlay keeps the move; the window sees it as a move of the
+        // content area all the same.
+        const auto *move = static_cast<QMouseEvent *>(event);
+        const QPointF at = contentArea->isAncestorOf(m_liveOverlay)
+            ? m_liveOverlay->mapTo(contentArea, move->position())
+            : contentArea->mapFromGlobal(move->globalPosition());
+        QMouseEvent forwarded(QEvent::MouseMove, at, move->globalPosition(), move->button(), move->buttons(),
+                              move->modifiers());
+        eventFilter(contentArea, &forwarded);
+        return false;
+    }
     if (watched == contentArea && contentArea) {
         if (event->type() == QEvent::Resize) {
             placeSystemBar();
             placeControlPanel();
             placeFloatingToolbar();
             placeSessionsDrawer();
-        } else if (event->type() == QEvent::MouseMove && floatingToolbar
-                   && (mainPageLive || currentPage() != MainPage)) {
+            if (focusModeActive) {
+                placeTopBarOver(liveVideoRect());
+                QTimer::singleShot(0, this, &MainWindow::refreshFocusMask);
+            }
+        } else if (event->type() == QEvent::MouseMove) {
             const auto *move = static_cast<QMouseEvent *>(event);
-            if (move->position().y() >= contentArea->height() - 60)
+            if (floatingToolbar && (mainPageLive || currentPage() != MainPage)
+                && move->position().y() >= contentArea->height() - 60)
                 floatingToolbar->showTransient();
+            if (focusModeActive)
+                focusPointerMoved(move->position());
         }
     }
     return QMainWindow::eventFilter(watched, event);
@@ -454,6 +478,7 @@ void MainWindow::toggleFullScreen()
 void MainWindow::leaveFullScreenThen(std::function<void()> action)
 {
     if (!isFullScreen()) {
+        // A newer request supersedes one still waiting.
         actionAfterFullScreen = nullptr;
         if (action)
             action();
@@ -461,22 +486,23 @@ void MainWindow::leaveFullScreenThen(std::function<void()> action)
     }
     actionAfterFullScreen = std::move(action);
     showNormal();
-    // Platforms that change the state at once have sent the event already.
-    if (!isFullScreen() && actionAfterFullScreen) {
-        auto pending = std::move(actionAfterFullScreen);
-        actionAfterFullScreen = nullptr;
-        pending();
-    }
+    QTimer::singleShot(m_focusTimings.fullScreenFallbackMs, this, &MainWindow::runPendingFullScreenAction);
+}
+
+void MainWindow::runPendingFullScreenAction()
+{
+    if (!actionAfterFullScreen || isFullScreen())
+        return;
+    auto pending = std::move(actionAfterFullScreen);
+    actionAfterFullScreen = nullptr;
+    pending();
 }
 
 void MainWindow::changeEvent(QEvent *event)
 {
     QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange && !isFullScreen() && actionAfterFullScreen) {
-        auto pending = std::move(actionAfterFullScreen);
-        actionAfterFullScreen = nullptr;
-        pending();
-    }
+    if (event->type() == QEvent::WindowStateChange && actionAfterFullScreen && !isFullScreen())
+        QTimer::singleShot(m_focusTimings.settleMs, this, &MainWindow::runPendingFullScreenAction);
 }
 
 // ---- geometry ----------------------------------------------------------------

@@ -13,10 +13,15 @@
 // of the session viewer goes through stageViewerState(), and the decisions
 // made from it are the functions of StagePageRules.h.
 
+#include "gui/FocusTopBar.h"
+
 #include <QList>
 #include <QMainWindow>
+#include <QPair>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
+#include <QSizePolicy>
 
 #include <functional>
 
@@ -42,6 +47,9 @@ class StageReviewLeftRail;
 class VideoWidget;
 class WelcomeScreen;
 struct ShortcutGroup;
+
+// Why Focus Mode is switched; the window keeps the last reason given.
+enum class FocusModeReason : int { Console = 0, RecordingIPhone = 3 };
 
 namespace stage {
 class ShortcutsSheet;
@@ -124,6 +132,26 @@ public:
     void toggleShortcutsHelp();
     static QList<ShortcutGroup> shortcutGroups();
 
+    // ---- Focus Mode: the window as a borderless, always-on-top frame of the
+    // picture and the floating toolbar, masked to them ----
+    void setFocusMode(bool on, FocusModeReason reason);
+    void toggleFocusMode(FocusModeReason reason);
+    void setFocusModeAvailable(bool available);
+    void activateFocusMode(FocusModeReason reason);
+    void activateFocusModeAndEnable(FocusModeReason reason);
+    void deactivateFocusMode();
+    // Fits the window to the video (its pixel size) while active.
+    void adaptFocusGeometry(int width, int height);
+    void setTransientSidebar(bool show);
+    // The window mask: picture, toolbar, top bar and pull tab while active,
+    // none otherwise.
+    void refreshFocusMask();
+    void setTimings(const FocusTimings &timings);
+    // The live overlay lies over the picture and takes the pointer; its
+    // moves reach the window's filter as moves of the content area, so the
+    // toolbar and the top bar still reveal under it.
+    void attachLiveOverlay(QWidget *overlay);
+
     // ---- members read and driven by the application controller ----
     bool frameless = false;
     bool focusModeSetting = false;
@@ -132,7 +160,7 @@ public:
     int focusModeReason = 0;
     bool transientSidebar = false;
     QRect savedNormalGeometry;
-    QWidget *focusTopBar = nullptr;        // FocusTopBar, with Focus Mode
+    FocusTopBar *focusTopBar = nullptr;
     QStackedWidget *pageStack = nullptr;
     QDialog *shortcutsHelpDialog = nullptr;
     QWidget *stageConsole = nullptr;       // stage::StageHomeWidget
@@ -243,9 +271,11 @@ public slots:
     void setConnectionStatus(const QString &text);
     void toggleFullScreen();
     // Runs action once the window has left full screen: at once when it is
-    // not full screen, else when the window system reports the normal state
-    // (hiding or moving a full-screen window before that is undone by the
-    // state change). A second call before that replaces the action.
+    // not full screen; else the window goes back to normal and the action
+    // runs a settle time (400 ms) after the window system reports the normal
+    // state (hiding or moving a full-screen window before that is undone by
+    // the state change), or at the latest after 2000 ms. A second call before
+    // that replaces the action; it runs once.
     void leaveFullScreenThen(std::function<void()> action);
 
 protected:
@@ -281,6 +311,19 @@ private:
 
     QAction *m_openEditorAction = nullptr;
     QShortcut *m_escapeShortcut = nullptr;
+
+    // Focus Mode.
+    void enterFocusChrome();
+    void recreateNativeWindow(bool translucent);
+    void runPendingFullScreenAction();
+    void onVideoRectChanged(const QRect &rect);
+    void placeTopBarOver(const QRect &videoRect);
+    void focusPointerMoved(const QPointF &contentPos);
+    FocusTimings m_focusTimings;
+    QSize m_normalMinimumSize;
+    QSize m_liveViewMinimumSize;
+    QList<QPair<QPointer<QWidget>, QSizePolicy>> m_pagePolicies;
+    QWidget *m_liveOverlay = nullptr;
 };
 
 // The stage page's square icon button and the style of its 28 px pills.

@@ -58,11 +58,11 @@ void MainWindow::buildMenus()
     focusModeAction->setShortcut(kFocusModeKeys);
     focusModeAction->setCheckable(true);
     focusModeAction->setChecked(focusModeSetting);
-    // Focus Mode can be chosen only while an iPhone is connected; nothing
-    // makes it available in this build, so the entry stays greyed out and
-    // its check mark follows the setting.
+    // Focus Mode can be chosen only while an iPhone is connected
+    // (setFocusModeAvailable); the check mark always follows the setting.
     focusModeAction->setEnabled(focusModeAvailable);
     connect(focusModeAction, &QAction::triggered, this, [this] {
+        toggleFocusMode(FocusModeReason::Console);
         if (focusModeAction)
             focusModeAction->setChecked(focusModeSetting);
     });
@@ -158,7 +158,11 @@ void MainWindow::keyPressEvent(QKeyEvent *event)
 void MainWindow::runEscapeChain()
 {
     // The stage's shortcuts sheet, then the viewer's export sheet or
-    // director, then Focus Mode come first once they are in the build.
+    // director come first once they are in the build.
+    if (focusModeActive) {
+        deactivateFocusMode();
+        return;
+    }
     if (videoWidget && videoWidget->zoomLevel() > 1.05f) {
         videoWidget->resetZoom();
         return;

@@ -186,6 +186,12 @@ void VelmarinthApp::wireTakes()
     connect(desktop, &DesktopRecordingController::iPhoneCountdownFinished, this, [this] {
         qCInfo(lcRecFlow)
             << "iPhoneCountdownFinished -> starting mirror recorder (T0/sidecars align here, in onRecordingStarted).";
+        // The countdown hid the toolbar, and its fade-in when the take
+        // starts only changes the opacity: the widget itself must come back,
+        // or the take's pause, stop and time are nowhere on screen (and after
+        // a failed start the record button is gone).
+        if (m_floatingToolbar)
+            m_floatingToolbar->show();
         onRecordClicked();
     });
     connect(desktop, &DesktopRecordingController::iPhoneStripStop, this, [this] {

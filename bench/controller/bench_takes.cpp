@@ -3,16 +3,17 @@
 //   (the mirror take: onStopClicked and onRecordingStopped; the desktop
 //   take: requestStop, which runs stopCapture, and
 //   onDesktopRecordingStopped), each beside the 16.7 ms of one 60 Hz frame;
-// - from the end of the countdown to the first picture written, for a
-//   full-display desktop take (no countdown window in this build, so the
-//   countdown ends inside the record request).
-// The end handlers are timed by putting a timed call in place of the
-// controller's own connection, so they run where they always run: on the
-// GUI thread, from the component's signal.
+// - from the end of the 3-2-1 countdown to the first picture written, for
+//   a mirror take (a phone-sized picture in the frame holder) and for a
+//   full-display desktop take.
+// The end handlers and the countdown's end are timed by putting a timed call
+// in place of the controller's own connection, so they run where they always
+// run: on the GUI thread, from the component's signal.
 
 #include "app/controller/VelmarinthApp.h"
 #include "app/shell/Application.h"
 #include "foundation/SettingsStore.h"
+#include "media/FrameCapture.h"
 #include "recording/capture/DesktopRecordingController.h"
 #include "recording/capture/SessionRecorder.h"
 #include "recording/capture/WgcDesktopCaptureSource.h"
@@ -38,6 +39,9 @@ using recording::CaptureMode;
 namespace {
 
 constexpr double kFrameBudgetMs = 1000.0 / 60.0;
+// The first picture of a take against one frame interval of the take's own
+// 30 frames per second.
+constexpr double kTakeFrameMs = 1000.0 / 30.0;
 
 void quietHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
@@ -78,11 +82,11 @@ struct Figures {
     double mean() const { return count ? sum / count : 0; }
 };
 
-void report(benchmark::State &state, const char *name, const Figures &figures)
+void report(benchmark::State &state, const char *name, const Figures &figures, double frameMs = kFrameBudgetMs)
 {
     state.counters[std::string(name) + "_ms"] = figures.mean();
     state.counters[std::string(name) + "_worst_ms"] = figures.worst;
-    state.counters[std::string(name) + "_of_frame"] = figures.mean() / kFrameBudgetMs;
+    state.counters[std::string(name) + "_of_frame"] = figures.mean() / frameMs;
 }
 
 std::unique_ptr<VelmarinthApp> makeApp(qint64 *now)
@@ -94,11 +98,37 @@ std::unique_ptr<VelmarinthApp> makeApp(qint64 *now)
     return app;
 }
 
+// Starts `timer` when the countdown window has counted down, just before the
+// desktop-recording controller hears of it (mirror and desktop takes alike).
+void timeCountdownEnd(VelmarinthApp &app, QElapsedTimer *timer)
+{
+    QObject *countdown = app.countdownOverlay();
+    recording::DesktopRecordingController *desktop = app.desktopRecording();
+    QObject::disconnect(countdown, SIGNAL(finished()), desktop, SLOT(onCountdownFinished()));
+    QObject::connect(app.countdownOverlay(), &CountdownOverlay::finished, desktop, [desktop, timer] {
+        timer->start();
+        QMetaObject::invokeMethod(desktop, "onCountdownFinished", Qt::DirectConnection);
+    });
+}
+
 void BM_MirrorTakeStop(benchmark::State &state)
 {
     qint64 now = 1000000;
     auto app = makeApp(&now);
     recording::SessionRecorder *recorder = app->sessionRecorder();
+    if (!app->desktopRecording() || !app->countdownOverlay()) {
+        state.SkipWithError("no countdown");
+        return;
+    }
+    // The phone's picture, so that the first frame is a scaled phone screen.
+    QImage phone(1170, 2532, QImage::Format_RGB32);
+    phone.fill(QColor(0x60, 0x64, 0x68));
+    app->frameCapture()->updateFrame(phone);
+    QElapsedTimer sinceCountdownEnd;
+    timeCountdownEnd(*app, &sinceCountdownEnd);
+    Figures firstFrame;
+    QObject::connect(recorder, &recording::SessionRecorder::firstFrameWritten, app.get(),
+                     [&] { firstFrame.add(msSince(sinceCountdownEnd)); });
     Figures stopClick;
     Figures stopped;
     QObject::disconnect(recorder, &recording::SessionRecorder::recordingStopped, app.get(),
@@ -111,8 +141,9 @@ void BM_MirrorTakeStop(benchmark::State &state)
     });
     for (auto _ : state) {
         now += 5000; // past the post-stop guard
+        const int framesBefore = firstFrame.count;
         app->startOrStopIphoneRecording();
-        if (!recorder->isRecording()) {
+        if (!spinUntil([&] { return recorder->isRecording() && firstFrame.count > framesBefore; }, 30000)) {
             state.SkipWithError("the mirror take did not start");
             break;
         }
@@ -128,6 +159,7 @@ void BM_MirrorTakeStop(benchmark::State &state)
             break;
         }
     }
+    report(state, "countdown_end_to_first_frame", firstFrame, kTakeFrameMs);
     report(state, "onStopClicked", stopClick);
     report(state, "onRecordingStopped", stopped);
     app->shutdown();
@@ -155,6 +187,8 @@ void BM_DesktopTakeStop(benchmark::State &state)
         source = x11;
         return x11;
     });
+    QElapsedTimer sinceCountdownEnd;
+    timeCountdownEnd(*app, &sinceCountdownEnd);
     Figures firstFrame;
     Figures stopCapture;
     Figures stopped;
@@ -169,10 +203,8 @@ void BM_DesktopTakeStop(benchmark::State &state)
     for (auto _ : state) {
         source = nullptr;
         const int stopsBefore = stopped.count;
-        QElapsedTimer sinceCountdownEnd;
-        sinceCountdownEnd.start();
         app->onConsoleRecordRequested(QStringLiteral("full"), false, false);
-        if (!desktop->isRecording() || !source) {
+        if (!spinUntil([&] { return desktop->isRecording() && source; }, 30000)) {
             state.SkipWithError("the desktop take did not start");
             break;
         }
@@ -193,7 +225,7 @@ void BM_DesktopTakeStop(benchmark::State &state)
             break;
         }
     }
-    report(state, "countdown_end_to_first_frame", firstFrame);
+    report(state, "countdown_end_to_first_frame", firstFrame, kTakeFrameMs);
     report(state, "requestStop", stopCapture);
     report(state, "onDesktopRecordingStopped", stopped);
     app->shutdown();

@@ -695,9 +695,11 @@ void SessionRecorder::grabFrame()
     }
     const bool first = m_nextSlot == 0;
     encodeFrame(canvas, slot);
-    if (first)
+    if (first) {
         qInfo().noquote() << QString::asprintf("[TIMING] SessionRecorder: first VIDEO frame written at %.2f s into recording",
                                                double(takeTimeMs()) / 1000.0);
+        emit firstFrameWritten();
+    }
 }
 
 void SessionRecorder::encodeFrame(const QImage &canvas, qint64 slot)

@@ -148,6 +148,9 @@ signals:
     void recordingResumed();
     void sessionMetadataReady(const QJsonObject &metadata);
     void durationUpdated(int seconds);
+    // The take's first picture has gone to the encoder (once per take, from
+    // the frame timer's tick): where the time to the first frame ends.
+    void firstFrameWritten();
     // The take was stopped for want of disk space; the text is for the user.
     void recordingInterrupted(const QString &message);
 

@@ -363,6 +363,7 @@ void TstMirrorTake::takeLifeCycle()
     QSignalSpy finishing(&recorder, &SessionRecorder::recordingFinishing);
     QSignalSpy stopped(&recorder, &SessionRecorder::recordingStopped);
     QSignalSpy metadata(&recorder, &SessionRecorder::sessionMetadataReady);
+    QSignalSpy firstFrame(&recorder, &SessionRecorder::firstFrameWritten);
     LogCapture log;
 
     QCOMPARE(recorder.stopRecording(false), QString()); // no take: nothing happens
@@ -374,8 +375,10 @@ void TstMirrorTake::takeLifeCycle()
     QVERIFY(!id.isEmpty());
     QCOMPARE(recorder.startRecording(), id); // the running take's id, nothing else
     QCOMPARE(started.count(), 1);
+    QCOMPARE(firstFrame.count(), 0); // the frame timer's first tick writes it
     recorder.addScreenshot(QStringLiteral("shots/one.png"));
     spin(600);
+    QCOMPARE(firstFrame.count(), 1); // once, not for every frame
     recorder.addScreenshot(QStringLiteral("shots/two.png"));
     spin(400);
     QCOMPARE(recorder.contentRect(), QRect(0, 97, 1920, 886));
@@ -414,6 +417,7 @@ void TstMirrorTake::takeLifeCycle()
     QVERIFY(!second.isEmpty());
     QVERIFY(second != id);
     spin(300);
+    QCOMPARE(firstFrame.count(), 2); // and again for the next take
     const QString path = recorder.stopRecording(true);
     QCOMPARE(path, recorder.sessionDir() + QStringLiteral("/recording.mp4"));
     QCOMPARE(finishing.count(), 1);

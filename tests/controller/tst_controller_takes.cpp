@@ -1,5 +1,6 @@
 // Takes through the application controller: the mirror take's record,
-// pause and stop with the post-stop guard on an injected clock, the teardown
+// pause and stop with the post-stop guard on an injected clock, the same
+// driven by clicks on the floating toolbar where it shows, the teardown
 // that pauses a running take, the take clocks, the take telemetry's
 // payloads, the live recap following the mirror take's folder, a desktop
 // take from the console's "full" request, the
@@ -7,11 +8,14 @@
 // left, finished after start-up without touching a take started meanwhile.
 
 #include "analytics/AnalyticsManager.h"
+#include "auth/AuthManager.h"
 #include "app/controller/VelmarinthApp.h"
 #include "recording/capture/DesktopRecordingController.h"
 #include "foundation/AppPaths.h"
 #include "foundation/SettingsStore.h"
+#include "gui/FloatingToolbar.h"
 #include "gui/FloatingWindow.h"
+#include "gui/MainWindow.h"
 #include "gui/MessageBoxStyle.h"
 #include "gui/WindowSelectOverlay.h"
 #include "recording/archive/SessionRecap.h"
@@ -102,6 +106,38 @@ bool makeKilledDesktopTake(const QString &folder, const QString &video)
                                        QDateTime::currentDateTimeUtc(), 320, 240);
 }
 
+// What the user sees of a widget: shown, faded in, inside its window and
+// on top where it stands (the window's topmost widget at its centre is the
+// widget or one of its children). Empty when all hold, else what failed.
+QString notOnScreen(QWidget *widget)
+{
+    if (!widget)
+        return QStringLiteral("no widget");
+    QWidget *window = widget->window();
+    for (QWidget *w = widget; w; w = w->parentWidget())
+        if (w->isHidden())
+            return QStringLiteral("%1 %2 hidden").arg(QString::fromLatin1(w->metaObject()->className()), w->objectName());
+    for (QWidget *w = widget; w; w = w->parentWidget())
+        if (auto *bar = qobject_cast<FloatingToolbar *>(w); bar && bar->opacity() < 0.95)
+            return QStringLiteral("faded out (opacity %1)").arg(bar->opacity());
+    const QRect inWindow(widget->mapTo(window, QPoint(0, 0)), widget->size());
+    if (!window->rect().contains(inWindow))
+        return QStringLiteral("outside the window");
+    QWidget *top = window->childAt(inWindow.center());
+    if (top != widget && !widget->isAncestorOf(top))
+        return QStringLiteral("covered by %1").arg(top ? top->objectName() + QLatin1Char(' ') + top->metaObject()->className()
+                                                   : QStringLiteral("nothing"));
+    return {};
+}
+
+// A click where the user clicks: at the button's place, through the window,
+// so that whatever is on top there receives it.
+void clickWhereItIs(QWidget *button)
+{
+    QWidget *window = button->window();
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, button->mapTo(window, button->rect().center()));
+}
+
 } // namespace
 
 class ControllerTakesTest : public QObject {
@@ -111,6 +147,7 @@ private slots:
     void recordingEndedPayload_data();
     void recordingEndedPayload();
     void mirrorTakeGuardPauseAndTeardown();
+    void mirrorTakeFromTheToolbarButtons();
     void liveRecapFollowsTheMirrorTake();
     void desktopTakeFromTheConsole();
     void interruptedTakesShowAWarning();
@@ -215,6 +252,76 @@ void ControllerTakesTest::mirrorTakeGuardPauseAndTeardown()
     QVERIFY(!recorder->isRecording());
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(recorder->sessionDir() + QStringLiteral("/session.json")), 10000);
     QVERIFY(recorder->sessionDir() != firstFolder);
+}
+
+// A mirror take driven from the floating toolbar as a user drives it:
+// after the countdown the toolbar is on screen over the live picture with
+// its pause and stop, clicks on them (at their place in the window) pause,
+// resume and stop the take, the toolbar returns to idle with its record
+// button, and that button starts the next take.
+void ControllerTakesTest::mirrorTakeFromTheToolbarButtons()
+{
+    qint64 now = 100000; // outlives the app, whose shutdown still reads the clock
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    app.setClock([&now] { return now; });
+    MainWindow *window = app.mainWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    app.init();
+    // Signed out, so the sign-in page would come over the console once the
+    // account check ends: it ends first, then the phone brings the console.
+    QTRY_COMPARE_WITH_TIMEOUT(app.authManager()->state(), Auth::AuthState::SignedOut, 10000);
+    app.onClientConnected(QStringLiteral("Toolbar iPhone"));
+    QCOMPARE(window->currentPage(), MainWindow::MainPage);
+    recording::SessionRecorder *recorder = app.sessionRecorder();
+    FloatingToolbar *bar = window->floatingToolbar;
+    QVERIFY(recorder && bar);
+    auto *record = bar->findChild<QPushButton *>(QStringLiteral("recordButton"));
+    auto *pause = bar->findChild<QPushButton *>(QStringLiteral("pauseButton"));
+    auto *stop = bar->findChild<QPushButton *>(QStringLiteral("stopButton"));
+    QVERIFY(record && pause && stop);
+
+    // The idle console keeps the toolbar out of sight; the window's record
+    // command starts the first take, and the countdown runs without it.
+    QVERIFY(!bar->isVisible());
+    app.startOrStopIphoneRecording();
+    QVERIFY(app.countdownOverlay()->isVisible());
+    QVERIFY(!bar->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(recorder->isRecording(), 20000);
+    QTRY_COMPARE(notOnScreen(pause), QString());
+    QCOMPARE(notOnScreen(stop), QString());
+    QVERIFY(!record->isVisible());
+
+    clickWhereItIs(pause);
+    QVERIFY(recorder->isPaused());
+    QCOMPARE(bar->recordingState(), 2);
+    clickWhereItIs(pause); // now the resume button
+    QVERIFY(!recorder->isPaused());
+    QCOMPARE(bar->recordingState(), 1);
+
+    QSignalSpy stopped(recorder, &recording::SessionRecorder::recordingStopped);
+    clickWhereItIs(stop);
+    QTRY_VERIFY_WITH_TIMEOUT(stopped.size() == 1, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder->isFinishing(), 60000);
+    QVERIFY(QFileInfo::exists(recorder->sessionDir() + QStringLiteral("/recording.mp4")));
+    const QString firstFolder = recorder->sessionDir();
+
+    // Idle again, on screen, and its record button starts the next take.
+    QCOMPARE(bar->recordingState(), 0);
+    QCOMPARE(notOnScreen(record), QString());
+    QVERIFY(!pause->isVisible());
+    now += 1300; // past the guard after a stop
+    QSignalSpy started(recorder, &recording::SessionRecorder::recordingStarted);
+    clickWhereItIs(record);
+    QVERIFY(app.countdownOverlay()->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(recorder->isRecording(), 20000);
+    QCOMPARE(started.size(), 1);
+    QVERIFY(recorder->sessionDir() != firstFolder);
+    QTRY_COMPARE(notOnScreen(stop), QString());
+    clickWhereItIs(stop);
+    QTRY_VERIFY_WITH_TIMEOUT(stopped.size() == 2, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder->isFinishing(), 60000);
+    QCOMPARE(notOnScreen(record), QString());
 }
 
 // Live items made while a mirror take records land in the take's folder

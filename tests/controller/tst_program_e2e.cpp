@@ -8,8 +8,8 @@
 // restart, and SIGTERM runs the shutdown order to a clean exit. With PIN mode
 // on, the PIN is read off the screen (as a user reads it), the sender pairs
 // with it, and the overlay goes once pairing ends. A mirror take is driven
-// with the window's record keys (real key presses), and a take running at
-// SIGTERM is saved before the program stops.
+// by clicks on the floating toolbar where it shows on the screen, and a take
+// running at SIGTERM is saved before the program stops.
 
 #include "foundation/AppPaths.h"
 #include "tests/media/AudioTestMedia.h"
@@ -191,6 +191,42 @@ QString readPin(const QImage &shot)
     return pin;
 }
 
+// The floating toolbar as it reaches the screen, read off its colours in
+// the lower half of the screen (the phone's picture there is grey): the
+// record red of the idle record button (a disc) or of the recording dot and
+// time, and the paused amber of the resume button, dot and time. The pause
+// and stop buttons stand on either side of the dot and time.
+const QColor kRecordRed(0xE5, 0x48, 0x4D);
+const QColor kPausedAmber(0xFB, 0xBF, 0x24);
+
+struct ToolbarOnScreen {
+    int state = -1; // -1 not on screen, else 0 idle, 1 recording, 2 paused
+    QPoint record, pause, stop;
+};
+
+ToolbarOnScreen readToolbar(const QImage &shot)
+{
+    const QImage lower = shot.copy(0, shot.height() / 2, shot.width(), shot.height() / 2);
+    const QPoint offset(0, shot.height() / 2);
+    const QRect red = boundsOf(lower, kRecordRed).translated(offset);
+    const QRect amber = boundsOf(lower, kPausedAmber).translated(offset);
+    ToolbarOnScreen bar;
+    if (amber.width() > 44) {
+        // Resume button (36 px), then dot and time; stop 4 px past the pill.
+        bar.state = 2;
+        bar.pause = QPoint(amber.left() + 18, amber.center().y());
+        bar.stop = QPoint(amber.right() + 33, amber.center().y());
+    } else if (red.width() > 44 && red.height() < 24) {
+        bar.state = 1;
+        bar.pause = QPoint(red.left() - 32, red.center().y());
+        bar.stop = QPoint(red.right() + 33, red.center().y());
+    } else if (!red.isNull() && red.width() >= 28 && red.width() <= 44 && red.height() >= 28) {
+        bar.state = 0;
+        bar.record = red.center();
+    }
+    return bar;
+}
+
 struct Probe {
     QStringList codecs;
     double duration = -1;
@@ -228,18 +264,22 @@ private slots:
     void cleanup();
     void mirrorsIntoTheMainWindow();
     void pinOverlayShowsThePinTheSenderUses();
-    void mirrorTakesFromTheWindowAndSigterm();
+    void mirrorTakesFromTheToolbarAndSigterm();
 
 private:
     bool startProgram(bool requirePin);
     bool stopProgram();
     QByteArray log() const;
     bool waitForLog(const QString &text, int timeoutMs = 15000, int times = 1) const;
+    bool waitForLogAt(const QString &text, int times, const QElapsedTimer &clock, qint64 *missedAt,
+                      qint64 *seenAt) const;
     QImage screenshot(const QString &name);
     QString dataDir() const { return test::TestEnv::root() + QStringLiteral("/data/Velmarinth/Velmarinth"); }
     bool runSession(test::PhoneSender &phone, const QString &name, qint64 streamId);
     int x(const QStringList &args, QByteArray *output = nullptr);
     bool key(const QString &window, const QString &keys);
+    bool click(const QPoint &at);
+    ToolbarOnScreen waitForToolbar(int state, const QString &name);
     QString sessionsDir() const { return m_dir.filePath(QStringLiteral("sessions")); }
 
     // The program opens on its sign-in page until an account is known: it
@@ -328,6 +368,24 @@ bool ProgramEndToEndTest::waitForLog(const QString &text, int timeoutMs, int tim
             return true;
         QTest::qWait(50);
     }
+    return false;
+}
+
+// As waitForLog, also telling when (on `clock`) the line was last missing
+// and when it was first seen: the program wrote it in between.
+bool ProgramEndToEndTest::waitForLogAt(const QString &text, int times, const QElapsedTimer &clock, qint64 *missedAt,
+                                       qint64 *seenAt) const
+{
+    QDeadlineTimer by(15000);
+    do {
+        const qint64 before = clock.elapsed();
+        if (QString::fromUtf8(log()).count(text) >= times) {
+            *seenAt = clock.elapsed();
+            return true;
+        }
+        *missedAt = before;
+        QTest::qWait(50);
+    } while (!by.hasExpired());
     return false;
 }
 
@@ -568,29 +626,52 @@ bool ProgramEndToEndTest::key(const QString &window, const QString &keys)
     return x({"windowfocus", "--sync", window}) == 0 && x({"key", keys}) == 0;
 }
 
-// A mirror take while the phone mirrors a clip with a tone, driven by the
-// window's record commands (R starts, P pauses and resumes, Shift+R stops):
-// the take's folder holds an H.264 + AAC recording.mp4 as long as the take
-// without its pause and a session.json of an iPhone take. A second take is
-// running when SIGTERM arrives: it is saved before the program says it
-// stopped.
-void ProgramEndToEndTest::mirrorTakesFromTheWindowAndSigterm()
+// A real click of the left button at a point of the screen.
+bool ProgramEndToEndTest::click(const QPoint &at)
 {
-    // Forty seconds of a grey phone picture with a dark bar, and its tone:
-    // the phone still streams during the second take, after two countdowns
-    // and the first take, on a slow (sanitizer) build too.
+    return x({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"}) == 0;
+}
+
+// Screenshots until the toolbar shows in the state (it fades in within
+// 300 ms; a loaded machine may take longer).
+ToolbarOnScreen ProgramEndToEndTest::waitForToolbar(int state, const QString &name)
+{
+    ToolbarOnScreen bar;
+    QDeadlineTimer by(15000);
+    do {
+        bar = readToolbar(screenshot(name));
+        if (bar.state == state)
+            break;
+        QTest::qWait(200);
+    } while (!by.hasExpired());
+    return bar;
+}
+
+// A mirror take while the phone mirrors a clip with a tone, driven by
+// clicks on the floating toolbar: the window's R starts it (the idle console
+// has no toolbar), the toolbar then shows the take's pause and stop, pause
+// turns it amber and back, stop returns it to its record button, and the
+// take's folder holds an H.264 + AAC recording.mp4 as long as the take
+// without its pause and a session.json of an iPhone take. The toolbar's
+// record button starts a second take, which is running when SIGTERM
+// arrives: it is saved before the program says it stopped.
+void ProgramEndToEndTest::mirrorTakesFromTheToolbarAndSigterm()
+{
+    // A minute of a grey phone picture with a dark bar, and its tone: the
+    // phone still streams during the second take, after two countdowns, the
+    // first take and the screenshots, on a slow (sanitizer) build too.
     const QString clip = m_dir.filePath(QStringLiteral("take.h264"));
     QByteArray output;
     QCOMPARE(test::runProcess(AppPaths::ffmpegPath(),
                               {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                                "color=c=0x606468:s=390x844:r=30,drawbox=x=0:y=200:w=390:h=40:color=0x303438:t=fill",
-                               "-frames:v", "1200", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "30",
+                               "-frames:v", "1800", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "30",
                                "-pix_fmt", "yuv420p", QStringLiteral("file:") + clip},
                               &output, 120000),
              0);
     QString error;
     const QString media = m_dir.filePath(QStringLiteral("take_tone.m4a"));
-    QVERIFY2(test::encodeSine(media, QStringLiteral("aac"), 1000, kRate, 2, 40.5, &error), qPrintable(error));
+    QVERIFY2(test::encodeSine(media, QStringLiteral("aac"), 1000, kRate, 2, 60.5, &error), qPrintable(error));
     test::EncodedAudio enc;
     QVERIFY2(test::demuxPackets(media, &enc, &error), qPrintable(error));
     const QString packets = m_dir.filePath(QStringLiteral("take_tone.packets"));
@@ -608,23 +689,40 @@ void ProgramEndToEndTest::mirrorTakesFromTheWindowAndSigterm()
     const QString window = QString::fromUtf8(found).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
     QVERIFY(!window.isEmpty());
 
-    // The take's clock starts when the countdown has ended.
+    // The take's clock starts when the countdown has ended; the toolbar
+    // the countdown hid is back with the take's controls. Each step is known
+    // to have happened in the program between two instants on `clock`: after
+    // the click and before its effect was seen (on the screen or in the log).
+    // A loaded machine widens those spans; the file's length is judged
+    // against them, not against fixed delays.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 startLow = 0, startHigh = 0;
     QVERIFY(key(window, QStringLiteral("r")));
-    QVERIFY(waitForLog(QStringLiteral("Recording started")));
-    QElapsedTimer take;
-    take.start();
+    QVERIFY(waitForLogAt(QStringLiteral("Recording started"), 1, clock, &startLow, &startHigh));
+    ToolbarOnScreen bar = waitForToolbar(1, QStringLiteral("take_recording"));
+    QVERIFY2(bar.state == 1, "no recording toolbar on the screen");
     QTest::qWait(3000);
-    screenshot(QStringLiteral("take_recording")); // kept with VELMARINTH_GUI_SHOTS
-    QVERIFY(key(window, QStringLiteral("p")));
-    QElapsedTimer paused;
-    paused.start();
+    const qint64 pauseLow = clock.elapsed();
+    QVERIFY(click(bar.pause));
+    bar = waitForToolbar(2, QStringLiteral("take_paused"));
+    const qint64 pauseHigh = clock.elapsed();
+    QVERIFY2(bar.state == 2, "the toolbar does not show the pause");
+    // Paused for longer than the stop's span below can be (it ends when the
+    // file is merged), so that a pause left in the file cannot hide in it.
+    QTest::qWait(5000);
+    const qint64 resumeLow = clock.elapsed();
+    QVERIFY(click(bar.pause)); // the resume button now
+    bar = waitForToolbar(1, QStringLiteral("take_resumed"));
+    const qint64 resumeHigh = clock.elapsed();
+    QVERIFY2(bar.state == 1, "the toolbar does not show the take running again");
     QTest::qWait(3000);
-    QVERIFY(key(window, QStringLiteral("p")));
-    const qint64 pauseMs = paused.elapsed();
-    QTest::qWait(3000);
-    QVERIFY(key(window, QStringLiteral("shift+r")));
-    const qint64 takeMs = take.elapsed();
-    QVERIFY(waitForLog(QStringLiteral("Recording stopped")));
+    const qint64 stopLow = clock.elapsed();
+    qint64 missed = 0, stopHigh = 0;
+    QVERIFY(click(bar.stop));
+    QVERIFY(waitForLogAt(QStringLiteral("Recording stopped"), 1, clock, &missed, &stopHigh));
+    bar = waitForToolbar(0, QStringLiteral("take_stopped"));
+    QVERIFY2(bar.state == 0, "the toolbar did not return to its record button");
 
     // The take's folder.
     QStringList folders = QDir(sessionsDir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
@@ -635,21 +733,23 @@ void ProgramEndToEndTest::mirrorTakesFromTheWindowAndSigterm()
         QTest::qWait(200);
     const Probe saved = probe(first + QStringLiteral("/recording.mp4"));
     QCOMPARE(saved.codecs, QStringList({QStringLiteral("h264"), QStringLiteral("aac")}));
-    // The take without its pause; the key presses' delays on a loaded machine
-    // are what the margin allows for.
-    const double expected = double(takeMs - pauseMs) / 1000.0;
-    qInfo("take %.2f s, paused %.2f s, expected %.2f s, file %.2f s", takeMs / 1000.0, pauseMs / 1000.0, expected,
-          saved.duration);
-    QVERIFY2(qAbs(saved.duration - expected) < 1.0, qPrintable(QString::number(saved.duration)));
+    // The take without its pause: at least the shortest running time the
+    // spans allow, at most the longest, with 0.3 s for the last frame and
+    // the sound's ends. A pause left in would add its five seconds and more.
+    const double shortest = double((stopLow - startHigh) - (resumeHigh - pauseLow)) / 1000.0;
+    const double longest = double((stopHigh - startLow) - (resumeLow - pauseHigh)) / 1000.0;
+    qInfo("take between %.2f and %.2f s without its pause, file %.2f s", shortest, longest, saved.duration);
+    QVERIFY2(saved.duration > shortest - 0.3 && saved.duration < longest + 0.3,
+             qPrintable(QString::number(saved.duration)));
     QFile sessionFile(first + QStringLiteral("/session.json"));
     QVERIFY(sessionFile.open(QIODevice::ReadOnly));
     const QJsonObject session = QJsonDocument::fromJson(sessionFile.readAll()).object();
     QCOMPARE(session.value("capture_mode").toString(), QStringLiteral("iphone"));
     QCOMPARE(session.value("tools_baked"), QJsonValue(false));
 
-    // A second take, ended by SIGTERM.
+    // A second take from the toolbar's record button, ended by SIGTERM.
     QTest::qWait(1500); // past the double-click guard after a stop
-    QVERIFY(key(window, QStringLiteral("r")));
+    QVERIFY(click(bar.record));
     QVERIFY(waitForLog(QStringLiteral("Recording started"), 15000, 2));
     QTest::qWait(2500);
     QVERIFY(stopProgram());

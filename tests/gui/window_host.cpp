@@ -9,11 +9,20 @@
 //   page N      show page N (0 sign-in, 1 console, 2 stage, 3 settings)
 //   state       the window's state and the screen rectangles of its parts
 //   zoom F      zoom the live view to F
+//   phone W H   live console showing a W x H picture, the live overlay over
+//               it (its signals logged too), Focus Mode available; entering
+//               Focus Mode fits the window to that size, as the controller does
+//   focus       enter Focus Mode (turning the setting on)
+//   leave       leave Focus Mode
+//   fullscreen  go full screen
 //   quit        end the program
 
 #include "app/shell/Application.h"
 #include "gui/DarkTooltip.h"
+#include "gui/FloatingToolbar.h"
+#include "gui/FocusTopBar.h"
 #include "gui/MainWindow.h"
+#include "gui/OverlayWidget.h"
 #include "media/VideoWidget.h"
 
 #include <QApplication>
@@ -27,6 +36,7 @@
 #include <QSocketNotifier>
 #include <QStackedWidget>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdio>
 #include <unistd.h>
@@ -108,6 +118,72 @@ void logSignals(MainWindow *w)
                      [log](const QString &s) { log("connectionStatusChanged", {s}); });
 }
 
+// The live overlay over the picture of the live view (the whole view while
+// it shows none), as the controller lays it: in Focus Mode the window shows
+// only the picture, so effects at the overlay's edges (the zoom badge) must
+// lie on it.
+class OverlayFollower : public QObject {
+public:
+    OverlayFollower(VideoWidget *view, QWidget *overlay) : QObject(overlay), m_view(view), m_overlay(overlay)
+    {
+        view->installEventFilter(this);
+        QObject::connect(view, &VideoWidget::videoRectChanged, this, [this] { follow(); });
+        follow();
+    }
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Move || event->type() == QEvent::Show)
+            follow();
+        return false;
+    }
+
+private:
+    void follow()
+    {
+        const QRect picture = m_view->videoRect();
+        m_overlay->setGeometry(picture.isEmpty() ? m_view->geometry()
+                                                 : QRect(m_view->pos() + picture.topLeft(), picture.size()));
+        m_overlay->raise();
+    }
+
+    VideoWidget *m_view;
+    QWidget *m_overlay;
+};
+
+OverlayWidget *g_overlay = nullptr;
+QSize g_phone;
+
+void logOverlaySignals(OverlayWidget *o)
+{
+    const auto log = [](const char *name, const QJsonArray &args) {
+        emitLine({{"signal", QLatin1String(name)}, {"args", args}});
+    };
+    QObject::connect(o, &OverlayWidget::clickRecorded, o,
+                     [log](QPoint p) { log("clickRecorded", {p.x(), p.y()}); });
+    QObject::connect(o, &OverlayWidget::pinPlaced, o,
+                     [log](int n, QPoint p) { log("pinPlaced", {n, p.x(), p.y()}); });
+    QObject::connect(o, &OverlayWidget::zoomChanged, o, [log](float z) { log("zoomChanged", {double(z)}); });
+    QObject::connect(o, &OverlayWidget::annotationCompleted, o, [log] { log("annotationCompleted", {}); });
+    QObject::connect(o, &OverlayWidget::spotlightCommitted, o, [log] { log("spotlightCommitted", {}); });
+    QObject::connect(o, &OverlayWidget::pinsCleared, o, [log] { log("pinsCleared", {}); });
+}
+
+QJsonObject overlayState(const OverlayWidget *o)
+{
+    QJsonArray shapes;
+    for (const InkShape &shape : o->ink().shapes())
+        shapes.append(int(shape.kind));
+    QJsonArray pins;
+    for (const OverlayWidget::LivePin &pin : o->pins())
+        pins.append(pin.number);
+    return {{"pins", pins},
+            {"shapes", shapes},
+            {"spotlight", o->isSpotlightActive()},
+            {"zoomed", o->isZoomed()},
+            {"zoom", double(o->zoomLevel())},
+            {"rect", globalRect(o)}};
+}
+
 QJsonObject stateOf(MainWindow &window)
 {
     QJsonObject state;
@@ -117,7 +193,9 @@ QJsonObject stateOf(MainWindow &window)
     state.insert(QStringLiteral("railExpanded"), window.railExpanded);
     state.insert(QStringLiteral("sidebarOpen"), window.sidebarOpen);
     state.insert(QStringLiteral("fullScreen"), window.isFullScreen());
-    state.insert(QStringLiteral("winId"), QString::number(window.winId()));
+    // The native window of the moment: entering and leaving Focus Mode make
+    // a new one (for its visual).
+    state.insert(QStringLiteral("winId"), QString::number(window.windowHandle() ? window.windowHandle()->winId() : window.winId()));
     state.insert(QStringLiteral("minimumSize"), QJsonArray{window.minimumWidth(), window.minimumHeight()});
     state.insert(QStringLiteral("window"), globalRect(&window));
     state.insert(QStringLiteral("zoom"), double(window.videoWidget->zoomLevel()));
@@ -146,6 +224,24 @@ QJsonObject stateOf(MainWindow &window)
         state.insert(QStringLiteral("helpSections"), sections);
     }
     state.insert(QStringLiteral("rects"), rects);
+    state.insert(QStringLiteral("focusModeActive"), window.focusModeActive);
+    state.insert(QStringLiteral("geometry"), QJsonArray{window.geometry().x(), window.geometry().y(),
+                                                        window.geometry().width(), window.geometry().height()});
+    const QRect picture = window.liveVideoRect();
+    state.insert(QStringLiteral("picture"),
+                 picture.isEmpty() ? QJsonArray()
+                                   : QJsonArray{window.videoWidget->mapToGlobal(picture.topLeft()).x(),
+                                                window.videoWidget->mapToGlobal(picture.topLeft()).y(), picture.width(),
+                                                picture.height()});
+    if (window.focusTopBar)
+        state.insert(QStringLiteral("topBar"), QJsonObject{{"visible", window.focusTopBar->isVisible()},
+                                                           {"revealed", window.focusTopBar->isRevealed()},
+                                                           {"rect", globalRect(window.focusTopBar)},
+                                                           {"close", globalRect(window.focusTopBar->closeButton())}});
+    state.insert(QStringLiteral("toolbar"), QJsonObject{{"visible", window.floatingToolbar->isVisible()},
+                                                        {"rect", globalRect(window.floatingToolbar)}});
+    if (g_overlay)
+        state.insert(QStringLiteral("overlay"), overlayState(g_overlay));
     return state;
 }
 
@@ -161,6 +257,10 @@ int main(int argc, char *argv[])
     MainWindow::applyAppStyleSheet();
     DarkTooltip::install();
     logSignals(&window);
+    QObject::connect(&window, &MainWindow::focusModeEntered, &window, [&window] {
+        if (g_phone.isValid())
+            window.adaptFocusGeometry(g_phone.width(), g_phone.height());
+    });
     window.show();
     window.raise();
     window.activateWindow();
@@ -200,6 +300,34 @@ int main(int argc, char *argv[])
                 emitLine(state);
             } else if (command == QLatin1String("zoom") && words.size() == 2) {
                 window.videoWidget->setZoom(words.at(1).toFloat(), 0.5f, 0.5f);
+                emitLine({{"reply", command}});
+            } else if (command == QLatin1String("phone") && words.size() == 3) {
+                g_phone = QSize(words.at(1).toInt(), words.at(2).toInt());
+                QImage phone(g_phone, QImage::Format_RGB32);
+                phone.fill(qRgb(40, 60, 200));
+                window.showMainPage();
+                window.setMainPageLive(true);
+                window.videoWidget->updateFrame(phone);
+                if (!g_overlay) {
+                    g_overlay = new OverlayWidget(window.contentArea);
+                    new OverlayFollower(window.videoWidget, g_overlay);
+                    g_overlay->setInteractive(true);
+                    g_overlay->setFrameProvider([phone] { return phone; });
+                    g_overlay->show();
+                    window.attachLiveOverlay(g_overlay);
+                    logOverlaySignals(g_overlay);
+                }
+                window.setFocusModeAvailable(true);
+                QApplication::processEvents();
+                emitLine({{"reply", command}});
+            } else if (command == QLatin1String("focus")) {
+                window.activateFocusModeAndEnable(FocusModeReason::Console);
+                emitLine({{"reply", command}});
+            } else if (command == QLatin1String("leave")) {
+                window.deactivateFocusMode();
+                emitLine({{"reply", command}});
+            } else if (command == QLatin1String("fullscreen")) {
+                window.showFullScreen();
                 emitLine({{"reply", command}});
             } else if (command == QLatin1String("quit")) {
                 app.quit();
