@@ -68,6 +68,7 @@
 #include "recording/presenter/MicCapture.h"
 #include "recording/presenter/VoiceClarity.h"
 #include "gui/PresenterViewInterfaces.h"
+#include "gui/LiveOverlayCaptureAdapter.h"
 #include "gui/LiveOverlayCaptureInterface.h"
 #include "recording/capture/InputCapture.h"
 
@@ -113,6 +114,7 @@ namespace velmarinth {
 class AirPlayDiscovery;
 class AirPlayServer;
 class VideoWidget;
+class OverlayWidget;
 class AudioDecoder;
 class AudioPlayer;
 class AudioReceiver;
@@ -527,6 +529,14 @@ public:
     // The live overlay as the captures read it (null: no overlay; its
     // signals go to the onOverlay… handlers).
     void setLiveOverlayCapture(LiveOverlayCaptureInterface *overlay) { m_overlayCapture = overlay; }
+    // Gives the controller the live overlay over the live view (null: none):
+    // its captures read it through an adapter, and its clicks, pins,
+    // finished annotations, spotlights and zoom changes reach the onOverlay…
+    // handlers (click positions mapped into the live view). A later call
+    // replaces the earlier overlay and its connections. The program's wiring
+    // calls it once it has made the overlay.
+    void setLiveOverlay(OverlayWidget *overlay);
+    OverlayWidget *liveOverlay() const;
     // The running mirror take's taps on the live picture: take time and the
     // place as fractions of the mirrored picture.
     QList<recording::MirrorTap> taps() const { return m_taps; }
@@ -1136,6 +1146,8 @@ private:
     void captureRecapItem(const QString &kind, int number, const QPointF &position);
     bool writeTakeTaps(const QString &folder);
     LiveOverlayCaptureInterface *m_overlayCapture = nullptr;
+    std::unique_ptr<LiveOverlayCaptureAdapter> m_overlayAdapter;
+    QList<QMetaObject::Connection> m_overlayConnections;
     QList<recording::MirrorTap> m_taps;
     qint64 m_lastClickZoomMs = -1;
     QTimer *m_zoomDwellTimer = nullptr;

@@ -10,6 +10,7 @@
 #include "app/controller/VelmarinthApp.h"
 
 #include "app/controller/ControllerLog_p.h"
+#include "gui/OverlayWidget.h"
 #include "media/FrameCapture.h"
 #include "media/VideoWidget.h"
 #include "recording/archive/SessionRecap.h"
@@ -31,7 +32,49 @@ constexpr float kZoomThreshold = 1.05f;
 // From a take's stop to its smart-capture work (its files are complete).
 constexpr int kTapsPostProcessDelayMs = 800;
 
+// A point of the overlay in the live view's pixels (the same point when
+// either is missing, as with a double of the overlay).
+QPoint overlayPointInView(const OverlayWidget *overlay, const QWidget *view, const QPoint &point)
+{
+    if (!overlay || !view)
+        return point;
+    return view->mapFromGlobal(overlay->mapToGlobal(point));
+}
+
 } // namespace
+
+// ---- the overlay itself ----------------------------------------------------------------
+
+void VelmarinthApp::setLiveOverlay(OverlayWidget *overlay)
+{
+    for (const QMetaObject::Connection &connection : std::as_const(m_overlayConnections))
+        disconnect(connection);
+    m_overlayConnections.clear();
+    if (m_overlayAdapter && m_overlayCapture == m_overlayAdapter.get())
+        m_overlayCapture = nullptr;
+    m_overlayAdapter.reset();
+    if (!overlay)
+        return;
+    m_overlayAdapter = std::make_unique<LiveOverlayCaptureAdapter>(overlay);
+    m_overlayCapture = m_overlayAdapter.get();
+    // The overlay lies over the live view but need not share its corner:
+    // clicks are taken into the view's pixels, which the taps and click zooms
+    // map onto the picture.
+    m_overlayConnections << connect(overlay, &OverlayWidget::clickRecorded, this, [this, overlay](QPoint position) {
+        onOverlayClickRecorded(overlayPointInView(overlay, m_liveView, position));
+    });
+    m_overlayConnections << connect(overlay, &OverlayWidget::pinPlaced, this, &VelmarinthApp::onOverlayPinPlaced);
+    m_overlayConnections << connect(overlay, &OverlayWidget::annotationCompleted, this,
+                                    &VelmarinthApp::onOverlayAnnotationCompleted);
+    m_overlayConnections << connect(overlay, &OverlayWidget::spotlightCommitted, this,
+                                    &VelmarinthApp::onOverlaySpotlightCommitted);
+    m_overlayConnections << connect(overlay, &OverlayWidget::zoomChanged, this, &VelmarinthApp::onOverlayZoomChanged);
+}
+
+OverlayWidget *VelmarinthApp::liveOverlay() const
+{
+    return m_overlayAdapter ? m_overlayAdapter->overlay() : nullptr;
+}
 
 // ---- taps of a mirror take --------------------------------------------------------
 
@@ -101,7 +144,8 @@ void VelmarinthApp::onOverlayAnnotationCompleted()
     if (m_overlayCapture) {
         const QRectF bounds = m_overlayCapture->newestInkShapeBounds();
         QPointF fraction;
-        if (!bounds.isEmpty() && smartCaptureTapPoint(bounds.center().toPoint(), &fraction))
+        const QPoint centre = overlayPointInView(liveOverlay(), m_liveView, bounds.center().toPoint());
+        if (!bounds.isEmpty() && smartCaptureTapPoint(centre, &fraction))
             m_taps.append(recording::MirrorTap{double(presenterElapsedMs()), fraction.x(), fraction.y()});
     }
     captureRecapItem(QStringLiteral("annotation"), -1, QPointF(-1, -1));

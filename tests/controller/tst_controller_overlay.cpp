@@ -5,9 +5,11 @@
 // take with their 400 ms guard and corner rectangles; pins, spotlights and
 // annotations as recap items with the overlay burned in, or the warning
 // when there is no frame; held zooms with their 700 ms dwell; and
-// overlay_events.json written whole.
+// overlay_events.json written whole; and the real overlay given to the
+// controller, its gestures reaching the same handlers.
 
 #include "app/controller/VelmarinthApp.h"
+#include "gui/OverlayWidget.h"
 #include "media/FrameCapture.h"
 #include "media/VideoWidget.h"
 #include "recording/archive/SessionRecap.h"
@@ -21,6 +23,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMouseEvent>
 #include <QTemporaryDir>
 
 using namespace velmarinth;
@@ -38,6 +41,28 @@ QImage phonePicture()
     QPainter painter(&image);
     painter.fillRect(150, 0, 150, 600, Qt::blue);
     return image;
+}
+
+void sendMouse(QWidget *w, QEvent::Type type, QPointF pos, Qt::KeyboardModifiers mods = Qt::NoModifier)
+{
+    const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(Qt::LeftButton);
+    QMouseEvent event(type, pos, w->mapToGlobal(pos), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                      buttons, mods);
+    QApplication::sendEvent(w, &event);
+}
+
+// Pixels of a captured still that differ from the plain phone picture in
+// a square of the given half side around a frame pixel.
+int changedPixelsAround(const QImage &still, const QPoint &at, int half)
+{
+    const QImage plain = phonePicture();
+    const QImage got = still.convertToFormat(QImage::Format_RGB32);
+    int changed = 0;
+    for (int y = std::max(0, at.y() - half); y <= std::min(plain.height() - 1, at.y() + half); ++y)
+        for (int x = std::max(0, at.x() - half); x <= std::min(plain.width() - 1, at.x() + half); ++x)
+            if (got.pixel(x, y) != plain.pixel(x, y))
+                ++changed;
+    return changed;
 }
 
 bool near(const QColor &got, const QColor &want)
@@ -59,6 +84,7 @@ private slots:
     void recapCapturesBurnTheOverlayIn();
     void heldZoomsBecomeZoomItems();
     void overlayEventsFileIsReplacedWhole();
+    void realOverlayReachesTheHandlers();
 
 private:
     // A controller whose live view and frame source show the phone picture,
@@ -326,6 +352,162 @@ void ControllerOverlayTest::overlayEventsFileIsReplacedWhole()
     const QString missing = dir.filePath(QStringLiteral("gone/deeper"));
     QVERIFY(!VelmarinthApp::writeOverlayEventsFile(missing, first));
     QCOMPARE(lines.count(QStringLiteral("Overlay events not saved:")), 1);
+}
+
+
+// The real live overlay given to the controller: lying over the live view
+// with 60 px more on each side (so its corner is not the view's), its
+// gestures become taps at the picture's places, click zooms, pins,
+// annotations and held zooms with the overlay's marks burned in.
+void ControllerOverlayTest::realOverlayReachesTheHandlers()
+{
+    Rig rig;
+    VelmarinthApp &app = rig.app;
+    VideoWidget *view = app.mainWindow()->videoWidget;
+    QTRY_VERIFY(view->videoRect().width() > 10);
+    QWidget *window = app.mainWindow();
+    auto *overlay = new OverlayWidget(window);
+    overlay->setGeometry(QRect(view->mapTo(window, QPoint(0, 0)) - QPoint(60, 0), view->size() + QSize(120, 0)));
+    overlay->setFrameProvider([] { return phonePicture(); });
+    double seconds = 50.0;
+    overlay->setClock([&seconds] { return seconds; });
+    overlay->setInteractive(true);
+    overlay->show();
+    overlay->raise();
+    app.setLiveOverlay(overlay);
+    QCOMPARE(app.liveOverlay(), overlay);
+    VelmarinthApp::PresenterTimings timings;
+    timings.zoomDwellMs = 150;
+    app.setPresenterTimings(timings);
+    recording::SessionRecap *recap = app.liveRecap();
+    // The overlay point over a place of the picture.
+    const auto at = [&](double fx, double fy) {
+        return QPointF(overlay->mapFromGlobal(view->mapToGlobal(rig.viewPoint(fx, fy))));
+    };
+    const QRect picture = view->videoRect();
+    const double tolerance = 2.0 / picture.width();
+
+    // A take with Smart Capture: a click and a finished stroke become taps.
+    rig.home.smartCapture = true;
+    recording::SessionRecorder *recorder = app.sessionRecorder();
+    QVERIFY(!recorder->startRecording().isEmpty());
+    app.onRecordingStarted();
+    rig.now += 1000;
+    sendMouse(overlay, QEvent::MouseButtonPress, at(0.25, 0.5));
+    sendMouse(overlay, QEvent::MouseButtonRelease, at(0.25, 0.5));
+    overlay->onCommitSingleClick();
+    rig.now += 500;
+    // A Shift stroke around a square centred on (0.7, 0.3) of the picture.
+    const QPointF centre = at(0.7, 0.3);
+    const double side = 40;
+    const QPointF corner = centre - QPointF(side / 2, side / 2);
+    const QPointF corners[] = {corner, corner + QPointF(side, 0), corner + QPointF(side, side),
+                               corner + QPointF(0, side), corner};
+    sendMouse(overlay, QEvent::MouseButtonPress, corners[0], Qt::ShiftModifier);
+    for (int e = 0; e < 4; ++e)
+        for (int k = 1; k <= 10; ++k)
+            sendMouse(overlay, QEvent::MouseMove, corners[e] + (corners[e + 1] - corners[e]) * (k / 10.0),
+                      Qt::ShiftModifier);
+    sendMouse(overlay, QEvent::MouseButtonRelease, corners[4], Qt::ShiftModifier);
+    QVERIFY(!overlay->ink().shapes().empty());
+
+    const QList<recording::MirrorTap> taps = app.taps();
+    QCOMPARE(taps.size(), 2);
+    QCOMPARE(taps[0].t, 1000.0);
+    QCOMPARE(taps[1].t, 1500.0);
+    QVERIFY2(std::abs(taps[0].x - 0.25) < tolerance && std::abs(taps[0].y - 0.5) < tolerance,
+             qPrintable(QStringLiteral("%1 %2").arg(taps[0].x).arg(taps[0].y)));
+    // The shape's centre (its drawn outline wobbles a little).
+    const double shapeTolerance = 6.0 / picture.width();
+    QVERIFY2(std::abs(taps[1].x - 0.7) < shapeTolerance && std::abs(taps[1].y - 0.3) < shapeTolerance,
+             qPrintable(QStringLiteral("%1 %2").arg(taps[1].x).arg(taps[1].y)));
+    // The click, once it stands as a single click, left a pin; its still
+    // carries the pin where the click went.
+    QCOMPARE(recap->items().size(), 2);
+    recording::RecapItem item = recap->items().at(0);
+    QCOMPARE(item.type, QStringLiteral("pin"));
+    QImage still = item.image.isNull() ? QImage(item.path) : item.image;
+    QVERIFY(changedPixelsAround(still, QPoint(75, 300), 6) > 20);
+    // The annotation's recap still carries the stroke where it was drawn.
+    item = recap->items().at(1);
+    QCOMPARE(item.type, QStringLiteral("annotation"));
+    still = item.image.isNull() ? QImage(item.path) : item.image;
+    QCOMPARE(still.size(), QSize(300, 600));
+    QVERIFY(changedPixelsAround(still, QPoint(int(0.7 * 300) - 20, int(0.3 * 600)), 12) > 0);
+    QCOMPARE(changedPixelsAround(still, QPoint(40, 560), 20), 0);
+    // (Its clicks.json is the test above's; without Smart Capture at the
+    // stop the taps are dropped.)
+    rig.home.smartCapture = false;
+    recorder->stopRecording(true);
+    app.onRecordingStopped();
+    QVERIFY(app.taps().isEmpty());
+    rig.home.smartCapture = true;
+    overlay->clearAll();
+
+    // Outside a take: a click near the corner is a zoom capture of the
+    // frame's bottom right part (and, standing alone, a pin).
+    rig.now += 5000;
+    qsizetype before = recap->items().size();
+    sendMouse(overlay, QEvent::MouseButtonPress, at(0.99, 0.99));
+    sendMouse(overlay, QEvent::MouseButtonRelease, at(0.99, 0.99));
+    QCOMPARE(recap->items().size(), before + 1);
+    overlay->onCommitSingleClick();
+    QCOMPARE(recap->items().size(), before + 2);
+    item = recap->items().at(before);
+    QCOMPARE(item.type, QStringLiteral("zoom"));
+    const QImage zoom = item.image.isNull() ? QImage(item.path) : item.image;
+    QCOMPARE(zoom.size(), QSize(166, 333));
+    QVERIFY(near(zoom.pixelColor(zoom.width() - 2, zoom.height() - 2), Qt::blue));
+
+    // A pin: its place as fractions of the overlay, and the pin burned into
+    // the still over the same place of the picture.
+    overlay->clearAll();
+    overlay->setToolMode(QStringLiteral("pin"));
+    const QPointF pinAt = at(0.25, 0.75);
+    before = recap->items().size();
+    sendMouse(overlay, QEvent::MouseButtonPress, pinAt);
+    sendMouse(overlay, QEvent::MouseButtonRelease, pinAt);
+    QCOMPARE(recap->items().size(), before + 1);
+    item = recap->items().last();
+    QCOMPARE(item.type, QStringLiteral("pin"));
+    QCOMPARE(item.pinNumber, overlay->nextPinNumber() - 1);
+    QVERIFY(std::abs(item.pinXy.x() - pinAt.x() / overlay->width()) < 0.01);
+    QVERIFY(std::abs(item.pinXy.y() - pinAt.y() / overlay->height()) < 0.01);
+    still = item.image.isNull() ? QImage(item.path) : item.image;
+    QVERIFY(changedPixelsAround(still, QPoint(75, 450), 6) > 20);
+    QCOMPARE(changedPixelsAround(still, QPoint(225, 100), 30), 0);
+
+    // A held zoom: one zoom item around where the double click went.
+    overlay->setToolMode(QString());
+    overlay->clearAll();
+    const QPointF zoomAt = at(0.5, 0.5);
+    before = recap->items().size();
+    sendMouse(overlay, QEvent::MouseButtonDblClick, zoomAt);
+    QVERIFY(overlay->isZoomed());
+    QTRY_COMPARE_WITH_TIMEOUT(recap->items().size(), before + 1, 5000);
+    item = recap->items().last();
+    QCOMPARE(item.type, QStringLiteral("zoom"));
+    const QRectF expected = VelmarinthApp::dwellZoomRect(2.0f, zoomAt, overlay->size());
+    QVERIFY(!expected.isEmpty());
+    QCOMPARE(item.zoomRect, expected);
+
+    // Taken away: its gestures reach nothing any more.
+    sendMouse(overlay, QEvent::MouseButtonDblClick, zoomAt); // out of the zoom
+    app.setLiveOverlay(nullptr);
+    QCOMPARE(app.liveOverlay(), nullptr);
+    overlay->setToolMode(QStringLiteral("pin"));
+    before = recap->items().size();
+    sendMouse(overlay, QEvent::MouseButtonPress, pinAt);
+    sendMouse(overlay, QEvent::MouseButtonRelease, pinAt);
+    QCOMPARE(recap->items().size(), before);
+
+    // Given again and then destroyed: a capture after that burns nothing
+    // and gives the pin no place.
+    app.setLiveOverlay(overlay);
+    delete overlay;
+    app.onOverlayPinPlaced(9, QPoint(10, 10));
+    QCOMPARE(recap->items().size(), before + 1);
+    QCOMPARE(recap->items().last().pinXy, QPointF(-1, -1));
 }
 
 VELMARINTH_TEST_MAIN(ControllerOverlayTest)
