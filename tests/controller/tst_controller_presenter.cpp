@@ -3,7 +3,9 @@
 // track (one take connection, the microphone test's own buffer untouched,
 // silence while muted), the microphone test with short injected limits and
 // on a real output (parec on the speakers' monitor), the presenter switch,
-// page changes, and the camera circle painted into recorded frames.
+// page changes, the camera circle painted into recorded frames, and the
+// phone's echo taken out of the take's microphone track in a room that
+// carries the speakers back into the microphone.
 
 #include "app/controller/VelmarinthApp.h"
 #include "foundation/AppPaths.h"
@@ -15,13 +17,17 @@
 #include "recording/capture/SessionRecorder.h"
 #include "recording/capture/WebcamSidecarRecorder.h"
 #include "tests/controller/PresenterDoubles.h"
+#include "tests/presenter/EchoRoom.h"
+#include "tests/presenter/PresenterSignals.h"
 #include "tests/support/AudioAnalysis.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PulseAudioServer.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
 #include <QAudioSink>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMediaDevices>
 #include <QProcess>
@@ -110,6 +116,7 @@ private slots:
     void compositeGeometry();
     void recordedFramesShowTheCameraCircle();
     void mirrorTakeWebcamLayer();
+    void takeMicrophoneHasThePhoneCancelled();
 
 private:
     void playIntoRoom(const QVector<float> &samples);
@@ -784,6 +791,158 @@ void ControllerPresenterTest::mirrorTakeWebcamLayer()
     recorder->stopRecording(true);
     app.onRecordingStopped();
     QVERIFY(!QFile::exists(third + QStringLiteral("/webcam.mov")));
+}
+
+// ---- the phone's echo in the take's microphone track -----------------------------
+
+// The room as a presenter has it: the phone's sound, decoded audio handed to
+// the controller the way the mirror session does, goes out to the speakers;
+// the room carries it back into the microphone 30 ms later at half volume,
+// and the presenter talks over it. In the take's mic_audio.pcm the echo is
+// measured with the canceller off, then on once it has learnt the room, and
+// the presenter's tone must come through the double talk.
+void ControllerPresenterTest::takeMicrophoneHasThePhoneCancelled()
+{
+    test::EchoRoom room(*m_pulse);
+    QString error;
+    QVERIFY2(room.open(kRate, &error), qPrintable(error));
+    QSettings().setValue(QStringLiteral("Audio/echoCancellation"), true);
+    VelmarinthApp app;
+    EchoCanceller *echo = app.echoCanceller();
+    QVERIFY(echo && echo->isActive());
+    AudioPlayer *player = app.audioPlayer();
+    QVERIFY(player);
+    player->configure(kRate, 2);
+    player->setVolume(1.0f);
+    player->start();
+
+    app.onPresenterClicked();
+    QVERIFY(app.isPresenterActive());
+    QVERIFY(app.micCapture()->isRunning());
+    recording::SessionRecorder *recorder = app.sessionRecorder();
+    QVERIFY(!recorder->startRecording().isEmpty());
+    app.onRecordingStarted();
+    echo->disable();
+
+    // The phone's sound in 352-frame packets, paced by the clock.
+    const QVector<float> far = test::speechLikeNoise(kRate, 120.0, 41, 0.3f);
+    QElapsedTimer clock;
+    clock.start();
+    qsizetype sent = 0;
+    QTimer pace;
+    pace.setTimerType(Qt::PreciseTimer);
+    connect(&pace, &QTimer::timeout, &pace, [&] {
+        constexpr int kFrames = 352;
+        const qsizetype due = std::min<qsizetype>(far.size(), clock.elapsed() * kRate / 1000);
+        while (sent + kFrames <= due) {
+            QByteArray packet(kFrames * 2 * qsizetype(sizeof(float)), Qt::Uninitialized);
+            auto *out = reinterpret_cast<float *>(packet.data());
+            for (int k = 0; k < kFrames; ++k)
+                out[2 * k] = out[2 * k + 1] = far[sent + k];
+            app.onAudioDecoded(packet, kRate, 2);
+            sent += kFrames;
+        }
+    });
+    pace.start(4);
+    const auto waitFor = [&](qint64 ms) {
+        const qint64 until = clock.elapsed() + ms;
+        while (clock.elapsed() < until)
+            QTest::qWait(20);
+    };
+    // Stretches of the take, in take milliseconds.
+    struct Stretch {
+        qint64 from;
+        qint64 to;
+    };
+
+    waitFor(2500);
+    Stretch off {app.presenterElapsedMs(), 0};
+    waitFor(2500);
+    off.to = app.presenterElapsedMs();
+
+    // On: it measures the way to the microphone and learns the room. A
+    // stretch counts when the way held still through its learning and
+    // measuring: the player did not re-buffer, the canceller neither
+    // realigned nor measured a new way, and kept confirming the one it had
+    // (a busy machine moves the echo; the canceller then learns again).
+    echo->reset();
+    echo->enable();
+    QTRY_VERIFY_WITH_TIMEOUT(echo->pathMeasurements() > 0, 20000);
+    const bool realTime = !test::kAddressSanitizer && !test::kThreadSanitizer;
+    QList<Stretch> steady;
+    for (int attempt = 0; attempt < (realTime ? 10 : 1) && steady.size() < 3; ++attempt) {
+        const int underruns = player->underruns();
+        const int realignments = echo->realignments();
+        const int latency = echo->playbackLatencyMs();
+        const int measurements = echo->pathMeasurements();
+        waitFor(2500);
+        const qint64 from = app.presenterElapsedMs();
+        waitFor(2000);
+        const qint64 to = app.presenterElapsedMs();
+        if (player->underruns() == underruns && echo->realignments() == realignments
+            && echo->playbackLatencyMs() == latency && echo->pathMeasurements() - measurements >= 5)
+            steady.append({from, to});
+        else
+            qInfo("the echo moved while it was learnt or measured: again");
+    }
+
+    // Double talk: the presenter's 1 kHz tone into the room.
+    QVector<float> tone(kRate * 5);
+    for (qsizetype i = 0; i < tone.size(); ++i)
+        tone[i] = float(0.1 * std::sin(2 * M_PI * 1000.0 * double(i) / kRate));
+    playIntoRoom(tone);
+    waitFor(1500);
+    const qint64 talkFrom = app.presenterElapsedMs();
+    waitFor(2000);
+    const qint64 talkTo = app.presenterElapsedMs();
+    const qint64 stopMs = app.presenterElapsedMs();
+    pace.stop();
+    const QString folder = recorder->sessionDir();
+    recorder->stopRecording(true);
+    app.onRecordingStopped();
+    app.onPresenterClicked();
+    player->stop();
+
+    QFile file(folder + QStringLiteral("/mic_audio.pcm"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<qint16> pcm = samples16(file.readAll());
+    QVector<float> mic(pcm.size());
+    for (qsizetype i = 0; i < pcm.size(); ++i)
+        mic[i] = pcm[i] / 32767.0f;
+    const int rate = app.micCapture()->format().sampleRate();
+    QVERIFY(rate > 0);
+    // The track follows the take's time; any lead or lag at its start is
+    // taken from where it ends.
+    const qsizetype shift = mic.size() - stopMs * rate / 1000;
+    QVERIFY2(std::abs(shift) < rate, qPrintable(QStringLiteral("%1 samples off the take's time").arg(shift)));
+    const auto at = [&](qint64 ms) { return std::clamp<qsizetype>(ms * rate / 1000 + shift, 0, mic.size()); };
+    const auto rmsOf = [&](const Stretch &stretch) {
+        return test::rms(mic, at(stretch.from), at(stretch.to) - at(stretch.from));
+    };
+
+    const double echoOff = rmsOf(off);
+    QVERIFY2(echoOff > 0.01, qPrintable(QString::number(echoOff))); // the room really echoes
+    double best = -1.0;
+    for (const Stretch &stretch : std::as_const(steady)) {
+        const double erle = 20.0 * std::log10(echoOff / std::max(rmsOf(stretch), 1e-9));
+        best = std::max(best, erle);
+        qInfo("take microphone: echo %.4f RMS without the canceller, %.4f with it: %.1f dB less", echoOff,
+              rmsOf(stretch), erle);
+    }
+    const double voice = test::toneAmplitude(mic, rate, 1000.0, at(talkFrom), at(talkTo) - at(talkFrom));
+    // The microphone's drive (2, through tanh) leaves a 0.1 tone at about
+    // 0.198.
+    qInfo("near-end tone in double talk: %.4f of 0.198", voice);
+    QVERIFY2(voice > 0.198 * (realTime ? 0.7 : 0.5) && voice < 0.198 * 1.2, qPrintable(QString::number(voice)));
+    if (!realTime)
+        return; // too slow to keep the player fed: the flow is what runs here
+    if (steady.isEmpty())
+        QSKIP("the player could not be kept fed on this machine: the echo never held still");
+    // What reaches the take is the canceller's output (a track taken before
+    // it would keep the echo whole). On this room it takes 4-5.5 dB off the
+    // echo, leaving the rest just above the microphone's noise gate, which
+    // would silence a quieter remainder.
+    QVERIFY2(best >= 3.0, qPrintable(QStringLiteral("%1 dB less echo").arg(best)));
 }
 
 VELMARINTH_TEST_MAIN(ControllerPresenterTest)
