@@ -108,6 +108,7 @@ void VelmarinthApp::construct()
         m_pinOverlay->hide();
     }
     constructPresenterDevices();
+    wirePresenter();
     constructExporters();
     constructSidecars();
 

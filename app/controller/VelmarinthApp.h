@@ -67,6 +67,13 @@
 #include "recording/presenter/EchoCanceller.h"
 #include "recording/presenter/MicCapture.h"
 #include "recording/presenter/VoiceClarity.h"
+#include "gui/PresenterViewInterfaces.h"
+#include "gui/LiveOverlayCaptureAdapter.h"
+#include "gui/LiveOverlayCaptureInterface.h"
+#include "recording/capture/InputCapture.h"
+
+#include <QAudio>
+#include <QAudioDevice>
 
 #include <QDialog>
 #include <QDir>
@@ -97,6 +104,8 @@
 #include <functional>
 #include <memory>
 
+class QAudioSink;
+class QBuffer;
 class QPainter;
 class QTimer;
 
@@ -105,6 +114,7 @@ namespace velmarinth {
 class AirPlayDiscovery;
 class AirPlayServer;
 class VideoWidget;
+class OverlayWidget;
 class AudioDecoder;
 class AudioPlayer;
 class AudioReceiver;
@@ -446,6 +456,125 @@ public:
     // The seconds of ffprobe's "format"."duration" in its JSON output; 0
     // when it is missing, not a number, not finite or negative.
     static double durationFromProbeJson(const QByteArray &json);
+
+    // ---- presenter mode (VelmarinthApp_presenter.cpp) ---------------------------
+    // The waits of the microphone test and of the live overlay's captures;
+    // tests shorten them.
+    struct PresenterTimings {
+        int micTestLimitMs = 10000;  // the longest test recording
+        int micTestReleaseMs = 500;  // from the playback's end to its release
+        int clickZoomGuardMs = 400;  // at most one click zoom capture per guard
+        int zoomDwellMs = 700;       // a zoom held this long becomes a capture
+    };
+    void setPresenterTimings(const PresenterTimings &timings);
+    // The settings widgets of the microphone test and the console's
+    // presenter switches (each may be null and is then skipped).
+    void setPresenterViews(const PresenterViews &views) { m_presenterViews = views; }
+    // The device ids chosen in the settings (empty: the system default).
+    void setChosenCaptureDevices(const QByteArray &cameraId, const QByteArray &micId);
+    // The output the microphone test plays on (default: the system's
+    // default output; a null device means there is none).
+    void setMicTestOutput(std::function<QAudioDevice()> output) { m_micTestOutput = std::move(output); }
+    // The take's microphone track is written as silence while set: the
+    // console's microphone switch sets it at take start, the recording
+    // strip's microphone chip while the take runs.
+    bool isPresenterMuted() const { return m_presenterMuted; }
+    void setPresenterMuted(bool muted) { m_presenterMuted = muted; }
+    bool isPresenterPausedForViewer() const { return m_presenterPausedForViewer; }
+    // The webcam records as a layer of its own in this take: nothing is
+    // painted into the frames then.
+    bool isWebcamLayerRecording() const { return m_sidecarActive; }
+    bool webcamLayerRanThisTake() const { return m_sidecarRanThisTake; }
+    qint64 webcamLayerEndMs() const { return m_sidecarEndMs; }
+    void setWebcamLayerRecording(bool recording) { m_sidecarActive = recording; }
+    // The microphone test: 0 idle, 1 recording, 2 playing back.
+    int micTestState() const { return m_micTestState; }
+    QAudioSink *micTestSink() const;
+    // The last availability given to the recording strip's microphone chip.
+    bool stripMicAvailable() const { return m_stripMicAvailable; }
+
+    // One block of presenter microphone samples (32-bit float) as the take's
+    // 16-bit track: clamped to -1..1, times 32767, truncated toward zero;
+    // zeros of the same length while muted.
+    static QByteArray presenterMicToInt16(const QByteArray &pcmFloat32, bool muted);
+    // The test recording as it is played back: normalised to a peak of 0.9
+    // (gain 1 for a recording at or below 0.0001), as 16-bit samples.
+    struct MicTestPlayback {
+        QByteArray pcm16;
+        float peak = 0.0f;
+        float gain = 1.0f;
+    };
+    static MicTestPlayback micTestPlayback(const QByteArray &pcmFloat32);
+    // The playback format of a test captured at captureRate (16-bit, mono,
+    // at the captured rate; 44100 Hz when the rate is unknown).
+    static QAudioFormat micTestPlaybackFormat(int captureRate);
+
+    // Everything the camera composite needs, read from the widgets on the
+    // GUI thread: the camera picture (null: paint nothing), the bubble's
+    // rectangle and diameter, the reference rectangle the bubble's place is
+    // measured against (both in the bubble's parent's coordinates) and the
+    // mirrored picture's size (empty when unknown).
+    struct CameraCompositeSnapshot {
+        QImage camera;
+        QRect bubble;
+        int diameter = 0;
+        QRect reference;
+        QSize mirrorSize;
+    };
+    CameraCompositeSnapshot cameraCompositeSnapshot() const;
+    // Paints the camera circle into a recorded frame (any thread).
+    static void paintCameraComposite(QImage &frame, const CameraCompositeSnapshot &snapshot);
+
+    // ---- live overlay captures (VelmarinthApp_overlay.cpp) ----------------------
+    // The live overlay as the captures read it (null: no overlay; its
+    // signals go to the onOverlay… handlers).
+    void setLiveOverlayCapture(LiveOverlayCaptureInterface *overlay) { m_overlayCapture = overlay; }
+    // Gives the controller the live overlay over the live view (null: none):
+    // its captures read it through an adapter, and its clicks, pins,
+    // finished annotations, spotlights and zoom changes reach the onOverlay…
+    // handlers (click positions mapped into the live view). A later call
+    // replaces the earlier overlay and its connections. The program's wiring
+    // calls it once it has made the overlay.
+    void setLiveOverlay(OverlayWidget *overlay);
+    OverlayWidget *liveOverlay() const;
+    // The running mirror take's taps on the live picture: take time and the
+    // place as fractions of the mirrored picture.
+    QList<recording::MirrorTap> taps() const { return m_taps; }
+    bool isZoomDwellActive() const;
+    // The part of a frame a click zoom capture keeps: 1/1.8 of each side
+    // (at least 2 pixels) centred on the click, moved inside the frame.
+    static QRect clickZoomRect(const QSize &frame, const QPoint &at);
+    // A held zoom as a square of side 1/level in fractions of the overlay,
+    // around its centre and inside the overlay; empty when not zoomed.
+    static QRectF dwellZoomRect(float level, const QPointF &centre, const QSize &overlay);
+    // Writes a take's overlay_events.json (replacing an earlier one); false,
+    // with a warning, when it cannot be written.
+    static bool writeOverlayEventsFile(const QString &folder, const QJsonArray &events);
+
+public slots:
+    // ---- live overlay captures (VelmarinthApp_overlay.cpp) ----------------------
+    void onOverlayClickRecorded(const QPoint &position);
+    void onOverlayPinPlaced(int number, const QPoint &position);
+    void onOverlayAnnotationCompleted();
+    void onOverlaySpotlightCommitted();
+    void onOverlayZoomChanged(float level);
+    void onZoomDwellElapsed();
+
+public slots:
+    // ---- presenter mode (VelmarinthApp_presenter.cpp) ---------------------------
+    void onPresenterClicked();
+    // The settings' "Test Microphone": records up to the limit, then plays
+    // the recording back; a second click ends the recording early.
+    void onTestMicClicked();
+    void finishMicTest();
+    void playMicTestRecording();
+    void onMicTestPlaybackStateChanged(QAudio::State state);
+    void onPageChanged(velmarinth::MainWindow::Page page);
+    // The presenter microphone into the mirror take (exactly one
+    // connection, however often called).
+    void connectMicToRecorder();
+    // Gives the mirror take recorder the camera composite.
+    void installCameraComposite();
 
 public slots:
     // "Finishing your recording…" while a stopped take is still written;
@@ -973,6 +1102,55 @@ private:
     enum class ExportStarter { None, Viewer, EditPanel };
     ExportStarter m_exportStarting = ExportStarter::None;
     PlainExportRun *m_startingRun = nullptr;
+
+    // Presenter mode (GUI thread).
+    void wirePresenter();
+    void wirePresenterStrip();
+    void presenterTakeStarted();
+    void releaseMicTestPlayback(QAudioSink *sink, QBuffer *buffer);
+    void restartPresenterMicAfterTest();
+    PresenterTimings m_presenterTimings;
+    PresenterViews m_presenterViews;
+    QByteArray m_chosenCameraId;
+    QByteArray m_chosenMicId;
+    bool m_presenterMuted = false;
+    bool m_presenterPausedForViewer = false;
+    bool m_stripMicAvailable = false;
+    bool m_stripMicReported = false;
+    bool m_sidecarActive = false;
+    // The mirror take's webcam layer: a stretch ran in this take (a second
+    // activation is painted into the frames instead), and where the
+    // stretch ended when the presenter switched the camera off (0: it did
+    // not).
+    bool m_sidecarRanThisTake = false;
+    qint64 m_sidecarEndMs = 0;
+    void startMirrorWebcamLayer(bool midTake);
+    void stopMirrorWebcamLayer(const QString &folder, qint64 endMs, bool atTakeStop);
+    // emitProject: the take has a webcam layer and no clicks.json, so its
+    // project is made here.
+    void presenterTakeStopped(const QString &folder, bool emitProject);
+    // The take's one microphone connection (the test has its own).
+    QMetaObject::Connection m_micTakeConnection;
+    int m_micTestState = 0;
+    // Each test run's number: a limit timer of an earlier run finds a
+    // different number and does nothing.
+    int m_micTestRun = 0;
+    int m_micTestRate = 44100;
+    QByteArray m_micTestSamples;
+    QList<QMetaObject::Connection> m_micTestConnections;
+    QPointer<QAudioSink> m_micTestSink;
+    QPointer<QBuffer> m_micTestDevice;
+    std::function<QAudioDevice()> m_micTestOutput;
+    // Live overlay captures (GUI thread).
+    bool smartCaptureTapPoint(const QPoint &viewPoint, QPointF *fraction) const;
+    void captureRecapItem(const QString &kind, int number, const QPointF &position);
+    bool writeTakeTaps(const QString &folder);
+    LiveOverlayCaptureInterface *m_overlayCapture = nullptr;
+    std::unique_ptr<LiveOverlayCaptureAdapter> m_overlayAdapter;
+    QList<QMetaObject::Connection> m_overlayConnections;
+    QList<recording::MirrorTap> m_taps;
+    qint64 m_lastClickZoomMs = -1;
+    QTimer *m_zoomDwellTimer = nullptr;
 
     bool m_initCalled = false;
     bool m_initialised = false;

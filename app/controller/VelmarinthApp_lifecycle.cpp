@@ -240,7 +240,9 @@ void VelmarinthApp::shutdown()
         m_audioPlayer->stop();
     stopAudioDecodeThread();
 
-    // The presenter's devices release the microphone and the camera.
+    // The presenter's devices release the microphone and the camera; the
+    // take's microphone connection goes with them.
+    disconnect(m_micTakeConnection);
     if (m_micCapture)
         m_micCapture->stop();
     if (m_cameraBubble)

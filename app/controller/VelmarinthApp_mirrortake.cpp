@@ -16,6 +16,7 @@
 #include "recording/archive/SnapshotTracker.h"
 #include "recording/capture/DesktopRecordingController.h"
 #include "recording/capture/SessionRecorder.h"
+#include "recording/capture/WebcamSidecarRecorder.h"
 
 #include <QDialog>
 #include <QDir>
@@ -163,6 +164,8 @@ void VelmarinthApp::onMirrorRecordingPaused()
         m_overlayEventLog->setPaused(true);
     if (m_snapshotTracker)
         m_snapshotTracker->setPaused(true);
+    if (m_sidecarActive && m_webcamSidecar && m_webcamSidecar->isActive())
+        m_webcamSidecar->setPaused(true);
 }
 
 void VelmarinthApp::onMirrorRecordingResumed()
@@ -175,6 +178,8 @@ void VelmarinthApp::onMirrorRecordingResumed()
         m_overlayEventLog->setPaused(false);
     if (m_snapshotTracker)
         m_snapshotTracker->setPaused(false);
+    if (m_sidecarActive && m_webcamSidecar && m_webcamSidecar->isActive())
+        m_webcamSidecar->setPaused(false);
 }
 
 void VelmarinthApp::onRecordingStarted()
@@ -202,6 +207,9 @@ void VelmarinthApp::onRecordingStarted()
         m_overlayEventLog->start();
     if (m_sceneDetector)
         m_sceneDetector->reset();
+    // The take's taps start empty; presenter mode joins the take.
+    m_taps.clear();
+    presenterTakeStarted();
 }
 
 void VelmarinthApp::onDurationUpdated(int seconds)
@@ -230,16 +238,15 @@ void VelmarinthApp::onRecordingStopped()
     if (m_floatingToolbar)
         m_floatingToolbar->setRecordingState(0);
     const QString folder = recorder ? recorder->sessionDir() : QString();
+    // The webcam layer stops with the take; Smart Capture's taps become
+    // the take's clicks.json.
+    const bool webcamLayer = m_sidecarActive || m_sidecarRanThisTake;
+    stopMirrorWebcamLayer(folder, 0, true);
+    const bool clicksWritten = writeTakeTaps(folder);
+    presenterTakeStopped(folder, webcamLayer && !clicksWritten);
     if (m_overlayEventLog && !folder.isEmpty()) {
-        const QByteArray json = QJsonDocument(m_overlayEventLog->toJson()).toJson();
-        const QString path = QDir(folder).filePath(QStringLiteral("overlay_events.json"));
-        QThreadPool::globalInstance()->start([json, path] {
-            QSaveFile file(path);
-            if (file.open(QIODevice::WriteOnly) && file.write(json) == json.size() && file.commit())
-                qCInfo(lcApp) << "Overlay events saved:" << path;
-            else
-                qCWarning(lcApp) << "Overlay events not saved:" << path << file.errorString();
-        });
+        const QJsonArray events = m_overlayEventLog->toJson();
+        QThreadPool::globalInstance()->start([events, folder] { writeOverlayEventsFile(folder, events); });
         m_overlayEventLog->finish();
     }
     // The take's folder is closed: the next live item starts a recap folder

@@ -202,6 +202,8 @@ void VelmarinthApp::wireTakes()
         qCInfo(lcRecFlow) << "iPhoneStripPause -> onPauseClicked.";
         onPauseClicked();
     });
+    // The strip's camera and microphone chips, and the microphone's level.
+    wirePresenterStrip();
     connect(m_floatingToolbar, &FloatingToolbar::recordScreenInsteadClicked, desktop,
             &DesktopRecordingController::beginScreenOnlyFlow);
     connect(desktop, &DesktopRecordingController::recordingStarted, this, &VelmarinthApp::onDesktopRecordingStarted);
