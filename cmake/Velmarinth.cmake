@@ -107,6 +107,18 @@ function(velmarinth_test_cost name)
     endif()
 endfunction()
 
+# velmarinth_test_optimization(<target>)
+# Test programs are compiled at -O1 in optimised builds: their code is
+# checks and set-up around the libraries (which keep the build type's
+# level), and with gcc a test file then compiles in about three quarters of
+# the time. The tests' shared precompiled set takes the same level, since a
+# set is only used by files compiled like it.
+function(velmarinth_test_optimization target)
+    if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+        target_compile_options(${target} PRIVATE -O1)
+    endif()
+endfunction()
+
 # velmarinth_test_moc(<target> <sources>...)
 # A test program declares its QObject classes in its own .cpp and includes
 # the moc output ("tst_x.moc"). AUTOMOC would run moc over that file with
@@ -163,6 +175,7 @@ function(velmarinth_qt_test name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE velmarinth_testsupport Qt6::Test ${ARG_LIBS})
     velmarinth_test_moc(${name} ${ARG_SOURCES})
+    velmarinth_test_optimization(${name})
     if(VELMARINTH_PCH)
         # -pthread as the shared set was made with it: some libraries' own
         # flags (GLib's) bring it, and clang refuses a set made without it.
