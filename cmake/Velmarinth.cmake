@@ -107,6 +107,65 @@ function(velmarinth_test_cost name)
     endif()
 endfunction()
 
+# velmarinth_test_optimization(<target>)
+# Test programs are compiled at -O1 in optimised builds: their code is
+# checks and set-up around the libraries (which keep the build type's
+# level), and with gcc a test file then compiles in about three quarters of
+# the time. The tests' shared precompiled set takes the same level, since a
+# set is only used by files compiled like it.
+function(velmarinth_test_optimization target)
+    if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+        target_compile_options(${target} PRIVATE -O1)
+    endif()
+endfunction()
+
+# velmarinth_test_moc(<target> <sources>...)
+# A test program declares its QObject classes in its own .cpp and includes
+# the moc output ("tst_x.moc"). AUTOMOC would run moc over that file with
+# every include path of the target, so moc reads all of Qt's headers the
+# file includes, several seconds per test and the largest single cost of
+# building the tests. moc needs only the project's own headers from there
+# (the metatypes they declare decide what the output registers), so the
+# test's own moc step gets the target's definitions and its include paths
+# without the system ones; the depfile moc writes keeps it current when one
+# of those headers changes. Headers of the test with QObject classes stay
+# with AUTOMOC.
+function(velmarinth_test_moc target)
+    set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}_moc")
+    set(includes "$<REMOVE_DUPLICATES:$<FILTER:$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>,EXCLUDE,^/usr/>>")
+    set(defines "$<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>")
+    set(outputs)
+    foreach(src ${ARGN})
+        get_filename_component(path "${src}" ABSOLUTE)
+        if(NOT path MATCHES "\\.cpp$" OR NOT EXISTS "${path}")
+            continue()
+        endif()
+        file(STRINGS "${path}" lines REGEX "^#include \"[^\"/]+\\.moc\"")
+        foreach(line ${lines})
+            string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" mocName "${line}")
+            set(out "${dir}/${mocName}")
+            add_custom_command(OUTPUT "${out}"
+                COMMAND Qt6::moc "$<$<BOOL:${defines}>:-D$<JOIN:${defines},;-D>>"
+                        "-I$<JOIN:${includes},;-I>" --output-dep-file --dep-file-path "${out}.d"
+                        "${path}" -o "${out}"
+                DEPENDS "${path}" Qt6::moc
+                DEPFILE "${out}.d"
+                COMMENT "moc ${mocName}"
+                COMMAND_EXPAND_LISTS VERBATIM)
+            set_source_files_properties("${path}" PROPERTIES SKIP_AUTOMOC ON)
+            list(APPEND outputs "${out}")
+        endforeach()
+    endforeach()
+    if(outputs)
+        # A target of its own: custom commands among the program's sources
+        # would wait for every library it links, and the tests' compiles
+        # behind them.
+        add_custom_target(${target}_moc DEPENDS ${outputs})
+        add_dependencies(${target} ${target}_moc)
+        target_include_directories(${target} PRIVATE "${dir}")
+    endif()
+endfunction()
+
 # velmarinth_qt_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENV ...] [LEAKS_UNCHECKED])
 # A Qt Test executable registered with CTest. Tests run with the offscreen
 # platform and a private HOME/XDG tree (see tests/support/TestMain.h);
@@ -115,6 +174,8 @@ function(velmarinth_qt_test name)
     cmake_parse_arguments(ARG "LEAKS_UNCHECKED" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE velmarinth_testsupport Qt6::Test ${ARG_LIBS})
+    velmarinth_test_moc(${name} ${ARG_SOURCES})
+    velmarinth_test_optimization(${name})
     if(VELMARINTH_PCH)
         # -pthread as the shared set was made with it: some libraries' own
         # flags (GLib's) bring it, and clang refuses a set made without it.
