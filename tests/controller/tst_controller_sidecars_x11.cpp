@@ -65,9 +65,14 @@ bool isBlue(const QColor &c)
     return c.isValid() && c.blue() > 160 && c.red() < 90 && c.green() < 90;
 }
 
-bool isRootGreen(const QColor &c)
+// What the capture puts where one of the program's windows was: the
+// desktop's green beneath (the last pixels seen there), or black where it
+// redraws the other windows and none lies beneath.
+bool isDesktopBeneath(const QColor &c)
 {
-    return c.isValid() && c.green() > 140 && c.red() < 60 && c.blue() < 60;
+    const bool green = c.green() > 140 && c.red() < 60 && c.blue() < 60;
+    const bool black = c.red() < 40 && c.green() < 40 && c.blue() < 40;
+    return c.isValid() && (green || black);
 }
 
 QString jq(const QString &filter, const QString &file)
@@ -96,6 +101,32 @@ QColor videoPixel(const QString &path, double seconds, const QPoint &at, int wid
     return QColor(quint8(out[offset]), quint8(out[offset + 1]), quint8(out[offset + 2]));
 }
 
+// Each frame of a video squeezed to two pixels: the averages of its left
+// and right halves' middle rows, as 'B' (blue left, red right: the camera
+// mirrored), 'F' (the dark fill of a stretch without a picture) or '?'.
+QByteArray halvesPerFrame(const QString &path)
+{
+    QByteArray out;
+    if (test::runProcess(AppPaths::ffmpegPath(),
+                         {"-loglevel", "quiet", "-i", path, "-vf", "crop=iw:ih/4,format=rgb24,scale=2:1:flags=area", "-f", "rawvideo",
+                          "-pix_fmt", "rgb24", "-"},
+                         &out)
+        != 0)
+        return {};
+    QByteArray frames;
+    for (qsizetype i = 0; i + 6 <= out.size(); i += 6) {
+        const QColor left(quint8(out[i]), quint8(out[i + 1]), quint8(out[i + 2]));
+        const QColor right(quint8(out[i + 3]), quint8(out[i + 4]), quint8(out[i + 5]));
+        if (isBlue(left) && isRed(right))
+            frames += 'B';
+        else if (qMax(left.red(), qMax(left.green(), left.blue())) < 45 && qMax(right.red(), right.blue()) < 45)
+            frames += 'F';
+        else
+            frames += '?';
+    }
+    return frames;
+}
+
 // One pixel of the screen as x11grab sees it now.
 QColor screenPixel(const QPoint &at)
 {
@@ -109,6 +140,18 @@ QColor screenPixel(const QPoint &at)
         || out.size() < 3)
         return {};
     return QColor(quint8(out[0]), quint8(out[1]), quint8(out[2]));
+}
+
+// The child's failures and where they happened, without its log.
+QByteArray childFailure(const QByteArray &output)
+{
+    QByteArray failures;
+    const QList<QByteArray> lines = output.split('\n');
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines.at(i).startsWith("FAIL") || lines.at(i).trimmed().startsWith("Loc:"))
+            failures += lines.at(i) + '\n';
+    }
+    return failures.isEmpty() ? output.right(4000) : failures;
 }
 
 RecordingStrip *recordingStrip()
@@ -178,7 +221,7 @@ void ControllerSidecarsX11Test::cameraStretchesOfAScreenTake()
                 std::fputs(output.constData(), stderr);
             return;
         }
-        QVERIFY2(output.contains(kNoPictureMarker), output.constData());
+        QVERIFY2(output.contains(kNoPictureMarker), childFailure(output).constData());
         qWarning("attempt %d: the test camera started but delivered no picture; again in a new process", attempt);
     }
     QFAIL("the test camera delivered no picture in three processes");
@@ -272,16 +315,18 @@ void ControllerSidecarsX11Test::takeInThisProcess()
     QTRY_COMPARE_WITH_TIMEOUT(jq(QStringLiteral("[.camera.segments[]?.track]"), project),
                               QStringLiteral(R"(["webcam.mov","webcam_2.mov"])"), 120000);
 
-    // Both stretches: 256 x 256, the camera's picture mirrored (at their
-    // ends: the test camera's first pictures may lack one half).
+    // Both stretches: 256 x 256, the camera's picture mirrored (the test
+    // camera's first pictures may lack one half).
     for (const QString &name : {QStringLiteral("webcam.mov"), QStringLiteral("webcam_2.mov")}) {
         const QString path = dir + QLatin1Char('/') + name;
         const test::capture::MediaInfo info = test::capture::probeMedia(path);
         QVERIFY2(info.ok, qPrintable(info.raw));
         QCOMPARE(QSize(info.width, info.height), QSize(256, 256));
-        const QColor left = videoPixel(path, -0.2, QPoint(64, 128), 256);
-        const QColor right = videoPixel(path, -0.2, QPoint(192, 128), 256);
-        QVERIFY2(isBlue(left) && isRed(right), qPrintable(name + QLatin1Char(' ') + left.name() + right.name()));
+        // Once the camera's picture came, it stays to the stretch's end.
+        const QByteArray frames = halvesPerFrame(path);
+        const qsizetype first = frames.indexOf('B');
+        QVERIFY2(first >= 0 && frames.count('B') >= 15 && !frames.mid(first).contains('F'),
+                 qPrintable(name + QLatin1Char(' ') + QString::fromLatin1(frames)));
     }
 
     // At their take times: a stretch begins with the camera's first picture
@@ -323,15 +368,15 @@ void ControllerSidecarsX11Test::takeInThisProcess()
     QVERIFY2(!expected.startsWith(QLatin1String("<jq")), qPrintable(expected));
     QCOMPARE(jq(others, project), expected);
 
-    // The screen video never shows the bubble where it was (the desktop's
-    // green shows), although the screen did while the first stretch ran.
+    // The screen video does not show the bubble where it was, although the
+    // screen did while the first stretch ran.
     const test::capture::MediaInfo screen = test::capture::probeMedia(dir + QStringLiteral("/recording.mp4"));
     QVERIFY2(screen.ok, qPrintable(screen.raw));
     QCOMPARE(QSize(screen.width, screen.height), QSize(1280, 720));
     for (const QPoint &at : {centre, bubbleRed}) {
         const double seconds = (off1 + end1) / 2000.0;
         const QColor c = videoPixel(dir + QStringLiteral("/recording.mp4"), seconds, at, screen.width);
-        QVERIFY2(isRootGreen(c), qPrintable(QStringLiteral("%1 at %2 s (%3, %4)")
+        QVERIFY2(isDesktopBeneath(c) && !isRed(c) && !isBlue(c), qPrintable(QStringLiteral("%1 at %2 s (%3, %4)")
                                                 .arg(c.name())
                                                 .arg(seconds)
                                                 .arg(at.x())
