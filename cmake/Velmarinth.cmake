@@ -144,7 +144,11 @@ function(velmarinth_test_moc target)
         foreach(line ${lines})
             string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" mocName "${line}")
             set(out "${dir}/${mocName}")
+            # A tree built before this step existed still holds AUTOMOC's
+            # copy in the target's autogen include folder, which comes
+            # first on the include path: it goes, or it would be used.
             add_custom_command(OUTPUT "${out}"
+                COMMAND "${CMAKE_COMMAND}" -E rm -f "${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/include/${mocName}"
                 COMMAND Qt6::moc "$<$<BOOL:${defines}>:-D$<JOIN:${defines},;-D>>"
                         "-I$<JOIN:${includes},;-I>" --output-dep-file --dep-file-path "${out}.d"
                         "${path}" -o "${out}"
