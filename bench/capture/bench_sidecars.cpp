@@ -3,6 +3,11 @@
 // - the phone sidecar's GUI-thread cost per tick on the image path (a
 //   1170 x 2532 picture fitted onto the 444 x 960 canvas and handed to the
 //   in-process encoder), against the 33 ms between ticks;
+// - the same tick on the texture path: the same picture handed as a
+//   texture-backed mirror frame, as the controller installs it (the frame
+//   provider for the in-process encoder, the frame's read-back pixels as the
+//   picture for the ffmpeg child), against the 33 ms and beside the image
+//   path's tick of the same run;
 // - phone sidecar encoding in frames per second, in process and through the
 //   ffmpeg child, against `ffmpeg -f rawvideo -pix_fmt rgba -s 444x960 -r 30
 //   -i - -c:v libx264 -profile:v main -pix_fmt yuv420p -b:v 6M` on the same
@@ -20,8 +25,10 @@
 #include "bench/support/BenchCores.h"
 #include "foundation/AppPaths.h"
 #include "foundation/MonotonicClock.h"
+#include "media/MirrorFrame.h"
 #include "recording/capture/IPhoneSidecarRecorder.h"
 #include "recording/capture/WebcamSidecarRecorder.h"
+#include "recording/dx/DxDevice.h"
 #include "recording/dx/DxImageEncoder.h"
 
 #include <benchmark/benchmark.h>
@@ -37,6 +44,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,9 +83,30 @@ bool waitFor(const std::function<bool()> &done, int ms)
     return done();
 }
 
+// A mirror frame of the pool holding the picture, as the decoder leaves it:
+// the upload is the decoder's work, not the recorder's, and stays outside
+// the timed tick.
+media::MirrorFramePtr textureFrame(media::MirrorFramePool &pool, const QImage &picture)
+{
+    QString error;
+    media::MirrorFramePtr frame = pool.acquire(picture.width(), picture.height(), &error);
+    if (!frame)
+        return nullptr;
+    const QImage src = picture.convertToFormat(QImage::Format_RGB32);
+    auto device = dx::DxDevice::acquireShared();
+    std::lock_guard<std::mutex> lock(device->contextMutex());
+    if (!device->context()->updateSubresource(frame->texture(), 0, nullptr, src.constBits(), int(src.bytesPerLine()),
+                                              &error))
+        return nullptr;
+    return frame;
+}
+
 // Encodes kFrames through the phone recorder; returns frames per second of
-// wall time up to the finished file.
-double phoneRecorderFps(bool cpu, double *tickMs)
+// wall time up to the finished file. With `texture` the picture comes as a
+// texture-backed mirror frame, a new frame per picture as the mirror
+// pipeline hands them; the provider and the picture source are the
+// controller's.
+double phoneRecorderFps(bool cpu, bool texture, double *tickMs, QString *error = nullptr)
 {
     if (cpu)
         qputenv("VELMARINTH_RECORD_CPU", "1");
@@ -92,10 +121,28 @@ double phoneRecorderFps(bool cpu, double *tickMs)
     for (int i = 0; i < 30; ++i)
         pictures.push_back(phonePicture(i));
     auto index = std::make_shared<int>(0);
+    // The mirror pipeline's pool (the decoder's few slots); the frame on
+    // show is the latest one handed out.
+    std::unique_ptr<media::MirrorFramePool> pool;
+    auto latest = std::make_shared<media::MirrorFramePtr>();
+    if (texture) {
+        pool = std::make_unique<media::MirrorFramePool>(dx::DxDevice::acquireShared(), 4);
+        *latest = textureFrame(*pool, pictures[0]);
+        if (!*latest || !(*latest)->hasTexture()) {
+            if (error)
+                *error = QStringLiteral("no texture-backed mirror frame");
+            return 0;
+        }
+        recorder.setMirrorFrameProvider([latest] { return *latest; });
+    }
     bool finished = false;
     QObject::connect(&recorder, &IPhoneSidecarRecorder::finalized, [&finished](const QString &, bool) { finished = true; });
-    recorder.start(dir.filePath(QStringLiteral("phone.mp4")), [&pictures, index] { return pictures[*index % 30]; }, 0,
-                   AppPaths::ffmpegPath());
+    std::function<QImage()> source;
+    if (texture)
+        source = [latest] { return *latest ? (*latest)->image() : QImage(); };
+    else
+        source = [&pictures, index] { return pictures[*index % 30]; };
+    recorder.start(dir.filePath(QStringLiteral("phone.mp4")), source, 0, AppPaths::ffmpegPath());
     QElapsedTimer wall;
     wall.start();
     qint64 pumpNs = 0;
@@ -109,15 +156,31 @@ double phoneRecorderFps(bool cpu, double *tickMs)
         if (recorder.framesWritten() > *index) {
             *index = int(recorder.framesWritten());
             *driven.now = (recorder.framesWritten() * 1000 + 29) / 30 + 1;
+            if (texture) {
+                // The next decoded picture: a fresh frame of the pool (the
+                // old one goes back once the recorder lets go of it).
+                latest->reset();
+                *latest = textureFrame(*pool, pictures[std::size_t(*index % 30)]);
+                if (!*latest) {
+                    // A recorder holding pool frames would starve the
+                    // decoder: that is a fault here, not a figure.
+                    if (error)
+                        *error = QStringLiteral("the pool had no free frame");
+                    break;
+                }
+            }
         }
         QCoreApplication::processEvents();
     }
     if (tickMs)
         *tickMs = double(pumpNs) / 1e6 / std::max<qint64>(1, recorder.framesWritten());
+    const qint64 written = recorder.framesWritten();
+    const qint64 elapsed = wall.elapsed();
     recorder.stop();
     waitFor([&] { return finished; }, 120000);
+    latest->reset();
     qunsetenv("VELMARINTH_RECORD_CPU");
-    return recorder.framesWritten() * 1000.0 / std::max<qint64>(1, wall.elapsed());
+    return written * 1000.0 / std::max<qint64>(1, elapsed);
 }
 
 // The baseline command on the same canvases.
@@ -186,7 +249,7 @@ void BM_PhoneSidecar(benchmark::State &state)
     double fps = 0;
     double tick = 0;
     for (auto _ : state)
-        fps = phoneRecorderFps(cpu, &tick);
+        fps = phoneRecorderFps(cpu, false, &tick);
     const double baseline = ffmpegCommandFps(QSize(444, 960), QStringLiteral("6M"));
     state.counters["fps"] = fps;
     state.counters["baseline_ffmpeg_fps"] = baseline;
@@ -196,6 +259,32 @@ void BM_PhoneSidecar(benchmark::State &state)
     state.SetLabel(cpu ? "ffmpeg child" : "in-process image path");
 }
 BENCHMARK(BM_PhoneSidecar)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The phone tick on the texture path beside the image path's tick measured
+// in the same run (same encoder path, same pictures, same clock).
+void BM_PhoneSidecarTexture(benchmark::State &state)
+{
+    const bool cpu = state.range(0) != 0;
+    double textureFps = 0;
+    double textureTick = 0;
+    double imageTick = 0;
+    QString error;
+    for (auto _ : state) {
+        textureFps = phoneRecorderFps(cpu, true, &textureTick, &error);
+        if (!error.isEmpty()) {
+            state.SkipWithError(qPrintable(error));
+            return;
+        }
+        phoneRecorderFps(cpu, false, &imageTick);
+    }
+    state.counters["fps"] = textureFps;
+    state.counters["tick_ms"] = textureTick;
+    state.counters["tick_ratio_vs_33ms"] = textureTick / 33.0;
+    state.counters["image_tick_ms"] = imageTick;
+    state.counters["image_tick_ratio_vs_33ms"] = imageTick / 33.0;
+    state.SetLabel(cpu ? "ffmpeg child, texture read back" : "in-process texture path");
+}
+BENCHMARK(BM_PhoneSidecarTexture)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WebcamSidecar(benchmark::State &state)
 {
