@@ -24,7 +24,6 @@ constexpr int kImmediateExitMs = 250;
 constexpr int kMaxGpuFramesPerTick = 30;
 constexpr int kMaxPipeFramesPerTick = 5;
 constexpr int kPipeBacklogFrames = 8;
-constexpr int kTextureLockMs = 100;
 // A fragment (and keyframe) every second: a killed program leaves a file
 // that plays up to its last second.
 constexpr int kFragmentMs = 1000;
@@ -141,6 +140,7 @@ bool SidecarRecorderCore::start(const QString &outputPath, FrameSource source, c
     m_framesWritten = 0;
     m_measuredOffsetMs = -1;
     m_encodedPictureKey = -1;
+    m_canvasFrame = nullptr;
 
     const QString sizeText = m_traits.sizeWords == QLatin1String("canvas")
         ? QStringLiteral("canvas %1 x %2").arg(canvas.width()).arg(canvas.height())
@@ -270,18 +270,6 @@ void SidecarRecorderCore::pumpFrame()
     if (due <= 0)
         return;
 
-    if (m_gpuEncoder && m_mirrorFrameProvider) {
-        const media::MirrorFramePtr frame = m_mirrorFrameProvider();
-        if (frame && frame->hasTexture()) {
-            noteFirstFrame(h);
-            writeTextureFrames(frame, due, c);
-            return;
-        }
-    }
-    const qint64 frameBytes = qint64(m_canvas.width()) * m_canvas.height() * 4;
-    if (!m_gpuEncoder && m_ffmpeg->bytesToWrite() > kPipeBacklogFrames * frameBytes)
-        return;
-
     // RGB32 is the encoder's B, G, R order in memory; the ffmpeg child reads
     // RGBA bytes.
     const QImage::Format canvasFormat = m_gpuEncoder ? QImage::Format_RGB32 : QImage::Format_RGBA8888;
@@ -289,7 +277,43 @@ void SidecarRecorderCore::pumpFrame()
         m_canvasImage = QImage(m_canvas, canvasFormat);
         m_canvasPictureKey = -1;
         m_encodedPictureKey = -1;
+        m_canvasFrame = nullptr;
     }
+
+    if (m_gpuEncoder && m_mirrorFrameProvider) {
+        media::MirrorFramePtr frame = m_mirrorFrameProvider();
+        if (frame && frame->hasTexture()) {
+            // The textures live in memory on the video device: reading a new
+            // frame once and scaling it like any picture is far cheaper than
+            // rendering the full texture onto the canvas every tick. The same
+            // use of the same pool frame is the same picture and is repeated.
+            const bool sameFrame = frame.get() == m_canvasFrame && frame->serial() == m_canvasFrameSerial;
+            if (!sameFrame) {
+                const QImage picture = frame->image();
+                if (picture.isNull()) {
+                    if (!m_gpuWriteFailureLogged) {
+                        m_gpuWriteFailureLogged = true;
+                        SIDECAR_WARN << "GPU encoder texture write failed: the frame's texture is busy or could not be read";
+                    }
+                    return;
+                }
+                m_fitter.fit(picture, m_canvasImage, m_traits.placement, m_traits.fill, m_traits.antialias);
+                m_canvasPictureKey = picture.cacheKey();
+                m_canvasFrame = frame.get();
+                m_canvasFrameSerial = frame->serial();
+            }
+            // The recorder never keeps a pool frame past its tick: the
+            // decoder has only a few.
+            frame.reset();
+            noteFirstFrame(h);
+            writeImageFrames(m_canvasImage, m_canvasPictureKey != m_encodedPictureKey, due, c);
+            return;
+        }
+    }
+    const qint64 frameBytes = qint64(m_canvas.width()) * m_canvas.height() * 4;
+    if (!m_gpuEncoder && m_ffmpeg->bytesToWrite() > kPipeBacklogFrames * frameBytes)
+        return;
+
     {
         const QImage picture = m_frameSource();
         const qint64 key = picture.isNull() ? 0 : picture.cacheKey();
@@ -298,6 +322,7 @@ void SidecarRecorderCore::pumpFrame()
             // A null picture is no stable key: the fill is redrawn and
             // encoded afresh each tick.
             m_canvasPictureKey = key == 0 ? -1 : key;
+            m_canvasFrame = nullptr;
         }
     }
     noteFirstFrame(h);
@@ -328,36 +353,6 @@ void SidecarRecorderCore::writeImageFrames(const QImage &canvas, bool fresh, qin
         }
         if (!repeat)
             m_encodedPictureKey = m_canvasPictureKey;
-        if (m_firstFrameTime == -1)
-            m_firstFrameTime = now;
-        ++m_framesWritten;
-    }
-}
-
-void SidecarRecorderCore::writeTextureFrames(const media::MirrorFramePtr &frame, qint64 due, qint64 now)
-{
-    const qint64 k = std::min<qint64>(due, kMaxGpuFramesPerTick);
-    for (qint64 i = 1; i <= k; ++i) {
-        QString error;
-        bool ok = false;
-        if (i < k && m_framesWritten > 0) {
-            ok = m_gpuEncoder->repeatLastFrame(m_framesWritten, &error);
-        } else {
-            media::MirrorFrame::TextureLock lock = frame->lockTexture(kTextureLockMs);
-            if (lock) {
-                ok = m_gpuEncoder->writeTexture(frame->texture(), QRect(), m_framesWritten, &error);
-                lock.release();
-            } else {
-                error = QStringLiteral("the frame's texture is busy");
-            }
-        }
-        if (!ok) {
-            if (!m_gpuWriteFailureLogged) {
-                m_gpuWriteFailureLogged = true;
-                SIDECAR_WARN << "GPU encoder texture write failed:" << error;
-            }
-            return;
-        }
         if (m_firstFrameTime == -1)
             m_firstFrameTime = now;
         ++m_framesWritten;
@@ -410,6 +405,7 @@ void SidecarRecorderCore::stop(const QString &extraStopWords)
     // The canvas is only needed while recording.
     m_canvasImage = QImage();
     m_canvasPictureKey = -1;
+    m_canvasFrame = nullptr;
     if (m_earlyExitConnection)
         disconnect(m_earlyExitConnection);
 

@@ -108,7 +108,6 @@ private:
     void beginRecording();
     void noteFirstFrame(qint64 hostMs);
     bool ffmpegRunning() const;
-    void writeTextureFrames(const media::MirrorFramePtr &frame, qint64 due, qint64 now);
     void writeImageFrames(const QImage &canvas, bool fresh, qint64 due, qint64 now);
     void writeFfmpegFrames(const QImage &canvas, qint64 due, qint64 now);
     void onEncoderExitedEarly(int exitCode);
@@ -143,6 +142,10 @@ private:
     PictureFitter m_fitter;
     qint64 m_canvasPictureKey = -1;  // the picture the canvas shows, -1: none yet
     qint64 m_encodedPictureKey = -1; // the picture last handed to the in-process encoder
+    // The texture-backed frame the canvas shows (compared, never used: the
+    // pool recycles it, so its serial tells one use from the next).
+    const media::MirrorFrame *m_canvasFrame = nullptr;
+    std::uint64_t m_canvasFrameSerial = 0;
     int m_frameIntervalMs = 33;
     int m_watchdogTickMs = 500;
     int m_watchdogGiveUpMs = 30000;

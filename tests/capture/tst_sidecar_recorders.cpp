@@ -23,6 +23,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <functional>
+#include <mutex>
+
 using namespace velmarinth;
 using namespace velmarinth::recording;
 using namespace velmarinth::test;
@@ -379,16 +382,27 @@ void TstSidecarRecorders::pictureIsPlacedOnTheCanvas()
 void TstSidecarRecorders::changedPicturesReachTheFileAndUnchangedOnesRepeat_data()
 {
     QTest::addColumn<bool>("cpu");
-    QTest::newRow("in-process encoder") << false;
-    QTest::newRow("ffmpeg") << true;
+    QTest::addColumn<bool>("texture");
+    QTest::newRow("in-process encoder") << false << false;
+    QTest::newRow("ffmpeg") << true << false;
+    QTest::newRow("in-process encoder, texture frames") << false << true;
+    QTest::newRow("ffmpeg, texture frames") << true << true;
 }
 
 // The canvas is redrawn only for a different picture: one repainted in
 // place still counts as different, an unchanged one is encoded again as it
 // stands, and a new image after it shows.
+//
+// With texture-backed mirror frames (provider and picture source as the
+// controller installs them) the pool has one slot, so every new frame is the
+// same object in a new use: it must show. The unchanged frame's texture is
+// then painted over behind the recorder's back (a published frame never
+// changes, so only a recorder that renders it again could show that): the
+// file must keep repeating the frame as it was.
 void TstSidecarRecorders::changedPicturesReachTheFileAndUnchangedOnesRepeat()
 {
     QFETCH(bool, cpu);
+    QFETCH(bool, texture);
     EncoderPath encoderPath(cpu);
     ManualClock clock;
     IPhoneSidecarRecorder recorder;
@@ -396,8 +410,32 @@ void TstSidecarRecorders::changedPicturesReachTheFileAndUnchangedOnesRepeat()
     recorder.setFrameIntervalMs(kNoTimer);
     QSignalSpy finalized(&recorder, &IPhoneSidecarRecorder::finalized);
     auto picture = std::make_shared<QImage>(flat(QSize(444, 960), Qt::red).convertToFormat(QImage::Format_RGB32));
-    const QString out = path(QStringLiteral("phone_changes_%1.mp4").arg(cpu));
-    QVERIFY(recorder.start(out, [picture] { return *picture; }, 0, QStringLiteral("ffmpeg")));
+
+    media::MirrorFramePool pool(recording::dx::DxDevice::acquireShared(), 1);
+    auto latest = std::make_shared<media::MirrorFramePtr>();
+    const auto paint = [](const media::MirrorFramePtr &frame, const QColor &colour) {
+        const QImage src = flat(frame->size(), colour).convertToFormat(QImage::Format_RGB32);
+        auto device = recording::dx::DxDevice::acquireShared();
+        std::lock_guard<std::mutex> lock(device->contextMutex());
+        QString error;
+        return device->context()->updateSubresource(frame->texture(), 0, nullptr, src.constBits(),
+                                                    int(src.bytesPerLine()), &error);
+    };
+    // The decoder's next picture: the old frame goes back to the pool first.
+    const auto nextFrame = [&](const QColor &colour) {
+        latest->reset();
+        QString error;
+        *latest = pool.acquire(1170, 2532, &error);
+        return *latest && (*latest)->hasTexture() && paint(*latest, colour);
+    };
+    std::function<QImage()> source = [picture] { return *picture; };
+    if (texture) {
+        QVERIFY(nextFrame(Qt::red));
+        recorder.setMirrorFrameProvider([latest] { return *latest; });
+        source = [latest] { return *latest ? (*latest)->image() : QImage(); };
+    }
+    const QString out = path(QStringLiteral("phone_changes_%1_%2.mp4").arg(cpu).arg(texture));
+    QVERIFY(recorder.start(out, source, 0, QStringLiteral("ffmpeg")));
 
     // Frame n is due n frame times after the first, which is written at 1 ms.
     const auto writeFrame = [&](qint64 n) {
@@ -410,12 +448,21 @@ void TstSidecarRecorders::changedPicturesReachTheFileAndUnchangedOnesRepeat()
         return recorder.framesWritten() == n + 1;
     };
     QVERIFY(writeFrame(0));
-    picture->fill(Qt::blue); // the same image, repainted in place
+    if (texture)
+        QVERIFY(nextFrame(Qt::blue)); // fails as well when the recorder keeps the slot
+    else
+        picture->fill(Qt::blue); // the same image, repainted in place
     QVERIFY(writeFrame(1));
+    if (texture)
+        QVERIFY(paint(*latest, Qt::yellow));
     QVERIFY(writeFrame(2)); // unchanged
-    *picture = flat(QSize(444, 960), Qt::green).convertToFormat(QImage::Format_RGB32);
+    if (texture)
+        QVERIFY(nextFrame(Qt::green));
+    else
+        *picture = flat(QSize(444, 960), Qt::green).convertToFormat(QImage::Format_RGB32);
     QVERIFY(writeFrame(3));
     recorder.stop();
+    latest->reset();
     QTRY_COMPARE_WITH_TIMEOUT(finalized.size(), 1, 60000);
     QCOMPARE(finalized.at(0).at(1).toBool(), true);
 
@@ -426,9 +473,10 @@ void TstSidecarRecorders::changedPicturesReachTheFileAndUnchangedOnesRepeat()
         QVERIFY2(near(pixels.at(i), expected.at(i), 16), qPrintable(QStringLiteral("frame %1: %2").arg(i).arg(pixels.at(i).name())));
 }
 
-// With texture-backed mirror frames the phone recorder hands the texture to
-// the encoder; a texture another holder keeps locked fails that write
-// (logged once) and the frames follow once it is free again.
+// With texture-backed mirror frames the phone recorder takes the picture
+// from the frame, never from its picture source; a texture another holder
+// keeps locked fails that write (logged once) and the frames follow once it
+// is free again.
 void TstSidecarRecorders::phoneTexturesGoStraightToTheEncoder()
 {
     EncoderPath encoderPath(false);
@@ -468,7 +516,7 @@ void TstSidecarRecorders::phoneTexturesGoStraightToTheEncoder()
         QTest::qWait(2);
     }
     QCOMPARE(recorder.framesWritten(), 10);
-    QVERIFY(!pictureAsked); // the texture path never reads pixels back
+    QVERIFY(!pictureAsked); // the texture path never asks the picture source
     recorder.stop();
     QTRY_COMPARE_WITH_TIMEOUT(finalized.size(), 1, 60000);
     QCOMPARE(finalized.at(0).at(1).toBool(), true);
