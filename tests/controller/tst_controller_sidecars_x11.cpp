@@ -115,8 +115,8 @@ QByteArray halvesPerFrame(const QString &path)
         return {};
     QByteArray frames;
     for (qsizetype i = 0; i + 6 <= out.size(); i += 6) {
-        const QColor left(quint8(out[i]), quint8(out[i + 1]), quint8(out[i + 2]));
-        const QColor right(quint8(out[i + 3]), quint8(out[i + 4]), quint8(out[i + 5]));
+        const QColor left{quint8(out[i]), quint8(out[i + 1]), quint8(out[i + 2])};
+        const QColor right{quint8(out[i + 3]), quint8(out[i + 4]), quint8(out[i + 5])};
         if (isBlue(left) && isRed(right))
             frames += 'B';
         else if (qMax(left.red(), qMax(left.green(), left.blue())) < 45 && qMax(right.red(), right.blue()) < 45)
