@@ -132,7 +132,10 @@ endfunction()
 # with AUTOMOC.
 function(velmarinth_test_moc target)
     set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}_moc")
-    set(includes "$<REMOVE_DUPLICATES:$<FILTER:$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>,EXCLUDE,^/usr/>>")
+    # Not the folders moc's outputs go to: moc follows the test's include of
+    # its own output, and a depfile naming the output would make it its own
+    # dependency.
+    set(includes "$<REMOVE_DUPLICATES:$<FILTER:$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>,EXCLUDE,^/usr/|_moc$|_autogen/include$>>")
     set(defines "$<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>")
     set(outputs)
     foreach(src ${ARGN})
