@@ -141,30 +141,35 @@ void OverlayWidget::setLaserPointer(bool on)
     update();
 }
 
+namespace {
+// What choosing a tool sets: the pen, the spotlight, the cursor, and whether
+// the overlay animates (the pen's fading ink and the spotlight's ring do).
+struct ToolLook {
+    QLatin1String id;
+    bool pen;
+    bool spotlight;
+    Qt::CursorShape cursor;
+    bool animates;
+};
+constexpr ToolLook kToolLooks[] = {
+    {QLatin1String("annotate"), true, false, Qt::CrossCursor, true},
+    {QLatin1String("spotlight"), false, true, Qt::CrossCursor, true},
+    {QLatin1String("zoom"), false, false, Qt::CrossCursor, false},
+    {QLatin1String("pin"), false, false, Qt::PointingHandCursor, false},
+};
+} // namespace
+
 void OverlayWidget::setToolMode(const QString &id)
 {
-    if (id == QLatin1String("annotate")) {
+    const auto look = std::find_if(std::begin(kToolLooks), std::end(kToolLooks),
+                                   [&id](const ToolLook &tool) { return id == tool.id; });
+    if (look != std::end(kToolLooks)) {
         m_toolId = id;
-        m_penActive = true;
-        m_spotlightActive = false;
-        setCursor(Qt::CrossCursor);
-        startAnimation();
-    } else if (id == QLatin1String("spotlight")) {
-        m_toolId = id;
-        m_penActive = false;
-        m_spotlightActive = true;
-        setCursor(Qt::CrossCursor);
-        startAnimation();
-    } else if (id == QLatin1String("zoom")) {
-        m_toolId = id;
-        m_penActive = false;
-        m_spotlightActive = false;
-        setCursor(Qt::CrossCursor);
-    } else if (id == QLatin1String("pin")) {
-        m_toolId = id;
-        m_penActive = false;
-        m_spotlightActive = false;
-        setCursor(Qt::PointingHandCursor);
+        m_penActive = look->pen;
+        m_spotlightActive = look->spotlight;
+        setCursor(look->cursor);
+        if (look->animates)
+            startAnimation();
     } else {
         const QString previous = m_toolId;
         m_toolId.clear();

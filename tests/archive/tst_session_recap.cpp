@@ -4,6 +4,7 @@
 
 #include "recording/archive/SessionRecap.h"
 #include "foundation/SettingsStore.h"
+#include "tests/support/JsonFiles.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 
 using namespace velmarinth;
+using velmarinth::test::readJsonObject;
 using namespace velmarinth::recording;
 using velmarinth::test::LogCapture;
 using velmarinth::test::TestEnv;
@@ -44,14 +46,6 @@ void writeJson(const QString &path, const QJsonObject &object)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(QJsonDocument(object).toJson());
-}
-
-QJsonObject readJson(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QJsonDocument::fromJson(file.readAll()).object();
 }
 
 QStringList names(const QList<RecapItem> &items)
@@ -160,7 +154,7 @@ private slots:
             QVERIFY(file.open(QIODevice::ReadOnly));
             QCOMPARE(file.readAll(), QByteArray("user file"));
         }
-        QCOMPARE(readJson(folder + "/recap.json").value("items").toArray().size(), listed + 1);
+        QCOMPARE(readJsonObject(folder + "/recap.json").value("items").toArray().size(), listed + 1);
     }
 
     // A count-based name repeats after a removal; the listed item keeps its file.
@@ -284,7 +278,7 @@ private slots:
         recap.removeInMemory(path);
         QCOMPARE(removed.size(), 1);
         QVERIFY(QFile::exists(path)); // the file and the manifest stay
-        QCOMPARE(readJson(folder + "/recap.json").value("items").toArray().size(), 1);
+        QCOMPARE(readJsonObject(folder + "/recap.json").value("items").toArray().size(), 1);
         recap.clear();
         QCOMPARE(cleared.size(), 0); // nothing to clear
     }
@@ -468,7 +462,7 @@ private slots:
         QCOMPARE(log.matching("merge: brought in").size(), 1);
         QVERIFY(log.matching("merge: brought in").first().contains(" 2 "));
         // Nothing written by load.
-        QCOMPARE(readJson(folder + "/recap.json").value("items").toArray().size(), 2);
+        QCOMPARE(readJsonObject(folder + "/recap.json").value("items").toArray().size(), 2);
     }
 
     void ingestAndItsFolder()
@@ -501,7 +495,7 @@ private slots:
         QCOMPARE(other.ingest(empty), 0);
         other.addPlaybackPin(empty + "/p.jpg", picture(5), {}, {}, 1);
         other.setTitle(empty + "/p.jpg", "T");
-        QCOMPARE(readJson(empty + "/recap.json").value("items").toArray().size(), 1);
+        QCOMPARE(readJsonObject(empty + "/recap.json").value("items").toArray().size(), 1);
     }
 
     // Removing a surfaced keyframe drops its entry from session.json and
@@ -541,7 +535,7 @@ private slots:
                  0);
         QCOMPARE(output.trimmed(), QByteArray("same"));
         // The manifest now exists with the one item left.
-        QCOMPARE(readJson(folder + "/recap.json").value("items").toArray().size(), 1);
+        QCOMPARE(readJsonObject(folder + "/recap.json").value("items").toArray().size(), 1);
     }
 
     void removeFromRecapFolderWithoutSessionJson()
@@ -555,7 +549,7 @@ private slots:
         recap.removeByPath(path);
         QVERIFY(recap.items().isEmpty());
         QVERIFY(!QFile::exists(folder + "/session.json"));
-        QCOMPARE(readJson(folder + "/recap.json").value("items").toArray().size(), 0);
+        QCOMPARE(readJsonObject(folder + "/recap.json").value("items").toArray().size(), 0);
     }
 
     // An item whose file lies outside the recap folder leaves the list; the
@@ -644,8 +638,8 @@ private slots:
         second.addAnnotation(picture(20));
         QCOMPARE(first.recapDir(), m_root + "/recap_20240105_093000");
         QCOMPARE(second.recapDir(), m_root + "/recap_20240105_093000_2");
-        QCOMPARE(readJson(first.recapDir() + "/recap.json").value("items").toArray().size(), 1);
-        QCOMPARE(readJson(second.recapDir() + "/recap.json").value("items").toArray().size(), 1);
+        QCOMPARE(readJsonObject(first.recapDir() + "/recap.json").value("items").toArray().size(), 1);
+        QCOMPARE(readJsonObject(second.recapDir() + "/recap.json").value("items").toArray().size(), 1);
         // A recap folder that disappeared: the next live item makes another.
         QVERIFY(QDir(first.recapDir()).removeRecursively());
         first.addSpotlight(picture(30));
@@ -677,7 +671,7 @@ private slots:
         if (::geteuid() == 0)
             QSKIP("root writes into read-only folders");
         QCOMPARE(log.count("from session.json"), 1);
-        QCOMPARE(readJson(folder + "/session.json").value("keyframes").toArray().size(), 1);
+        QCOMPARE(readJsonObject(folder + "/session.json").value("keyframes").toArray().size(), 1);
     }
 };
 

@@ -11,6 +11,7 @@
 #include "tests/capture/DesktopTakeTestSupport.h"
 #include "tests/capture/MirrorTakeTestSupport.h"
 #include "tests/desktop_services/DesktopTestSupport.h"
+#include "tests/support/JsonFiles.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PulseAudioServer.h"
 #include "tests/support/TestEnv.h"
@@ -45,6 +46,7 @@
 #include <unistd.h>
 
 using namespace velmarinth;
+using velmarinth::test::readJsonObject;
 using namespace velmarinth::recording;
 using namespace velmarinth::test;
 using namespace velmarinth::test::capture;
@@ -54,14 +56,6 @@ namespace {
 // Xvfb has one output spanning the root, which is therefore the primary
 // display; the region tests read right of x 1920 all the same.
 constexpr QRect kRoot(0, 0, 2400, 1080);
-
-QJsonObject readJson(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    return QJsonDocument::fromJson(f.readAll()).object();
-}
 
 // A flat-coloured window of this program.
 class ColourWindow : public QWidget {
@@ -397,7 +391,7 @@ void TstDesktopCapture::fullDisplayTake()
     QCOMPARE(info.audioStreams, 0);
     // About 30 frames per second of the take, whatever the machine's load:
     // ticks that came late repeat the picture.
-    const QJsonObject session = readJson(folder + "/session.json");
+    const QJsonObject session = readJsonObject(folder + "/session.json");
     const double seconds = session.value("duration").toDouble();
     QVERIFY2(seconds > 2.0 && seconds < 8.0, qPrintable(QString::number(seconds)));
     QVERIFY2(qAbs(seconds - source->framesWritten() / 30.0) < 8, qPrintable(QString::number(seconds)));
@@ -441,7 +435,7 @@ void TstDesktopCapture::fullDisplayTake()
     const QImage thumbnail(folder + "/thumbnail.png");
     QCOMPARE(thumbnail.size(), QSize(480, 216));
     QVERIFY(near(thumbnail.pixelColor(redRect.center() / 5), Qt::red, 60));
-    QVERIFY(readJson(folder + "/clicks.json").contains("events"));
+    QVERIFY(readJsonObject(folder + "/clicks.json").contains("events"));
     QVERIFY(!QFile::exists(folder + "/_video_noaudio.mp4"));
     QVERIFY(!QFile::exists(folder + "/" + desktoptake::kTakeInfoName));
     QCOMPARE(log.count(QStringLiteral("WGC capture started:")), 1);
@@ -499,7 +493,7 @@ void TstDesktopCapture::windowTakeKeepsCoveredAndClosedWindow()
     const QString mp4 = source->sessionDir() + "/recording.mp4";
     const MediaInfo info = probeMedia(mp4);
     QCOMPARE(QSize(info.width, info.height), QSize(w, h));
-    const double seconds = readJson(source->sessionDir() + "/session.json").value("duration").toDouble();
+    const double seconds = readJsonObject(source->sessionDir() + "/session.json").value("duration").toDouble();
     QVERIFY2(seconds > 2.3, qPrintable(QString::number(seconds))); // on past the window's end
     // The middle of the window is under the blue one, yet recorded red,
     // before and after the window closed.
@@ -557,7 +551,7 @@ void TstDesktopCapture::paceWithInjectedClockCutsPauses()
     // reorders frames: times are judged from it.)
     QVERIFY2(qAbs(sorted.last() - sorted.first() - 64.0 / 30.0) < 0.01, qPrintable(QString::number(sorted.last())));
     QVERIFY(qAbs(sorted.at(3) - sorted.first() - 32.0 / 30.0) < 0.01); // 3..31 were skipped
-    const QJsonObject session = readJson(source->sessionDir() + "/session.json");
+    const QJsonObject session = readJsonObject(source->sessionDir() + "/session.json");
     QVERIFY(qAbs(session.value("duration").toDouble() - 65 * 333333 / 1e7) < 1e-6);
 }
 
@@ -638,7 +632,7 @@ void TstDesktopCapture::finalisationFaults()
         source->setMuxTimeoutMsForTesting(1500);
     QVERIFY(runTake(*source, 1500));
     const QString folder = source->sessionDir();
-    const QJsonObject session = readJson(folder + "/session.json");
+    const QJsonObject session = readJsonObject(folder + "/session.json");
     QCOMPARE(session.value("has_audio").toBool(), hasAudio);
     const MediaInfo info = probeMedia(folder + "/recording.mp4");
     QVERIFY2(info.ok, qPrintable(info.raw));
@@ -746,7 +740,7 @@ void TstDesktopCapture::existingFolderGetsSuffix()
     QVERIFY(runTake(*source, 500));
     const QString id = QFileInfo(source->sessionDir()).fileName();
     QVERIFY2(id.endsWith(QStringLiteral("_2")), qPrintable(id));
-    QCOMPARE(readJson(source->sessionDir() + "/session.json").value("session_id").toString(), id);
+    QCOMPARE(readJsonObject(source->sessionDir() + "/session.json").value("session_id").toString(), id);
     // The folders that were there are untouched.
     QCOMPARE(QDir(m_sessions->path() + "/" + id.chopped(2)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              QStringList());
@@ -908,7 +902,7 @@ void TstDesktopCapture::pictureAndSoundInStep()
     source->stop();
     source->waitForFinalize();
     const QString mp4 = source->sessionDir() + "/recording.mp4";
-    QVERIFY(readJson(source->sessionDir() + "/session.json").value("has_audio").toBool());
+    QVERIFY(readJsonObject(source->sessionDir() + "/session.json").value("has_audio").toBool());
     const double picture = firstBrightFrameSeconds(mp4, QRect(150, 125, 100, 100));
     const double sound = firstSoundSeconds(mp4);
     QVERIFY2(picture > 1.0 && sound > 1.0, qPrintable(QStringLiteral("%1 %2").arg(picture).arg(sound)));
@@ -968,7 +962,7 @@ void TstDesktopCapture::killedTakeIsRecovered()
     QVERIFY(!QFile::exists(mirror + "/session.json"));
     QVERIFY(!QFile::exists(mirror + "/recording.mp4"));
 
-    const QJsonObject session = readJson(folder + "/session.json");
+    const QJsonObject session = readJsonObject(folder + "/session.json");
     QCOMPARE(session.value("has_audio").toBool(), true);
     QCOMPARE(session.value("source").toString(), QStringLiteral("desktop_wgc_region"));
     QCOMPARE(session.value("canvas").toString(), QStringLiteral("320x240"));
@@ -1029,7 +1023,7 @@ void TstDesktopCapture::fullDisplayIsThePrimaryMonitor()
     const MediaInfo info = probeMedia(mp4);
     QVERIFY2(info.ok, qPrintable(info.raw + log.lines().join('\n')));
     QCOMPARE(QSize(info.width, info.height), videoSize);
-    QCOMPARE(readJson(source->sessionDir() + "/session.json").value("canvas").toString(),
+    QCOMPARE(readJsonObject(source->sessionDir() + "/session.json").value("canvas").toString(),
              QStringLiteral("%1x%2").arg(videoSize.width()).arg(videoSize.height()));
 
     const QImage frame = frameAt(mp4, 1.0, videoSize);

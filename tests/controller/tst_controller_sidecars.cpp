@@ -21,6 +21,7 @@
 #include "tests/capture/MirrorTakeTestSupport.h"
 #include "tests/controller/LibraryViewDoubles.h"
 #include "tests/controller/QuietCaptureSource.h"
+#include "tests/support/JsonFiles.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
@@ -36,18 +37,11 @@
 #include <unistd.h>
 
 using namespace velmarinth;
+using velmarinth::test::readJsonObject;
 using namespace velmarinth::testing;
 using recording::CaptureMode;
 
 namespace {
-
-QJsonObject readObject(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QJsonDocument::fromJson(file.readAll()).object();
-}
 
 bool writeText(const QString &path, const QByteArray &text)
 {
@@ -393,7 +387,7 @@ void ControllerSidecarsTest::projectKeepsEarlierLayerBlocks()
     app.emitSmartProject(locked);
     QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QVERIFY(!QFileInfo::exists(locked + QStringLiteral("/project.json")));
-    QVERIFY(!readObject(locked + QStringLiteral("/session.json")).contains(QStringLiteral("project_path")));
+    QVERIFY(!readJsonObject(locked + QStringLiteral("/session.json")).contains(QStringLiteral("project_path")));
 }
 
 void ControllerSidecarsTest::bubbleTrackSamples_data()

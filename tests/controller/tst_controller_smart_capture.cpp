@@ -14,6 +14,7 @@
 #include "recording/capture/DesktopRecordingController.h"
 #include "tests/controller/LibraryViewDoubles.h"
 #include "tests/controller/QuietCaptureSource.h"
+#include "tests/support/JsonFiles.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
@@ -33,18 +34,11 @@
 #include <unistd.h>
 
 using namespace velmarinth;
+using velmarinth::test::readJsonObject;
 using namespace velmarinth::testing;
 using recording::CaptureMode;
 
 namespace {
-
-QJsonObject readObject(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QJsonDocument::fromJson(file.readAll()).object();
-}
 
 void writeObject(const QString &path, const QJsonObject &object)
 {
@@ -115,7 +109,7 @@ class ControllerSmartCaptureTest : public QObject {
 
     void checkSnapshots(const QString &take, VelmarinthApp &app)
     {
-        const QJsonObject after = readObject(take + "/session.json");
+        const QJsonObject after = readJsonObject(take + "/session.json");
         const QJsonArray keyframes = after.value("keyframes").toArray();
         QCOMPARE(keyframes.size(), 2);
         const QJsonObject before = takeRecord();
@@ -177,8 +171,8 @@ private slots:
 
         app.runSmartCapturePostProcess(take, true, true, 3);
         QCOMPARE(log.count(QStringLiteral("Smart capture: emitted non-destructive project \u00b7 ") + take), 1);
-        QCOMPARE(readObject(take + "/project.json").value("smartCapture").toBool(), true);
-        QTRY_VERIFY_WITH_TIMEOUT(readObject(take + "/session.json").contains("keyframes"), 240000);
+        QCOMPARE(readJsonObject(take + "/project.json").value("smartCapture").toBool(), true);
+        QTRY_VERIFY_WITH_TIMEOUT(readJsonObject(take + "/session.json").contains("keyframes"), 240000);
         checkSnapshots(take, app);
         QCOMPARE(log.count("Smart capture: merged 2 snapshots"), 1);
         QTRY_COMPARE(watcherCount(app), watchers);
@@ -245,7 +239,7 @@ private slots:
         if (extract)
             QTRY_VERIFY_WITH_TIMEOUT(log.count("snapshot extract failed at") == 2, 120000);
         QTRY_COMPARE(watcherCount(app), watchers);
-        QVERIFY(!readObject(take + "/session.json").contains("keyframes"));
+        QVERIFY(!readJsonObject(take + "/session.json").contains("keyframes"));
     }
 
     // A desktop take's end: with the console's Smart Capture switch on, the
@@ -278,8 +272,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(desktop->isRecording(), 20000); // after the countdown
         app.onStopClicked();
         QVERIFY(!desktop->isRecording());
-        QVERIFY(!readObject(next + "/session.json").contains("keyframes")); // not at once
-        QTRY_VERIFY_WITH_TIMEOUT(readObject(next + "/session.json").contains("keyframes"), 240000);
+        QVERIFY(!readJsonObject(next + "/session.json").contains("keyframes")); // not at once
+        QTRY_VERIFY_WITH_TIMEOUT(readJsonObject(next + "/session.json").contains("keyframes"), 240000);
         checkSnapshots(next, app);
 
         // Switch off: nothing.

@@ -154,6 +154,8 @@ private slots:
     void undoWithoutShapes();
     void passesThroughWhileNotInteractive();
     void trailAndAnimationClock();
+    void toolModeLooks_data();
+    void toolModeLooks();
     void strokesAndToolModes();
     void textDrag();
     void imageDragWritesPrivatePngAtomically();
@@ -543,6 +545,45 @@ void OverlayWidgetTest::trailAndAnimationClock()
     QVERIFY(overlay.trail().empty());
     moveTo(&overlay, {7, 7});
     QVERIFY(overlay.trail().empty());
+}
+
+void OverlayWidgetTest::toolModeLooks_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("pen");
+    QTest::addColumn<bool>("spotlight");
+    QTest::addColumn<int>("cursor");
+    QTest::addColumn<bool>("animating");
+    QTest::newRow("annotate") << "annotate" << "annotate" << true << false << int(Qt::CrossCursor) << true;
+    QTest::newRow("spotlight") << "spotlight" << "spotlight" << false << true << int(Qt::CrossCursor) << true;
+    QTest::newRow("zoom") << "zoom" << "zoom" << false << false << int(Qt::CrossCursor) << false;
+    QTest::newRow("pin") << "pin" << "pin" << false << false << int(Qt::PointingHandCursor) << false;
+    // Anything else is no tool: the interactive overlay hides the pointer.
+    QTest::newRow("none") << "none" << "" << false << false << int(Qt::BlankCursor) << false;
+    QTest::newRow("empty") << "" << "" << false << false << int(Qt::BlankCursor) << false;
+    QTest::newRow("case matters") << "Pin" << "" << false << false << int(Qt::BlankCursor) << false;
+}
+
+void OverlayWidgetTest::toolModeLooks()
+{
+    QFETCH(QString, id);
+    QFETCH(QString, mode);
+    QFETCH(bool, pen);
+    QFETCH(bool, spotlight);
+    QFETCH(int, cursor);
+    QFETCH(bool, animating);
+    TestClock clock;
+    OverlayWidget overlay;
+    overlay.setClock(clock.clock());
+    overlay.resize(400, 300);
+    overlay.setInteractive(true);
+    overlay.setToolMode(id);
+    QCOMPARE(overlay.toolMode(), mode);
+    QCOMPARE(overlay.isPenActive(), pen);
+    QCOMPARE(overlay.isSpotlightActive(), spotlight);
+    QCOMPARE(int(overlay.cursor().shape()), cursor);
+    QCOMPARE(overlay.isAnimating(), animating);
 }
 
 void OverlayWidgetTest::strokesAndToolModes()
