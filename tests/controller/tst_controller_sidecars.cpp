@@ -193,7 +193,7 @@ void ControllerSidecarsTest::layerTakeFoldsEachCameraStretch()
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(dir + QStringLiteral("/webcam.mov")), 60000);
     QVERIFY(!app.isIphoneLayerTake());
 
-    for (const QString name : {QStringLiteral("webcam.mov"), QStringLiteral("webcam_2.mov")}) {
+    for (const QString &name : {QStringLiteral("webcam.mov"), QStringLiteral("webcam_2.mov")}) {
         const test::capture::MediaInfo info = test::capture::probeMedia(dir + QLatin1Char('/') + name);
         QVERIFY2(info.ok, qPrintable(info.raw));
         QCOMPARE(QSize(info.width, info.height), QSize(256, 256));
