@@ -55,6 +55,7 @@
 #include "gui/SourcePickerPopover.h"
 #include "gui/LibraryViewInterfaces.h"
 #include "gui/MainWindow.h"
+#include "gui/OverlayWidget.h"
 #include "gui/PinOverlay.h"
 #include "gui/WelcomeScreen.h"
 #include "media/MirrorFrame.h"
