@@ -168,6 +168,8 @@ void VelmarinthApp::createLiveOverlay()
     if (!content)
         return;
     auto *overlay = new OverlayWidget(content);
+    // Clicks pass through until Focus Mode lays it over the picture.
+    overlay->setInteractive(false);
     overlay->setGeometry(0, 0, content->width(), content->height());
     overlay->show();
     overlay->raise();
