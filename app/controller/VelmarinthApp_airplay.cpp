@@ -507,6 +507,7 @@ void VelmarinthApp::onTeardown()
             m_mainWindow->deactivateFocusMode();
         m_mainWindow->setFocusModeAvailable(false);
     }
+    applyIPhoneFocusRecordingChrome(false);
     placeLiveOverlay();
 
     if (m_floatingToolbar) {

@@ -279,9 +279,7 @@ void VelmarinthApp::onFocusModeToggled(bool enabled)
     else
         window->deactivateFocusMode();
     placeLiveOverlay();
-    // The camera bubble keeps to the picture as it now lies.
-    if (m_cameraBubble)
-        m_cameraBubble->setPosition(m_cameraBubble->pos());
+    reanchorCameraBubble();
 }
 
 void VelmarinthApp::onFocusModeExited()

@@ -318,11 +318,11 @@ void VelmarinthApp::wireLiveView()
     if (overlay && view)
         connect(overlay, &OverlayWidget::zoomChanged, this, &VelmarinthApp::onLiveZoomChanged);
     if (view && overlay) {
+        // (The camera bubble follows the same signal from its own
+        // connection, made with the bubble.)
         connect(view, &VideoWidget::videoRectChanged, this, [this](const QRect &rect) {
             if (m_mainWindow && m_mainWindow->focusModeActive && !rect.isEmpty())
                 placeLiveOverlay();
-            if (m_cameraBubble)
-                m_cameraBubble->setPosition(m_cameraBubble->pos());
         });
     }
 }
