@@ -322,6 +322,8 @@ void VelmarinthApp::showIphoneStopChoice(const QString &sessionDir)
 {
     auto *dialog = new QDialog(m_mainWindow.get());
     dialog->setObjectName(QStringLiteral("iphoneStopChoice"));
+    // Frameless: the title is for the window list and accessibility only.
+    dialog->setWindowTitle(tr("Recording saved"));
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -385,6 +387,10 @@ void VelmarinthApp::showIphoneStopChoice(const QString &sessionDir)
         frame.moveCenter(m_mainWindow->geometry().center());
         dialog->move(frame.topLeft());
     }
+    // Focus Mode keeps the main window on top: the question goes above it.
+    dialog->raise();
+    dialog->activateWindow();
+    qCInfo(lcRecFlow).noquote() << "iPhone stop choice: shown for" << sessionDir;
 }
 
 void VelmarinthApp::showRecordAgainPill()

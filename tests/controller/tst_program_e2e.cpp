@@ -752,6 +752,18 @@ void ProgramEndToEndTest::mirrorTakesFromTheToolbarAndSigterm()
     QCOMPARE(session.value("capture_mode").toString(), QStringLiteral("iphone"));
     QCOMPARE(session.value("tools_baked"), QJsonValue(false));
 
+    // The take ran in the phone's Focus Mode: its stop asks between another
+    // take and the review. Esc puts the question away; the phone mirrors on.
+    QVERIFY(waitForLog(QStringLiteral("iPhone stop choice: shown for")));
+    const auto choiceWindows = [this] {
+        QByteArray ids;
+        x({"search", "--onlyvisible", "--name", "^Recording saved$"}, &ids);
+        return QString::fromUtf8(ids).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!choiceWindows().isEmpty(), 15000);
+    QVERIFY(key(choiceWindows().value(0), QStringLiteral("Escape")));
+    QTRY_VERIFY_WITH_TIMEOUT(choiceWindows().isEmpty(), 15000);
+
     // A second take from the toolbar's record button, ended by SIGTERM.
     QTest::qWait(1500); // past the double-click guard after a stop
     QVERIFY(click(bar.record));
