@@ -19,13 +19,16 @@
 #include "media/FrameCapture.h"
 #include "media/VideoWidget.h"
 #include "recording/capture/SessionRecorder.h"
+#include "recording/archive/SessionRecap.h"
 #include "tests/controller/LibraryViewDoubles.h"
+#include "tests/controller/PresenterDoubles.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/netns/NetworkLab.h"
 
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -611,6 +614,33 @@ void ControllerFocusTest::liveZoomThreshold()
     emit overlay->zoomChanged(1.05f);
     QCOMPARE(view->zoomLevel(), 1.0f);
     QVERIFY(!rig->isZoomDwellActive());
+
+    // Two zooms 500 ms apart, held: one zoom item, a full dwell after the
+    // second (the dwell is lengthened so a busy machine's late wake-up
+    // cannot let the first one's run out).
+    VelmarinthApp::PresenterTimings timings;
+    timings.zoomDwellMs = 1500;
+    rig->setPresenterTimings(timings);
+    testing::OverlayCaptureDouble held;
+    held.zoomed = true;
+    held.level = 2.0f;
+    rig->setLiveOverlayCapture(&held);
+    QImage picture(390, 844, QImage::Format_RGB32);
+    picture.fill(Qt::gray);
+    rig->frameCapture()->updateFrame(picture);
+    recording::SessionRecap *recap = rig->liveRecap();
+    const qsizetype before = recap->items().size();
+    QElapsedTimer clock;
+    clock.start();
+    emit overlay->zoomChanged(1.5f);
+    QTest::qWait(500);
+    emit overlay->zoomChanged(2.0f);
+    const qint64 second = clock.elapsed();
+    QTRY_COMPARE(recap->items().size(), before + 1);
+    QVERIFY(clock.elapsed() - second >= 1400);
+    QTest::qWait(1600);
+    QCOMPARE(recap->items().size(), before + 1);
+    rig->setLiveOverlayCapture(nullptr);
 }
 
 void ControllerFocusTest::focusTogglesWhileUnavailableChangeNothing()
