@@ -55,6 +55,7 @@
 #include "gui/SourcePickerPopover.h"
 #include "gui/LibraryViewInterfaces.h"
 #include "gui/MainWindow.h"
+#include "gui/OverlayWidget.h"
 #include "gui/PinOverlay.h"
 #include "gui/WelcomeScreen.h"
 #include "media/MirrorFrame.h"
@@ -161,6 +162,16 @@ class MirrorVideoChain;
 class VideoDecoder;
 class VideoReceiver;
 }
+
+// Where the camera bubble goes while an iPhone take in Focus Mode stows it
+// in the live picture `picture`: a diameter of 22 % of the picture's smaller
+// side (60 to 300), the bubble's widget 20 pixels in from the picture's
+// bottom-right corner. Both in the picture's own coordinates.
+struct CameraBubbleStow {
+    int diameter = 0;
+    QPoint position;
+};
+CameraBubbleStow cameraBubbleStowPlace(const QRect &picture);
 
 class VelmarinthApp : public QObject {
     Q_OBJECT
@@ -524,6 +535,45 @@ public:
     CameraCompositeSnapshot cameraCompositeSnapshot() const;
     // Paints the camera circle into a recorded frame (any thread).
     static void paintCameraComposite(QImage &frame, const CameraCompositeSnapshot &snapshot);
+
+    // ---- the camera bubble in an iPhone take in Focus Mode
+    // (VelmarinthApp_focuschrome.cpp) --------------------------------------------
+    // Shows (on) or takes away what an iPhone take in Focus Mode adds: the
+    // desktop-recording controller's iPhone recording strip, and the camera
+    // bubble (when its camera runs) stowed in the live picture's corner;
+    // taking it away puts the bubble back where it was, at its old size. A
+    // call made from inside a call (through a signal of the bubble or the
+    // strip) is refused.
+    void applyIPhoneFocusRecordingChrome(bool on);
+    // In Focus Mode, after the live picture moved or resized (a rotation),
+    // Focus Mode changed or the bubble was shown: a stowed bubble is fitted
+    // to the picture's corner again, any other shown bubble is kept inside
+    // the live area. Never a bubble floating as a window of its own.
+    void reanchorCameraBubble();
+    bool isCameraBubbleStowed() const { return m_bubbleStowed; }
+
+private:
+    // The connections that keep a stowed bubble in place (made with the
+    // bubble, in the constructor).
+    void wireFocusChrome();
+    // The live picture's rectangle where the bubble is positioned: in its
+    // parent's coordinates (on screen for a bubble that is a window); empty
+    // without a live view or picture.
+    QRect liveRectForCameraBubble() const;
+    // Fits the bubble into the picture's corner (the caller logs).
+    CameraBubbleStow stowCameraBubbleIn(const QRect &picture);
+
+    bool m_bubbleStowed = false;
+    QPoint m_bubbleSavedPosition;
+    int m_bubbleSavedDiameter = 0;
+    // Set while applyIPhoneFocusRecordingChrome or reanchorCameraBubble runs:
+    // what they do to the bubble makes it emit, which calls back in.
+    bool m_focusChromeRunning = false;
+    bool m_reanchorRunning = false;
+    // The console's microphone switch was off when the strip was shown.
+    bool m_stripMicOff = false;
+
+public:
 
     // ---- live overlay captures (VelmarinthApp_overlay.cpp) ----------------------
     // The live overlay as the captures read it (null: no overlay; its
@@ -1154,6 +1204,77 @@ private:
 
     bool m_initCalled = false;
     bool m_initialised = false;
+
+    // ---- Focus Mode from the console: the offer on connect, the tips, the
+    // disconnect prompt, the live overlay's place, and where the user lands
+    // when a session or take ends (VelmarinthApp_focus.cpp; the routing in
+    // VelmarinthApp_library.cpp, the overlay's place in
+    // VelmarinthApp_mirrorstream.cpp). GUI thread.
+public:
+    // Runs a modal dialog to its end and returns its result (default:
+    // QDialog::exec). Tests answer through it without a nested event loop;
+    // the runner may destroy the dialog or the controller.
+    using DialogRunner = std::function<int(QDialog *)>;
+    void setDialogRunner(DialogRunner runner);
+    struct FocusTimings {
+        int offerDelayMs = 900;       // connect → the offer
+        int tipsDelayMs = 700;        // Focus Mode entered → the tips
+        int overlayPlaceMs = 100;     // console focus → the overlay re-placed
+        int overlayRetryMs = 50;      // a picture rectangle not known yet
+    };
+    void setFocusTimings(const FocusTimings &timings) { m_focusTimings = timings; }
+    // The open dialogs (null when none is open).
+    QDialog *focusPrompt() const { return m_focusPrompt; }
+    QDialog *focusTips() const { return m_focusTips; }
+    QDialog *focusDisconnectPrompt() const { return m_focusDisconnectPrompt; }
+    bool isConsoleFocusEntered() const { return m_consoleFocusEntered; }
+    // The phone counts as connected: the desktop-recording controller's
+    // flag, else the controller's own (the same fact).
+    bool iphoneConnectedForFocus() const;
+    // The folder of the last finished mirror take of this mirroring session.
+    QString lastTakeFolder() const { return m_lastTakeFolder; }
+    // The live overlay the program made over the content area (null before
+    // construction made it or when there is no main window).
+    OverlayWidget *liveOverlayWidget() const { return m_liveOverlayWidget; }
+
+public slots:
+    void enterConsoleFocus();
+    void maybeOfferFocusOnConnect();
+    void maybeShowFocusTips();
+    void showFocusDisconnectPrompt();
+    // Lands in the review of what folder holds, or back on the idle console.
+    void enterReviewAfterTake(const QString &folder);
+    // Interactive exactly in Focus Mode; over the picture there, else over
+    // the whole content area.
+    void placeLiveOverlay();
+    void onEndSessionRequested();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void showFocusPrompt();
+    int runDialog(QDialog *dialog);
+    // The teardown's part: no prompt outlives the mirroring session.
+    void closeFocusPromptsForTeardown();
+    void onFocusModeToggled(bool enabled);
+    void onFocusModeExited();
+    void onLiveZoomChanged(float level);
+    void createLiveOverlay();
+    void raiseChromeAboveOverlay();
+    void wireLiveView();
+    void wireLiveOverlayActions();
+    void wireMainWindowCommands();
+    bool anyTakeRecording() const;
+    DialogRunner m_dialogRunner;
+    FocusTimings m_focusTimings;
+    QPointer<QDialog> m_focusPrompt;
+    bool m_focusPromptClosedByDisconnect = false;
+    QPointer<QDialog> m_focusTips;
+    QPointer<QDialog> m_focusDisconnectPrompt;
+    bool m_consoleFocusEntered = false;
+    QString m_lastTakeFolder;
+    QPointer<OverlayWidget> m_liveOverlayWidget;
     // ---- sidecar layers of a take (VelmarinthApp_sidecars.cpp) and the
     // smart-capture project and composites (VelmarinthApp_smartcapture.cpp)
 public slots:

@@ -27,6 +27,8 @@
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
+#include <QSettings>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -144,6 +146,12 @@ class ControllerTakesTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        // The phone these tests connect is never offered Focus Mode: no modal
+        // offer waits for a click in the middle of a test.
+        QSettings().setValue(QStringLiteral("ui/focusPromptDismissed"), true);
+    }
     void recordingEndedPayload_data();
     void recordingEndedPayload();
     void mirrorTakeGuardPauseAndTeardown();
@@ -305,6 +313,13 @@ void ControllerTakesTest::mirrorTakeFromTheToolbarButtons()
     QTRY_VERIFY_WITH_TIMEOUT(!recorder->isFinishing(), 60000);
     QVERIFY(QFileInfo::exists(recorder->sessionDir() + QStringLiteral("/recording.mp4")));
     const QString firstFolder = recorder->sessionDir();
+    // The take ran in the phone's Focus Mode: its stop asks between another
+    // take and the review. Another take it is.
+    QDialog *choice = nullptr;
+    QTRY_VERIFY((choice = app.mainWindow()->findChild<QDialog *>(QStringLiteral("iphoneStopChoice")))
+                && choice->isVisible());
+    choice->findChild<QPushButton *>(QStringLiteral("stagePillQuiet"))->click();
+    QVERIFY(!choice->isVisible());
 
     // Idle again, on screen, and its record button starts the next take.
     QCOMPARE(bar->recordingState(), 0);

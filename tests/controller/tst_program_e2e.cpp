@@ -23,6 +23,7 @@
 #include "tests/support/XvfbServer.h"
 #include "tests/support/netns/NetworkLab.h"
 
+#include <QSettings>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -301,6 +302,10 @@ void ProgramEndToEndTest::initTestCase()
     if (!test::NetworkLab::isolated())
         QSKIP(qPrintable(test::NetworkLab::skipReason()));
     QVERIFY(m_dir.isValid());
+    // The program shares this process's private settings: its phone is
+    // never offered Focus Mode, so no modal offer sits over the window the
+    // sessions below click in.
+    QSettings().setValue(QStringLiteral("ui/focusPromptDismissed"), true);
 
     // A LAN port for discovery to advertise on; nothing leaves the namespace.
     QString error;
@@ -746,6 +751,18 @@ void ProgramEndToEndTest::mirrorTakesFromTheToolbarAndSigterm()
     const QJsonObject session = QJsonDocument::fromJson(sessionFile.readAll()).object();
     QCOMPARE(session.value("capture_mode").toString(), QStringLiteral("iphone"));
     QCOMPARE(session.value("tools_baked"), QJsonValue(false));
+
+    // The take ran in the phone's Focus Mode: its stop asks between another
+    // take and the review. Esc puts the question away; the phone mirrors on.
+    QVERIFY(waitForLog(QStringLiteral("iPhone stop choice: shown for")));
+    const auto choiceWindows = [this] {
+        QByteArray ids;
+        x({"search", "--onlyvisible", "--name", "^Recording saved$"}, &ids);
+        return QString::fromUtf8(ids).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!choiceWindows().isEmpty(), 15000);
+    QVERIFY(key(choiceWindows().value(0), QStringLiteral("Escape")));
+    QTRY_VERIFY_WITH_TIMEOUT(choiceWindows().isEmpty(), 15000);
 
     // A second take from the toolbar's record button, ended by SIGTERM.
     QTest::qWait(1500); // past the double-click guard after a stop
