@@ -18,6 +18,7 @@
 #include "foundation/SettingsStore.h"
 #include "gui/AuthGateModal.h"
 #include "gui/DarkTooltip.h"
+#include "gui/OverlayWidget.h"
 #include "media/MirrorVideoChain.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioPlayer.h"
@@ -120,6 +121,7 @@ void VelmarinthApp::construct()
         m_authGate = new AuthGateModal(m_mainWindow->contentArea);
         m_authGate->hide();
     }
+    createLiveOverlay();
 
     qCInfo(lcApp) << "All components created.";
 }
@@ -156,6 +158,46 @@ void VelmarinthApp::setOcrEngine(std::unique_ptr<ai::OCREngine> engine)
     m_ocrEngine = std::move(engine);
     m_snapshotTracker->setOcrEngine(m_ocrEngine.get());
     m_clickTracker->setOcrEngine(m_ocrEngine.get());
+    if (m_liveOverlayWidget)
+        m_liveOverlayWidget->setOcrEngine(m_ocrEngine.get());
+}
+
+void VelmarinthApp::createLiveOverlay()
+{
+    QWidget *content = m_mainWindow ? m_mainWindow->contentArea : nullptr;
+    if (!content)
+        return;
+    auto *overlay = new OverlayWidget(content);
+    overlay->setGeometry(0, 0, content->width(), content->height());
+    overlay->show();
+    overlay->raise();
+    if (VideoWidget *view = m_liveView) {
+        QPointer<VideoWidget> guarded(view);
+        overlay->setFrameProvider([guarded] { return guarded ? guarded->currentFrame() : QImage(); });
+        // The size alone, for burning marks into recorded frames: no read-back.
+        overlay->setFrameSizeProvider([guarded] { return guarded ? guarded->frameSize() : QSize(); });
+    }
+    if (m_ocrEngine)
+        overlay->setOcrEngine(m_ocrEngine.get());
+    m_liveOverlayWidget = overlay;
+    // The content area's resizes keep the overlay over it; the window sees
+    // the pointer moving over the overlay (Focus Mode's top bar reveals).
+    content->installEventFilter(this);
+    m_mainWindow->attachLiveOverlay(overlay);
+    setLiveOverlay(overlay);
+    // Pins and ink are burned into the mirror take's frames where the
+    // picture lies on the recording canvas.
+    if (m_sessionRecorder) {
+        recording::SessionRecorder *recorder = m_sessionRecorder.get();
+        recorder->setOverlayPainter([this, recorder](QImage &frame) {
+            OverlayWidget *live = m_liveOverlayWidget;
+            if (!live)
+                return;
+            live->setCaptureRect(recorder->contentRect());
+            live->composeOnto(frame);
+        });
+    }
+    raiseChromeAboveOverlay();
 }
 
 VelmarinthApp::~VelmarinthApp()

@@ -1154,6 +1154,77 @@ private:
 
     bool m_initCalled = false;
     bool m_initialised = false;
+
+    // ---- Focus Mode from the console: the offer on connect, the tips, the
+    // disconnect prompt, the live overlay's place, and where the user lands
+    // when a session or take ends (VelmarinthApp_focus.cpp; the routing in
+    // VelmarinthApp_library.cpp, the overlay's place in
+    // VelmarinthApp_mirrorstream.cpp). GUI thread.
+public:
+    // Runs a modal dialog to its end and returns its result (default:
+    // QDialog::exec). Tests answer through it without a nested event loop;
+    // the runner may destroy the dialog or the controller.
+    using DialogRunner = std::function<int(QDialog *)>;
+    void setDialogRunner(DialogRunner runner);
+    struct FocusTimings {
+        int offerDelayMs = 900;       // connect → the offer
+        int tipsDelayMs = 700;        // Focus Mode entered → the tips
+        int overlayPlaceMs = 100;     // console focus → the overlay re-placed
+        int overlayRetryMs = 50;      // a picture rectangle not known yet
+    };
+    void setFocusTimings(const FocusTimings &timings) { m_focusTimings = timings; }
+    // The open dialogs (null when none is open).
+    QDialog *focusPrompt() const { return m_focusPrompt; }
+    QDialog *focusTips() const { return m_focusTips; }
+    QDialog *focusDisconnectPrompt() const { return m_focusDisconnectPrompt; }
+    bool isConsoleFocusEntered() const { return m_consoleFocusEntered; }
+    // The phone counts as connected: the desktop-recording controller's
+    // flag, else the controller's own (the same fact).
+    bool iphoneConnectedForFocus() const;
+    // The folder of the last finished mirror take of this mirroring session.
+    QString lastTakeFolder() const { return m_lastTakeFolder; }
+    // The live overlay the program made over the content area (null before
+    // construction made it or when there is no main window).
+    OverlayWidget *liveOverlayWidget() const { return m_liveOverlayWidget; }
+
+public slots:
+    void enterConsoleFocus();
+    void maybeOfferFocusOnConnect();
+    void maybeShowFocusTips();
+    void showFocusDisconnectPrompt();
+    // Lands in the review of what folder holds, or back on the idle console.
+    void enterReviewAfterTake(const QString &folder);
+    // Interactive exactly in Focus Mode; over the picture there, else over
+    // the whole content area.
+    void placeLiveOverlay();
+    void onEndSessionRequested();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void showFocusPrompt();
+    int runDialog(QDialog *dialog);
+    // The teardown's part: no prompt outlives the mirroring session.
+    void closeFocusPromptsForTeardown();
+    void onFocusModeToggled(bool enabled);
+    void onFocusModeExited();
+    void onLiveZoomChanged(float level);
+    void createLiveOverlay();
+    void raiseChromeAboveOverlay();
+    void wireLiveView();
+    void wireLiveOverlayActions();
+    void wireMainWindowCommands();
+    bool anyTakeRecording() const;
+    DialogRunner m_dialogRunner;
+    FocusTimings m_focusTimings;
+    QPointer<QDialog> m_focusPrompt;
+    bool m_focusPromptClosedByDisconnect = false;
+    QPointer<QDialog> m_focusTips;
+    QPointer<QDialog> m_focusDisconnectPrompt;
+    bool m_consoleFocusEntered = false;
+    QString m_lastTakeFolder;
+    QPointer<OverlayWidget> m_liveOverlayWidget;
     // ---- sidecar layers of a take (VelmarinthApp_sidecars.cpp) and the
     // smart-capture project and composites (VelmarinthApp_smartcapture.cpp)
 public slots:

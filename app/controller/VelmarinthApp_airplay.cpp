@@ -9,6 +9,7 @@
 #include "airplay/AirPlayDiscovery.h"
 #include "airplay/AirPlayServer.h"
 #include "airplay/NtpTimingServer.h"
+#include "gui/OverlayWidget.h"
 #include "app/controller/ControllerLog_p.h"
 #include "recording/capture/IPhoneSidecarRecorder.h"
 #include "recording/capture/DesktopRecordingController.h"
@@ -27,6 +28,7 @@
 #include <QTimer>
 
 #include <stdexcept>
+#include <utility>
 
 namespace velmarinth {
 
@@ -138,12 +140,16 @@ void VelmarinthApp::onClientConnected(const QString &deviceName)
     }
     if (m_attemptStage == AirPlayFunnel::Connecting)
         noteAirPlayStage(AirPlayFunnel::Connected);
+    // A take of an earlier mirroring session is not this session's to review.
+    m_lastTakeFolder.clear();
 
     // While a desktop take records, the phone joins it and the window stays
     // out of the way.
     if (m_desktopRecording && m_desktopRecording->isRecording()) {
         qCInfo(lcApp) << "iPhone connected during desktop recording — the phone joins the take.";
         m_desktopRecording->setIPhoneConnected(true);
+        if (m_mainWindow)
+            m_mainWindow->setFocusModeAvailable(true);
         m_mirroringStartMs = now;
         trackMirroringStarted();
         // A layer take records the phone from here, at the take's time.
@@ -157,8 +163,13 @@ void VelmarinthApp::onClientConnected(const QString &deviceName)
         m_mainWindow->showMainPage();
         showConnectionStatus(tr("Connected: %1").arg(deviceName), QStringLiteral("#2ECC71"));
     }
+    // The overlay takes the pointer only in Focus Mode.
+    if (m_liveOverlayWidget && m_mainWindow)
+        m_liveOverlayWidget->setInteractive(m_mainWindow->focusModeActive);
     if (m_desktopRecording)
         m_desktopRecording->setIPhoneConnected(true);
+    if (m_mainWindow)
+        m_mainWindow->setFocusModeAvailable(true);
     if (m_floatingToolbar) {
         m_floatingToolbar->setPinned(false);
         m_floatingToolbar->setConnected(true);
@@ -167,6 +178,8 @@ void VelmarinthApp::onClientConnected(const QString &deviceName)
     // is reported once per fresh connection.
     m_mirroringStartMs = now;
     trackMirroringStarted();
+    if (fresh)
+        maybeOfferFocusOnConnect();
 }
 
 void VelmarinthApp::onRecordStarted()
@@ -420,6 +433,10 @@ void VelmarinthApp::onTeardown()
 {
     qCInfo(lcApp) << "Full teardown -- resetting for reconnection";
     resolveAirPlayAttempt("teardown");
+    hideRecordAgainPill();
+    m_reviewDeferred = false;
+    // No Focus Mode prompt outlives the mirroring session.
+    closeFocusPromptsForTeardown();
 
     // The reason goes with the end of the mirroring session ("iphone": the
     // sender ended it).
@@ -439,15 +456,16 @@ void VelmarinthApp::onTeardown()
                              "take stop)";
         stopIphoneSidecar(false, QString());
     }
-    // No phone, no next take to offer; no picture for the bubble.
-    hideRecordAgainPill();
+    // No picture for the bubble.
     if (m_iPhoneBubble)
         m_iPhoneBubble->hideBubble();
 
     // A mirror take survives the phone going away: it is paused, and the
-    // user resumes it after reconnecting or stops it.
+    // user resumes it after reconnecting or stops it. Not when the user
+    // ended the session: the take is being finished then.
+    const bool endRequested = std::exchange(m_endSessionRequested, false);
     bool autoPaused = false;
-    if (m_sessionRecorder && m_sessionRecorder->isRecording() && !m_sessionRecorder->isPaused()) {
+    if (!endRequested && m_sessionRecorder && m_sessionRecorder->isRecording() && !m_sessionRecorder->isPaused()) {
         qCInfo(lcRecFlow) << "iPhone disconnected mid-recording -- auto-pausing the take (resumable; freezing last "
                              "frame).";
         m_sessionRecorder->pauseRecording();
@@ -478,6 +496,19 @@ void VelmarinthApp::onTeardown()
     if (m_liveView)
         m_liveView->clearFrame();
 
+    // The overlay's marks belong to the session that ended; Focus Mode
+    // needs a phone.
+    if (m_liveOverlayWidget) {
+        m_liveOverlayWidget->setInteractive(false);
+        m_liveOverlayWidget->clearAll();
+    }
+    if (m_mainWindow) {
+        if (m_mainWindow->focusModeActive)
+            m_mainWindow->deactivateFocusMode();
+        m_mainWindow->setFocusModeAvailable(false);
+    }
+    placeLiveOverlay();
+
     if (m_floatingToolbar) {
         m_floatingToolbar->setPinned(true);
         m_floatingToolbar->setConnected(false);
@@ -495,12 +526,21 @@ void VelmarinthApp::onTeardown()
     if (m_liveRecap && !(m_sessionRecorder && m_sessionRecorder->isRecording()))
         m_liveRecap->setSessionDir(QString());
     m_mirroringStartMs = -1;
-    // Snapshots captured while mirroring: asked about once the teardown is
-    // over (not while a paused take waits for the phone to come back).
-    if (!autoPaused && m_liveRecap && !m_liveRecap->recapDir().isEmpty() && !m_liveRecap->items().isEmpty()) {
+    // Where the user lands, once the teardown is over: not while a paused
+    // take waits for the phone to come back, nor when the user's own end of
+    // the session opens the review itself. Snapshots captured while
+    // mirroring are asked about; else the session's last take is reviewed.
+    const QString lastTake = std::exchange(m_lastTakeFolder, QString());
+    if (endRequested || autoPaused)
+        return;
+    if (m_liveRecap && !m_liveRecap->recapDir().isEmpty() && !m_liveRecap->items().isEmpty()) {
         const QString folder = m_liveRecap->recapDir();
         const int count = int(m_liveRecap->items().size());
         QTimer::singleShot(0, this, [this, folder, count] { promptSaveSnapshots(folder, count); });
+        return;
+    }
+    if (!lastTake.isEmpty()) {
+        QTimer::singleShot(0, this, [this, lastTake] { enterReviewAfterTake(lastTake); });
         return;
     }
     qCInfo(lcApp) << "Teardown: no content captured this mirror session — staying on the Console (no viewer).";

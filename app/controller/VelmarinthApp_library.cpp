@@ -157,8 +157,11 @@ bool VelmarinthApp::sessionHasContent(const QString &sessionDir)
 {
     if (sessionDir.isEmpty())
         return false;
-    const QFileInfo video(sessionDir + QStringLiteral("/recording.mp4"));
-    if (video.isFile() && video.size() > 0)
+    // Every file is taken from inside the folder only: a link that leads
+    // elsewhere is not this session's content.
+    const QString videoPath = recording::sessionFilePath(sessionDir, QStringLiteral("recording.mp4"));
+    const QFileInfo video(videoPath);
+    if (!videoPath.isEmpty() && video.isFile() && video.size() > 0)
         return true;
     const QString sessionPath = recording::sessionFilePath(sessionDir, QStringLiteral("session.json"));
     const recording::JsonObjectFile session =
@@ -176,6 +179,54 @@ bool VelmarinthApp::sessionHasContent(const QString &sessionDir)
     if (recap.state != recording::JsonObjectFile::State::Object)
         return false;
     return hasElement(recap.object, "items") || hasElement(recap.object, "keyframes");
+}
+
+void VelmarinthApp::enterReviewAfterTake(const QString &folder)
+{
+    MainWindow *window = m_mainWindow.get();
+    SessionViewerInterface *viewer = m_views.viewer;
+    bool review = sessionHasContent(folder);
+    if (review && !viewer) {
+        // The review page needs its viewer; an empty stage is no review.
+        qCWarning(lcApp).noquote() << "Session end: no session viewer to review" << folder
+                                   << "\u2014 the take stays in the sessions library.";
+        review = false;
+    }
+    if (!review) {
+        qCInfo(lcApp).noquote() << "Session end: no recording/snapshots in" << folder
+                                << "\u2014 returning to idle, not opening viewer.";
+        if (m_floatingToolbar) {
+            m_floatingToolbar->setPinned(true);
+            m_floatingToolbar->showTransient();
+        }
+        return;
+    }
+    qCInfo(lcApp).noquote() << "Session end: landing directly in review for" << folder;
+    track(QStringLiteral("ux_editor_opened"), {{QStringLiteral("source"), QStringLiteral("after_recording")}});
+    if (window) {
+        if (window->focusModeActive)
+            window->deactivateFocusMode();
+        window->show();
+        window->raise();
+        window->activateWindow();
+    }
+    if (m_floatingToolbar) {
+        m_floatingToolbar->setPinned(false);
+        m_floatingToolbar->hideAnimated();
+    }
+    if (m_views.editPanel)
+        m_views.editPanel->resetEdits();
+    viewer->loadSession(folder);
+    if (window)
+        window->showStage();
+    const bool snapshotOnly = viewer->isSnapshotOnly();
+    if (m_views.detailPanel && !snapshotOnly)
+        m_views.detailPanel->showEmbedded(false);
+    refreshViewerExportState();
+    if (m_views.detailPanel && snapshotOnly)
+        scheduleFirstSnapshotOpen();
+    if (window)
+        window->setViewTab(snapshotOnly ? 1 : 0);
 }
 
 QJsonObject VelmarinthApp::sessionRecordJson(const recording::SessionInfo &info)

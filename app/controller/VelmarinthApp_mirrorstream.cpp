@@ -5,6 +5,7 @@
 #include "app/controller/VelmarinthApp.h"
 
 #include "app/controller/ControllerLog_p.h"
+#include "gui/OverlayWidget.h"
 #include "recording/capture/SessionRecorder.h"
 #include "media/AudioPlayer.h"
 #include "media/FrameCapture.h"
@@ -15,6 +16,7 @@
 #include "recording/archive/SceneDetector.h"
 
 #include <QElapsedTimer>
+#include <QTimer>
 
 namespace velmarinth {
 
@@ -132,11 +134,73 @@ void VelmarinthApp::onSceneChanged(const QImage &frame, double similarity)
     // The live annotations fade with the scene they were drawn on.
     if (m_views.liveOverlay)
         m_views.liveOverlay->onSceneChanged();
+    else if (m_liveOverlayWidget)
+        m_liveOverlayWidget->onSceneChanged();
 }
 
 void VelmarinthApp::onResolutionChanged(int width, int height)
 {
     qCInfo(lcApp).noquote() << "Video resolution:" << width << "x" << height;
+    // A turned phone turns the Focus Mode frame with it.
+    if (m_mainWindow && m_mainWindow->focusModeActive) {
+        m_mainWindow->adaptFocusGeometry(width, height);
+        QTimer::singleShot(m_focusTimings.overlayRetryMs, this, &VelmarinthApp::placeLiveOverlay);
+    }
+}
+
+// ---- the live overlay's place ---------------------------------------------------
+
+void VelmarinthApp::placeLiveOverlay()
+{
+    OverlayWidget *overlay = m_liveOverlayWidget;
+    MainWindow *window = m_mainWindow.get();
+    if (!overlay || !window)
+        return;
+    const bool focus = window->focusModeActive;
+    overlay->setInteractive(focus);
+    const QRect picture = m_liveView ? m_liveView->videoRect() : QRect();
+    if (focus && !picture.isEmpty()) {
+        // The picture's rectangle in the overlay's parent (the live view
+        // need not share its corner).
+        QPoint topLeft = picture.topLeft();
+        if (QWidget *parent = overlay->parentWidget())
+            topLeft = parent->mapFromGlobal(m_liveView->mapToGlobal(topLeft));
+        overlay->setGeometry(QRect(topLeft, picture.size()));
+    } else if (QWidget *parent = overlay->parentWidget()) {
+        overlay->setGeometry(0, 0, parent->width(), parent->height());
+    }
+    overlay->raise();
+    raiseChromeAboveOverlay();
+}
+
+void VelmarinthApp::raiseChromeAboveOverlay()
+{
+    // The toolbar, Focus Mode's top bar and the pairing PIN stay reachable
+    // above the overlay.
+    if (m_floatingToolbar)
+        m_floatingToolbar->raise();
+    if (m_mainWindow && m_mainWindow->focusTopBar)
+        m_mainWindow->focusTopBar->raise();
+    if (m_pinOverlay && m_pinOverlay->isVisible())
+        m_pinOverlay->raise();
+}
+
+bool VelmarinthApp::eventFilter(QObject *watched, QEvent *event)
+{
+    // Keeps the overlay over its page between placements; never consumes.
+    OverlayWidget *overlay = m_liveOverlayWidget;
+    if (overlay && event->type() == QEvent::Resize && watched == overlay->parentWidget()) {
+        auto *parent = static_cast<QWidget *>(watched);
+        if (m_mainWindow && m_mainWindow->focusModeActive && m_liveView) {
+            if (!m_liveView->videoRect().isEmpty())
+                placeLiveOverlay();
+            else
+                QTimer::singleShot(m_focusTimings.overlayRetryMs, this, &VelmarinthApp::placeLiveOverlay);
+        } else {
+            overlay->setGeometry(0, 0, parent->width(), parent->height());
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 // ---- audio --------------------------------------------------------------------

@@ -1,14 +1,15 @@
 // The mirror take: start, pause, resume and stop of the recording of the
 // mirrored phone, its take clock, and what the interface does around it.
-// Steps that reach components this build does not have yet (Focus Mode, the
-// live overlay, sidecars, the recap summary, the review) are left out until
-// they exist.
+// Steps that reach components this build does not have yet (the recap
+// summary) are left out until they exist.
 
 #include "app/controller/VelmarinthApp.h"
 
 #include "app/controller/ControllerLog_p.h"
 #include "gui/FloatingWindow.h"
 #include "gui/MessageBoxStyle.h"
+#include "gui/OverlayWidget.h"
+#include "media/VideoWidget.h"
 #include "recording/capture/WindowUtilities.h"
 #include "recording/archive/OverlayEventLog.h"
 #include "recording/archive/SceneDetector.h"
@@ -83,8 +84,17 @@ void VelmarinthApp::startOrStopIphoneRecording()
     }
     hideRecordAgainPill();
     m_reviewDeferred = false;
-    if (m_mainWindow)
-        m_mainWindow->setMainPageLive(true);
+    if (MainWindow *window = m_mainWindow.get()) {
+        qCInfo(lcRecFlow) << "iPhone path: promoting live mirror to full canvas (setMainPageLive(true)) before Focus "
+                             "Mode \u2014 matching manual bay-Focus path so the mask lands on the live video, not the "
+                             "legacy SessionViewer.";
+        window->setMainPageLive(true);
+        qCInfo(lcRecFlow) << "iPhone path: entering Focus Mode (RecordingIPhone) before countdown.";
+        window->activateFocusModeAndEnable(FocusModeReason::RecordingIPhone);
+        if (m_liveView)
+            m_liveView->update();
+        QTimer::singleShot(m_focusTimings.overlayPlaceMs, this, &VelmarinthApp::placeLiveOverlay);
+    }
     if (m_desktopRecording) {
         qCInfo(lcRecFlow) << "iPhone path: starting shared 3-2-1 countdown.";
         m_desktopRecording->runIPhoneCountdown();
@@ -186,6 +196,11 @@ void VelmarinthApp::onRecordingStarted()
 {
     qCInfo(lcApp) << "Recording started";
     m_screenshotCounter = 0;
+    // The overlay's marks burned into this take's frames are its own.
+    if (m_liveOverlayWidget) {
+        m_liveOverlayWidget->setRecording(true);
+        m_liveOverlayWidget->resetOverlaysBurned();
+    }
     if (m_snapshotTracker && m_sessionRecorder) {
         m_snapshotTracker->setSessionDir(m_sessionRecorder->sessionDir());
         m_snapshotTracker->start();
@@ -222,11 +237,16 @@ void VelmarinthApp::onRecordingStopped()
 {
     qCInfo(lcApp) << "Recording stopped";
     recording::SessionRecorder *recorder = m_sessionRecorder.get();
+    // Stopped in the iPhone take's Focus Mode: the user chooses between
+    // another take and the review (unless that choice was made already).
+    const bool stopChoicePending = m_mainWindow && m_mainWindow->focusModeActive
+        && m_mainWindow->focusModeReason == int(FocusModeReason::RecordingIPhone) && !m_endSessionRequested;
     if (recorder) {
         recorder->setCaptureMode(QStringLiteral("iphone"));
-        // Nothing paints annotations into the take's frames in this build.
-        recorder->setToolsBaked(false);
+        recorder->setToolsBaked(m_liveOverlayWidget && m_liveOverlayWidget->overlaysBurned());
     }
+    if (m_liveOverlayWidget)
+        m_liveOverlayWidget->setRecording(false);
     if (m_snapshotTracker && recorder) {
         const QJsonArray keyframes = m_snapshotTracker->finalise();
         recorder->setKeyframes(keyframes);
@@ -253,6 +273,17 @@ void VelmarinthApp::onRecordingStopped()
     // of its own (what the take got stays in the take's recap.json).
     if (m_liveRecap)
         m_liveRecap->setSessionDir(QString());
+
+    // What the user sees next.
+    if (!folder.isEmpty())
+        m_lastTakeFolder = folder;
+    if (folder.isEmpty())
+        return;
+    if (stopChoicePending) {
+        QTimer::singleShot(0, this, [this, folder] { showIphoneStopChoice(folder); });
+    } else if (!m_reviewDeferred) {
+        QTimer::singleShot(0, this, [this, folder] { enterReviewAfterTake(folder); });
+    }
 }
 
 void VelmarinthApp::onTakeInterrupted(const QString &message)
@@ -334,8 +365,7 @@ void VelmarinthApp::showIphoneStopChoice(const QString &sessionDir)
         m_endSessionRequested = true;
         dialog->accept();
         disconnectIphone("user");
-        // The review itself opens through the session-end routing, which
-        // this build does not have yet; the take is in the sessions library.
+        QTimer::singleShot(0, this, [this, sessionDir] { enterReviewAfterTake(sessionDir); });
     });
 
     dialog->show();

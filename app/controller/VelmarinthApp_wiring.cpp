@@ -19,11 +19,21 @@
 #include "gui/WindowSelectOverlay.h"
 #include "recording/capture/DesktopRecordingController.h"
 #include "recording/capture/SessionRecorder.h"
+#include "recording/archive/SnapshotTracker.h"
+#include "recording/capture/ClickTracker.h"
+#include "gui/OverlayWidget.h"
+#include "media/VideoWidget.h"
 
+#include <QColor>
 #include <QMetaType>
 #include <QTimer>
 
 namespace velmarinth {
+
+namespace {
+// At or below this overlay zoom the live view shows the whole picture.
+constexpr float kLiveZoomThreshold = 1.05f;
+} // namespace
 
 void VelmarinthApp::wireSignals()
 {
@@ -92,6 +102,12 @@ void VelmarinthApp::wireSignals()
     if (m_timingServer)
         connect(m_timingServer.get(), &NtpTimingServer::syncEstablished, this, &VelmarinthApp::onNtpSyncEstablished);
 
+    // The live overlay's tool, zoom and place, then its frame actions and
+    // marks (its captures were connected when it was given to the
+    // controller).
+    wireLiveView();
+    wireLiveOverlayActions();
+
     // The live picture's scene changes, and the screenshot buttons and menu.
     if (m_sceneDetector)
         connect(m_sceneDetector.get(), &recording::SceneDetector::sceneChanged, this, &VelmarinthApp::onSceneChanged);
@@ -99,6 +115,7 @@ void VelmarinthApp::wireSignals()
         connect(m_floatingToolbar, &FloatingToolbar::screenshotClicked, this, &VelmarinthApp::onScreenshotClicked);
     if (m_mainWindow)
         connect(m_mainWindow.get(), &MainWindow::screenshotRequested, this, &VelmarinthApp::takeScreenshot);
+    wireMainWindowCommands();
 
     // The sign-in page and the modal.
     wireAccount();
@@ -235,6 +252,29 @@ void VelmarinthApp::wireTakes()
     connect(m_floatingToolbar, &FloatingToolbar::pauseClicked, this, &VelmarinthApp::onPauseClicked);
     connect(m_floatingToolbar, &FloatingToolbar::resumeClicked, this, &VelmarinthApp::onResumeClicked);
     connect(m_floatingToolbar, &FloatingToolbar::stopClicked, this, &VelmarinthApp::onStopClicked);
+    connect(m_floatingToolbar, &FloatingToolbar::sessionsClicked, this, &VelmarinthApp::onSessionsClicked);
+    if (m_mainWindow) {
+        MainWindow *window = m_mainWindow.get();
+        connect(m_floatingToolbar, &FloatingToolbar::focusModeClicked, window,
+                [window] { window->toggleFocusMode(FocusModeReason::Console); });
+    }
+    // The toolbar's tools are the live overlay's.
+    connect(m_floatingToolbar, &FloatingToolbar::toolActivated, this, [this](const QString &toolId) {
+        if (m_liveOverlayWidget)
+            m_liveOverlayWidget->setToolMode(toolId);
+    });
+    connect(m_floatingToolbar, &FloatingToolbar::annotateColorChanged, this, [this](const QString &colour) {
+        if (m_liveOverlayWidget)
+            m_liveOverlayWidget->setAnnotateColor(QColor(colour));
+    });
+
+    // Focus Mode: the toolbar and the overlay follow it; a toggle enters or
+    // leaves it only while a phone makes it available.
+    if (m_mainWindow) {
+        FloatingToolbar *toolbar = m_floatingToolbar;
+        connect(m_mainWindow.get(), &MainWindow::focusModeChanged, toolbar, &FloatingToolbar::setFocusModeActive);
+        connect(m_mainWindow.get(), &MainWindow::focusModeChanged, this, &VelmarinthApp::onFocusModeToggled);
+    }
     if (m_mainWindow) {
         connect(m_mainWindow.get(), &MainWindow::toggleRecordingRequested, this, [this] {
             const bool connected = m_desktopRecording && m_desktopRecording->iPhoneConnected();
@@ -247,6 +287,84 @@ void VelmarinthApp::wireTakes()
         connect(m_mainWindow.get(), &MainWindow::pauseRecordingRequested, this, &VelmarinthApp::onPauseClicked);
         connect(m_mainWindow.get(), &MainWindow::stopRecordingRequested, this, &VelmarinthApp::onStopClicked);
     }
+}
+
+void VelmarinthApp::wireLiveView()
+{
+    OverlayWidget *overlay = m_liveOverlayWidget;
+    VideoWidget *view = m_liveView;
+    // A tool the overlay drops (Esc, a finished gesture) unlights the toolbar.
+    if (overlay && m_floatingToolbar) {
+        FloatingToolbar *toolbar = m_floatingToolbar;
+        connect(overlay, &OverlayWidget::toolModeChanged, toolbar, [toolbar](const QString &toolId) {
+            if (toolId.isEmpty())
+                toolbar->clearActiveTool();
+        });
+    }
+    if (overlay && view)
+        connect(overlay, &OverlayWidget::zoomChanged, this, &VelmarinthApp::onLiveZoomChanged);
+    if (view && overlay) {
+        connect(view, &VideoWidget::videoRectChanged, this, [this](const QRect &rect) {
+            if (m_mainWindow && m_mainWindow->focusModeActive && !rect.isEmpty())
+                placeLiveOverlay();
+            if (m_cameraBubble)
+                m_cameraBubble->setPosition(m_cameraBubble->pos());
+        });
+    }
+}
+
+void VelmarinthApp::onLiveZoomChanged(float level)
+{
+    OverlayWidget *overlay = m_liveOverlayWidget;
+    VideoWidget *view = m_liveView;
+    if (!overlay || !view)
+        return;
+    if (level <= kLiveZoomThreshold) {
+        view->resetZoom();
+        return;
+    }
+    const QPointF centre = overlay->zoomCenter();
+    view->setZoom(level, float(centre.x() / std::max(1, overlay->width())),
+                  float(centre.y() / std::max(1, overlay->height())));
+}
+
+void VelmarinthApp::wireLiveOverlayActions()
+{
+    OverlayWidget *overlay = m_liveOverlayWidget;
+    if (!overlay)
+        return;
+    connect(overlay, &OverlayWidget::copyFrameRequested, this, &VelmarinthApp::onCopyFrameRequested);
+    connect(overlay, &OverlayWidget::saveFrameRequested, this, &VelmarinthApp::onSaveFrameRequested);
+    connect(overlay, &OverlayWidget::copyTextFromScreenRequested, this, &VelmarinthApp::onCopyTextFromScreenRequested);
+    connect(overlay, &OverlayWidget::recordingToggleRequested, this, &VelmarinthApp::onRecordClicked);
+    connect(overlay, &OverlayWidget::smartExtractRequested, this, &VelmarinthApp::onSmartExtractRequested);
+    // The take's snapshots and clicks.
+    recording::SnapshotTracker *snapshots = m_snapshotTracker.get();
+    recording::ClickTracker *clicks = m_clickTracker.get();
+    if (!snapshots || !clicks)
+        return;
+    connect(overlay, &OverlayWidget::pinPlaced, snapshots, &recording::SnapshotTracker::onPinPlaced);
+    connect(overlay, &OverlayWidget::clickRecorded, clicks, &recording::ClickTracker::onClickRecorded);
+    connect(overlay, &OverlayWidget::annotationAdded, snapshots,
+            [snapshots] { snapshots->onAnnotationAdded(QStringLiteral("annotation")); });
+    connect(overlay, &OverlayWidget::spotlightCommitted, snapshots,
+            [snapshots] { snapshots->onAnnotationAdded(QStringLiteral("spotlight")); });
+}
+
+void VelmarinthApp::wireMainWindowCommands()
+{
+    MainWindow *window = m_mainWindow.get();
+    if (!window)
+        return;
+    connect(window, &MainWindow::snapshotsTabClicked, this,
+            [this] { trackFeatureFirstUse(QStringLiteral("snapshots_tab")); });
+    connect(window, &MainWindow::focusModeEntered, this, &VelmarinthApp::placeLiveOverlay);
+    connect(window, &MainWindow::focusModeEntered, this,
+            [this] { QTimer::singleShot(m_focusTimings.tipsDelayMs, this, &VelmarinthApp::maybeShowFocusTips); });
+    connect(window, &MainWindow::focusModeExited, this, &VelmarinthApp::onFocusModeExited);
+    connect(window, &MainWindow::checkForUpdatesRequested, this, &VelmarinthApp::checkForUpdatesInteractive);
+    connect(window, &MainWindow::aiReportRequested, this, [this] { openAiReport(QString()); });
+    connect(window, &MainWindow::endSessionRequested, this, &VelmarinthApp::onEndSessionRequested);
 }
 
 void VelmarinthApp::wireSidebar()
