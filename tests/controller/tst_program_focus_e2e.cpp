@@ -97,6 +97,34 @@ int countNear(const QImage &shot, const QColor &colour, const QRect &within, int
     return n;
 }
 
+// A button filled with the colour inside the area: the widest run of
+// columns that each hold at least `minHeight` pixels of it (a focus ring of
+// that colour around another button has only its two thin sides so tall).
+QRect filledBox(const QImage &shot, const QColor &colour, const QRect &within, int minHeight = 12)
+{
+    const QRect area = within.intersected(shot.rect());
+    QRect best, run;
+    for (int x = area.left(); x <= area.right() + 1; ++x) {
+        int top = -1, bottom = -1, n = 0;
+        if (x <= area.right())
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                if (near(shot.pixelColor(x, y), colour, 16)) {
+                    ++n;
+                    if (top < 0)
+                        top = y;
+                    bottom = y;
+                }
+        if (n >= minHeight) {
+            run |= QRect(x, top, 1, bottom - top + 1);
+        } else {
+            if (run.width() > best.width())
+                best = run;
+            run = QRect();
+        }
+    }
+    return best;
+}
+
 // The phone's picture on the screen: its three bands together.
 QRect pictureOnScreen(const QImage &shot)
 {
@@ -533,7 +561,7 @@ void ProgramFocusEndToEndTest::offerThenFocusModeThenTips()
     // The check box sits at the bottom left, the "Got it" button at the
     // bottom right (the accent colour).
     const QRect bottom(tipsBox.left(), tipsBox.bottom() - 90, tipsBox.width(), 90);
-    const QRect gotIt = boundsOf(shot, kAccent, bottom, 16);
+    const QRect gotIt = filledBox(shot, kAccent, bottom);
     QVERIFY2(gotIt.width() > 40 && gotIt.center().x() > tipsBox.center().x(), qPrintable(QStringLiteral("%1,%2 %3x%4")
                                                                                            .arg(gotIt.x()).arg(gotIt.y())
                                                                                            .arg(gotIt.width()).arg(gotIt.height())));
@@ -723,7 +751,7 @@ void ProgramFocusEndToEndTest::redDotAsksBeforeItDisconnects()
             const QImage shot = screenshot(name);
             const QRect face = boundsOf(shot, kDialogBackground, QRect(0, 0, kScreen.width(), kScreen.height()), 3);
             if (face.width() > 250 && face.height() > 100) {
-                const QRect primary = boundsOf(shot, kAccent, face, 16);
+                const QRect primary = filledBox(shot, kAccent, face);
                 if (primary.width() > 40)
                     return primary;
             }
