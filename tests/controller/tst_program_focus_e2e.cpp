@@ -37,6 +37,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -47,6 +48,7 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <algorithm>
 #include <functional>
 
 using namespace velmarinth;
@@ -59,9 +61,9 @@ const QSize kLandscape(2532, 1170);
 const QColor kGreen(0x20, 0xB0, 0x50);
 const QColor kRed(0xE0, 0x30, 0x30);
 const QColor kBlue(0x30, 0x50, 0xE0);
-const QColor kDesktop(0x2F, 0x6F, 0x4F);
-// What the live overlay paints: a pin's disc and the default ink.
-const QColor kPin(255, 99, 108);
+// What the live overlay paints: a pin's disc (violet, on the screen and in
+// a take alike) and the default ink.
+const QColor kPin(0x6C, 0x63, 0xFF);
 const QColor kInk(0xE7, 0x4C, 0x3C);
 // Focus Mode's top bar: its close dot.
 const QColor kCloseDot(0xFF, 0x5F, 0x57);
@@ -185,6 +187,14 @@ struct Geometry {
     bool above = false;
 };
 
+QString describe(const Geometry &g)
+{
+    return QStringLiteral("window %1,%2 %3x%4 shape %5,%6 %7x%8 above %9")
+        .arg(g.rect.x()).arg(g.rect.y()).arg(g.rect.width()).arg(g.rect.height())
+        .arg(g.shape.x()).arg(g.shape.y()).arg(g.shape.width()).arg(g.shape.height())
+        .arg(g.above);
+}
+
 } // namespace
 
 class ProgramFocusEndToEndTest : public QObject {
@@ -211,9 +221,11 @@ private:
     bool waitForGeometry(const std::function<bool(const Geometry &)> &ok, int timeoutMs = 15000);
     bool click(const QPoint &at);
     bool drag(const QList<QPoint> &path, bool shift);
-    bool focusModeFrame(const Geometry &g, const QSize &video) const;
+    bool maskedToPicture(const Geometry &g) const;
+    bool refittedTo(const Geometry &g, const QSize &video) const;
     QRect revealToolbarRecord();
-    bool streamClip(const QString &clip);
+    QList<QImage> screenBurst(const QRect &area, int ms, const std::function<void()> &during);
+    bool streamTurningPhone();
 
     test::KeyringSession m_keyring;
     test::FakeService m_fake;
@@ -253,14 +265,14 @@ void ProgramFocusEndToEndTest::initTestCase()
     m_pulse->exportToEnvironment();
 
     QVERIFY2(m_desktop.start(kScreen), qPrintable(m_desktop.error()));
-    QCOMPARE(m_desktop.x(QStringLiteral("xsetroot"), {QStringLiteral("-solid"), kDesktop.name()}), 0);
+    QCOMPARE(m_desktop.x(QStringLiteral("xsetroot"), {QStringLiteral("-solid"), QStringLiteral("#2f6f4f")}), 0);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), m_desktop.display());
     m_compositor.setProcessEnvironment(env);
     m_compositor.start(QStringLiteral("xcompmgr"), {});
     QVERIFY(m_compositor.waitForStarted(5000));
 
-    // Three minutes of the portrait picture and half a minute of it turned
+    // Four minutes of the portrait picture and half a minute of it turned
     // (ten frames a second: the program shows each as it comes).
     const auto makeClip = [this](const QSize &size, int seconds, const QString &name) {
         const int band = qMin(size.width(), size.height()) / 3;
@@ -281,13 +293,18 @@ void ProgramFocusEndToEndTest::initTestCase()
                                         &output, 300000);
         return rc == 0 ? path : QString();
     };
-    m_portraitClip = makeClip(kPortrait, 180, QStringLiteral("portrait.h264"));
+    m_portraitClip = makeClip(kPortrait, 240, QStringLiteral("portrait.h264"));
     m_landscapeClip = makeClip(kLandscape, 30, QStringLiteral("landscape.h264"));
     QVERIFY(!m_portraitClip.isEmpty() && !m_landscapeClip.isEmpty());
 }
 
 void ProgramFocusEndToEndTest::cleanupTestCase()
 {
+    if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS")) {
+        QFile copy(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/focus_e2e_airplay.log"));
+        if (copy.open(QIODevice::WriteOnly))
+            copy.write(log());
+    }
     m_phone.stop();
     if (m_program.state() != QProcess::NotRunning) {
         m_program.kill();
@@ -422,26 +439,45 @@ Geometry ProgramFocusEndToEndTest::geometry(const QString &window)
 bool ProgramFocusEndToEndTest::waitForGeometry(const std::function<bool(const Geometry &)> &ok, int timeoutMs)
 {
     QDeadlineTimer by(timeoutMs);
+    Geometry last;
     do {
-        if (ok(geometry(m_window)))
+        last = geometry(m_window);
+        // A change of the window's flags gives it a new X window.
+        if (last.rect.isEmpty()) {
+            const QString again = findWindow(QStringLiteral("Velmarinth"));
+            if (!again.isEmpty())
+                m_window = again;
+            last = geometry(m_window);
+        }
+        if (ok(last))
             return true;
         QTest::qWait(100);
     } while (!by.hasExpired());
+    qWarning().noquote() << "the window stayed at" << describe(last);
     return false;
 }
 
-// Focus Mode's frame of a picture of `video`'s shape: on top, its aspect the
-// picture's, as tall (or as wide) as the screen allows, its shape cut to the
+// Focus Mode: the frameless window on top, its shape cut down to the
 // picture (and the toolbar over it, when shown) inside the window.
-bool ProgramFocusEndToEndTest::focusModeFrame(const Geometry &g, const QSize &video) const
+bool ProgramFocusEndToEndTest::maskedToPicture(const Geometry &g) const
 {
-    if (!g.above || g.rect.isEmpty() || g.shape.isEmpty())
+    return g.above && !g.rect.isEmpty() && !g.shape.isEmpty() && QRect(QPoint(0, 0), g.rect.size()).contains(g.shape)
+        && g.shape.size() != g.rect.size();
+}
+
+// Focus Mode's frame refitted to a picture of `video`'s shape: the picture
+// as large as the screen allows (never enlarged) with 80 pixels of room
+// below and above it, centred on the screen.
+bool ProgramFocusEndToEndTest::refittedTo(const Geometry &g, const QSize &video) const
+{
+    if (!maskedToPicture(g))
         return false;
-    const double aspect = double(video.width()) / video.height();
-    const double got = double(g.rect.width()) / g.rect.height();
-    const bool fills = g.rect.height() >= kScreen.height() - 4 || g.rect.width() >= kScreen.width() - 4;
-    return qAbs(got - aspect) < 0.03 * aspect && fills && QRect(QPoint(0, 0), g.rect.size()).contains(g.shape)
-        && g.rect != m_normalGeometry;
+    const double scale = std::min({double(kScreen.width()) / video.width(),
+                                   double(kScreen.height() - 80) / video.height(), 1.0});
+    const QSize size(int(video.width() * scale), int(video.height() * scale) + 80);
+    const QRect expected(QPoint((kScreen.width() - size.width()) / 2, (kScreen.height() - size.height()) / 2), size);
+    return qAbs(g.rect.x() - expected.x()) <= 2 && qAbs(g.rect.y() - expected.y()) <= 2
+        && qAbs(g.rect.width() - expected.width()) <= 2 && qAbs(g.rect.height() - expected.height()) <= 2;
 }
 
 bool ProgramFocusEndToEndTest::click(const QPoint &at)
@@ -477,9 +513,13 @@ bool ProgramFocusEndToEndTest::drag(const QList<QPoint> &path, bool shift)
     return x(args) == 0;
 }
 
-bool ProgramFocusEndToEndTest::streamClip(const QString &clip)
+// The phone mirrors the portrait picture; each turn() of the phone moves
+// the stream on: landscape, then portrait again.
+bool ProgramFocusEndToEndTest::streamTurningPhone()
 {
-    return m_phone.call("stream", {{"clip", clip}, {"fps", 10}}).value("started").toBool();
+    return m_phone.call("stream", {{"clips", QJsonArray{m_portraitClip, m_landscapeClip, m_portraitClip}}, {"fps", 10}})
+        .value("started")
+        .toBool();
 }
 
 // Brings the floating toolbar out (the pointer over the picture) and finds
@@ -489,10 +529,10 @@ QRect ProgramFocusEndToEndTest::revealToolbarRecord()
     const QColor recordRed(0xE5, 0x48, 0x4D);
     QDeadlineTimer by(15000);
     do {
-        x({"mousemove", "--sync", QString::number(m_picture.center().x()),
-           QString::number(m_picture.bottom() - 150)});
-        x({"mousemove", "--sync", QString::number(m_picture.center().x() + 20),
-           QString::number(m_picture.bottom() - 140)});
+        // The toolbar comes when the pointer moves along the window's bottom.
+        const QRect window = geometry(m_window).rect;
+        x({"mousemove", "--sync", QString::number(m_picture.center().x() - 30), QString::number(window.bottom() - 40)});
+        x({"mousemove", "--sync", QString::number(m_picture.center().x()), QString::number(window.bottom() - 30)});
         QTest::qWait(400);
         const QImage shot = screenshot(QStringLiteral("toolbar"));
         const QRect disc = boundsOf(shot, recordRed, m_picture, 20);
@@ -500,6 +540,34 @@ QRect ProgramFocusEndToEndTest::revealToolbarRecord()
             return disc;
     } while (!by.hasExpired());
     return {};
+}
+
+// The screen's area ten times a second for `ms` milliseconds while
+// `during` runs (from when the grabber is known to be running): short-lived
+// marks (a pin shows for a second) are caught whatever a screenshot's own
+// start-up costs on a busy machine.
+QList<QImage> ProgramFocusEndToEndTest::screenBurst(const QRect &area, int ms, const std::function<void()> &during)
+{
+    static int bursts = 0;
+    const QString dir = m_dir.filePath(QStringLiteral("burst%1").arg(++bursts));
+    QDir().mkpath(dir);
+    QProcess grabber;
+    grabber.setProcessChannelMode(QProcess::MergedChannels);
+    grabber.start(QStringLiteral("ffmpeg"),
+                  {"-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "10", "-video_size",
+                   QStringLiteral("%1x%2").arg(area.width()).arg(area.height()), "-i",
+                   QStringLiteral("%1+%2,%3").arg(m_desktop.display()).arg(area.x()).arg(area.y()), "-t",
+                   QString::number(ms / 1000.0), dir + QStringLiteral("/s%04d.png")});
+    QDeadlineTimer running(15000);
+    while (!QFile::exists(dir + QStringLiteral("/s0002.png")) && !running.hasExpired()
+           && grabber.state() != QProcess::NotRunning)
+        QTest::qWait(20);
+    during();
+    grabber.waitForFinished(ms + 30000);
+    QList<QImage> frames;
+    for (const QString &name : QDir(dir).entryList({QStringLiteral("*.png")}, QDir::Files, QDir::Name))
+        frames << QImage(dir + QLatin1Char('/') + name).convertToFormat(QImage::Format_RGB32);
+    return frames;
 }
 
 // ---- the steps ------------------------------------------------------------------------
@@ -525,7 +593,7 @@ void ProgramFocusEndToEndTest::offerThenFocusModeThenTips()
     QCOMPARE(m_phone.call("setup_session").value("status").toInt(), 200);
     QCOMPARE(m_phone.call("setup_streams", {{"stream_connection_id", 3939}}).value("status").toInt(), 200);
     QCOMPARE(m_phone.call("record").value("status").toInt(), 200);
-    QVERIFY(streamClip(m_portraitClip));
+    QVERIFY(streamTurningPhone());
     qint64 offerAt = -1;
     const QString offer = waitForWindow(QStringLiteral("Full screen"), 20000, &clock, &offerAt);
     QVERIFY2(!offer.isEmpty(), "no Focus Mode offer");
@@ -543,7 +611,8 @@ void ProgramFocusEndToEndTest::offerThenFocusModeThenTips()
     // picture.
     QVERIFY(x({"windowfocus", "--sync", offer}) == 0 && x({"key", "Return"}) == 0);
     clock.restart();
-    QVERIFY(waitForGeometry([&](const Geometry &g) { return focusModeFrame(g, kPortrait); }));
+    QVERIFY2(waitForGeometry([&](const Geometry &g) { return maskedToPicture(g); }),
+             qPrintable(describe(geometry(m_window))));
     const qint64 enteredBy = clock.elapsed();
     QVERIFY(findWindow(QStringLiteral("Full screen")).isEmpty());
     m_inFocus = true;
@@ -592,8 +661,15 @@ void ProgramFocusEndToEndTest::offerThenFocusModeThenTips()
                                                                               .arg(m_picture.width()).arg(m_picture.height())));
     QVERIFY(qAbs(double(m_picture.width()) / m_picture.height() - double(kPortrait.width()) / kPortrait.height()) < 0.03);
     QVERIFY(m_picture.height() > kScreen.height() * 0.7);
-    QVERIFY(near(shot.pixelColor(g.rect.left() - 20, g.rect.center().y()), kDesktop, 12));
-    QVERIFY(near(shot.pixelColor(g.rect.right() + 20, g.rect.center().y()), kDesktop, 12));
+    // Inside the window, beside the picture, the shape lets the desktop
+    // show, as it shows outside the window.
+    const QColor desktop = shot.pixelColor(4, 4);
+    for (const QPoint &beside : {QPoint(m_picture.left() - 30, m_picture.center().y()),
+                                 QPoint(m_picture.right() + 30, m_picture.center().y())}) {
+        QVERIFY(g.rect.contains(beside));
+        QVERIFY2(near(shot.pixelColor(beside), desktop, 8),
+                 qPrintable(shot.pixelColor(beside).name() + QLatin1Char(' ') + desktop.name()));
+    }
 }
 
 void ProgramFocusEndToEndTest::pinsInkAndTheToolbarsTool()
@@ -602,11 +678,22 @@ void ProgramFocusEndToEndTest::pinsInkAndTheToolbarsTool()
     const QPoint c = m_picture.center();
     // A click drops a pin where it lands (after the double-click wait).
     const QPoint pinAt = c + QPoint(-60, -120);
-    QVERIFY(click(pinAt));
-    QTest::qWait(450);
-    QImage shot = screenshot(QStringLiteral("pin"));
     const QRect pinArea(pinAt - QPoint(24, 24), QSize(48, 48));
-    QVERIFY2(countNear(shot, kPin, pinArea, 20) > 150, qPrintable(QString::number(countNear(shot, kPin, pinArea, 20))));
+    const QList<QImage> burst = screenBurst(pinArea, 2500, [&] { QVERIFY(click(pinAt)); });
+    QVERIFY(burst.size() >= 10);
+    int bestPin = 0;
+    for (const QImage &f : burst) {
+        const int n = countNear(f, kPin, f.rect(), 20);
+        if (n > bestPin) {
+            bestPin = n;
+            if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS"))
+                f.scaled(f.size() * 4).save(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/focus_e2e_pin.png"));
+        }
+    }
+    QVERIFY2(bestPin > 150, qPrintable(QString::number(bestPin)));
+    // Gone a second later.
+    QCOMPARE(countNear(burst.last(), kPin, burst.last().rect(), 20), 0);
+    QImage shot;
 
     // A Shift-drag draws ink: a square recognised as a rectangle.
     const QPoint s = c + QPoint(0, 150);
@@ -647,7 +734,10 @@ void ProgramFocusEndToEndTest::mirrorTakeHoldsThePinsInTheirColours()
 {
     QVERIFY(m_inFocus);
     const QString sessions = m_dir.filePath(QStringLiteral("sessions"));
-    QVERIFY(x({"windowfocus", "--sync", m_window}) == 0 && x({"key", "r"}) == 0);
+    // The toolbar's record button over the picture starts the take.
+    const QRect record = revealToolbarRecord();
+    QVERIFY2(!record.isNull(), "no record button on the screen");
+    QVERIFY(click(record.center()));
     QVERIFY(waitForLog(QStringLiteral("Recording started"), 20000));
     QTest::qWait(1000);
     // A pin and an ink stroke a third of the way across the picture.
@@ -705,23 +795,27 @@ void ProgramFocusEndToEndTest::mirrorTakeHoldsThePinsInTheirColours()
     QCOMPARE(bestSwapped, 0);
     QVERIFY2(bestInk > 40, qPrintable(QString::number(bestInk)));
     // Still mirroring, still in Focus Mode once the take has ended.
-    QVERIFY(waitForGeometry([&](const Geometry &g) { return focusModeFrame(g, kPortrait); }));
+    QVERIFY(waitForGeometry([&](const Geometry &g) { return maskedToPicture(g); }));
 }
 
 void ProgramFocusEndToEndTest::rotatedStreamRefitsTheFrame()
 {
     QVERIFY(m_inFocus);
-    m_phone.call("stop_stream");
-    QVERIFY(streamClip(m_landscapeClip));
-    QVERIFY2(waitForGeometry([&](const Geometry &g) { return focusModeFrame(g, kLandscape); }),
-             qPrintable(QStringLiteral("%1x%2").arg(geometry(m_window).rect.width()).arg(geometry(m_window).rect.height())));
-    QTest::qWait(500);
-    const QImage turned = screenshot(QStringLiteral("rotated"));
-    const QRect picture = pictureOnScreen(turned);
-    QVERIFY(qAbs(double(picture.width()) / picture.height() - double(kLandscape.width()) / kLandscape.height()) < 0.05);
-    m_phone.call("stop_stream");
-    QVERIFY(streamClip(m_portraitClip));
-    QVERIFY(waitForGeometry([&](const Geometry &g) { return focusModeFrame(g, kPortrait); }));
+    QVERIFY(m_phone.call("turn").value("turned").toBool());
+    QVERIFY(waitForGeometry([&](const Geometry &g) { return refittedTo(g, kLandscape); }));
+    // The turned picture fills the turned frame.
+    const double landscape = double(kLandscape.width()) / kLandscape.height();
+    QRect picture;
+    QDeadlineTimer by(15000);
+    do {
+        QTest::qWait(300);
+        picture = pictureOnScreen(screenshot(QStringLiteral("rotated")));
+    } while (qAbs(double(picture.width()) / qMax(1, picture.height()) - landscape) >= 0.05 && !by.hasExpired());
+    QVERIFY2(qAbs(double(picture.width()) / qMax(1, picture.height()) - landscape) < 0.05,
+             qPrintable(QStringLiteral("%1x%2").arg(picture.width()).arg(picture.height())));
+    QVERIFY(geometry(m_window).rect.contains(picture));
+    QVERIFY(m_phone.call("turn").value("turned").toBool());
+    QVERIFY(waitForGeometry([&](const Geometry &g) { return refittedTo(g, kPortrait); }));
     QTest::qWait(500);
     m_picture = pictureOnScreen(screenshot(QStringLiteral("turned_back")));
 }
@@ -777,7 +871,7 @@ void ProgramFocusEndToEndTest::redDotAsksBeforeItDisconnects()
 
     // Focus Mode again from the console (its shortcut): the tips stay away.
     QVERIFY(x({"windowfocus", "--sync", m_window}) == 0 && x({"key", "ctrl+shift+f"}) == 0);
-    QVERIFY(waitForGeometry([&](const Geometry &g) { return focusModeFrame(g, kPortrait); }));
+    QVERIFY(waitForGeometry([&](const Geometry &g) { return maskedToPicture(g); }));
     m_inFocus = true;
     QTest::qWait(1500);
     QVERIFY(findWindow(QStringLiteral("Tips")).isEmpty());
