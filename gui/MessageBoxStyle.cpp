@@ -6,6 +6,9 @@
 #include <QPushButton>
 #include <QSpacerItem>
 
+#include <algorithm>
+#include <cmath>
+
 namespace velmarinth {
 
 void widenMessageBox(QMessageBox *box, int minWidth)
@@ -55,11 +58,8 @@ QString dialogButtonStyle(const QString &selector, int variant)
     default:
         break;
     }
-    const QString focus = QStringLiteral("border: %1px solid %2; padding: %3px %4px;")
-                              .arg(2)
-                              .arg(QStringLiteral("#7C6CF5"))
-                              .arg(0)
-                              .arg(15);
+    // Padding "0 16px" inside a 1-pixel border.
+    const QString focus = focusRingStyle(0, 16, 1);
     // Filled one argument at a time from the lowest marker up, so that a
     // selector or colour can never be read as a marker.
     return QStringLiteral("%1 {  background-color: %2;  color: %3;  border: 1px solid %4;  border-radius: %5px;  "
@@ -72,6 +72,29 @@ QString dialogButtonStyle(const QString &selector, int variant)
         .arg(16)
         .arg(12)
         .arg(hover, focus, QStringLiteral("#9A9EA8"), QStringLiteral("#1D1F27"));
+}
+
+QString focusRingStyle(int verticalPadding, int horizontalPadding, int normalBorder)
+{
+    constexpr int kRing = 2;
+    const int grown = kRing - normalBorder;
+    return QStringLiteral("border: %1px solid %2; padding: %3px %4px;")
+        .arg(kRing)
+        .arg(QStringLiteral("#7C6CF5"))
+        .arg(std::max(0, verticalPadding - grown))
+        .arg(std::max(0, horizontalPadding - grown));
+}
+
+QString minutesSecondsLabel(double seconds)
+{
+    if (!std::isfinite(seconds) || seconds < 0)
+        return {};
+    // In doubles throughout: a time read from a file may be far beyond any
+    // integer type, and must still give a label rather than overflow.
+    const double whole = std::floor(seconds + 0.5);
+    const double secs = std::fmod(whole, 60.0);
+    const double minutes = (whole - secs) / 60.0;
+    return QStringLiteral("%1:%2").arg(minutes, 0, 'f', 0).arg(int(secs), 2, 10, QLatin1Char('0'));
 }
 
 } // namespace velmarinth

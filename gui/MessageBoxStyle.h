@@ -20,4 +20,16 @@ void widenMessageBox(QMessageBox *box, int minWidth);
 // button keeps its size (one more pixel of border, one less of padding).
 QString dialogButtonStyle(const QString &selector, int variant);
 
+// The keyboard-focus fragment for a control padded `verticalPadding` by
+// `horizontalPadding` pixels inside a border of `normalBorder` pixels: a
+// 2-pixel accent border with the paddings shrunk by what the border grew
+// (never below 0), so the control keeps its outer size when focused.
+// Appended to a control's :focus selector.
+QString focusRingStyle(int verticalPadding, int horizontalPadding, int normalBorder);
+
+// "m:ss" of a time in seconds rounded to the nearest whole second (halves
+// up): minutes unpadded, seconds two digits. Empty for a negative time and
+// for one that is not a number.
+QString minutesSecondsLabel(double seconds);
+
 } // namespace velmarinth

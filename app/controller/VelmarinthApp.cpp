@@ -168,6 +168,8 @@ void VelmarinthApp::createLiveOverlay()
     if (!content)
         return;
     auto *overlay = new OverlayWidget(content);
+    // Clicks pass through until Focus Mode lays it over the picture.
+    overlay->setInteractive(false);
     overlay->setGeometry(0, 0, content->width(), content->height());
     overlay->show();
     overlay->raise();
@@ -227,10 +229,14 @@ void VelmarinthApp::constructPresenterDevices()
         m_cameraBubble->restoreSettings();
         m_cameraBubble->setAnchorRectProvider([this] { return cameraBubbleAnchor(); });
         connect(m_cameraBubble, &CameraBubble::visibilityChanged, this, [this](bool visible) {
-            // Shown again: back inside the stage area as it is now.
-            if (visible && m_cameraBubble)
-                m_cameraBubble->setPosition(m_cameraBubble->pos());
+            // Shown again: back inside the stage area as it is now, and in
+            // Focus Mode into the picture's corner when it is stowed there.
+            if (!visible || !m_cameraBubble)
+                return;
+            m_cameraBubble->setPosition(m_cameraBubble->pos());
+            reanchorCameraBubble();
         });
+        wireFocusChrome();
         connect(m_cameraBubble, &CameraBubble::cameraError, this,
                 [this](const QString &message) { onPresenterDeviceError(tr("Camera Error"), message); });
     }

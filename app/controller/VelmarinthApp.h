@@ -55,6 +55,7 @@
 #include "gui/SourcePickerPopover.h"
 #include "gui/LibraryViewInterfaces.h"
 #include "gui/MainWindow.h"
+#include "gui/OverlayWidget.h"
 #include "gui/PinOverlay.h"
 #include "gui/WelcomeScreen.h"
 #include "media/MirrorFrame.h"
@@ -161,6 +162,16 @@ class MirrorVideoChain;
 class VideoDecoder;
 class VideoReceiver;
 }
+
+// Where the camera bubble goes while an iPhone take in Focus Mode stows it
+// in the live picture `picture`: a diameter of 22 % of the picture's smaller
+// side (60 to 300), the bubble's widget 20 pixels in from the picture's
+// bottom-right corner. Both in the picture's own coordinates.
+struct CameraBubbleStow {
+    int diameter = 0;
+    QPoint position;
+};
+CameraBubbleStow cameraBubbleStowPlace(const QRect &picture);
 
 class VelmarinthApp : public QObject {
     Q_OBJECT
@@ -524,6 +535,45 @@ public:
     CameraCompositeSnapshot cameraCompositeSnapshot() const;
     // Paints the camera circle into a recorded frame (any thread).
     static void paintCameraComposite(QImage &frame, const CameraCompositeSnapshot &snapshot);
+
+    // ---- the camera bubble in an iPhone take in Focus Mode
+    // (VelmarinthApp_focuschrome.cpp) --------------------------------------------
+    // Shows (on) or takes away what an iPhone take in Focus Mode adds: the
+    // desktop-recording controller's iPhone recording strip, and the camera
+    // bubble (when its camera runs) stowed in the live picture's corner;
+    // taking it away puts the bubble back where it was, at its old size. A
+    // call made from inside a call (through a signal of the bubble or the
+    // strip) is refused.
+    void applyIPhoneFocusRecordingChrome(bool on);
+    // In Focus Mode, after the live picture moved or resized (a rotation),
+    // Focus Mode changed or the bubble was shown: a stowed bubble is fitted
+    // to the picture's corner again, any other shown bubble is kept inside
+    // the live area. Never a bubble floating as a window of its own.
+    void reanchorCameraBubble();
+    bool isCameraBubbleStowed() const { return m_bubbleStowed; }
+
+private:
+    // The connections that keep a stowed bubble in place (made with the
+    // bubble, in the constructor).
+    void wireFocusChrome();
+    // The live picture's rectangle where the bubble is positioned: in its
+    // parent's coordinates (on screen for a bubble that is a window); empty
+    // without a live view or picture.
+    QRect liveRectForCameraBubble() const;
+    // Fits the bubble into the picture's corner (the caller logs).
+    CameraBubbleStow stowCameraBubbleIn(const QRect &picture);
+
+    bool m_bubbleStowed = false;
+    QPoint m_bubbleSavedPosition;
+    int m_bubbleSavedDiameter = 0;
+    // Set while applyIPhoneFocusRecordingChrome or reanchorCameraBubble runs:
+    // what they do to the bubble makes it emit, which calls back in.
+    bool m_focusChromeRunning = false;
+    bool m_reanchorRunning = false;
+    // The console's microphone switch was off when the strip was shown.
+    bool m_stripMicOff = false;
+
+public:
 
     // ---- live overlay captures (VelmarinthApp_overlay.cpp) ----------------------
     // The live overlay as the captures read it (null: no overlay; its

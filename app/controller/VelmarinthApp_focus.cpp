@@ -101,6 +101,9 @@ void VelmarinthApp::showFocusPrompt()
     MainWindow *window = m_mainWindow.get();
     if (!window || window->focusModeActive || !iphoneConnectedForFocus())
         return;
+    // A take started meanwhile is not interrupted by a modal question.
+    if (anyTakeRecording())
+        return;
     // Two connects close together schedule two offers: the one open stays.
     if (m_focusPrompt) {
         m_focusPrompt->raise();

@@ -16,6 +16,7 @@
 #include "recording/archive/SceneDetector.h"
 
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QTimer>
 
 namespace velmarinth {

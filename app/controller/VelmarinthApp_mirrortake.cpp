@@ -225,6 +225,15 @@ void VelmarinthApp::onRecordingStarted()
     // The take's taps start empty; presenter mode joins the take.
     m_taps.clear();
     presenterTakeStarted();
+    // A take started in Focus Mode for it gets the strip and the stowed
+    // bubble once the window has settled.
+    if (m_mainWindow && m_mainWindow->focusModeActive
+        && m_mainWindow->focusModeReason == int(FocusModeReason::RecordingIPhone))
+        QTimer::singleShot(150, this, [this] {
+            if (m_mainWindow && m_mainWindow->focusModeActive
+                && m_mainWindow->focusModeReason == int(FocusModeReason::RecordingIPhone))
+                applyIPhoneFocusRecordingChrome(true);
+        });
 }
 
 void VelmarinthApp::onDurationUpdated(int seconds)
@@ -247,6 +256,7 @@ void VelmarinthApp::onRecordingStopped()
     }
     if (m_liveOverlayWidget)
         m_liveOverlayWidget->setRecording(false);
+    applyIPhoneFocusRecordingChrome(false);
     if (m_snapshotTracker && recorder) {
         const QJsonArray keyframes = m_snapshotTracker->finalise();
         recorder->setKeyframes(keyframes);

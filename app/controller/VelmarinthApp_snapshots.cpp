@@ -12,6 +12,7 @@
 #include "app/controller/ControllerLog_p.h"
 #include "foundation/SettingsStore.h"
 #include "foundation/ThemePalette.h"
+#include "gui/MessageBoxStyle.h"
 #include "recording/archive/SessionRecap.h"
 #include "media/FrameCapture.h"
 #include "media/VideoWidget.h"
@@ -372,13 +373,6 @@ namespace velmarinth {
 
 namespace {
 
-// "m:ss" of a video time, rounded to the nearest whole second.
-QString videoTimeText(double seconds)
-{
-    const qint64 whole = qint64(seconds + 0.5);
-    return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
-}
-
 // The item at index, or null when the recap is missing or the index is out
 // of its list.
 const recording::RecapItem *itemAt(const recording::SessionRecap *recap, int index)
@@ -464,7 +458,7 @@ void VelmarinthApp::onSnapshotSelected(const QString &path)
             viewer->setClipTitle(title);
 
         if (GuideInspectorInterface *inspector = viewer ? viewer->controlPanel() : nullptr) {
-            inspector->setGuideSnapshot(item.title, source, item.sec >= 0 ? videoTimeText(item.sec) : QString(),
+            inspector->setGuideSnapshot(item.title, source, minutesSecondsLabel(item.sec),
                                         QStringLiteral("%1 of %2").arg(index + 1).arg(total));
             inspector->setGuideWriteUpText(richTextToPlain(item.userNote));
             inspector->setGuideSavedVisible(false);

@@ -25,6 +25,7 @@
 #include "media/VideoWidget.h"
 
 #include <QColor>
+#include <algorithm>
 #include <QMetaType>
 #include <QTimer>
 
@@ -218,6 +219,19 @@ void VelmarinthApp::wireTakes()
     connect(desktop, &DesktopRecordingController::iPhoneStripPause, this, [this](bool) {
         qCInfo(lcRecFlow) << "iPhoneStripPause -> onPauseClicked.";
         onPauseClicked();
+    });
+    // The strip's pen draws on the live overlay; the tool changes after the
+    // strip's click is over, so the overlay does not take that click.
+    connect(desktop, &DesktopRecordingController::iPhoneStripAnnotate, this, [this](bool on) {
+        qCInfo(lcRecFlow) << "iPhoneStripAnnotate on=" << on << "-> deferring setToolMode off the strip click event.";
+        if (!m_liveOverlayWidget)
+            return;
+        QTimer::singleShot(0, this, [this, on] {
+            qCInfo(lcApp) << "iPhoneStripAnnotate: setToolMode begin.";
+            if (m_liveOverlayWidget)
+                m_liveOverlayWidget->setToolMode(on ? QStringLiteral("annotate") : QString());
+            qCInfo(lcApp) << "iPhoneStripAnnotate: setToolMode done.";
+        });
     });
     // The strip's camera and microphone chips, and the microphone's level.
     wirePresenterStrip();

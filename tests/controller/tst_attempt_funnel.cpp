@@ -7,6 +7,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMain.h"
 
+#include <QSettings>
 #include <QImage>
 
 using namespace velmarinth;
@@ -60,6 +61,12 @@ QStringList failures(const test::LogCapture &log)
 class AttemptFunnelTest : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase()
+    {
+        // The phone these tests connect is never offered Focus Mode: no modal
+        // offer waits for a click in the middle of a test.
+        QSettings().setValue(QStringLiteral("ui/focusPromptDismissed"), true);
+    }
     void stallReportsStageAndReason_data();
     void stallReportsStageAndReason();
     void teardownMidAttempt_data();

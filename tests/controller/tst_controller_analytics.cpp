@@ -93,6 +93,9 @@ class ControllerAnalyticsTest : public QObject {
 private slots:
     void initTestCase()
     {
+        // The phone these tests connect is never offered Focus Mode: no modal
+        // offer waits for a click in the middle of a test.
+        QSettings().setValue(QStringLiteral("ui/focusPromptDismissed"), true);
         if (!test::NetworkLab::isolated())
             QSKIP(qPrintable(test::NetworkLab::skipReason()));
         QVERIFY(m_fake.start());

@@ -16,11 +16,13 @@
 #include "gui/FloatingToolbar.h"
 #include "gui/FocusPromptDialog.h"
 #include "gui/OverlayWidget.h"
+#include "media/FrameCapture.h"
 #include "media/VideoWidget.h"
 #include "recording/capture/SessionRecorder.h"
 #include "tests/controller/LibraryViewDoubles.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMain.h"
+#include "tests/support/netns/NetworkLab.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -64,12 +66,15 @@ int answer(QDialog *dialog, const Answer &a)
     return QDialog::Rejected;
 }
 
-QList<QJsonObject> events(VelmarinthApp &app, const QString &name)
+// The events this controller queued (an earlier controller's unsent ones
+// come back from the pending file first: `skip` of them are left out).
+QList<QJsonObject> events(VelmarinthApp &app, const QString &name, qsizetype skip)
 {
     QList<QJsonObject> out;
     if (!app.analytics())
         return out;
-    for (const analytics::AnalyticsEvent &event : app.analytics()->queuedEvents()) {
+    const QList<analytics::AnalyticsEvent> queued = app.analytics()->queuedEvents();
+    for (const analytics::AnalyticsEvent &event : queued.mid(skip)) {
         if (event.eventName == name)
             out.append(event.payload);
     }
@@ -111,10 +116,13 @@ struct Rig {
             return -1;
         });
         app->init();
+        earlierEvents = app->analytics() ? app->analytics()->queuedEvents().size() : 0;
         app->mainWindow()->resize(1000, 800);
         app->mainWindow()->show();
     }
     VelmarinthApp *operator->() { return app.get(); }
+    QList<QJsonObject> sent(const QString &name) { return events(*app, name, earlierEvents); }
+    qsizetype earlierEvents = 0;
     MainWindow *window() { return app->mainWindow(); }
 };
 
@@ -143,6 +151,7 @@ class ControllerFocusTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void offer_data();
     void offer();
@@ -161,6 +170,12 @@ private slots:
     void leavingFocusMidTakeKeepsThePage();
     void takeRecordsOverlayMarks();
 };
+
+void ControllerFocusTest::initTestCase()
+{
+    if (!test::NetworkLab::isolated())
+        QSKIP(qPrintable(test::NetworkLab::skipReason()));
+}
 
 void ControllerFocusTest::init()
 {
@@ -224,7 +239,7 @@ void ControllerFocusTest::offer()
     QCOMPARE(QSettings().value(kPromptKey, false).toBool(), keyAfter);
     QCOMPARE(rig.window()->focusModeActive, focusAfter);
     QCOMPARE(rig->isConsoleFocusEntered(), focusAfter);
-    const QList<QJsonObject> sent = events(*rig.app, QStringLiteral("focus_prompt"));
+    const QList<QJsonObject> sent = rig.sent(QStringLiteral("focus_prompt"));
     if (choice.isEmpty()) {
         QVERIFY(sent.isEmpty());
     } else {
@@ -289,7 +304,7 @@ void ControllerFocusTest::offerGoneDuringItsRunIsNeverRead()
         QVERIFY(!rig->focusPrompt());
         QVERIFY(!rig.window()->focusModeActive);
         QVERIFY(!QSettings().contains(kPromptKey));
-        QVERIFY(events(*rig.app, QStringLiteral("focus_prompt")).isEmpty());
+        QVERIFY(rig.sent(QStringLiteral("focus_prompt")).isEmpty());
     }
     // The program ends (the controller goes) during the run.
     {
@@ -387,7 +402,7 @@ void ControllerFocusTest::disconnectPromptAnswers()
     QVERIFY(!rig->isIphoneConnected());
     QVERIFY(!rig.window()->focusModeActive);
     QVERIFY(!rig.window()->focusModeAvailable);
-    const QList<QJsonObject> ended = events(*rig.app, QStringLiteral("mirroring_ended"));
+    const QList<QJsonObject> ended = rig.sent(QStringLiteral("mirroring_ended"));
     QCOMPARE(ended.size(), 1);
     QCOMPARE(ended.at(0).value(QLatin1String("reason")).toString(), QStringLiteral("user"));
     QVERIFY(!log.matching(QStringLiteral("Focus close prompt: DISCONNECT")).isEmpty());
@@ -506,7 +521,7 @@ void ControllerFocusTest::routing()
         QCOMPARE(rig.window()->currentPage(), MainWindow::StagePage);
         QVERIFY(!rig.window()->focusModeActive);
         QVERIFY(!log.matching(QStringLiteral("Session end: landing directly in review for")).isEmpty());
-        const QList<QJsonObject> opened = events(*rig.app, QStringLiteral("ux_editor_opened"));
+        const QList<QJsonObject> opened = rig.sent(QStringLiteral("ux_editor_opened"));
         QCOMPARE(opened.size(), 1);
         QCOMPARE(opened.at(0).value(QLatin1String("source")).toString(), QStringLiteral("after_recording"));
     } else {
@@ -662,5 +677,5 @@ void ControllerFocusTest::takeRecordsOverlayMarks()
     QVERIFY(QJsonDocument::fromJson(file.readAll()).object().value(QLatin1String("tools_baked")).toBool());
 }
 
-VELMARINTH_TEST_MAIN(ControllerFocusTest)
+VELMARINTH_NETNS_TEST_MAIN(ControllerFocusTest)
 #include "tst_controller_focus.moc"

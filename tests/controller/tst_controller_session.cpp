@@ -28,6 +28,7 @@
 #include "tests/support/TestMain.h"
 #include "tests/support/netns/NetworkLab.h"
 
+#include <QSettings>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -128,6 +129,9 @@ private:
 
 void ControllerSessionTest::initTestCase()
 {
+    // The phone these tests connect is never offered Focus Mode: no modal
+    // offer waits for a click in the middle of a test.
+    QSettings().setValue(QStringLiteral("ui/focusPromptDismissed"), true);
     if (!test::NetworkLab::isolated())
         QSKIP(qPrintable(test::NetworkLab::skipReason()));
     m_pulse = std::make_unique<test::PulseAudioServer>();

@@ -25,6 +25,7 @@
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
+#include <QSettings>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -135,6 +136,9 @@ private:
 
 void ControllerSidecarsTest::initTestCase()
 {
+    // The phone these tests connect is never offered Focus Mode: no modal
+    // offer waits for a click in the middle of a test.
+    QSettings().setValue(QStringLiteral("ui/focusPromptDismissed"), true);
     QVERIFY(m_tmp.isValid());
     m_root = m_tmp.filePath(QStringLiteral("sessions"));
     QDir().mkpath(m_root);

@@ -33,6 +33,7 @@
 #include "tests/support/XvfbServer.h"
 #include "tests/support/netns/NetworkLab.h"
 
+#include <QSettings>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -102,6 +103,9 @@ private:
 
 void ControllerSnapshotsTest::initTestCase()
 {
+    // The phone these tests connect is never offered Focus Mode: no modal
+    // offer waits for a click in the middle of a test.
+    QSettings().setValue(QStringLiteral("ui/focusPromptDismissed"), true);
     QVERIFY(m_dir.isValid());
     // The shutter plays on the private daemon, never on a real device.
     m_pulse = std::make_unique<test::PulseAudioServer>();

@@ -27,6 +27,7 @@
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
+#include <QSettings>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -144,6 +145,12 @@ class ControllerTakesTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        // The phone these tests connect is never offered Focus Mode: no modal
+        // offer waits for a click in the middle of a test.
+        QSettings().setValue(QStringLiteral("ui/focusPromptDismissed"), true);
+    }
     void recordingEndedPayload_data();
     void recordingEndedPayload();
     void mirrorTakeGuardPauseAndTeardown();

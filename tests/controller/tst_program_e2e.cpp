@@ -23,6 +23,7 @@
 #include "tests/support/XvfbServer.h"
 #include "tests/support/netns/NetworkLab.h"
 
+#include <QSettings>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -301,6 +302,10 @@ void ProgramEndToEndTest::initTestCase()
     if (!test::NetworkLab::isolated())
         QSKIP(qPrintable(test::NetworkLab::skipReason()));
     QVERIFY(m_dir.isValid());
+    // The program shares this process's private settings: its phone is
+    // never offered Focus Mode, so no modal offer sits over the window the
+    // sessions below click in.
+    QSettings().setValue(QStringLiteral("ui/focusPromptDismissed"), true);
 
     // A LAN port for discovery to advertise on; nothing leaves the namespace.
     QString error;

@@ -16,6 +16,7 @@
 #include "tests/support/PulseAudioServer.h"
 #include "tests/support/TestMain.h"
 
+#include <QSettings>
 #include <QLabel>
 #include <QTemporaryDir>
 
@@ -66,6 +67,9 @@ private:
 
 void StreamSetupTest::initTestCase()
 {
+    // The phone these tests connect is never offered Focus Mode: no modal
+    // offer waits for a click in the middle of a test.
+    QSettings().setValue(QStringLiteral("ui/focusPromptDismissed"), true);
     m_pulse = std::make_unique<test::PulseAudioServer>();
     QString error;
     QVERIFY2(m_pulse->start(&error), qPrintable(error));

@@ -2,10 +2,13 @@
 // them answers (exec's result, the full-screen choice, the check box), the
 // keyboard (Esc, Enter on the default button), what they hold, the painted
 // illustrations probed pixel by pixel, the key cap that follows the width of
-// its text in the widget's font, and the ticked box's check mark.
+// its text in the widget's font, and the ticked box's check mark. Also the
+// two presentation helpers beside the dialogs' button style: the focus ring
+// and the minutes-and-seconds label.
 // VELMARINTH_GUI_SHOTS=<folder> saves both dialogs as pictures.
 
 #include "gui/FocusPromptDialog.h"
+#include "gui/MessageBoxStyle.h"
 #include "tests/support/TestMain.h"
 
 #include <QCheckBox>
@@ -15,10 +18,13 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSvgRenderer>
 #include <QTimer>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 
 using namespace velmarinth;
 
@@ -129,6 +135,10 @@ private slots:
     void illustrationsArePainted();
     void keyCapFollowsTheTextWidth();
     void tickedBoxShowsTheCheckMark();
+    void focusRing_data();
+    void focusRing();
+    void minutesSeconds_data();
+    void minutesSeconds();
 };
 
 void FocusDialogsTest::promptHoldsItsTexts()
@@ -427,6 +437,60 @@ void FocusDialogsTest::tickedBoxShowsTheCheckMark()
     QVERIFY2(whiteOn >= 6, qPrintable(QString::number(whiteOn)));
     QVERIFY2(accentOn >= 40, qPrintable(QString::number(accentOn)));
     saveShot(&dialog, QStringLiteral("prompt_ticked"));
+}
+
+void FocusDialogsTest::focusRing_data()
+{
+    QTest::addColumn<int>("vertical");
+    QTest::addColumn<int>("horizontal");
+    QTest::addColumn<int>("border");
+    QTest::addColumn<QString>("style");
+    const QString ring = QStringLiteral("border: 2px solid #7C6CF5; padding: %1px %2px;");
+    QTest::newRow("1-pixel border: one pixel less padding") << 6 << 14 << 1 << ring.arg(5).arg(13);
+    QTest::newRow("no border, padding 1: padding 0") << 1 << 1 << 0 << ring.arg(0).arg(0);
+    QTest::newRow("never below 0") << 0 << 16 << 1 << ring.arg(0).arg(15);
+    QTest::newRow("2-pixel border: padding kept") << 4 << 9 << 2 << ring.arg(4).arg(9);
+}
+
+void FocusDialogsTest::focusRing()
+{
+    QFETCH(int, vertical);
+    QFETCH(int, horizontal);
+    QFETCH(int, border);
+    QFETCH(QString, style);
+    QCOMPARE(focusRingStyle(vertical, horizontal, border), style);
+}
+
+void FocusDialogsTest::minutesSeconds_data()
+{
+    QTest::addColumn<double>("seconds");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("59.5 rounds up to a minute") << 59.5 << "1:00";
+    QTest::newRow("605") << 605.0 << "10:05";
+    QTest::newRow("zero") << 0.0 << "0:00";
+    QTest::newRow("a half rounds up") << 0.5 << "0:01";
+    QTest::newRow("just under a half rounds down") << 59.49 << "0:59";
+    QTest::newRow("minutes are not wrapped into hours") << 3725.0 << "62:05";
+    QTest::newRow("negative") << -1.0 << "";
+    QTest::newRow("just below zero") << -0.2 << "";
+    QTest::newRow("not a number") << std::nan("") << "";
+    QTest::newRow("infinite") << std::numeric_limits<double>::infinity() << "";
+    QTest::newRow("minus infinite") << -std::numeric_limits<double>::infinity() << "";
+    // Far beyond any integer: still a label, not an overflow.
+    QTest::newRow("1e300") << 1e300 << "?";
+}
+
+void FocusDialogsTest::minutesSeconds()
+{
+    QFETCH(double, seconds);
+    QFETCH(QString, label);
+    const QString got = minutesSecondsLabel(seconds);
+    if (label == QLatin1String("?")) {
+        static const QRegularExpression shape(QStringLiteral("^[0-9]+:[0-5][0-9]$"));
+        QVERIFY2(shape.match(got).hasMatch(), qPrintable(got.left(40)));
+        return;
+    }
+    QCOMPARE(got, label);
 }
 
 VELMARINTH_TEST_MAIN(FocusDialogsTest)
