@@ -224,6 +224,7 @@ private:
     bool maskedToPicture(const Geometry &g) const;
     bool refittedTo(const Geometry &g, const QSize &video) const;
     QRect revealToolbarRecord();
+    QRect waitForDialogPrimary(const QString &name);
     QList<QImage> screenBurst(const QRect &area, int ms, const std::function<void()> &during);
     bool streamTurningPhone();
 
@@ -570,6 +571,24 @@ QList<QImage> ProgramFocusEndToEndTest::screenBurst(const QRect &area, int ms, c
     return frames;
 }
 
+// A dark card or prompt of the program's own (no title bar to find it by)
+// on the screen: the box of its primary pill, filled with the accent.
+QRect ProgramFocusEndToEndTest::waitForDialogPrimary(const QString &name)
+{
+    QDeadlineTimer by(15000);
+    do {
+        QTest::qWait(300);
+        const QImage shot = screenshot(name);
+        const QRect face = boundsOf(shot, kDialogBackground, QRect(0, 0, kScreen.width(), kScreen.height()), 3);
+        if (face.width() > 250 && face.height() > 100) {
+            const QRect primary = filledBox(shot, kAccent, face);
+            if (primary.width() > 40)
+                return primary;
+        }
+    } while (!by.hasExpired());
+    return {};
+}
+
 // ---- the steps ------------------------------------------------------------------------
 
 void ProgramFocusEndToEndTest::offerThenFocusModeThenTips()
@@ -690,7 +709,14 @@ void ProgramFocusEndToEndTest::pinsInkAndTheToolbarsTool()
                 f.scaled(f.size() * 4).save(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/focus_e2e_pin.png"));
         }
     }
-    QVERIFY2(bestPin > 150, qPrintable(QString::number(bestPin)));
+    if (bestPin == 0 && qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS"))
+        for (int i = 0; i < burst.size(); i += 3)
+            burst[i].scaled(burst[i].size() * 4).save(qEnvironmentVariable("VELMARINTH_GUI_SHOTS")
+                                                      + QStringLiteral("/focus_e2e_burst%1.png").arg(i));
+    // Judged at the end, so that the steps after it still run and report.
+    QStringList problems;
+    if (bestPin <= 150)
+        problems << QStringLiteral("no pin on the screen after a click (%1 pin pixels)").arg(bestPin);
     // Gone a second later.
     QCOMPARE(countNear(burst.last(), kPin, burst.last().rect(), 20), 0);
     QImage shot;
@@ -702,7 +728,8 @@ void ProgramFocusEndToEndTest::pinsInkAndTheToolbarsTool()
     QTest::qWait(400);
     shot = screenshot(QStringLiteral("ink"));
     const QRect inkEdge(s.x() + 55, s.y() - 40, 30, 80);
-    QVERIFY2(countNear(shot, kInk, inkEdge, 40) > 20, qPrintable(QString::number(countNear(shot, kInk, inkEdge, 40))));
+    if (countNear(shot, kInk, inkEdge, 40) <= 20)
+        problems << QStringLiteral("no ink on the screen after a Shift-drag (%1)").arg(countNear(shot, kInk, inkEdge, 40));
 
     // A plain drag draws nothing until the toolbar's annotate tool is on.
     const QList<QPoint> stroke{c + QPoint(-120, 300), c + QPoint(-40, 300), c + QPoint(40, 300)};
@@ -724,10 +751,13 @@ void ProgramFocusEndToEndTest::pinsInkAndTheToolbarsTool()
     QVERIFY(drag(stroke, false));
     QTest::qWait(400);
     shot = screenshot(QStringLiteral("annotate_drag"));
-    QVERIFY2(countNear(shot, kInk, strokeBand, 40) > 30, qPrintable(QString::number(countNear(shot, kInk, strokeBand, 40))));
+    if (countNear(shot, kInk, strokeBand, 40) <= 30)
+        problems << QStringLiteral("no ink on the screen after a drag with the annotate tool (%1)")
+                        .arg(countNear(shot, kInk, strokeBand, 40));
     // Off again: clicks drop pins once more.
     QVERIFY(click(annotate));
     QTest::qWait(300);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral("; "))));
 }
 
 void ProgramFocusEndToEndTest::mirrorTakeHoldsThePinsInTheirColours()
@@ -752,7 +782,14 @@ void ProgramFocusEndToEndTest::mirrorTakeHoldsThePinsInTheirColours()
     QTest::qWait(1500);
     QVERIFY(x({"windowfocus", "--sync", m_window}) == 0 && x({"key", "shift+r"}) == 0);
     QVERIFY(waitForLog(QStringLiteral("Recording stopped"), 20000));
+    // Stopped in Focus Mode: the card asks between another take and the
+    // review; "Keep mirroring" (left of the primary pill) stays.
+    const QRect review = waitForDialogPrimary(QStringLiteral("take_saved"));
+    QVERIFY2(!review.isNull(), "no card after the take");
+    QVERIFY(click(QPoint(review.left() - 40, review.center().y())));
+    // The take's folder (the live recap keeps its own folders beside it).
     QStringList folders = QDir(sessions).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    folders.removeIf([](const QString &name) { return name.startsWith(QLatin1String("recap_")); });
     QCOMPARE(folders.size(), 1);
     const QString folder = sessions + QLatin1Char('/') + folders.first();
     QDeadlineTimer savedBy(90000);
@@ -838,23 +875,9 @@ void ProgramFocusEndToEndTest::redDotAsksBeforeItDisconnects()
     };
     // The prompt above the on-top frame: its dark face over the picture,
     // and its two pills; returns the primary ("Disconnect") pill's box.
-    const auto waitForPrompt = [this](const QString &name) -> QRect {
-        QDeadlineTimer by(15000);
-        do {
-            QTest::qWait(300);
-            const QImage shot = screenshot(name);
-            const QRect face = boundsOf(shot, kDialogBackground, QRect(0, 0, kScreen.width(), kScreen.height()), 3);
-            if (face.width() > 250 && face.height() > 100) {
-                const QRect primary = filledBox(shot, kAccent, face);
-                if (primary.width() > 40)
-                    return primary;
-            }
-        } while (!by.hasExpired());
-        return {};
-    };
 
     QVERIFY(pressRedDot());
-    QRect disconnect = waitForPrompt(QStringLiteral("disconnect_prompt"));
+    QRect disconnect = waitForDialogPrimary(QStringLiteral("disconnect_prompt"));
     QVERIFY2(!disconnect.isNull(), "no disconnect prompt");
     QVERIFY(QString::fromUtf8(log()).contains(QStringLiteral("Focus close → disconnect confirm prompt")));
     // "No — keep mirroring" left of it: back to the console, still
@@ -870,7 +893,11 @@ void ProgramFocusEndToEndTest::redDotAsksBeforeItDisconnects()
     QCOMPARE(m_phone.call("info").value("status").toInt(), 200);
 
     // Focus Mode again from the console (its shortcut): the tips stay away.
+    // The shortcut toggles the Focus Mode setting, which the last entry
+    // left on: the first press turns it off, the second enters again.
     QVERIFY(x({"windowfocus", "--sync", m_window}) == 0 && x({"key", "ctrl+shift+f"}) == 0);
+    if (!waitForGeometry([&](const Geometry &g) { return maskedToPicture(g); }, 2000))
+        QVERIFY(x({"windowfocus", "--sync", m_window}) == 0 && x({"key", "ctrl+shift+f"}) == 0);
     QVERIFY(waitForGeometry([&](const Geometry &g) { return maskedToPicture(g); }));
     m_inFocus = true;
     QTest::qWait(1500);
@@ -880,7 +907,7 @@ void ProgramFocusEndToEndTest::redDotAsksBeforeItDisconnects()
     // "Disconnect": the session ends, the phone sees it, the window comes
     // back as it was.
     QVERIFY(pressRedDot());
-    disconnect = waitForPrompt(QStringLiteral("disconnect_prompt_again"));
+    disconnect = waitForDialogPrimary(QStringLiteral("disconnect_prompt_again"));
     QVERIFY(!disconnect.isNull());
     QVERIFY(click(disconnect.center()));
     QVERIFY(waitForLog(QStringLiteral("Focus close prompt: DISCONNECT")));
