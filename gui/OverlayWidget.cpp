@@ -39,6 +39,9 @@ namespace {
 constexpr int kMaxPins = 20;
 constexpr std::size_t kMaxTrail = 20;
 constexpr double kPinLifetime = 1.0;
+// A pin's disc, live and burned into captured frames alike: the marks in a
+// take or a snapshot are the ones the presenter saw.
+const QColor kPinBody(0x6C, 0x63, 0xFF);
 constexpr double kTrailLifetime = 0.5;
 
 const QColor kClickRipple(QStringLiteral("#6C63FF"));
@@ -832,7 +835,7 @@ void OverlayWidget::paintPins(QPainter &painter, double t) const
         painter.setPen(Qt::NoPen);
         painter.setBrush(QColor(0, 0, 0, 60));
         painter.drawEllipse(pin.pos + QPointF(1.5, 1.5), f + 1, f + 1);
-        painter.setBrush(QColor(QStringLiteral("#6C63FF")));
+        painter.setBrush(kPinBody);
         painter.setPen(QPen(Qt::white, 2));
         painter.drawEllipse(pin.pos, f, f);
         QFont font = painter.font();
@@ -1156,7 +1159,7 @@ void OverlayWidget::composeOnto(QImage &frame)
         painter.save();
         painter.translate(pin.pos);
         painter.scale(k / sx, k / sy);
-        painter.setBrush(QColor(255, 99, 108));
+        painter.setBrush(kPinBody);
         painter.setPen(QPen(Qt::white, 2));
         painter.drawEllipse(QPointF(0, 0), 14, 14);
         QFont font = painter.font();

@@ -1,8 +1,10 @@
 // The controller's costs on the main road:
 // - GUI-thread work per decoded 1170x2532 frame with every consumer the
-//   program has (onMirrorFrameReady, the live view's repaint), beside a bare
-//   QImage::scaled of the same frame to the live picture's size and the
-//   16.7 ms a frame may take at 60 fps;
+//   program has (onMirrorFrameReady, the live view's paint of the frame),
+//   in the console's live layout and in Focus Mode with the live overlay
+//   showing pins and ink, beside a bare QImage::scaled of the same frame to
+//   the live picture's size and the 16.7 ms a frame may take at 60 fps
+//   ("of_16.7ms" is the share of it);
 // - latency from a unit leaving the receiver (read and decrypted) to its
 //   frame reaching the live view, at 30 and 60 fps, median and 95th
 //   percentile, with the scripted iPhone streaming over loopback;
@@ -19,6 +21,8 @@
 #include "foundation/AppPaths.h"
 #include "app/shell/Application.h"
 #include "foundation/SettingsStore.h"
+#include "gui/MainWindow.h"
+#include "gui/OverlayWidget.h"
 #include "media/FrameCapture.h"
 #include "media/VideoDecoder.h"
 #include "media/VideoReceiver.h"
@@ -32,6 +36,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMouseEvent>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -44,6 +49,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -104,29 +110,124 @@ QSize liveViewPictureSize(const MainWindow &window, const QSize &frame)
     return r.size();
 }
 
-// repaint: 1 with the live view's paint of each frame (what the GUI thread
-// really spends), 0 for the routing alone.
+// Counts the paints a widget gets (the frame path's real work happens in
+// them: the frame is converted and scaled when the live view paints it).
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+void sendMouse(QWidget *w, QEvent::Type type, QPointF p, Qt::KeyboardModifiers mods = Qt::NoModifier)
+{
+    const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+    const Qt::MouseButtons buttons = type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton;
+    QMouseEvent event(type, p, w->mapToGlobal(p), button, buttons, mods);
+    QApplication::sendEvent(w, &event);
+}
+
+// The live overlay over the picture with 8 pins and 6 ink shapes that do not
+// age while measured: the controller's own overlay, or one placed over the
+// live view's picture where the controller has none.
+OverlayWidget *showPinsAndInk(VelmarinthApp &app, VideoWidget *liveView)
+{
+    MainWindow *window = app.mainWindow();
+    auto *overlay = window->contentArea ? window->contentArea->findChild<OverlayWidget *>() : nullptr;
+    if (!overlay) {
+        overlay = new OverlayWidget(window->contentArea);
+        const QRect picture = liveView->videoRect();
+        overlay->setGeometry(QRect(window->contentArea->mapFromGlobal(liveView->mapToGlobal(picture.topLeft())),
+                                   picture.size()));
+        overlay->show();
+        overlay->raise();
+        app.setLiveOverlay(overlay);
+    }
+    overlay->setClock([] { return 100.0; });
+    overlay->setInteractive(true);
+    const QSize size = overlay->size();
+    overlay->setToolMode(QStringLiteral("pin"));
+    for (int i = 0; i < 8; ++i)
+        sendMouse(overlay, QEvent::MouseButtonPress,
+                  QPointF(size.width() * (0.2 + 0.2 * (i % 4)), size.height() * (0.2 + 0.3 * (i / 4))));
+    overlay->setToolMode(QString());
+    for (int s = 0; s < 6; ++s) {
+        const QPointF c(size.width() * (0.25 + 0.5 * (s % 2)), size.height() * (0.15 + 0.3 * (s / 2)));
+        sendMouse(overlay, QEvent::MouseButtonPress, c, Qt::ShiftModifier);
+        for (int k = 1; k <= 40; ++k) {
+            const double a = 2 * M_PI * k / 42;
+            sendMouse(overlay, QEvent::MouseMove, c + QPointF(40 * std::cos(a), 60 * std::sin(a)), Qt::ShiftModifier);
+        }
+        sendMouse(overlay, QEvent::MouseButtonRelease, c + QPointF(40, -2), Qt::ShiftModifier);
+    }
+    return overlay;
+}
+
+// The GUI thread's work for each decoded 1170x2532 frame as the program
+// does it: the controller's routing (onMirrorFrameReady) and then the paint
+// that the live view's update asks for, which converts and scales the frame
+// (and paints whatever overlaps it: in Focus Mode the live overlay with its
+// pins and ink). Argument: 0 the console's live layout, 1 Focus Mode.
+// A run in which the live view was not painted for every frame did not
+// measure the frame path and is reported as an error.
 void BM_GuiThreadPerFrame(benchmark::State &state)
 {
-    const bool repaint = state.range(0) != 0;
+    const bool focus = state.range(0) != 0;
     const auto &frames = phoneFrames();
     VelmarinthApp app;
-    app.mainWindow()->resize(1440, 860);
-    app.mainWindow()->show();
+    MainWindow *window = app.mainWindow();
+    window->resize(1440, 860);
+    window->show();
+    window->showMainPage();
+    window->setMainPageLive(true);
+    VideoWidget *liveView = window->videoWidget;
+    app.onMirrorFrameReady(frames.front());
     QCoreApplication::processEvents();
-    VideoWidget *liveView = app.mainWindow()->videoWidget;
+    OverlayWidget *overlay = nullptr;
+    if (focus) {
+        window->setFocusModeAvailable(true);
+        window->activateFocusModeAndEnable(FocusModeReason::Console);
+        for (int i = 0; i < 20; ++i) // the mask and the frame settle
+            QCoreApplication::processEvents();
+        overlay = showPinsAndInk(app, liveView);
+        QCoreApplication::processEvents();
+    }
+    if (!liveView || !liveView->isVisible() || liveView->videoRect().isEmpty()) {
+        state.SkipWithError("the live view shows no picture");
+        return;
+    }
+    if (focus && (!window->focusModeActive || !overlay || !overlay->isVisible() || overlay->pins().size() != 8
+                  || overlay->ink().shapes().empty())) {
+        state.SkipWithError("no Focus Mode with pins and ink");
+        return;
+    }
+    PaintCounter livePaints, overlayPaints;
+    liveView->installEventFilter(&livePaints);
+    if (overlay)
+        overlay->installEventFilter(&overlayPaints);
     std::size_t i = 0;
     for (auto _ : state) {
         app.onMirrorFrameReady(frames[i++ % frames.size()]);
-        // The live view's paint of that frame happens on the GUI thread too.
-        if (repaint && liveView && liveView->isVisible())
-            liveView->repaint();
+        // The paint the frame's arrival asked for, now rather than at the
+        // window's next update request.
+        liveView->repaint();
     }
-    state.counters["ms/frame"] = benchmark::Counter(double(state.iterations()),
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["budget_60fps_ms"] = kFrameBudgetMs;
+    const double n = double(state.iterations());
+    if (livePaints.paints < state.iterations())
+        state.SkipWithError("the live view was not painted for every frame");
+    state.counters["ms/frame"] = benchmark::Counter(n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["of_16.7ms"] = benchmark::Counter(n * kFrameBudgetMs / 1000.0,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["live_paints/frame"] = double(livePaints.paints) / n;
+    state.counters["overlay_paints/frame"] = double(overlayPaints.paints) / n;
+    state.counters["picture_w"] = liveView->videoRect().width();
+    state.counters["picture_h"] = liveView->videoRect().height();
 }
-BENCHMARK(BM_GuiThreadPerFrame)->ArgName("repaint")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_GuiThreadPerFrame)->ArgName("focus")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_BareQImageScaled(benchmark::State &state)
 {

@@ -79,6 +79,8 @@ private slots:
     void recordsPausedTakeInSync();
     void picturePlacedInTrueColours_data();
     void picturePlacedInTrueColours();
+    void overlayPainterKeepsItsColours_data();
+    void overlayPainterKeepsItsColours();
     void audioTracksFollowTheTakeClock();
     void takeLifeCycle();
 };
@@ -276,6 +278,64 @@ void TstMirrorTake::picturePlacedInTrueColours()
     for (const QPoint &p : {QPoint(700, 540), QPoint(1220, 540), QPoint(100, 100)})
         QVERIFY2(near(f.pixelColor(p), Qt::black, 20), qPrintable(f.pixelColor(p).name()));
     QVERIFY(!near(f.pixelColor(715, 540), Qt::black, 20)); // the column's edge is the picture's
+}
+
+void TstMirrorTake::overlayPainterKeepsItsColours_data()
+{
+    QTest::addColumn<bool>("cpu");
+    QTest::newRow("video device encoder") << false;
+    QTest::newRow("ffmpeg pipe") << true;
+}
+
+// Pins and ink are burned into each canvas by the overlay painter: what it
+// paints must reach the file in the colours it painted, on either encoder,
+// whatever pixel layout the canvas of that encoder has.
+void TstMirrorTake::overlayPainterKeepsItsColours()
+{
+    QFETCH(bool, cpu);
+    useCpuPath(cpu);
+    QTemporaryDir root;
+    media::FrameCapture frames;
+    frames.updateFrame(phonePicture(QColor(30, 200, 30)));
+    SessionRecorder recorder(root.path());
+    recorder.setFrameCapture(&frames);
+    QList<QImage::Format> painted;
+    // Pure red and pure blue: a swap of the two channels turns one into the
+    // other. The painter draws with QPainter and also writes pixels itself,
+    // as a painter that blends its own layer does.
+    recorder.setOverlayPainter([&](QImage &canvas) {
+        painted << canvas.format();
+        QPainter painter(&canvas);
+        painter.fillRect(QRect(760, 200, 200, 200), QColor(255, 0, 0));
+        painter.fillRect(QRect(960, 200, 200, 200), QColor(0, 0, 255));
+        painter.end();
+        for (int y = 700; y < 900; ++y)
+            for (int x = 760; x < 960; ++x)
+                canvas.setPixelColor(x, y, QColor(255, 0, 0));
+    });
+    LogCapture log;
+    QVERIFY(!recorder.startRecording().isEmpty());
+    // The row tests the encoder it names.
+    QCOMPARE(log.count(QStringLiteral("GPU encoder for the take")), cpu ? 0 : 1);
+    spin(1200);
+    const QString path = recorder.stopRecording(true);
+    QVERIFY(!painted.isEmpty());
+    const QList<QImage> decoded = ffmpegDecode(path, 1920, 1080, {"-frames:v", "1"});
+    QCOMPARE(decoded.size(), 1);
+    const QImage &f = decoded.first();
+    const struct {
+        QPoint at;
+        QColor colour;
+    } probes[] = {{QPoint(860, 300), QColor(255, 0, 0)},
+                  {QPoint(1060, 300), QColor(0, 0, 255)},
+                  {QPoint(860, 800), QColor(255, 0, 0)},
+                  {QPoint(1060, 800), QColor(30, 200, 30)}};
+    for (const auto &probe : probes)
+        QVERIFY2(near(f.pixelColor(probe.at), probe.colour, 32),
+                 qPrintable(QStringLiteral("(%1, %2) is %3, painted %4")
+                                .arg(probe.at.x())
+                                .arg(probe.at.y())
+                                .arg(f.pixelColor(probe.at).name(), probe.colour.name())));
 }
 
 void TstMirrorTake::audioTracksFollowTheTakeClock()

@@ -854,7 +854,7 @@ void OverlayWidgetTest::composeLetterboxedPinAtTargetCentre()
     QVERIFY(overlay.overlaysBurned());
     // k = min(1170 / 184, 2532 / 400): radius 14 * 6.33 = 88 px, the white
     // ring from 82 px out, the digit within about 48 px of the centre.
-    const QColor body(255, 99, 108);
+    const QColor body(108, 99, 255); // the live pin's violet
     QVERIFY(near(pixel(frame, 585 + 60, 1266), body));
     QVERIFY(near(pixel(frame, 585 - 60, 1266), body));
     QVERIFY(near(pixel(frame, 585, 1266 + 60), body));
@@ -893,7 +893,7 @@ void OverlayWidgetTest::composeKeepsPinsRoundAndStretchesInk()
     QImage frame(800, 400, QImage::Format_RGB32);
     frame.fill(Qt::black);
     overlay.composeOnto(frame);
-    const QColor body(255, 99, 108);
+    const QColor body(108, 99, 255); // the live pin's violet
     QVERIFY(near(pixel(frame, 400 + 22, 200), body));
     QVERIFY(near(pixel(frame, 400, 200 + 22), body));
     QVERIFY(near(pixel(frame, 400 + 34, 200), Qt::black, 0)); // a stretched pin would reach 456
@@ -955,7 +955,7 @@ void OverlayWidgetTest::composeBurnsOnlyWhatIsBurnable()
     clock.t += 0.8;
     overlay.onAnimTick();
     overlay.composeOnto(frame);
-    QCOMPARE(pixel(frame, 150 + 10, 150), QColor(255, 99, 108));
+    QCOMPARE(pixel(frame, 150 + 10, 150), QColor(108, 99, 255));
     QVERIFY(overlay.overlaysBurned());
     overlay.resetOverlaysBurned();
     QVERIFY(!overlay.overlaysBurned());

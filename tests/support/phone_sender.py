@@ -44,6 +44,11 @@ one JSON answer per line on stdout, an "error" member when it failed):
   {"op":"volume","db":-10.0}
   {"op":"stream","clip":PATH,"fps":30,"audio_packets":PATH,"video_source":A,"audio_source":A,
    "audio_lead":10}                       starts streaming in the background
+  {"op":"stream","clips":[P1,P2,...],"fps":30}
+                                          one mirroring connection that plays P1 until
+                                          "turn", then P2 from its start, and so on (a
+                                          phone turned: new parameter sets, an IDR)
+  {"op":"turn"}                           moves a "clips" stream on to its next clip
   {"op":"wait_stream","timeout":30}       -> {"video_units","audio_packets","video_error"}
   {"op":"mirror_probe","source":A,"within_ms":1500}
                                           a second mirroring connection from another
@@ -124,6 +129,7 @@ class PhoneSender:
         self.timing = None
         self._threads = []
         self._stop = threading.Event()
+        self._turn = threading.Event()
         self.result = {"video_units": 0, "audio_packets": 0, "video_error": None}
 
     # ---- control connection ------------------------------------------------------
@@ -197,7 +203,10 @@ class PhoneSender:
     def start_streaming(self, clip=None, fps=30, audio_packets=None, video_source=None, audio_source=None,
                         audio_lead=10, audio_spf=1024, audio_rate=44100):
         self._stop.clear()
-        if clip:
+        if isinstance(clip, list):
+            self._threads.append(threading.Thread(target=self._stream_turning, args=(clip, fps, video_source),
+                                                  daemon=True))
+        elif clip:
             self._threads.append(threading.Thread(target=self._stream_video, args=(clip, fps, video_source),
                                                   daemon=True))
         if audio_packets:
@@ -225,6 +234,45 @@ class PhoneSender:
             self.result["video_error"] = "%s: %s" % (type(e).__name__, e)
         finally:
             mirror.close()
+
+    class _Turned(Exception):
+        pass
+
+    def _stream_turning(self, clips, fps, source):
+        """One mirroring connection playing each clip in turn: the current
+        clip until turn() is asked for, then the next from its start (its
+        parameter sets and first IDR go out first, as a turned phone's do)."""
+        mirror = MirrorSender()
+        sent = [0]
+        try:
+            mirror.connect(self.video_port, self.host, source or self.local_address)
+            key, iv = self.video_keys()
+            mirror.set_keys(key, iv)
+
+            def count(i):
+                if self._stop.is_set():
+                    raise InterruptedError("stopped")
+                if i > 0 and self._turn.is_set():
+                    self._turn.clear()
+                    raise PhoneSender._Turned()
+                sent[0] += 1
+                self.result["video_units"] = sent[0]
+            index = 0
+            while index < len(clips):
+                try:
+                    mirror.stream_clip(clips[index], fps=fps, on_unit=count)
+                    break
+                except PhoneSender._Turned:
+                    index += 1
+        except InterruptedError:
+            pass
+        except OSError as e:
+            self.result["video_error"] = "%s: %s" % (type(e).__name__, e)
+        finally:
+            mirror.close()
+
+    def turn(self):
+        self._turn.set()
 
     def _stream_audio(self, packets_file, source, lead, spf, rate):
         payloads = [rtp_sender.encrypt_payload(p, self.audio_key, self.audio_iv)
@@ -295,8 +343,11 @@ def run(state, cmd):
         return {"status": phone.record().status}
     if op == "volume":
         return {"status": phone.volume(cmd["db"]).status}
+    if op == "turn":
+        phone.turn()
+        return {"turned": True}
     if op == "stream":
-        phone.start_streaming(cmd.get("clip"), cmd.get("fps", 30), cmd.get("audio_packets"),
+        phone.start_streaming(cmd.get("clips") or cmd.get("clip"), cmd.get("fps", 30), cmd.get("audio_packets"),
                               cmd.get("video_source"), cmd.get("audio_source"), cmd.get("audio_lead", 10),
                               cmd.get("audio_spf", 1024))
         return {"started": True}
