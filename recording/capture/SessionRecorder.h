@@ -212,7 +212,8 @@ private:
     bool m_toolsBaked = false;
     std::unique_ptr<PcmFile> m_micFile;
     QString m_micPath;
-    qint64 m_micBytes = 0;
+    qint64 m_micBytes = 0;      // written since the first buffer, gaps included
+    qint64 m_micTrackBytes = 0; // the whole file, leading silence included
     qint64 m_micFirstWrite = -1;
     qint64 m_firstAudio = -1;
     std::function<void(QImage &)> m_cameraCompositor;
