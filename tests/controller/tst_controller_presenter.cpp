@@ -960,6 +960,8 @@ void ControllerPresenterTest::takeMicrophoneHasThePhoneCancelled()
     // the echo on a quiet machine, leaving the rest just above the
     // microphone's noise gate, which would silence a quieter remainder; a
     // busy machine's late playback blurs the echo path and leaves 2.5-3 dB.
+    // The firm figure, free of the room's timing, is
+    // takeMicrophoneCancelsAKnownEcho's.
     QVERIFY2(best >= 1.5, qPrintable(QStringLiteral("%1 dB less echo").arg(best)));
 }
 
