@@ -73,10 +73,11 @@ qint64 micLeadingSilenceBytes(qint64 firstMs);
 // legitimately hold more than the take time: when `trackBytes` (the file so
 // far) plus `silenceBytes` (silence about to go before the buffer) plus
 // `bufferBytes` exceeds `takeBytes` (the take time in bytes) by more than
-// kMicAheadToleranceBytes, the excess goes, the silence first (a first buffer ends when it arrived, it does not
-// start then), then the buffer's oldest samples, so the track ends at the
-// take time. (A sound card whose clock runs a little fast loses a sample
-// now and then the same way, which keeps the voice in step.)
+// kMicAheadToleranceBytes, the excess goes, the silence first (a first
+// buffer ends when it arrived, it does not start then), then the buffer's
+// oldest samples, so the track ends at the take time. (A sound card whose
+// clock runs a little fast loses a sample now and then the same way, which
+// keeps the voice in step.)
 struct MicPlacement {
     qint64 silence = 0; // silence to write before the buffer
     qint64 drop = 0;    // bytes to drop from the buffer's front (even)
