@@ -524,6 +524,8 @@ void VelmarinthApp::onTeardown()
     }
     // Without a take to collect them, the next session's live items start a
     // recap folder of their own.
+    if (m_liveRecap)
+        m_liveRecap->waitForPendingWrites();
     if (m_liveRecap && !(m_sessionRecorder && m_sessionRecorder->isRecording()))
         m_liveRecap->setSessionDir(QString());
     m_mirroringStartMs = -1;

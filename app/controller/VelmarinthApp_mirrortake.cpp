@@ -280,9 +280,12 @@ void VelmarinthApp::onRecordingStopped()
         m_overlayEventLog->finish();
     }
     // The take's folder is closed: the next live item starts a recap folder
-    // of its own (what the take got stays in the take's recap.json).
-    if (m_liveRecap)
+    // of its own (what the take got stays in the take's recap.json, once
+    // the captures made just before the stop are written).
+    if (m_liveRecap) {
+        m_liveRecap->waitForPendingWrites();
         m_liveRecap->setSessionDir(QString());
+    }
 
     // What the user sees next.
     if (!folder.isEmpty())

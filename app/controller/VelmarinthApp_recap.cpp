@@ -189,6 +189,8 @@ void VelmarinthApp::onRecapExportRequested(const QString &format)
 void VelmarinthApp::exportAnimatedRecap(recording::SessionRecap *recap)
 {
     QStringList images;
+    // The newest live items' pictures may still be on their way to disk.
+    recap->waitForPendingWrites();
     const QList<recording::RecapItem> items = recap->items();
     for (const recording::RecapItem &item : items) {
         const QString path = recap->saveAnnotatedCopy(item);
@@ -266,6 +268,8 @@ void VelmarinthApp::finishAnimatedRecapExport(QFutureWatcher<bool> *watcher, con
 
 void VelmarinthApp::exportRecapDeck(recording::SessionRecap *recap, const QString &summary)
 {
+    // The newest live items' pictures may still be on their way to disk.
+    recap->waitForPendingWrites();
     const QList<recording::RecapItem> items = recap->items();
     QString path = askRecapSavePath(
         tr("Export Session Recap"),
@@ -314,6 +318,8 @@ void VelmarinthApp::exportRecapDeck(recording::SessionRecap *recap, const QStrin
 
 void VelmarinthApp::exportRecapPdf(recording::SessionRecap *recap, const QString &summary)
 {
+    // The newest live items' pictures may still be on their way to disk.
+    recap->waitForPendingWrites();
     const QList<recording::RecapItem> items = recap->items();
     const QString path = askRecapSavePath(
         tr("Export Session Recap as PDF"),
@@ -538,6 +544,8 @@ void VelmarinthApp::onRecapExtractTextRequested()
     }
     const QString output = QDir(recap->recapDir()).filePath(QStringLiteral("extracted_text.txt"));
     // The job works on this copy: later changes to the recap do not reach it.
+    // The newest live items' pictures may still be on their way to disk.
+    recap->waitForPendingWrites();
     const QList<recording::RecapItem> items = recap->items();
     ai::OCREngine *engine = m_ocrEngine.get();
     QPointer<VelmarinthApp> self(this);
@@ -668,6 +676,8 @@ void VelmarinthApp::onRecapSummaryRequested()
         folder = m_sessionRecorder->sessionDir();
     const QString sessionId = QFileInfo(QDir::cleanPath(folder)).fileName();
 
+    // The newest live items' pictures may still be on their way to disk.
+    recap->waitForPendingWrites();
     const QList<recording::RecapItem> items = recap->items();
     const QDateTime start = items.first().timestamp;
     QList<ai::SummaryFrame> frames;

@@ -3,10 +3,13 @@
 //   against its baseline, a bare QPainter::drawImage of the same, already
 //   scaled camera picture clipped to the same circle, and against the
 //   recorder's 33 ms frame pacing (counter "of_33ms");
-// - one recap capture of a live pin (copy of the latest mirror frame, the
-//   overlay burned in, the item added to the live recap) against one 60 Hz
-//   frame, 16.7 ms (counter "of_16_7ms"), and the controller's own share of
-//   it (the copy and the burn-in, without the recap's file).
+// - one recap capture of a live pin as the GUI thread pays for it (copy of
+//   the latest mirror frame, the overlay burned in, the item added to the
+//   live recap, whose picture and recap.json a writer job then saves)
+//   against one 60 Hz frame, 16.7 ms (counter "of_16_7ms"); the same capture
+//   waited for until its files are written, which is what the GUI thread
+//   paid when the recap encoded and wrote in line; and the controller's own
+//   share (the copy and the burn-in, without the recap).
 
 #include "app/controller/VelmarinthApp.h"
 #include "gui/LiveOverlayCaptureInterface.h"
@@ -18,7 +21,7 @@
 #include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
-#include <QThreadPool>
+#include <QTemporaryDir>
 
 using namespace velmarinth;
 
@@ -100,23 +103,39 @@ public:
     QSize overlaySize() const override { return {440, 760}; }
 };
 
-void BM_RecapPinCapture(benchmark::State &state)
+// `written`: each capture also waits for its picture and recap.json.
+void recapPinCapture(benchmark::State &state, bool written)
 {
+    QTemporaryDir folder;
     VelmarinthApp app;
     BenchOverlay overlay;
     app.setLiveOverlayCapture(&overlay);
+    app.liveRecap()->setSessionDir(folder.path());
     QImage phone(1170, 2532, QImage::Format_RGB32);
     phone.fill(QColor(40, 90, 160));
     app.frameCapture()->updateFrame(phone);
     int pin = 1;
-    for (auto _ : state)
+    for (auto _ : state) {
         app.onOverlayPinPlaced(pin++, QPoint(220, 380));
+        if (written)
+            app.liveRecap()->waitForPendingWrites();
+    }
     state.counters["of_16_7ms"] = benchmark::Counter(double(state.iterations()) * 0.0167,
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    // The items' files are written by pool jobs: let them finish.
-    QThreadPool::globalInstance()->waitForDone();
+    app.liveRecap()->waitForPendingWrites();
+}
+
+void BM_RecapPinCapture(benchmark::State &state)
+{
+    recapPinCapture(state, false);
 }
 BENCHMARK(BM_RecapPinCapture)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_RecapPinCaptureWritten(benchmark::State &state)
+{
+    recapPinCapture(state, true);
+}
+BENCHMARK(BM_RecapPinCaptureWritten)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The controller's own share of that capture: the copy of the latest frame
 // and the burn-in, without the recap's file.

@@ -65,6 +65,19 @@ SessionRecap::SessionRecap(QObject *parent)
     : QObject(parent)
 {
     qRegisterMetaType<RecapItem>("velmarinth::recording::RecapItem");
+    // One job at a time: pictures and lists land in the order items came.
+    m_writer.setMaxThreadCount(1);
+    m_writer.setObjectName(QStringLiteral("recap writer"));
+}
+
+SessionRecap::~SessionRecap()
+{
+    waitForPendingWrites();
+}
+
+bool SessionRecap::waitForPendingWrites(int timeoutMs)
+{
+    return m_writer.waitForDone(timeoutMs);
 }
 
 void SessionRecap::setClock(std::function<QDateTime()> clock)
@@ -151,9 +164,11 @@ void SessionRecap::addLiveItem(const QString &type, int pinNumber, const QImage 
         return;
     const bool pin = type == QLatin1String("pin");
     const int number = pin ? pinNumber : int(m_items.size()) + 1;
+    // The name is taken now (the item is listed before its file exists), so
+    // a capture right after this one gets the next.
     const QString path = freeLiveName(type, number);
-    if (path.isEmpty() || !saveJpeg(frame, path, 85, "JPG")) {
-        qCWarning(lcRecap) << "Failed to save baked frame:" << path;
+    if (path.isEmpty()) {
+        qCWarning(lcRecap) << "Failed to save baked frame: no free name for" << type << number;
         return;
     }
     RecapItem item;
@@ -165,9 +180,33 @@ void SessionRecap::addLiveItem(const QString &type, int pinNumber, const QImage 
     item.zoomRect = zoomRect;
     item.pinXy = pin ? pinXy : QPointF(-1, -1);
     m_items.append(item);
-    save();
+    // Encoding the picture and writing it and the list take a tenth of a
+    // second: a job does that, the GUI thread goes on.
+    const QString manifestPath = m_recapDir + QStringLiteral("/recap.json");
+    m_writer.start([this, frame, path, manifestPath, list = manifest()] {
+        if (!saveJpeg(frame, path, 85, "JPG")) {
+            qCWarning(lcRecap) << "Failed to save baked frame:" << path;
+            // Back on the GUI thread (dropped with the recap if it is gone).
+            QMetaObject::invokeMethod(this, [this, path] { dropUnwritten(path); }, Qt::QueuedConnection);
+            return;
+        }
+        QString why;
+        if (!writeJsonObjectFile(manifestPath, list, &why))
+            qCWarning(lcRecap) << "Could not write manifest:" << manifestPath << why;
+    });
     qCInfo(lcRecap) << "Added" << type << "#" << (pinNumber > 0 ? pinNumber : int(m_items.size())) << "→" << path;
     emit itemAdded(item);
+}
+
+void SessionRecap::dropUnwritten(const QString &path)
+{
+    const int index = indexOf(path);
+    if (index < 0)
+        return;
+    m_items.removeAt(index);
+    save();
+    qCInfo(lcRecap) << "Removed unwritten item" << path;
+    emit itemRemoved(path);
 }
 
 QString SessionRecap::addPlaybackPin(const QString &path, const QImage &image, const QString &note,
@@ -206,6 +245,7 @@ QString SessionRecap::addPlaybackPin(const QString &path, const QImage &image, c
 
 QString SessionRecap::duplicateItem(const QString &path)
 {
+    waitForPendingWrites();
     const int index = indexOf(path);
     if (index < 0) {
         qCInfo(lcRecap) << "duplicateItem: no item with path" << path;
@@ -301,6 +341,7 @@ void SessionRecap::setMarks(const QString &path, const QList<AnnotationMark> &ma
 
 void SessionRecap::removeByPath(const QString &path)
 {
+    waitForPendingWrites();
     const int index = indexOf(path);
     if (index < 0) {
         qCInfo(lcRecap) << "removeByPath: no item with path" << path;
@@ -339,6 +380,7 @@ void SessionRecap::removeInMemory(const QString &path)
 
 void SessionRecap::clear()
 {
+    waitForPendingWrites();
     if (m_items.isEmpty())
         return;
     m_items.clear();
@@ -356,6 +398,7 @@ QImage SessionRecap::imageWithMarks(const RecapItem &item)
 
 QString SessionRecap::saveAnnotatedCopy(const RecapItem &item)
 {
+    waitForPendingWrites();
     if (item.marks.isEmpty() || m_recapDir.isEmpty())
         return item.path;
     const QString folder = m_recapDir + QStringLiteral("/annotated");

@@ -13,14 +13,25 @@
 // exclusively (a taken name gets "_2", "_3", ...), and a new item never
 // takes a file name that a listed item or a file on disk already has.
 //
+// A live item (addLiveItem and its kinds) takes its place, number and file
+// name at once and itemAdded goes out at once; its picture is encoded and
+// written, and recap.json after it, by a job of the recap's own one-thread
+// pool, so the jobs run in the order the items came. A picture that cannot
+// be written takes its item out again (itemRemoved). Every other operation
+// that reads or writes the recap's files first waits for those jobs, and so
+// does the destructor: recap.json never goes back to an older list.
+//
 // Threads: a QObject of the GUI thread; every operation and signal runs
-// there. A job that needs the items works on a copy of items().
+// there; the write jobs touch only the copies they were given. A job that
+// needs the items works on a copy of items().
 
 #include "recording/archive/RecapItem.h"
 
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 
 #include <functional>
 
@@ -36,6 +47,7 @@ public:
     static constexpr int kMaxDuplicateCounter = 99999;
 
     explicit SessionRecap(QObject *parent = nullptr);
+    ~SessionRecap() override;
 
     const QList<RecapItem> &items() const { return m_items; }
     const QString &recapDir() const { return m_recapDir; }
@@ -78,6 +90,9 @@ public:
     QList<RecapItem> snapshotsFromSessionJson(const QString &sessionFolder) const;
     void sortByTime();
     void stripFromSessionJson(const QString &path);
+    // Waits until the live items' pictures and recap.json are on disk (a
+    // negative timeout: as long as it takes); false when time ran out.
+    bool waitForPendingWrites(int timeoutMs = -1);
 
 signals:
     void itemAdded(velmarinth::recording::RecapItem item);
@@ -88,6 +103,8 @@ signals:
     void marksChanged(QString path);
 
 private:
+    QJsonObject manifest() const;
+    void dropUnwritten(const QString &path);
     int indexOf(const QString &path) const;
     QString freeLiveName(const QString &type, int number) const;
     QDateTime now() const;
@@ -95,6 +112,8 @@ private:
     QList<RecapItem> m_items;
     QString m_recapDir;
     std::function<QDateTime()> m_clock;
+    // The live items' write jobs, one at a time, in order.
+    QThreadPool m_writer;
 };
 
 } // namespace velmarinth::recording

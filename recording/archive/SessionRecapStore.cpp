@@ -154,22 +154,29 @@ bool SessionRecap::ensureRecapDir()
     return true;
 }
 
-void SessionRecap::save()
+QJsonObject SessionRecap::manifest() const
 {
-    if (m_recapDir.isEmpty())
-        return;
     QJsonArray items;
     for (const RecapItem &item : std::as_const(m_items))
         items.append(itemToJson(item, m_recapDir));
-    const QJsonObject root {{QStringLiteral("version"), 1}, {QStringLiteral("items"), items}};
+    return QJsonObject {{QStringLiteral("version"), 1}, {QStringLiteral("items"), items}};
+}
+
+void SessionRecap::save()
+{
+    // A queued job's older list must not land after this one.
+    waitForPendingWrites();
+    if (m_recapDir.isEmpty())
+        return;
     const QString path = m_recapDir + QLatin1Char('/') + kManifest;
     QString why;
-    if (!writeJsonObjectFile(path, root, &why))
+    if (!writeJsonObjectFile(path, manifest(), &why))
         qCWarning(lcRecap) << "Could not write manifest:" << path << why;
 }
 
 int SessionRecap::load(const QString &sessionFolder)
 {
+    waitForPendingWrites();
     const QString folder = QDir::cleanPath(sessionFolder);
     m_recapDir = folder;
     const QString manifestPath = folder + QLatin1Char('/') + kManifest;
@@ -212,6 +219,7 @@ int SessionRecap::load(const QString &sessionFolder)
 
 int SessionRecap::ingest(const QString &sessionFolder)
 {
+    waitForPendingWrites();
     const QString folder = QDir::cleanPath(sessionFolder);
     QList<RecapItem> snapshots = snapshotsFromSessionJson(folder);
     if (snapshots.isEmpty()) {
@@ -229,6 +237,7 @@ int SessionRecap::ingest(const QString &sessionFolder)
 
 void SessionRecap::merge(const QString &sessionFolder)
 {
+    waitForPendingWrites();
     const QList<RecapItem> snapshots = snapshotsFromSessionJson(QDir::cleanPath(sessionFolder));
     int appended = 0;
     for (const RecapItem &snapshot : snapshots) {

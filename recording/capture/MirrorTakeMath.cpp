@@ -79,6 +79,28 @@ qint64 micLeadingSilenceBytes(qint64 firstMs)
     return pad / 2 * 2;
 }
 
+MicPlacement placeMicBuffer(qint64 trackBytes, qint64 silenceBytes, qint64 bufferBytes, qint64 takeBytes)
+{
+    MicPlacement placement;
+    const qint64 buffer = std::max<qint64>(0, bufferBytes) & ~qint64(1);
+    placement.silence = std::max<qint64>(0, silenceBytes) & ~qint64(1);
+    // Rounded up to a whole sample, so the track never ends past the take time.
+    const qint64 ahead = (trackBytes + placement.silence + buffer - takeBytes + 1) & ~qint64(1);
+    if (ahead <= kMicAheadToleranceBytes)
+        return placement;
+    const qint64 cutSilence = std::min(placement.silence, ahead);
+    placement.silence -= cutSilence;
+    placement.drop = std::min(buffer, ahead - cutSilence);
+    return placement;
+}
+
+qint64 micBytesAt(qint64 takeMs)
+{
+    if (takeMs <= 0)
+        return 0;
+    return takeMs * kMicBytesPerSecond / 1000 & ~qint64(1);
+}
+
 qint64 systemTargetBytes(double durationSeconds)
 {
     if (!(durationSeconds > 0))

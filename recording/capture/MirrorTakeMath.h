@@ -32,6 +32,9 @@ inline constexpr qint64 kMicBytesPerSecond = 88200;
 inline constexpr qint64 kMicGapThresholdBytes = 66150;
 // Audio that begins later than this into the take gets leading silence.
 inline constexpr qint64 kLeadingSilenceThresholdMs = 100;
+// The take clock counts whole milliseconds: a microphone track this far
+// past it (2 ms of microphone audio) is still in step.
+inline constexpr qint64 kMicAheadToleranceBytes = 176;
 
 // The ffmpeg encoder of the CPU path holds at most this many frames between
 // the frame pump and ffmpeg's standard input.
@@ -60,6 +63,28 @@ qint64 micGapBytes(qint64 takeMs, qint64 micFirstMs, qint64 micBytesWritten, qin
 // bytes, truncated and aligned to whole sample frames.
 qint64 systemLeadingSilenceBytes(qint64 firstMs);
 qint64 micLeadingSilenceBytes(qint64 firstMs);
+
+// Where a microphone buffer goes. The sound server and the audio source
+// keep what the microphone heard while nobody read it (a GUI thread busy
+// starting the take, a capture started before it): that backlog arrives in
+// a burst as the take begins and would put sound from before the take at
+// its start, the whole track then lagging the picture. A buffer's last
+// sample was captured about when it arrived, so a track can never
+// legitimately hold more than the take time: when `trackBytes` (the file so
+// far) plus `silenceBytes` (silence about to go before the buffer) plus
+// `bufferBytes` exceeds `takeBytes` (the take time in bytes) by more than
+// kMicAheadToleranceBytes, the excess goes, the silence first (a first
+// buffer ends when it arrived, it does not start then), then the buffer's
+// oldest samples, so the track ends at the take time. (A sound card whose
+// clock runs a little fast loses a sample now and then the same way, which
+// keeps the voice in step.)
+struct MicPlacement {
+    qint64 silence = 0; // silence to write before the buffer
+    qint64 drop = 0;    // bytes to drop from the buffer's front (even)
+};
+MicPlacement placeMicBuffer(qint64 trackBytes, qint64 silenceBytes, qint64 bufferBytes, qint64 takeBytes);
+// The take time in microphone bytes, aligned to whole samples.
+qint64 micBytesAt(qint64 takeMs);
 // Length a track is padded to at the end: the take duration in bytes,
 // truncated and aligned.
 qint64 systemTargetBytes(double durationSeconds);

@@ -516,6 +516,7 @@ QString SessionRecorder::startRecording()
     m_longestLateRun = 0;
     m_systemBytes = 0;
     m_micBytes = 0;
+    m_micTrackBytes = 0;
     m_firstAudio = -1;
     m_micFirstWrite = -1;
     m_lastSecond = -1;
@@ -799,38 +800,47 @@ void SessionRecorder::writeMicAudio(const QByteArray &pcm)
     if (!m_recording.load() || m_paused.load() || m_diskFull || !m_micFile->isOpen())
         return;
     const qint64 t = takeTimeMs();
-    if (m_micFirstWrite < 0) {
+    const bool first = m_micFirstWrite < 0;
+    qint64 silence = 0;
+    if (first) {
         m_micFirstWrite = t;
-        const qint64 pad = micLeadingSilenceBytes(t);
-        if (pad > 0) {
+        silence = micLeadingSilenceBytes(t);
+    } else {
+        silence = micGapBytes(t, m_micFirstWrite, m_micBytes, pcm.size());
+    }
+    // Sound the microphone heard before the take (or before a resume) that
+    // arrives now is not the take's: the track never runs ahead of the clock.
+    const MicPlacement placement = placeMicBuffer(m_micTrackBytes, silence, pcm.size(), micBytesAt(t));
+    if (placement.drop > 0)
+        qInfo().noquote() << QString::asprintf(
+            "SessionRecorder: dropped %.3f s of microphone audio from before the take time (buffer at %.3f s)",
+            double(placement.drop) / double(kMicBytesPerSecond), double(t) / 1000.0);
+    if (placement.silence > 0) {
+        if (!m_micFile->writeSilence(placement.silence)) {
+            noteWriteFailure(m_micPath, m_micFile->error());
+            return;
+        }
+        m_micTrackBytes += placement.silence;
+        if (first) {
             qInfo().noquote() << QString::asprintf(
                 "SessionRecorder: prepending %.2f s of silence to mic audio (presenter activated at %.2f s)",
-                double(pad) / double(kMicBytesPerSecond), double(t) / 1000.0);
-            if (!m_micFile->writeSilence(pad)) {
-                noteWriteFailure(m_micPath, m_micFile->error());
-                return;
-            }
-        }
-    } else {
-        const qint64 gap = micGapBytes(t, m_micFirstWrite, m_micBytes, pcm.size());
-        if (gap > 0) {
-            if (!m_micFile->writeSilence(gap)) {
-                noteWriteFailure(m_micPath, m_micFile->error());
-                return;
-            }
-            m_micBytes += gap;
+                double(placement.silence) / double(kMicBytesPerSecond), double(t) / 1000.0);
+        } else {
+            m_micBytes += placement.silence;
             qInfo().noquote() << QString::asprintf(
                 "SessionRecorder: mic resumed after a %.2f s gap — padded with silence to keep the voice in sync",
-                double(gap) / double(kMicBytesPerSecond));
+                double(placement.silence) / double(kMicBytesPerSecond));
         }
     }
-    if (pcm.isEmpty())
+    const QByteArray kept = placement.drop > 0 ? pcm.mid(placement.drop) : pcm;
+    if (kept.isEmpty())
         return;
-    if (!m_micFile->write(pcm)) {
+    if (!m_micFile->write(kept)) {
         noteWriteFailure(m_micPath, m_micFile->error());
         return;
     }
-    m_micBytes += pcm.size();
+    m_micBytes += kept.size();
+    m_micTrackBytes += kept.size();
 }
 
 void SessionRecorder::noteWriteFailure(const QString &what, int error)

@@ -16,9 +16,11 @@
 // tick of the frame timer fills the slot its take time falls in, repeating
 // the last picture for slots a late tick skipped, so the picture stays in
 // step with the audio even when the GUI thread stalls. Audio that starts late
-// gets its leading silence when its first buffer arrives; the merge pads the
-// ends and stretches the video to the take time when the frame count and the
-// take time disagree.
+// gets its leading silence when its first buffer arrives; the microphone's
+// track never runs ahead of the take clock (what its source kept from before
+// the take arrives in a burst as the take starts, and is dropped); the
+// merge pads the ends and stretches the video to the take time when the
+// frame count and the take time disagree.
 //
 // A full disk ends the take: every write is checked, and free space on the
 // take's disk is compared with a reserve once a second. The take then stops
@@ -212,7 +214,8 @@ private:
     bool m_toolsBaked = false;
     std::unique_ptr<PcmFile> m_micFile;
     QString m_micPath;
-    qint64 m_micBytes = 0;
+    qint64 m_micBytes = 0;      // written since the first buffer, gaps included
+    qint64 m_micTrackBytes = 0; // the whole file, leading silence included
     qint64 m_micFirstWrite = -1;
     qint64 m_firstAudio = -1;
     std::function<void(QImage &)> m_cameraCompositor;

@@ -11,12 +11,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImageReader>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <sys/stat.h>
 
@@ -142,6 +144,7 @@ private slots:
         recap.addLiveItem(type, pinNumber, picture(200), type == "zoom" ? QRectF(0.1, 0.2, 0.3, 0.4) : QRectF(),
                           type == "pin" ? QPointF(0.25, 0.75) : QPointF(-1, -1));
         QCOMPARE(added.size(), 1);
+        QVERIFY(recap.waitForPendingWrites(30000));
         const RecapItem item = recap.items().last();
         QCOMPARE(QFileInfo(item.path).fileName(), expected);
         QCOMPARE(QFileInfo(item.path).absolutePath(), folder);
@@ -168,6 +171,7 @@ private slots:
         recap.addAnnotation(picture(30));
         recap.removeByPath(recap.items().at(0).path);
         recap.addAnnotation(picture(40)); // count 2 + 1 = annotation_003, which is listed
+        QVERIFY(recap.waitForPendingWrites(30000));
         QCOMPARE(names(recap.items()),
                  (QStringList {"annotation_002.jpg", "annotation_003.jpg", "annotation_004.jpg"}));
         QVERIFY(qAbs(QImage(folder + "/annotation_003.jpg").pixelColor(5, 5).red() - 30) <= 4); // the third picture
@@ -544,6 +548,7 @@ private slots:
         SessionRecap recap;
         recap.setSessionDir(folder);
         recap.addAnnotation(picture(33));
+        QVERIFY(recap.waitForPendingWrites(30000));
         const QString path = recap.items().at(0).path;
         QVERIFY(QFile::remove(path)); // a missing file still leaves
         recap.removeByPath(path);
@@ -627,6 +632,100 @@ private slots:
 
     // Two recaps started within the same second never share a folder; the
     // suffixed one keeps its own items.
+    // Live captures in a burst: each takes its place, number and name at
+    // once and is announced on the GUI thread; the pictures and recap.json
+    // follow from the writer in the same order.
+    void liveCapturesInABurstKeepOrderAndNumbers()
+    {
+        const QString folder = freshFolder();
+        SessionRecap recap;
+        recap.setSessionDir(folder);
+        QStringList announced;
+        bool onGuiThread = true;
+        connect(&recap, &SessionRecap::itemAdded, &recap, [&](const RecapItem &item) {
+            announced << QFileInfo(item.path).fileName();
+            onGuiThread = onGuiThread && QThread::currentThread() == recap.thread();
+        }, Qt::DirectConnection);
+        QStringList expected;
+        constexpr int kCaptures = 30;
+        for (int i = 0; i < kCaptures; ++i) {
+            const QImage frame = picture(8 * i, QSize(320, 240));
+            switch (i % 3) {
+            case 0:
+                recap.addPin(i / 3 + 1, frame, QPointF(0.5, 0.5));
+                expected << QStringLiteral("pin_%1.jpg").arg(i / 3 + 1, 3, 10, QLatin1Char('0'));
+                break;
+            case 1:
+                recap.addAnnotation(frame);
+                expected << QStringLiteral("annotation_%1.jpg").arg(i + 1, 3, 10, QLatin1Char('0'));
+                break;
+            default:
+                recap.addZoom(frame, QRectF(0.1, 0.1, 0.5, 0.5));
+                expected << QStringLiteral("zoom_%1.jpg").arg(i + 1, 3, 10, QLatin1Char('0'));
+                break;
+            }
+        }
+        QCOMPARE(names(recap.items()), expected);
+        QCOMPARE(announced, expected);
+        QVERIFY(onGuiThread);
+
+        QVERIFY(recap.waitForPendingWrites(60000));
+        for (int i = 0; i < kCaptures; ++i) {
+            QImageReader reader(folder + QLatin1Char('/') + expected.at(i));
+            QCOMPARE(reader.format(), QByteArray("jpeg"));
+            const QImage written = reader.read();
+            QCOMPARE(written.size(), QSize(320, 240));
+            QVERIFY2(qAbs(written.pixelColor(10, 10).red() - 8 * i) <= 4, qPrintable(expected.at(i)));
+        }
+        QCOMPARE(python(folder + "/recap.json", "[i['file'] for i in d['items']]"),
+                 QByteArray("['") + expected.join(QStringLiteral("', '")).toUtf8() + "']");
+    }
+
+    // A recap that goes right after its captures (the program quitting, a
+    // take's folder closed) writes them all first.
+    void goingRightAfterCapturesLosesNothing()
+    {
+        const QString folder = freshFolder();
+        {
+            SessionRecap recap;
+            recap.setSessionDir(folder);
+            for (int i = 0; i < 8; ++i)
+                recap.addAnnotation(picture(20 * i, QSize(640, 480)));
+        }
+        const QJsonArray listed = readJson(folder + "/recap.json").value("items").toArray();
+        QCOMPARE(listed.size(), 8);
+        for (int i = 0; i < 8; ++i) {
+            const QString file = listed.at(i).toObject().value("file").toString();
+            QCOMPARE(file, QStringLiteral("annotation_%1.jpg").arg(i + 1, 3, 10, QLatin1Char('0')));
+            QVERIFY2(!QImage(folder + QLatin1Char('/') + file, "JPG").isNull(), qPrintable(file));
+        }
+        // An edit right after a capture waits for it: the list it writes
+        // is the newest.
+        SessionRecap again;
+        again.setSessionDir(freshFolder());
+        again.addPin(1, picture(10), QPointF(0.5, 0.5));
+        again.addPin(2, picture(20), QPointF(0.5, 0.5));
+        again.setTitle(again.items().at(0).path, "First");
+        const QJsonArray items = readJson(again.recapDir() + "/recap.json").value("items").toArray();
+        QCOMPARE(items.size(), 2);
+        QCOMPARE(items.at(0).toObject().value("title").toString(), QString("First"));
+    }
+
+    // A picture the disk refuses takes its item out again, on the GUI thread.
+    void unwritablePictureTakesItsItemOut()
+    {
+        SessionRecap recap;
+        recap.setSessionDir(QStringLiteral("/proc/self")); // a folder nobody may add files to
+        QSignalSpy removed(&recap, &SessionRecap::itemRemoved);
+        LogCapture log;
+        recap.addAnnotation(picture(10));
+        QCOMPARE(recap.items().size(), 1);
+        QTRY_COMPARE(removed.size(), 1);
+        QVERIFY(recap.items().isEmpty());
+        QCOMPARE(removed.first().first().toString(), QStringLiteral("/proc/self/annotation_001.jpg"));
+        QCOMPARE(log.count("Failed to save baked frame:"), 1);
+    }
+
     void recapFoldersAreExclusive()
     {
         const QDateTime fixed(QDate(2024, 1, 5), QTime(9, 30, 0));
@@ -638,8 +737,14 @@ private slots:
         second.addAnnotation(picture(20));
         QCOMPARE(first.recapDir(), m_root + "/recap_20240105_093000");
         QCOMPARE(second.recapDir(), m_root + "/recap_20240105_093000_2");
+<<<<<<< HEAD
         QCOMPARE(readJsonObject(first.recapDir() + "/recap.json").value("items").toArray().size(), 1);
         QCOMPARE(readJsonObject(second.recapDir() + "/recap.json").value("items").toArray().size(), 1);
+=======
+        QVERIFY(first.waitForPendingWrites(30000) && second.waitForPendingWrites(30000));
+        QCOMPARE(readJson(first.recapDir() + "/recap.json").value("items").toArray().size(), 1);
+        QCOMPARE(readJson(second.recapDir() + "/recap.json").value("items").toArray().size(), 1);
+>>>>>>> issue-38c
         // A recap folder that disappeared: the next live item makes another.
         QVERIFY(QDir(first.recapDir()).removeRecursively());
         first.addSpotlight(picture(30));

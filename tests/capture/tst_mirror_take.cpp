@@ -6,6 +6,7 @@
 // microphone gaps, pauses) and the take's life cycle.
 
 #include "media/FrameCapture.h"
+#include "recording/capture/MirrorTakeMath.h"
 #include "recording/capture/SessionRecorder.h"
 #include "tests/capture/MirrorTakeTestSupport.h"
 #include "tests/media/VideoTestSupport.h"
@@ -26,6 +27,7 @@
 
 using namespace velmarinth;
 using namespace velmarinth::recording;
+using namespace velmarinth::recording::mirrortake;
 using namespace velmarinth::test;
 using namespace velmarinth::test::capture;
 
@@ -82,6 +84,7 @@ private slots:
     void overlayPainterKeepsItsColours_data();
     void overlayPainterKeepsItsColours();
     void audioTracksFollowTheTakeClock();
+    void microphoneBacklogIsNotTheTakes();
     void takeLifeCycle();
 };
 
@@ -359,15 +362,17 @@ void TstMirrorTake::audioTracksFollowTheTakeClock()
     QCOMPARE(log.count(QStringLiteral("prepending 2.50 s of silence to system audio")), 1);
 
     // The microphone starts at 3.0 s, drops out for about a second, resumes.
+    // Its first buffer was heard in the 20 ms before it arrived: 2.98 s of
+    // silence go before it.
     const QByteArray voice(1764, '\x11');
     now += 500;
     recorder.writeMicAudio(voice);
-    QCOMPARE(QFileInfo(folder + "/mic_audio.pcm").size(), qint64(264600 + 1764));
+    QCOMPARE(QFileInfo(folder + "/mic_audio.pcm").size(), qint64(262836 + 1764));
     now += 1000;
     recorder.writeMicAudio(voice); // expected 88200, had 1764 + this 1764: 84672 of silence
     now += 20;
     recorder.writeMicAudio(voice); // in step again: nothing added
-    QCOMPARE(QFileInfo(folder + "/mic_audio.pcm").size(), qint64(264600 + 1764 + 84672 + 1764 + 1764));
+    QCOMPARE(QFileInfo(folder + "/mic_audio.pcm").size(), qint64(262836 + 1764 + 84672 + 1764 + 1764));
     QCOMPARE(log.count(QStringLiteral("mic resumed after a 0.96 s gap")), 1);
 
     // While paused nothing is written and the take clock stands still.
@@ -380,7 +385,7 @@ void TstMirrorTake::audioTracksFollowTheTakeClock()
     recorder.writeMicAudio(voice);
     recorder.grabFrame();
     QCOMPARE(QFileInfo(folder + "/_audio.pcm").size(), qint64(441000 + 1764));
-    QCOMPARE(QFileInfo(folder + "/mic_audio.pcm").size(), qint64(264600 + 1764 + 84672 + 1764 + 1764));
+    QCOMPARE(QFileInfo(folder + "/mic_audio.pcm").size(), qint64(262836 + 1764 + 84672 + 1764 + 1764));
     recorder.resumeRecording();
     now += 980;
     QCOMPARE(recorder.elapsedSeconds(), 5.0);
@@ -397,10 +402,10 @@ void TstMirrorTake::audioTracksFollowTheTakeClock()
     QVERIFY(allZero(system.mid(441000 + 1764)));
     const QByteArray mic = readAll(folder + "/mic_audio.pcm");
     QCOMPARE(mic.size(), qsizetype(5 * 88200));
-    QVERIFY(allZero(mic.left(264600)));
-    QCOMPARE(mic.mid(264600, 1764), voice);
-    QVERIFY(allZero(mic.mid(264600 + 1764, 84672)));
-    QCOMPARE(mic.mid(264600 + 1764 + 84672, 3528), voice + voice);
+    QVERIFY(allZero(mic.left(262836)));
+    QCOMPARE(mic.mid(262836, 1764), voice);
+    QVERIFY(allZero(mic.mid(262836 + 1764, 84672)));
+    QCOMPARE(mic.mid(262836 + 1764 + 84672, 3528), voice + voice);
 
     const QJsonObject meta = metadata.first().first().toJsonObject();
     QCOMPARE(meta.value("audio_samples").toInteger(), 1764); // the leading silence is not the phone's
@@ -410,6 +415,51 @@ void TstMirrorTake::audioTracksFollowTheTakeClock()
     QCOMPARE(media.videoStreams, 1);
     QCOMPARE(media.audioStreams, 1); // system audio and microphone mixed into one
     QVERIFY2(qAbs(media.duration - 5.0) <= 0.15, qPrintable(QString::number(media.duration)));
+}
+
+// The microphone ran before the take; while the GUI thread started the
+// take nobody read it, and the sound server hands over what it kept (1.5 s
+// of a hum) in a burst as the take begins. Only the take's own sound goes
+// into the track: it is as long as the take and a knock 1 s into the take
+// is 1 s into the track.
+void TstMirrorTake::microphoneBacklogIsNotTheTakes()
+{
+    QTemporaryDir root;
+    qint64 now = 7000000;
+    SessionRecorder recorder(root.path());
+    recorder.setClock([&now] { return now; });
+    LogCapture log;
+    QVERIFY(!recorder.startRecording().isEmpty());
+    const QString folder = recorder.sessionDir();
+
+    const QByteArray hum(1764, '\x22'); // 20 ms of "before"
+    // The burst: 75 buffers of 20 ms within the first 4 ms.
+    for (int i = 0; i < 75; ++i) {
+        if (i % 20 == 0)
+            ++now;
+        recorder.writeMicAudio(hum);
+    }
+    QCOMPARE(now - 7000000, qint64(4));
+    // Then the microphone in step with the clock, 10 ms a buffer; the knock
+    // is the 265th sample (1000 ms into the take) of the buffer captured
+    // from 994 to 1004 ms.
+    while (now - 7000000 < 2000) {
+        now += 10;
+        QByteArray buffer(882, '\0');
+        if (now - 7000000 == 1004)
+            buffer[528] = '\x7f';
+        recorder.writeMicAudio(buffer);
+    }
+    QCOMPARE(recorder.elapsedSeconds(), 2.004);
+    const QString path = recorder.stopRecording(true);
+    QVERIFY(!path.isEmpty());
+    QVERIFY(log.count(QStringLiteral("of microphone audio from before the take time")) > 0);
+    const QByteArray mic = readAll(folder + "/mic_audio.pcm");
+    QCOMPARE(mic.size(), qsizetype(micTargetBytes(2.004)));
+    // What is left of the hum is the 4 ms the burst shared with the take.
+    QCOMPARE(mic.count('\x22'), qsizetype(micBytesAt(4)));
+    QVERIFY(allZero(mic.mid(micBytesAt(4), 88198 - micBytesAt(4))));
+    QCOMPARE(mic.indexOf('\x7f'), qsizetype(88198)); // 999.98 ms
 }
 
 void TstMirrorTake::takeLifeCycle()

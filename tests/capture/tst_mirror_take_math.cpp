@@ -26,6 +26,8 @@ private slots:
     void micGap();
     void leadingSilence_data();
     void leadingSilence();
+    void micPlacement_data();
+    void micPlacement();
     void trailingTargets();
     void syncFactors_data();
     void syncFactors();
@@ -144,6 +146,62 @@ void TstMirrorTakeMath::leadingSilence()
     QCOMPARE(micLeadingSilenceBytes(firstMs), mic);
     QCOMPARE(systemLeadingSilenceBytes(firstMs) % 4, 0);
     QCOMPARE(micLeadingSilenceBytes(firstMs) % 2, 0);
+}
+
+void TstMirrorTakeMath::micPlacement_data()
+{
+    QTest::addColumn<qint64>("track");
+    QTest::addColumn<qint64>("silence");
+    QTest::addColumn<qint64>("buffer");
+    QTest::addColumn<qint64>("takeMs");
+    QTest::addColumn<qint64>("placedSilence");
+    QTest::addColumn<qint64>("drop");
+    // 1.5 s the server kept while the take started, delivered 10 ms in:
+    // all but its last 10 ms is from before the take.
+    QTest::newRow("backlog at the start") << qint64(0) << qint64(0) << qint64(132300) << qint64(10) << qint64(0)
+                                          << qint64(132300 - 882);
+    // The rest of the burst, 2 ms later: only 2 ms of it fits.
+    QTest::newRow("rest of the burst") << qint64(882) << qint64(0) << qint64(13230) << qint64(12) << qint64(0)
+                                       << qint64(13230 - 176);
+    // A buffer older than the whole take goes entirely.
+    QTest::newRow("wholly before the take") << qint64(882) << qint64(0) << qint64(8820) << qint64(10) << qint64(0)
+                                            << qint64(8820);
+    // Steady delivery keeps everything.
+    QTest::newRow("in step") << qint64(88200) << qint64(0) << qint64(1764) << qint64(1020) << qint64(0) << qint64(0);
+    QTest::newRow("behind the clock") << qint64(80000) << qint64(0) << qint64(1764) << qint64(1020) << qint64(0)
+                                      << qint64(0);
+    // The clock's whole milliseconds: 1 ms past it is in step, 3 ms is not.
+    QTest::newRow("1 ms ahead") << qint64(88200) << qint64(0) << qint64(1764 + 88) << qint64(1020) << qint64(0)
+                                << qint64(0);
+    QTest::newRow("3 ms ahead") << qint64(88200) << qint64(0) << qint64(1764 + 264) << qint64(1020) << qint64(0)
+                                << qint64(264);
+    // A microphone switched on mid-take: its first buffer (20 ms) was heard
+    // in the 20 ms before it arrived, 3 s in: 2.98 s of silence before it.
+    QTest::newRow("mid-take start") << qint64(0) << qint64(264600) << qint64(1764) << qint64(3000) << qint64(262836)
+                                    << qint64(0);
+    // Leading silence would push a backlog past the clock: the silence
+    // shrinks first, then the buffer's front goes.
+    QTest::newRow("silence shrinks first") << qint64(0) << qint64(26460) << qint64(44100) << qint64(400)
+                                           << qint64(0) << qint64(44100 - 35280);
+    QTest::newRow("odd sizes stay whole samples") << qint64(0) << qint64(0) << qint64(10001) << qint64(1) << qint64(0)
+                                                  << qint64(10000 - 88);
+}
+
+void TstMirrorTakeMath::micPlacement()
+{
+    QFETCH(qint64, track);
+    QFETCH(qint64, silence);
+    QFETCH(qint64, buffer);
+    QFETCH(qint64, takeMs);
+    QFETCH(qint64, placedSilence);
+    QFETCH(qint64, drop);
+    const MicPlacement placement = placeMicBuffer(track, silence, buffer, micBytesAt(takeMs));
+    QCOMPARE(placement.silence, placedSilence);
+    QCOMPARE(placement.drop, drop);
+    QCOMPARE(placement.drop % 2, 0);
+    // Whatever is dropped, the track then ends in step with the clock.
+    QVERIFY(track + placement.silence + (buffer & ~qint64(1)) - placement.drop
+            <= micBytesAt(takeMs) + kMicAheadToleranceBytes);
 }
 
 void TstMirrorTakeMath::trailingTargets()

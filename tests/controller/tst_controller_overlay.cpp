@@ -20,11 +20,13 @@
 #include "tests/support/TestMain.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMouseEvent>
 #include <QTemporaryDir>
+#include <QThread>
 
 using namespace velmarinth;
 using testing::CallLog;
@@ -82,6 +84,7 @@ private slots:
     void clickZoomRect();
     void clickZoomCapturesKeepTheirGuard();
     void recapCapturesBurnTheOverlayIn();
+    void takeRecapCapturesAreOnDiskAtTheStop();
     void heldZoomsBecomeZoomItems();
     void overlayEventsFileIsReplacedWhole();
     void realOverlayReachesTheHandlers();
@@ -286,6 +289,58 @@ void ControllerOverlayTest::recapCapturesBurnTheOverlayIn()
     QCOMPARE(empty.overlay.composed, 0);
     QCOMPARE(lines.count(QStringLiteral("Recap capture: no frame for pin")), 1);
     QCOMPARE(lines.count(QStringLiteral("Recap capture: no frame for spotlight")), 1);
+}
+
+// Captures in quick succession during a take, the take stopped right after
+// the last: every one is listed in the take's recap.json in the order and
+// under the numbers it was made with, each a whole JPEG with the overlay
+// burned in, and each announced on the GUI thread as it was made.
+void ControllerOverlayTest::takeRecapCapturesAreOnDiskAtTheStop()
+{
+    Rig rig;
+    VelmarinthApp &app = rig.app;
+    recording::SessionRecap *recap = app.liveRecap();
+    recording::SessionRecorder *recorder = app.sessionRecorder();
+    QVERIFY(!recorder->startRecording().isEmpty());
+    app.onRecordingStarted();
+    const QString folder = recorder->sessionDir();
+    QStringList announced;
+    bool onGuiThread = true;
+    connect(recap, &recording::SessionRecap::itemAdded, this, [&](const recording::RecapItem &item) {
+        announced << QFileInfo(item.path).fileName();
+        onGuiThread = onGuiThread && QThread::currentThread() == app.thread();
+    }, Qt::DirectConnection);
+
+    QStringList expected;
+    for (int i = 0; i < 4; ++i) {
+        app.onOverlayPinPlaced(i + 1, QPoint(200, 400));
+        expected << QStringLiteral("pin_%1.jpg").arg(i + 1, 3, 10, QLatin1Char('0'));
+        app.onOverlaySpotlightCommitted();
+        expected << QStringLiteral("spotlight_%1.jpg").arg(3 * i + 2, 3, 10, QLatin1Char('0'));
+        app.onOverlayAnnotationCompleted();
+        expected << QStringLiteral("annotation_%1.jpg").arg(3 * i + 3, 3, 10, QLatin1Char('0'));
+    }
+    QCOMPARE(announced, expected);
+    QVERIFY(onGuiThread);
+    recorder->stopRecording(true);
+    app.onRecordingStopped();
+
+    QFile manifest(folder + QStringLiteral("/recap.json"));
+    QVERIFY(manifest.open(QIODevice::ReadOnly));
+    const QJsonArray items = QJsonDocument::fromJson(manifest.readAll()).object().value("items").toArray();
+    QStringList listed;
+    for (const QJsonValue &item : items)
+        listed << item.toObject().value("file").toString();
+    QCOMPARE(listed, expected);
+    for (const QString &name : std::as_const(expected)) {
+        QFile file(folder + QLatin1Char('/') + name);
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(name));
+        const QByteArray bytes = file.readAll();
+        QVERIFY2(bytes.startsWith("\xff\xd8\xff") && bytes.endsWith("\xff\xd9"), qPrintable(name));
+        const QImage picture = QImage::fromData(bytes, "JPG");
+        QCOMPARE(picture.size(), phonePicture().size());
+        QVERIFY2(near(picture.pixelColor(3, 3), Qt::green), qPrintable(name));
+    }
 }
 
 void ControllerOverlayTest::heldZoomsBecomeZoomItems()

@@ -14,8 +14,11 @@
 #include "gui/RecordingStrip.h"
 #include "recording/capture/DesktopRecordingController.h"
 #include "platform/permission/DevicePermission.h"
+#include "recording/capture/MirrorTakeMath.h"
 #include "recording/capture/SessionRecorder.h"
 #include "recording/capture/WebcamSidecarRecorder.h"
+#include "recording/presenter/EchoCanceller.h"
+#include "recording/presenter/MicCapture.h"
 #include "tests/controller/PresenterDoubles.h"
 #include "tests/presenter/EchoRoom.h"
 #include "tests/presenter/PresenterSignals.h"
@@ -29,11 +32,14 @@
 #include <QAudioSink>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QMediaDevices>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThread>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -117,6 +123,8 @@ private slots:
     void recordedFramesShowTheCameraCircle();
     void mirrorTakeWebcamLayer();
     void takeMicrophoneHasThePhoneCancelled();
+    void takeMicrophoneCancelsAKnownEcho();
+    void takeMicrophoneStartsWithTheTake();
 
 private:
     void playIntoRoom(const QVector<float> &samples);
@@ -234,8 +242,10 @@ void ControllerPresenterTest::takeGetsOneConnectionAndTheTestKeepsItsOwn()
     app.setPresenterViews({&sidebar, nullptr, nullptr});
     recording::SessionRecorder *recorder = app.sessionRecorder();
     QVERIFY(recorder);
-    // A still clock: no silence is put before or between the blocks.
-    recorder->setClock([] { return qint64(5000); });
+    // The take clock 50 ms in when the blocks come: no silence goes before
+    // or between them, and all of them fit the take time.
+    qint64 now = 5000;
+    recorder->setClock([&now] { return now; });
 
     test::LogCapture lines;
     app.onTestMicClicked();
@@ -244,6 +254,7 @@ void ControllerPresenterTest::takeGetsOneConnectionAndTheTestKeepsItsOwn()
     app.micCapture()->stop();
 
     QVERIFY(!recorder->startRecording().isEmpty());
+    now += 50;
     app.connectMicToRecorder();
     app.connectMicToRecorder();
     const QByteArray loud = floats({0.5f, -2.0f, 1.5f, 0.25f});
@@ -256,7 +267,10 @@ void ControllerPresenterTest::takeGetsOneConnectionAndTheTestKeepsItsOwn()
     recorder->stopRecording(true);
     QFile mic(folder + QStringLiteral("/mic_audio.pcm"));
     QVERIFY(mic.open(QIODevice::ReadOnly));
-    QCOMPARE(samples16(mic.readAll()), (QList<qint16> {16383, -32767, 32767, 8191, 0, 0}));
+    const QList<qint16> written = samples16(mic.readAll());
+    QCOMPARE(written.mid(0, 6), (QList<qint16> {16383, -32767, 32767, 8191, 0, 0}));
+    QCOMPARE(written.size(), 2205); // padded to the take's 50 ms
+    QVERIFY(std::all_of(written.begin() + 6, written.end(), [](qint16 v) { return v == 0; }));
 
     // After the take, and after presenter mode went on and off (which drops
     // the take's connection), the test still collects.
@@ -914,7 +928,7 @@ void ControllerPresenterTest::takeMicrophoneHasThePhoneCancelled()
     const int rate = app.micCapture()->format().sampleRate();
     QVERIFY(rate > 0);
     // The stretches are placed from the track's end (the take stopped at
-    // stopMs): the track may hold more than the take's time at its start.
+    // stopMs).
     const qsizetype shift = mic.size() - stopMs * rate / 1000;
     qInfo("take microphone: %lld samples more than the take's %lld ms", qlonglong(shift), stopMs);
     QVERIFY(shift > -rate);
@@ -946,7 +960,136 @@ void ControllerPresenterTest::takeMicrophoneHasThePhoneCancelled()
     // the echo on a quiet machine, leaving the rest just above the
     // microphone's noise gate, which would silence a quieter remainder; a
     // busy machine's late playback blurs the echo path and leaves 2.5-3 dB.
+    // The firm figure, free of the room's timing, is
+    // takeMicrophoneCancelsAKnownEcho's.
     QVERIFY2(best >= 1.5, qPrintable(QStringLiteral("%1 dB less echo").arg(best)));
+}
+
+// The same proof without the room's timing: the phone's sound goes through
+// the controller as decoded audio (the canceller's reference), and the
+// microphone hears exactly that sound 120 ms later at half the speakers'
+// level, through the microphone's own chain with the controller's
+// canceller, into the take's connection. Both are handed over together,
+// paced by the clock, and the take clock counts the samples, so every
+// stretch below lies at the same samples on every run and machine.
+void ControllerPresenterTest::takeMicrophoneCancelsAKnownEcho()
+{
+    QSettings().setValue(QStringLiteral("Audio/echoCancellation"), true);
+    VelmarinthApp app;
+    EchoCanceller *echo = app.echoCanceller();
+    QVERIFY(echo && echo->isActive());
+    app.audioPlayer()->setVolume(1.0f);
+    // The reference is what the speakers play: the phone's sound at the
+    // player's level.
+    const float speakers = 1.0f * AudioPlayer::kHeadroomGain;
+    app.micCapture()->stop();
+
+    qsizetype sent = 0;
+    recording::SessionRecorder *recorder = app.sessionRecorder();
+    recorder->setClock([&sent] { return qint64(sent * 1000 / kRate); });
+    QVERIFY(!recorder->startRecording().isEmpty());
+    app.connectMicToRecorder();
+    MicCaptureIODevice microphone;
+    microphone.setEchoCanceller(echo);
+    QVERIFY(microphone.open(QIODevice::WriteOnly));
+    connect(&microphone, &MicCaptureIODevice::audioReady, app.micCapture(), &MicCapture::audioReady);
+
+    constexpr qsizetype kDelay = kRate * 120 / 1000;
+    constexpr double kSeconds = 14.0;
+    const QVector<float> far = test::speechLikeNoise(kRate, kSeconds, 41, 0.3f);
+    // The presenter's 1 kHz tone over the phone from 11 s.
+    const qsizetype talkFrom = 11 * kRate;
+    const auto micAt = [&](qsizetype i) {
+        float sample = i >= kDelay ? 0.5f * speakers * far[i - kDelay] : 0.0f;
+        if (i >= talkFrom)
+            sample += float(0.1 * std::sin(2 * M_PI * 1000.0 * double(i) / kRate));
+        return sample;
+    };
+    // Off for the first 4 s (the echo as the take would have it), then on.
+    echo->disable();
+    const qsizetype enableAt = 4 * kRate;
+    QElapsedTimer clock;
+    clock.start();
+    while (sent < far.size()) {
+        QTest::qWait(5);
+        qsizetype due = std::min<qsizetype>(far.size(), clock.elapsed() * kRate / 1000);
+        if (sent < enableAt && due >= enableAt)
+            due = enableAt;
+        if (due <= sent)
+            continue;
+        QByteArray phone((due - sent) * 2 * qsizetype(sizeof(float)), Qt::Uninitialized);
+        QByteArray heard((due - sent) * qsizetype(sizeof(float)), Qt::Uninitialized);
+        auto *stereo = reinterpret_cast<float *>(phone.data());
+        auto *mono = reinterpret_cast<float *>(heard.data());
+        for (qsizetype i = sent; i < due; ++i) {
+            stereo[2 * (i - sent)] = stereo[2 * (i - sent) + 1] = far[i];
+            mono[i - sent] = micAt(i);
+        }
+        app.onAudioDecoded(phone, kRate, 2);
+        const qsizetype before = sent;
+        sent = due; // the take clock: the block ends now
+        microphone.write(heard);
+        if (before < enableAt && sent == enableAt) {
+            echo->reset();
+            echo->enable();
+        }
+    }
+    const QString folder = recorder->sessionDir();
+    recorder->stopRecording(true);
+    QVERIFY(echo->pathMeasurements() > 0);
+
+    QFile file(folder + QStringLiteral("/mic_audio.pcm"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<qint16> pcm = samples16(file.readAll());
+    QCOMPARE(pcm.size(), far.size());
+    QVector<float> mic(pcm.size());
+    for (qsizetype i = 0; i < pcm.size(); ++i)
+        mic[i] = pcm[i] / 32767.0f;
+    const double echoOff = test::rms(mic, 1 * kRate, 3 * kRate);
+    const double echoOn = test::rms(mic, 8 * kRate, 3 * kRate);
+    const double erle = 20.0 * std::log10(echoOff / std::max(echoOn, 1e-6));
+    qInfo("take microphone, known echo: %.4f RMS without the canceller, %.5f with it: %.1f dB less", echoOff, echoOn,
+          erle);
+    // Without the canceller the echo is there, at the drive's level of it.
+    QVERIFY2(echoOff > 0.05, qPrintable(QString::number(echoOff)));
+    // With it, what is left is at least 20 dB down (a track taken before
+    // the canceller, or a reference out of step, keeps the echo whole).
+    QVERIFY2(erle >= 20.0, qPrintable(QStringLiteral("%1 dB less echo").arg(erle)));
+    // The presenter's voice stays through the double talk: the drive (2,
+    // through tanh) leaves a 0.1 tone at about 0.198.
+    const double voice = test::toneAmplitude(mic, kRate, 1000.0, talkFrom + kRate, 2 * kRate);
+    qInfo("near-end tone in double talk: %.4f of 0.198", voice);
+    QVERIFY2(voice > 0.198 * 0.8 && voice < 0.198 * 1.2, qPrintable(QString::number(voice)));
+}
+
+// The microphone ran before the take, and the GUI thread was busy for a
+// second and a half just before the take began (a slow encoder start):
+// what the sound server kept meanwhile is not the take's. The track is as
+// long as the take, not a second and a half longer.
+void ControllerPresenterTest::takeMicrophoneStartsWithTheTake()
+{
+    VelmarinthApp app;
+    app.onPresenterClicked();
+    QVERIFY(app.micCapture()->isRunning());
+    QCOMPARE(app.micCapture()->format().sampleRate(), kRate);
+    QTest::qWait(300);
+    QThread::msleep(1500);
+    recording::SessionRecorder *recorder = app.sessionRecorder();
+    test::LogCapture lines;
+    QVERIFY(!recorder->startRecording().isEmpty());
+    app.onRecordingStarted();
+    QTest::qWait(2500);
+    const QString folder = recorder->sessionDir();
+    const qint64 beforeStop = app.presenterElapsedMs();
+    const qint64 written = QFileInfo(folder + QStringLiteral("/mic_audio.pcm")).size();
+    recorder->stopRecording(true);
+    app.onRecordingStopped();
+    app.onPresenterClicked();
+    // While the take ran the track never got ahead of the take time.
+    qInfo("microphone track %.3f s at %.3f s into the take", double(written) / 88200.0, beforeStop / 1000.0);
+    QVERIFY2(written <= recording::mirrortake::micBytesAt(beforeStop + 100), qPrintable(QString::number(written)));
+    QVERIFY2(written >= recording::mirrortake::micBytesAt(beforeStop - 500), qPrintable(QString::number(written)));
+    QVERIFY(lines.count(QStringLiteral("of microphone audio from before the take time")) > 0);
 }
 
 VELMARINTH_TEST_MAIN(ControllerPresenterTest)

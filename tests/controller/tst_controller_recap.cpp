@@ -169,6 +169,8 @@ struct Fixture {
                 recap.addAnnotation(picture(colours[i]));
             }
         }
+        // The pictures are written by the recap's job; the cases change them.
+        QVERIFY(recap.waitForPendingWrites(30000));
     }
     QList<analytics::AnalyticsEvent> events(const QString &name) const
     {

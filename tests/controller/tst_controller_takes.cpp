@@ -365,6 +365,7 @@ void ControllerTakesTest::liveRecapFollowsTheMirrorTake()
     QCOMPARE(recap->recapDir(), take);
     recap->addPin(2, frame, QPointF(0.25, 0.75));
     recap->addZoom(frame, QRectF(0.1, 0.2, 0.5, 0.5));
+    QVERIFY(recap->waitForPendingWrites(30000)); // the pictures are written by a job
     QVERIFY(QFileInfo::exists(take + QStringLiteral("/pin_002.jpg")));
     QVERIFY(recap->items().last().path.startsWith(take + QLatin1Char('/')));
 
