@@ -692,7 +692,7 @@ private slots:
             for (int i = 0; i < 8; ++i)
                 recap.addAnnotation(picture(20 * i, QSize(640, 480)));
         }
-        const QJsonArray listed = readJson(folder + "/recap.json").value("items").toArray();
+        const QJsonArray listed = readJsonObject(folder + "/recap.json").value("items").toArray();
         QCOMPARE(listed.size(), 8);
         for (int i = 0; i < 8; ++i) {
             const QString file = listed.at(i).toObject().value("file").toString();
@@ -706,7 +706,7 @@ private slots:
         again.addPin(1, picture(10), QPointF(0.5, 0.5));
         again.addPin(2, picture(20), QPointF(0.5, 0.5));
         again.setTitle(again.items().at(0).path, "First");
-        const QJsonArray items = readJson(again.recapDir() + "/recap.json").value("items").toArray();
+        const QJsonArray items = readJsonObject(again.recapDir() + "/recap.json").value("items").toArray();
         QCOMPARE(items.size(), 2);
         QCOMPARE(items.at(0).toObject().value("title").toString(), QString("First"));
     }
@@ -737,14 +737,9 @@ private slots:
         second.addAnnotation(picture(20));
         QCOMPARE(first.recapDir(), m_root + "/recap_20240105_093000");
         QCOMPARE(second.recapDir(), m_root + "/recap_20240105_093000_2");
-<<<<<<< HEAD
+        QVERIFY(first.waitForPendingWrites(30000) && second.waitForPendingWrites(30000));
         QCOMPARE(readJsonObject(first.recapDir() + "/recap.json").value("items").toArray().size(), 1);
         QCOMPARE(readJsonObject(second.recapDir() + "/recap.json").value("items").toArray().size(), 1);
-=======
-        QVERIFY(first.waitForPendingWrites(30000) && second.waitForPendingWrites(30000));
-        QCOMPARE(readJson(first.recapDir() + "/recap.json").value("items").toArray().size(), 1);
-        QCOMPARE(readJson(second.recapDir() + "/recap.json").value("items").toArray().size(), 1);
->>>>>>> issue-38c
         // A recap folder that disappeared: the next live item makes another.
         QVERIFY(QDir(first.recapDir()).removeRecursively());
         first.addSpotlight(picture(30));
