@@ -359,7 +359,8 @@ void VelmarinthApp::showIphoneStopChoice(const QString &sessionDir)
     keep->setStyleSheet(dialogButtonStyle(QStringLiteral("QPushButton#stagePillQuiet"), 2));
     keep->setCursor(Qt::PointingHandCursor);
     row->addWidget(keep);
-    auto *review = new QPushButton(tr("Disconnect & review"), dialog);
+    // "&&": a lone ampersand would be read as a shortcut mark and drawn as an underline.
+    auto *review = new QPushButton(tr("Disconnect && review"), dialog);
     review->setObjectName(QStringLiteral("stagePillPrimary"));
     review->setStyleSheet(dialogButtonStyle(QStringLiteral("QPushButton#stagePillPrimary"), 0));
     review->setCursor(Qt::PointingHandCursor);

@@ -37,6 +37,7 @@
 #include <QSemaphore>
 #include <QJsonObject>
 #include <QMessageBox>
+#include <QKeySequence>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -628,7 +629,12 @@ void ControllerTakesTest::stopChoicePillAndFinishingCard()
         QCOMPARE(choice->parentWidget(), app.mainWindow());
         auto *keep = choice->findChild<QPushButton *>(QStringLiteral("stagePillQuiet"));
         QVERIFY(keep);
-        QVERIFY(choice->findChild<QPushButton *>(QStringLiteral("stagePillPrimary"))->isDefault());
+        auto *review = choice->findChild<QPushButton *>(QStringLiteral("stagePillPrimary"));
+        QVERIFY(review && review->isDefault());
+        // The ampersand is shown, not taken as a shortcut mark.
+        QVERIFY(QKeySequence::mnemonic(review->text()).isEmpty());
+        QCOMPARE(QString(review->text()).replace(QStringLiteral("&&"), QStringLiteral("&")),
+                 QStringLiteral("Disconnect & review"));
         keep->click();
         QTRY_VERIFY(!openStopChoice());
     }
