@@ -187,7 +187,7 @@ void VelmarinthApp::emitSmartProject(const QString &sessionDir)
     const QJsonObject old = readObjectFile(sessionDir + QStringLiteral("/project.json"), &opened);
     if (opened) {
         const QJsonObject oldSources = old.value(QLatin1String("sources")).toObject();
-        for (const QString key : {QStringLiteral("iphone"), QStringLiteral("camera")}) {
+        for (const QString &key : {QStringLiteral("iphone"), QStringLiteral("camera")}) {
             const QString source = oldSources.value(key).toString();
             if (!old.value(key).isObject() || source.isEmpty())
                 continue;
