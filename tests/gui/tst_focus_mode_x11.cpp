@@ -179,18 +179,33 @@ void FocusModeX11Test::entersAsAFrameOfThePicture()
              QRect(738, 0, 443, 1039));
     QVERIFY2(field("Depth") == 32, qPrintable(info));
 
-    // The shape: the picture and, when it shows, the toolbar around it.
-    const QRect picture = rectOf(state.value("picture"));
-    QVERIFY(!picture.isEmpty());
-    QRect expected = picture.translated(-738, 0);
-    const QJsonObject toolbar = state.value("toolbar").toObject();
-    if (toolbar.value("visible").toBool())
-        expected |= rectOf(toolbar.value("rect")).translated(-738, 0).adjusted(-4, -4, 4, 4);
-    const QString shape = xwininfo({QStringLiteral("-shape"), QStringLiteral("-id"), win});
-    const QRegularExpression extents(QStringLiteral("Window shape extents:\\s+(\\d+)\\s*x\\s*(\\d+)\\s*\\+(-?\\d+)\\+(-?\\d+)"));
-    const QRegularExpressionMatch m = extents.match(shape);
-    QVERIFY2(m.hasMatch(), qPrintable(shape));
-    QCOMPARE(QRect(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(), m.captured(2).toInt()), expected);
+    // The shape: the picture and, when it shows, the toolbar around it. The
+    // host reports the picture as its layout last placed it, which on a busy
+    // machine may still be the place before the window was fitted: both
+    // sides are read again until they agree.
+    const auto expectedShape = [this] {
+        const QJsonObject now = m_host.state();
+        const QRect picture = rectOf(now.value("picture"));
+        if (picture.isEmpty())
+            return QRect();
+        QRect expected = picture.translated(-738, 0);
+        const QJsonObject toolbar = now.value("toolbar").toObject();
+        if (toolbar.value("visible").toBool())
+            expected |= rectOf(toolbar.value("rect")).translated(-738, 0).adjusted(-4, -4, 4, 4);
+        return expected;
+    };
+    const auto actualShape = [this, &win] {
+        const QString shape = xwininfo({QStringLiteral("-shape"), QStringLiteral("-id"), win});
+        const QRegularExpression extents(
+            QStringLiteral("Window shape extents:\\s+(\\d+)\\s*x\\s*(\\d+)\\s*\\+(-?\\d+)\\+(-?\\d+)"));
+        const QRegularExpressionMatch m = extents.match(shape);
+        return m.hasMatch() ? QRect(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(),
+                                    m.captured(2).toInt())
+                            : QRect(-1, -1, 0, 0);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!expectedShape().isEmpty(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(actualShape(), expectedShape(), 10000);
+    const QRect picture = rectOf(m_host.state().value("picture"));
 
     // On screen: the picture, with the desktop (whatever the compositor
     // paints it) showing around it inside the window's rectangle, not the
