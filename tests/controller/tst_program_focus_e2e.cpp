@@ -543,31 +543,56 @@ QRect ProgramFocusEndToEndTest::revealToolbarRecord()
     return {};
 }
 
-// The screen's area ten times a second for `ms` milliseconds while
-// `during` runs (from when the grabber is known to be running): short-lived
-// marks (a pin shows for a second) are caught whatever a screenshot's own
-// start-up costs on a busy machine.
+// The screen's area ten times a second for `ms` milliseconds from when
+// `during` starts: short-lived marks (a pin shows for a second) are caught
+// whatever a grabber's own start-up costs on a busy machine. x11grab paces
+// its frames from when it opened the display, so a slow start-up leaves it
+// behind, and it then grabs the frames it owes back to back, all at once:
+// `during` waits until the frames come at their own pace, and only the
+// frames from then on count.
 QList<QImage> ProgramFocusEndToEndTest::screenBurst(const QRect &area, int ms, const std::function<void()> &during)
 {
     static int bursts = 0;
     const QString dir = m_dir.filePath(QStringLiteral("burst%1").arg(++bursts));
     QDir().mkpath(dir);
+    const auto grabbed = [&dir] { return QDir(dir).entryList({QStringLiteral("*.png")}, QDir::Files, QDir::Name); };
     QProcess grabber;
     grabber.setProcessChannelMode(QProcess::MergedChannels);
     grabber.start(QStringLiteral("ffmpeg"),
                   {"-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "10", "-video_size",
                    QStringLiteral("%1x%2").arg(area.width()).arg(area.height()), "-i",
                    QStringLiteral("%1+%2,%3").arg(m_desktop.display()).arg(area.x()).arg(area.y()), "-t",
-                   QString::number(ms / 1000.0), dir + QStringLiteral("/s%04d.png")});
-    QDeadlineTimer running(15000);
-    while (!QFile::exists(dir + QStringLiteral("/s0002.png")) && !running.hasExpired()
-           && grabber.state() != QProcess::NotRunning)
-        QTest::qWait(20);
+                   QString::number(ms / 1000.0 + 60), dir + QStringLiteral("/s%04d.png")});
+    // Caught up: at most four new frames in 300 ms (a grabber still paying
+    // off its start-up writes them as fast as it can encode them).
+    QDeadlineTimer live(30000);
+    qsizetype seen = 0;
+    while (!live.hasExpired() && grabber.state() != QProcess::NotRunning) {
+        QTest::qWait(300);
+        const qsizetype now = grabbed().size();
+        if (now >= 2 && now - seen <= 4)
+            break;
+        seen = now;
+    }
+    const qsizetype first = grabbed().size();
+    QElapsedTimer clock;
+    clock.start();
     during();
-    grabber.waitForFinished(ms + 30000);
+    if (clock.elapsed() < ms)
+        QTest::qWait(int(ms - clock.elapsed()));
+    grabber.terminate();
+    if (!grabber.waitForFinished(10000)) {
+        grabber.kill();
+        grabber.waitForFinished(3000);
+    }
     QList<QImage> frames;
-    for (const QString &name : QDir(dir).entryList({QStringLiteral("*.png")}, QDir::Files, QDir::Name))
-        frames << QImage(dir + QLatin1Char('/') + name).convertToFormat(QImage::Format_RGB32);
+    const QStringList names = grabbed();
+    for (qsizetype i = first; i < names.size(); ++i) {
+        const QImage frame(dir + QLatin1Char('/') + names.at(i));
+        // The frame being written when the grabber stopped may be cut short.
+        if (!frame.isNull())
+            frames << frame.convertToFormat(QImage::Format_RGB32);
+    }
     return frames;
 }
 
@@ -696,9 +721,14 @@ void ProgramFocusEndToEndTest::pinsInkAndTheToolbarsTool()
     QVERIFY(m_inFocus);
     const QPoint c = m_picture.center();
     // A click drops a pin where it lands (after the double-click wait).
+    // The pointer then moves on, as a presenter's does: the pointer glow is
+    // drawn over everything and would tint a pin it rests on.
     const QPoint pinAt = c + QPoint(-60, -120);
     const QRect pinArea(pinAt - QPoint(24, 24), QSize(48, 48));
-    const QList<QImage> burst = screenBurst(pinArea, 2500, [&] { QVERIFY(click(pinAt)); });
+    const QList<QImage> burst = screenBurst(pinArea, 2500, [&] {
+        QVERIFY(click(pinAt));
+        QVERIFY(x({"mousemove", "--sync", QString::number(pinAt.x() + 110), QString::number(pinAt.y() + 40)}) == 0);
+    });
     QVERIFY(burst.size() >= 10);
     int bestPin = 0;
     for (const QImage &f : burst) {
