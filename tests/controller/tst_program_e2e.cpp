@@ -766,6 +766,10 @@ void ProgramEndToEndTest::mirrorTakesFromTheToolbarAndSigterm()
 
     // A second take from the toolbar's record button, ended by SIGTERM.
     QTest::qWait(1500); // past the double-click guard after a stop
+    // The question's window came and went over the toolbar: its record
+    // button is read off the screen again rather than taken from before.
+    bar = waitForToolbar(0, QStringLiteral("take_choice_closed"));
+    QVERIFY2(bar.state == 0, "no record button on the screen after the stop choice");
     QVERIFY(click(bar.record));
     QVERIFY(waitForLog(QStringLiteral("Recording started"), 15000, 2));
     QTest::qWait(2500);
