@@ -323,7 +323,9 @@ private:
     QSize m_normalMinimumSize;
     QSize m_liveViewMinimumSize;
     QList<QPair<QPointer<QWidget>, QSizePolicy>> m_pagePolicies;
-    QWidget *m_liveOverlay = nullptr;
+    // Guarded: the overlay is a child of the content area and goes in the
+    // window's own teardown, after MainWindow's part of it has ended.
+    QPointer<QWidget> m_liveOverlay;
 };
 
 // The stage page's square icon button and the style of its 28 px pills.

@@ -42,13 +42,8 @@ void MainWindow::attachLiveOverlay(QWidget *overlay)
     if (m_liveOverlay)
         m_liveOverlay->removeEventFilter(this);
     m_liveOverlay = overlay;
-    if (overlay) {
+    if (overlay)
         overlay->installEventFilter(this);
-        connect(overlay, &QObject::destroyed, this, [this, overlay] {
-            if (m_liveOverlay == overlay)
-                m_liveOverlay = nullptr;
-        });
-    }
 }
 
 // ---- setting and availability ------------------------------------------------

@@ -213,6 +213,10 @@ VelmarinthApp::~VelmarinthApp()
     stopAccountServices();
     waitForEngineJobs();
     stopShutterSounds();
+    // The window's teardown below still sends events through the filter on
+    // its content area, and this controller is no longer whole by then.
+    if (m_mainWindow && m_mainWindow->contentArea)
+        m_mainWindow->contentArea->removeEventFilter(this);
     // Members go in reverse order of declaration: the window (and with it
     // the PIN overlay and every page) before the media components, which go
     // before the control plane. The decoders' threads have finished by now

@@ -136,15 +136,17 @@ void TakeAudioTest::cleanup()
     m_dir.reset();
 }
 
-// pacat playing into the default output with short buffers, started ahead
-// so that a burst written to it plays at once.
+// pacat playing into the default output, started ahead so that a burst
+// written to it plays at once. Its buffer of 50 ms still lets the burst start
+// well inside the allowance below, and outlasts the scheduling gaps of a busy
+// machine: a 10 ms buffer ran dry there and cut the burst in two.
 QProcess *TakeAudioTest::startPlayer()
 {
     QProcess *player = m_programs->start(
         QStringLiteral("pacat"),
         {QStringLiteral("--playback"), QStringLiteral("-s"), m_pulse->serverAddress(), QStringLiteral("--raw"),
          QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"), QStringLiteral("--channels=2"),
-         QStringLiteral("--latency-msec=10")},
+         QStringLiteral("--latency-msec=50")},
         false);
     if (!player)
         return nullptr;
