@@ -137,9 +137,9 @@ void TakeAudioTest::cleanup()
 }
 
 // pacat playing into the default output, started ahead so that a burst
-// written to it plays at once. Its buffer of 50 ms still lets the burst start
-// well inside the allowance below, and outlasts the scheduling gaps of a busy
-// machine: a 10 ms buffer ran dry there and cut the burst in two.
+// written to it plays at once. Its buffer of 50 ms outlasts the scheduling
+// gaps of a busy machine (a 10 ms buffer ran dry there and cut the burst in
+// two); a burst may start that much later.
 QProcess *TakeAudioTest::startPlayer()
 {
     QProcess *player = m_programs->start(
@@ -172,7 +172,7 @@ TakeAudioTest::Played TakeAudioTest::play(QProcess *player, double seconds, qint
 bool TakeAudioTest::startsWhenPlayed(const SoundSpan &span, Played played, double shift, QString *why)
 {
     const double earliest = played.from - shift - 0.03;
-    const double latest = played.to - shift + 0.15;
+    const double latest = played.to - shift + 0.05 + 0.15; // the player's buffer, then room for a loaded machine
     *why = QStringLiteral("sound at %1 s, played between %2 and %3 s, %4 s taken out")
                .arg(span.start)
                .arg(played.from)
