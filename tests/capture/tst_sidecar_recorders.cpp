@@ -589,7 +589,15 @@ void TstSidecarRecorders::pausedTimeIsLeftOut()
     recorder.setPaused(false);
     recorder.setPaused(false); // not paused: nothing changes
     clock.set(1100);
-    // Unpaused time since the first frame: 100 + 200 ms = 9 frames due.
+    // Unpaused time since the first frame: 100 + 200 ms = 9 frames due. A
+    // slow encoder may hold part of them back behind its pipe's backlog; the
+    // clock stands still, so later pumps write the rest and never more.
+    for (int i = 0; i < 3000 && recorder.framesWritten() < 10; ++i) {
+        recorder.pumpFrame();
+        if (recorder.framesWritten() < 10)
+            QTest::qWait(2);
+    }
+    QCOMPARE(recorder.framesWritten(), 10);
     recorder.pumpFrame();
     QCOMPARE(recorder.framesWritten(), 10);
     QSignalSpy finalized(&recorder, &WebcamSidecarRecorder::finalized);
