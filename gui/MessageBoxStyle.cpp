@@ -1,10 +1,13 @@
 #include "gui/MessageBoxStyle.h"
 
+#include <QDialog>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpacerItem>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -28,6 +31,48 @@ void widenMessageBox(QMessageBox *box, int minWidth)
     const auto buttons = box->findChildren<QPushButton *>();
     for (QPushButton *button : buttons)
         button->setStyleSheet(QStringLiteral("QPushButton { padding: 6px 14px; min-width: 80px; }"));
+}
+
+ChoiceCardButtons buildChoiceCard(QDialog *dialog, const QString &labelPrefix, const QString &title,
+                                  const QString &body, const QString &quietText, const QString &primaryText)
+{
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    const QString titleName = labelPrefix + QStringLiteral("Title");
+    const QString bodyName = labelPrefix + QStringLiteral("Body");
+    dialog->setStyleSheet(QStringLiteral("QDialog#%1 {  background-color: #1D1F27;  border: 1px solid #2B2D34;  "
+                                         "border-radius: 16px;}QLabel#%2 { color: #F4F5F8; font-size: 19px; "
+                                         "font-weight: 700; }QLabel#%3  { color: #9A9EA8; font-size: 13px; }")
+                              .arg(dialog->objectName(), titleName, bodyName));
+    auto *layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(8);
+    auto *titleLabel = new QLabel(title, dialog);
+    titleLabel->setObjectName(titleName);
+    layout->addWidget(titleLabel);
+    auto *bodyLabel = new QLabel(body, dialog);
+    bodyLabel->setObjectName(bodyName);
+    bodyLabel->setWordWrap(true);
+    layout->addWidget(bodyLabel);
+    layout->addSpacing(16);
+    auto *row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->addStretch();
+    ChoiceCardButtons buttons;
+    buttons.quiet = new QPushButton(quietText, dialog);
+    buttons.quiet->setObjectName(QStringLiteral("stagePillQuiet"));
+    buttons.quiet->setStyleSheet(dialogButtonStyle(QStringLiteral("QPushButton#stagePillQuiet"), 2));
+    buttons.quiet->setCursor(Qt::PointingHandCursor);
+    row->addWidget(buttons.quiet);
+    buttons.primary = new QPushButton(primaryText, dialog);
+    buttons.primary->setObjectName(QStringLiteral("stagePillPrimary"));
+    buttons.primary->setStyleSheet(dialogButtonStyle(QStringLiteral("QPushButton#stagePillPrimary"), 0));
+    buttons.primary->setCursor(Qt::PointingHandCursor);
+    buttons.primary->setDefault(true);
+    row->addWidget(buttons.primary);
+    layout->addLayout(row);
+    return buttons;
 }
 
 QString dialogButtonStyle(const QString &selector, int variant)

@@ -3,7 +3,9 @@
 
 #include <QString>
 
+class QDialog;
 class QMessageBox;
+class QPushButton;
 
 namespace velmarinth {
 
@@ -19,6 +21,21 @@ void widenMessageBox(QMessageBox *box, int minWidth);
 // 2 quiet (outlined). Another variant leaves the colours empty. A focused
 // button keeps its size (one more pixel of border, one less of padding).
 QString dialogButtonStyle(const QString &selector, int variant);
+
+// The two buttons of a choice card.
+struct ChoiceCardButtons {
+    QPushButton *quiet = nullptr;   // the outlined choice, on the left
+    QPushButton *primary = nullptr; // the accent choice, the default
+};
+
+// Lays out `dialog` as a frameless, application-modal choice card of the
+// stage look: a bold title, a wrapped body and a right-aligned row of a
+// quiet and a primary button. The dialog keeps its object name; the labels
+// are named `labelPrefix` + "Title" and + "Body" for its style sheet, the
+// buttons "stagePillQuiet" and "stagePillPrimary". The dialog deletes
+// itself when closed.
+ChoiceCardButtons buildChoiceCard(QDialog *dialog, const QString &labelPrefix, const QString &title,
+                                  const QString &body, const QString &quietText, const QString &primaryText);
 
 // The keyboard-focus fragment for a control padded `verticalPadding` by
 // `horizontalPadding` pixels inside a border of `normalBorder` pixels: a

@@ -19,12 +19,9 @@
 #include "recording/capture/SessionRecorder.h"
 
 #include <QDialog>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QPushButton>
 #include <QSettings>
 #include <QTimer>
-#include <QVBoxLayout>
 
 #include <utility>
 
@@ -179,46 +176,12 @@ void VelmarinthApp::showFocusDisconnectPrompt()
     }
     auto *dialog = new QDialog(m_mainWindow.get());
     dialog->setObjectName(QStringLiteral("focusDisconnectPrompt"));
-    dialog->setWindowModality(Qt::ApplicationModal);
-    dialog->setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setStyleSheet(QStringLiteral("QDialog#focusDisconnectPrompt {  background-color: %1;  border: 1px solid %2;  "
-                                         "border-radius: %3px;}QLabel#discTitle { color: %4; font-size: %5px; "
-                                         "font-weight: 700; }QLabel#discBody  { color: %6; font-size: %7px; }")
-                              .arg(QStringLiteral("#1D1F27"), QStringLiteral("#2B2D34"))
-                              .arg(16)
-                              .arg(QStringLiteral("#F4F5F8"))
-                              .arg(19)
-                              .arg(QStringLiteral("#9A9EA8"))
-                              .arg(13));
-    auto *layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(24, 24, 24, 24);
-    layout->setSpacing(8);
-    auto *title = new QLabel(tr("Do you want to disconnect your iPhone?"), dialog);
-    title->setObjectName(QStringLiteral("discTitle"));
-    layout->addWidget(title);
-    auto *body = new QLabel(
+    const ChoiceCardButtons buttons = buildChoiceCard(
+        dialog, QStringLiteral("disc"), tr("Do you want to disconnect your iPhone?"),
         tr("Disconnect ends mirroring. \u201cNo\u201d keeps your iPhone connected and returns to the main screen."),
-        dialog);
-    body->setObjectName(QStringLiteral("discBody"));
-    body->setWordWrap(true);
-    layout->addWidget(body);
-    layout->addSpacing(16);
-    auto *row = new QHBoxLayout;
-    row->setSpacing(8);
-    row->addStretch();
-    auto *keep = new QPushButton(tr("No \u2014 keep mirroring"), dialog);
-    keep->setObjectName(QStringLiteral("stagePillQuiet"));
-    keep->setStyleSheet(dialogButtonStyle(QStringLiteral("QPushButton#stagePillQuiet"), 2));
-    keep->setCursor(Qt::PointingHandCursor);
-    row->addWidget(keep);
-    auto *disconnect = new QPushButton(tr("Disconnect"), dialog);
-    disconnect->setObjectName(QStringLiteral("stagePillPrimary"));
-    disconnect->setStyleSheet(dialogButtonStyle(QStringLiteral("QPushButton#stagePillPrimary"), 0));
-    disconnect->setCursor(Qt::PointingHandCursor);
-    disconnect->setDefault(true);
-    row->addWidget(disconnect);
-    layout->addLayout(row);
+        tr("No \u2014 keep mirroring"), tr("Disconnect"));
+    QPushButton *keep = buttons.quiet;
+    QPushButton *disconnect = buttons.primary;
 
     connect(keep, &QPushButton::clicked, this, [this, dialog] {
         qCInfo(lcApp) << "Focus close prompt: KEEP mirroring \u2014 exiting Focus Mode to the connected Console.";

@@ -327,46 +327,13 @@ void VelmarinthApp::showIphoneStopChoice(const QString &sessionDir)
     dialog->setObjectName(QStringLiteral("iphoneStopChoice"));
     // Frameless: the title is for the window list and accessibility only.
     dialog->setWindowTitle(tr("Recording saved"));
-    dialog->setWindowModality(Qt::ApplicationModal);
-    dialog->setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setStyleSheet(QStringLiteral("QDialog#iphoneStopChoice {  background-color: %1;  border: 1px solid %2;  "
-                                         "border-radius: %3px;}QLabel#stopTitle { color: %4; font-size: %5px; "
-                                         "font-weight: 700; }QLabel#stopBody  { color: %6; font-size: %7px; }")
-                              .arg(QStringLiteral("#1D1F27"), QStringLiteral("#2B2D34"))
-                              .arg(16)
-                              .arg(QStringLiteral("#F4F5F8"))
-                              .arg(19)
-                              .arg(QStringLiteral("#9A9EA8"))
-                              .arg(13));
-    auto *layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(24, 24, 24, 24);
-    layout->setSpacing(8);
-    auto *title = new QLabel(tr("Recording saved"), dialog);
-    title->setObjectName(QStringLiteral("stopTitle"));
-    layout->addWidget(title);
-    auto *body = new QLabel(
-        tr("Keep mirroring to record another take, or disconnect to review what you just recorded."), dialog);
-    body->setObjectName(QStringLiteral("stopBody"));
-    body->setWordWrap(true);
-    layout->addWidget(body);
-    layout->addSpacing(16);
-    auto *row = new QHBoxLayout;
-    row->setSpacing(8);
-    row->addStretch();
-    auto *keep = new QPushButton(tr("Keep mirroring"), dialog);
-    keep->setObjectName(QStringLiteral("stagePillQuiet"));
-    keep->setStyleSheet(dialogButtonStyle(QStringLiteral("QPushButton#stagePillQuiet"), 2));
-    keep->setCursor(Qt::PointingHandCursor);
-    row->addWidget(keep);
     // "&&": a lone ampersand would be read as a shortcut mark and drawn as an underline.
-    auto *review = new QPushButton(tr("Disconnect && review"), dialog);
-    review->setObjectName(QStringLiteral("stagePillPrimary"));
-    review->setStyleSheet(dialogButtonStyle(QStringLiteral("QPushButton#stagePillPrimary"), 0));
-    review->setCursor(Qt::PointingHandCursor);
-    review->setDefault(true);
-    row->addWidget(review);
-    layout->addLayout(row);
+    const ChoiceCardButtons buttons = buildChoiceCard(
+        dialog, QStringLiteral("stop"), tr("Recording saved"),
+        tr("Keep mirroring to record another take, or disconnect to review what you just recorded."),
+        tr("Keep mirroring"), tr("Disconnect && review"));
+    QPushButton *keep = buttons.quiet;
+    QPushButton *review = buttons.primary;
 
     connect(keep, &QPushButton::clicked, this, [this, dialog] {
         qCInfo(lcRecFlow) << "iPhone stop choice: KEEP mirroring (defer review).";
