@@ -203,10 +203,14 @@ function(velmarinth_qt_test name)
     else()
         velmarinth_sanitizer_env(ARG_ENV)
     endif()
+    # Qt Test's own watchdog ends a test function after five minutes; one
+    # function of a long test may take that on a busy, sanitized run, so the
+    # watchdog waits as long as CTest gives the whole program.
+    math(EXPR function_timeout_ms "${ARG_TIMEOUT} * 1000")
     set_tests_properties(${name} PROPERTIES
         TIMEOUT ${ARG_TIMEOUT}
         LABELS "${ARG_LABELS}"
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELMARINTH_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMARINTH_BINARY_DIR=${PROJECT_BINARY_DIR};VELMARINTH_PYTHON=${VELMARINTH_PYTHON};${ARG_ENV}")
+        ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=${function_timeout_ms};QT_QPA_PLATFORM=offscreen;VELMARINTH_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMARINTH_BINARY_DIR=${PROJECT_BINARY_DIR};VELMARINTH_PYTHON=${VELMARINTH_PYTHON};${ARG_ENV}")
     velmarinth_test_cost(${name})
 endfunction()
 

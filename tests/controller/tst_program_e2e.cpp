@@ -728,6 +728,7 @@ void ProgramEndToEndTest::mirrorTakesFromTheToolbarAndSigterm()
     QVERIFY(waitForLogAt(QStringLiteral("Recording stopped"), 1, clock, &missed, &stopHigh));
     bar = waitForToolbar(0, QStringLiteral("take_stopped"));
     QVERIFY2(bar.state == 0, "the toolbar did not return to its record button");
+    const QPoint recordAfterStop = bar.record;
 
     // The take's folder.
     QStringList folders = QDir(sessionsDir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
@@ -768,6 +769,12 @@ void ProgramEndToEndTest::mirrorTakesFromTheToolbarAndSigterm()
     QTest::qWait(1500); // past the double-click guard after a stop
     // The question's window came and went over the toolbar: its record
     // button is read off the screen again rather than taken from before.
+    // The idle toolbar hides a while after the pointer left it (on a busy
+    // machine the question may have stood that long): the pointer goes
+    // back to the window's bottom edge beside the button, as a user's
+    // would, which shows it again.
+    QVERIFY(x({"mousemove", "--sync", QString::number(recordAfterStop.x() + 120),
+               QString::number(recordAfterStop.y())}) == 0);
     bar = waitForToolbar(0, QStringLiteral("take_choice_closed"));
     QVERIFY2(bar.state == 0, "no record button on the screen after the stop choice");
     QVERIFY(click(bar.record));

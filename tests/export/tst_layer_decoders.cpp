@@ -127,19 +127,25 @@ private slots:
         QVERIFY2(startDecoder(decoder, fifo, 0.0, -1.0, QSize(), 1, &cancel), qPrintable(decoderError(decoder)));
         QImage picture;
         int taken = 0;
-        // Take what the first half holds; then the queue runs dry.
+        // Take what the first half holds; then the queue runs dry. Dry means
+        // empty at twenty looks in a row, 100 ms apart: a busy machine may
+        // keep the decoder on the half's last frames for a while, and a frame
+        // popped after the cancel below would not show the wait ending.
         QElapsedTimer dry;
         dry.start();
-        while (dry.elapsed() < 60000) {
-            if (queuedFrames(decoder) == 0 && taken > 0) {
-                QThread::msleep(300);
-                if (queuedFrames(decoder) == 0)
-                    break;
-            }
-            if (popFrame(decoder, picture, &cancel, std::chrono::milliseconds(100)))
+        int emptyLooks = 0;
+        while (dry.elapsed() < 120000 && (taken == 0 || emptyLooks < 20)) {
+            if (queuedFrames(decoder) > 0) {
+                QVERIFY(popFrame(decoder, picture, &cancel)); // queued: no wait
                 ++taken;
+                emptyLooks = 0;
+            } else {
+                ++emptyLooks;
+                QThread::msleep(100);
+            }
         }
         QVERIFY(taken > 0);
+        QVERIFY(emptyLooks >= 20);
 
         std::thread canceller([&cancel] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -26,6 +26,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <functional>
+
 using namespace velmarinth;
 using namespace velmarinth::test;
 
@@ -70,6 +72,10 @@ private slots:
 private:
     QString xwininfo(const QStringList &args);
     QImage screenshot(const QString &name);
+    // Screenshots until `shows` holds for one (a repaint reaches the screen
+    // some time after the state that asked for it; a busy machine takes
+    // longer), or the deadline passes; the last screenshot either way.
+    QImage screenshotShowing(const QString &name, const std::function<bool(const QImage &)> &shows);
     bool xdotool(const QStringList &args);
     bool enterFocus();
 
@@ -124,6 +130,17 @@ QString FocusModeX11Test::xwininfo(const QStringList &args)
 bool FocusModeX11Test::xdotool(const QStringList &args)
 {
     return m_desktop.x(QStringLiteral("xdotool"), args) == 0;
+}
+
+QImage FocusModeX11Test::screenshotShowing(const QString &name, const std::function<bool(const QImage &)> &shows)
+{
+    QImage shot;
+    for (QDeadlineTimer by(20000);;) {
+        shot = screenshot(name);
+        if (shows(shot) || by.hasExpired())
+            return shot;
+        QTest::qWait(200);
+    }
 }
 
 QImage FocusModeX11Test::screenshot(const QString &name)
@@ -294,17 +311,20 @@ void FocusModeX11Test::overlayGesturesOnThePicture()
     QVERIFY(xdotool(drag));
     QVERIFY(!m_host.eventsUntilSignal(QStringLiteral("annotationCompleted")).isEmpty());
     QCOMPARE(m_host.state().value("overlay").toObject().value("shapes").toArray(), QJsonArray({4}));
-    QTest::qWait(200);
-    const QImage inked = screenshot(QStringLiteral("rectangle"));
-    QVERIFY(!near(inked.pixelColor(c + QPoint(80, 0)), kPhone, 20) || !near(inked.pixelColor(c + QPoint(81, 0)), kPhone, 20)
-            || !near(inked.pixelColor(c + QPoint(79, 0)), kPhone, 20));
+    // The rectangle's right side.
+    const auto rightSideInked = [&](const QImage &shot) {
+        return !near(shot.pixelColor(c + QPoint(80, 0)), kPhone, 20) || !near(shot.pixelColor(c + QPoint(81, 0)), kPhone, 20)
+            || !near(shot.pixelColor(c + QPoint(79, 0)), kPhone, 20);
+    };
+    QVERIFY(rightSideInked(screenshotShowing(QStringLiteral("rectangle"), rightSideInked)));
 
     // Alt dims everything but a circle around the pointer.
     QVERIFY(xdotool(QStringList{QStringLiteral("mousemove")} + at(c + QPoint(0, 150))));
     QVERIFY(xdotool({QStringLiteral("keydown"), QStringLiteral("alt")}));
     m_host.waitForState([](const QJsonObject &s) { return s.value("overlay").toObject().value("spotlight").toBool(); });
-    QTest::qWait(200);
-    const QImage dimmed = screenshot(QStringLiteral("spotlight"));
+    const QImage dimmed = screenshotShowing(QStringLiteral("spotlight"), [&](const QImage &shot) {
+        return shot.pixelColor(c + QPoint(0, 150 - 250)).blue() < 60;
+    });
     QVERIFY(xdotool({QStringLiteral("keyup"), QStringLiteral("alt")}));
     QVERIFY(near(dimmed.pixelColor(c + QPoint(0, 150 + 60)), kPhone, 20));
     const QColor outside = dimmed.pixelColor(c + QPoint(0, 150 - 250));
@@ -317,11 +337,14 @@ void FocusModeX11Test::overlayGesturesOnThePicture()
     const QList<QJsonObject> zoom = m_host.eventsUntilSignal(QStringLiteral("zoomChanged"));
     QVERIFY(!zoom.isEmpty());
     QCOMPARE(zoom.last().value("args").toArray().at(0).toDouble(), 2.0);
-    QTest::qWait(200);
-    const QImage badge = screenshot(QStringLiteral("zoom_badge"));
     const QRect overlay = rectOf(m_host.state().value("overlay").toObject().value("rect"));
     QCOMPARE(overlay, rectOf(m_host.state().value("picture")));
     // The badge's dark box at the top right of the picture.
+    const auto badgeShown = [&](const QImage &shot) {
+        const QColor box = shot.pixelColor(overlay.right() - 14, overlay.top() + 14);
+        return box.red() < 60 && box.green() < 60 && box.blue() < 130;
+    };
+    const QImage badge = screenshotShowing(QStringLiteral("zoom_badge"), badgeShown);
     const QColor box = badge.pixelColor(overlay.right() - 14, overlay.top() + 14);
     QVERIFY2(box.red() < 60 && box.green() < 60 && box.blue() < 130, qPrintable(box.name()));
     QVERIFY(xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("--delay"),

@@ -2,8 +2,11 @@
 
 #include "tests/support/TestEnv.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonDocument>
+
+#include <algorithm>
 
 namespace velmarinth::test {
 
@@ -50,11 +53,13 @@ bool HttpTestServer::start()
     m_proc.setProcessChannelMode(QProcess::SeparateChannels);
     m_proc.start(TestEnv::python(), {script, QStringLiteral("--routes"), m_dir.filePath(QStringLiteral("routes.json")),
                                      QStringLiteral("--log"), m_dir.filePath(QStringLiteral("requests.jsonl"))});
-    if (!m_proc.waitForStarted(5000))
+    // Hang guards only: Python's start on a busy machine can take seconds.
+    if (!m_proc.waitForStarted(30000))
         return false;
     QByteArray line;
+    QDeadlineTimer by(60000);
     while (!line.contains('\n')) {
-        if (!m_proc.waitForReadyRead(5000))
+        if (!m_proc.waitForReadyRead(int(std::max<qint64>(1, by.remainingTime()))) || by.hasExpired())
             return false;
         line += m_proc.readAllStandardOutput();
     }
