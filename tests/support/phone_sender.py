@@ -203,11 +203,9 @@ class PhoneSender:
     def start_streaming(self, clip=None, fps=30, audio_packets=None, video_source=None, audio_source=None,
                         audio_lead=10, audio_spf=1024, audio_rate=44100):
         self._stop.clear()
-        if isinstance(clip, list):
-            self._threads.append(threading.Thread(target=self._stream_turning, args=(clip, fps, video_source),
-                                                  daemon=True))
-        elif clip:
-            self._threads.append(threading.Thread(target=self._stream_video, args=(clip, fps, video_source),
+        if clip:
+            clips = clip if isinstance(clip, list) else [clip]
+            self._threads.append(threading.Thread(target=self._stream_clips, args=(clips, fps, video_source),
                                                   daemon=True))
         if audio_packets:
             self._threads.append(threading.Thread(
@@ -216,34 +214,17 @@ class PhoneSender:
         for t in self._threads:
             t.start()
 
-    def _stream_video(self, clip, fps, source):
-        mirror = MirrorSender()
-        try:
-            mirror.connect(self.video_port, self.host, source or self.local_address)
-            key, iv = self.video_keys()
-            mirror.set_keys(key, iv)
-
-            def count(i):
-                self.result["video_units"] = i + 1
-                if self._stop.is_set():
-                    raise InterruptedError("stopped")
-            mirror.stream_clip(clip, fps=fps, on_unit=count)
-        except InterruptedError:
-            pass
-        except OSError as e:
-            self.result["video_error"] = "%s: %s" % (type(e).__name__, e)
-        finally:
-            mirror.close()
-
     class _Turned(Exception):
         pass
 
-    def _stream_turning(self, clips, fps, source):
+    def _stream_clips(self, clips, fps, source):
         """One mirroring connection playing each clip in turn: the current
         clip until turn() is asked for, then the next from its start (its
-        parameter sets and first IDR go out first, as a turned phone's do)."""
+        parameter sets and first IDR go out first, as a turned phone's do).
+        The last clip plays to its end."""
         mirror = MirrorSender()
         sent = [0]
+        index = 0
         try:
             mirror.connect(self.video_port, self.host, source or self.local_address)
             key, iv = self.video_keys()
@@ -252,12 +233,11 @@ class PhoneSender:
             def count(i):
                 if self._stop.is_set():
                     raise InterruptedError("stopped")
-                if i > 0 and self._turn.is_set():
+                if i > 0 and index + 1 < len(clips) and self._turn.is_set():
                     self._turn.clear()
                     raise PhoneSender._Turned()
                 sent[0] += 1
                 self.result["video_units"] = sent[0]
-            index = 0
             while index < len(clips):
                 try:
                     mirror.stream_clip(clips[index], fps=fps, on_unit=count)
