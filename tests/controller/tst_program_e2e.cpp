@@ -15,13 +15,9 @@
 #include "tests/media/AudioTestMedia.h"
 #include "tests/support/AudioAnalysis.h"
 #include "tests/support/PhoneSender.h"
-#include "tests/support/PulseAudioServer.h"
-#include "auth/Credentials.h"
-#include "tests/support/FakeService.h"
-#include "tests/support/KeyringSession.h"
+#include "tests/controller/ProgramRig.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/XvfbServer.h"
-#include "tests/support/netns/NetworkLab.h"
 
 #include <QSettings>
 #include <QDeadlineTimer>
@@ -275,7 +271,6 @@ private:
     bool waitForLogAt(const QString &text, int times, const QElapsedTimer &clock, qint64 *missedAt,
                       qint64 *seenAt) const;
     QImage screenshot(const QString &name);
-    QString dataDir() const { return test::TestEnv::root() + QStringLiteral("/data/Velmarinth/Velmarinth"); }
     bool runSession(test::PhoneSender &phone, const QString &name, qint64 streamId);
     int x(const QStringList &args, QByteArray *output = nullptr);
     bool key(const QString &window, const QString &keys);
@@ -284,17 +279,13 @@ private:
     QString sessionsDir() const { return m_dir.filePath(QStringLiteral("sessions")); }
 
     // The program opens on its sign-in page until an account is known: it
-    // starts signed in, through the fake web service and a private keyring.
-    test::KeyringSession m_keyring;
-    test::FakeService m_fake;
-    std::unique_ptr<test::NetworkLab> m_lab;
-    std::unique_ptr<test::PulseAudioServer> m_pulse;
+    // starts signed in, through the rig's fake web service and keyring.
+    test::ProgramRig m_rig;
     test::XvfbServer m_xvfb;
     QString m_display;
     QTemporaryDir m_dir;
     QString m_clip;
     QString m_tonePackets;
-    QProcess m_program;
 };
 
 void ProgramEndToEndTest::initTestCase()
@@ -309,18 +300,7 @@ void ProgramEndToEndTest::initTestCase()
 
     // A LAN port for discovery to advertise on; nothing leaves the namespace.
     QString error;
-    m_lab = test::NetworkLab::withLan(QStringLiteral("198.18.0.2/24"), &error);
-    QVERIFY2(m_lab, qPrintable(error));
-
-    QVERIFY2(m_keyring.startBus(&error), qPrintable(error));
-    QVERIFY2(m_keyring.startKeyring(&error), qPrintable(error));
-    QVERIFY(m_fake.start());
-    qputenv("VELMARINTH_BACKEND_URL", m_fake.baseUrl().toUtf8());
-    m_fake.addAccount("kay@example.com", "alan-kay-1940");
-
-    m_pulse = std::make_unique<test::PulseAudioServer>();
-    QVERIFY2(m_pulse->start(&error), qPrintable(error));
-    m_pulse->exportToEnvironment();
+    QVERIFY2(m_rig.prepare(&error), qPrintable(error));
 
     // Its own X server (its output goes nowhere, so it never blocks on a full pipe).
     QVERIFY2(m_xvfb.start(QSize(1920, 1080)), qPrintable(m_xvfb.error()));
@@ -351,29 +331,18 @@ void ProgramEndToEndTest::initTestCase()
 
 void ProgramEndToEndTest::cleanupTestCase()
 {
-    if (m_program.state() != QProcess::NotRunning) {
-        m_program.kill();
-        m_program.waitForFinished(3000);
-    }
+    m_rig.kill();
     m_xvfb.stop();
 }
 
 QByteArray ProgramEndToEndTest::log() const
 {
-    QFile f(dataDir() + QStringLiteral("/logs/airplay.log"));
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    return m_rig.log();
 }
 
 bool ProgramEndToEndTest::waitForLog(const QString &text, int timeoutMs, int times) const
 {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < timeoutMs) {
-        if (QString::fromUtf8(log()).count(text) >= times)
-            return true;
-        QTest::qWait(50);
-    }
-    return false;
+    return m_rig.waitForLog(text, timeoutMs, times);
 }
 
 // As waitForLog, also telling when (on `clock`) the line was last missing
@@ -397,73 +366,23 @@ bool ProgramEndToEndTest::waitForLogAt(const QString &text, int times, const QEl
 void ProgramEndToEndTest::cleanup()
 {
     // A test that failed half-way leaves its program running.
-    if (m_program.state() != QProcess::NotRunning) {
-        m_program.kill();
-        m_program.waitForFinished(5000);
-    }
+    m_rig.kill();
 }
 
 bool ProgramEndToEndTest::startProgram(bool requirePin)
 {
-    QDir().mkpath(dataDir());
-    QFile settings(dataDir() + QStringLiteral("/settings.json"));
-    if (!settings.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    // Update checks stay on loopback (refused at once).
-    settings.write(QStringLiteral(R"({"update_feed_url": "http://127.0.0.1:9/appcast.xml", "require_pin": %1,
-                                      "sessions_folder": "%2"})")
-                       .arg(requirePin ? QStringLiteral("true") : QStringLiteral("false"), sessionsDir())
-                       .toUtf8());
-    settings.close();
-    QFile::remove(dataDir() + QStringLiteral("/logs/airplay.log"));
-    const QJsonObject issued = m_fake.command("tokens", {{"email", "kay@example.com"}});
-    if (Auth::writeCredential("refresh_token", issued.value("refresh_token").toString().toUtf8())
-        != Auth::CredentialStatus::Ok)
-        return false;
-
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), m_display);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    m_program.setProcessEnvironment(env);
-    m_program.setStandardOutputFile(QProcess::nullDevice());
-    m_program.setStandardErrorFile(m_dir.filePath(QStringLiteral("program.stderr")));
-    m_program.start(test::TestEnv::binaryDir() + QStringLiteral("/app/velmarinth"), {});
-    if (m_program.waitForStarted(10000) && waitForLog(QStringLiteral("Velmarinth initialisation complete."), 30000)
-        && waitForLog(QStringLiteral("Auth state changed: 3"), 30000))
-        return true;
-    QFile err(m_dir.filePath(QStringLiteral("program.stderr")));
-    err.open(QIODevice::ReadOnly);
-    qWarning().noquote() << "the program did not start: state" << m_program.state() << m_program.errorString()
-                         << "exit" << m_program.exitCode() << "\nstderr:" << err.readAll().right(4000)
-                         << "\nlog:" << log().right(4000);
-    return false;
+    return m_rig.start(m_display, sessionsDir(), requirePin, m_dir.filePath(QStringLiteral("program.stderr")));
 }
 
 bool ProgramEndToEndTest::stopProgram()
 {
-    ::kill(pid_t(m_program.processId()), SIGTERM);
-    if (!m_program.waitForFinished(15000)) {
-        m_program.kill();
-        m_program.waitForFinished(3000);
-        return false;
-    }
-    return m_program.exitStatus() == QProcess::NormalExit && m_program.exitCode() == 0;
+    return m_rig.stop();
 }
 
 QImage ProgramEndToEndTest::screenshot(const QString &name)
 {
-    const QString png = m_dir.filePath(name + QStringLiteral(".png"));
-    QByteArray output;
-    const int rc = test::runProcess(QStringLiteral("ffmpeg"),
-                                    {"-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size", "1920x1080", "-i", m_display,
-                                     "-frames:v", "1", png},
-                                    &output, 30000);
-    if (rc != 0)
-        qWarning() << "ffmpeg:" << output;
-    QImage shot(png);
-    if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS"))
-        shot.save(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/e2e_") + name + QStringLiteral(".png"));
-    return shot.convertToFormat(QImage::Format_RGB32);
+    return test::grabScreen(m_display, QSize(1920, 1080), m_dir.filePath(name + QStringLiteral(".png")),
+                            QStringLiteral("e2e_") + name);
 }
 
 // Pairing (open mode), verify, SETUP of session and streams, RECORD.
@@ -488,9 +407,9 @@ void ProgramEndToEndTest::mirrorsIntoTheMainWindow()
     const QImage idle = screenshot(QStringLiteral("idle"));
     QCOMPARE(countNear(idle, kGreen), 0);
 
-    test::PulseRecorder recorder(*m_pulse);
+    test::PulseRecorder recorder(m_rig.pulse());
     QString error;
-    QVERIFY2(recorder.start(m_pulse->monitorOf(m_pulse->defaultSink()), kRate, 2, &error), qPrintable(error));
+    QVERIFY2(recorder.start(m_rig.pulse().monitorOf(m_rig.pulse().defaultSink()), kRate, 2, &error), qPrintable(error));
 
     test::PhoneSender phone;
     QVERIFY(runSession(phone, QStringLiteral("Test iPhone"), 4242));

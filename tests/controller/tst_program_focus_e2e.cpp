@@ -21,15 +21,11 @@
 //   session (the phone sees its connection closed) and restores the window.
 
 #include "foundation/AppPaths.h"
-#include "auth/Credentials.h"
 #include "gui/FloatingToolbar.h"
+#include "tests/controller/ProgramRig.h"
 #include "tests/gui/DesktopSession.h"
-#include "tests/support/FakeService.h"
-#include "tests/support/KeyringSession.h"
 #include "tests/support/PhoneSender.h"
-#include "tests/support/PulseAudioServer.h"
 #include "tests/support/TestMain.h"
-#include "tests/support/netns/NetworkLab.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -228,16 +224,12 @@ private:
     QList<QImage> screenBurst(const QRect &area, int ms, const std::function<void()> &during);
     bool streamTurningPhone();
 
-    test::KeyringSession m_keyring;
-    test::FakeService m_fake;
-    std::unique_ptr<test::NetworkLab> m_lab;
-    std::unique_ptr<test::PulseAudioServer> m_pulse;
+    test::ProgramRig m_rig;
     test::DesktopSession m_desktop;
     QProcess m_compositor;
     QTemporaryDir m_dir;
     QString m_portraitClip;
     QString m_landscapeClip;
-    QProcess m_program;
     test::PhoneSender m_phone;
     QString m_window;
     QRect m_normalGeometry;
@@ -254,16 +246,7 @@ void ProgramFocusEndToEndTest::initTestCase()
     QVERIFY(m_dir.isValid());
 
     QString error;
-    m_lab = test::NetworkLab::withLan(QStringLiteral("198.18.0.2/24"), &error);
-    QVERIFY2(m_lab, qPrintable(error));
-    QVERIFY2(m_keyring.startBus(&error), qPrintable(error));
-    QVERIFY2(m_keyring.startKeyring(&error), qPrintable(error));
-    QVERIFY(m_fake.start());
-    qputenv("VELMARINTH_BACKEND_URL", m_fake.baseUrl().toUtf8());
-    m_fake.addAccount("kay@example.com", "alan-kay-1940");
-    m_pulse = std::make_unique<test::PulseAudioServer>();
-    QVERIFY2(m_pulse->start(&error), qPrintable(error));
-    m_pulse->exportToEnvironment();
+    QVERIFY2(m_rig.prepare(&error), qPrintable(error));
 
     QVERIFY2(m_desktop.start(kScreen), qPrintable(m_desktop.error()));
     QCOMPARE(m_desktop.x(QStringLiteral("xsetroot"), {QStringLiteral("-solid"), QStringLiteral("#2f6f4f")}), 0);
@@ -307,10 +290,7 @@ void ProgramFocusEndToEndTest::cleanupTestCase()
             copy.write(log());
     }
     m_phone.stop();
-    if (m_program.state() != QProcess::NotRunning) {
-        m_program.kill();
-        m_program.waitForFinished(5000);
-    }
+    m_rig.kill();
     if (m_compositor.state() != QProcess::NotRunning) {
         m_compositor.terminate();
         if (!m_compositor.waitForFinished(5000)) {
@@ -323,67 +303,24 @@ void ProgramFocusEndToEndTest::cleanupTestCase()
 
 QByteArray ProgramFocusEndToEndTest::log() const
 {
-    QFile f(test::TestEnv::root() + QStringLiteral("/data/Velmarinth/Velmarinth/logs/airplay.log"));
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    return m_rig.log();
 }
 
 bool ProgramFocusEndToEndTest::waitForLog(const QString &text, int timeoutMs, int times) const
 {
-    QDeadlineTimer by(timeoutMs);
-    do {
-        if (QString::fromUtf8(log()).count(text) >= times)
-            return true;
-        QTest::qWait(50);
-    } while (!by.hasExpired());
-    return false;
+    return m_rig.waitForLog(text, timeoutMs, times);
 }
 
 bool ProgramFocusEndToEndTest::startProgram()
 {
-    const QString data = test::TestEnv::root() + QStringLiteral("/data/Velmarinth/Velmarinth");
-    QDir().mkpath(data);
-    QFile settings(data + QStringLiteral("/settings.json"));
-    if (!settings.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    settings.write(QStringLiteral(R"({"update_feed_url": "http://127.0.0.1:9/appcast.xml", "require_pin": false,
-                                      "sessions_folder": "%1"})")
-                       .arg(m_dir.filePath(QStringLiteral("sessions")))
-                       .toUtf8());
-    settings.close();
-    const QJsonObject issued = m_fake.command("tokens", {{"email", "kay@example.com"}});
-    if (Auth::writeCredential("refresh_token", issued.value("refresh_token").toString().toUtf8())
-        != Auth::CredentialStatus::Ok)
-        return false;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), m_desktop.display());
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    m_program.setProcessEnvironment(env);
-    m_program.setStandardOutputFile(QProcess::nullDevice());
-    m_program.setStandardErrorFile(m_dir.filePath(QStringLiteral("program.stderr")));
-    m_program.start(test::TestEnv::binaryDir() + QStringLiteral("/app/velmarinth"), {});
-    if (m_program.waitForStarted(10000) && waitForLog(QStringLiteral("Velmarinth initialisation complete."), 30000)
-        && waitForLog(QStringLiteral("Auth state changed: 3"), 30000))
-        return true;
-    qWarning().noquote() << "the program did not start:" << m_program.state() << "\nlog:" << log().right(4000);
-    return false;
+    return m_rig.start(m_desktop.display(), m_dir.filePath(QStringLiteral("sessions")), false,
+                       m_dir.filePath(QStringLiteral("program.stderr")));
 }
 
 QImage ProgramFocusEndToEndTest::screenshot(const QString &name)
 {
-    const QString png = m_dir.filePath(name + QStringLiteral(".png"));
-    QByteArray output;
-    if (test::runProcess(QStringLiteral("ffmpeg"),
-                         {"-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
-                          QStringLiteral("%1x%2").arg(kScreen.width()).arg(kScreen.height()), "-i",
-                          m_desktop.display(), "-frames:v", "1", png},
-                         &output, 30000)
-        != 0)
-        qWarning() << "ffmpeg:" << output;
-    QImage shot(png);
-    if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS"))
-        shot.save(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/focus_e2e_") + name
-                  + QStringLiteral(".png"));
-    return shot.convertToFormat(QImage::Format_RGB32);
+    return test::grabScreen(m_desktop.display(), kScreen, m_dir.filePath(name + QStringLiteral(".png")),
+                            QStringLiteral("focus_e2e_") + name);
 }
 
 int ProgramFocusEndToEndTest::x(const QStringList &args, QByteArray *output)

@@ -1,0 +1,128 @@
+#include "tests/controller/ProgramRig.h"
+
+#include "auth/Credentials.h"
+#include "tests/support/TestEnv.h"
+
+#include <QDeadlineTimer>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QTest>
+
+#include <csignal>
+
+namespace velmarinth::test {
+
+bool ProgramRig::prepare(QString *error)
+{
+    m_lab = NetworkLab::withLan(QStringLiteral("198.18.0.2/24"), error);
+    if (!m_lab || !m_keyring.startBus(error) || !m_keyring.startKeyring(error))
+        return false;
+    if (!m_fake.start()) {
+        *error = QStringLiteral("the fake web service did not start");
+        return false;
+    }
+    qputenv("VELMARINTH_BACKEND_URL", m_fake.baseUrl().toUtf8());
+    m_fake.addAccount("kay@example.com", "alan-kay-1940");
+    m_pulse = std::make_unique<PulseAudioServer>();
+    if (!m_pulse->start(error))
+        return false;
+    m_pulse->exportToEnvironment();
+    return true;
+}
+
+QString ProgramRig::dataDir() const
+{
+    return TestEnv::root() + QStringLiteral("/data/Velmarinth/Velmarinth");
+}
+
+QByteArray ProgramRig::log() const
+{
+    QFile f(dataDir() + QStringLiteral("/logs/airplay.log"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool ProgramRig::waitForLog(const QString &text, int timeoutMs, int times) const
+{
+    QDeadlineTimer by(timeoutMs);
+    do {
+        if (QString::fromUtf8(log()).count(text) >= times)
+            return true;
+        QTest::qWait(50);
+    } while (!by.hasExpired());
+    return false;
+}
+
+bool ProgramRig::start(const QString &display, const QString &sessionsFolder, bool requirePin,
+                       const QString &stderrPath)
+{
+    QDir().mkpath(dataDir());
+    QFile settings(dataDir() + QStringLiteral("/settings.json"));
+    if (!settings.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    // Update checks stay on loopback (refused at once).
+    settings.write(QStringLiteral(R"({"update_feed_url": "http://127.0.0.1:9/appcast.xml", "require_pin": %1,
+                                      "sessions_folder": "%2"})")
+                       .arg(requirePin ? QStringLiteral("true") : QStringLiteral("false"), sessionsFolder)
+                       .toUtf8());
+    settings.close();
+    QFile::remove(dataDir() + QStringLiteral("/logs/airplay.log"));
+    const QJsonObject issued = m_fake.command("tokens", {{"email", "kay@example.com"}});
+    if (Auth::writeCredential("refresh_token", issued.value("refresh_token").toString().toUtf8())
+        != Auth::CredentialStatus::Ok)
+        return false;
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    m_program.setProcessEnvironment(env);
+    m_program.setStandardOutputFile(QProcess::nullDevice());
+    m_program.setStandardErrorFile(stderrPath);
+    m_program.start(TestEnv::binaryDir() + QStringLiteral("/app/velmarinth"), {});
+    if (m_program.waitForStarted(10000) && waitForLog(QStringLiteral("Velmarinth initialisation complete."), 30000)
+        && waitForLog(QStringLiteral("Auth state changed: 3"), 30000))
+        return true;
+    QFile err(stderrPath);
+    err.open(QIODevice::ReadOnly);
+    qWarning().noquote() << "the program did not start: state" << m_program.state() << m_program.errorString()
+                         << "exit" << m_program.exitCode() << "\nstderr:" << err.readAll().right(4000)
+                         << "\nlog:" << log().right(4000);
+    return false;
+}
+
+bool ProgramRig::stop()
+{
+    ::kill(pid_t(m_program.processId()), SIGTERM);
+    if (!m_program.waitForFinished(15000)) {
+        kill();
+        return false;
+    }
+    return m_program.exitStatus() == QProcess::NormalExit && m_program.exitCode() == 0;
+}
+
+void ProgramRig::kill()
+{
+    if (m_program.state() != QProcess::NotRunning) {
+        m_program.kill();
+        m_program.waitForFinished(5000);
+    }
+}
+
+QImage grabScreen(const QString &display, const QSize &size, const QString &png, const QString &keepAs)
+{
+    QByteArray output;
+    if (runProcess(QStringLiteral("ffmpeg"),
+                   {"-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
+                    QStringLiteral("%1x%2").arg(size.width()).arg(size.height()), "-i", display, "-frames:v", "1",
+                    png},
+                   &output, 30000)
+        != 0)
+        qWarning() << "ffmpeg:" << output;
+    QImage shot(png);
+    if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS"))
+        shot.save(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QLatin1Char('/') + keepAs + QStringLiteral(".png"));
+    return shot.convertToFormat(QImage::Format_RGB32);
+}
+
+} // namespace velmarinth::test

@@ -1,0 +1,64 @@
+#pragma once
+// The real program as the end-to-end tests run it: in a private network
+// namespace with a LAN address for discovery to advertise on, with a private
+// D-Bus and keyring, the fake web service holding one account (the program
+// starts signed in through it) and its own PulseAudio daemon. The program
+// runs on an X display the test brings, with the test's private HOME, and
+// logs to its data folder there. Everything runs on the test's thread.
+
+#include "tests/support/FakeService.h"
+#include "tests/support/KeyringSession.h"
+#include "tests/support/PulseAudioServer.h"
+#include "tests/support/netns/NetworkLab.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QProcess>
+#include <QSize>
+#include <QString>
+
+#include <memory>
+
+namespace velmarinth::test {
+
+class ProgramRig {
+public:
+    // The network, bus, keyring, web service and sound server; false with
+    // *error when one of them does not come up.
+    bool prepare(QString *error);
+
+    // Writes settings.json (update checks kept on loopback, the PIN mode,
+    // the sessions folder), stores a fresh refresh token in the keyring and
+    // starts the program on `display`, its standard error going to
+    // `stderrPath`. True once it has initialised and signed in; otherwise
+    // the reasons are logged and the program may still be running.
+    bool start(const QString &display, const QString &sessionsFolder, bool requirePin, const QString &stderrPath);
+    // SIGTERM, as a desktop's log-out sends it: true on a normal exit with
+    // code 0 within 15 s; a program still running then is killed.
+    bool stop();
+    // Kills a program still running (a test that failed half-way).
+    void kill();
+
+    QProcess &process() { return m_program; }
+    FakeService &service() { return m_fake; }
+    PulseAudioServer &pulse() { return *m_pulse; }
+    QString dataDir() const;
+    // The program's own log, as written so far.
+    QByteArray log() const;
+    // Whether the log holds `text` at least `times` times within the time.
+    bool waitForLog(const QString &text, int timeoutMs = 15000, int times = 1) const;
+
+private:
+    KeyringSession m_keyring;
+    FakeService m_fake;
+    std::unique_ptr<NetworkLab> m_lab;
+    std::unique_ptr<PulseAudioServer> m_pulse;
+    QProcess m_program;
+};
+
+// A screenshot of the whole `size` of `display` through ffmpeg's x11grab,
+// saved as `png`, without the pointer. With VELMARINTH_GUI_SHOTS set it is
+// also kept there as `keepAs`.png.
+QImage grabScreen(const QString &display, const QSize &size, const QString &png, const QString &keepAs);
+
+} // namespace velmarinth::test
