@@ -689,11 +689,16 @@ void ProgramEndToEndTest::mirrorTakesFromTheToolbarAndSigterm()
     // The question's window came and went over the toolbar: its record
     // button is read off the screen again rather than taken from before.
     // The idle toolbar hides a while after the pointer left it (on a busy
-    // machine the question may have stood that long): the pointer goes
-    // back to the window's bottom edge beside the button, as a user's
-    // would, which shows it again.
-    QVERIFY(x({"mousemove", "--sync", QString::number(recordAfterStop.x() + 120),
-               QString::number(recordAfterStop.y())}) == 0);
+    // machine the question may have stood that long). As a user would, the
+    // pointer goes down over the picture's bottom edge, which shows it
+    // again, and rests on the toolbar beside the button, which keeps it.
+    QStringList sweep;
+    for (int dy = 0; dy <= 160; dy += 4)
+        sweep << QStringLiteral("mousemove") << QString::number(recordAfterStop.x() + 120)
+              << QString::number(recordAfterStop.y() + dy) << QStringLiteral("sleep") << QStringLiteral("0.02");
+    sweep << QStringLiteral("mousemove") << QString::number(recordAfterStop.x() + 120)
+          << QString::number(recordAfterStop.y());
+    QVERIFY(x(sweep) == 0);
     bar = waitForToolbar(0, QStringLiteral("take_choice_closed"));
     QVERIFY2(bar.state == 0, "no record button on the screen after the stop choice");
     QVERIFY(click(bar.record));
