@@ -216,6 +216,12 @@ private slots:
         QCOMPARE(served.size(), 3);
         for (const QList<QVariant> &request : served)
             QCOMPARE(request.at(2).toInt(), 200);
+
+        drip.abort();
+        for (int fd : m_crowd)
+            ::close(fd);
+        m_crowd.clear();
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->openConnections(), 0, 60000);
     }
 
     // A drip slower than the (injected) time-out is closed unanswered.
@@ -240,6 +246,50 @@ private slots:
         QVERIFY(dripped < request.size());
         QVERIFY(drip.readAll().isEmpty());
         QCOMPARE(served.size(), 1);
+    }
+
+    // Connections whose answer is being written keep their places: a
+    // newcomer is refused rather than cutting a reply short.
+    void answeringConnectionsKeepTheirPlaces()
+    {
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->openConnections(), 0, 60000);
+        m_server->setLimits({kMaxHead, 60000, 2});
+        // Far more than the loopback socket buffers take, so the answer to a
+        // peer that never reads stays unwritten.
+        QFile big(m_fixture.path(test::LocalApiFixture::kFull, "keyframes/big.png"));
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        const QByteArray megabyte(1 << 20, 'k');
+        for (int i = 0; i < 64; ++i)
+            QCOMPARE(big.write(megabyte), megabyte.size());
+        big.close();
+
+        QSignalSpy served(m_server.get(), &LocalApiServer::requestServed);
+        const QByteArray request = "GET /api/sessions/20260101_100000/keyframes/big HTTP/1.1\r\n\r\n";
+        std::vector<int> nonReaders;
+        for (int i = 0; i < 2; ++i) {
+            const int fd = idleConnection(port());
+            QVERIFY(fd >= 0);
+            nonReaders.push_back(fd);
+            pollfd p {fd, POLLOUT, 0};
+            QVERIFY(QTest::qWaitFor([&] { return ::poll(&p, 1, 0) > 0; }, 30000));
+            QCOMPARE(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL), ssize_t(request.size()));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(served.size(), 2, 60000);
+        QCOMPARE(served.at(0).at(2).toInt(), 200);
+        QCOMPARE(m_server->openConnections(), 2);
+
+        QTcpSocket late;
+        late.connectToHost(QHostAddress::LocalHost, port());
+        QVERIFY(late.waitForConnected(10000));
+        QVERIFY(QTest::qWaitFor([&] { return late.state() == QAbstractSocket::UnconnectedState; }, 30000));
+        QVERIFY(late.readAll().isEmpty());
+        QCOMPARE(m_server->openConnections(), 2);
+        for (int fd : nonReaders) {
+            QVERIFY(!closedByServer(fd));
+            ::close(fd);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->openConnections(), 0, 60000);
+        QFile::remove(m_fixture.path(test::LocalApiFixture::kFull, "keyframes/big.png"));
     }
 };
 
