@@ -83,8 +83,23 @@ void SSEClient::onReadyRead()
         m_errorBody.append(bytes.left(kMaxErrorBodyBytes - m_errorBody.size()));
         return;
     }
-    m_buffer.append(m_reply->readAll());
-    processBuffer();
+    drainReply();
+}
+
+bool SSEClient::drainReply()
+{
+    // A slice at a time: a stalled event loop may have let the network layer
+    // gather megabytes, which must not all be copied here before a line
+    // that passes the cap is noticed.
+    while (m_reply) {
+        const QByteArray slice = m_reply->read(kReadSliceBytes);
+        if (slice.isEmpty())
+            return true;
+        m_buffer.append(slice);
+        if (!processBuffer())
+            return false;
+    }
+    return false;
 }
 
 bool SSEClient::processBuffer()
@@ -159,8 +174,7 @@ void SSEClient::onFinished()
         onErrorOccurred(m_reply->error());
         return;
     }
-    m_buffer.append(m_reply->readAll());
-    if (!processBuffer())
+    if (!drainReply())
         return;
     detach();
     emit streamComplete();

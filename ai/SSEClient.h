@@ -9,7 +9,9 @@
 // several data lines are never joined. The answer ends with the reply.
 //
 // Untrusted input: a line may be at most kMaxLineBytes long; a longer one
-// ends the stream with streamError. An error reply's body (HTTP status 400
+// ends the stream with streamError. The reply is read kReadSliceBytes at a
+// time, so the reader never holds more than a line and a slice, however
+// much the network layer has gathered meanwhile. An error reply's body (HTTP status 400
 // and up) is never read as events: it is kept, bounded, for its "detail".
 //
 // Threads: the reader, its reply and its owner all live on the GUI thread;
@@ -28,6 +30,7 @@ class SSEClient : public QObject {
 public:
     static constexpr qsizetype kMaxLineBytes = 8 * 1024 * 1024;
     static constexpr qsizetype kMaxErrorBodyBytes = 64 * 1024;
+    static constexpr qsizetype kReadSliceBytes = 256 * 1024;
 
     explicit SSEClient(QObject *parent = nullptr);
     ~SSEClient() override;
@@ -38,6 +41,8 @@ public:
     // deleted.
     void abort();
     bool isActive() const { return m_active; }
+    // Received bytes waiting for the end of their line.
+    qsizetype bufferedBytes() const { return m_buffer.size(); }
 
 signals:
     void eventReceived(const QJsonObject &event);
@@ -54,6 +59,9 @@ private:
     // Delivers every complete line of m_buffer in one pass; false when the
     // stream ended (aborted or replaced by a handler, or a line too long).
     bool processBuffer();
+    // Reads what the reply holds, a slice at a time, each through
+    // processBuffer; false as processBuffer.
+    bool drainReply();
     void handleLine(QByteArrayView line);
     void detach();
     void failLineTooLong();

@@ -210,6 +210,7 @@ function(velmarinth_qt_test name)
     set_tests_properties(${name} PROPERTIES
         TIMEOUT ${ARG_TIMEOUT}
         LABELS "${ARG_LABELS}"
+        FIXTURES_REQUIRED test_processes
         ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=${function_timeout_ms};QT_QPA_PLATFORM=offscreen;VELMARINTH_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMARINTH_BINARY_DIR=${PROJECT_BINARY_DIR};VELMARINTH_PYTHON=${VELMARINTH_PYTHON};${ARG_ENV}")
     velmarinth_test_cost(${name})
 endfunction()

@@ -99,6 +99,7 @@ void IncomingSink::incomingConnection(qintptr socketDescriptor)
 struct LocalApiServer::Connection {
     bool peerAllowed = false;
     bool handled = false;
+    quint64 serial = 0; // accept order
     QTimer *deadline = nullptr; // a child of the socket
 };
 
@@ -169,8 +170,9 @@ bool LocalApiServer::samePeerUser(const QTcpSocket &socket)
 
 void LocalApiServer::acceptConnection(qintptr descriptor)
 {
-    if (m_connections.size() >= m_limits.maxConnections) {
-        // Full: the new connection is closed at once rather than queued.
+    if (m_connections.size() >= m_limits.maxConnections && !evictOldestWaiting()) {
+        // Full of requests being answered: the new connection is closed at
+        // once rather than queued.
         qCWarning(lcMcpApi) << "Too many open connections; refusing one";
         ::close(int(descriptor));
         return;
@@ -186,6 +188,7 @@ void LocalApiServer::acceptConnection(qintptr descriptor)
     socket->setReadBufferSize(qint64(m_limits.maxHeadBytes) * 2);
 
     auto *connection = new Connection;
+    connection->serial = ++m_accepted;
     // Asked while the peer is certainly connected, before it says anything.
     connection->peerAllowed = m_peerCheck ? m_peerCheck(*socket) : samePeerUser(*socket);
     connection->deadline = new QTimer(socket);
@@ -220,6 +223,37 @@ void LocalApiServer::closeConnection(QTcpSocket *socket)
     disconnect(socket, nullptr, this, nullptr);
     socket->abort();
     socket->deleteLater();
+}
+
+bool LocalApiServer::evictOldestWaiting()
+{
+    // A connection that has sent no whole request yet costs its peer nothing
+    // to hold; refusing newcomers while such ones sit in every place would
+    // let any local process shut the interface for the idle time-out, again
+    // and again. The oldest waiting one has had the longest chance to ask.
+    QTcpSocket *oldest = nullptr;
+    quint64 oldestSerial = 0;
+    for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
+        if (it.value()->handled)
+            continue;
+        if (!oldest || it.value()->serial < oldestSerial) {
+            oldest = it.key();
+            oldestSerial = it.value()->serial;
+        }
+    }
+    if (!oldest)
+        return false;
+    qCDebug(lcMcpApi) << "Too many open connections; closing the oldest one that has sent no request";
+    closeConnection(oldest);
+    return true;
+}
+
+qint64 LocalApiServer::bufferedBytes() const
+{
+    qint64 total = 0;
+    for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it)
+        total += it.key()->bytesAvailable();
+    return total;
 }
 
 void LocalApiServer::processRequest(QTcpSocket *socket)

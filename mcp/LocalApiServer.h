@@ -14,7 +14,10 @@
 // reply. Ids and keyframe names are checked, never rewritten, and every file
 // served must be a regular file inside the sessions root as resolved on
 // disk. A request head is at most 16 KiB (431), an idle connection is closed,
-// and the number of open connections is bounded.
+// and the number of open connections is bounded: when all places are taken,
+// the oldest connection that has not yet sent its request gives up its place
+// to the newcomer, so idle or dripping peers cannot lock out a tool that
+// asks at once.
 //
 // Threads: connections, checks and replies run on the thread that owns the
 // object (the GUI thread). What a route reads from disk is read on the
@@ -79,6 +82,9 @@ public:
     using PeerCheck = std::function<bool(const QTcpSocket &)>;
     void setPeerCheck(PeerCheck check) { m_peerCheck = std::move(check); }
     int openConnections() const { return int(m_connections.size()); }
+    // Bytes received from peers and not yet taken by a request: what the
+    // connections make this server hold.
+    qint64 bufferedBytes() const;
 
     static bool samePeerUser(const QTcpSocket &socket);
 
@@ -114,6 +120,9 @@ private:
     int writeResponse(QTcpSocket *socket, int status, const QByteArray &body, const QByteArray &contentType);
     int writeJsonError(QTcpSocket *socket, int status, const QString &message);
     void closeConnection(QTcpSocket *socket);
+    // Closes the oldest connection still waiting for its request; false
+    // when every open connection is already being answered.
+    bool evictOldestWaiting();
 
     QPointer<IncomingSink> m_server;
     QString m_sessionsRoot;
@@ -121,6 +130,7 @@ private:
     Limits m_limits;
     PeerCheck m_peerCheck;
     QHash<QTcpSocket *, Connection *> m_connections;
+    quint64 m_accepted = 0; // connections accepted so far; orders them by age
     QThreadPool m_pool; // last: destroyed (and waited for) first
 };
 

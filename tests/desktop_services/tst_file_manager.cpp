@@ -3,6 +3,7 @@
 // standing in for xdg-open) gets the folder. Every process ends with the test.
 
 #include "platform/filemanager/FileManager.h"
+#include "tests/support/ProcessSpace.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
@@ -52,6 +53,7 @@ private slots:
         conf.close();
         m_bus.start("dbus-daemon", {"--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"});
         QVERIFY(m_bus.waitForStarted());
+        test::recordStartedProcess(pid_t(m_bus.processId()), QStringLiteral("dbus-daemon of the file manager test"));
         QTRY_VERIFY_WITH_TIMEOUT(m_bus.canReadLine(), 20000);
         const QByteArray address = m_bus.readLine().trimmed();
         QVERIFY(!address.isEmpty());

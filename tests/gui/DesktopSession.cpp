@@ -1,5 +1,6 @@
 #include "tests/gui/DesktopSession.h"
 
+#include "tests/support/ProcessSpace.h"
 #include "tests/support/TestEnv.h"
 
 #include <QDeadlineTimer>
@@ -49,6 +50,7 @@ bool DesktopSession::start(const QSize &screen)
         _exit(127);
     }
     m_openbox = pid;
+    test::recordStartedProcess(pid, QStringLiteral("openbox"));
 
     // Ready once the root window names a supporting window manager.
     QDeadlineTimer deadline(20000);

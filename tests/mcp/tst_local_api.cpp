@@ -364,10 +364,15 @@ private slots:
         QTRY_COMPARE(m_server->openConnections(), 2);
         c.connectToHost(QHostAddress::LocalHost, port());
         QVERIFY(c.waitForConnected(10000));
-        // The third is closed without a reply.
+        // The third takes the place of the oldest silent one, which is
+        // closed without a reply; the bound holds.
+        QVERIFY(QTest::qWaitFor([&] { return a.state() == QAbstractSocket::UnconnectedState; }, 20000));
+        QVERIFY(a.readAll().isEmpty());
+        QCOMPARE(m_server->openConnections(), 2);
+        QCOMPARE(b.state(), QAbstractSocket::ConnectedState);
+        c.write("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port()) + "\r\n\r\n");
         QVERIFY(QTest::qWaitFor([&] { return c.state() == QAbstractSocket::UnconnectedState; }, 20000));
-        QVERIFY(c.readAll().isEmpty());
-        a.abort();
+        QVERIFY(c.readAll().startsWith("HTTP/1.1 200 OK\r\n"));
         b.abort();
         QTRY_COMPARE(m_server->openConnections(), 0);
         QCOMPARE(get("/api/status").status, 200);

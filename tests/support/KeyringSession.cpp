@@ -1,5 +1,6 @@
 #include "tests/support/KeyringSession.h"
 
+#include "tests/support/ProcessSpace.h"
 #include "tests/support/TestEnv.h"
 
 #include <QElapsedTimer>
@@ -7,6 +8,8 @@
 #include <QThread>
 
 #include <csignal>
+
+#include <sys/prctl.h>
 
 namespace velmarinth::test {
 
@@ -25,6 +28,13 @@ const char *kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bu
   </policy>
 </busconfig>
 )";
+
+// Without a private process space (see ProcessSpace.h), at least the
+// daemons started here die with the test process.
+void dieWithTest(QProcess &process)
+{
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
 
 int runPy(const QString &code, const QStringList &args, QByteArray *output)
 {
@@ -47,6 +57,7 @@ bool KeyringSession::startBus(QString *error)
     f.close();
     m_bus.setProcessChannelMode(QProcess::SeparateChannels);
     m_bus.setStandardErrorFile(QProcess::nullDevice());
+    dieWithTest(m_bus);
     m_bus.start(QStringLiteral("dbus-daemon"),
                 {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
     if (!m_bus.waitForStarted(5000)) {
@@ -54,6 +65,7 @@ bool KeyringSession::startBus(QString *error)
             *error = QStringLiteral("dbus-daemon did not start");
         return false;
     }
+    recordStartedProcess(pid_t(m_bus.processId()), QStringLiteral("dbus-daemon of the keyring session"));
     QByteArray line;
     QElapsedTimer t;
     t.start();
@@ -76,6 +88,7 @@ bool KeyringSession::startDaemon(bool replace, QString *error)
     auto daemon = std::make_unique<QProcess>();
     daemon->setProcessChannelMode(QProcess::MergedChannels);
     daemon->setStandardOutputFile(QProcess::nullDevice());
+    dieWithTest(*daemon);
     QStringList args {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")};
     if (replace)
         args.prepend(QStringLiteral("--replace"));
@@ -85,6 +98,7 @@ bool KeyringSession::startDaemon(bool replace, QString *error)
             *error = QStringLiteral("gnome-keyring-daemon did not start");
         return false;
     }
+    recordStartedProcess(pid_t(daemon->processId()), QStringLiteral("gnome-keyring-daemon"));
     daemon->write(m_password);
     daemon->waitForBytesWritten(5000);
     daemon->closeWriteChannel();

@@ -1,5 +1,7 @@
 #include "tests/support/PulseAudioServer.h"
 
+#include "tests/support/ProcessSpace.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -170,6 +172,7 @@ bool PulseAudioServer::start(QString *error)
         m_daemon.reset();
         return false;
     }
+    recordStartedProcess(pid_t(m_daemon->processId()), QStringLiteral("pulseaudio"));
 
     QDeadlineTimer deadline(15000);
     while (!deadline.hasExpired()) {

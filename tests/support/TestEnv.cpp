@@ -1,6 +1,7 @@
 #include "tests/support/TestEnv.h"
 
 #include "tests/support/PrivateHome.h"
+#include "tests/support/ProcessSpace.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,6 +19,8 @@ void TestEnv::setUp()
 {
     if (g_root)
         return;
+    // First, while no thread exists: whatever the test starts ends with it.
+    enterPrivateProcessSpace();
     g_root = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/velmarinth-test-XXXXXX"));
     usePrivateHome(g_root->path());
     // Nothing from the developer's shell may steer the program under test.

@@ -1,6 +1,7 @@
 #include "tests/support/XvfbServer.h"
 
 #include "app/shell/Application.h"
+#include "tests/support/ProcessSpace.h"
 #include "tests/support/TestEnv.h"
 
 #include <QApplication>
@@ -62,6 +63,7 @@ bool XvfbServer::start(const QSize &screen)
     }
     close(fds[1]);
     m_pid = pid;
+    recordStartedProcess(pid, QStringLiteral("Xvfb"));
 
     QByteArray number;
     struct timespec begin;

@@ -1,5 +1,7 @@
 #include "tests/support/netns/NetworkLab.h"
 
+#include "tests/support/ProcessSpace.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -198,6 +200,7 @@ bool NetworkLab::startDbus(QString *error)
                   {QStringLiteral("--config-file=") + TestEnv::sourceDir()
                        + QStringLiteral("/tests/support/netns/dbus-system.conf"),
                    QStringLiteral("--nofork"), QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+    recordStartedProcess(pid_t(m_dbus->processId()), QStringLiteral("dbus-daemon of the network lab"));
     QByteArray out;
     QElapsedTimer clock;
     clock.start();
@@ -272,6 +275,7 @@ bool NetworkLab::startAvahi(const AvahiOptions &options, QString *error)
     m_avahi->start(findProgram(QStringLiteral("avahi-daemon")),
                    {QStringLiteral("-f"), configPath, QStringLiteral("--no-drop-root"), QStringLiteral("--no-chroot"),
                     QStringLiteral("--no-rlimits"), QStringLiteral("--no-proc-title")});
+    recordStartedProcess(pid_t(m_avahi->processId()), QStringLiteral("avahi-daemon of the network lab"));
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < 15000 && !m_avahiLog.contains("Server startup complete")) {

@@ -9,6 +9,7 @@
 // The exit code is the program's; 77 means the lab could not be built (not
 // root), 1 any other lab failure.
 
+#include "tests/support/ProcessSpace.h"
 #include "tests/support/netns/NetworkLab.h"
 
 #include <QCoreApplication>
@@ -20,6 +21,8 @@ using velmarinth::test::NetworkLab;
 
 int main(int argc, char *argv[])
 {
+    // The lab's daemons and everything the program starts end with it.
+    velmarinth::test::enterPrivateProcessSpace();
     const bool isolated = NetworkLab::enterPrivateNetwork();
     if (qEnvironmentVariableIsEmpty("VELMARINTH_SOURCE_DIR"))
         qputenv("VELMARINTH_SOURCE_DIR", VELMARINTH_DEFAULT_SOURCE_DIR);

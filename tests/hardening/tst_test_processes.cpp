@@ -1,0 +1,130 @@
+// Tests leave nothing running. A stand-in test (this program run again)
+// starts a daemon that goes to the background, as avahi-daemon does, records
+// it as the test rigs do, and then passes, fails or hangs until it is killed
+// with SIGKILL (CTest's time-out). Then the suite's closing check
+// (check_test_processes.py) looks at what is left: in a private process
+// space nothing is, however the test ended; without one the daemon is still
+// there and the check fails naming it.
+
+#include "tests/support/ProcessSpace.h"
+#include "tests/support/TestMain.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+using namespace velmarinth;
+
+namespace {
+
+constexpr const char *kStandIn = "VELMARINTH_STAND_IN_TEST";
+
+// The stand-in: a daemon in the background, recorded, then the ending asked
+// for.
+int standIn(const QByteArray &ending)
+{
+    test::TestEnv::setUp();
+    FILE *shell = ::popen("sh -c 'sleep 600 </dev/null >/dev/null 2>&1 & echo $!'", "r");
+    if (!shell)
+        return 3;
+    int daemon = 0;
+    if (std::fscanf(shell, "%d", &daemon) != 1)
+        daemon = 0;
+    ::pclose(shell);
+    test::recordStartedProcess(daemon, QStringLiteral("background sleep"));
+    std::printf("ready %d\n", daemon);
+    std::fflush(stdout);
+    if (ending == "pass")
+        return 0;
+    if (ending == "fail")
+        return 1;
+    for (;;)
+        ::pause();
+}
+
+} // namespace
+
+class TestProcessesTest : public QObject {
+    Q_OBJECT
+private slots:
+    void nothingLeftHoweverTheTestEnds_data()
+    {
+        QTest::addColumn<bool>("privateSpace");
+        QTest::addColumn<QByteArray>("ending");
+        for (const bool space : {true, false}) {
+            for (const char *ending : {"pass", "fail", "killed"}) {
+                QTest::addRow("%s, %s", space ? "private space" : "no private space", ending) << space
+                                                                                              << QByteArray(ending);
+            }
+        }
+    }
+
+    void nothingLeftHoweverTheTestEnds()
+    {
+        QFETCH(bool, privateSpace);
+        QFETCH(QByteArray, ending);
+        if (privateSpace && !test::inPrivateProcessSpace())
+            QSKIP("a private process namespace needs root");
+        QTemporaryDir build;
+        QVERIFY(build.isValid());
+        const QString records = build.filePath(QStringLiteral("test-processes"));
+        const QString check = test::TestEnv::sourceDir() + QStringLiteral("/tests/support/check_test_processes.py");
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kStandIn), QString::fromLatin1(ending));
+        env.insert(QStringLiteral("VELMARINTH_BINARY_DIR"), build.path());
+        // Inside this test's own space the stand-in is told it is already
+        // in one; it must make its own, as a test started by CTest does.
+        if (privateSpace)
+            env.remove(QStringLiteral("VELMARINTH_PROCESS_SPACE"));
+        else
+            env.insert(QStringLiteral("VELMARINTH_PROCESS_SPACE"), QStringLiteral("off"));
+        QProcess standIn;
+        standIn.setProcessEnvironment(env);
+        standIn.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(standIn.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(standIn.canReadLine(), 60000);
+        const QByteArray ready = standIn.readLine().trimmed();
+        QVERIFY2(ready.startsWith("ready "), ready.constData());
+        const int daemon = ready.mid(6).toInt();
+        QVERIFY(daemon > 0);
+        if (ending == "killed")
+            ::kill(pid_t(standIn.processId()), SIGKILL);
+        QVERIFY(standIn.state() == QProcess::NotRunning || standIn.waitForFinished(60000));
+        if (ending == "pass")
+            QCOMPARE(standIn.exitCode(), 0);
+        if (ending == "fail")
+            QCOMPARE(standIn.exitCode(), 1);
+
+        QByteArray out;
+        const int rc = test::runProcess(test::TestEnv::python(), {check, records}, &out, 120000);
+        if (privateSpace) {
+            QVERIFY2(rc == 0, out.constData());
+            QVERIFY2(out.contains("no process left running"), out.constData());
+        } else {
+            // The daemon outlived its test, and the check says so.
+            const bool alive = ::kill(pid_t(daemon), 0) == 0;
+            ::kill(pid_t(daemon), SIGKILL);
+            QVERIFY(alive);
+            QVERIFY2(rc == 1, out.constData());
+            QVERIFY2(out.contains("sleep 600") && out.contains("background sleep"), out.constData());
+        }
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsSet(kStandIn))
+        return standIn(qgetenv(kStandIn));
+    test::TestEnv::setUp();
+    QCoreApplication app(argc, argv);
+    applyApplicationIdentity();
+    TestProcessesTest tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "tst_test_processes.moc"
