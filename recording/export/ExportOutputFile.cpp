@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryFile>
 
 #include <cerrno>
@@ -107,6 +108,30 @@ QString createPartialFile(const QString &targetPath, QString *error)
 QString createPartialFileKeepingSuffix(const QString &targetPath, QString *error)
 {
     return makePartialFile(targetPath, error, true);
+}
+
+QStringList removeLeftoverPartialFiles(const QString &folder, const QDateTime &writtenBefore)
+{
+    // ".<target name>.<six letters or digits>.part" with the target's suffix
+    // or none: what makePartialFile creates, and nothing a user would name.
+    static const QRegularExpression partialName(QStringLiteral("^\\..+\\.[A-Za-z0-9]{6}\\.part(\\.[^./]+)?$"));
+    QStringList removed;
+    QStringList folders {folder};
+    const QDir top(folder);
+    for (const QString &name : top.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden))
+        folders << top.filePath(name);
+    for (const QString &path : std::as_const(folders)) {
+        const QFileInfoList files = QDir(path).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+        for (const QFileInfo &file : files) {
+            if (!partialName.match(file.fileName()).hasMatch() || file.isSymLink() || !file.isFile())
+                continue;
+            if (file.lastModified() >= writtenBefore)
+                continue;
+            if (QFile::remove(file.filePath()))
+                removed << file.filePath();
+        }
+    }
+    return removed;
 }
 
 bool replaceWithPartial(const QString &partialPath, const QString &targetPath, QString *error)
