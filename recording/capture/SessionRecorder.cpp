@@ -591,6 +591,12 @@ QString SessionRecorder::stopRecording(bool synchronous)
     if (synchronous) {
         finish->run();
         completeStop(duration, finish->framesWritten);
+        // A take whose folder went (deleted, its disk unplugged) saved
+        // nothing: no path, as for a take that never ran.
+        if (fileSize(m_recordingPath) <= 0) {
+            qWarning().noquote() << "SessionRecorder: the take in" << m_sessionDir << "saved no recording";
+            return {};
+        }
         return m_recordingPath;
     }
 

@@ -96,7 +96,8 @@ public:
     // could not start (the reason is logged).
     QString startRecording();
     // Empty when no take runs. Synchronous: finishes on the calling thread and
-    // returns the recording's path. Otherwise returns empty at once.
+    // returns the recording's path, or empty when no recording was saved
+    // (its folder went meanwhile). Otherwise returns empty at once.
     QString stopRecording(bool synchronous);
     void toggleRecording();
     void pauseRecording();

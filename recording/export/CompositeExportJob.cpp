@@ -73,9 +73,12 @@ private:
         if (m_report.onNote)
             m_report.onNote(text);
     }
-    void fail(const QString &reason)
+    void fail(const QString &why)
     {
-        qCWarning(lcCompositeExport).noquote() << "Composite export failed:" << reason;
+        qCWarning(lcCompositeExport).noquote() << "Composite export failed:" << why;
+        // The encoder's own words for a full disk name a hidden partial
+        // file; the user is told which folder's disk is full.
+        const QString reason = m_tail.sawDiskFull() && !cancelled() ? diskFullMessage(m_job.spec.outputPath) : why;
         if (!m_partial.path.isEmpty())
             QFile::remove(m_partial.path);
         if (m_report.onFinished)

@@ -110,6 +110,18 @@ QString createPartialFileKeepingSuffix(const QString &targetPath, QString *error
     return makePartialFile(targetPath, error, true);
 }
 
+bool saysDiskFull(const QString &errorOutput)
+{
+    return errorOutput.contains(QLatin1String("No space left on device"))
+        || errorOutput.contains(QLatin1String("Disk quota exceeded"));
+}
+
+QString diskFullMessage(const QString &targetPath)
+{
+    return QStringLiteral("The disk holding %1 is full: the export was not saved.")
+        .arg(QFileInfo(targetPath).absolutePath());
+}
+
 QStringList removeLeftoverPartialFiles(const QString &folder, const QDateTime &writtenBefore)
 {
     // ".<target name>.<six letters or digits>.part" with the target's suffix

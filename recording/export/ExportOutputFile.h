@@ -19,6 +19,13 @@ QString createPartialFile(const QString &targetPath, QString *error);
 // ".pdf"), for writers that choose the format by it.
 QString createPartialFileKeepingSuffix(const QString &targetPath, QString *error);
 
+// Whether a child program's error output says that its disk ran out of
+// room (the system's texts for ENOSPC and EDQUOT).
+bool saysDiskFull(const QString &errorOutput);
+// What the user reads when an export to `targetPath` ran out of room: the
+// folder named, and that nothing was saved.
+QString diskFullMessage(const QString &targetPath);
+
 // Removes the partial files that exports of a killed program left behind:
 // in `folder` and in the folders directly inside it (links not followed),
 // the regular files named as createPartialFile names them and last written

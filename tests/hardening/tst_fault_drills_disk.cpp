@@ -152,9 +152,9 @@ void TstFaultDrillsDisk::diskFault_data()
     // The takes stop at their reserve (checked once a second) or when a
     // write fails; the exports and the save run out of room.
     QTest::newRow("full: mirror take") << "mirror" << true << false << 14 * kMiB << 8 * kMiB;
-    // A still screen makes little video: the free space starts just above
-    // the reserve.
-    QTest::newRow("full: desktop take") << "desktop" << true << false << 8 * kMiB + 64 * kKiB << 8 * kMiB;
+    // A still screen makes little video: the free space is already below
+    // the reserve when the take starts, and its first check stops it.
+    QTest::newRow("full: desktop take") << "desktop" << true << false << 7 * kMiB << 8 * kMiB;
     QTest::newRow("full: composite export") << "composite" << false << false << 48 * kKiB << qint64(-1);
     QTest::newRow("full: edited MP4 export") << "mp4" << false << false << 48 * kKiB << qint64(-1);
     QTest::newRow("full: recap export") << "recap" << false << false << 512 * kKiB << qint64(-1);
@@ -185,6 +185,8 @@ void TstFaultDrillsDisk::diskFault()
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", m_xvfb.display());
+    if (job == QLatin1String("desktop"))
+        env.insert("QT_QPA_PLATFORM", "xcb"); // the desktop take captures the X display
     if (reserve >= 0)
         env.insert("DRILL_DISK_RESERVE", QString::number(reserve));
     Runner runner;
@@ -199,6 +201,8 @@ void TstFaultDrillsDisk::diskFault()
     QVERIFY2(messages.size() == 1, qPrintable(lines.join('\n') + runner.errors()));
     const QString folder = take ? fixture.root : fixture.earlier;
     QVERIFY2(messages.first().contains(folder), qPrintable(messages.first() + " does not name " + folder));
+    if (!readOnly)
+        QVERIFY2(messages.first().contains(QLatin1String("full")), qPrintable(messages.first() + " does not say why"));
 
     // The earlier files are as they were.
     const QMap<QString, QByteArray> after = fingerprints(fixture.root);
@@ -283,10 +287,11 @@ void TstFaultDrillsDisk::sessionsFolderVanishes()
     recording::SessionArchive archive(root);
     QCOMPARE(archive.list().size(), 0);
 
-    const QString recording = recorder.stopRecording(true);
+    // Nothing was saved, and the stop does not claim a recording.
+    QCOMPARE(recorder.stopRecording(true), QString());
     QVERIFY(!recorder.isRecording());
-    qInfo().noquote() << "stop returned" << recording << "; log:" << log.lines().filter(folder).join(" | ");
-    QVERIFY2(!log.matching(folder).isEmpty(), qPrintable(log.lines().join('\n')));
+    QVERIFY2(!log.matching(QStringLiteral("the take in %1 saved no recording").arg(folder)).isEmpty(),
+             qPrintable(log.lines().join('\n')));
     archive.refresh();
     QCOMPARE(archive.list().size(), 0);
 

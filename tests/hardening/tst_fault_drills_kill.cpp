@@ -69,6 +69,8 @@ void TstFaultDrillsKill::killedMidJob()
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", m_xvfb.display());
+    if (job == QLatin1String("desktop"))
+        env.insert("QT_QPA_PLATFORM", "xcb"); // the desktop take captures the X display
     Runner runner;
     QVERIFY(runner.start({job, fixture.root, fixture.earlier}, env));
     const QString reached = runner.waitFor({"ready", "ok", "failed", "interrupted"});
@@ -95,8 +97,15 @@ void TstFaultDrillsKill::killedMidJob()
         QVERIFY2(after.value(it.key()) == it.value(), qPrintable(it.key() + " changed"));
     }
 
+    // The killed job left its half-written files; the next start removes
+    // them (an export's partial file is the program's own: nothing else
+    // would ever remove it).
+    const QStringList leftBehind = temporaryFiles(fixture.root);
+    qInfo().noquote() << job << "killed, left:" << leftBehind.join(", ");
     const NextStart next = startAgain(fixture.root);
     QCOMPARE(temporaryFiles(fixture.root), QStringList());
+    if (job == QLatin1String("composite") || job == QLatin1String("mp4") || job == QLatin1String("recap"))
+        QVERIFY2(!next.partialsRemoved.isEmpty(), "the job was killed before it wrote anything");
     QVERIFY(next.lists(kEarlierId));
 
     const QStringList folders = newFolders(fixture.root);
