@@ -244,6 +244,7 @@ void CpuExport::run()
     QProcess &encoder = *m_run.encoder;
     encoder.setStandardOutputFile(QProcess::nullDevice());
     startBelowNormalPriority(encoder);
+    endWithProgram(encoder);
     encoder.start(m_job.ffmpegPath, args, QIODevice::ReadWrite);
     if (!encoder.waitForStarted(m_t.encoderStartMs))
         return fail(QStringLiteral("could not start the encoder"));

@@ -124,6 +124,7 @@ void runJob(const Job &job, const Sink &sink, const std::atomic<bool> &cancel)
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardInputFile(QProcess::nullDevice());
     startBelowNormalPriority(process);
+    endWithProgram(process);
     process.start(job.args.first(), job.args.mid(1));
     if (!process.waitForStarted(job.timings.startMs)) {
         const QString error = process.errorString();
