@@ -35,6 +35,8 @@
 #include <QImage>
 #include <QPainter>
 #include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <atomic>
@@ -199,6 +201,22 @@ int runCompositeExport(QGuiApplication &app, const QString &earlier)
 int runMp4Export(QGuiApplication &app, const QString &earlier)
 {
     VideoExporter exporter;
+    // DRILL_PACED_FFMPEG: the real ffmpeg, reading its input at a fifth of
+    // its speed, so that it is still at work long after the program died
+    // (were it left running).
+    QTemporaryDir paced;
+    if (qEnvironmentVariableIsSet("DRILL_PACED_FFMPEG")) {
+        const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+        QFile script(paced.filePath(QStringLiteral("ffmpeg")));
+        if (ffmpeg.isEmpty() || !script.open(QIODevice::WriteOnly)
+            || !QFile::link(QStandardPaths::findExecutable(QStringLiteral("ffprobe")),
+                            paced.filePath(QStringLiteral("ffprobe"))))
+            return finish(false, QStringLiteral("cannot set up the paced ffmpeg"));
+        script.write("#!/bin/sh\nexec '" + QFile::encodeName(ffmpeg) + "' -readrate 0.2 \"$@\"\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        exporter.setFfmpegPath(script.fileName());
+    }
     EditSpec spec;
     spec.outputPath = QDir(earlier).filePath(QStringLiteral("recording_edited.mp4"));
     spec.speed = 0.5f; // twice as long: more time to land mid-job

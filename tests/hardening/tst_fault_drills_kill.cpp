@@ -71,6 +71,9 @@ void TstFaultDrillsKill::killedMidJob()
     env.insert("DISPLAY", m_xvfb.display());
     if (job == QLatin1String("desktop"))
         env.insert("QT_QPA_PLATFORM", "xcb"); // the desktop take captures the X display
+    // The edited MP4's ffmpeg would outlive the grace below were it left
+    // running when the program dies.
+    env.insert("DRILL_PACED_FFMPEG", "1");
     Runner runner;
     QVERIFY(runner.start({job, fixture.root, fixture.earlier}, env));
     const QString reached = runner.waitFor({"ready", "ok", "failed", "interrupted"});
