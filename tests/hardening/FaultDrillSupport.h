@@ -231,7 +231,8 @@ public:
 
     void endGroup()
     {
-        if (m_group > 0)
+        // Only while the group lives: its number is then still ours.
+        if (m_group > 0 && ::kill(-m_group, 0) == 0)
             ::kill(-m_group, SIGKILL);
         if (m_process.state() != QProcess::NotRunning)
             m_process.waitForFinished(10000);

@@ -9,6 +9,7 @@
 #include "media/FrameCapture.h"
 #include "recording/archive/SessionArchive.h"
 #include "recording/capture/SessionRecorder.h"
+#include "recording/export/AnimatedRecap.h"
 #include "tests/capture/MirrorTakeTestSupport.h"
 #include "tests/hardening/FaultDrillSupport.h"
 #include "tests/media/VideoTestSupport.h"
@@ -16,6 +17,7 @@
 #include "tests/support/TestMain.h"
 #include "tests/support/XvfbServer.h"
 
+#include <QImage>
 #include <QSignalSpy>
 #include <QStorageInfo>
 #include <QTemporaryDir>
@@ -118,6 +120,7 @@ private slots:
     void initTestCase();
     void diskFault_data();
     void diskFault();
+    void animatedRecapOnAFullDisk();
     void readOnlySessionsFolder();
     void sessionsFolderVanishes();
 
@@ -229,6 +232,37 @@ void TstFaultDrillsDisk::diskFault()
     QVERIFY(next.lists(kEarlierId));
     if (take)
         QVERIFY(next.lists(newFolders(fixture.root).first()));
+}
+
+// The recap video's renderer on a full disk: it fails, and its message for
+// the user names the folder (the controller shows it as it stands).
+void TstFaultDrillsDisk::animatedRecapOnAFullDisk()
+{
+    SmallDisk disk;
+    QVERIFY2(disk.mount(32 * kMiB), std::strerror(errno));
+    Fixture fixture;
+    QVERIFY(makeFixture(disk.path() + "/sessions", m_clip, m_earlierExport, fixture));
+    QStringList pictures;
+    for (int i = 0; i < 2; ++i) {
+        const QString picture = QDir(fixture.earlier).filePath(QStringLiteral("snapshot_%1.png").arg(i));
+        QImage image(640, 360, QImage::Format_RGB32);
+        image.fill(i ? Qt::darkCyan : Qt::darkMagenta);
+        QVERIFY(image.save(picture));
+        pictures << picture;
+    }
+    const QMap<QString, QByteArray> before = fingerprints(fixture.root);
+    QVERIFY(disk.fillLeaving(16 * kKiB));
+
+    QString error;
+    const QString partial =
+        recording::createPartialFileKeepingSuffix(QDir(fixture.earlier).filePath("recap.mp4"), &error);
+    QVERIFY2(!partial.isEmpty(), qPrintable(error));
+    QString diskFull;
+    QVERIFY(!recording::renderAnimatedRecap(fixture.earlier, partial, QStringLiteral("ffmpeg"), pictures, {},
+                                            &diskFull));
+    QFile::remove(partial);
+    QCOMPARE(diskFull, QStringLiteral("The disk holding %1 is full: the export was not saved.").arg(fixture.earlier));
+    QCOMPARE(fingerprints(fixture.root), before);
 }
 
 // A read-only sessions folder: the library lists what is there and a take
