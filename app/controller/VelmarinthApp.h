@@ -649,6 +649,8 @@ public slots:
     // A take that stopped itself (a full disk), mirror or desktop: a warning
     // box over the main window.
     void onTakeInterrupted(const QString &message);
+    // A mirror take that could not make its folder: the same kind of box.
+    void onTakeStartFailed(const QString &message);
 
     // ---- desktop take -------------------------------------------------------------
     void onDesktopRecordingStarted(velmarinth::recording::CaptureMode mode);

@@ -156,6 +156,10 @@ signals:
     void firstFrameWritten();
     // The take was stopped for want of disk space; the text is for the user.
     void recordingInterrupted(const QString &message);
+    // startRecording could not make the take's folder (a read-only or
+    // vanished sessions folder); the text is for the user and names the
+    // folder.
+    void recordingFailedToStart(const QString &message);
 
 private:
     struct Screenshot {
@@ -167,7 +171,7 @@ private:
 
     qint64 rawMs() const;
     qint64 takeTimeMs() const;
-    bool makeTakeFolder(const QDateTime &startUtc);
+    bool makeTakeFolder(const QDateTime &startUtc, QString *why);
     void encodeFrame(const QImage &canvas, qint64 slot);
     void noteWriteFailure(const QString &what, int error);
     void checkDiskSpace();

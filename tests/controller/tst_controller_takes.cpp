@@ -512,6 +512,17 @@ void ControllerTakesTest::interruptedTakesShowAWarning()
     QVERIFY(box);
     QVERIFY(box->informativeText().contains(QStringLiteral("/media/full/mirror")));
     box->close();
+
+    // A mirror take that could not start (its sessions folder read-only or
+    // gone) says so in a box of its own.
+    emit app.sessionRecorder()->recordingFailedToStart(
+        QStringLiteral("Velmarinth couldn’t create the take’s folder in /media/ro/sessions: Read-only file system."));
+    box = qobject_cast<QMessageBox *>(app.takeWarningBox());
+    QVERIFY(box);
+    QCOMPARE(box->windowTitle(), QStringLiteral("Recording couldn’t start"));
+    QCOMPARE(box->text(), QStringLiteral("Your recording wasn’t saved."));
+    QVERIFY(box->informativeText().contains(QStringLiteral("/media/ro/sessions")));
+    box->close();
 }
 
 // Takes of both kinds that a killed program left are finished on the pool

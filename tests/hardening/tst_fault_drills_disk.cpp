@@ -288,9 +288,15 @@ void TstFaultDrillsDisk::readOnlySessionsFolder()
     recording::SessionRecorder recorder(fixture.root);
     recorder.setFrameCapture(&frames);
     recorder.setDiskReserveBytes(0);
+    QSignalSpy refused(&recorder, &recording::SessionRecorder::recordingFailedToStart);
     QVERIFY(recorder.startRecording().isEmpty());
     QVERIFY(!recorder.isRecording());
     QVERIFY2(!log.matching(fixture.root).isEmpty(), qPrintable(log.lines().join('\n')));
+    // The user is told, with the folder and the reason.
+    QCOMPARE(refused.size(), 1);
+    QCOMPARE(refused.first().first().toString(),
+             QStringLiteral("Velmarinth couldn’t create the take’s folder in %1: Read-only file system.")
+                 .arg(fixture.root));
     QCOMPARE(fingerprints(fixture.root), before);
 }
 
