@@ -649,6 +649,8 @@ public slots:
     // A take that stopped itself (a full disk), mirror or desktop: a warning
     // box over the main window.
     void onTakeInterrupted(const QString &message);
+    // A mirror take that could not make its folder: the same kind of box.
+    void onTakeStartFailed(const QString &message);
 
     // ---- desktop take -------------------------------------------------------------
     void onDesktopRecordingStarted(velmarinth::recording::CaptureMode mode);
@@ -946,12 +948,15 @@ private:
     void exportAnimatedRecap(recording::SessionRecap *recap);
     void exportRecapDeck(recording::SessionRecap *recap, const QString &summary);
     void exportRecapPdf(recording::SessionRecap *recap, const QString &summary);
-    void finishAnimatedRecapExport(QFutureWatcher<bool> *watcher, const QString &outputPath);
+    void finishAnimatedRecapExport(QFutureWatcher<QString> *watcher, const QString &outputPath);
     void showTextExtractResult(const QString &outputPath, bool written, const QString &error);
     // The recap video job (a pool job): renders into a partial file beside
-    // output and puts it in place only when the render succeeded.
-    static bool renderRecapVideo(const QString &folder, const QString &output, const QString &ffmpeg,
-                                 const QStringList &images, const QString &sessionsRoot);
+    // output and puts it in place only when the render succeeded. Empty on
+    // success, else why not, for the user.
+    static QString renderRecapVideo(const QString &folder, const QString &output, const QString &ffmpeg,
+                                    const QStringList &images, const QString &sessionsRoot);
+    // Why a recap video failed when the renderer gives no reason of its own.
+    static QString recapRenderFailedText();
     // Runs job on the pool as one of the jobs that use the recognition
     // engine (the destructor waits for them before the engine goes).
     void startEngineJob(std::function<void()> job);

@@ -21,8 +21,10 @@
 #include "recording/capture/DesktopRecordingController.h"
 #include "recording/capture/DesktopTakeFinalizer.h"
 #include "recording/capture/SessionRecorder.h"
+#include "recording/export/ExportOutputFile.h"
 #include "foundation/AppPaths.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QSet>
 #include <QThread>
@@ -136,9 +138,14 @@ void VelmarinthApp::recoverInterruptedTakes()
         return;
     const QString ffmpeg = AppPaths::ffmpegPath();
     std::function<void()> gate = m_takeRecoveryGate;
-    m_takeRecovery = QtConcurrent::run([this, root, before, ffmpeg, gate] {
+    // Partial files of exports the killed program was writing; an export of
+    // this run may start meanwhile, and its partial file is newer than this.
+    const QDateTime startedAt = QDateTime::currentDateTimeUtc();
+    m_takeRecovery = QtConcurrent::run([this, root, before, ffmpeg, gate, startedAt] {
         if (gate)
             gate();
+        for (const QString &file : recording::removeLeftoverPartialFiles(root, startedAt))
+            qCInfo(lcApp).noquote() << "Removed the partial file of an interrupted export:" << file;
         const auto listedBefore = [&before](const QString &folder) { return before.contains(folder); };
         // Mirror takes first: the desktop step leaves a folder with a mirror
         // take's video alone, and the mirror step only takes folders with

@@ -305,6 +305,12 @@ void VelmarinthApp::onTakeInterrupted(const QString &message)
     showTakeWarning(tr("Recording interrupted"), tr("Your recording was stopped and saved."), message);
 }
 
+void VelmarinthApp::onTakeStartFailed(const QString &message)
+{
+    qCWarning(lcApp).noquote() << "Take could not start:" << message;
+    showTakeWarning(tr("Recording couldn’t start"), tr("Your recording wasn’t saved."), message);
+}
+
 void VelmarinthApp::showTakeWarning(const QString &title, const QString &text, const QString &informative)
 {
     // Tests and scripted runs answer nothing: the box is modeless over the

@@ -222,48 +222,54 @@ void VelmarinthApp::exportAnimatedRecap(recording::SessionRecap *recap)
     // The pictures may also sit elsewhere in the sessions folder (a
     // duplicate's source, a viewer pin).
     const QString sessionsRoot = SettingsStore::instance().sessionsFolder();
-    auto *watcher = new QFutureWatcher<bool>(this);
-    connect(watcher, &QFutureWatcher<bool>::finished, this,
+    auto *watcher = new QFutureWatcher<QString>(this);
+    connect(watcher, &QFutureWatcher<QString>::finished, this,
             [this, watcher, output] { finishAnimatedRecapExport(watcher, output); });
     watcher->setFuture(QtConcurrent::run([folder, output, ffmpeg, images, sessionsRoot] {
         return renderRecapVideo(folder, output, ffmpeg, images, sessionsRoot);
     }));
 }
 
-bool VelmarinthApp::renderRecapVideo(const QString &folder, const QString &output, const QString &ffmpeg,
-                                     const QStringList &images, const QString &sessionsRoot)
+QString VelmarinthApp::renderRecapVideo(const QString &folder, const QString &output, const QString &ffmpeg,
+                                        const QStringList &images, const QString &sessionsRoot)
 {
+    // The reasons that lie with the folder (gone, read-only, full) name it.
     QString error;
     const QString partial = recording::createPartialFileKeepingSuffix(output, &error);
     if (partial.isEmpty()) {
         qCWarning(lcApp).noquote() << "Animated recap:" << error;
-        return false;
+        return error;
     }
     const QStringList roots = sessionsRoot.isEmpty() ? QStringList() : QStringList {sessionsRoot};
-    if (!recording::renderAnimatedRecap(folder, partial, ffmpeg, images, roots)) {
+    QString diskFull;
+    if (!recording::renderAnimatedRecap(folder, partial, ffmpeg, images, roots, &diskFull)) {
         QFile::remove(partial);
-        return false;
+        return diskFull.isEmpty() ? recapRenderFailedText() : diskFull;
     }
     if (!recording::replaceWithPartial(partial, output, &error)) {
         qCWarning(lcApp).noquote() << "Animated recap:" << error;
         QFile::remove(partial);
-        return false;
+        return error;
     }
-    return true;
+    return {};
 }
 
-void VelmarinthApp::finishAnimatedRecapExport(QFutureWatcher<bool> *watcher, const QString &outputPath)
+void VelmarinthApp::finishAnimatedRecapExport(QFutureWatcher<QString> *watcher, const QString &outputPath)
 {
-    const bool ok = watcher->future().resultCount() > 0 && watcher->result();
+    const QString error = watcher->future().resultCount() > 0 ? watcher->result() : recapRenderFailedText();
     watcher->deleteLater();
-    if (ok) {
+    if (error.isEmpty()) {
         track(QStringLiteral("export_completed"), {{QStringLiteral("format"), QStringLiteral("recap_mp4")}});
         showRecapBox(QMessageBox::Information, tr("Animated recap"), tr("Saved to %1").arg(outputPath));
         return;
     }
-    showRecapBox(QMessageBox::Warning, tr("Animated recap failed"),
-                 tr("The video renderer could not build the recap MP4. The ffmpeg command and error output were "
-                    "logged (category velmarinth.recording.smartkf)."));
+    showRecapBox(QMessageBox::Warning, tr("Animated recap failed"), error);
+}
+
+QString VelmarinthApp::recapRenderFailedText()
+{
+    return tr("The video renderer could not build the recap MP4. The ffmpeg command and error output were "
+              "logged (category velmarinth.recording.smartkf).");
 }
 
 void VelmarinthApp::exportRecapDeck(recording::SessionRecap *recap, const QString &summary)

@@ -143,6 +143,7 @@ void VelmarinthApp::wireTakes()
         connect(recorder, &SessionRecorder::recordingResumed, this, &VelmarinthApp::onMirrorRecordingResumed);
         connect(recorder, &SessionRecorder::durationUpdated, this, &VelmarinthApp::onDurationUpdated);
         connect(recorder, &SessionRecorder::recordingInterrupted, this, &VelmarinthApp::onTakeInterrupted);
+        connect(recorder, &SessionRecorder::recordingFailedToStart, this, &VelmarinthApp::onTakeStartFailed);
         connect(recorder, &SessionRecorder::recordingFinishing, this, [this] {
             QTimer::singleShot(400, this, [this] {
                 if (m_sessionRecorder && m_sessionRecorder->isFinishing())

@@ -408,10 +408,11 @@ double SessionRecorder::elapsedSeconds() const
     return m_recording.load() ? double(takeTimeMs()) / 1000.0 : 0.0;
 }
 
-bool SessionRecorder::makeTakeFolder(const QDateTime &startUtc)
+bool SessionRecorder::makeTakeFolder(const QDateTime &startUtc, QString *why)
 {
     if (!QDir().mkpath(m_sessionsRoot)) {
         qCWarning(lcSession).noquote() << "startRecording: cannot create the sessions folder" << m_sessionsRoot;
+        *why = QStringLiteral("Velmarinth couldn’t create the sessions folder %1.").arg(m_sessionsRoot);
         return false;
     }
     // A take never shares a folder: the first free name, made exclusively.
@@ -422,12 +423,14 @@ bool SessionRecorder::makeTakeFolder(const QDateTime &startUtc)
         if (::mkdir(QFile::encodeName(folder).constData(), 0755) != 0) {
             if (errno == EEXIST)
                 continue;
-            qCWarning(lcSession).noquote() << "startRecording: cannot create the take folder" << folder << "-"
-                                           << QString::fromLocal8Bit(std::strerror(errno));
+            const QString error = QString::fromLocal8Bit(std::strerror(errno));
+            qCWarning(lcSession).noquote() << "startRecording: cannot create the take folder" << folder << "-" << error;
+            *why = QStringLiteral("Velmarinth couldn’t create the take’s folder in %1: %2.").arg(m_sessionsRoot, error);
             return false;
         }
         if (!QDir(folder).mkdir(QStringLiteral("screenshots"))) {
             qCWarning(lcSession).noquote() << "startRecording: cannot create" << folder + QStringLiteral("/screenshots");
+            *why = QStringLiteral("Velmarinth couldn’t create the take’s folder in %1.").arg(m_sessionsRoot);
             return false;
         }
         m_sessionId = id;
@@ -435,6 +438,7 @@ bool SessionRecorder::makeTakeFolder(const QDateTime &startUtc)
         return true;
     }
     qCWarning(lcSession).noquote() << "startRecording: every take folder name for" << base << "is taken";
+    *why = QStringLiteral("Velmarinth couldn’t create the take’s folder in %1.").arg(m_sessionsRoot);
     return false;
 }
 
@@ -458,8 +462,13 @@ QString SessionRecorder::startRecording()
     qCInfo(lcSession).noquote() << "startRecording: canvas resolved to" << m_canvasWidth << "x" << m_canvasHeight;
 
     const QDateTime start = QDateTime::currentDateTimeUtc();
-    if (!makeTakeFolder(start))
+    QString why;
+    if (!makeTakeFolder(start, &why)) {
+        // Told after the lock: a receiver may ask the recorder again.
+        lock.unlock();
+        emit recordingFailedToStart(why);
         return {};
+    }
     m_startTime = start;
     m_videoOnlyPath = m_sessionDir + QLatin1Char('/') + kVideoOnlyName;
     m_recordingPath = m_sessionDir + QLatin1Char('/') + kRecordingName;
@@ -591,6 +600,12 @@ QString SessionRecorder::stopRecording(bool synchronous)
     if (synchronous) {
         finish->run();
         completeStop(duration, finish->framesWritten);
+        // A take whose folder went (deleted, its disk unplugged) saved
+        // nothing: no path, as for a take that never ran.
+        if (fileSize(m_recordingPath) <= 0) {
+            qWarning().noquote() << "SessionRecorder: the take in" << m_sessionDir << "saved no recording";
+            return {};
+        }
         return m_recordingPath;
     }
 

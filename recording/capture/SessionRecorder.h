@@ -96,7 +96,8 @@ public:
     // could not start (the reason is logged).
     QString startRecording();
     // Empty when no take runs. Synchronous: finishes on the calling thread and
-    // returns the recording's path. Otherwise returns empty at once.
+    // returns the recording's path, or empty when no recording was saved
+    // (its folder went meanwhile). Otherwise returns empty at once.
     QString stopRecording(bool synchronous);
     void toggleRecording();
     void pauseRecording();
@@ -155,6 +156,10 @@ signals:
     void firstFrameWritten();
     // The take was stopped for want of disk space; the text is for the user.
     void recordingInterrupted(const QString &message);
+    // startRecording could not make the take's folder (a read-only or
+    // vanished sessions folder); the text is for the user and names the
+    // folder.
+    void recordingFailedToStart(const QString &message);
 
 private:
     struct Screenshot {
@@ -166,7 +171,7 @@ private:
 
     qint64 rawMs() const;
     qint64 takeTimeMs() const;
-    bool makeTakeFolder(const QDateTime &startUtc);
+    bool makeTakeFolder(const QDateTime &startUtc, QString *why);
     void encodeFrame(const QImage &canvas, qint64 slot);
     void noteWriteFailure(const QString &what, int error);
     void checkDiskSpace();

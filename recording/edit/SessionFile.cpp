@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSaveFile>
+#include <QStorageInfo>
 
 #include <filesystem>
 #include <system_error>
@@ -170,6 +171,23 @@ bool writeJsonObjectFile(const QString &path, const QJsonObject &object, QString
     return writeJsonTextFile(path, QJsonDocument(object).toJson(QJsonDocument::Indented), errorText);
 }
 
+namespace {
+
+// Why `bytes` could not be written to `path`. A write that ran out of room
+// often fails without a reason of its own ("Unknown error"): the user is
+// told the disk is full, with the folder named.
+QString writeFailure(const QString &path, const QFileDevice &file, qint64 bytes)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    const QStorageInfo storage(folder);
+    if (storage.isValid() && storage.bytesAvailable() < bytes)
+        return QStringLiteral("cannot write %1: the disk holding %2 is full").arg(path, folder);
+    return QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+}
+
+} // namespace
+
+
 bool writeJsonTextFile(const QString &path, const QByteArray &text, QString *errorText)
 {
     QString why;
@@ -186,13 +204,13 @@ bool writeJsonTextFile(const QString &path, const QByteArray &text, QString *err
     }
     if (file.write(text) != text.size()) {
         if (errorText)
-            *errorText = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+            *errorText = writeFailure(path, file, text.size());
         file.cancelWriting();
         return false;
     }
     if (!file.commit()) {
         if (errorText)
-            *errorText = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+            *errorText = writeFailure(path, file, text.size());
         return false;
     }
     return true;

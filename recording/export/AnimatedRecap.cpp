@@ -2,6 +2,7 @@
 
 #include "foundation/ToolRunner.h"
 #include "recording/edit/SessionFile.h"
+#include "recording/export/ExportOutputFile.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -146,7 +147,7 @@ QStringList animatedRecapArguments(const QStringList &pictures, const QString &o
 }
 
 bool renderAnimatedRecap(const QString &baseFolder, const QString &outputPath, const QString &ffmpegPath,
-                         const QStringList &explicitPictures, const QStringList &extraRoots)
+                         const QStringList &explicitPictures, const QStringList &extraRoots, QString *diskFull)
 {
     const QStringList pictures = collectAnimatedRecapPictures(baseFolder, explicitPictures, extraRoots);
     if (pictures.isEmpty())
@@ -167,6 +168,8 @@ bool renderAnimatedRecap(const QString &baseFolder, const QString &outputPath, c
     if (run.exitCode != 0 || !output.exists() || output.size() <= 0) {
         qCWarning(lcRecapRender) << "recap render failed rc=" << run.exitCode << "output:"
                              << QString::fromUtf8(run.output.right(2000));
+        if (diskFull && saysDiskFull(QString::fromUtf8(run.output)))
+            *diskFull = diskFullMessage(outputPath);
         return false;
     }
     qCInfo(lcRecapRender) << "Animated recap written:" << outputPath << "· slides:" << pictures.size();

@@ -31,7 +31,10 @@ QStringList animatedRecapArguments(const QStringList &pictures, const QString &o
 
 // Renders the recap of the pictures (see collectAnimatedRecapPictures) into
 // outputPath; true when ffmpeg exited with 0 and the file is not empty.
+// When ffmpeg ran out of disk space, `diskFull` (if given) gets the message
+// for the user, naming the folder; otherwise it is left as it was.
 bool renderAnimatedRecap(const QString &baseFolder, const QString &outputPath, const QString &ffmpegPath,
-                         const QStringList &explicitPictures, const QStringList &extraRoots = {});
+                         const QStringList &explicitPictures, const QStringList &extraRoots = {},
+                         QString *diskFull = nullptr);
 
 } // namespace velmarinth::recording

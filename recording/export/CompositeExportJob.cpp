@@ -73,9 +73,12 @@ private:
         if (m_report.onNote)
             m_report.onNote(text);
     }
-    void fail(const QString &reason)
+    void fail(const QString &why)
     {
-        qCWarning(lcCompositeExport).noquote() << "Composite export failed:" << reason;
+        qCWarning(lcCompositeExport).noquote() << "Composite export failed:" << why;
+        // The encoder's own words for a full disk name a hidden partial
+        // file; the user is told which folder's disk is full.
+        const QString reason = m_tail.sawDiskFull() && !cancelled() ? diskFullMessage(m_job.spec.outputPath) : why;
         if (!m_partial.path.isEmpty())
             QFile::remove(m_partial.path);
         if (m_report.onFinished)
@@ -241,6 +244,7 @@ void CpuExport::run()
     QProcess &encoder = *m_run.encoder;
     encoder.setStandardOutputFile(QProcess::nullDevice());
     startBelowNormalPriority(encoder);
+    endWithProgram(encoder);
     encoder.start(m_job.ffmpegPath, args, QIODevice::ReadWrite);
     if (!encoder.waitForStarted(m_t.encoderStartMs))
         return fail(QStringLiteral("could not start the encoder"));

@@ -286,6 +286,7 @@ DxExportResult DxExport::run()
     m_muxer = std::make_unique<QProcess>();
     m_muxer->setStandardOutputFile(QProcess::nullDevice());
     startBelowNormalPriority(*m_muxer);
+    endWithProgram(*m_muxer);
     m_muxer->start(m_req.ffmpegPath, args, QIODevice::ReadWrite);
     if (!m_muxer->waitForStarted(m_t.muxerStartMs))
         return end(2, QStringLiteral("could not start the muxer"));

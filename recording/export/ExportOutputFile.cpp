@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryFile>
 
 #include <cerrno>
@@ -107,6 +108,42 @@ QString createPartialFile(const QString &targetPath, QString *error)
 QString createPartialFileKeepingSuffix(const QString &targetPath, QString *error)
 {
     return makePartialFile(targetPath, error, true);
+}
+
+bool saysDiskFull(const QString &errorOutput)
+{
+    return errorOutput.contains(QLatin1String("No space left on device"))
+        || errorOutput.contains(QLatin1String("Disk quota exceeded"));
+}
+
+QString diskFullMessage(const QString &targetPath)
+{
+    return QStringLiteral("The disk holding %1 is full: the export was not saved.")
+        .arg(QFileInfo(targetPath).absolutePath());
+}
+
+QStringList removeLeftoverPartialFiles(const QString &folder, const QDateTime &writtenBefore)
+{
+    // ".<target name>.<six letters or digits>.part" with the target's suffix
+    // or none: what makePartialFile creates, and nothing a user would name.
+    static const QRegularExpression partialName(QStringLiteral("^\\..+\\.[A-Za-z0-9]{6}\\.part(\\.[^./]+)?$"));
+    QStringList removed;
+    QStringList folders {folder};
+    const QDir top(folder);
+    for (const QString &name : top.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden))
+        folders << top.filePath(name);
+    for (const QString &path : std::as_const(folders)) {
+        const QFileInfoList files = QDir(path).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+        for (const QFileInfo &file : files) {
+            if (!partialName.match(file.fileName()).hasMatch() || file.isSymLink() || !file.isFile())
+                continue;
+            if (file.lastModified() >= writtenBefore)
+                continue;
+            if (QFile::remove(file.filePath()))
+                removed << file.filePath();
+        }
+    }
+    return removed;
 }
 
 bool replaceWithPartial(const QString &partialPath, const QString &targetPath, QString *error)

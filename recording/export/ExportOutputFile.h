@@ -5,6 +5,7 @@
 //
 // Free functions; any thread (they touch only the files named).
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -17,6 +18,20 @@ QString createPartialFile(const QString &targetPath, QString *error);
 // The same, with the target's suffix kept at the end of the name (".mp4",
 // ".pdf"), for writers that choose the format by it.
 QString createPartialFileKeepingSuffix(const QString &targetPath, QString *error);
+
+// Whether a child program's error output says that its disk ran out of
+// room (the system's texts for ENOSPC and EDQUOT).
+bool saysDiskFull(const QString &errorOutput);
+// What the user reads when an export to `targetPath` ran out of room: the
+// folder named, and that nothing was saved.
+QString diskFullMessage(const QString &targetPath);
+
+// Removes the partial files that exports of a killed program left behind:
+// in `folder` and in the folders directly inside it (links not followed),
+// the regular files named as createPartialFile names them and last written
+// before `writtenBefore` (an export of this run may already be writing its
+// own). Returns the files removed.
+QStringList removeLeftoverPartialFiles(const QString &folder, const QDateTime &writtenBefore);
 
 // Replaces `targetPath` by `partialPath` in one rename. The result keeps the
 // permissions of the file it replaces, or gets the ones a new file would

@@ -64,6 +64,9 @@ public:
     {
         const QString chunk = m_decoder(bytes);
         m_tail += chunk;
+        // Looked for before the text is cut: the line may have scrolled out
+        // of the tail by the end (x264's statistics follow it).
+        m_diskFull = m_diskFull || saysDiskFull(m_tail);
         const qsizetype limit = ExportWorker::kOutputTailChars;
         if (m_tail.size() > limit) {
             m_tail.remove(0, m_tail.size() - limit);
@@ -74,10 +77,12 @@ public:
         return chunk;
     }
     QString text() const { return m_tail; }
+    bool sawDiskFull() const { return m_diskFull; }
 
 private:
     QStringDecoder m_decoder{QStringDecoder::Utf8};
     QString m_tail;
+    bool m_diskFull = false;
 };
 
 // Asks the process to end, then kills it after `waitMs`.
@@ -119,6 +124,7 @@ void runJob(const Job &job, const Sink &sink, const std::atomic<bool> &cancel)
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardInputFile(QProcess::nullDevice());
     startBelowNormalPriority(process);
+    endWithProgram(process);
     process.start(job.args.first(), job.args.mid(1));
     if (!process.waitForStarted(job.timings.startMs)) {
         const QString error = process.errorString();
@@ -192,6 +198,12 @@ void runJob(const Job &job, const Sink &sink, const std::atomic<bool> &cancel)
         sink.failed(QStringLiteral("ffmpeg stopped making progress (its output did not change for %1 s) and was "
                                    "stopped; nothing was saved.")
                         .arg(QString::number(job.timings.stallMs / 1000.0, 'g', 6)));
+        return;
+    }
+    if (tail.sawDiskFull() && (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)) {
+        discard();
+        qCWarning(lcExportWorker).noquote() << "ffmpeg ran out of disk space:" << tail.text();
+        sink.failed(diskFullMessage(job.outputPath));
         return;
     }
     if (process.exitStatus() != QProcess::NormalExit) {

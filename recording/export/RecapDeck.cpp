@@ -5,6 +5,8 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QFileInfo>
+#include <QStorageInfo>
 #include <QTimeZone>
 
 namespace velmarinth::recording {
@@ -418,11 +420,18 @@ bool writeRecapDeck(const QString &path, const RecapDeck &deck, QString *error, 
     }
     const qint64 written = file.write(archive);
     const bool flushed = file.flush();
+    const QString reason = file.errorString(); // "No space left on device"
     file.close();
     if (written != archive.size() || !flushed || file.error() != QFileDevice::NoError) {
         QFile::remove(partial);
-        if (error)
-            *error = QStringLiteral("short write to %1").arg(path);
+        if (error) {
+            // Out of room, the write often fails without a reason of its own.
+            const QString folder = QFileInfo(path).absolutePath();
+            const QStorageInfo storage(folder);
+            *error = storage.isValid() && storage.bytesAvailable() < archive.size()
+                ? QStringLiteral("short write to %1: the disk holding %2 is full").arg(path, folder)
+                : QStringLiteral("short write to %1: %2").arg(path, reason);
+        }
         return false;
     }
     if (!replaceWithPartial(partial, path, &why)) {

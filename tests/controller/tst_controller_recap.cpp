@@ -415,6 +415,24 @@ private slots:
         QCOMPARE(f.dialogs, dialogs);
     }
 
+    // The folder chosen for the recap video is gone (a sessions folder that
+    // vanished): the failure box names it, and nothing is written.
+    void animatedRecapIntoAVanishedFolder()
+    {
+        Fixture f;
+        f.addItems(2);
+        const QString gone = f.dir.filePath("gone");
+        f.answer = gone + "/recap.mp4";
+        BoxSeen failed;
+        answerNextBox(&failed, "OK");
+        f.app->onRecapExportRequested("recap_mp4");
+        QTRY_VERIFY_WITH_TIMEOUT(failed.seen, 180000);
+        QCOMPARE(failed.title, QString("Animated recap failed"));
+        QVERIFY2(failed.text.contains(gone), qPrintable(failed.text));
+        QVERIFY(!QFileInfo::exists(gone));
+        QVERIFY(f.events("export_completed").isEmpty());
+    }
+
     // The facade has no recognition: the warning, no file, no event.
     void extractionWithoutRecognition()
     {

@@ -5,7 +5,8 @@
 // payloads, the live recap following the mirror take's folder, a desktop
 // take from the console's "full" request, the
 // warning box of a take that stopped itself, and the takes a killed program
-// left, finished after start-up without touching a take started meanwhile.
+// left, finished after start-up without touching a take started meanwhile,
+// with the partial files of the exports it was writing removed.
 
 #include "analytics/AnalyticsManager.h"
 #include "auth/AuthManager.h"
@@ -28,6 +29,7 @@
 #include "tests/support/TestMain.h"
 
 #include <QSettings>
+#include <QDateTime>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -510,6 +512,17 @@ void ControllerTakesTest::interruptedTakesShowAWarning()
     QVERIFY(box);
     QVERIFY(box->informativeText().contains(QStringLiteral("/media/full/mirror")));
     box->close();
+
+    // A mirror take that could not start (its sessions folder read-only or
+    // gone) says so in a box of its own.
+    emit app.sessionRecorder()->recordingFailedToStart(
+        QStringLiteral("Velmarinth couldn’t create the take’s folder in /media/ro/sessions: Read-only file system."));
+    box = qobject_cast<QMessageBox *>(app.takeWarningBox());
+    QVERIFY(box);
+    QCOMPARE(box->windowTitle(), QStringLiteral("Recording couldn’t start"));
+    QCOMPARE(box->text(), QStringLiteral("Your recording wasn’t saved."));
+    QVERIFY(box->informativeText().contains(QStringLiteral("/media/ro/sessions")));
+    box->close();
 }
 
 // Takes of both kinds that a killed program left are finished on the pool
@@ -530,6 +543,16 @@ void ControllerTakesTest::killedTakesFinishedAfterStartUp()
     QVERIFY(makeKilledDesktopTake(killedDesktop, video));
     QVERIFY(makeKilledDesktopTake(finishedTake, video));
     QVERIFY(writeFile(finishedTake + QStringLiteral("/session.json"), "{\"session_id\": \"kept\"}"));
+    // Partial files of exports the killed program was writing, in a killed
+    // take and in a finished one.
+    const QStringList killedExports {killedMirror + QStringLiteral("/.recording_edited.aB3xZ9.part.mp4"),
+                                     finishedTake + QStringLiteral("/.Velmarinth_recap_1.Qw12er.part.pptx")};
+    for (const QString &partial : killedExports) {
+        QVERIFY(writeFile(partial, "half an export"));
+        QFile file(partial);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-600), QFileDevice::FileModificationTime));
+    }
 
     test::LogCapture log;
     VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
@@ -548,6 +571,9 @@ void ControllerTakesTest::killedTakesFinishedAfterStartUp()
     const QString laterDesktop = root + QStringLiteral("/20260101_101014");
     QVERIFY(makeKilledMirrorTake(laterMirror, video));
     QVERIFY(makeKilledDesktopTake(laterDesktop, video));
+    // An export of this run is already writing beside the killed ones.
+    const QString runningExport = killedMirror + QStringLiteral("/.recording_edited.run123.part.mp4");
+    QVERIFY(writeFile(runningExport, "an export of this run"));
     recording::SessionRecorder *recorder = app.sessionRecorder();
     app.startOrStopIphoneRecording();
     QTRY_VERIFY_WITH_TIMEOUT(recorder->isRecording(), 20000);
@@ -567,6 +593,11 @@ void ControllerTakesTest::killedTakesFinishedAfterStartUp()
         QVERIFY2(qAbs(media.videoDuration - 2.0) < 0.2, qPrintable(QString::number(media.videoDuration)));
     }
     QVERIFY(log.count(QStringLiteral("Finished an interrupted take:")) == 2);
+    // The killed exports' partial files are gone; the running export's stays.
+    for (const QString &partial : killedExports)
+        QVERIFY2(!QFileInfo::exists(partial), qPrintable(partial));
+    QVERIFY(QFileInfo::exists(runningExport));
+    QCOMPARE(log.count(QStringLiteral("Removed the partial file of an interrupted export:")), 2);
     // Later folders and the finished take are as they were.
     for (const QString &folder : {laterMirror, laterDesktop, running}) {
         QVERIFY2(!QFileInfo::exists(folder + QStringLiteral("/session.json")), qPrintable(folder));

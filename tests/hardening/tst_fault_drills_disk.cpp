@@ -1,0 +1,352 @@
+// Disk drills, on a small tmpfs in a private mount namespace: each job of
+// the capture-and-review side runs into a full disk (or a read-only one) in
+// a child process. Nothing reports success, the user's message names the
+// folder, every earlier file stays as it was, a take keeps what it recorded
+// playable, and nothing half-written is left after the next start. Then a
+// sessions folder that is read-only or vanishes while a take runs: clear
+// messages and no crash.
+
+#include "media/FrameCapture.h"
+#include "recording/archive/SessionArchive.h"
+#include "recording/capture/SessionRecorder.h"
+#include "recording/export/AnimatedRecap.h"
+#include "tests/capture/MirrorTakeTestSupport.h"
+#include "tests/hardening/FaultDrillSupport.h"
+#include "tests/media/VideoTestSupport.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestMain.h"
+#include "tests/support/XvfbServer.h"
+
+#include <QImage>
+#include <QSignalSpy>
+#include <QStorageInfo>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <cstring>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <unistd.h>
+
+using namespace velmarinth;
+using namespace velmarinth::test;
+using namespace velmarinth::test::drills;
+
+namespace {
+
+bool g_privateMounts = false;
+std::string g_reason;
+
+// Runs before anything else in the process (no threads yet): the mounts
+// made afterwards are this process's and its children's, and vanish with
+// them.
+bool enterPrivateMounts()
+{
+    if (::geteuid() != 0) {
+        g_reason = "needs root to create a private mount namespace (not root here)";
+        return false;
+    }
+    if (::unshare(CLONE_NEWNS) != 0) {
+        g_reason = std::string("cannot create a private mount namespace: ") + std::strerror(errno);
+        return false;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        g_reason = std::string("cannot make the mounts private: ") + std::strerror(errno);
+        return false;
+    }
+    g_privateMounts = true;
+    return true;
+}
+
+constexpr qint64 kKiB = 1024;
+constexpr qint64 kMiB = 1024 * 1024;
+
+// A tmpfs mounted over a temporary folder for one case.
+class SmallDisk {
+public:
+    bool mount(qint64 sizeBytes)
+    {
+        if (!m_dir.isValid())
+            return false;
+        m_where = QFile::encodeName(m_dir.path());
+        const QByteArray options = "size=" + QByteArray::number(sizeBytes) + ",mode=0755";
+        m_mounted = ::mount("tmpfs", m_where.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) == 0;
+        return m_mounted;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted)
+            ::umount2(m_where.constData(), MNT_DETACH);
+    }
+    QString path() const { return m_dir.path(); }
+
+    // Writes a filler file until about `freeBytes` are left.
+    bool fillLeaving(qint64 freeBytes)
+    {
+        QFile filler(path() + QStringLiteral("/filler"));
+        if (!filler.open(QIODevice::WriteOnly))
+            return false;
+        QStorageInfo storage(path());
+        while (storage.bytesAvailable() > freeBytes) {
+            const qint64 step = qMin<qint64>(kMiB, storage.bytesAvailable() - freeBytes);
+            if (step < 4 * kKiB)
+                break;
+            if (filler.write(QByteArray(step, 'f')) != step || !filler.flush())
+                return false;
+            storage.refresh();
+        }
+        return true;
+    }
+
+    bool makeReadOnly()
+    {
+        return ::mount(nullptr, m_where.constData(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr)
+            == 0;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_where;
+    bool m_mounted = false;
+};
+
+} // namespace
+
+class TstFaultDrillsDisk : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void diskFault_data();
+    void diskFault();
+    void animatedRecapOnAFullDisk();
+    void readOnlySessionsFolder();
+    void sessionsFolderVanishes();
+
+private:
+    QTemporaryDir m_dir;
+    QString m_clip;
+    QString m_earlierExport;
+    XvfbServer m_xvfb;
+};
+
+void TstFaultDrillsDisk::initTestCase()
+{
+    if (!g_privateMounts)
+        QSKIP(g_reason.c_str());
+    QVERIFY(m_dir.isValid());
+    QVERIFY2(QFileInfo(runnerPath()).isExecutable(), qPrintable(runnerPath()));
+    m_clip = m_dir.filePath("clip.mp4");
+    QVERIFY(makeClip(m_clip));
+    m_earlierExport = m_dir.filePath("earlier_export.mp4");
+    QVERIFY(makeClip(m_earlierExport, QStringLiteral("320x180"), 1));
+    QVERIFY2(m_xvfb.start(QSize(1280, 720)), qPrintable(m_xvfb.error()));
+}
+
+void TstFaultDrillsDisk::diskFault_data()
+{
+    QTest::addColumn<QString>("job");
+    QTest::addColumn<bool>("take");
+    QTest::addColumn<bool>("readOnly"); // the disk is read-only, not full
+    QTest::addColumn<qint64>("freeBytes");
+    QTest::addColumn<qint64>("reserve"); // the takes' reserve
+
+    // The takes stop at their reserve (checked once a second) or when a
+    // write fails; the exports and the save run out of room.
+    QTest::newRow("full: mirror take") << "mirror" << true << false << 14 * kMiB << 8 * kMiB;
+    // A still screen makes little video: the free space is already below
+    // the reserve when the take starts, and its first check stops it.
+    QTest::newRow("full: desktop take") << "desktop" << true << false << 7 * kMiB << 8 * kMiB;
+    QTest::newRow("full: composite export") << "composite" << false << false << 48 * kKiB << qint64(-1);
+    QTest::newRow("full: edited MP4 export") << "mp4" << false << false << 48 * kKiB << qint64(-1);
+    QTest::newRow("full: recap export") << "recap" << false << false << 512 * kKiB << qint64(-1);
+    QTest::newRow("full: project save") << "project" << false << false << 256 * kKiB << qint64(-1);
+    QTest::newRow("read-only: composite export") << "composite" << false << true << qint64(-1) << qint64(-1);
+    QTest::newRow("read-only: edited MP4 export") << "mp4" << false << true << qint64(-1) << qint64(-1);
+    QTest::newRow("read-only: recap export") << "recap" << false << true << qint64(-1) << qint64(-1);
+    QTest::newRow("read-only: project save") << "project" << false << true << qint64(-1) << qint64(-1);
+}
+
+void TstFaultDrillsDisk::diskFault()
+{
+    QFETCH(QString, job);
+    QFETCH(bool, take);
+    QFETCH(bool, readOnly);
+    QFETCH(qint64, freeBytes);
+    QFETCH(qint64, reserve);
+
+    SmallDisk disk;
+    QVERIFY2(disk.mount(96 * kMiB), std::strerror(errno));
+    Fixture fixture;
+    QVERIFY(makeFixture(disk.path() + "/sessions", m_clip, m_earlierExport, fixture));
+    const QMap<QString, QByteArray> before = fingerprints(fixture.root);
+    if (readOnly)
+        QVERIFY2(disk.makeReadOnly(), std::strerror(errno));
+    else
+        QVERIFY(disk.fillLeaving(freeBytes));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", m_xvfb.display());
+    if (job == QLatin1String("desktop"))
+        env.insert("QT_QPA_PLATFORM", "xcb"); // the desktop take captures the X display
+    if (reserve >= 0)
+        env.insert("DRILL_DISK_RESERVE", QString::number(reserve));
+    Runner runner;
+    QVERIFY(runner.start({job, fixture.root, fixture.earlier, "once"}, env));
+    QVERIFY2(runner.waitForExit(), "the job did not end");
+    const QStringList lines = runner.lines();
+    qInfo().noquote() << job << "reported:" << lines.join(" | ");
+
+    // Nothing reports success; the user hears why, with the folder named.
+    QVERIFY2(lines.filter(QRegularExpression("^ok( |$)")).isEmpty(), qPrintable(lines.join('\n') + runner.errors()));
+    const QStringList messages = lines.filter(QRegularExpression(take ? "^interrupted " : "^failed "));
+    QVERIFY2(messages.size() == 1, qPrintable(lines.join('\n') + runner.errors()));
+    const QString folder = take ? fixture.root : fixture.earlier;
+    QVERIFY2(messages.first().contains(folder), qPrintable(messages.first() + " does not name " + folder));
+    if (!readOnly)
+        QVERIFY2(messages.first().contains(QLatin1String("full")), qPrintable(messages.first() + " does not say why"));
+
+    // The earlier files are as they were.
+    const QMap<QString, QByteArray> after = fingerprints(fixture.root);
+    for (auto it = before.cbegin(); it != before.cend(); ++it)
+        QVERIFY2(after.value(it.key()) == it.value(), qPrintable(it.key() + " changed or went"));
+
+    if (take) {
+        // What was recorded up to the full disk plays.
+        const QStringList folders = newFolders(fixture.root);
+        QCOMPARE(folders.size(), 1);
+        const QString recording = QDir(fixture.root).filePath(folders.first() + "/recording.mp4");
+        const capture::MediaInfo media = capture::probeMedia(recording);
+        QVERIFY2(media.ok && media.videoStreams == 1, qPrintable(media.raw));
+        QVERIFY(capture::decodedFrames(recording) > 0);
+    } else {
+        QCOMPARE(newFolders(fixture.root), QStringList());
+    }
+
+    // Nothing half-written stays, now or after the next start.
+    if (!readOnly)
+        QCOMPARE(temporaryFiles(fixture.root), QStringList());
+    const NextStart next = startAgain(fixture.root);
+    QCOMPARE(temporaryFiles(fixture.root), QStringList());
+    QVERIFY(next.lists(kEarlierId));
+    if (take)
+        QVERIFY(next.lists(newFolders(fixture.root).first()));
+}
+
+// The recap video's renderer on a full disk: it fails, and its message for
+// the user names the folder (the controller shows it as it stands).
+void TstFaultDrillsDisk::animatedRecapOnAFullDisk()
+{
+    SmallDisk disk;
+    QVERIFY2(disk.mount(32 * kMiB), std::strerror(errno));
+    Fixture fixture;
+    QVERIFY(makeFixture(disk.path() + "/sessions", m_clip, m_earlierExport, fixture));
+    QStringList pictures;
+    for (int i = 0; i < 2; ++i) {
+        const QString picture = QDir(fixture.earlier).filePath(QStringLiteral("snapshot_%1.png").arg(i));
+        QImage image(640, 360, QImage::Format_RGB32);
+        image.fill(i ? Qt::darkCyan : Qt::darkMagenta);
+        QVERIFY(image.save(picture));
+        pictures << picture;
+    }
+    const QMap<QString, QByteArray> before = fingerprints(fixture.root);
+    QVERIFY(disk.fillLeaving(16 * kKiB));
+
+    QString error;
+    const QString partial =
+        recording::createPartialFileKeepingSuffix(QDir(fixture.earlier).filePath("recap.mp4"), &error);
+    QVERIFY2(!partial.isEmpty(), qPrintable(error));
+    QString diskFull;
+    QVERIFY(!recording::renderAnimatedRecap(fixture.earlier, partial, QStringLiteral("ffmpeg"), pictures, {},
+                                            &diskFull));
+    QFile::remove(partial);
+    QCOMPARE(diskFull, QStringLiteral("The disk holding %1 is full: the export was not saved.").arg(fixture.earlier));
+    QCOMPARE(fingerprints(fixture.root), before);
+}
+
+// A read-only sessions folder: the library lists what is there and a take
+// refuses to start, saying which folder it could not write.
+void TstFaultDrillsDisk::readOnlySessionsFolder()
+{
+    SmallDisk disk;
+    QVERIFY2(disk.mount(32 * kMiB), std::strerror(errno));
+    Fixture fixture;
+    QVERIFY(makeFixture(disk.path() + "/sessions", m_clip, m_earlierExport, fixture));
+    QVERIFY2(disk.makeReadOnly(), std::strerror(errno));
+    const QMap<QString, QByteArray> before = fingerprints(fixture.root);
+
+    recording::SessionArchive archive(fixture.root);
+    const QList<recording::SessionInfo> listed = archive.list();
+    QCOMPARE(listed.size(), 1);
+    QCOMPARE(listed.first().id, kEarlierId);
+    QVERIFY(!archive.deleteSession(kEarlierId));
+    QCOMPARE(archive.list().size(), 1);
+
+    LogCapture log;
+    media::FrameCapture frames;
+    recording::SessionRecorder recorder(fixture.root);
+    recorder.setFrameCapture(&frames);
+    recorder.setDiskReserveBytes(0);
+    QSignalSpy refused(&recorder, &recording::SessionRecorder::recordingFailedToStart);
+    QVERIFY(recorder.startRecording().isEmpty());
+    QVERIFY(!recorder.isRecording());
+    QVERIFY2(!log.matching(fixture.root).isEmpty(), qPrintable(log.lines().join('\n')));
+    // The user is told, with the folder and the reason.
+    QCOMPARE(refused.size(), 1);
+    QCOMPARE(refused.first().first().toString(),
+             QStringLiteral("Velmarinth couldn’t create the take’s folder in %1: Read-only file system.")
+                 .arg(fixture.root));
+    QCOMPARE(fingerprints(fixture.root), before);
+}
+
+// The sessions folder goes while a take runs (deleted, or its disk
+// unplugged): the take ends without a crash and says what it lost; the
+// library shows an empty list, and the next take starts afresh.
+void TstFaultDrillsDisk::sessionsFolderVanishes()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = dir.filePath("sessions");
+    QVERIFY(QDir().mkpath(root));
+
+    LogCapture log;
+    media::FrameCapture frames;
+    recording::SessionRecorder recorder(root);
+    recorder.setFrameCapture(&frames);
+    recorder.setDiskReserveBytes(0);
+    QSignalSpy metadata(&recorder, &recording::SessionRecorder::sessionMetadataReady);
+    capture::TakeDriver::Script script;
+    capture::TakeDriver driver(recorder, frames, script);
+    QVERIFY(!recorder.startRecording().isEmpty());
+    driver.start();
+    const QString folder = recorder.sessionDir();
+    QVERIFY(spinUntil([&] { return recorder.elapsedSeconds() >= 1.5; }, 60000));
+
+    QVERIFY(QDir(root).removeRecursively());
+    recording::SessionArchive archive(root);
+    QCOMPARE(archive.list().size(), 0);
+
+    // Nothing was saved, and the stop does not claim a recording.
+    QCOMPARE(recorder.stopRecording(true), QString());
+    QVERIFY(!recorder.isRecording());
+    QVERIFY2(!log.matching(QStringLiteral("the take in %1 saved no recording").arg(folder)).isEmpty(),
+             qPrintable(log.lines().join('\n')));
+    archive.refresh();
+    QCOMPARE(archive.list().size(), 0);
+
+    // The next take starts as if nothing had happened.
+    capture::TakeDriver::Script second;
+    second.stopAtMs = 1500;
+    capture::TakeDriver next(recorder, frames, second);
+    QVERIFY(!recorder.startRecording().isEmpty());
+    next.start();
+    QVERIFY(spinUntil([&] { return next.stopped() && !recorder.isFinishing(); }, 120000));
+    QVERIFY(spinUntil([&] { return metadata.count() > 0; }, 120000));
+    QVERIFY(capture::decodedFrames(recorder.sessionDir() + "/recording.mp4") > 0);
+    archive.refresh();
+    QCOMPARE(archive.list().size(), 1);
+}
+
+VELMARINTH_TEST_MAIN_FIRST(TstFaultDrillsDisk, QApplication, enterPrivateMounts())
+#include "tst_fault_drills_disk.moc"
