@@ -147,6 +147,9 @@ void VelmarinthApp::constructTakeCompanions()
     // A repaired poster shows in the sessions lists.
     connect(m_sessionArchive.get(), &recording::SessionArchive::posterThumbnailReady, this,
             &VelmarinthApp::refreshSessionsList);
+    // Each finished scan shows in the sessions lists.
+    connect(m_sessionArchive.get(), &recording::SessionArchive::sessionsLoaded, this,
+            &VelmarinthApp::showSessionsLists);
 }
 
 void VelmarinthApp::setOcrEngine(std::unique_ptr<ai::OCREngine> engine)

@@ -720,7 +720,10 @@ public slots:
     void onSessionClicked(const QString &sessionDir);
     void onSessionsClicked();
     void buildHomeSessions(recording::SessionArchive *archive, velmarinth::StageHomeInterface *home);
+    // Rescans the library off the GUI thread; the drawer and the console
+    // home show the new list when it arrives (showSessionsLists).
     void refreshSessionsList();
+    void showSessionsLists();
     void onSessionDeleteRequested(const QString &sessionDir);
     void onBulkSessionDeleteRequested(const QStringList &sessionDirs);
     // Asks once for all the folders (Cancel is the default) and deletes them

@@ -304,10 +304,9 @@ void VelmarinthApp::onSessionsClicked()
     if (!window || !drawer)
         return;
     const bool opening = !drawer->isOpen();
-    if (opening && m_sessionArchive) {
-        m_sessionArchive->refresh();
-        drawer->loadSessions(sessionRecords(m_sessionArchive->list()));
-    }
+    // The drawer opens at once; the fresh list follows when the scan is done.
+    if (opening)
+        refreshSessionsList();
     // The drawer covers the toolbar and the camera bubble while it is open.
     if (!opening) {
         if (m_floatingToolbar)
@@ -346,9 +345,16 @@ void VelmarinthApp::buildHomeSessions(recording::SessionArchive *archive, StageH
 
 void VelmarinthApp::refreshSessionsList()
 {
+    // A sessions folder may hold many folders, or files that take long to
+    // look at: the scan never holds up the interface.
+    if (m_sessionArchive)
+        m_sessionArchive->refreshInBackground();
+}
+
+void VelmarinthApp::showSessionsLists()
+{
     if (!m_sessionArchive)
         return;
-    m_sessionArchive->refresh();
     if (m_views.sessionsDrawer)
         m_views.sessionsDrawer->loadSessions(sessionRecords(m_sessionArchive->list()));
     if (m_mainWindow)

@@ -5,11 +5,14 @@
 
 #include "foundation/AppPaths.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QPointer>
 #include <QRegularExpression>
+#include <QThreadPool>
 
 #include <algorithm>
 
@@ -197,14 +200,22 @@ SessionArchive::SessionArchive(const QString &root, QObject *parent)
 
 QList<SessionInfo> SessionArchive::scan() const
 {
-    QList<SessionInfo> result;
-    const QString canonicalRoot = archive::canonicalFolder(m_root);
+    ScanResult result = scanRoot(m_root, m_memo);
+    m_memo = std::move(result.memo);
+    return result.sessions;
+}
+
+SessionArchive::ScanResult SessionArchive::scanRoot(const QString &root, const QHash<QString, ScanMemo> &earlier)
+{
+    ScanResult scanned;
+    QList<SessionInfo> &result = scanned.sessions;
+    const QString canonicalRoot = archive::canonicalFolder(root);
     if (canonicalRoot.isEmpty())
-        return result;
+        return scanned;
     // Listed from the canonical root: a real folder found there is inside
-    // the root as it stands, so only links are resolved (a rescan runs on
-    // the GUI thread, and resolving every path of every session costs a
-    // system call per path component).
+    // the root as it stands, so only links are resolved (the library is
+    // rescanned after every change, and resolving every path of every
+    // session costs a system call per path component).
     QHash<QString, ScanMemo> memo_;
     constexpr quint64 kQuietNs = 2000000000ull;
     timespec now {};
@@ -220,7 +231,7 @@ QList<SessionInfo> SessionArchive::scan() const
         // part of the library.
         if (canonical.isEmpty() || canonical == canonicalRoot || !archive::isWithin(canonicalRoot, canonical))
             continue;
-        const QString dir = m_root + QLatin1Char('/') + name;
+        const QString dir = root + QLatin1Char('/') + name;
         const QFileInfo own(canonical + QLatin1Char('/') + kSessionJson);
         if (own.exists() || own.isSymLink()) {
             // In a real folder, a session.json that is no link is the
@@ -235,8 +246,8 @@ QList<SessionInfo> SessionArchive::scan() const
             ScanMemo memo;
             bool remembered = false;
             if (direct && identify(path, canonical, memo)) {
-                const auto known = m_memo.constFind(canonicalRoot + QLatin1Char('/') + name);
-                remembered = known != m_memo.constEnd()
+                const auto known = earlier.constFind(canonicalRoot + QLatin1Char('/') + name);
+                remembered = known != earlier.constEnd()
                              && std::equal(std::begin(memo.fileIdentity), std::end(memo.fileIdentity),
                                            std::begin(known->fileIdentity))
                              && std::equal(std::begin(memo.folderIdentity), std::end(memo.folderIdentity),
@@ -266,9 +277,9 @@ QList<SessionInfo> SessionArchive::scan() const
             result.append(info);
         }
     }
-    m_memo = std::move(memo_);
+    scanned.memo = std::move(memo_);
     sortSessions(result);
-    return result;
+    return scanned;
 }
 
 QList<SessionInfo> SessionArchive::list()
@@ -282,8 +293,52 @@ QList<SessionInfo> SessionArchive::list()
 
 void SessionArchive::refresh()
 {
+    ++m_generation;
     m_cached = false;
     m_sessions = scan();
+    m_cached = true;
+    emit sessionsLoaded(int(m_sessions.size()));
+    ensurePosterThumbnails();
+}
+
+void SessionArchive::refreshInBackground()
+{
+    if (m_scanning) {
+        m_scanAgain = true;
+        return;
+    }
+    startBackgroundScan();
+}
+
+void SessionArchive::startBackgroundScan()
+{
+    m_scanning = true;
+    m_scanAgain = false;
+    const quint64 generation = ++m_generation;
+    QPointer<SessionArchive> self(this);
+    QThreadPool::globalInstance()->start([self, root = m_root, memo = m_memo, generation] {
+        const ScanResult result = scanRoot(root, memo);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, result, generation] {
+                if (self)
+                    self->backgroundScanDone(result, generation);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void SessionArchive::backgroundScanDone(const ScanResult &result, quint64 generation)
+{
+    if (generation != m_generation || m_scanAgain) {
+        // The library changed while the folders were read, or someone asked
+        // again: what this scan saw may be out of date.
+        startBackgroundScan();
+        return;
+    }
+    m_scanning = false;
+    m_memo = result.memo;
+    m_sessions = result.sessions;
     m_cached = true;
     emit sessionsLoaded(int(m_sessions.size()));
     ensurePosterThumbnails();
@@ -317,6 +372,7 @@ bool SessionArchive::deleteSession(const QString &sessionId)
     if (!removed)
         return false;
     m_cached = false;
+    ++m_generation;
     emit sessionDeleted(sessionId);
     return true;
 }
@@ -324,6 +380,7 @@ bool SessionArchive::deleteSession(const QString &sessionId)
 void SessionArchive::posterRepaired(const QString &sessionDir)
 {
     m_cached = false;
+    ++m_generation;
     emit posterThumbnailReady(sessionDir);
 }
 

@@ -10,9 +10,9 @@
 // touches anything outside the root.
 //
 // Threads: a QObject of the GUI thread; every member is touched only there.
-// The poster job runs on Qt's global pool with its own copies and reaches
-// the archive only by a queued call through a guarded pointer, so an
-// archive destroyed meanwhile simply hears nothing.
+// The poster job and the background scan run on Qt's global pool with their
+// own copies and reach the archive only by a queued call through a guarded
+// pointer, so an archive destroyed meanwhile simply hears nothing.
 
 #include "recording/archive/SessionInfo.h"
 
@@ -38,6 +38,15 @@ public:
 
     QList<SessionInfo> list();
     void refresh();
+    // refresh without holding up the GUI thread: the folders are read on a
+    // pool thread (a sessions folder may hold a great many of them, or files
+    // that take long to look at), and the list is replaced, sessionsLoaded
+    // emitted and poster work started on the GUI thread once the scan is
+    // done. A call while a scan runs, or a change to the library meanwhile
+    // (a deletion, a repaired poster, a refresh), gets one more scan after
+    // it, so the list that arrives last is never older than the last call.
+    void refreshInBackground();
+    bool isScanning() const { return m_scanning; }
     bool deleteSession(const QString &sessionId);
     void ensurePosterThumbnails();
 
@@ -50,8 +59,12 @@ signals:
     void posterThumbnailReady(QString sessionDir);
 
 private:
+    struct ScanMemo;
+    struct ScanResult;
     QList<SessionInfo> scan() const;
     void posterRepaired(const QString &sessionDir);
+    void startBackgroundScan();
+    void backgroundScanDone(const ScanResult &result, quint64 generation);
 
     QString m_root;
     QList<SessionInfo> m_sessions;
@@ -59,14 +72,26 @@ private:
     // What the last scan read from each real session folder's own
     // session.json, with the file's and the folder's identity and times: a
     // rescan parses again only what changed (a library of a thousand
-    // sessions is rescanned on the GUI thread after every change).
+    // sessions is rescanned after every change).
     struct ScanMemo {
         quint64 fileIdentity[5] {}; // device, inode, size, mtime ns, ctime ns
         quint64 folderIdentity[3] {}; // inode, mtime ns, ctime ns
         SessionInfo info;
     };
+    struct ScanResult {
+        QList<SessionInfo> sessions;
+        QHash<QString, ScanMemo> memo;
+    };
     mutable QHash<QString, ScanMemo> m_memo;
     static bool identify(const QString &file, const QString &folder, ScanMemo &memo);
+    // One scan of `root` with what an earlier scan remembered; touches no
+    // member, so it runs on any thread.
+    static ScanResult scanRoot(const QString &root, const QHash<QString, ScanMemo> &memo);
+    // Background scans: one at a time; the generation moves on every change
+    // of the library, and a result of an older one is not shown.
+    bool m_scanning = false;
+    bool m_scanAgain = false;
+    quint64 m_generation = 0;
     QSet<QString> m_posterAttempted;
     QString m_ffmpegPath;
 };

@@ -142,7 +142,8 @@ private slots:
         QCOMPARE(f.events("snapshots_generated", &payload), 1);
         QCOMPARE(payload.value("count").toInt(), 2);
         QCOMPARE(payload.value("source").toString(), QString("smart_capture"));
-        QVERIFY(!f.doubles.log.starting("drawer.loadSessions").isEmpty());
+        // The lists are rescanned off the GUI thread and reloaded after.
+        QTRY_VERIFY(!f.doubles.log.starting("drawer.loadSessions").isEmpty());
         // The watcher is released (later, by the event loop).
         QTRY_VERIFY(watcher.isNull());
         QVERIFY(QDir(f.take).entryList({"*.tmp", ".*session*"}, QDir::Files | QDir::Hidden).isEmpty());
@@ -181,6 +182,7 @@ private slots:
         }
         QCOMPARE(readAll(f.sessionJson()), existing);
         QCOMPARE(f.events("snapshots_generated"), 0);
+        QTRY_VERIFY(!f.app->sessionArchive()->isScanning());
         QVERIFY(f.doubles.log.starting("drawer.loadSessions").isEmpty());
         QCOMPARE(log.count("Smart capture: snapshots not merged"), emptyResult ? 0 : 1);
     }

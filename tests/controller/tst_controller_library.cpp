@@ -282,7 +282,7 @@ private slots:
         // A repaired poster refreshes the sessions list.
         QSignalSpy loaded(app.sessionArchive(), &recording::SessionArchive::sessionsLoaded);
         emit app.sessionArchive()->posterThumbnailReady(root + "/c");
-        QCOMPARE(loaded.size(), 1);
+        QTRY_COMPARE(loaded.size(), 1);
         QCOMPARE(loaded.first().first().toInt(), 2);
     }
 };

@@ -27,6 +27,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/stat.h>
+
 using namespace velmarinth;
 using namespace velmarinth::testing;
 using recording::RecapItem;
@@ -437,15 +439,17 @@ private slots:
         }
         f.app->onSessionsClicked();
         QVERIFY(f.doubles.drawer.open);
-        QCOMPARE(f.doubles.drawer.records.size(), 10);
+        // The scan runs off the GUI thread; the records follow it.
+        QTRY_COMPARE(f.doubles.drawer.records.size(), 10);
         QVERIFY(f.log().has("drawer.loadSessions(10)"));
         f.log().calls.clear();
         f.app->onSessionsClicked();
         QVERIFY(!f.doubles.drawer.open);
+        QTRY_VERIFY(!f.app->sessionArchive()->isScanning());
         QCOMPARE(f.log().starting("drawer."), QStringList {"drawer.slideTo"});
 
         f.app->refreshSessionsList();
-        QCOMPARE(f.doubles.home.total, 10);
+        QTRY_COMPARE(f.doubles.home.total, 10);
         QCOMPARE(f.doubles.home.entries.size(), 4);
         const stage::StageSessionInfo &newest = f.doubles.home.entries.first();
         QCOMPARE(newest.sessionDir, f.take);
@@ -460,6 +464,35 @@ private slots:
         f.app->setLibraryViews(views);
         f.app->onSessionsClicked();
         f.app->refreshSessionsList();
+        QTRY_VERIFY(!f.app->sessionArchive()->isScanning());
+    }
+
+    // A sessions folder of 100,000 folders: refreshing the lists returns at
+    // once and the GUI thread's event loop keeps turning until the drawer
+    // and the console home show the new list.
+    void largeLibraryKeepsTheInterfaceTurning()
+    {
+        Fixture f;
+        const QByteArray root = QFile::encodeName(f.root);
+        for (int i = 0; i < 100000; ++i)
+            QVERIFY(::mkdir((root + "/20250101_" + QByteArray::number(100000 + i)).constData(), 0755) == 0);
+        int ticks = 0;
+        int ticksWhenShown = -1;
+        QTimer spinner;
+        spinner.setInterval(0);
+        connect(&spinner, &QTimer::timeout, this, [&] { ++ticks; });
+        // Connected after the controller: runs once the lists were given.
+        connect(f.app->sessionArchive(), &recording::SessionArchive::sessionsLoaded, this,
+                [&] { ticksWhenShown = ticks; });
+        spinner.start();
+        f.app->refreshSessionsList();
+        QVERIFY(f.log().starting("drawer.loadSessions").isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(ticksWhenShown >= 0, 300000);
+        spinner.stop();
+        QVERIFY2(ticksWhenShown >= 2, qPrintable(QString::number(ticksWhenShown)));
+        QVERIFY(f.log().has("drawer.loadSessions(1)"));
+        QCOMPARE(f.doubles.home.total, 1);
+        QCOMPARE(f.doubles.home.entries.first().sessionDir, f.take);
     }
 
     void sessionRecords_data()

@@ -517,7 +517,7 @@ private slots:
         QCOMPARE(QFileInfo::exists(folder), !deleted);
         if (press == "Discard") {
             QVERIFY(f.app->liveRecap()->items().isEmpty());
-            QVERIFY(!f.doubles.log.starting("drawer.loadSessions").isEmpty());
+            QTRY_VERIFY(!f.doubles.log.starting("drawer.loadSessions").isEmpty());
         } else {
             QVERIFY(f.doubles.log.has("viewer.loadSession(" + folder + ")"));
         }
