@@ -207,6 +207,11 @@ void VelmarinthApp::createLiveOverlay()
 
 VelmarinthApp::~VelmarinthApp()
 {
+    // The sessions lists are not rebuilt while the controller goes: a
+    // library scan that ends while the teardown turns the event loop finds
+    // nobody listening (the widgets it would fill may be gone).
+    if (m_sessionArchive)
+        m_sessionArchive->disconnect(this);
     shutdown();
     waitForTakeRecovery();
     // A controller that was never initialised still ends analytics here,

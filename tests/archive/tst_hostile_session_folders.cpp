@@ -468,8 +468,28 @@ private slots:
     // them while the GUI thread's event loop keeps turning.
     void manyFoldersKeepTheInterfaceTurning()
     {
-        Place place = freshPlace();
+        // On a memory file system where there is one: making and removing
+        // so many folders on a busy disk takes minutes.
+        const bool shm = QFileInfo("/dev/shm").isDir() && QFileInfo("/dev/shm").isWritable();
+        QTemporaryDir many(shm ? QStringLiteral("/dev/shm/velmarinth-many-XXXXXX") : QString());
+        QVERIFY(many.isValid());
+        Place place;
+        place.root = many.path() + "/sessions";
+        QDir().mkpath(place.root);
         const QByteArray root = bytesOf(place.root);
+        // Removed here by name, also on a failure: a recursive removal of so
+        // many folders takes minutes.
+        struct Sweep {
+            QByteArray root;
+            ~Sweep()
+            {
+                for (int i = 0; i < 100000; ++i) {
+                    const QByteArray path = root + "/20230101_" + QByteArray::number(100000 + i);
+                    ::unlink((path + "/session.json").constData());
+                    ::rmdir(path.constData());
+                }
+            }
+        } sweep {root};
         for (int i = 0; i < 100000; ++i) {
             const QByteArray path = root + "/20230101_" + QByteArray::number(100000 + i);
             QVERIFY(::mkdir(path.constData(), 0755) == 0);
@@ -495,8 +515,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 300000);
         spinner.stop();
         QVERIFY2(ticksWhenLoaded >= 2, qPrintable(QString::number(ticksWhenLoaded)));
-        QCOMPARE(loaded.first().first().toInt(), 101);
-        QCOMPARE(archive.list().size(), 101);
+        QCOMPARE(loaded.first().first().toInt(), 100);
+        QCOMPARE(archive.list().size(), 100);
         QVERIFY(!archive.isScanning());
     }
 

@@ -5,6 +5,7 @@
 #include "analytics/AnalyticsManager.h"
 #include "app/controller/VelmarinthApp.h"
 #include "foundation/SettingsStore.h"
+#include "recording/archive/SessionArchive.h"
 #include "recording/archive/SessionRecap.h"
 #include "tests/controller/LibraryViewDoubles.h"
 #include "tests/support/LogCapture.h"

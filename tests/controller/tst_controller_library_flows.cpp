@@ -28,6 +28,7 @@
 #include <QTimer>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace velmarinth;
 using namespace velmarinth::testing;
@@ -449,14 +450,14 @@ private slots:
         QCOMPARE(f.log().starting("drawer."), QStringList {"drawer.slideTo"});
 
         f.app->refreshSessionsList();
-        QTRY_COMPARE(f.doubles.home.total, 10);
+        QTRY_VERIFY(f.log().has("drawer.loadSessions(10)"));
+        QCOMPARE(f.doubles.home.total, 10);
         QCOMPARE(f.doubles.home.entries.size(), 4);
         const stage::StageSessionInfo &newest = f.doubles.home.entries.first();
         QCOMPARE(newest.sessionDir, f.take);
         QCOMPARE(newest.kindLabel, QString("Screen recording"));
         QCOMPARE(newest.metaText, QString("1:20 · Today, 09:15"));
         QCOMPARE(f.doubles.home.entries.at(1).metaText, QString("1:00 · 8 Mar, 10:00"));
-        QVERIFY(f.log().has("drawer.loadSessions(10)"));
 
         // Without a drawer nothing breaks; the home still fills.
         LibraryViews views = f.doubles.views();
@@ -472,8 +473,29 @@ private slots:
     // and the console home show the new list.
     void largeLibraryKeepsTheInterfaceTurning()
     {
-        Fixture f;
-        const QByteArray root = QFile::encodeName(f.root);
+        // On a memory file system where there is one: making and removing
+        // so many folders on a busy disk takes minutes.
+        const bool shm = QFileInfo("/dev/shm").isDir() && QFileInfo("/dev/shm").isWritable();
+        QTemporaryDir many(shm ? QStringLiteral("/dev/shm/velmarinth-many-XXXXXX") : QString());
+        QVERIFY(many.isValid());
+        const QString sessions = many.path() + "/sessions";
+        const QString take = sessions + "/20260310_091500";
+        writeJson(take + "/session.json", {{"session_id", "take"}, {"start_time", "2026-03-10T09:15:00.000"}});
+        SettingsStore::instance().save({{QStringLiteral("sessions_folder"), sessions}});
+        LibraryDoubles doubles;
+        auto app = std::make_unique<VelmarinthApp>();
+        app->setLibraryViews(doubles.views());
+        const QByteArray root = QFile::encodeName(sessions);
+        // Removed here by name, also on a failure: a recursive removal of so
+        // many folders takes minutes.
+        struct Sweep {
+            QByteArray root;
+            ~Sweep()
+            {
+                for (int i = 0; i < 100000; ++i)
+                    ::rmdir((root + "/20250101_" + QByteArray::number(100000 + i)).constData());
+            }
+        } sweep {root};
         for (int i = 0; i < 100000; ++i)
             QVERIFY(::mkdir((root + "/20250101_" + QByteArray::number(100000 + i)).constData(), 0755) == 0);
         int ticks = 0;
@@ -482,17 +504,18 @@ private slots:
         spinner.setInterval(0);
         connect(&spinner, &QTimer::timeout, this, [&] { ++ticks; });
         // Connected after the controller: runs once the lists were given.
-        connect(f.app->sessionArchive(), &recording::SessionArchive::sessionsLoaded, this,
+        connect(app->sessionArchive(), &recording::SessionArchive::sessionsLoaded, this,
                 [&] { ticksWhenShown = ticks; });
         spinner.start();
-        f.app->refreshSessionsList();
-        QVERIFY(f.log().starting("drawer.loadSessions").isEmpty());
+        app->refreshSessionsList();
+        QVERIFY(doubles.log.starting("drawer.loadSessions").isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(ticksWhenShown >= 0, 300000);
         spinner.stop();
         QVERIFY2(ticksWhenShown >= 2, qPrintable(QString::number(ticksWhenShown)));
-        QVERIFY(f.log().has("drawer.loadSessions(1)"));
-        QCOMPARE(f.doubles.home.total, 1);
-        QCOMPARE(f.doubles.home.entries.first().sessionDir, f.take);
+        QVERIFY(doubles.log.has("drawer.loadSessions(1)"));
+        QCOMPARE(doubles.home.total, 1);
+        QCOMPARE(doubles.home.entries.first().sessionDir, take);
+        app.reset();
     }
 
     void sessionRecords_data()
