@@ -38,6 +38,7 @@
 #include <QFile>
 #include <QMouseEvent>
 #include <QProcess>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -265,6 +266,9 @@ void BM_UnitToLiveView(benchmark::State &state)
     const QString clip = makeClip(1170, 2532, fps, frames);
 
     const VelmarinthApp::NetworkPorts ports = VelmarinthApp::NetworkPorts::anyOnLoopback();
+    // The phone is never offered Focus Mode: the offer's modal question
+    // would hold the event loop the measurement runs in.
+    QSettings().setValue(QStringLiteral("ui/focusPromptDismissed"), true);
     std::vector<double> latenciesMs;
     for (auto _ : state) {
         VelmarinthApp app(ports);
