@@ -280,7 +280,7 @@ class TestHostileSessionFolders : public QObject {
             return writeRaw(folder("20240105_000000") + "/session.json", "{\"session_id\": \"cut\", \"dur");
         if (setup == "session.json not UTF-8")
             return writeRaw(folder("20240105_000001") + "/session.json",
-                            QByteArray("{\"session_id\": \"bad\xff\xfe\", \"x\": \"\0\"}", 36));
+                            QByteArray("{\"session_id\": \"bad\xff\xfe\", \"x\": \"\0\"}", 33));
         if (setup == "session.json nested deeply")
             return writeRaw(folder("20240105_000002") + "/session.json", nested(QByteArray()));
         if (setup == "session.json object nested deeply")
