@@ -470,6 +470,13 @@ def capture_review():
                                            b'{"segments": [{}, 5, {"startMs": 1234.9, "endMs": -0.5}]}}')
     seed("fuzz_project_file", "not_an_object", b"\"project\"")
 
+    # The local interface's session routes: session.json alone.
+    seed("fuzz_local_api_sessions", "take", b'{"session_id": "20260301_101500", "start_time": "2026-03-01T10:15:00", '
+                                            b'"duration": 42.5, "keyframe_count": 3}')
+    seed("fuzz_local_api_sessions", "huge_numbers", b'{"duration": 1e308, "keyframe_count": 1e300}')
+    seed("fuzz_local_api_sessions", "wrong_types", b'{"keyframe_count": -9.5e15, "duration": "x", "start_time": 5}')
+    seed("fuzz_local_api_sessions", "garbage", b"not json")
+
     events = [{"t": 16.7 * i, "x": 100 + i, "y": 200 - i, "type": i % 3} for i in range(6)]
     seed("fuzz_click_log", "log", jtext({"geometry": {"originXpts": 0, "originYpts": -1080, "pxPerPt": 2,
                                                       "videoW": 3840, "videoH": 2160}, "events": events}, None))

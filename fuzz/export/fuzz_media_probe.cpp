@@ -59,18 +59,22 @@ void checkProbe(const QByteArray &json)
     if (indented.size() <= kMaxToolDocument)
         FUZZ_CHECK(same(parseMediaProbeJson(indented), probe));
     // Past the bound nothing is read, however valid the text.
-    QByteArray padded = json;
-    padded.append(QByteArray(kMaxToolDocument + 1 - qMin<qsizetype>(json.size(), kMaxToolDocument), ' '));
-    FUZZ_CHECK(isDefault(parseMediaProbeJson(padded)));
+    static QByteArray padded(kMaxToolDocument + 1, ' ');
+    if (json.size() <= kMaxToolDocument) {
+        std::memcpy(padded.data(), json.constData(), size_t(json.size()));
+        FUZZ_CHECK(isDefault(parseMediaProbeJson(padded)));
+        std::memset(padded.data(), ' ', size_t(json.size()));
+    }
 }
 
 // The listing's promise, line by line: the second blank-separated column of
 // some line is exactly "drawtext" and blanks follow it on that line.
 bool hasDrawtextLine(const QString &listing)
 {
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
     const QStringList lines = listing.split(QLatin1Char('\n'));
     for (const QString &line : lines) {
-        const QStringList columns = line.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+        const QStringList columns = line.split(blanks, Qt::SkipEmptyParts);
         if (columns.size() < 2 || columns.at(1) != QLatin1String("drawtext"))
             continue;
         const qsizetype at = line.indexOf(QLatin1String("drawtext"), line.indexOf(columns.at(0)) + columns.at(0).size());
