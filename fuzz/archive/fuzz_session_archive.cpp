@@ -84,6 +84,24 @@ void walk(const std::string &base, const std::string &rel, Tree &tree, int depth
     ::closedir(dir);
 }
 
+// Prints how two trees differ before the check that fails on it.
+bool sameTree(const Tree &a, const Tree &b)
+{
+    if (a == b)
+        return true;
+    for (const auto &[path, what] : a) {
+        const auto it = b.find(path);
+        if (it == b.end() || it->second != what)
+            std::fprintf(stderr, "tree differs: before %s = %s, after %s\n", path.c_str(), what.c_str(),
+                         it == b.end() ? "missing" : it->second.c_str());
+    }
+    for (const auto &[path, what] : b) {
+        if (!a.count(path))
+            std::fprintf(stderr, "tree differs: new %s = %s\n", path.c_str(), what.c_str());
+    }
+    return false;
+}
+
 Tree snapshot(const QString &folder)
 {
     Tree tree;
@@ -237,14 +255,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     SessionArchive archive(root);
     const QList<SessionInfo> sessions = archive.list();
     checkList(sessions, root, canonicalRoot, topFolders);
-    FUZZ_CHECK(snapshot(root) == before);
-    FUZZ_CHECK(snapshot(g_outside) == outsideTree);
+    FUZZ_CHECK(sameTree(before, snapshot(root)));
+    FUZZ_CHECK(sameTree(outsideTree, snapshot(g_outside)));
 
     // Deleting one name: exactly that entry of the root goes, or nothing.
     const bool deleted = archive.deleteSession(deleteName);
     Tree after = snapshot(root);
     if (!deleted) {
-        FUZZ_CHECK(after == before);
+        FUZZ_CHECK(sameTree(before, after));
     } else {
         const std::string gone = QFile::encodeName(deleteName).toStdString();
         FUZZ_CHECK(!deleteName.isEmpty() && !deleteName.contains(QLatin1Char('/')));
@@ -257,9 +275,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             else
                 ++it;
         }
-        FUZZ_CHECK(after == expected);
+        FUZZ_CHECK(sameTree(expected, after));
     }
-    FUZZ_CHECK(snapshot(g_outside) == outsideTree);
+    FUZZ_CHECK(sameTree(outsideTree, snapshot(g_outside)));
     checkList(archive.list(), root, canonicalRoot, topFolders);
     return 0;
 }

@@ -119,6 +119,9 @@ void checkMarking(const QString &path, const QByteArray &before, const JsonObjec
     QJsonObject expected = read.object;
     expected.insert(QStringLiteral("format"), QStringLiteral("project"));
     expected.insert(QStringLiteral("project_path"), QStringLiteral("project.json"));
+    // What UTF-8 can carry of it: a lone surrogate escape ("\udc00") read
+    // from the file has no UTF-8 form and comes back as U+FFFD.
+    expected = QJsonDocument::fromJson(QJsonDocument(expected).toJson()).object();
     FUZZ_CHECK(doc.object() == expected);
 }
 
