@@ -37,7 +37,7 @@ QByteArray fileBytes(const QString &path)
 
 bool sameMarks(const QList<AnnotationMark> &a, const QList<AnnotationMark> &b)
 {
-    return marksToJson(a) == marksToJson(b);
+    return QJsonDocument(marksToJson(a)).toJson() == QJsonDocument(marksToJson(b)).toJson();
 }
 
 bool sameSec(double a, double b)
@@ -45,15 +45,22 @@ bool sameSec(double a, double b)
     return (a < 0 && b < 0) || a == b;
 }
 
+// What UTF-8 can carry of a text: a lone surrogate escape ("\udc00") read
+// from a file has no UTF-8 form and comes back as U+FFFD.
+QString storable(const QString &text)
+{
+    return QString::fromUtf8(text.toUtf8());
+}
+
 void checkSurvives(const RecapItem &a, const RecapItem &b)
 {
-    FUZZ_CHECK(a.path == b.path);
-    FUZZ_CHECK(a.type == b.type);
+    FUZZ_CHECK(storable(a.path) == b.path);
+    FUZZ_CHECK(storable(a.type) == b.type);
     FUZZ_CHECK(a.pinNumber == b.pinNumber);
-    FUZZ_CHECK(a.title == b.title);
-    FUZZ_CHECK(a.userNote == b.userNote);
-    FUZZ_CHECK(a.label == b.label);
-    FUZZ_CHECK(a.origin == b.origin);
+    FUZZ_CHECK(storable(a.title) == b.title);
+    FUZZ_CHECK(storable(a.userNote) == b.userNote);
+    FUZZ_CHECK(storable(a.label) == b.label);
+    FUZZ_CHECK(storable(a.origin) == b.origin);
     FUZZ_CHECK(sameSec(a.sec, b.sec));
     FUZZ_CHECK(sameMarks(a.marks, b.marks));
     FUZZ_CHECK(a.image.isNull() == b.image.isNull());

@@ -142,7 +142,9 @@ SessionInfo readSessionJson(const QJsonObject &object, const QString &dir, const
     const QStringList roots {canonicalRoot};
     const QString cleanDir = QDir::cleanPath(dir);
     auto picture = [&](const QString &value) -> QString {
-        if (value.isEmpty())
+        // No file name holds a NUL; the short cut below must refuse what the
+        // full check refuses.
+        if (value.isEmpty() || value.contains(QChar(0)))
             return {};
         const QString resolved = archive::resolveAgainst(dir, value);
         const QFileInfo named(resolved);

@@ -225,6 +225,35 @@ private slots:
         QCOMPARE(list.first().duration, 0.0);
     }
 
+    // The poster named by a session.json reads the same whether the scan
+    // knows the folder's real path (its short cut for pictures directly in
+    // the folder) or not; a name with a NUL in it names no file either way
+    // (the short cut used to hand it out as a picture not written yet).
+    void posterSameWithAndWithoutShortCut_data()
+    {
+        QTest::addColumn<QString>("named");
+        QTest::addColumn<QString>("poster"); // relative to the folder; empty: none
+        QTest::newRow("file") << "shot.png" << "shot.png";
+        QTest::newRow("missing file") << "later.png" << "later.png";
+        QTest::newRow("NUL inside") << QString("sh") + QChar(0) + "ot.png" << "";
+        QTest::newRow("NUL at the end") << QString("shot.png") + QChar(0) << "";
+        QTest::newRow("folder") << "pictures" << "";
+    }
+    void posterSameWithAndWithoutShortCut()
+    {
+        QFETCH(QString, named);
+        QFETCH(QString, poster);
+        const QString root = QFileInfo(freshRoot()).canonicalFilePath();
+        const QString dir = root + "/take";
+        writeGrey(dir + "/shot.png", 200);
+        QVERIFY(QDir().mkpath(dir + "/pictures"));
+        const QJsonObject json {{"thumbnail_path", named}};
+        const SessionInfo known = readSessionJson(json, dir, root, dir);
+        const SessionInfo unknown = readSessionJson(json, dir, root);
+        QCOMPARE(known.thumbnailPath, unknown.thumbnailPath);
+        QCOMPARE(known.thumbnailPath, poster.isEmpty() ? QString() : dir + "/" + poster);
+    }
+
     // A rescan reuses what an unchanged session gave before, and sees every
     // change: session.json rewritten in place with the same size, replaced
     // by a new file, a thumbnail.png added, a folder removed. The files are
