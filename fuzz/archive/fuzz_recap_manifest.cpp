@@ -18,6 +18,7 @@
 #include "fuzz/support/FuzzSupport.h"
 #include "recording/archive/SessionRecap.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <cmath>
@@ -49,7 +50,8 @@ bool sameSec(double a, double b)
 // from a file has no UTF-8 form and comes back as U+FFFD.
 QString storable(const QString &text)
 {
-    return QString::fromUtf8(text.toUtf8());
+    const QByteArray written = QJsonDocument(QJsonArray {text}).toJson(QJsonDocument::Compact);
+    return QJsonDocument::fromJson(written).array().at(0).toString();
 }
 
 void checkSurvives(const RecapItem &a, const RecapItem &b)
