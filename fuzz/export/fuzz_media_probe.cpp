@@ -54,9 +54,12 @@ void checkProbe(const QByteArray &json)
         FUZZ_CHECK(isDefault(probe));
         return;
     }
-    // The same document written out again (another layout, the same values).
+    // The same document written out again (another layout, the same values),
+    // where the document parser itself reads it back the same (it does not
+    // for some texts ffprobe never writes, e.g. a byte order mark opening a
+    // key).
     const QByteArray indented = doc.toJson(QJsonDocument::Indented);
-    if (indented.size() <= kMaxToolDocument)
+    if (indented.size() <= kMaxToolDocument && QJsonDocument::fromJson(indented) == doc)
         FUZZ_CHECK(same(parseMediaProbeJson(indented), probe));
     // Past the bound nothing is read, however valid the text.
     static QByteArray padded(kMaxToolDocument + 1, ' ');
