@@ -1,16 +1,22 @@
-"""Writes the seed corpora of the network fuzz targets (fuzz/corpus/<target>/)
-from the messages the tests send: the scripted AirPlay sender's requests and
+"""Writes the seed corpora of the fuzz targets (fuzz/corpus/<target>/) from
+the messages the tests send: the scripted AirPlay sender's requests and
 pairing messages, plistlib's SETUP bodies, the mirroring sender's packets of
 clips made by ffmpeg (libx264), RTP packets of tones encoded by ffmpeg, and
-timing packets. Each seed is laid out the way its target reads its input
+timing packets; and from the files of the capture-and-review side: session
+folders (session.json, recap.json, pictures and the links and FIFOs a
+folder from elsewhere may hold), project.json, clicks.json, ffprobe's JSON
+of clips made by ffmpeg and ffmpeg's own filter list. Each seed is laid out the way its target reads its input
 (see the comment at the top of each target).
 
-  /usr/bin/python3 fuzz/make_corpus.py        (from the source folder)
+  /usr/bin/python3 fuzz/make_corpus.py [network] [media] [capture_review]
+                                              (from the source folder; all
+                                              parts when none is named)
 
 Needs ffmpeg and ffprobe. Keys are fixed, so the output is the same on every
 run except where ffmpeg's encoders change.
 """
 import hashlib
+import json
 import os
 import plistlib
 import struct
@@ -365,11 +371,129 @@ def mdns():
          query([(name(b"_googlecast", b"_tcp", b"local"), 12), (name(b"_raop", b"_tcp", b"local"), 12)]))
 
 
-def main():
-    mdns()
-    control_plane()
+# ---- the capture-and-review side's files -----------------------------------------
+
+def jtext(value, indent=4):
+    return json.dumps(value, indent=indent, ensure_ascii=False).encode()
+
+
+SESSION = {
+    "session_id": "20260301_101500", "start_time": "2026-03-01T10:15:00.250", "duration": 42.5,
+    "canvas": "1920x1080", "mp4_path": "recording.mp4", "device": "iphone", "screenshot_count": 2,
+    "thumbnail_path": "a.png",
+    "keyframes": [
+        {"frame_path": "a.png", "thumbnail_path": "b.png", "source": "scene", "timestamp_ms": 1500,
+         "ocr_title": "Settings"},
+        {"frame_path": "sub/c.png", "source": "pin", "pin_number": 2, "timestamp_ms": 9000},
+        {"frame_path": "out.png", "source": "scene"},
+        {"frame_path": "pipe.png", "thumbnail_path": "dir.png"},
+    ],
+    "screenshots": [
+        {"path": "b.png", "source": "manual_pin", "timestamp": 3.5, "label": "Login"},
+        {"path": "outdir/secret.png", "source": "manual_pin"},
+        {"path": "/etc/hostname", "source": "manual_pin"},
+    ],
+    "recordings": [{"path": "recording.mp4", "kind": "mirror"}],
+}
+
+RECAP = {"version": 1, "items": [
+    {"type": "pin", "pinNumber": 1, "file": "a.png", "timestamp": "2026-03-01T10:15:03",
+     "userNote": "The button is hidden", "title": "Login", "pinXy": {"x": 0.25, "y": 0.5},
+     "marks": [{"kind": 0, "points": [[0.1, 0.1], [0.2, 0.3]], "color": "#ff0000", "width": 0.01},
+               {"kind": 2, "points": [[0.5, 0.5]], "text": "here"}]},
+    {"type": "zoom", "file": "b.png", "zoomRect": {"x": 0.1, "y": 0.2, "w": 0.5, "h": 0.5}, "sec": 12.5},
+    {"type": "annotation", "file": "sub/c.png", "origin": "scene", "label": "Settings"},
+    {"type": "pin", "file": "not-yet-written.png"},
+    {"type": "pin", "file": "out.png"},
+    {"type": "pin", "file": "../outside/secret.png"},
+]}
+
+
+def archive_entry(kind, name, body=b""):
+    # kind: 0 folder, 1 file, 2 link, 3 FIFO
+    return bytes([kind]) + record(name.encode() if isinstance(name, str) else name) + record(body)
+
+
+def capture_review():
     with tempfile.TemporaryDirectory() as folder:
-        media(folder)
+        clip = os.path.join(folder, "clip.mp4")
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30000/1001:duration=1",
+               "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:v", "libx264", "-c:a", "aac",
+               "-shortest", clip)
+        audio = os.path.join(folder, "tone.m4a")
+        ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac", audio)
+        for name, path in (("clip", clip), ("audio_only", audio)):
+            probe = subprocess.run(["ffprobe", "-v", "quiet", "-print_format", "json", "-show_format",
+                                    "-show_streams", os.path.basename(path)], cwd=folder, check=True,
+                                   capture_output=True).stdout
+            seed("fuzz_media_probe", name, b"\x00" + probe)
+    filters = subprocess.run(["ffmpeg", "-hide_banner", "-filters"], capture_output=True).stdout
+    at = filters.find(b"drawtext")
+    cut = filters.rfind(b"\n", 0, at if at >= 0 else len(filters) // 2) + 1
+    seed("fuzz_media_probe", "filters", b"\x01" + record(filters[max(0, cut - 2000):cut]) + filters[cut:cut + 2000])
+    seed("fuzz_media_probe", "filters_without_drawtext", b"\x01" + record(b"") +
+         b" T.. drawtext2          V->V       Not it.\n ... drawbox           V->V       Box.\n")
+
+    session = jtext(SESSION)
+    seed("fuzz_session_json", "take", b"\x01" + session)
+    seed("fuzz_session_json", "desktop_take", b"\x00" + jtext({"source": "desktop", "duration": -1, "keyframe_count":
+                                                                  2.5e9, "start_time": "not a time"}))
+    seed("fuzz_session_json", "not_an_object", b"\x01" + b"[1, 2, {\"a\": 1}]")
+    seed("fuzz_session_json", "nested", b"\x00" + b'{"k": ' + b"[" * 1100 + b"]" * 1100 + b"}")
+    seed("fuzz_session_json", "bom_and_numbers", b"\x01\xef\xbb\xbf{\"duration\": 1., \"screenshot_count\": .5e1}")
+
+    recap = jtext(RECAP)
+    seed("fuzz_recap_manifest", "recap_with_session", b"\x00" + record(recap) + session)
+    seed("fuzz_recap_manifest", "recap_alone", b"\x01" + record(recap))
+    seed("fuzz_recap_manifest", "session_only", b"\x00" + record(b"{}") + session)
+
+    good = jtext({"session_id": "good", "duration": 3, "thumbnail_path": "poster.png"})
+    seed("fuzz_session_archive", "library",
+         bytes([9]) + archive_entry(1, "take1/session.json", good) + archive_entry(1, "take1/poster.png", b"png?") +
+         archive_entry(1, "recap_20260301_101500/recap.json", recap) +
+         archive_entry(1, "recap_20260301_101500_2/recap.json", b"{") +
+         archive_entry(2, "linked_out", b"../outside/victim") +
+         archive_entry(2, "take2", b"take1") +
+         archive_entry(3, "take3/session.json") +
+         archive_entry(2, "take4/session.json", b"../../outside/victim/session.json") +
+         archive_entry(0, "empty") + record(b"take2"))
+    seed("fuzz_session_archive", "odd_names",
+         bytes([4]) + archive_entry(1, b"caf\xe9/session.json", good) + archive_entry(1, "x" * 255 + "/session.json", good) +
+         archive_entry(2, "self", b"self") + archive_entry(2, "root", b".") + record(b"root"))
+
+    with open(os.path.join(ROOT, "tests", "edit", "data", "project_full.json"), "rb") as f:
+        seed("fuzz_project_file", "full", f.read())
+    seed("fuzz_project_file", "camera_segments", jtext({"version": 3, "camera": {"track": "cam0.mov", "segments": [
+        {"track": "cam1.mov", "offset_ms": 5000, "end_ms": 9000}, {"track": "cam0.mov", "offset_ms": 0},
+        {"track": "", "offset_ms": 7000}, {"offset_ms": 1e30}]}}))
+    seed("fuzz_project_file", "fallbacks", b'{"version": "2", "geometry": {"videoW": 1920.5}, "zoom": '
+                                           b'{"segments": [{}, 5, {"startMs": 1234.9, "endMs": -0.5}]}}')
+    seed("fuzz_project_file", "not_an_object", b"\"project\"")
+
+    # The local interface's session routes: session.json alone.
+    seed("fuzz_local_api_sessions", "take", b'{"session_id": "20260301_101500", "start_time": "2026-03-01T10:15:00", '
+                                            b'"duration": 42.5, "keyframe_count": 3}')
+    seed("fuzz_local_api_sessions", "huge_numbers", b'{"duration": 1e308, "keyframe_count": 1e300}')
+    seed("fuzz_local_api_sessions", "wrong_types", b'{"keyframe_count": -9.5e15, "duration": "x", "start_time": 5}')
+    seed("fuzz_local_api_sessions", "garbage", b"not json")
+
+    events = [{"t": 16.7 * i, "x": 100 + i, "y": 200 - i, "type": i % 3} for i in range(6)]
+    seed("fuzz_click_log", "log", jtext({"geometry": {"originXpts": 0, "originYpts": -1080, "pxPerPt": 2,
+                                                      "videoW": 3840, "videoH": 2160}, "events": events}, None))
+    seed("fuzz_click_log", "repeated_and_odd", b'{"events": [1], "geometry": 5, "events": [{"t": "x", "type": 1.5},'
+                                               b' null, {"x": -0.0, "y": 1e308}], "geometry": {"pxPerPt": 1.}}')
+
+
+def main():
+    parts = set(sys.argv[1:]) or {"network", "media", "capture_review"}
+    if "network" in parts:
+        mdns()
+        control_plane()
+    if "media" in parts:
+        with tempfile.TemporaryDirectory() as folder:
+            media(folder)
+    if "capture_review" in parts:
+        capture_review()
 
 
 if __name__ == "__main__":

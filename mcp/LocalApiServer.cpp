@@ -498,8 +498,9 @@ LocalApiServer::Reply LocalApiServer::sessionListReply(const QString &root)
             entry.insert(QStringLiteral("start_time"), start.isString() ? start.toString() : QString());
             entry.insert(QStringLiteral("duration"), duration.isDouble() ? duration.toDouble() : 0.0);
             // An integer only: a fraction or a huge number counts as absent.
+            // The range comes first: converting a double outside qint64's range is undefined.
             const double n = count.isDouble() ? count.toDouble() : 0.0;
-            const bool integral = n == double(qint64(n)) && n >= -9.0e15 && n <= 9.0e15;
+            const bool integral = n >= -9.0e15 && n <= 9.0e15 && n == double(qint64(n));
             entry.insert(QStringLiteral("keyframe_count"), integral ? qint64(n) : 0);
         }
         sessions.append(entry);

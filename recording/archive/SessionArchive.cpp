@@ -16,8 +16,14 @@
 
 #include <algorithm>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace velmarinth::recording {
 
@@ -83,6 +89,35 @@ SessionInfo readRecapFolder(const QString &dir, const QString &name, const QStri
     return info;
 }
 
+// Removes `name` under the open folder `parentFd` and, for a folder,
+// everything below it, by the names' bytes as they stand on disk: a name
+// that is not valid UTF-8 has no QString that reaches it again, and a
+// removal through QString names stopped at such a file halfway. A link goes
+// as a link and is never followed; a FIFO is never opened. True when all of
+// it is gone.
+bool removeTreeAt(int parentFd, const char *name)
+{
+    const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOTDIR && errno != ELOOP)
+            return false;
+        return ::unlinkat(parentFd, name, 0) == 0;
+    }
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    bool removed = true;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        removed = removeTreeAt(fd, entry->d_name) && removed;
+    }
+    ::closedir(dir);
+    return removed && ::unlinkat(parentFd, name, AT_REMOVEDIR) == 0;
+}
+
 } // namespace
 
 SessionInfo readSessionJson(const QJsonObject &object, const QString &dir, const QString &canonicalRoot,
@@ -110,7 +145,9 @@ SessionInfo readSessionJson(const QJsonObject &object, const QString &dir, const
     const QStringList roots {canonicalRoot};
     const QString cleanDir = QDir::cleanPath(dir);
     auto picture = [&](const QString &value) -> QString {
-        if (value.isEmpty())
+        // No file name holds a NUL; the short cut below must refuse what the
+        // full check refuses.
+        if (value.isEmpty() || value.contains(QChar(0)))
             return {};
         const QString resolved = archive::resolveAgainst(dir, value);
         const QFileInfo named(resolved);
@@ -367,7 +404,7 @@ bool SessionArchive::deleteSession(const QString &sessionId)
         if (canonical.isEmpty() || canonical == canonicalRoot
             || archive::canonicalFolder(QFileInfo(canonical).absolutePath()) != canonicalRoot)
             return false;
-        removed = QDir(path).removeRecursively();
+        removed = removeTreeAt(AT_FDCWD, QFile::encodeName(path).constData());
     }
     if (!removed)
         return false;

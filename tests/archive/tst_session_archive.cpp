@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <ctime>
 #include <QThreadPool>
 
@@ -222,6 +223,35 @@ private slots:
         QCOMPARE(list.first().keyframeCount, keyframes);
         QCOMPARE(list.first().id, id);
         QCOMPARE(list.first().duration, 0.0);
+    }
+
+    // The poster named by a session.json reads the same whether the scan
+    // knows the folder's real path (its short cut for pictures directly in
+    // the folder) or not; a name with a NUL in it names no file either way
+    // (the short cut used to hand it out as a picture not written yet).
+    void posterSameWithAndWithoutShortCut_data()
+    {
+        QTest::addColumn<QString>("named");
+        QTest::addColumn<QString>("poster"); // relative to the folder; empty: none
+        QTest::newRow("file") << "shot.png" << "shot.png";
+        QTest::newRow("missing file") << "later.png" << "later.png";
+        QTest::newRow("NUL inside") << QString("sh") + QChar(0) + "ot.png" << "";
+        QTest::newRow("NUL at the end") << QString("shot.png") + QChar(0) << "";
+        QTest::newRow("folder") << "pictures" << "";
+    }
+    void posterSameWithAndWithoutShortCut()
+    {
+        QFETCH(QString, named);
+        QFETCH(QString, poster);
+        const QString root = QFileInfo(freshRoot()).canonicalFilePath();
+        const QString dir = root + "/take";
+        writeGrey(dir + "/shot.png", 200);
+        QVERIFY(QDir().mkpath(dir + "/pictures"));
+        const QJsonObject json {{"thumbnail_path", named}};
+        const SessionInfo known = readSessionJson(json, dir, root, dir);
+        const SessionInfo unknown = readSessionJson(json, dir, root);
+        QCOMPARE(known.thumbnailPath, unknown.thumbnailPath);
+        QCOMPARE(known.thumbnailPath, poster.isEmpty() ? QString() : dir + "/" + poster);
     }
 
     // A rescan reuses what an unchanged session gave before, and sees every
@@ -471,6 +501,39 @@ private slots:
         QVERIFY(QFileInfo(root).isDir());
         QCOMPARE(QFile::exists(root + "/a/session.json"), name != "a");
         QCOMPARE(QFileInfo(root + "/link").isSymLink(), name != "link");
+    }
+
+    // A session folder from elsewhere may hold names that are not UTF-8,
+    // links and FIFOs anywhere inside it: deleting the session removes all
+    // of it (links as links, nothing they lead to), or reports failure.
+    // Deletion used to stop at the first such name, half done.
+    void deleteSessionWithOddNames()
+    {
+        const QString base = freshRoot();
+        const QString root = base + "/sessions";
+        writeJson(root + "/odd/session.json", {{"session_id", "odd"}});
+        writeJson(base + "/victim/session.json", {{"session_id", "victim"}});
+        const QByteArray odd = QFile::encodeName(root + "/odd");
+        QVERIFY(::mkdir((odd + "/caf\xe9").constData(), 0755) == 0);
+        for (const QByteArray &file : {QByteArray("/caf\xe9/notes\xff.txt"), QByteArray("/\xfe\xfd.png")}) {
+            const int fd = ::open((odd + file).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            QVERIFY(fd >= 0);
+            QCOMPARE(::write(fd, "x", 1), ssize_t(1));
+            ::close(fd);
+        }
+        QVERIFY(::mkfifo((odd + "/caf\xe9/pipe").constData(), 0600) == 0);
+        QVERIFY(QFile::link(base + "/victim", root + "/odd/link_to_victim"));
+        QVERIFY(QFile::link(base + "/victim/session.json", root + "/odd/caf\u00e9_file_link"));
+        QVERIFY(QDir().mkpath(root + "/kept"));
+
+        SessionArchive archive(root);
+        QSignalSpy deleted(&archive, &SessionArchive::sessionDeleted);
+        QVERIFY(archive.deleteSession("odd"));
+        QCOMPARE(deleted.size(), 1);
+        struct stat st {};
+        QCOMPARE(::lstat(odd.constData(), &st), -1);
+        QVERIFY(QFile::exists(base + "/victim/session.json"));
+        QVERIFY(QFileInfo(root + "/kept").isDir());
     }
 
     void posterChecks()

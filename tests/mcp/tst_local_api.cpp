@@ -243,6 +243,41 @@ private slots:
                             R"({"id":"20260104_070000"}]})"));
     }
 
+    // A session.json from elsewhere may claim any number; the listing keeps
+    // whole counts and turns the rest into 0 (under the sanitizer build, a
+    // count beyond the 64-bit range used to be converted before its range
+    // was checked, which is undefined).
+    void listingTakesOnlyWholeCounts_data()
+    {
+        QTest::addColumn<QByteArray>("count");
+        QTest::addColumn<QByteArray>("listed");
+        QTest::newRow("whole") << QByteArray("7") << QByteArray("7");
+        QTest::newRow("negative whole") << QByteArray("-9000000000000000") << QByteArray("-9000000000000000");
+        QTest::newRow("fraction") << QByteArray("2.5") << QByteArray("0");
+        QTest::newRow("past the bound") << QByteArray("9.5e15") << QByteArray("0");
+        QTest::newRow("past 64 bits") << QByteArray("1e300") << QByteArray("0");
+        QTest::newRow("far below 64 bits") << QByteArray("-1.7e308") << QByteArray("0");
+        QTest::newRow("2^63 exactly") << QByteArray("9223372036854775808") << QByteArray("0");
+    }
+
+    void listingTakesOnlyWholeCounts()
+    {
+        QFETCH(QByteArray, count);
+        QFETCH(QByteArray, listed);
+        QTemporaryDir root;
+        QVERIFY(QDir(root.path()).mkpath(QStringLiteral("20260301_101500")));
+        QFile json(root.filePath(QStringLiteral("20260301_101500/session.json")));
+        QVERIFY(json.open(QIODevice::WriteOnly));
+        json.write(R"({"duration": 1.5, "keyframe_count": )" + count + "}");
+        json.close();
+        m_server->setSessionsRoot(root.path());
+        const Reply list = get("/api/sessions");
+        m_server->setSessionsRoot(m_fixture.root());
+        QCOMPARE(list.status, 200);
+        QCOMPARE(list.body, R"({"sessions":[{"duration":1.5,"id":"20260301_101500","keyframe_count":)" + listed
+                                + R"(,"start_time":""}]})");
+    }
+
     void keyframesEqualTheirFiles()
     {
         for (const char *name : {"3", "kf_b"}) {
