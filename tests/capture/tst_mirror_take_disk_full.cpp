@@ -7,6 +7,7 @@
 #include "recording/capture/SessionRecorder.h"
 #include "tests/capture/MirrorTakeTestSupport.h"
 #include "tests/media/VideoTestSupport.h"
+#include "tests/support/PrivateMounts.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMain.h"
 
@@ -19,7 +20,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -30,29 +30,6 @@ using namespace velmarinth::test;
 using namespace velmarinth::test::capture;
 
 namespace {
-
-bool g_privateMounts = false;
-std::string g_reason;
-
-// Runs before anything else in the process (no threads yet): mounts made
-// afterwards are this process's own and vanish with it.
-bool enterPrivateMounts()
-{
-    if (::geteuid() != 0) {
-        g_reason = "needs root to create a private mount namespace (not root here)";
-        return false;
-    }
-    if (::unshare(CLONE_NEWNS) != 0) {
-        g_reason = std::string("cannot create a private mount namespace: ") + std::strerror(errno);
-        return false;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        g_reason = std::string("cannot make the mounts private: ") + std::strerror(errno);
-        return false;
-    }
-    g_privateMounts = true;
-    return true;
-}
 
 constexpr qint64 kMiB = 1024 * 1024;
 
@@ -83,8 +60,8 @@ void TstMirrorTakeDiskFull::fullDiskStopsTheTake_data()
 
 void TstMirrorTakeDiskFull::fullDiskStopsTheTake()
 {
-    if (!g_privateMounts)
-        QSKIP(g_reason.c_str());
+    if (!privateMounts().entered)
+        QSKIP(privateMounts().reason.c_str());
     QFETCH(bool, cpu);
     QFETCH(qint64, freeBytes);
     QFETCH(qint64, reserve);

@@ -13,6 +13,7 @@
 #include "tests/capture/MirrorTakeTestSupport.h"
 #include "tests/hardening/FaultDrillSupport.h"
 #include "tests/media/VideoTestSupport.h"
+#include "tests/support/PrivateMounts.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/XvfbServer.h"
@@ -24,7 +25,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -34,30 +34,6 @@ using namespace velmarinth::test;
 using namespace velmarinth::test::drills;
 
 namespace {
-
-bool g_privateMounts = false;
-std::string g_reason;
-
-// Runs before anything else in the process (no threads yet): the mounts
-// made afterwards are this process's and its children's, and vanish with
-// them.
-bool enterPrivateMounts()
-{
-    if (::geteuid() != 0) {
-        g_reason = "needs root to create a private mount namespace (not root here)";
-        return false;
-    }
-    if (::unshare(CLONE_NEWNS) != 0) {
-        g_reason = std::string("cannot create a private mount namespace: ") + std::strerror(errno);
-        return false;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        g_reason = std::string("cannot make the mounts private: ") + std::strerror(errno);
-        return false;
-    }
-    g_privateMounts = true;
-    return true;
-}
 
 constexpr qint64 kKiB = 1024;
 constexpr qint64 kMiB = 1024 * 1024;
@@ -133,8 +109,8 @@ private:
 
 void TstFaultDrillsDisk::initTestCase()
 {
-    if (!g_privateMounts)
-        QSKIP(g_reason.c_str());
+    if (!privateMounts().entered)
+        QSKIP(privateMounts().reason.c_str());
     QVERIFY(m_dir.isValid());
     QVERIFY2(QFileInfo(runnerPath()).isExecutable(), qPrintable(runnerPath()));
     m_clip = m_dir.filePath("clip.mp4");
