@@ -30,6 +30,7 @@
 #include "tests/hardening/DrillProject.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
@@ -92,6 +93,42 @@ void reportReadyWhenWriting(const QString &folder, QObject *owner)
     timer->start(10);
 }
 
+// Whether the fragmented MP4 at `path` holds a movie fragment ("moof")
+// followed by the whole of its media data ("mdat").
+bool holdsWholeFragment(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 size = file.size();
+    qint64 at = 0;
+    bool afterMoof = false;
+    while (at + 8 <= size) {
+        file.seek(at);
+        const QByteArray header = file.read(16);
+        if (header.size() < 8)
+            return false;
+        auto be32 = [&](int i) {
+            return (quint64(quint8(header[i])) << 24) | (quint64(quint8(header[i + 1])) << 16)
+                | (quint64(quint8(header[i + 2])) << 8) | quint64(quint8(header[i + 3]));
+        };
+        quint64 boxSize = be32(0);
+        const QByteArray type = header.mid(4, 4);
+        if (boxSize == 1) {
+            if (header.size() < 16)
+                return false;
+            boxSize = (be32(8) << 32) | be32(12);
+        }
+        if (boxSize < 8 || at + qint64(boxSize) > size)
+            return false; // still being written
+        if (type == "mdat" && afterMoof)
+            return true;
+        afterMoof = type == "moof";
+        at += qint64(boxSize);
+    }
+    return false;
+}
+
 EditSpec compositeSpec(const QString &earlier, const QString &output)
 {
     EditSpec spec;
@@ -121,11 +158,19 @@ int runMirrorTake(QGuiApplication &app, const QString &root)
         interrupted = true;
         say("interrupted", message);
     });
-    // A fragment is closed at least every 2 s: past 3 s the file holds one.
-    QObject::connect(&recorder, &SessionRecorder::durationUpdated, &app, [](int seconds) {
-        if (seconds == 3)
+    // Killed once the take's video file holds a whole fragment: a busy
+    // encoder can be seconds behind the take's clock, and a take killed
+    // before its first fragment has no picture to recover.
+    auto *fragmentWatch = new QTimer(&app);
+    QObject::connect(fragmentWatch, &QTimer::timeout, &app, [&recorder, fragmentWatch] {
+        if (recorder.sessionDir().isEmpty())
+            return;
+        if (holdsWholeFragment(QDir(recorder.sessionDir()).filePath(QStringLiteral("_video_only.mp4")))) {
             say("ready");
+            fragmentWatch->stop();
+        }
     });
+    fragmentWatch->start(50);
     test::capture::TakeDriver::Script script;
     script.whiteAtMs = 1000;
     script.noise = true; // fills a small disk quickly
