@@ -132,7 +132,10 @@ void AiReportCenter::setUrlOpener(std::function<bool(const QUrl &)> opener) { m_
 bool AiReportCenter::desktopHasMailHandler()
 {
     recording::ToolOptions options;
-    options.finishMs = 5000;
+    // xdg-mime is a shell script that starts a dozen programs: on a busy
+    // machine it takes seconds. The bound only keeps a hung one from holding
+    // the report forever.
+    options.finishMs = 15000;
     options.capture = recording::ToolCapture::StandardOutput;
     const recording::ToolResult result =
         recording::runTool(QStringLiteral("xdg-mime"),
