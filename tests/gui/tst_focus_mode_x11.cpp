@@ -301,10 +301,12 @@ void FocusModeX11Test::overlayGesturesOnThePicture()
     const QPoint corners[] = {{80, -80}, {80, 80}, {-80, 80}, {-80, -74}};
     QPoint from(-80, -80);
     for (const QPoint &to : corners) {
-        // Paced, so that the moves arrive one by one.
+        // Paced, so that the moves arrive one by one; a busy window
+        // compresses moves that queue up, so each corner is held long
+        // enough to be seen on its own.
         for (int k = 1; k <= 8; ++k)
             drag << QStringLiteral("mousemove") << at(c + from + (to - from) * k / 8) << QStringLiteral("sleep")
-                 << QStringLiteral("0.03");
+                 << QString::fromLatin1(k == 8 ? "0.3" : "0.03");
         from = to;
     }
     drag << QStringLiteral("mouseup") << QStringLiteral("1") << QStringLiteral("keyup") << QStringLiteral("shift");
