@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcMic, "velmarinth.presenter.mic_capture")
 
@@ -202,14 +203,18 @@ void MicCapture::stop()
 {
     if (!m_running)
         return;
-    m_source->stop();
-    delete m_source;
-    m_source = nullptr;
-    m_device->close();
-    delete m_device;
-    m_device = nullptr;
-    qCInfo(lcMic) << "Mic capture stopped after" << double(m_elapsed.elapsed()) / 1000.0 << "seconds";
+    // The capture is idle before the source goes: deleting a Qt audio source
+    // runs pending events, and one of them may stop or start this capture
+    // again. It must find nothing to stop twice, and what it starts stays.
     m_running = false;
+    QAudioSource *source = std::exchange(m_source, nullptr);
+    MicCaptureIODevice *device = std::exchange(m_device, nullptr);
+    const double seconds = double(m_elapsed.elapsed()) / 1000.0;
+    source->stop();
+    delete source;
+    device->close();
+    delete device;
+    qCInfo(lcMic) << "Mic capture stopped after" << seconds << "seconds";
 }
 
 } // namespace velmarinth

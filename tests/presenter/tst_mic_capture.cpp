@@ -73,6 +73,8 @@ private slots:
     void chosenAndUnknownIds_data();
     void chosenAndUnknownIds();
     void monitorIsNoMicrophone();
+    void stopReachedAgainWhileStopping_data();
+    void stopReachedAgainWhileStopping();
     void permissionAnswers();
     void runsTheStages();
     void cancelsARealEchoPath();
@@ -231,6 +233,45 @@ void TestMicCapture::chosenAndUnknownIds()
         test::readTone(samples, kRate, 660.0, samples.size() - kRate / 2, kRate / 2, 2205, 0.05);
     QVERIFY(reading.audibleWindows >= 3);
     QVERIFY2(std::abs(reading.frequency - 660.0) < 5.0, qPrintable(QString::number(reading.frequency)));
+    QCOMPARE(got.errors.size(), 0);
+}
+
+// Qt's audio source runs pending events while it is deleted: whatever they
+// do with the capture (a toggle clicked twice, a page change) reaches stop or
+// start again in the middle of stopping.
+void TestMicCapture::stopReachedAgainWhileStopping_data()
+{
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("stopped again") << false;
+    QTest::newRow("started again") << true;
+}
+
+void TestMicCapture::stopReachedAgainWhileStopping()
+{
+    QFETCH(bool, restart);
+    playTone(440.0, 0.3, 30.0);
+    MicCapture capture;
+    Collected got(&capture);
+    QVERIFY(capture.start({}));
+    QMetaObject::invokeMethod(
+        &capture,
+        [&capture, restart] {
+            if (restart)
+                capture.start({});
+            else
+                capture.stop();
+        },
+        Qt::QueuedConnection);
+    capture.stop();
+    QCoreApplication::processEvents(); // the queued call, were it not run yet
+    QCOMPARE(capture.isRunning(), restart);
+    if (restart) {
+        // The capture started meanwhile is the one that runs.
+        const qsizetype before = got.samples().size();
+        QTRY_VERIFY_WITH_TIMEOUT(got.samples().size() > before + kRate / 2, 30000);
+        capture.stop();
+    }
+    QVERIFY(!capture.isRunning());
     QCOMPARE(got.errors.size(), 0);
 }
 
