@@ -173,6 +173,18 @@ function(velmarinth_test_moc target)
     endif()
 endfunction()
 
+# velmarinth_hang_guard(<var>)
+# A test's timeout is a hang guard: under the sanitizers every step costs
+# several times more (the controller's longer tests take three minutes of
+# their five alone), and a small machine runs other tests beside. <var>
+# (seconds) is tripled in a sanitizer build.
+function(velmarinth_hang_guard var)
+    if(VELMARINTH_SANITIZE)
+        math(EXPR scaled "${${var}} * 3")
+        set(${var} ${scaled} PARENT_SCOPE)
+    endif()
+endfunction()
+
 # velmarinth_qt_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENV ...] [LEAKS_UNCHECKED])
 # A Qt Test executable registered with CTest. Tests run with the offscreen
 # platform and a private HOME/XDG tree (see tests/support/TestMain.h);
@@ -198,6 +210,7 @@ function(velmarinth_qt_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
+    velmarinth_hang_guard(ARG_TIMEOUT)
     if(ARG_LEAKS_UNCHECKED)
         velmarinth_sanitizer_env(ARG_ENV LEAKS_UNCHECKED)
     else()

@@ -21,6 +21,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -245,7 +246,9 @@ private:
     QRect clientRect(const QString &windowId);
     std::unique_ptr<WgcDesktopCaptureSource> makeSource(CaptureMode mode, bool audio = false);
     // Runs a take of about `ms` of wall time and waits for it to be saved.
-    bool runTake(WgcDesktopCaptureSource &source, int ms, int *fileReadyCalls = nullptr);
+    // `wallSeconds`: from just before the take started to just after it
+    // stopped, as this process saw it.
+    bool runTake(WgcDesktopCaptureSource &source, int ms, int *fileReadyCalls = nullptr, double *wallSeconds = nullptr);
 
     std::unique_ptr<ChildPrograms> m_programs;
     std::unique_ptr<QTemporaryDir> m_sessions;
@@ -326,14 +329,18 @@ std::unique_ptr<WgcDesktopCaptureSource> TstDesktopCapture::makeSource(CaptureMo
     return source;
 }
 
-bool TstDesktopCapture::runTake(WgcDesktopCaptureSource &source, int ms, int *fileReadyCalls)
+bool TstDesktopCapture::runTake(WgcDesktopCaptureSource &source, int ms, int *fileReadyCalls, double *wallSeconds)
 {
     int calls = 0;
     source.setFileReadyCallback([&calls] { ++calls; });
+    QElapsedTimer wall;
+    wall.start();
     if (!source.start())
         return false;
     QTest::qWait(ms);
     source.stop();
+    if (wallSeconds)
+        *wallSeconds = wall.nsecsElapsed() / 1e9;
     if (!waitUntil([&] { return !source.isFinalizing(); }, 120000))
         return false;
     QTest::qWait(100); // a second call would come now
@@ -373,7 +380,8 @@ void TstDesktopCapture::fullDisplayTake()
     auto source = makeSource(CaptureMode::FullDisplay);
     LogCapture log;
     int calls = 0;
-    QVERIFY(runTake(*source, 2500, &calls));
+    double wallSeconds = 0;
+    QVERIFY(runTake(*source, 2500, &calls, &wallSeconds));
     QCOMPARE(calls, 1);
     QCOMPARE(source->usesGpuPath(), !cpu);
     QCOMPARE(source->takeKind(), QStringLiteral("desktop_wgc_fulldisplay"));
@@ -393,7 +401,11 @@ void TstDesktopCapture::fullDisplayTake()
     // ticks that came late repeat the picture.
     const QJsonObject session = readJsonObject(folder + "/session.json");
     const double seconds = session.value("duration").toDouble();
-    QVERIFY2(seconds > 2.0 && seconds < 8.0, qPrintable(QString::number(seconds)));
+    // As long as the take ran: at least the 2.5 s asked for, at most what
+    // passed here between starting and stopping it (a busy machine stretches
+    // that, not the take's own clock).
+    QVERIFY2(seconds > 2.0 && seconds <= wallSeconds + 0.1,
+             qPrintable(QStringLiteral("%1 s in a take that ran %2 s").arg(seconds).arg(wallSeconds)));
     QVERIFY2(qAbs(seconds - source->framesWritten() / 30.0) < 8, qPrintable(QString::number(seconds)));
     const int frames = decodedFrames(mp4);
     QCOMPARE(frames, int(source->framesWritten()));
@@ -895,7 +907,11 @@ void TstDesktopCapture::pictureAndSoundInStep()
     source->setRegion(QRect(0, 0, 400, 300));
     QVERIFY(source->start());
     QTest::qWait(1500);
+    // Sound and picture change together: the tone is in the player's pipe
+    // (a process's write otherwise waits for the event loop) when the window
+    // turns white, painted at once and flushed to the X server.
     player->write(toneBytes(0.5));
+    QVERIFY(player->waitForBytesWritten(5000));
     flip.setColour(Qt::white);
     QGuiApplication::sync();
     QTest::qWait(1500);

@@ -174,10 +174,11 @@ void TstMirrorTake::recordsPausedTakeInSync()
     QCOMPARE(media.audioCodec, QStringLiteral("aac"));
     QCOMPARE(media.sampleRate, 44100);
     QCOMPARE(media.channels, 2);
-    // 7 s of take time: as long as the take really ran (the driver's stop
-    // may come a tick late on a busy machine).
+    // 7 s of take time: as long as the take really ran. The driver's stop
+    // comes late on a busy machine (a second and more under sanitizers and
+    // load); the 3 s pause counted as take time would put it past 10 s.
     const double stoppedAt = driver.stoppedAtMs() / 1000.0;
-    QVERIFY2(stoppedAt >= 7.0 && stoppedAt < 7.5, qPrintable(QString::number(stoppedAt)));
+    QVERIFY2(stoppedAt >= 7.0 && stoppedAt < 9.5, qPrintable(QString::number(stoppedAt)));
     QVERIFY2(qAbs(media.duration - stoppedAt) <= 0.15,
              qPrintable(QStringLiteral("%1 s, stopped at %2 s").arg(media.duration).arg(stoppedAt)));
 

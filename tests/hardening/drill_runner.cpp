@@ -13,7 +13,8 @@
 //   "failed <t>"       the job reported failure (the text the user sees)
 // The exit code is 0 after "ok", 1 after "failed", 2 on bad usage.
 //
-// The takes run until killed or interrupted, for at most 8 s, then stop.
+// The takes run until killed or interrupted, for at most 90 s, then stop
+// (a busy machine's encoder may take that long to fill a small disk).
 // Exports write over "<earlier>/recording_edited.mp4" (or the recap deck
 // "<earlier>/recap.pptx"); the project job saves "<earlier>/project.json"
 // over and over, alternating the two projects drillProject(0) and (1).
@@ -42,6 +43,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -50,6 +52,8 @@ using namespace velmarinth;
 using namespace velmarinth::recording;
 
 namespace {
+
+constexpr int kTakeLimitMs = 90000;
 
 void say(const char *what, const QString &text = QString())
 {
@@ -129,6 +133,23 @@ bool holdsWholeFragment(const QString &path)
     return false;
 }
 
+// "ready" once the take's video file (`videoFile()`, empty while unknown)
+// holds a whole fragment: a busy encoder can be seconds behind the take's
+// clock, and a take killed before its first fragment has no picture to
+// recover.
+void reportReadyAtFirstFragment(QObject *owner, std::function<QString()> videoFile)
+{
+    auto *timer = new QTimer(owner);
+    QObject::connect(timer, &QTimer::timeout, owner, [timer, videoFile = std::move(videoFile)] {
+        const QString path = videoFile();
+        if (!path.isEmpty() && holdsWholeFragment(path)) {
+            say("ready");
+            timer->stop();
+        }
+    });
+    timer->start(50);
+}
+
 EditSpec compositeSpec(const QString &earlier, const QString &output)
 {
     EditSpec spec;
@@ -158,19 +179,11 @@ int runMirrorTake(QGuiApplication &app, const QString &root)
         interrupted = true;
         say("interrupted", message);
     });
-    // Killed once the take's video file holds a whole fragment: a busy
-    // encoder can be seconds behind the take's clock, and a take killed
-    // before its first fragment has no picture to recover.
-    auto *fragmentWatch = new QTimer(&app);
-    QObject::connect(fragmentWatch, &QTimer::timeout, &app, [&recorder, fragmentWatch] {
-        if (recorder.sessionDir().isEmpty())
-            return;
-        if (holdsWholeFragment(QDir(recorder.sessionDir()).filePath(QStringLiteral("_video_only.mp4")))) {
-            say("ready");
-            fragmentWatch->stop();
-        }
+    reportReadyAtFirstFragment(&app, [&recorder] {
+        return recorder.sessionDir().isEmpty()
+            ? QString()
+            : QDir(recorder.sessionDir()).filePath(QStringLiteral("_video_only.mp4"));
     });
-    fragmentWatch->start(50);
     test::capture::TakeDriver::Script script;
     script.whiteAtMs = 1000;
     script.noise = true; // fills a small disk quickly
@@ -178,7 +191,7 @@ int runMirrorTake(QGuiApplication &app, const QString &root)
     if (recorder.startRecording().isEmpty())
         return finish(false, QStringLiteral("the take did not start"));
     driver.start();
-    QTimer::singleShot(8000, &app, &QCoreApplication::quit);
+    QTimer::singleShot(kTakeLimitMs, &app, &QCoreApplication::quit);
     QObject::connect(&recorder, &SessionRecorder::recordingInterrupted, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
     app.exec();
@@ -210,8 +223,8 @@ int runDesktopTake(QGuiApplication &app, const QString &root)
     });
     if (!source.start())
         return finish(false, QStringLiteral("the take did not start"));
-    QTimer::singleShot(3500, &app, [] { say("ready"); });
-    QTimer::singleShot(8000, &app, &QCoreApplication::quit);
+    reportReadyAtFirstFragment(&app, [&source] { return source.outputPath(); });
+    QTimer::singleShot(kTakeLimitMs, &app, &QCoreApplication::quit);
     app.exec();
     if (source.isRunning())
         source.stop();

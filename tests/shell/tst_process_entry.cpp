@@ -19,6 +19,13 @@
 
 using namespace velmarinth;
 
+namespace {
+// Hang guards only: the whole program starting (or a second copy handing off
+// and ending) takes a second here, and a minute under the sanitizers on a
+// machine busy with other tests.
+constexpr int kProgramGuardMs = 120000;
+} // namespace
+
 class TestProcessEntry : public QObject {
     Q_OBJECT
 private slots:
@@ -34,11 +41,11 @@ private:
     QString program() const { return test::TestEnv::binaryDir() + QStringLiteral("/app/velmarinth"); }
     QString logPath() const { return m_dataDir + QStringLiteral("/logs/airplay.log"); }
     QByteArray log() const;
-    bool waitForLog(const QByteArray &needle, int timeoutMs = 15000) const;
+    bool waitForLog(const QByteArray &needle, int timeoutMs = kProgramGuardMs) const;
     // Starts an instance and waits until it has rotated the old log away and
     // finished initialising (the old log carries a marker the new one lacks).
     QProcess *startFirst(const QStringList &args = {}, const QProcessEnvironment &env = {});
-    bool waitForFreshStart(int timeoutMs = 15000) const;
+    bool waitForFreshStart(int timeoutMs = kProgramGuardMs) const;
     int launchLater(const QStringList &args);
     void stop(QProcess *p);
 
@@ -108,13 +115,13 @@ QProcess *TestProcessEntry::startFirst(const QStringList &args, const QProcessEn
 int TestProcessEntry::launchLater(const QStringList &args)
 {
     QByteArray out;
-    return test::runProcess(program(), args, &out, 10000);
+    return test::runProcess(program(), args, &out, kProgramGuardMs);
 }
 
 void TestProcessEntry::stop(QProcess *p)
 {
     p->kill();
-    p->waitForFinished(5000);
+    p->waitForFinished(kProgramGuardMs);
     delete p;
 }
 
@@ -166,7 +173,7 @@ void TestProcessEntry::handOffSequence()
 
     // A crash leaves nothing that blocks the next start.
     ::kill(pid_t(first->processId()), SIGKILL);
-    first->waitForFinished(5000);
+    first->waitForFinished(kProgramGuardMs);
     delete first;
     QProcess *next = startFirst();
     QVERIFY(waitForFreshStart());
@@ -251,7 +258,7 @@ void TestProcessEntry::customLogPath()
     QElapsedTimer t;
     t.start();
     QByteArray text;
-    while (t.elapsed() < 15000 && !text.contains("initialisation complete")) {
+    while (t.elapsed() < kProgramGuardMs && !text.contains("initialisation complete")) {
         QTest::qWait(50);
         QFile f(custom);
         if (f.open(QIODevice::ReadOnly))
