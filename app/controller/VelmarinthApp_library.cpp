@@ -245,16 +245,9 @@ QJsonObject VelmarinthApp::sessionRecordJson(const recording::SessionInfo &info)
     record.insert(QStringLiteral("type"), QStringLiteral("recorded"));
     record.insert(QStringLiteral("duration"), info.duration);
     record.insert(QStringLiteral("has_ai"), !info.aiWriteup.isEmpty() || !info.aiSummary.isEmpty());
-    bool edited = false;
-    const QString sessionPath = info.dir.isEmpty()
-        ? QString()
-        : recording::sessionFilePath(info.dir, QStringLiteral("session.json"));
-    if (!sessionPath.isEmpty()) {
-        const recording::JsonObjectFile session = recording::readJsonObjectFile(sessionPath);
-        if (session.state == recording::JsonObjectFile::State::Object)
-            edited = session.object.value(QLatin1String("is_edited")).toBool(false);
-    }
-    record.insert(QStringLiteral("has_edits"), edited);
+    // As the scan read it, off the GUI thread: the drawer shows every
+    // session at once and reads no file.
+    record.insert(QStringLiteral("has_edits"), info.isEdited);
     return record;
 }
 

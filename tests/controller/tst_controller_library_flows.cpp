@@ -12,6 +12,7 @@
 #include "recording/archive/SessionArchive.h"
 #include "recording/archive/SessionRecap.h"
 #include "tests/controller/LibraryViewDoubles.h"
+#include "tests/support/FifoWatchdog.h"
 #include "tests/support/TestMain.h"
 
 #include <QDir>
@@ -26,6 +27,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <chrono>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -555,8 +558,8 @@ private slots:
         QFETCH(QJsonObject, sessionJson);
         QFETCH(QJsonObject, expected);
         QTemporaryDir dir;
-        writeJson(dir.path() + "/session.json", sessionJson);
-        SessionInfo info;
+        // "is_edited" as the library's scan reads it.
+        SessionInfo info = recording::readSessionJson(sessionJson, dir.path(), dir.path());
         info.dir = dir.path();
         info.kind = kind;
         info.startTime = QDateTime(QDate(2026, 3, 10), QTime(9, 5, 7, 450));
@@ -566,6 +569,52 @@ private slots:
         info.aiSummary = aiSummary;
         expected.insert("session_dir", dir.path());
         QCOMPARE(VelmarinthApp::sessionRecordJson(info), expected);
+    }
+
+    // The drawer's records are made from what the scan read off the GUI
+    // thread: a session.json that turned into a FIFO or a 1 GB file after
+    // the scan is not read again when the lists are shown, and the record
+    // keeps what the scan saw.
+    void drawerRecordsReadNoFile_data()
+    {
+        QTest::addColumn<QString>("replacement");
+        QTest::newRow("FIFO nobody writes to") << "fifo";
+        QTest::newRow("sparse 1 GB file") << "huge";
+    }
+    void drawerRecordsReadNoFile()
+    {
+        QFETCH(QString, replacement);
+        QTemporaryDir dir;
+        const QString sessions = dir.path() + "/sessions";
+        const QString take = sessions + "/20260310_091500";
+        writeJson(take + "/session.json",
+                  {{"session_id", "take"}, {"start_time", "2026-03-10T09:15:00.000"}, {"is_edited", true}});
+        SettingsStore::instance().save({{QStringLiteral("sessions_folder"), sessions}});
+        LibraryDoubles doubles;
+        auto app = std::make_unique<VelmarinthApp>();
+        app->setLibraryViews(doubles.views());
+        app->refreshSessionsList();
+        QTRY_VERIFY_WITH_TIMEOUT(doubles.log.has("drawer.loadSessions(1)"), 60000);
+        QCOMPARE(doubles.drawer.records.at(0).toObject().value("has_edits"), QJsonValue(true));
+
+        const QString path = take + "/session.json";
+        QVERIFY(QFile::remove(path));
+        if (replacement == "fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else {
+            QFile huge(path);
+            QVERIFY(huge.open(QIODevice::WriteOnly));
+            QVERIFY(huge.resize(1024ll * 1024 * 1024));
+        }
+        doubles.drawer.records = {};
+        test::FifoWatchdog watchdog({QFile::encodeName(path)}, std::chrono::seconds(30));
+        app->showSessionsLists();
+        QVERIFY2(!watchdog.stop(), "showing the lists waited on a FIFO");
+        QCOMPARE(doubles.drawer.records.size(), 1);
+        const QJsonObject record = doubles.drawer.records.at(0).toObject();
+        QCOMPARE(record.value("session_dir").toString(), take);
+        QCOMPARE(record.value("has_edits"), QJsonValue(true));
+        app.reset();
     }
 
     // Deleting the session the editor shows unloads it and returns to the
