@@ -571,24 +571,27 @@ private slots:
         QCOMPARE(VelmarinthApp::sessionRecordJson(info), expected);
     }
 
-    // The drawer's records are made from what the scan read off the GUI
-    // thread: a session.json that turned into a FIFO or a 1 GB file after
-    // the scan is not read again when the lists are shown, and the record
-    // keeps what the scan saw.
-    void drawerRecordsReadNoFile_data()
+    // The sessions lists are shown on the GUI thread from what the scan
+    // read off it: a session.json and a poster that turned into FIFOs or
+    // 1 GB files after the scan are not waited on; the drawer's record keeps
+    // what the scan saw, the home shows no picture.
+    void listsShownWaitOnNoFile_data()
     {
         QTest::addColumn<QString>("replacement");
-        QTest::newRow("FIFO nobody writes to") << "fifo";
-        QTest::newRow("sparse 1 GB file") << "huge";
+        QTest::newRow("FIFOs nobody writes to") << "fifo";
+        QTest::newRow("sparse 1 GB files") << "huge";
     }
-    void drawerRecordsReadNoFile()
+    void listsShownWaitOnNoFile()
     {
         QFETCH(QString, replacement);
         QTemporaryDir dir;
         const QString sessions = dir.path() + "/sessions";
         const QString take = sessions + "/20260310_091500";
-        writeJson(take + "/session.json",
-                  {{"session_id", "take"}, {"start_time", "2026-03-10T09:15:00.000"}, {"is_edited", true}});
+        writeJson(take + "/session.json", {{"session_id", "take"},
+                                           {"start_time", "2026-03-10T09:15:00.000"},
+                                           {"thumbnail_path", "poster.png"},
+                                           {"is_edited", true}});
+        QVERIFY(picture(qRgb(0, 120, 0)).save(take + "/poster.png", "PNG"));
         SettingsStore::instance().save({{QStringLiteral("sessions_folder"), sessions}});
         LibraryDoubles doubles;
         auto app = std::make_unique<VelmarinthApp>();
@@ -596,24 +599,34 @@ private slots:
         app->refreshSessionsList();
         QTRY_VERIFY_WITH_TIMEOUT(doubles.log.has("drawer.loadSessions(1)"), 60000);
         QCOMPARE(doubles.drawer.records.at(0).toObject().value("has_edits"), QJsonValue(true));
+        QCOMPARE(doubles.home.entries.size(), 1);
+        QCOMPARE(doubles.home.entries.at(0).thumbnail.size(), QSize(32, 18));
 
-        const QString path = take + "/session.json";
-        QVERIFY(QFile::remove(path));
-        if (replacement == "fifo") {
-            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-        } else {
-            QFile huge(path);
-            QVERIFY(huge.open(QIODevice::WriteOnly));
-            QVERIFY(huge.resize(1024ll * 1024 * 1024));
+        QList<QByteArray> replaced;
+        for (const QString &name : {QStringLiteral("session.json"), QStringLiteral("poster.png")}) {
+            const QString path = take + "/" + name;
+            replaced << QFile::encodeName(path);
+            QVERIFY(QFile::remove(path));
+            if (replacement == "fifo") {
+                QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+            } else {
+                QFile huge(path);
+                QVERIFY(huge.open(QIODevice::WriteOnly));
+                QVERIFY(huge.resize(1024ll * 1024 * 1024));
+            }
         }
         doubles.drawer.records = {};
-        test::FifoWatchdog watchdog({QFile::encodeName(path)}, std::chrono::seconds(30));
+        doubles.home.entries.clear();
+        test::FifoWatchdog watchdog(replaced, std::chrono::seconds(30));
         app->showSessionsLists();
         QVERIFY2(!watchdog.stop(), "showing the lists waited on a FIFO");
         QCOMPARE(doubles.drawer.records.size(), 1);
         const QJsonObject record = doubles.drawer.records.at(0).toObject();
         QCOMPARE(record.value("session_dir").toString(), take);
         QCOMPARE(record.value("has_edits"), QJsonValue(true));
+        QCOMPARE(doubles.home.entries.size(), 1);
+        QCOMPARE(doubles.home.entries.at(0).sessionDir, take);
+        QVERIFY(doubles.home.entries.at(0).thumbnail.isNull());
         app.reset();
     }
 
