@@ -71,50 +71,81 @@ QString sessionFilePath(const QString &folder, const QString &name)
     return path;
 }
 
-FileBytes::Status FileBytes::open(const QString &path, qint64 maxBytes)
+namespace {
+
+// Opens `name` for reading when it is a regular file, and -1 with the
+// status and reason otherwise. A FIFO or device would block the reader or
+// never end: the type is checked before opening, so such a file is never
+// opened at all, and again on what was opened, since the name may have
+// been given to a FIFO in between (opening without blocking returns at
+// once even for a FIFO nobody writes to). The descriptor blocks again.
+int openRegular(const QByteArray &name, struct stat &opened, FileBytes::Status &status, QString &error)
 {
-    m_bytes.clear();
-    m_error.clear();
-    const QByteArray name = QFile::encodeName(path);
-    // A FIFO or device would block the reader or never end. The type is
-    // checked before opening, so such a file is never opened at all ...
+    auto fail = [&](FileBytes::Status why, const QString &text) {
+        status = why;
+        error = text;
+        return -1;
+    };
+    auto failErrno = [&](int code) {
+        return code == ENOENT ? fail(FileBytes::Status::Missing, QStringLiteral("no such file"))
+                              : fail(FileBytes::Status::Unreadable, qt_error_string(code));
+    };
     struct stat before {};
-    if (::stat(name.constData(), &before) != 0) {
-        const int error = errno;
-        m_error = error == ENOENT ? QStringLiteral("no such file") : qt_error_string(error);
-        return error == ENOENT ? Status::Missing : Status::Unreadable;
-    }
-    if (!S_ISREG(before.st_mode)) {
-        m_error = QStringLiteral("not a regular file");
-        return Status::NotRegular;
-    }
-    // ... and again on what was opened: the name may have been given to a
-    // FIFO in between. Opening without blocking returns at once even for a
-    // FIFO nobody writes to.
+    if (::stat(name.constData(), &before) != 0)
+        return failErrno(errno);
+    if (!S_ISREG(before.st_mode))
+        return fail(FileBytes::Status::NotRegular, QStringLiteral("not a regular file"));
     int fd = -1;
     do {
         fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        const int error = errno;
-        m_error = error == ENOENT ? QStringLiteral("no such file") : qt_error_string(error);
-        return error == ENOENT ? Status::Missing : Status::Unreadable;
-    }
-    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0) {
-        m_error = qt_error_string(errno);
-        return Status::Unreadable;
-    }
-    if (!S_ISREG(opened.st_mode)) {
-        m_error = QStringLiteral("not a regular file");
-        return Status::NotRegular;
-    }
+    if (fd < 0)
+        return failErrno(errno);
+    auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    if (::fstat(fd, &opened) != 0)
+        return failErrno(errno);
+    if (!S_ISREG(opened.st_mode))
+        return fail(FileBytes::Status::NotRegular, QStringLiteral("not a regular file"));
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        m_error = qt_error_string(errno);
-        return Status::Unreadable;
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return failErrno(errno);
+    closeFd.dismiss();
+    status = FileBytes::Status::Ok;
+    return fd;
+}
+
+} // namespace
+
+bool openRegularFile(const QString &path, QFile &file, QString *errorText)
+{
+    struct stat opened {};
+    FileBytes::Status status = FileBytes::Status::Ok;
+    QString error;
+    const int fd = openRegular(QFile::encodeName(path), opened, status, error);
+    if (fd < 0) {
+        if (errorText)
+            *errorText = error;
+        return false;
     }
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        if (errorText)
+            *errorText = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+FileBytes::Status FileBytes::open(const QString &path, qint64 maxBytes)
+{
+    m_bytes.clear();
+    m_error.clear();
+    struct stat opened {};
+    Status status = Status::Ok;
+    const int fd = openRegular(QFile::encodeName(path), opened, status, m_error);
+    if (fd < 0)
+        return status;
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
     const qint64 size = qint64(opened.st_size);
     if (size > maxBytes) {
         m_error = QStringLiteral("%1 bytes, more than the %2 bytes such a file may have").arg(size).arg(maxBytes);

@@ -12,6 +12,7 @@
 // Stateless free functions (FileBytes is a plain owner); any thread.
 
 #include <QByteArray>
+#include <QFile>
 #include <QJsonObject>
 #include <QString>
 
@@ -44,6 +45,11 @@ private:
     QByteArray m_bytes;
     QString m_error;
 };
+
+// Opens `path` for reading into `file` (not open yet) under the same rule:
+// only a regular file, never waiting on a FIFO. false with the reason
+// otherwise. For readers that stream a file, such as a picture decoder.
+bool openRegularFile(const QString &path, QFile &file, QString *errorText = nullptr);
 
 struct JsonObjectFile {
     enum class State { Object, Missing, Unreadable, Malformed };
