@@ -572,13 +572,17 @@ bool VelmarinthApp::replaceRecording(const QString &exported, QString *finalPath
 void VelmarinthApp::writeEditedSessionJson(const QString &finalPath, double duration)
 {
     const PendingExport &p = m_pendingExport;
-    const QString path = p.targetSessionDir + QStringLiteral("/session.json");
+    // Only the folder's own session.json is read and written: a link that
+    // leads out of the folder is neither.
+    const QString path = recording::sessionFilePath(p.targetSessionDir, QStringLiteral("session.json"));
     QString error;
     if (p.replace) {
-        const recording::JsonObjectFile file = recording::readJsonObjectFile(path);
-        if (file.state == recording::JsonObjectFile::State::Unreadable
+        const recording::JsonObjectFile file =
+            recording::readSessionJsonFile(p.targetSessionDir, QStringLiteral("session.json"));
+        if (path.isEmpty() || file.state == recording::JsonObjectFile::State::Unreadable
             || file.state == recording::JsonObjectFile::State::Malformed) {
-            qCWarning(lcApp).noquote() << "session.json left as it is:" << path << file.errorText;
+            qCWarning(lcApp).noquote() << "session.json left as it is:"
+                                       << p.targetSessionDir + QStringLiteral("/session.json") << file.errorText;
             return;
         }
         QJsonObject object = file.object;
@@ -592,10 +596,14 @@ void VelmarinthApp::writeEditedSessionJson(const QString &finalPath, double dura
     }
     if (p.targetSessionDir.isEmpty() || p.newSessionName.isEmpty())
         return;
+    if (path.isEmpty()) {
+        qCWarning(lcApp).noquote() << "session.json not written: no session.json inside" << p.targetSessionDir;
+        return;
+    }
     QString editedFrom;
     if (!p.sourceSessionDir.isEmpty()) {
         const recording::JsonObjectFile source =
-            recording::readJsonObjectFile(p.sourceSessionDir + QStringLiteral("/session.json"));
+            recording::readSessionJsonFile(p.sourceSessionDir, QStringLiteral("session.json"));
         editedFrom = source.object.value(QStringLiteral("session_id")).toString();
     }
     const QString now = m_exportClock().toUTC().toString(Qt::ISODate);
@@ -648,7 +656,7 @@ bool VelmarinthApp::writeChapters(const QString &finalPath)
     if (p.sourceSessionDir.isEmpty())
         return false;
     const recording::JsonObjectFile source =
-        recording::readJsonObjectFile(p.sourceSessionDir + QStringLiteral("/session.json"));
+        recording::readSessionJsonFile(p.sourceSessionDir, QStringLiteral("session.json"));
     if (source.state != recording::JsonObjectFile::State::Object)
         return false;
     const QString chapters =

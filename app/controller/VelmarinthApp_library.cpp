@@ -25,6 +25,9 @@ namespace velmarinth {
 
 namespace {
 
+// A poster is a picture of one screen; a larger file is not one.
+constexpr qint64 kMaxPosterBytes = 64ll * 1024 * 1024;
+
 // "m:ss" of seconds rounded to the nearest whole second, never below 0.
 QString minutesSeconds(double seconds)
 {
@@ -245,16 +248,9 @@ QJsonObject VelmarinthApp::sessionRecordJson(const recording::SessionInfo &info)
     record.insert(QStringLiteral("type"), QStringLiteral("recorded"));
     record.insert(QStringLiteral("duration"), info.duration);
     record.insert(QStringLiteral("has_ai"), !info.aiWriteup.isEmpty() || !info.aiSummary.isEmpty());
-    bool edited = false;
-    const QString sessionPath = info.dir.isEmpty()
-        ? QString()
-        : recording::sessionFilePath(info.dir, QStringLiteral("session.json"));
-    if (!sessionPath.isEmpty()) {
-        const recording::JsonObjectFile session = recording::readJsonObjectFile(sessionPath);
-        if (session.state == recording::JsonObjectFile::State::Object)
-            edited = session.object.value(QLatin1String("is_edited")).toBool(false);
-    }
-    record.insert(QStringLiteral("has_edits"), edited);
+    // As the scan read it, off the GUI thread: the drawer shows every
+    // session at once and reads no file.
+    record.insert(QStringLiteral("has_edits"), info.isEdited);
     return record;
 }
 
@@ -335,8 +331,12 @@ void VelmarinthApp::buildHomeSessions(recording::SessionArchive *archive, StageH
         entry.sessionDir = info.dir;
         entry.kindLabel = sessionKindLabel(info);
         entry.metaText = sessionMetaText(info, today);
-        if (!info.thumbnailPath.isEmpty())
-            entry.thumbnail = QPixmap(info.thumbnailPath);
+        // The scan found a regular file there; read on the GUI thread, the
+        // picture must not wait on whatever took its name since.
+        recording::FileBytes poster;
+        if (!info.thumbnailPath.isEmpty()
+            && poster.open(info.thumbnailPath, kMaxPosterBytes) == recording::FileBytes::Status::Ok)
+            entry.thumbnail.loadFromData(poster.bytes());
         entry.badgeText = sessionBadgeText(info);
         entries.append(entry);
     }

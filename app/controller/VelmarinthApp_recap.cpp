@@ -93,15 +93,25 @@ QString VelmarinthApp::readRecapSummary(const QString &recapDir)
 {
     if (recapDir.isEmpty())
         return {};
-    QFile file(QDir(recapDir).filePath(QStringLiteral("summary.json")));
-    if (!file.open(QIODevice::ReadOnly))
+    // Read on the GUI thread from a folder that may come from someone else:
+    // only a regular file inside the folder, never waiting on a FIFO.
+    const QString path = recording::sessionFilePath(recapDir, QStringLiteral("summary.json"));
+    if (path.isEmpty())
         return {};
-    if (file.size() > kMaxSummaryBytes) {
+    recording::FileBytes file;
+    switch (file.open(path, kMaxSummaryBytes)) {
+    case recording::FileBytes::Status::Ok:
+        break;
+    case recording::FileBytes::Status::TooLarge:
         qCWarning(lcApp).noquote() << "Recap summary ignored: summary.json is larger than" << kMaxSummaryBytes
-                                   << "bytes:" << file.fileName();
+                                   << "bytes:" << path;
+        return {};
+    case recording::FileBytes::Status::Missing:
+    case recording::FileBytes::Status::NotRegular:
+    case recording::FileBytes::Status::Unreadable:
         return {};
     }
-    const QJsonDocument document = QJsonDocument::fromJson(file.read(kMaxSummaryBytes));
+    const QJsonDocument document = QJsonDocument::fromJson(file.bytes());
     return richTextToPlain(document.object().value(QLatin1String("summary")).toString()).trimmed();
 }
 

@@ -21,6 +21,7 @@
 #include "recording/capture/IPhoneSidecarRecorder.h"
 #include "recording/capture/WebcamSidecarRecorder.h"
 #include "recording/edit/ProjectFile.h"
+#include "recording/edit/SessionFile.h"
 #include "recording/export/VideoExporter.h"
 
 #include <QDateTime>
@@ -310,48 +311,46 @@ void VelmarinthApp::foldIPhoneSidecarIntoSession(const QString &tmpPath, const Q
     const QList<recording::TrackSample> samples =
         m_iphoneSidecar ? m_iphoneSidecar->trackSamples() : QList<recording::TrackSample>();
     const QString projectPath = QDir(sessionDir).filePath(QStringLiteral("project.json"));
-    QFile project(projectPath);
-    if (!project.exists()) {
+    // Only a regular file inside the folder, never waiting on a FIFO (this
+    // runs on the GUI thread).
+    const recording::JsonObjectFile project =
+        recording::readSessionJsonFile(sessionDir, QStringLiteral("project.json"));
+    if (project.state == recording::JsonObjectFile::State::Missing) {
         qCInfo(lcRecFlow).noquote()
             << "Sidecar(iphone) fold: no project.json on disk yet \u2014 the deferred emit carries the layer \u00b7"
             << sessionDir;
-    } else if (!project.open(QIODevice::ReadOnly)) {
+    } else if (project.state == recording::JsonObjectFile::State::Unreadable) {
         qCWarning(lcRecFlow).noquote() << "Sidecar(iphone) fold: project.json unreadable \u2014 disk patch skipped \u00b7"
                                        << projectPath;
+    } else if (project.state != recording::JsonObjectFile::State::Object) {
+        qCWarning(lcRecFlow).noquote()
+            << "Sidecar(iphone) fold: project.json is not a JSON object \u2014 left untouched \u00b7" << projectPath;
     } else {
-        QJsonParseError parseError;
-        const QJsonDocument doc = QJsonDocument::fromJson(project.readAll(), &parseError);
-        project.close();
-        if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
-            qCWarning(lcRecFlow).noquote()
-                << "Sidecar(iphone) fold: project.json is not a JSON object \u2014 left untouched \u00b7" << projectPath;
-        } else {
-            QJsonObject root = doc.object();
-            QJsonObject sources = root.value(QLatin1String("sources")).toObject();
-            sources.insert(QStringLiteral("iphone"), QStringLiteral("iphone.mp4"));
-            root.insert(QStringLiteral("sources"), sources);
-            QJsonObject iphone = root.value(QLatin1String("iphone")).toObject();
-            iphone.insert(QStringLiteral("enabled"), true);
-            iphone.insert(QStringLiteral("offset_ms"), offset);
-            if (!iphone.contains(QLatin1String("frame")))
-                iphone.insert(QStringLiteral("frame"), false);
-            QJsonArray track;
-            for (const recording::TrackSample &s : samples) {
-                track.append(QJsonObject{{QStringLiteral("t_ms"), s.tMs},
-                                         {QStringLiteral("x"), s.x},
-                                         {QStringLiteral("y"), s.y},
-                                         {QStringLiteral("w"), s.w},
-                                         {QStringLiteral("h"), s.h}});
-            }
-            iphone.insert(QStringLiteral("track"), track);
-            if (!iphone.contains(QLatin1String("spans")))
-                iphone.insert(QStringLiteral("spans"), QJsonArray());
-            root.insert(QStringLiteral("iphone"), iphone);
-            const bool written = recording::writeProjectJson(sessionDir, root, &error);
-            qCInfo(lcRecFlow).noquote() << "Sidecar(iphone) fold: project.json disk patch \u00b7"
-                                        << (written ? "ok" : "WRITE FAILED") << "\u00b7 samples=" << samples.size()
-                                        << "\u00b7" << sessionDir;
+        QJsonObject root = project.object;
+        QJsonObject sources = root.value(QLatin1String("sources")).toObject();
+        sources.insert(QStringLiteral("iphone"), QStringLiteral("iphone.mp4"));
+        root.insert(QStringLiteral("sources"), sources);
+        QJsonObject iphone = root.value(QLatin1String("iphone")).toObject();
+        iphone.insert(QStringLiteral("enabled"), true);
+        iphone.insert(QStringLiteral("offset_ms"), offset);
+        if (!iphone.contains(QLatin1String("frame")))
+            iphone.insert(QStringLiteral("frame"), false);
+        QJsonArray track;
+        for (const recording::TrackSample &s : samples) {
+            track.append(QJsonObject{{QStringLiteral("t_ms"), s.tMs},
+                                     {QStringLiteral("x"), s.x},
+                                     {QStringLiteral("y"), s.y},
+                                     {QStringLiteral("w"), s.w},
+                                     {QStringLiteral("h"), s.h}});
         }
+        iphone.insert(QStringLiteral("track"), track);
+        if (!iphone.contains(QLatin1String("spans")))
+            iphone.insert(QStringLiteral("spans"), QJsonArray());
+        root.insert(QStringLiteral("iphone"), iphone);
+        const bool written = recording::writeProjectJson(sessionDir, root, &error);
+        qCInfo(lcRecFlow).noquote() << "Sidecar(iphone) fold: project.json disk patch \u00b7"
+                                    << (written ? "ok" : "WRITE FAILED") << "\u00b7 samples=" << samples.size()
+                                    << "\u00b7" << sessionDir;
     }
     SessionViewerInterface *viewer = m_views.viewer;
     if (viewer && QDir::cleanPath(viewer->sessionDir()) == QDir::cleanPath(sessionDir)) {

@@ -11,6 +11,7 @@
 #include "app/controller/SmartCaptureComposites.h"
 #include "recording/capture/SessionRecorder.h"
 #include "recording/capture/WebcamSidecarRecorder.h"
+#include "recording/edit/ClickLog.h"
 #include "recording/edit/ProjectFile.h"
 #include "recording/edit/ProjectFromRecording.h"
 #include "recording/export/VideoExporter.h"
@@ -113,27 +114,29 @@ void VelmarinthApp::onSmartCaptureKeyframesReady(QFutureWatcher<QJsonArray> *wat
 
 namespace {
 
-// The object of a JSON file, or an empty one when it cannot be read.
-QJsonObject readObjectFile(const QString &path, bool *opened = nullptr)
-{
-    QFile file(path);
-    const bool open = file.open(QIODevice::ReadOnly);
-    if (opened)
-        *opened = open;
-    return open ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
-}
+// Takes the click log's geometry only.
+class NoClickEvents : public recording::ClickLogReceiver {
+public:
+    void beginEvents(qsizetype) override {}
+    void event(const recording::ClickLogEvent &) override {}
+};
 
 } // namespace
 
 void VelmarinthApp::emitSmartProject(const QString &sessionDir)
 {
     // Capture geometry from the click log, else the mirror canvas, else
-    // full HD.
-    const QJsonObject geometry =
-        readObjectFile(sessionDir + QStringLiteral("/clicks.json")).value(QLatin1String("geometry")).toObject();
-    int videoW = geometry.value(QLatin1String("videoW")).toInt(0);
-    int videoH = geometry.value(QLatin1String("videoH")).toInt(0);
-    double pxPerPt = geometry.value(QLatin1String("pxPerPt")).toDouble(1.0);
+    // full HD. The take's files are read only from inside its folder, and
+    // never from a FIFO (this runs on the GUI thread).
+    recording::ClickLogGeometry geometry;
+    const QString clicksPath = recording::sessionFilePath(sessionDir, QStringLiteral("clicks.json"));
+    if (!clicksPath.isEmpty()) {
+        NoClickEvents events;
+        recording::readClickLog(clicksPath, geometry, events);
+    }
+    int videoW = geometry.videoW;
+    int videoH = geometry.videoH;
+    double pxPerPt = geometry.pxPerPt;
     if (videoW < 1 || videoH < 1) {
         if (m_sessionRecorder && m_sessionRecorder->canvasWidth() >= 1) {
             videoW = m_sessionRecorder->canvasWidth();
@@ -145,7 +148,7 @@ void VelmarinthApp::emitSmartProject(const QString &sessionDir)
     }
     if (pxPerPt <= 0.0)
         pxPerPt = 1.0;
-    const QJsonObject session = readObjectFile(sessionDir + QStringLiteral("/session.json"));
+    const QJsonObject session = recording::readSessionJsonFile(sessionDir, QStringLiteral("session.json")).object;
     const double duration = session.value(QLatin1String("duration")).toDouble(0.0);
     const QString captureMode = session.value(QLatin1String("capture_mode")).toString();
 
@@ -183,9 +186,9 @@ void VelmarinthApp::emitSmartProject(const QString &sessionDir)
     QJsonObject json = recording::buildProjectJson(sessionDir, seed);
 
     // Layer blocks a fold already wrote into an earlier project stay.
-    bool opened = false;
-    const QJsonObject old = readObjectFile(sessionDir + QStringLiteral("/project.json"), &opened);
-    if (opened) {
+    const recording::JsonObjectFile earlier = recording::readSessionJsonFile(sessionDir, QStringLiteral("project.json"));
+    if (earlier.state == recording::JsonObjectFile::State::Object) {
+        const QJsonObject &old = earlier.object;
         const QJsonObject oldSources = old.value(QLatin1String("sources")).toObject();
         for (const QString &key : {QStringLiteral("iphone"), QStringLiteral("camera")}) {
             const QString source = oldSources.value(key).toString();

@@ -1,8 +1,10 @@
 #include "recording/archive/ArchivePaths.h"
 
 #include "foundation/SettingsStore.h"
+#include "recording/edit/SessionFile.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 
@@ -92,7 +94,12 @@ QString resolveAgainst(const QString &folder, const QString &path)
 
 QImage decodePicture(const QString &path, qint64 *budget)
 {
-    QImageReader reader(path);
+    // The picture was a regular file when its path was checked; a FIFO
+    // that took its name since is refused, not waited on.
+    QFile file;
+    if (!openRegularFile(path, file))
+        return {};
+    QImageReader reader(&file);
     reader.setAutoTransform(true);
     if (budget) {
         const QSize size = reader.size();

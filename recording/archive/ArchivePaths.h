@@ -32,7 +32,8 @@ QString resolveAgainst(const QString &folder, const QString &path);
 
 // Decodes a picture through QImageReader within its allocation limit. With
 // a budget, a picture larger than what is left stays null and the budget
-// shrinks by what was decoded.
+// shrinks by what was decoded. Only a regular file is read: anything else
+// at the path (a FIFO included) stays null at once.
 QImage decodePicture(const QString &path, qint64 *budget = nullptr);
 
 } // namespace velmarinth::recording::archive

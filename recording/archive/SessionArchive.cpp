@@ -138,6 +138,7 @@ SessionInfo readSessionJson(const QJsonObject &object, const QString &dir, const
     const QJsonValue keyframes = object.value(QLatin1String("keyframes"));
     const int keyframeDefault = keyframes.isArray() ? int(qMin<qsizetype>(keyframes.toArray().size(), INT_MAX)) : 0;
     info.keyframeCount = integer(object.value(QLatin1String("keyframe_count")), keyframeDefault);
+    info.isEdited = object.value(QLatin1String("is_edited")).toBool(false);
     const QString start = text(object, "start_time");
     if (!start.isEmpty())
         info.startTime = QDateTime::fromString(start, Qt::ISODateWithMs);

@@ -24,6 +24,7 @@ struct SessionInfo {
     int keyframeCount = 0;
     QString aiWriteup;
     QString aiSummary;
+    bool isEdited = false;      // session.json's "is_edited"
     QString dir;                // root + "/" + folder name
 };
 

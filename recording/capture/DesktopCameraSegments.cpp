@@ -2,6 +2,7 @@
 
 #include "recording/edit/ProjectFile.h"
 #include "recording/edit/ProjectFromRecording.h"
+#include "recording/edit/SessionFile.h"
 #include "recording/edit/SmartComposite.h"
 
 #include <QDir>
@@ -274,26 +275,24 @@ CameraFoldResult foldCameraSegment(const QString &tempPath, const QString &sessi
     result.placed = true;
 
     const QString projectPath = QDir(sessionDir).filePath(QStringLiteral("project.json"));
-    if (!QFileInfo::exists(projectPath)) {
+    // Only a regular file inside the folder, never waiting on a FIFO.
+    const JsonObjectFile project = readSessionJsonFile(sessionDir, QStringLiteral("project.json"));
+    if (project.state == JsonObjectFile::State::Missing) {
         qCInfo(lcCamera).noquote() << "camera fold: no project.json yet — the deferred emit carries the segment ·"
                                    << sessionDir;
         return result;
     }
-    QFile project(projectPath);
-    if (!project.open(QIODevice::ReadOnly)) {
+    if (project.state == JsonObjectFile::State::Unreadable) {
         qCWarning(lcCamera).noquote() << "camera fold: project.json unreadable ·" << projectPath;
         return result;
     }
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(project.readAll(), &parseError);
-    project.close();
-    if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
+    if (project.state != JsonObjectFile::State::Object) {
         // Merging into an empty object would throw the user's edits away.
         qCWarning(lcCamera).noquote() << "camera fold: project.json is not a JSON object — left untouched ·"
                                       << projectPath;
         return result;
     }
-    QJsonObject root = doc.object();
+    QJsonObject root = project.object;
     applyCameraTracksToProjectJson(root, result.segment, size);
     result.patched = writeProjectJson(sessionDir, root, &error);
     qCInfo(lcCamera).noquote() << "camera fold: project.json ·" << (result.patched ? "ok" : "WRITE FAILED") << "·"

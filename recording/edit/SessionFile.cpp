@@ -9,8 +9,13 @@
 #include <QSaveFile>
 #include <QStorageInfo>
 
-#include <filesystem>
-#include <system_error>
+#include <QScopeGuard>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmarinth::recording {
 namespace {
@@ -66,32 +71,82 @@ QString sessionFilePath(const QString &folder, const QString &name)
     return path;
 }
 
+namespace {
+
+// Opens `name` for reading when it is a regular file, and -1 with the
+// status and reason otherwise. A FIFO or device would block the reader or
+// never end: the type is checked before opening, so such a file is never
+// opened at all, and again on what was opened, since the name may have
+// been given to a FIFO in between (opening without blocking returns at
+// once even for a FIFO nobody writes to). The descriptor blocks again.
+int openRegular(const QByteArray &name, struct stat &opened, FileBytes::Status &status, QString &error)
+{
+    auto fail = [&](FileBytes::Status why, const QString &text) {
+        status = why;
+        error = text;
+        return -1;
+    };
+    auto failErrno = [&](int code) {
+        return code == ENOENT ? fail(FileBytes::Status::Missing, QStringLiteral("no such file"))
+                              : fail(FileBytes::Status::Unreadable, qt_error_string(code));
+    };
+    struct stat before {};
+    if (::stat(name.constData(), &before) != 0)
+        return failErrno(errno);
+    if (!S_ISREG(before.st_mode))
+        return fail(FileBytes::Status::NotRegular, QStringLiteral("not a regular file"));
+    int fd = -1;
+    do {
+        fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return failErrno(errno);
+    auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    if (::fstat(fd, &opened) != 0)
+        return failErrno(errno);
+    if (!S_ISREG(opened.st_mode))
+        return fail(FileBytes::Status::NotRegular, QStringLiteral("not a regular file"));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return failErrno(errno);
+    closeFd.dismiss();
+    status = FileBytes::Status::Ok;
+    return fd;
+}
+
+} // namespace
+
+bool openRegularFile(const QString &path, QFile &file, QString *errorText)
+{
+    struct stat opened {};
+    FileBytes::Status status = FileBytes::Status::Ok;
+    QString error;
+    const int fd = openRegular(QFile::encodeName(path), opened, status, error);
+    if (fd < 0) {
+        if (errorText)
+            *errorText = error;
+        return false;
+    }
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        if (errorText)
+            *errorText = file.errorString();
+        return false;
+    }
+    return true;
+}
+
 FileBytes::Status FileBytes::open(const QString &path, qint64 maxBytes)
 {
     m_bytes.clear();
     m_error.clear();
-    std::error_code ec;
-    const std::filesystem::path fsPath(QFile::encodeName(path).toStdString());
-    const auto status = std::filesystem::status(fsPath, ec);
-    if (status.type() == std::filesystem::file_type::not_found) {
-        m_error = QStringLiteral("no such file");
-        return Status::Missing;
-    }
-    if (ec) {
-        m_error = QString::fromStdString(ec.message());
-        return Status::Unreadable;
-    }
-    // A FIFO or device would block the reader or never end.
-    if (status.type() != std::filesystem::file_type::regular) {
-        m_error = QStringLiteral("not a regular file");
-        return Status::NotRegular;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        m_error = file.errorString();
-        return Status::Unreadable;
-    }
-    const qint64 size = file.size();
+    struct stat opened {};
+    Status status = Status::Ok;
+    const int fd = openRegular(QFile::encodeName(path), opened, status, m_error);
+    if (fd < 0)
+        return status;
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    const qint64 size = qint64(opened.st_size);
     if (size > maxBytes) {
         m_error = QStringLiteral("%1 bytes, more than the %2 bytes such a file may have").arg(size).arg(maxBytes);
         return Status::TooLarge;
@@ -99,9 +154,11 @@ FileBytes::Status FileBytes::open(const QString &path, qint64 maxBytes)
     m_bytes = QByteArray(qsizetype(size), Qt::Uninitialized); // exactly the size; resize() would add growth room
     qint64 done = 0;
     while (done < size) {
-        const qint64 n = file.read(m_bytes.data() + done, size - done);
+        const ssize_t n = ::read(fd, m_bytes.data() + done, size_t(size - done));
         if (n < 0) {
-            m_error = file.errorString();
+            if (errno == EINTR)
+                continue;
+            m_error = qt_error_string(errno);
             m_bytes.clear();
             return Status::Unreadable;
         }
@@ -145,6 +202,23 @@ JsonObjectFile readJsonObjectFile(const QString &path, qint64 maxBytes)
     }
     out.state = JsonObjectFile::State::Object;
     out.object = document.object();
+    return out;
+}
+
+JsonObjectFile readSessionJsonFile(const QString &folder, const QString &name, qint64 maxBytes)
+{
+    const QString path = sessionFilePath(folder, name);
+    if (!path.isEmpty())
+        return readJsonObjectFile(path, maxBytes);
+    JsonObjectFile out;
+    const QFileInfo info(QDir(folder).filePath(name));
+    if (info.exists() || info.isSymLink()) {
+        out.state = JsonObjectFile::State::Unreadable;
+        out.errorText = QStringLiteral("%1 lies outside %2").arg(name, folder);
+    } else {
+        out.state = JsonObjectFile::State::Missing;
+        out.errorText = QStringLiteral("no such file");
+    }
     return out;
 }
 

@@ -12,6 +12,7 @@
 // Stateless free functions (FileBytes is a plain owner); any thread.
 
 #include <QByteArray>
+#include <QFile>
 #include <QJsonObject>
 #include <QString>
 
@@ -26,7 +27,9 @@ inline constexpr qint64 kMaxSessionJsonBytes = 64ll * 1024 * 1024;
 QString sessionFilePath(const QString &folder, const QString &name);
 
 // The bytes of one regular file, read whole. (Not mapped: a file cut short
-// by another program while mapped would kill the process.)
+// by another program while mapped would kill the process.) Anything else at
+// the path, a FIFO or device put there while the file is being opened
+// included, is NotRegular at once, never waited on.
 class FileBytes {
 public:
     enum class Status { Ok, Missing, NotRegular, TooLarge, Unreadable };
@@ -43,6 +46,11 @@ private:
     QString m_error;
 };
 
+// Opens `path` for reading into `file` (not open yet) under the same rule:
+// only a regular file, never waiting on a FIFO. false with the reason
+// otherwise. For readers that stream a file, such as a picture decoder.
+bool openRegularFile(const QString &path, QFile &file, QString *errorText = nullptr);
+
 struct JsonObjectFile {
     enum class State { Object, Missing, Unreadable, Malformed };
     State state = State::Missing;
@@ -52,6 +60,12 @@ struct JsonObjectFile {
 
 // Reads a file that should hold one JSON object.
 JsonObjectFile readJsonObjectFile(const QString &path, qint64 maxBytes = kMaxSessionJsonBytes);
+
+// `name` of `folder` read as above, from the file sessionFilePath admits:
+// a name it refuses (a link that leads out of the folder) is Unreadable,
+// a name that is not there Missing.
+JsonObjectFile readSessionJsonFile(const QString &folder, const QString &name,
+                                   qint64 maxBytes = kMaxSessionJsonBytes);
 
 // True when `path` may be replaced: it does not exist, is empty (white space
 // only) or holds a JSON object. Otherwise false, with the reason.

@@ -65,8 +65,8 @@ QStringList collectAnimatedRecapPictures(const QString &baseFolder, const QStrin
     if (!pictures.isEmpty())
         return pictures;
 
-    const QString sessionPath = baseFolder + QStringLiteral("/session.json");
-    const JsonObjectFile session = readJsonObjectFile(sessionPath);
+    // A session.json that leads out of the folder is another folder's list.
+    const JsonObjectFile session = readSessionJsonFile(baseFolder, QStringLiteral("session.json"));
     if (session.state != JsonObjectFile::State::Object) {
         qCInfo(lcRecapRender) << "recap: no explicit frames and no" << "session.json in" << baseFolder;
         if (whyNone)

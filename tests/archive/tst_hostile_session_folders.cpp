@@ -8,6 +8,7 @@
 
 #include "recording/archive/SessionArchive.h"
 #include "recording/archive/SessionRecap.h"
+#include "tests/support/FifoWatchdog.h"
 #include "tests/support/TestMain.h"
 
 #include <QCryptographicHash>
@@ -36,6 +37,7 @@
 
 using namespace velmarinth;
 using namespace velmarinth::recording;
+using velmarinth::test::FifoWatchdog;
 
 namespace {
 
@@ -117,56 +119,6 @@ QMap<QByteArray, QByteArray> snapshotTree(const QByteArray &dir, const QByteArra
     ::closedir(d);
     return tree;
 }
-
-// A hang guard that needs no event loop: when the guarded work has not
-// finished by the deadline, every FIFO of the list is opened for reading
-// and writing (which lets a reader blocked on it go on and then read its
-// end), and the guard remembers that it had to.
-class FifoWatchdog {
-public:
-    FifoWatchdog(QList<QByteArray> fifos, std::chrono::seconds deadline)
-        : m_fifos(std::move(fifos))
-        , m_thread([this, deadline] { run(deadline); })
-    {
-    }
-    ~FifoWatchdog() { stop(); }
-    // True when the work had to be released.
-    bool stop()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_done = true;
-        }
-        m_wake.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
-        return m_fired;
-    }
-
-private:
-    void run(std::chrono::seconds deadline)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_wake.wait_for(lock, deadline, [this] { return m_done; }))
-            return;
-        m_fired = true;
-        while (!m_done) {
-            for (const QByteArray &fifo : std::as_const(m_fifos)) {
-                const int fd = ::open(fifo.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-                if (fd >= 0)
-                    ::close(fd);
-            }
-            m_wake.wait_for(lock, std::chrono::milliseconds(200), [this] { return m_done; });
-        }
-    }
-
-    QList<QByteArray> m_fifos;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_done = false;
-    std::atomic<bool> m_fired {false};
-    std::thread m_thread;
-};
 
 QStringList folderNames(const QList<SessionInfo> &sessions)
 {

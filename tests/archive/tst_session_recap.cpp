@@ -2,8 +2,10 @@
 // recap.json as Python reads it, restoring and merging with session.json,
 // removal with the session.json strip, and hostile recap folders.
 
+#include "recording/archive/ArchivePaths.h"
 #include "recording/archive/SessionRecap.h"
 #include "foundation/SettingsStore.h"
+#include "tests/support/FifoWatchdog.h"
 #include "tests/support/JsonFiles.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnv.h"
@@ -19,6 +21,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+
+#include <chrono>
 
 #include <sys/stat.h>
 
@@ -628,6 +632,44 @@ private slots:
         writeJson(big + "/recap.json", {{"items", many}});
         SessionRecap large;
         QCOMPARE(large.load(big), SessionRecap::kMaxRestoredItems);
+    }
+
+    // Decoding a recap picture whose name a FIFO took after the path was
+    // checked: the picture stays null at once, and a regular
+    // picture (also through a link) still decodes.
+    void decodingNeverWaitsOnAFifo_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<bool>("decoded");
+        QTest::newRow("picture") << "png" << true;
+        QTest::newRow("link to a picture") << "png-link" << true;
+        QTest::newRow("FIFO nobody writes to") << "fifo" << false;
+        QTest::newRow("link to a FIFO") << "fifo-link" << false;
+    }
+    void decodingNeverWaitsOnAFifo()
+    {
+        QFETCH(QString, setup);
+        QFETCH(bool, decoded);
+        const QString folder = freshFolder();
+        const QString path = folder + "/pin_001.jpg";
+        const QString other = folder + "/other";
+        if (setup == "png") {
+            writePng(path);
+        } else if (setup == "png-link") {
+            writePng(other);
+            QVERIFY(QFile::link(other, path));
+        } else if (setup == "fifo-link") {
+            QCOMPARE(::mkfifo(QFile::encodeName(other).constData(), 0600), 0);
+            QVERIFY(QFile::link(other, path));
+        } else {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        }
+        test::FifoWatchdog watchdog({QFile::encodeName(path), QFile::encodeName(other)}, std::chrono::seconds(30));
+        qint64 budget = SessionRecap::kMaxDecodedBytes;
+        const QImage image = archive::decodePicture(path, &budget);
+        QVERIFY2(!watchdog.stop(), "decoding waited on a FIFO");
+        QCOMPARE(!image.isNull(), decoded);
+        QCOMPARE(budget < SessionRecap::kMaxDecodedBytes, decoded);
     }
 
     // Two recaps started within the same second never share a folder; the

@@ -5,6 +5,7 @@
 // is no JSON object.
 
 #include "recording/capture/DesktopCameraSegments.h"
+#include "tests/support/FifoWatchdog.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
@@ -14,6 +15,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QTest>
+
+#include <chrono>
+
+#include <sys/stat.h>
 
 using namespace velmarinth;
 using namespace velmarinth::recording;
@@ -54,6 +60,8 @@ private slots:
     void foldPlacesAndMergesProject_data();
     void foldPlacesAndMergesProject();
     void foldLeavesBrokenProjectAlone();
+    void foldReadsOnlyAProjectInside_data();
+    void foldReadsOnlyAProjectInside();
     void foldRefusesWhatItCannotPlace();
 };
 
@@ -260,6 +268,53 @@ void TstDesktopCameraSegments::foldLeavesBrokenProjectAlone()
         QVERIFY(!r.patched);
         QCOMPARE(readFile(session + QStringLiteral("/project.json")), text);
     }
+}
+
+// project.json as a link or a FIFO: a link to a file inside the folder is
+// followed and patched; a link out of it and a FIFO are neither read nor
+// replaced, and the FIFO is refused without waiting on it.
+void TstDesktopCameraSegments::foldReadsOnlyAProjectInside_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<bool>("patched");
+    QTest::newRow("link to a file inside") << "inside" << true;
+    QTest::newRow("link out of the folder") << "outside" << false;
+    QTest::newRow("FIFO nobody writes to") << "fifo" << false;
+}
+
+void TstDesktopCameraSegments::foldReadsOnlyAProjectInside()
+{
+    QFETCH(QString, setup);
+    QFETCH(bool, patched);
+    QTemporaryDir root;
+    const QString session = root.filePath(QStringLiteral("take"));
+    QVERIFY(QDir().mkpath(session));
+    const QString project = session + QStringLiteral("/project.json");
+    const QByteArray text(R"({"version":3,"camera":{"enabled":false}})");
+    const QString target = setup == QLatin1String("inside") ? session + QStringLiteral("/kept.json")
+                                                            : root.filePath(QStringLiteral("elsewhere.json"));
+    if (setup == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(project).constData(), 0600), 0);
+    } else {
+        QVERIFY(writeFile(target, text));
+        QVERIFY(QFile::link(target, project));
+    }
+    QVERIFY(writeFile(root.filePath(QStringLiteral("s.mov")), "stretch"));
+
+    FifoWatchdog watchdog({QFile::encodeName(project)}, std::chrono::seconds(30));
+    const CameraFoldResult r = foldCameraSegment(root.filePath(QStringLiteral("s.mov")), session, 1, 500, 0, 0.2);
+    QVERIFY2(!watchdog.stop(), "the fold waited on a FIFO");
+    QVERIFY(r.placed);
+    QCOMPARE(r.patched, patched);
+    if (setup == QLatin1String("fifo")) {
+        QVERIFY(QFileInfo(project).exists() && !QFileInfo(project).isFile());
+        return;
+    }
+    QVERIFY(QFileInfo(project).isSymLink());
+    if (patched)
+        QCOMPARE(jq(QStringLiteral(".sources.camera"), target), QStringLiteral("\"webcam.mov\""));
+    else
+        QCOMPARE(readFile(target), text);
 }
 
 void TstDesktopCameraSegments::foldRefusesWhatItCannotPlace()

@@ -558,6 +558,29 @@ private slots:
         QCOMPARE(r->panel.button->text(), QStringLiteral("Exported!"));
     }
 
+    // A session.json that links out of the session folder is neither read
+    // (no chapters from its keyframes) nor written through; the recording
+    // is still replaced.
+    void replaceLeavesSessionJsonOutsideAlone()
+    {
+        auto r = rig();
+        const QString session = makeSession("20250301_140000");
+        openIn(*r, session);
+        const QString outside = m_root.filePath("outside_session.json");
+        QVERIFY(QFile::rename(session + "/session.json", outside));
+        QVERIFY(QFile::link(outside, session + "/session.json"));
+        const QByteArray before = readAll(outside);
+        // The whole take: its two keyframes would make chapters.
+        r->panel.request(0.0, -1.0);
+        QTRY_VERIFY_WITH_TIMEOUT(!r->app->isEditedExportPending(), 180000);
+        QVERIFY2(r->warnings.isEmpty(), qPrintable(r->warnings.join('\n')));
+        QCOMPARE(readAll(outside), before);
+        QVERIFY(QFileInfo(session + "/session.json").isSymLink());
+        QVERIFY(!QFileInfo::exists(session + "/chapters.txt"));
+        QCOMPARE(md5Of(session + "/recording_original.mp4"), md5Of(m_master));
+        QCOMPARE(r->panel.button->text(), QStringLiteral("Exported!"));
+    }
+
     // The recap export offer follows the viewer, the token label the balance.
     void refreshViewerExportState()
     {

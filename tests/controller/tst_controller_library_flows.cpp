@@ -12,6 +12,7 @@
 #include "recording/archive/SessionArchive.h"
 #include "recording/archive/SessionRecap.h"
 #include "tests/controller/LibraryViewDoubles.h"
+#include "tests/support/FifoWatchdog.h"
 #include "tests/support/TestMain.h"
 
 #include <QDir>
@@ -26,6 +27,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <chrono>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -555,8 +558,8 @@ private slots:
         QFETCH(QJsonObject, sessionJson);
         QFETCH(QJsonObject, expected);
         QTemporaryDir dir;
-        writeJson(dir.path() + "/session.json", sessionJson);
-        SessionInfo info;
+        // "is_edited" as the library's scan reads it.
+        SessionInfo info = recording::readSessionJson(sessionJson, dir.path(), dir.path());
         info.dir = dir.path();
         info.kind = kind;
         info.startTime = QDateTime(QDate(2026, 3, 10), QTime(9, 5, 7, 450));
@@ -566,6 +569,65 @@ private slots:
         info.aiSummary = aiSummary;
         expected.insert("session_dir", dir.path());
         QCOMPARE(VelmarinthApp::sessionRecordJson(info), expected);
+    }
+
+    // The sessions lists are shown on the GUI thread from what the scan
+    // read off it: a session.json and a poster that turned into FIFOs or
+    // 1 GB files after the scan are not waited on; the drawer's record keeps
+    // what the scan saw, the home shows no picture.
+    void listsShownWaitOnNoFile_data()
+    {
+        QTest::addColumn<QString>("replacement");
+        QTest::newRow("FIFOs nobody writes to") << "fifo";
+        QTest::newRow("sparse 1 GB files") << "huge";
+    }
+    void listsShownWaitOnNoFile()
+    {
+        QFETCH(QString, replacement);
+        QTemporaryDir dir;
+        const QString sessions = dir.path() + "/sessions";
+        const QString take = sessions + "/20260310_091500";
+        writeJson(take + "/session.json", {{"session_id", "take"},
+                                           {"start_time", "2026-03-10T09:15:00.000"},
+                                           {"thumbnail_path", "poster.png"},
+                                           {"is_edited", true}});
+        QVERIFY(picture(qRgb(0, 120, 0)).save(take + "/poster.png", "PNG"));
+        SettingsStore::instance().save({{QStringLiteral("sessions_folder"), sessions}});
+        LibraryDoubles doubles;
+        auto app = std::make_unique<VelmarinthApp>();
+        app->setLibraryViews(doubles.views());
+        app->refreshSessionsList();
+        QTRY_VERIFY_WITH_TIMEOUT(doubles.log.has("drawer.loadSessions(1)"), 60000);
+        QCOMPARE(doubles.drawer.records.at(0).toObject().value("has_edits"), QJsonValue(true));
+        QCOMPARE(doubles.home.entries.size(), 1);
+        QCOMPARE(doubles.home.entries.at(0).thumbnail.size(), QSize(32, 18));
+
+        QList<QByteArray> replaced;
+        for (const QString &name : {QStringLiteral("session.json"), QStringLiteral("poster.png")}) {
+            const QString path = take + "/" + name;
+            replaced << QFile::encodeName(path);
+            QVERIFY(QFile::remove(path));
+            if (replacement == "fifo") {
+                QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+            } else {
+                QFile huge(path);
+                QVERIFY(huge.open(QIODevice::WriteOnly));
+                QVERIFY(huge.resize(1024ll * 1024 * 1024));
+            }
+        }
+        doubles.drawer.records = {};
+        doubles.home.entries.clear();
+        test::FifoWatchdog watchdog(replaced, std::chrono::seconds(30));
+        app->showSessionsLists();
+        QVERIFY2(!watchdog.stop(), "showing the lists waited on a FIFO");
+        QCOMPARE(doubles.drawer.records.size(), 1);
+        const QJsonObject record = doubles.drawer.records.at(0).toObject();
+        QCOMPARE(record.value("session_dir").toString(), take);
+        QCOMPARE(record.value("has_edits"), QJsonValue(true));
+        QCOMPARE(doubles.home.entries.size(), 1);
+        QCOMPARE(doubles.home.entries.at(0).sessionDir, take);
+        QVERIFY(doubles.home.entries.at(0).thumbnail.isNull());
+        app.reset();
     }
 
     // Deleting the session the editor shows unloads it and returns to the

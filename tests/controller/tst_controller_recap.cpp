@@ -14,6 +14,7 @@
 #include "recording/archive/SessionArchive.h"
 #include "recording/archive/SessionRecap.h"
 #include "tests/controller/LibraryViewDoubles.h"
+#include "tests/support/FifoWatchdog.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
@@ -30,6 +31,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <chrono>
+
+#include <sys/stat.h>
 
 using namespace velmarinth;
 using namespace velmarinth::testing;
@@ -334,6 +339,60 @@ private slots:
         // The write-up column wraps: compare with the line breaks folded.
         QVERIFY(QString::fromUtf8(text).simplified().contains("No write-up added for this snapshot."));
         QVERIFY(text.contains("WRITE-UP"));
+    }
+
+    // The summary of a recap folder that may come from someone else: only
+    // a regular file inside the folder and within its bound is read, and a
+    // FIFO there is refused without waiting on it.
+    void summaryOfAFolder_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<int>("warnings");
+        QTest::newRow("file") << "file" << "Checked login." << 0;
+        QTest::newRow("link to a file in the folder") << "link-inside" << "Checked login." << 0;
+        QTest::newRow("link out of the folder") << "link-outside" << "" << 0;
+        QTest::newRow("FIFO nobody writes to") << "fifo" << "" << 0;
+        QTest::newRow("link to a FIFO in the folder") << "fifo-link" << "" << 0;
+        QTest::newRow("sparse file over 1 MB") << "large" << "" << 1;
+        QTest::newRow("no summary") << "missing" << "" << 0;
+    }
+    void summaryOfAFolder()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, summary);
+        QFETCH(int, warnings);
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("recap_20261213_103005");
+        QVERIFY(QDir().mkpath(folder));
+        const QByteArray text("{\"summary\":\"<p>Checked <b>login</b>.</p>\"}");
+        const QString path = folder + "/summary.json";
+        const QString pipe = folder + "/pipe";
+        if (setup == "file") {
+            writeBytes(path, text);
+        } else if (setup == "link-inside") {
+            writeBytes(folder + "/kept.json", text);
+            QVERIFY(QFile::link("kept.json", path));
+        } else if (setup == "link-outside") {
+            writeBytes(dir.filePath("elsewhere.json"), text);
+            QVERIFY(QFile::link("../elsewhere.json", path));
+        } else if (setup == "fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else if (setup == "fifo-link") {
+            QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+            QVERIFY(QFile::link("pipe", path));
+        } else if (setup == "large") {
+            writeBytes(path, text);
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.resize(1024 * 1024 + 1));
+        }
+        test::LogCapture log;
+        test::FifoWatchdog watchdog({QFile::encodeName(path), QFile::encodeName(pipe)}, std::chrono::seconds(60));
+        const QString read = VelmarinthApp::readRecapSummary(folder);
+        QVERIFY2(!watchdog.stop(), "reading the summary waited on a FIFO");
+        QCOMPARE(read, summary);
+        QCOMPARE(log.count("Recap summary ignored: summary.json is larger than 1048576 bytes:"), warnings);
     }
 
     // What leaves everything as it was: an unknown format (a warning), an

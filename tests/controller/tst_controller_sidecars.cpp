@@ -21,6 +21,7 @@
 #include "tests/capture/MirrorTakeTestSupport.h"
 #include "tests/controller/LibraryViewDoubles.h"
 #include "tests/controller/QuietCaptureSource.h"
+#include "tests/support/FifoWatchdog.h"
 #include "tests/support/JsonFiles.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnv.h"
@@ -35,6 +36,9 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <chrono>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace velmarinth;
@@ -103,6 +107,8 @@ private slots:
     void projectOfASavedTake_data();
     void projectOfASavedTake();
     void projectKeepsEarlierLayerBlocks();
+    void phoneFoldReadsOnlyAProjectInside_data();
+    void phoneFoldReadsOnlyAProjectInside();
     void bubbleTrackSamples_data();
     void bubbleTrackSamples();
     void bubbleCompositeHoldsItsLastFrame();
@@ -392,6 +398,58 @@ void ControllerSidecarsTest::projectKeepsEarlierLayerBlocks()
     QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QVERIFY(!QFileInfo::exists(locked + QStringLiteral("/project.json")));
     QVERIFY(!readJsonObject(locked + QStringLiteral("/session.json")).contains(QStringLiteral("project_path")));
+}
+
+// The phone's picture folded into a take whose project.json is a link or a
+// FIFO: a link to a file inside is followed and patched; a link out of the
+// folder and a FIFO are neither read nor replaced (the FIFO refused without
+// waiting on it: the fold runs on the GUI thread), and the picture is
+// placed all the same.
+void ControllerSidecarsTest::phoneFoldReadsOnlyAProjectInside_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<bool>("patched");
+    QTest::newRow("link to a file inside") << "inside" << true;
+    QTest::newRow("link out of the folder") << "outside" << false;
+    QTest::newRow("FIFO nobody writes to") << "fifo" << false;
+}
+
+void ControllerSidecarsTest::phoneFoldReadsOnlyAProjectInside()
+{
+    QFETCH(QString, setup);
+    QFETCH(bool, patched);
+    const QString dir = makeTake(QStringLiteral("phone_fold_") + setup);
+    const QString project = dir + QStringLiteral("/project.json");
+    const QByteArray text(R"({"keep":1,"sources":{"screen":"recording.mp4"}})");
+    const QString target = setup == QLatin1String("inside") ? dir + QStringLiteral("/kept.json")
+                                                            : m_tmp.filePath(QStringLiteral("elsewhere_project.json"));
+    if (setup == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(project).constData(), 0600), 0);
+    } else {
+        QVERIFY(writeText(target, text));
+        QVERIFY(QFile::link(target, project));
+    }
+    const QString parked = m_tmp.filePath(QStringLiteral("parked_") + setup + QStringLiteral(".mp4"));
+    QVERIFY(writeText(parked, "phone picture"));
+
+    VelmarinthApp app;
+    test::LogCapture log;
+    test::FifoWatchdog watchdog({QFile::encodeName(project)}, std::chrono::seconds(30));
+    app.foldIPhoneSidecarIntoSession(parked, dir);
+    QVERIFY2(!watchdog.stop(), "the fold waited on a FIFO");
+    QVERIFY(QFileInfo(dir + QStringLiteral("/iphone.mp4")).isFile());
+    QCOMPARE(log.count(QStringLiteral("Sidecar(iphone) fold: project.json disk patch \u00b7 ok")), patched ? 1 : 0);
+    QCOMPARE(log.count(QStringLiteral("Sidecar(iphone) fold: project.json unreadable")), patched ? 0 : 1);
+    if (setup == QLatin1String("fifo")) {
+        QVERIFY(QFileInfo(project).exists() && !QFileInfo(project).isFile());
+        return;
+    }
+    QVERIFY(QFileInfo(project).isSymLink());
+    if (patched)
+        QCOMPARE(jq(QStringLiteral("[.keep, .sources.iphone, .iphone.enabled]"), target),
+                 QStringLiteral(R"([1,"iphone.mp4",true])"));
+    else
+        QCOMPARE(readJsonObject(target), QJsonDocument::fromJson(text).object());
 }
 
 void ControllerSidecarsTest::bubbleTrackSamples_data()

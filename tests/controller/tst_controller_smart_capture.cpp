@@ -14,6 +14,7 @@
 #include "recording/capture/DesktopRecordingController.h"
 #include "tests/controller/LibraryViewDoubles.h"
 #include "tests/controller/QuietCaptureSource.h"
+#include "tests/support/FifoWatchdog.h"
 #include "tests/support/JsonFiles.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnv.h"
@@ -31,6 +32,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace velmarinth;
@@ -240,6 +244,88 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(log.count("snapshot extract failed at") == 2, 120000);
         QTRY_COMPARE(watcherCount(app), watchers);
         QVERIFY(!readJsonObject(take + "/session.json").contains("keyframes"));
+    }
+
+    // The take's project from a folder whose files are links or FIFOs: a
+    // link inside the folder is followed, one that leads out is not read,
+    // and a FIFO is refused without waiting on it (this runs on the GUI
+    // thread). -1: the project is not written, nothing to compare.
+    void projectFromHostileFiles_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<bool>("written");
+        QTest::addColumn<int>("videoW");
+        QTest::addColumn<double>("duration");
+        QTest::addColumn<int>("carried");
+        QTest::newRow("clicks.json links to a file inside") << "clicks-inside" << true << 1280 << 12.0 << 0;
+        QTest::newRow("clicks.json links out") << "clicks-outside" << true << 1920 << 12.0 << 0;
+        QTest::newRow("clicks.json is a FIFO") << "clicks-fifo" << true << 1920 << 12.0 << 0;
+        QTest::newRow("session.json links out") << "session-outside" << true << 1920 << 0.0 << 0;
+        QTest::newRow("session.json is a FIFO") << "session-fifo" << true << 1920 << 0.0 << 0;
+        QTest::newRow("project.json links to a file inside") << "project-inside" << true << 1920 << 12.0 << 1;
+        QTest::newRow("project.json links out") << "project-outside" << false << -1 << -1.0 << 0;
+        QTest::newRow("project.json is a FIFO") << "project-fifo" << false << -1 << -1.0 << 0;
+    }
+    void projectFromHostileFiles()
+    {
+        QFETCH(QString, setup);
+        QFETCH(bool, written);
+        QFETCH(int, videoW);
+        QFETCH(double, duration);
+        QFETCH(int, carried);
+        const QString take = makeTake("hostile_" + setup, true, false);
+        QFile bogus(take + "/recording.mp4");
+        QVERIFY(bogus.open(QIODevice::WriteOnly));
+        bogus.write("not a video");
+        bogus.close();
+        const QString outside = m_tmp.filePath("outside_" + setup);
+        QVERIFY(QDir().mkpath(outside));
+        QJsonObject smallClicks = clicksRecord();
+        smallClicks.insert("geometry", QJsonObject {{"pxPerPt", 2}, {"videoW", 1280}, {"videoH", 720}});
+        QJsonObject otherTake = takeRecord();
+        otherTake.insert("duration", 42.0);
+        const QJsonObject earlierProject {{"sources", QJsonObject {{"iphone", "iphone.mp4"}}},
+                                          {"iphone", QJsonObject {{"enabled", true}}}};
+        const QString name = setup.section('-', 0, 0) + ".json";
+        const QString path = take + "/" + name;
+        const QJsonObject linked = name == "clicks.json" ? smallClicks
+            : name == "session.json"                    ? otherTake
+                                                        : earlierProject;
+        QFile::remove(path);
+        if (setup.endsWith("-inside")) {
+            writeObject(take + "/kept_" + name, linked);
+            QVERIFY(QFile::link("kept_" + name, path));
+        } else if (setup.endsWith("-outside")) {
+            writeObject(outside + "/" + name, linked);
+            QVERIFY(QFile::link(outside + "/" + name, path));
+        } else {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        }
+
+        VelmarinthApp app;
+        test::LogCapture log;
+        test::FifoWatchdog watchdog({QFile::encodeName(path)}, std::chrono::seconds(30));
+        app.runSmartCapturePostProcess(take, true, false, 1);
+        QVERIFY2(!watchdog.stop(), "the project's reading waited on a FIFO");
+
+        QCOMPARE(log.count("emitSmartProject: carried existing iphone layer block"), carried);
+        QCOMPARE(log.count(QStringLiteral("Smart capture: emitted non-destructive project \u00b7 ") + take),
+                 written ? 1 : 0);
+        if (!written) {
+            // What was there stays.
+            QCOMPARE(QFileInfo(path).isSymLink(), setup.endsWith("-outside"));
+            if (setup.endsWith("-outside"))
+                QCOMPARE(readJsonObject(outside + "/" + name), earlierProject);
+            return;
+        }
+        const QJsonObject project = readJsonObject(take + "/project.json");
+        QCOMPARE(project.value("smartCapture").toBool(), true);
+        QCOMPARE(project.value("geometry").toObject().value("videoW").toInt(), videoW);
+        QCOMPARE(project.value("geometry").toObject().value("pxPerPt").toDouble(), videoW == 1280 ? 2.0 : 1.0);
+        QCOMPARE(project.value("duration").toDouble(), duration);
+        QCOMPARE(project.contains("iphone"), carried > 0);
+        if (setup.endsWith("-outside"))
+            QCOMPARE(readJsonObject(outside + "/" + name), linked);
     }
 
     // A desktop take's end: with the console's Smart Capture switch on, the

@@ -156,6 +156,20 @@ private slots:
         QVERIFY(collectAnimatedRecapPictures(base, {}, {}, &why).isEmpty());
         QCOMPARE(why, QString("no explicit frames and no session.json"));
         QCOMPARE(log.count("recap: no explicit frames and no"), 1);
+
+        // A session.json that links out of the folder is not read, even
+        // when the pictures it lists lie inside; one that links to a file
+        // inside is.
+        const QString elsewhere = dir.filePath("elsewhere");
+        writeSessionJson(elsewhere, {QJsonObject {{"frame_path", "keyframes/kf_001.png"}}});
+        QVERIFY(QFile::link(elsewhere + "/session.json", base + "/session.json"));
+        why.clear();
+        QVERIFY(collectAnimatedRecapPictures(base, {}, {}, &why).isEmpty());
+        QCOMPARE(why, QString("no explicit frames and no session.json"));
+        QVERIFY(QFile::remove(base + "/session.json"));
+        QVERIFY(QFile::copy(elsewhere + "/session.json", base + "/kept.json"));
+        QVERIFY(QFile::link("kept.json", base + "/session.json"));
+        QCOMPARE(collectAnimatedRecapPictures(base, {}, {}, &why), QStringList {kf1});
     }
 
     // Real renders: 2.60 s for one picture, 4.60 s for two, 1920 x 1080,
