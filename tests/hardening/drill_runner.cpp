@@ -3,7 +3,7 @@
 // it run into a full disk and reads what it reports.
 //
 // Usage: drill_runner <job> <sessions folder> <earlier session folder>
-//   job: mirror, desktop, composite, mp4, recap, project
+//   job: mirror, desktop, composite, mp4, recap, project, tool, ffmpeg-run
 // DRILL_DISK_RESERVE (bytes) sets the free space a take must leave.
 //
 // Output lines (stdout):
@@ -17,7 +17,13 @@
 // Exports write over "<earlier>/recording_edited.mp4" (or the recap deck
 // "<earlier>/recap.pptx"); the project job saves "<earlier>/project.json"
 // over and over, alternating the two projects drillProject(0) and (1).
+// The tool job runs an outside tool the way jobs do (runTool, on a thread
+// of its own) that appends a line to "<earlier>/tool.log" ten times a
+// second until it is ended; the ffmpeg-run job runs the same tool under the
+// supervised ffmpeg run (superviseFfmpegProcess).
 
+#include "foundation/FfmpegProcess.h"
+#include "foundation/ToolRunner.h"
 #include "media/FrameCapture.h"
 #include "recording/capture/SessionRecorder.h"
 #include "recording/capture/WgcDesktopCaptureSource.h"
@@ -342,6 +348,38 @@ int runProjectSave(const QString &earlier, bool once)
     }
 }
 
+int runToolJob(QGuiApplication &app, const QString &earlier, bool supervised)
+{
+    const QString log = QDir(earlier).filePath(QStringLiteral("tool.log"));
+    std::thread tool([log, supervised] {
+        const QString shell = QStringLiteral("/bin/sh");
+        const QStringList args {QStringLiteral("-c"),
+                                QStringLiteral("while :; do echo busy >> \"$0\"; sleep 0.1; done"), log};
+        if (supervised) {
+            FfmpegRunTimings timings;
+            timings.overallMs = 30000;
+            superviseFfmpegProcess(shell, args, log, timings);
+        } else {
+            ToolOptions options;
+            options.finishMs = 30000;
+            recording::runTool(shell, args, options);
+        }
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    });
+    // Writing once the log has a line.
+    auto *timer = new QTimer(&app);
+    QObject::connect(timer, &QTimer::timeout, &app, [timer, log] {
+        if (QFileInfo(log).size() > 0) {
+            say("ready");
+            timer->stop();
+        }
+    });
+    timer->start(20);
+    app.exec();
+    tool.join();
+    return finish(true, log);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -367,6 +405,8 @@ int main(int argc, char *argv[])
         return runRecapExport(earlier);
     if (job == QLatin1String("project"))
         return runProjectSave(earlier, once);
+    if (job == QLatin1String("tool") || job == QLatin1String("ffmpeg-run"))
+        return runToolJob(app, earlier, job == QLatin1String("ffmpeg-run"));
     std::fprintf(stderr, "unknown job %s\n", argv[1]);
     return 2;
 }

@@ -23,6 +23,8 @@ private slots:
     void initTestCase();
     void killedMidJob_data();
     void killedMidJob();
+    void toolOfAKilledJobEnds_data();
+    void toolOfAKilledJobEnds();
 
 private:
     QTemporaryDir m_dir;
@@ -125,6 +127,30 @@ void TstFaultDrillsKill::killedMidJob()
     const int frames = capture::decodedFrames(recording);
     QVERIFY2(frames > 0, qPrintable(QString::number(frames)));
     qInfo().noquote() << job << "killed: the take plays," << frames << "frames";
+}
+
+// An outside tool a job runs (a converter, a probe) ends with the program:
+// killed, the program leaves nothing behind that goes on writing into the
+// user's folders.
+void TstFaultDrillsKill::toolOfAKilledJobEnds_data()
+{
+    QTest::addColumn<QString>("job");
+    QTest::newRow("tool runner") << "tool";
+    QTest::newRow("supervised ffmpeg run") << "ffmpeg-run";
+}
+
+void TstFaultDrillsKill::toolOfAKilledJobEnds()
+{
+    QFETCH(QString, job);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    Runner runner;
+    QVERIFY(runner.start({job, folder.path(), folder.path()}, QProcessEnvironment::systemEnvironment()));
+    const QString reached = runner.waitFor({"ready", "ok", "failed"});
+    QVERIFY2(reached == QLatin1String("ready"),
+             qPrintable(QStringLiteral("the tool did not start: %1\n%2").arg(runner.lines().join('\n'), runner.errors())));
+    runner.kill9();
+    QVERIFY2(!runner.groupOutlived(), "the tool of the killed job was still running");
 }
 
 VELMARINTH_TEST_MAIN_CORE(TstFaultDrillsKill)
