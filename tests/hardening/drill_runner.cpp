@@ -5,6 +5,8 @@
 // Usage: drill_runner <job> <sessions folder> <earlier session folder>
 //   job: mirror, desktop, composite, mp4, recap, project, tool, ffmpeg-run
 // DRILL_DISK_RESERVE (bytes) sets the free space a take must leave.
+// DRILL_EXPORT_FOLDER makes the edited MP4 export write there instead
+// (a folder the user picked outside the sessions folder).
 //
 // Output lines (stdout):
 //   "ready"            the job is writing: the killing point
@@ -22,6 +24,7 @@
 // second until it is ended; the ffmpeg-run job runs the same tool under the
 // supervised ffmpeg run (superviseFfmpegProcess).
 
+#include "app/shell/Application.h"
 #include "foundation/FfmpegProcess.h"
 #include "foundation/ToolRunner.h"
 #include "media/FrameCapture.h"
@@ -268,8 +271,11 @@ int runMp4Export(QGuiApplication &app, const QString &earlier)
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         exporter.setFfmpegPath(script.fileName());
     }
+    const QString folder = qEnvironmentVariableIsSet("DRILL_EXPORT_FOLDER")
+        ? qEnvironmentVariable("DRILL_EXPORT_FOLDER")
+        : earlier;
     EditSpec spec;
-    spec.outputPath = QDir(earlier).filePath(QStringLiteral("recording_edited.mp4"));
+    spec.outputPath = QDir(folder).filePath(QStringLiteral("recording_edited.mp4"));
     spec.speed = 0.5f; // twice as long: more time to land mid-job
     spec.introTitle = QStringLiteral("Drill");
     int result = 1;
@@ -281,7 +287,7 @@ int runMp4Export(QGuiApplication &app, const QString &earlier)
         result = finish(false, message);
         QCoreApplication::quit();
     });
-    reportReadyWhenWriting(earlier, &app);
+    reportReadyWhenWriting(folder, &app);
     exporter.startExport(QDir(earlier).filePath(QStringLiteral("recording.mp4")), spec);
     if (exporter.isRunning())
         app.exec();
@@ -385,6 +391,9 @@ int runToolJob(QGuiApplication &app, const QString &earlier, bool supervised)
 int main(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
+    // The program's own data folder: where its records of work in progress
+    // are kept.
+    applyApplicationIdentity();
     if (argc < 4) {
         std::fprintf(stderr, "usage: drill_runner JOB SESSIONS_FOLDER EARLIER_SESSION [once]\n");
         return 2;
