@@ -218,7 +218,8 @@ int runDesktopTake(QGuiApplication &app, const QString &root)
         QCoreApplication::quit();
     });
     if (!source.start())
-        return finish(false, QStringLiteral("the take did not start"));
+        return finish(false, source.startFailure().isEmpty() ? QStringLiteral("the take did not start")
+                                                             : source.startFailure());
     QTimer::singleShot(3500, &app, [] { say("ready"); });
     QTimer::singleShot(8000, &app, &QCoreApplication::quit);
     app.exec();

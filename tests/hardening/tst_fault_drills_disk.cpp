@@ -242,7 +242,8 @@ void TstFaultDrillsDisk::animatedRecapOnAFullDisk()
 }
 
 // A read-only sessions folder: the library lists what is there and a take
-// refuses to start, saying which folder it could not write.
+// of either kind refuses to start, saying which folder it could not write
+// and why.
 void TstFaultDrillsDisk::readOnlySessionsFolder()
 {
     SmallDisk disk;
@@ -273,6 +274,19 @@ void TstFaultDrillsDisk::readOnlySessionsFolder()
     QCOMPARE(refused.first().first().toString(),
              QStringLiteral("Velmarinth couldn’t create the take’s folder in %1: Read-only file system.")
                  .arg(fixture.root));
+    QCOMPARE(fingerprints(fixture.root), before);
+
+    // The desktop take says the same.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", m_xvfb.display());
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    Runner runner;
+    QVERIFY(runner.start({"desktop", fixture.root, fixture.earlier, "once"}, env));
+    QVERIFY2(runner.waitForExit(), "the desktop take did not end");
+    QCOMPARE(runner.lines().filter(QRegularExpression("^(ok|failed|interrupted)( |$)")),
+             QStringList {QStringLiteral("failed Velmarinth couldn’t create the take’s folder in %1: Read-only file "
+                                         "system.")
+                              .arg(fixture.root)});
     QCOMPARE(fingerprints(fixture.root), before);
 }
 
