@@ -292,7 +292,8 @@ void TstFaultDrillsDisk::readOnlySessionsFolder()
 
 // The sessions folder goes while a take runs (deleted, or its disk
 // unplugged): the take ends without a crash and says what it lost; the
-// library shows an empty list, and the next take starts afresh.
+// library shows an empty list and knows the folder is missing, and the next
+// take starts afresh.
 void TstFaultDrillsDisk::sessionsFolderVanishes()
 {
     QTemporaryDir dir;
@@ -316,6 +317,7 @@ void TstFaultDrillsDisk::sessionsFolderVanishes()
     QVERIFY(QDir(root).removeRecursively());
     recording::SessionArchive archive(root);
     QCOMPARE(archive.list().size(), 0);
+    QVERIFY(archive.rootMissing()); // the library can say why it is empty
 
     // Nothing was saved, and the stop does not claim a recording.
     QCOMPARE(recorder.stopRecording(true), QString());
