@@ -298,7 +298,8 @@ bool createTakeFolder(const QString &root, const QString &base, QString *id, QSt
             if (error)
                 *error = QStringLiteral("cannot create the take folder %1: %2").arg(path, reason);
             if (forUser)
-                *forUser = QStringLiteral("Velmarinth couldn’t create the take’s folder in %1: %2.").arg(root, reason);
+                *forUser =
+                    QStringLiteral("Velmarinth couldn’t create the take’s folder in %1: %2.").arg(root, reason);
             return false;
         }
         if (id)

@@ -99,7 +99,8 @@ QStringList readRecord(const QString &recordPath)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     QStringList paths;
-    const QJsonArray listed = QJsonDocument::fromJson(file.read(1 << 20)).object().value(QLatin1String("partials")).toArray();
+    const QJsonObject record = QJsonDocument::fromJson(file.read(1 << 20)).object();
+    const QJsonArray listed = record.value(QLatin1String("partials")).toArray();
     for (const QJsonValue &value : listed) {
         const QString path = value.toString();
         if (!path.isEmpty() && QDir::isAbsolutePath(path) && !paths.contains(path))

@@ -216,8 +216,11 @@ private slots:
         QVERIFY(elsewhere.isValid());
         const QString partial = elsewhere.filePath(".film.aB3xZ9.part.mp4");
         QVERIFY(putFile(partial, 600));
-        for (const QByteArray &text : {QByteArray("{\"partials\": [\"") + QFile::encodeName(partial), QByteArray("\x00\xff"),
-                                       QByteArray("{\"partials\": [\"relative/.film.aB3xZ9.part.mp4\", 7, {}]}")}) {
+        // Cut short, not text at all, and entries of the wrong kind.
+        const QByteArray texts[] = {QByteArray("{\"partials\": [\"") + QFile::encodeName(partial),
+                                    QByteArray("\x00\xff{", 3),
+                                    QByteArray("{\"partials\": [\"relative/.film.aB3xZ9.part.mp4\", 7, {}]}")};
+        for (const QByteArray &text : texts) {
             QVERIFY(writeRecord(text));
             QCOMPARE(removeRecordedPartialFiles(QDateTime::currentDateTimeUtc()), QStringList());
             QVERIFY(QFileInfo::exists(partial));

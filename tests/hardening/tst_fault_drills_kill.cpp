@@ -189,7 +189,8 @@ void TstFaultDrillsKill::toolOfAKilledJobEnds()
     QVERIFY(runner.start({job, folder.path(), folder.path()}, QProcessEnvironment::systemEnvironment()));
     const QString reached = runner.waitFor({"ready", "ok", "failed"});
     QVERIFY2(reached == QLatin1String("ready"),
-             qPrintable(QStringLiteral("the tool did not start: %1\n%2").arg(runner.lines().join('\n'), runner.errors())));
+             qPrintable(QStringLiteral("the tool did not start: %1\n%2")
+                            .arg(runner.lines().join('\n'), runner.errors())));
     runner.kill9();
     QVERIFY2(!runner.groupOutlived(), "the tool of the killed job was still running");
 }
