@@ -1,5 +1,7 @@
 #include "foundation/FfmpegProcess.h"
 
+#include "foundation/ToolRunner.h"
+
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -47,6 +49,7 @@ FfmpegRunResult superviseFfmpegProcess(const QString &program, const QStringList
     FfmpegRunResult result;
     QProcess proc;
     proc.setProcessChannelMode(QProcess::MergedChannels);
+    endWithProgram(proc);
     proc.start(program, args, QIODevice::ReadWrite);
     if (!proc.waitForStarted(qMax(timings.startMs, 1))) {
         qCWarning(lcFfmpegRun).noquote() << "ffmpeg did not start:" << program << proc.errorString();

@@ -1,8 +1,9 @@
 #pragma once
 // Supervised run of one ffmpeg process that writes a file: the process is
 // judged by the growth of its output file and by what it prints, ended
-// when it stalls or runs past an overall limit, and counted as a success
-// only when it exited normally with code 0 and left a non-empty output.
+// when it stalls or runs past an overall limit or the program dies, and
+// counted as a success only when it exited normally with code 0 and left a
+// non-empty output.
 //
 // Blocks the calling thread (a pool job); holds nothing between calls.
 

@@ -5,6 +5,10 @@
 #include <QProcess>
 
 #include <csignal>
+#include <functional>
+
+#include <sys/prctl.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcTool, "velmarinth.recording.tool")
 
@@ -58,6 +62,7 @@ ToolResult runTool(const QString &program, const QStringList &args, const ToolOp
     proc.setStandardInputFile(QProcess::nullDevice());
     if (options.prepare)
         options.prepare(proc);
+    endWithProgram(proc);
     proc.start(program, args);
     if (!proc.waitForStarted(10000)) {
         qCWarning(lcTool) << "could not start" << program << proc.errorString();
@@ -102,6 +107,20 @@ ToolResult runTool(const QString &program, const QStringList &args, const ToolOp
     if (captureOutput)
         keepTail(result, proc.readAll(), limit);
     return result;
+}
+
+void endWithProgram(QProcess &process)
+{
+    std::function<void()> previous = process.childProcessModifier();
+    const pid_t parent = ::getpid();
+    process.setChildProcessModifier([previous = std::move(previous), parent] {
+        if (previous)
+            previous();
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The program may have died before the request took hold.
+        if (::getppid() != parent)
+            ::_exit(127);
+    });
 }
 
 QString sigchldHandlerInfo()

@@ -1,6 +1,7 @@
 #pragma once
 // The one synchronous way to run an external tool: argument list (no shell),
-// bounded waits, terminate-then-kill, and only the tail of the output kept.
+// bounded waits, terminate-then-kill, only the tail of the output kept, and
+// the tool ended with the program.
 
 #include <QByteArray>
 #include <QString>
@@ -24,7 +25,8 @@ struct ToolResult {
 inline constexpr qsizetype kToolOutputTail = 65536;
 
 // Blocks the calling thread (any thread) until the tool ends or finishMs
-// passes; then TERM, 3 s, KILL, 3 s.
+// passes; then TERM, 3 s, KILL, 3 s. The tool is ended with the program
+// (endWithProgram).
 ToolResult runTool(const QString &program, const QStringList &args, int finishMs, bool captureOutput);
 
 // Which of a tool's output channels end up in ToolResult::output.
@@ -45,6 +47,13 @@ struct ToolOptions {
 
 // The same, with the channel choice and a hook before the start.
 ToolResult runTool(const QString &program, const QStringList &args, const ToolOptions &options);
+
+// Makes `process` end (SIGKILL) when the thread that starts it ends, as it
+// does when the program is killed: a tool or an encoder left running would
+// go on writing into the user's folder with nobody to finish or remove its
+// file. Call before start(), on the thread that waits for the process. A
+// modifier set earlier keeps running, before the new one.
+void endWithProgram(QProcess &process);
 
 // How child exits are observed here; recorders append it when a tool's exit
 // went unreported.

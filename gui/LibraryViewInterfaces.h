@@ -160,6 +160,9 @@ public:
     // Opens a closed drawer and closes an open one, animated.
     virtual void slideTo() = 0;
     virtual bool isOpen() const = 0;
+    // A note shown in place of the empty-state placeholder's own text
+    // (the sessions folder is missing); empty gives the placeholder back.
+    virtual void setEmptyNote(const QString &text) = 0;
 };
 
 class StageHomeInterface {

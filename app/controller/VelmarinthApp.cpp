@@ -150,6 +150,9 @@ void VelmarinthApp::constructTakeCompanions()
     // Each finished scan shows in the sessions lists.
     connect(m_sessionArchive.get(), &recording::SessionArchive::sessionsLoaded, this,
             &VelmarinthApp::showSessionsLists);
+    // A sessions folder that goes (deleted, its disk unplugged) or comes
+    // back while the program runs shows in the lists at once.
+    m_sessionArchive->watchRoot();
 }
 
 void VelmarinthApp::setOcrEngine(std::unique_ptr<ai::OCREngine> engine)

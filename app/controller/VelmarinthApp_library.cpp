@@ -355,8 +355,14 @@ void VelmarinthApp::showSessionsLists()
 {
     if (!m_sessionArchive)
         return;
-    if (m_views.sessionsDrawer)
+    if (m_views.sessionsDrawer) {
+        // An empty list says why when the folder itself is gone.
+        m_views.sessionsDrawer->setEmptyNote(
+            m_sessionArchive->rootMissing()
+                ? tr("The sessions folder %1 is missing.").arg(QDir::toNativeSeparators(m_sessionArchive->root()))
+                : QString());
         m_views.sessionsDrawer->loadSessions(sessionRecords(m_sessionArchive->list()));
+    }
     if (m_mainWindow)
         buildHomeSessions(m_sessionArchive.get(), m_views.consoleHome);
 }

@@ -134,8 +134,6 @@ void VelmarinthApp::recoverInterruptedTakes()
     QSet<QString> before;
     for (const QString &name : QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks))
         before.insert(root + QLatin1Char('/') + name);
-    if (before.isEmpty())
-        return;
     const QString ffmpeg = AppPaths::ffmpegPath();
     std::function<void()> gate = m_takeRecoveryGate;
     // Partial files of exports the killed program was writing; an export of
@@ -144,8 +142,14 @@ void VelmarinthApp::recoverInterruptedTakes()
     m_takeRecovery = QtConcurrent::run([this, root, before, ffmpeg, gate, startedAt] {
         if (gate)
             gate();
-        for (const QString &file : recording::removeLeftoverPartialFiles(root, startedAt))
+        // Those in the sessions folder, and those its record lists in any
+        // folder the user exported to.
+        QStringList partials = recording::removeLeftoverPartialFiles(root, startedAt);
+        partials += recording::removeRecordedPartialFiles(startedAt);
+        for (const QString &file : std::as_const(partials))
             qCInfo(lcApp).noquote() << "Removed the partial file of an interrupted export:" << file;
+        if (before.isEmpty())
+            return;
         const auto listedBefore = [&before](const QString &folder) { return before.contains(folder); };
         // Mirror takes first: the desktop step leaves a folder with a mirror
         // take's video alone, and the mirror step only takes folders with

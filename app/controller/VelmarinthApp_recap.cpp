@@ -253,12 +253,12 @@ QString VelmarinthApp::renderRecapVideo(const QString &folder, const QString &ou
     const QStringList roots = sessionsRoot.isEmpty() ? QStringList() : QStringList {sessionsRoot};
     QString diskFull;
     if (!recording::renderAnimatedRecap(folder, partial, ffmpeg, images, roots, &diskFull)) {
-        QFile::remove(partial);
+        recording::discardPartialFile(partial);
         return diskFull.isEmpty() ? recapRenderFailedText() : diskFull;
     }
     if (!recording::replaceWithPartial(partial, output, &error)) {
         qCWarning(lcApp).noquote() << "Animated recap:" << error;
-        QFile::remove(partial);
+        recording::discardPartialFile(partial);
         return error;
     }
     return {};
@@ -356,7 +356,7 @@ void VelmarinthApp::exportRecapPdf(recording::SessionRecap *recap, const QString
     if (partial.isEmpty() || !writeRecapPdf(partial, summary, items)
         || !recording::replaceWithPartial(partial, path, &error)) {
         if (!partial.isEmpty())
-            QFile::remove(partial);
+            recording::discardPartialFile(partial);
         qCWarning(lcApp).noquote() << "recap export (pdf) failed:" << path << error;
         failed();
         return;

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QJsonArray>
 #include <QPointer>
 #include <QRegularExpression>
@@ -240,6 +241,7 @@ QList<SessionInfo> SessionArchive::scan() const
 {
     ScanResult result = scanRoot(m_root, m_memo);
     m_memo = std::move(result.memo);
+    m_rootMissing = result.rootMissing;
     return result.sessions;
 }
 
@@ -248,8 +250,10 @@ SessionArchive::ScanResult SessionArchive::scanRoot(const QString &root, const Q
     ScanResult scanned;
     QList<SessionInfo> &result = scanned.sessions;
     const QString canonicalRoot = archive::canonicalFolder(root);
-    if (canonicalRoot.isEmpty())
+    if (canonicalRoot.isEmpty()) {
+        scanned.rootMissing = true;
         return scanned;
+    }
     // Listed from the canonical root: a real folder found there is inside
     // the root as it stands, so only links are resolved (the library is
     // rescanned after every change, and resolving every path of every
@@ -376,10 +380,57 @@ void SessionArchive::backgroundScanDone(const ScanResult &result, quint64 genera
     }
     m_scanning = false;
     m_memo = result.memo;
+    m_rootMissing = result.rootMissing;
     m_sessions = result.sessions;
     m_cached = true;
     emit sessionsLoaded(int(m_sessions.size()));
     ensurePosterThumbnails();
+}
+
+void SessionArchive::watchRoot()
+{
+    if (m_rootWatch)
+        return;
+    m_rootWatch = new QFileSystemWatcher(this);
+    connect(m_rootWatch, &QFileSystemWatcher::directoryChanged, this, &SessionArchive::rootWatchFired);
+    rearmRootWatch();
+}
+
+void SessionArchive::rearmRootWatch()
+{
+    // The root's going and coming shows in the folder above it; when that
+    // is gone too, in the nearest folder above that exists. Watching the
+    // root itself would wake us for every take folder made in it.
+    const auto nearestAbove = [this] {
+        QString folder = QFileInfo(m_root).absolutePath();
+        while (!QFileInfo(folder).isDir()) {
+            const QString up = QFileInfo(folder).absolutePath();
+            if (up == folder)
+                break;
+            folder = up;
+        }
+        return folder;
+    };
+    // A folder made between the look and the watch would go unseen: look
+    // again until what is watched is still the nearest.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const QString folder = nearestAbove();
+        const QStringList watched = m_rootWatch->directories();
+        if (watched == QStringList {folder})
+            return;
+        if (!watched.isEmpty())
+            m_rootWatch->removePaths(watched);
+        m_rootWatch->addPath(folder);
+    }
+}
+
+void SessionArchive::rootWatchFired()
+{
+    rearmRootWatch();
+    // Only the root's going or coming back counts here: other changes
+    // beside it are none of the library's business.
+    if (QFileInfo(m_root).isDir() == m_rootMissing)
+        refreshInBackground();
 }
 
 bool SessionArchive::deleteSession(const QString &sessionId)

@@ -24,6 +24,8 @@
 
 #include <functional>
 
+class QFileSystemWatcher;
+
 namespace velmarinth::recording {
 
 class SessionArchive : public QObject {
@@ -47,6 +49,12 @@ public:
     // it, so the list that arrives last is never older than the last call.
     void refreshInBackground();
     bool isScanning() const { return m_scanning; }
+    // The root was not a folder at the last scan (deleted, on a disk that is
+    // gone): the list is empty for that reason, not for want of sessions.
+    bool rootMissing() const { return m_rootMissing; }
+    // Follows the root from here on: when it goes or comes back, the list
+    // is scanned again in the background (sessionsLoaded follows).
+    void watchRoot();
     bool deleteSession(const QString &sessionId);
     void ensurePosterThumbnails();
 
@@ -65,6 +73,8 @@ private:
     void posterRepaired(const QString &sessionDir);
     void startBackgroundScan();
     void backgroundScanDone(const ScanResult &result, quint64 generation);
+    void rearmRootWatch();
+    void rootWatchFired();
 
     QString m_root;
     QList<SessionInfo> m_sessions;
@@ -81,6 +91,7 @@ private:
     struct ScanResult {
         QList<SessionInfo> sessions;
         QHash<QString, ScanMemo> memo;
+        bool rootMissing = false;
     };
     mutable QHash<QString, ScanMemo> m_memo;
     static bool identify(const QString &file, const QString &folder, ScanMemo &memo);
@@ -94,6 +105,9 @@ private:
     quint64 m_generation = 0;
     QSet<QString> m_posterAttempted;
     QString m_ffmpegPath;
+    mutable bool m_rootMissing = false; // set by every scan
+    // Watches the nearest folder above the root that exists (watchRoot).
+    QFileSystemWatcher *m_rootWatch = nullptr;
 };
 
 // Reads one session.json object of the folder `dir` inside the canonical

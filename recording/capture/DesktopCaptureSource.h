@@ -37,6 +37,10 @@ public:
     // afterwards (also when it ran already). After false nothing runs and no
     // file is finished.
     virtual bool start() = 0;
+    // Why the last start() failed, in words for the user (the folder and
+    // the reason when the take's folder could not be made); empty when there
+    // is nothing more to say than that capture could not start.
+    virtual QString startFailure() const { return {}; }
     // Ends capturing; nothing when not running, apart from releasing what a
     // failed start left behind. May leave a background finalisation running.
     virtual void stop() = 0;

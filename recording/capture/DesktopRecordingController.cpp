@@ -414,12 +414,16 @@ void DesktopRecordingController::startCapture()
     if (!m_source->start()) {
         qCWarning(lcDesktopRecording).nospace() << "Capture source failed to start (mode=" << int(m_mode) << ")";
         m_recording = false;
+        // The source's own words when it knows why (a sessions folder it
+        // cannot write), as the mirror take's box gives them.
+        const QString why = m_source->startFailure();
         m_source->stop();
         // The toolbar stays hidden: the application controller answers the
         // failure.
-        emit recordingFailed(
-            tr("Velmarinth couldn\u2019t start screen capture. Make sure a display or window is available, then "
-               "try recording again. If this keeps happening, restart Velmarinth."));
+        emit recordingFailed(why.isEmpty() ? tr("Velmarinth couldn\u2019t start screen capture. Make sure a display "
+                                                "or window is available, then try recording again. If this keeps "
+                                                "happening, restart Velmarinth.")
+                                           : why);
         return;
     }
     callWindow(m_strip, "startTake", Q_ARG(bool, m_cameraOn));

@@ -276,11 +276,14 @@ void finalizeTake(FinalizeJob &job)
         << job.finalVideoPath;
 }
 
-bool createTakeFolder(const QString &root, const QString &base, QString *id, QString *folder, QString *error)
+bool createTakeFolder(const QString &root, const QString &base, QString *id, QString *folder, QString *error,
+                      QString *forUser)
 {
     if (!QDir().mkpath(root)) {
         if (error)
             *error = QStringLiteral("cannot create the sessions folder %1").arg(root);
+        if (forUser)
+            *forUser = QStringLiteral("Velmarinth couldn’t create the sessions folder %1.").arg(root);
         return false;
     }
     for (int n = 1; n < 1000; ++n) {
@@ -291,9 +294,12 @@ bool createTakeFolder(const QString &root, const QString &base, QString *id, QSt
         if (::mkdir(QFile::encodeName(path).constData(), 0755) != 0) {
             if (errno == EEXIST)
                 continue;
+            const QString reason = QString::fromLocal8Bit(std::strerror(errno));
             if (error)
-                *error = QStringLiteral("cannot create the take folder %1: %2")
-                             .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+                *error = QStringLiteral("cannot create the take folder %1: %2").arg(path, reason);
+            if (forUser)
+                *forUser =
+                    QStringLiteral("Velmarinth couldn’t create the take’s folder in %1: %2.").arg(root, reason);
             return false;
         }
         if (id)
@@ -304,6 +310,8 @@ bool createTakeFolder(const QString &root, const QString &base, QString *id, QSt
     }
     if (error)
         *error = QStringLiteral("every take folder name for %1 is taken").arg(base);
+    if (forUser)
+        *forUser = QStringLiteral("Velmarinth couldn’t create the take’s folder in %1.").arg(root);
     return false;
 }
 

@@ -114,9 +114,11 @@ QString promoteVideoFile(const QString &temp, const QString &target);
 
 // Makes the take folder `base` under `root` (created with its parents),
 // or "base_2", "base_3", ... when that exists, each made exclusively so two
-// takes never share one. False with the reason when none can be made.
+// takes never share one. False with the reason when none can be made: for
+// the log in `error`, and in `forUser` the words the user reads, naming the
+// sessions folder and, where the system gave one, its reason.
 bool createTakeFolder(const QString &root, const QString &base, QString *id, QString *folder,
-                      QString *error = nullptr);
+                      QString *error = nullptr, QString *forUser = nullptr);
 
 // Records what recovery needs to know of a running take ("_take.json").
 bool writeTakeInfo(const QString &folder, const QString &kind, const QDateTime &start, int width, int height);

@@ -167,6 +167,7 @@ struct WgcDesktopCaptureSource::Impl {
     QString sessionId;
     QString sessionFolder;
     QString outputPath;
+    QString startFailure; // why the last start failed, for the user
     QDateTime startTime;
     std::function<qint64()> clock = &WasapiCapture::currentTicks;
     qint64 clockStart = 0;
@@ -237,6 +238,7 @@ void WgcDesktopCaptureSource::setFrameSink(DesktopFrameSink sink)
 bool WgcDesktopCaptureSource::isRunning() const { return d->running; }
 bool WgcDesktopCaptureSource::isFinalizing() const { return d->finishing.load(); }
 QString WgcDesktopCaptureSource::sessionDir() const { return d->sessionFolder; }
+QString WgcDesktopCaptureSource::startFailure() const { return d->startFailure; }
 bool WgcDesktopCaptureSource::providesRecordingTime() const { return d->running; }
 QString WgcDesktopCaptureSource::takeKind() const { return d->takeKind; }
 QString WgcDesktopCaptureSource::outputPath() const { return d->outputPath; }
@@ -318,6 +320,7 @@ bool WgcDesktopCaptureSource::start()
 {
     if (d->running)
         return true;
+    d->startFailure.clear();
     QString why;
     if (!x11::desktopCaptureSupported(&why)) {
         qCWarning(lcRecordingWgc).noquote() << why;
@@ -382,7 +385,8 @@ bool WgcDesktopCaptureSource::start()
     const QString root = QDir(d->sessionsDir.isEmpty() ? AppPaths::sessionsDir() : d->sessionsDir).absolutePath();
     QString id;
     QString folder;
-    if (!createTakeFolder(root, d->startTime.toString(QStringLiteral("yyyyMMdd_HHmmss")), &id, &folder, &why)) {
+    if (!createTakeFolder(root, d->startTime.toString(QStringLiteral("yyyyMMdd_HHmmss")), &id, &folder, &why,
+                          &d->startFailure)) {
         qCWarning(lcRecordingWgc).noquote() << "Could not create the take folder:" << why;
         return false;
     }

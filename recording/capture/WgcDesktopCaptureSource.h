@@ -92,6 +92,7 @@ public:
     void setFileReadyCallback(std::function<void()> callback) override;
     void waitForFinalize() override;
     QString sessionDir() const override;
+    QString startFailure() const override;
     void setPaused(bool paused) override;
     bool providesRecordingTime() const override;
     qint64 recordingTimeMs() const override;

@@ -41,7 +41,7 @@ struct PartialFile {
     ~PartialFile()
     {
         if (!path.isEmpty())
-            QFile::remove(path);
+            discardPartialFile(path);
     }
 };
 
@@ -80,7 +80,7 @@ private:
         // file; the user is told which folder's disk is full.
         const QString reason = m_tail.sawDiskFull() && !cancelled() ? diskFullMessage(m_job.spec.outputPath) : why;
         if (!m_partial.path.isEmpty())
-            QFile::remove(m_partial.path);
+            discardPartialFile(m_partial.path);
         if (m_report.onFinished)
             m_report.onFinished(false, reason);
     }

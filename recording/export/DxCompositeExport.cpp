@@ -120,7 +120,7 @@ void DxExport::release()
     if (m_device)
         m_device->waitForGpu(2000);
     if (!m_partial.isEmpty())
-        QFile::remove(m_partial);
+        discardPartialFile(m_partial);
     m_partial.clear();
 }
 

@@ -1,9 +1,17 @@
 #include "recording/export/ExportOutputFile.h"
 
+#include "foundation/AppPaths.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QMutex>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QTemporaryFile>
 
 #include <cerrno>
@@ -11,6 +19,8 @@
 #include <cstring>
 
 #include <sys/stat.h>
+
+Q_LOGGING_CATEGORY(lcExportOutput, "velmarinth.recording.exportoutput")
 
 namespace velmarinth::recording {
 namespace {
@@ -71,6 +81,69 @@ bool sameFile(const QString &a, const QString &b)
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// ".<target name>.<six letters or digits>.part" with the target's suffix
+// or none: what makePartialFile creates, and nothing a user would name.
+bool isPartialFileName(const QString &name)
+{
+    static const QRegularExpression partialName(QStringLiteral("^\\..+\\.[A-Za-z0-9]{6}\\.part(\\.[^./]+)?$"));
+    return partialName.match(name).hasMatch();
+}
+
+// The record of partial files in progress: {"partials": [absolute paths]}.
+// One lock for every read-change-write of it in this process.
+QMutex g_recordLock;
+
+QStringList readRecord(const QString &recordPath)
+{
+    QFile file(recordPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList paths;
+    const QJsonObject record = QJsonDocument::fromJson(file.read(1 << 20)).object();
+    const QJsonArray listed = record.value(QLatin1String("partials")).toArray();
+    for (const QJsonValue &value : listed) {
+        const QString path = value.toString();
+        if (!path.isEmpty() && QDir::isAbsolutePath(path) && !paths.contains(path))
+            paths << path;
+    }
+    return paths;
+}
+
+// Written whole or not at all; an empty record is removed.
+void writeRecord(const QString &recordPath, const QStringList &paths)
+{
+    if (paths.isEmpty()) {
+        QFile::remove(recordPath);
+        return;
+    }
+    QSaveFile file(recordPath);
+    const QByteArray text =
+        QJsonDocument(QJsonObject {{QStringLiteral("partials"), QJsonArray::fromStringList(paths)}}).toJson();
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+        qCWarning(lcExportOutput).noquote() << "Could not write the record of partial exports" << recordPath
+                                            << file.errorString();
+}
+
+bool existsAsEntry(const QString &path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// Adds or drops one entry; entries whose file is gone leave on the way.
+void updateRecord(const QString &partialPath, bool add)
+{
+    const QString recordPath = partialFileRecordPath();
+    QMutexLocker lock(&g_recordLock);
+    QStringList paths = readRecord(recordPath);
+    const QString path = QFileInfo(partialPath).absoluteFilePath();
+    paths.removeAll(path);
+    paths.removeIf([](const QString &listed) { return !existsAsEntry(listed); });
+    if (add)
+        paths << path;
+    writeRecord(recordPath, paths);
+}
+
 } // namespace
 
 namespace {
@@ -95,6 +168,7 @@ QString makePartialFile(const QString &targetPath, QString *error, bool keepSuff
     }
     const QString path = file.fileName();
     file.close();
+    updateRecord(path, true);
     return path;
 }
 
@@ -124,9 +198,6 @@ QString diskFullMessage(const QString &targetPath)
 
 QStringList removeLeftoverPartialFiles(const QString &folder, const QDateTime &writtenBefore)
 {
-    // ".<target name>.<six letters or digits>.part" with the target's suffix
-    // or none: what makePartialFile creates, and nothing a user would name.
-    static const QRegularExpression partialName(QStringLiteral("^\\..+\\.[A-Za-z0-9]{6}\\.part(\\.[^./]+)?$"));
     QStringList removed;
     QStringList folders {folder};
     const QDir top(folder);
@@ -135,7 +206,7 @@ QStringList removeLeftoverPartialFiles(const QString &folder, const QDateTime &w
     for (const QString &path : std::as_const(folders)) {
         const QFileInfoList files = QDir(path).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks);
         for (const QFileInfo &file : files) {
-            if (!partialName.match(file.fileName()).hasMatch() || file.isSymLink() || !file.isFile())
+            if (!isPartialFileName(file.fileName()) || file.isSymLink() || !file.isFile())
                 continue;
             if (file.lastModified() >= writtenBefore)
                 continue;
@@ -143,6 +214,48 @@ QStringList removeLeftoverPartialFiles(const QString &folder, const QDateTime &w
                 removed << file.filePath();
         }
     }
+    return removed;
+}
+
+void discardPartialFile(const QString &partialPath)
+{
+    if (partialPath.isEmpty())
+        return;
+    QFile::remove(partialPath);
+    updateRecord(partialPath, false);
+}
+
+QString partialFileRecordPath()
+{
+    return AppPaths::userDataDir() + QStringLiteral("/partial_exports.json");
+}
+
+QStringList removeRecordedPartialFiles(const QDateTime &writtenBefore)
+{
+    const QString recordPath = partialFileRecordPath();
+    QMutexLocker lock(&g_recordLock);
+    const QStringList listed = readRecord(recordPath);
+    QStringList kept;
+    QStringList removed;
+    for (const QString &path : listed) {
+        const QFileInfo file(path);
+        // Only what is still the program's own partial file: a link or a
+        // folder put in its place, or a file renamed there, is left alone.
+        if (!isPartialFileName(file.fileName()) || file.isSymLink() || !file.exists())
+            continue;
+        if (!file.isFile())
+            continue;
+        if (file.lastModified() >= writtenBefore) {
+            kept << path; // an export of this run
+            continue;
+        }
+        if (QFile::remove(path))
+            removed << path;
+        else
+            kept << path;
+    }
+    if (kept != listed)
+        writeRecord(recordPath, kept);
     return removed;
 }
 
@@ -158,6 +271,7 @@ bool replaceWithPartial(const QString &partialPath, const QString &targetPath, Q
                          .arg(targetPath, QString::fromLocal8Bit(std::strerror(code)));
         return false;
     }
+    updateRecord(partialPath, false);
     return true;
 }
 

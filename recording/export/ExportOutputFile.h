@@ -3,7 +3,13 @@
 // only when the export succeeded, and the check that an export never writes
 // over one of its own inputs.
 //
-// Free functions; any thread (they touch only the files named).
+// Every partial file in progress is also listed in a record in the
+// program's data folder, so that the next start finds those a killed
+// program left in any folder the user exported to, not only in the sessions
+// folder.
+//
+// Free functions; any thread (they touch only the files named and the
+// record, whose updates are serialised within the process).
 
 #include <QDateTime>
 #include <QString>
@@ -12,8 +18,8 @@
 namespace velmarinth::recording {
 
 // Creates an empty, unique partial file in the target's folder (a hidden
-// name ending in ".part"). Empty with a reason when the folder is missing
-// or not writable.
+// name ending in ".part") and lists it in the record. Empty with a reason
+// when the folder is missing or not writable.
 QString createPartialFile(const QString &targetPath, QString *error);
 // The same, with the target's suffix kept at the end of the name (".mp4",
 // ".pdf"), for writers that choose the format by it.
@@ -33,7 +39,23 @@ QString diskFullMessage(const QString &targetPath);
 // own). Returns the files removed.
 QStringList removeLeftoverPartialFiles(const QString &folder, const QDateTime &writtenBefore);
 
-// Replaces `targetPath` by `partialPath` in one rename. The result keeps the
+// Removes a partial file of an export that ended without it, and its entry
+// in the record.
+void discardPartialFile(const QString &partialPath);
+
+// Where the record of partial files in progress is kept:
+// "<data folder>/partial_exports.json".
+QString partialFileRecordPath();
+
+// Removes the partial files listed in the record that a killed program
+// left, wherever they are: only files that are still regular files named as
+// createPartialFile names them and last written before `writtenBefore`.
+// Entries of files that are gone or were removed leave the record; those of
+// this run's exports stay. Returns the files removed.
+QStringList removeRecordedPartialFiles(const QDateTime &writtenBefore);
+
+// Replaces `targetPath` by `partialPath` in one rename, and drops the
+// partial file from the record. The result keeps the
 // permissions of the file it replaces, or gets the ones a new file would
 // get (0666 less the umask). False with a reason; the partial file is then
 // left for the caller to remove.

@@ -112,7 +112,7 @@ void runJob(const Job &job, const Sink &sink, const std::atomic<bool> &cancel)
 {
     const auto discard = [&job] {
         if (QFileInfo::exists(job.partialPath))
-            QFile::remove(job.partialPath);
+            discardPartialFile(job.partialPath);
     };
     if (job.args.isEmpty()) {
         discard();

@@ -413,7 +413,7 @@ bool writeRecapDeck(const QString &path, const RecapDeck &deck, QString *error, 
     QFile file(partial);
     if (partial.isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         if (!partial.isEmpty())
-            QFile::remove(partial);
+            discardPartialFile(partial);
         if (error)
             *error = QStringLiteral("could not open %1 for writing").arg(path);
         return false;
@@ -423,7 +423,7 @@ bool writeRecapDeck(const QString &path, const RecapDeck &deck, QString *error, 
     const QString reason = file.errorString(); // "No space left on device"
     file.close();
     if (written != archive.size() || !flushed || file.error() != QFileDevice::NoError) {
-        QFile::remove(partial);
+        discardPartialFile(partial);
         if (error) {
             // Out of room, the write often fails without a reason of its own.
             const QString folder = QFileInfo(path).absolutePath();
@@ -435,7 +435,7 @@ bool writeRecapDeck(const QString &path, const RecapDeck &deck, QString *error, 
         return false;
     }
     if (!replaceWithPartial(partial, path, &why)) {
-        QFile::remove(partial);
+        discardPartialFile(partial);
         if (error)
             *error = why;
         return false;

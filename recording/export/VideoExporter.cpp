@@ -206,7 +206,7 @@ void VideoExporter::startExport(const QString &inputPath, const EditSpec &spec)
     const QStringList args =
         buildExportCommand(m_ffmpegPath, inputPath, partialPath, spec, probe, m_drawtextAvailable, texts);
     if (!texts.writeAll(&error)) {
-        QFile::remove(partialPath);
+        discardPartialFile(partialPath);
         emit exportError(error);
         return;
     }

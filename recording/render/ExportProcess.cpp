@@ -6,9 +6,6 @@
 #include <cerrno>
 #include <functional>
 
-#include <csignal>
-
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -66,20 +63,6 @@ void startBelowNormalPriority(QProcess &process)
             previous();
         // The child is one thread after fork: 0 names it.
         niceAtLeastExportLevel(0);
-    });
-}
-
-void endWithProgram(QProcess &process)
-{
-    std::function<void()> previous = process.childProcessModifier();
-    const pid_t parent = ::getpid();
-    process.setChildProcessModifier([previous = std::move(previous), parent] {
-        if (previous)
-            previous();
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // The program may have died before the request took hold.
-        if (::getppid() != parent)
-            ::_exit(127);
     });
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 // Helpers that keep long exports from starving the rest of the machine: the
 // thread budgets of an export, the "-threads" argument, a lower scheduling
-// priority for export threads and export child processes, and the end of an
-// export's child process with the program.
+// priority for export threads and export child processes. An export's
+// child process ends with the program through endWithProgram, which every
+// outside tool shares (foundation/ToolRunner.h).
 //
 // Pure functions, except lowerThreadPriority (the calling thread only) and
-// startBelowNormalPriority and endWithProgram (the given process object, on
-// its owner's thread).
+// startBelowNormalPriority (the given process object, on its owner's
+// thread).
+
+#include "foundation/ToolRunner.h"
 
 #include <QStringList>
 
@@ -45,12 +48,5 @@ void lowerThreadPriority();
 // Makes `process` start at kExportNice. Call before start(). A child-process
 // modifier set earlier on the object keeps running, before the new one.
 void startBelowNormalPriority(QProcess &process);
-
-// Makes `process` end (SIGKILL) when the thread that starts it ends, as it
-// does when the program is killed: an encoder left running would go on
-// writing into the user's folder with nobody to finish or remove its file.
-// Call before start(), on the thread that waits for the process. A modifier
-// set earlier keeps running, before the new one.
-void endWithProgram(QProcess &process);
 
 } // namespace velmarinth::recording

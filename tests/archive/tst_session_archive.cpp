@@ -432,6 +432,55 @@ private slots:
         QCOMPARE(log.count("poster extract"), 0);
     }
 
+    // Whether the root was there at the last scan: a missing root and an
+    // empty one list the same, but only one of them is missing.
+    void rootMissingFollowsTheScan()
+    {
+        const QString root = m_tmp.path() + "/comes/and/goes";
+        SessionArchive archive(root);
+        QVERIFY(archive.list().isEmpty());
+        QVERIFY(archive.rootMissing());
+        QVERIFY(QDir().mkpath(root));
+        archive.refresh();
+        QVERIFY(!archive.rootMissing());
+        QVERIFY(QDir(m_tmp.path() + "/comes").removeRecursively());
+        archive.refreshInBackground();
+        QTRY_VERIFY(!archive.isScanning());
+        QVERIFY(archive.rootMissing());
+        // A file in its place is no sessions folder either.
+        QVERIFY(QDir().mkpath(m_tmp.path() + "/comes/and"));
+        writeBytes(root, "not a folder");
+        archive.refresh();
+        QVERIFY(archive.rootMissing());
+    }
+
+    // Watched, the root that goes - with the folders above it - and comes
+    // back is listed again without anyone asking.
+    void watchedRootListsAgainWhenItComesBack()
+    {
+        const QString top = m_tmp.path() + "/watched";
+        const QString root = top + "/user/sessions";
+        writeJson(root + "/20250101_120000/session.json", {{"duration", 2.0}});
+        SessionArchive archive(root);
+        archive.watchRoot();
+        QCOMPARE(archive.list().size(), 1);
+        QSignalSpy loaded(&archive, &SessionArchive::sessionsLoaded);
+
+        QVERIFY(QDir(top).removeRecursively());
+        QTRY_VERIFY_WITH_TIMEOUT(archive.rootMissing(), 20000);
+        QCOMPARE(archive.list().size(), 0);
+        QCOMPARE(loaded.last().first().toInt(), 0);
+
+        QVERIFY(QDir().mkpath(top + "/user")); // not yet the root
+        QTest::qWait(200);
+        QVERIFY(archive.rootMissing());
+        // Back whole, as a disk that is mounted again.
+        writeJson(top + "/staging/20250102_120000/session.json", {{"duration", 3.0}});
+        QVERIFY(QDir().rename(top + "/staging", root));
+        QTRY_VERIFY_WITH_TIMEOUT(!archive.rootMissing() && archive.list().size() == 1, 20000);
+        QCOMPARE(archive.list().first().id, QStringLiteral("20250102_120000"));
+    }
+
     // The comparison is not transitive once dated and undated entries mix:
     // the sort still returns the same entries; consistent input is ordered
     // and ties keep their order.

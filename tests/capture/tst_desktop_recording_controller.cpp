@@ -29,6 +29,7 @@ class LatchedSource : public QObject, public DesktopCaptureSource {
 public:
     struct Plan {
         bool startSucceeds = true;
+        QString startFailure; // what a failed start says
         bool finalizesInBackground = false;
         bool capturesMic = true;
         // waitForFinalize waits until another thread opens the latch;
@@ -56,6 +57,7 @@ public:
             m_finalizing = true;
         m_running = false;
     }
+    QString startFailure() const override { return m_plan.startFailure; }
     bool isRunning() const override { return m_running; }
     QSize frameSize() const override { return m_running ? QSize(1280, 720) : QSize(-1, -1); }
     void setExceptedWindowIds(const QList<quint64> &ids) override { excepted = ids; }
@@ -339,6 +341,17 @@ void TestDesktopRecordingController::failingStartGivesRecordingFailedAndNoCaptur
     // Stop after a failed start does nothing.
     f.controller.requestStop();
     QCOMPARE(log.entries.size(), 2);
+
+    // A source that knows why passes it on as it stands: the folder it could
+    // not write and the system's reason.
+    const QString why = QStringLiteral("Velmarinth couldn\u2019t create the take\u2019s folder in /media/ro/sessions: "
+                                       "Read-only file system.");
+    f.plan.startFailure = why;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("failed to start \\(mode=0")));
+    f.controller.beginPresetFlow(CaptureMode::FullDisplay, true, true);
+    QCOMPARE(failed.size(), 2);
+    QCOMPARE(failed.last().at(0).toString(), why);
+    QVERIFY(!f.controller.isRecording());
 }
 
 void TestDesktopRecordingController::modeThreeRecordsNothingWithAStub()

@@ -257,8 +257,10 @@ public:
         open = !open;
     }
     bool isOpen() const override { return open; }
+    void setEmptyNote(const QString &text) override { note = text; }
 
     QJsonArray records;
+    QString note;
     bool open = false;
 
 private:

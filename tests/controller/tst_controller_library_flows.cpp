@@ -471,6 +471,33 @@ private slots:
         QTRY_VERIFY(!f.app->sessionArchive()->isScanning());
     }
 
+    // The sessions folder goes while the program runs: the library says so
+    // instead of showing an empty list without a word, and lists again once
+    // the folder is back.
+    void missingSessionsFolder()
+    {
+        Fixture f;
+        f.app->onSessionsClicked();
+        QTRY_COMPARE(f.doubles.drawer.records.size(), 1);
+        QCOMPARE(f.doubles.drawer.note, QString());
+
+        QVERIFY(QDir(f.root).removeRecursively());
+        const QString note = QStringLiteral("The sessions folder %1 is missing.").arg(f.root);
+        QTRY_COMPARE_WITH_TIMEOUT(f.doubles.drawer.note, note, 20000);
+        QCOMPARE(f.doubles.drawer.records.size(), 0);
+        // Asking again says the same.
+        f.app->refreshSessionsList();
+        QTRY_VERIFY(!f.app->sessionArchive()->isScanning());
+        QCOMPARE(f.doubles.drawer.note, note);
+
+        // Back whole, as a disk that is mounted again.
+        const QString staging = f.dir.path() + "/staging";
+        writeJson(staging + "/20260310_091500/session.json", {{"session_id", "take"}, {"duration", 80.0}});
+        QVERIFY(QDir().rename(staging, f.root));
+        QTRY_COMPARE_WITH_TIMEOUT(f.doubles.drawer.records.size(), 1, 20000);
+        QCOMPARE(f.doubles.drawer.note, QString());
+    }
+
     // A sessions folder of 100,000 folders: refreshing the lists returns at
     // once and the GUI thread's event loop keeps turning until the drawer
     // and the console home show the new list.

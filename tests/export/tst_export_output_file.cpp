@@ -2,7 +2,9 @@
 // it removes exactly the files an export names for itself, in the sessions
 // folder and the folders directly in it, and leaves everything else alone -
 // a user's files that merely look alike, links, deeper folders and the
-// partial file of an export that is running now.
+// partial file of an export that is running now. The record of partial
+// files in progress takes the sweep to any folder the user exported to,
+// with the same care.
 
 #include "recording/export/ExportOutputFile.h"
 #include "tests/support/TestMain.h"
@@ -10,6 +12,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -31,12 +36,36 @@ bool putFile(const QString &path, qint64 ageSeconds)
     return ::utime(QFile::encodeName(path).constData(), &times) == 0;
 }
 
+QStringList recorded()
+{
+    QFile f(partialFileRecordPath());
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QStringList paths;
+    for (const QJsonValue &v : QJsonDocument::fromJson(f.readAll()).object().value("partials").toArray())
+        paths << v.toString();
+    return paths;
+}
+
+bool writeRecord(const QByteArray &text)
+{
+    QFile f(partialFileRecordPath());
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
+}
+
+bool recordOnly(const QString &path)
+{
+    return writeRecord(QJsonDocument(QJsonObject {{"partials", QJsonArray {path}}}).toJson());
+}
+
 } // namespace
 
 class TstExportOutputFile : public QObject {
     Q_OBJECT
 
 private slots:
+    void init() { QFile::remove(partialFileRecordPath()); }
+
     void leftoverSweep_data()
     {
         QTest::addColumn<QString>("path"); // relative to the sessions folder
@@ -109,6 +138,97 @@ private slots:
         const QStringList gone =
             removeLeftoverPartialFiles(root.path(), QDateTime::currentDateTimeUtc().addSecs(5));
         QCOMPARE(QSet<QString>(gone.cbegin(), gone.cend()), (QSet<QString> {a, b}));
+    }
+
+    // A partial file is listed from its creation until the export ends,
+    // replacing its target or discarded.
+    void recordFollowsTheExport()
+    {
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        QString error;
+        const QString saved = createPartialFile(elsewhere.filePath("film.mp4"), &error);
+        const QString failed = createPartialFileKeepingSuffix(elsewhere.filePath("deck.pptx"), &error);
+        QVERIFY2(!saved.isEmpty() && !failed.isEmpty(), qPrintable(error));
+        const QStringList listed = recorded();
+        QCOMPARE(QSet<QString>(listed.cbegin(), listed.cend()), (QSet<QString> {saved, failed}));
+
+        QVERIFY(replaceWithPartial(saved, elsewhere.filePath("film.mp4"), &error));
+        QCOMPARE(recorded(), QStringList {failed});
+        discardPartialFile(failed);
+        QVERIFY(!QFileInfo::exists(failed));
+        QVERIFY(!QFileInfo::exists(partialFileRecordPath()));
+        QVERIFY(QFileInfo::exists(elsewhere.filePath("film.mp4")));
+    }
+
+    // What the next start does with each kind of entry: only a listed file
+    // that is still an older partial file of the program's goes.
+    void recordedSweep_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind"); // file, new file, link, folder, gone
+        QTest::addColumn<bool>("removed");
+        QTest::addColumn<bool>("staysListed");
+
+        QTest::newRow("a killed export's partial") << ".film.aB3xZ9.part.mp4" << "file" << true << false;
+        QTest::newRow("this run's export") << ".film.aB3xZ9.part.mp4" << "new file" << false << true;
+        QTest::newRow("a user's file at a listed path") << "notes.txt" << "file" << false << false;
+        QTest::newRow("a link in its place") << ".film.aB3xZ9.part.mp4" << "link" << false << false;
+        QTest::newRow("a folder in its place") << ".film.aB3xZ9.part.mp4" << "folder" << false << false;
+        QTest::newRow("already gone") << ".film.aB3xZ9.part.mp4" << "gone" << false << false;
+    }
+
+    void recordedSweep()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        QFETCH(bool, removed);
+        QFETCH(bool, staysListed);
+        QTemporaryDir elsewhere;
+        QTemporaryDir other;
+        QVERIFY(elsewhere.isValid() && other.isValid());
+        const QString path = elsewhere.filePath(name);
+        const QString linkTarget = other.filePath(".film.aB3xZ9.part.mp4");
+        if (kind == "file" || kind == "new file")
+            QVERIFY(putFile(path, kind == "file" ? 600 : 0));
+        else if (kind == "link")
+            QVERIFY(putFile(linkTarget, 600) && QFile::link(linkTarget, path));
+        else if (kind == "folder")
+            QVERIFY(QDir().mkpath(path));
+        // Never listed: stays whatever happens.
+        const QString unlisted = elsewhere.filePath(".other.Qw12er.part.mp4");
+        QVERIFY(putFile(unlisted, 600));
+        QVERIFY(recordOnly(path));
+
+        const QStringList gone = removeRecordedPartialFiles(QDateTime::currentDateTimeUtc().addSecs(-60));
+        QCOMPARE(gone, removed ? QStringList {path} : QStringList());
+        QCOMPARE(QFileInfo(path).exists() || QFileInfo(path).isSymLink(), kind != "gone" && !removed);
+        QVERIFY(QFileInfo::exists(unlisted));
+        if (kind == "link")
+            QVERIFY(QFileInfo::exists(linkTarget));
+        QCOMPARE(recorded(), staysListed ? QStringList {path} : QStringList());
+    }
+
+    // A damaged record removes nothing and stops nothing.
+    void damagedRecord()
+    {
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        const QString partial = elsewhere.filePath(".film.aB3xZ9.part.mp4");
+        QVERIFY(putFile(partial, 600));
+        // Cut short, not text at all, and entries of the wrong kind.
+        const QByteArray texts[] = {QByteArray("{\"partials\": [\"") + QFile::encodeName(partial),
+                                    QByteArray("\x00\xff{", 3),
+                                    QByteArray("{\"partials\": [\"relative/.film.aB3xZ9.part.mp4\", 7, {}]}")};
+        for (const QByteArray &text : texts) {
+            QVERIFY(writeRecord(text));
+            QCOMPARE(removeRecordedPartialFiles(QDateTime::currentDateTimeUtc()), QStringList());
+            QVERIFY(QFileInfo::exists(partial));
+        }
+        QString error;
+        const QString fresh = createPartialFile(elsewhere.filePath("clip.mp4"), &error);
+        QVERIFY2(!fresh.isEmpty(), qPrintable(error));
+        QCOMPARE(recorded(), QStringList {fresh});
     }
 };
 

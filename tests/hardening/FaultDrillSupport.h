@@ -3,7 +3,8 @@
 // earlier session with its recording, an earlier export, an earlier recap
 // deck and an earlier project), fingerprints of every file in it, the
 // drill runner started in a process group of its own, and what the program
-// does at its next start (the partial files of killed exports removed, the
+// does at its next start (the partial files of killed exports removed,
+// those in the sessions folder and those the program's record lists, the
 // killed takes finished, the library listed).
 
 #include "recording/archive/SessionArchive.h"
@@ -139,7 +140,9 @@ struct NextStart {
 inline NextStart startAgain(const QString &root)
 {
     NextStart next;
-    next.partialsRemoved = recording::removeLeftoverPartialFiles(root, QDateTime::currentDateTimeUtc());
+    const QDateTime startedAt = QDateTime::currentDateTimeUtc();
+    next.partialsRemoved = recording::removeLeftoverPartialFiles(root, startedAt);
+    next.partialsRemoved += recording::removeRecordedPartialFiles(startedAt);
     next.takesFinished = recording::SessionRecorder::recoverInterruptedTakes(root);
     next.takesFinished += recording::recoverInterruptedDesktopTakes(root);
     recording::SessionArchive archive(root);

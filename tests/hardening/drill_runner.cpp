@@ -3,8 +3,10 @@
 // it run into a full disk and reads what it reports.
 //
 // Usage: drill_runner <job> <sessions folder> <earlier session folder>
-//   job: mirror, desktop, composite, mp4, recap, project
+//   job: mirror, desktop, composite, mp4, recap, project, tool, ffmpeg-run
 // DRILL_DISK_RESERVE (bytes) sets the free space a take must leave.
+// DRILL_EXPORT_FOLDER makes the edited MP4 export write there instead
+// (a folder the user picked outside the sessions folder).
 //
 // Output lines (stdout):
 //   "ready"            the job is writing: the killing point
@@ -18,7 +20,14 @@
 // Exports write over "<earlier>/recording_edited.mp4" (or the recap deck
 // "<earlier>/recap.pptx"); the project job saves "<earlier>/project.json"
 // over and over, alternating the two projects drillProject(0) and (1).
+// The tool job runs an outside tool the way jobs do (runTool, on a thread
+// of its own) that appends a line to "<earlier>/tool.log" ten times a
+// second until it is ended; the ffmpeg-run job runs the same tool under the
+// supervised ffmpeg run (superviseFfmpegProcess).
 
+#include "app/shell/Application.h"
+#include "foundation/FfmpegProcess.h"
+#include "foundation/ToolRunner.h"
 #include "media/FrameCapture.h"
 #include "recording/capture/SessionRecorder.h"
 #include "recording/capture/WgcDesktopCaptureSource.h"
@@ -222,7 +231,8 @@ int runDesktopTake(QGuiApplication &app, const QString &root)
         QCoreApplication::quit();
     });
     if (!source.start())
-        return finish(false, QStringLiteral("the take did not start"));
+        return finish(false, source.startFailure().isEmpty() ? QStringLiteral("the take did not start")
+                                                             : source.startFailure());
     reportReadyAtFirstFragment(&app, [&source] { return source.outputPath(); });
     QTimer::singleShot(kTakeLimitMs, &app, &QCoreApplication::quit);
     app.exec();
@@ -275,8 +285,11 @@ int runMp4Export(QGuiApplication &app, const QString &earlier)
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         exporter.setFfmpegPath(script.fileName());
     }
+    const QString folder = qEnvironmentVariableIsSet("DRILL_EXPORT_FOLDER")
+        ? qEnvironmentVariable("DRILL_EXPORT_FOLDER")
+        : earlier;
     EditSpec spec;
-    spec.outputPath = QDir(earlier).filePath(QStringLiteral("recording_edited.mp4"));
+    spec.outputPath = QDir(folder).filePath(QStringLiteral("recording_edited.mp4"));
     spec.speed = 0.5f; // twice as long: more time to land mid-job
     spec.introTitle = QStringLiteral("Drill");
     int result = 1;
@@ -288,7 +301,7 @@ int runMp4Export(QGuiApplication &app, const QString &earlier)
         result = finish(false, message);
         QCoreApplication::quit();
     });
-    reportReadyWhenWriting(earlier, &app);
+    reportReadyWhenWriting(folder, &app);
     exporter.startExport(QDir(earlier).filePath(QStringLiteral("recording.mp4")), spec);
     if (exporter.isRunning())
         app.exec();
@@ -355,11 +368,46 @@ int runProjectSave(const QString &earlier, bool once)
     }
 }
 
+int runToolJob(QGuiApplication &app, const QString &earlier, bool supervised)
+{
+    const QString log = QDir(earlier).filePath(QStringLiteral("tool.log"));
+    std::thread tool([log, supervised] {
+        const QString shell = QStringLiteral("/bin/sh");
+        const QStringList args {QStringLiteral("-c"),
+                                QStringLiteral("while :; do echo busy >> \"$0\"; sleep 0.1; done"), log};
+        if (supervised) {
+            FfmpegRunTimings timings;
+            timings.overallMs = 30000;
+            superviseFfmpegProcess(shell, args, log, timings);
+        } else {
+            ToolOptions options;
+            options.finishMs = 30000;
+            recording::runTool(shell, args, options);
+        }
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    });
+    // Writing once the log has a line.
+    auto *timer = new QTimer(&app);
+    QObject::connect(timer, &QTimer::timeout, &app, [timer, log] {
+        if (QFileInfo(log).size() > 0) {
+            say("ready");
+            timer->stop();
+        }
+    });
+    timer->start(20);
+    app.exec();
+    tool.join();
+    return finish(true, log);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
+    // The program's own data folder: where its records of work in progress
+    // are kept.
+    applyApplicationIdentity();
     if (argc < 4) {
         std::fprintf(stderr, "usage: drill_runner JOB SESSIONS_FOLDER EARLIER_SESSION [once]\n");
         return 2;
@@ -380,6 +428,8 @@ int main(int argc, char *argv[])
         return runRecapExport(earlier);
     if (job == QLatin1String("project"))
         return runProjectSave(earlier, once);
+    if (job == QLatin1String("tool") || job == QLatin1String("ffmpeg-run"))
+        return runToolJob(app, earlier, job == QLatin1String("ffmpeg-run"));
     std::fprintf(stderr, "unknown job %s\n", argv[1]);
     return 2;
 }

@@ -242,7 +242,8 @@ void TstFaultDrillsDisk::animatedRecapOnAFullDisk()
 }
 
 // A read-only sessions folder: the library lists what is there and a take
-// refuses to start, saying which folder it could not write.
+// of either kind refuses to start, saying which folder it could not write
+// and why.
 void TstFaultDrillsDisk::readOnlySessionsFolder()
 {
     SmallDisk disk;
@@ -274,11 +275,25 @@ void TstFaultDrillsDisk::readOnlySessionsFolder()
              QStringLiteral("Velmarinth couldn’t create the take’s folder in %1: Read-only file system.")
                  .arg(fixture.root));
     QCOMPARE(fingerprints(fixture.root), before);
+
+    // The desktop take says the same.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", m_xvfb.display());
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    Runner runner;
+    QVERIFY(runner.start({"desktop", fixture.root, fixture.earlier, "once"}, env));
+    QVERIFY2(runner.waitForExit(), "the desktop take did not end");
+    QCOMPARE(runner.lines().filter(QRegularExpression("^(ok|failed|interrupted)( |$)")),
+             QStringList {QStringLiteral("failed Velmarinth couldn’t create the take’s folder in %1: Read-only file "
+                                         "system.")
+                              .arg(fixture.root)});
+    QCOMPARE(fingerprints(fixture.root), before);
 }
 
 // The sessions folder goes while a take runs (deleted, or its disk
 // unplugged): the take ends without a crash and says what it lost; the
-// library shows an empty list, and the next take starts afresh.
+// library shows an empty list and knows the folder is missing, and the next
+// take starts afresh.
 void TstFaultDrillsDisk::sessionsFolderVanishes()
 {
     QTemporaryDir dir;
@@ -302,6 +317,7 @@ void TstFaultDrillsDisk::sessionsFolderVanishes()
     QVERIFY(QDir(root).removeRecursively());
     recording::SessionArchive archive(root);
     QCOMPARE(archive.list().size(), 0);
+    QVERIFY(archive.rootMissing()); // the library can say why it is empty
 
     // Nothing was saved, and the stop does not claim a recording.
     QCOMPARE(recorder.stopRecording(true), QString());

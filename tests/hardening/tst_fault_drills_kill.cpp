@@ -23,6 +23,9 @@ private slots:
     void initTestCase();
     void killedMidJob_data();
     void killedMidJob();
+    void exportToAnotherFolderKilled();
+    void toolOfAKilledJobEnds_data();
+    void toolOfAKilledJobEnds();
 
 private:
     QTemporaryDir m_dir;
@@ -125,6 +128,71 @@ void TstFaultDrillsKill::killedMidJob()
     const int frames = capture::decodedFrames(recording);
     QVERIFY2(frames > 0, qPrintable(QString::number(frames)));
     qInfo().noquote() << job << "killed: the take plays," << frames << "frames";
+}
+
+// An export to a folder the user picked outside the sessions folder, killed
+// mid-job: the next start removes its partial file there too, and nothing
+// else of that folder (a file named like a partial that the program did not
+// make stays).
+void TstFaultDrillsKill::exportToAnotherFolderKilled()
+{
+    QTemporaryDir caseDir;
+    QVERIFY(caseDir.isValid());
+    Fixture fixture;
+    QVERIFY(makeFixture(caseDir.filePath("sessions"), m_clip, m_earlierExport, fixture));
+    const QString elsewhere = caseDir.filePath("Videos");
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(putFile(elsewhere + "/notes.txt", "the user's notes\n"));
+    QVERIFY(putFile(elsewhere + "/.holiday.Ab12Cd.part.mp4", "not the program's"));
+    QVERIFY(QFile::copy(m_earlierExport, elsewhere + "/recording_edited.mp4"));
+    const QMap<QString, QByteArray> before = fingerprints(caseDir.path());
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DRILL_PACED_FFMPEG", "1");
+    env.insert("DRILL_EXPORT_FOLDER", elsewhere);
+    Runner runner;
+    QVERIFY(runner.start({"mp4", fixture.root, fixture.earlier}, env));
+    const QString reached = runner.waitFor({"ready", "ok", "failed"});
+    QVERIFY2(reached == QLatin1String("ready"),
+             qPrintable(QStringLiteral("the export did not start writing: %1\n%2")
+                            .arg(runner.lines().join('\n'), runner.errors())));
+    runner.kill9();
+    runner.endGroup();
+    const QStringList left = temporaryFiles(elsewhere);
+    QVERIFY2(left.size() == 2, qPrintable(left.join(", "))); // the user's look-alike and the export's partial
+
+    const NextStart next = startAgain(fixture.root);
+    QCOMPARE(next.partialsRemoved.size(), 1);
+    QVERIFY2(next.partialsRemoved.first().startsWith(elsewhere + "/.recording_edited."),
+             qPrintable(next.partialsRemoved.first()));
+    QCOMPARE(temporaryFiles(elsewhere), QStringList {".holiday.Ab12Cd.part.mp4"});
+    QCOMPARE(fingerprints(caseDir.path()), before);
+    QVERIFY(next.lists(kEarlierId));
+}
+
+// An outside tool a job runs (a converter, a probe) ends with the program:
+// killed, the program leaves nothing behind that goes on writing into the
+// user's folders.
+void TstFaultDrillsKill::toolOfAKilledJobEnds_data()
+{
+    QTest::addColumn<QString>("job");
+    QTest::newRow("tool runner") << "tool";
+    QTest::newRow("supervised ffmpeg run") << "ffmpeg-run";
+}
+
+void TstFaultDrillsKill::toolOfAKilledJobEnds()
+{
+    QFETCH(QString, job);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    Runner runner;
+    QVERIFY(runner.start({job, folder.path(), folder.path()}, QProcessEnvironment::systemEnvironment()));
+    const QString reached = runner.waitFor({"ready", "ok", "failed"});
+    QVERIFY2(reached == QLatin1String("ready"),
+             qPrintable(QStringLiteral("the tool did not start: %1\n%2")
+                            .arg(runner.lines().join('\n'), runner.errors())));
+    runner.kill9();
+    QVERIFY2(!runner.groupOutlived(), "the tool of the killed job was still running");
 }
 
 VELMARINTH_TEST_MAIN_CORE(TstFaultDrillsKill)
