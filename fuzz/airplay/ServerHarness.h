@@ -177,7 +177,7 @@ private:
 
         // Connections of attempts given up above may be accepted too: only
         // this client's stays.
-        FUZZ_CHECK(m_listener->waitForNewConnection(5000));
+        FUZZ_CHECK(m_listener->waitForNewConnection(20000)); // a hang guard (a busy machine)
         for (QTcpSocket *socket : m_listener->findChildren<QTcpSocket *>()) {
             if (socket->peerPort() == clientPort)
                 m_connection = socket;

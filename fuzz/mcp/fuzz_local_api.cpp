@@ -108,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, g_server->port());
-    spin(2000, [&] { return socket.state() == QAbstractSocket::ConnectedState; });
+    // A hang guard: on a busy machine a loopback connect can take seconds.
+    spin(20000, [&] { return socket.state() == QAbstractSocket::ConnectedState; });
     FUZZ_CHECK(socket.state() == QAbstractSocket::ConnectedState);
     const qsizetype cut = (choice & 0x80) ? request.size() / 2 : request.size();
     socket.write(request.left(cut));

@@ -15,7 +15,6 @@
 #include <QJsonObject>
 #include <QTcpSocket>
 
-
 #include <cmath>
 #include <functional>
 
@@ -35,17 +34,22 @@ void spin(int ms, const std::function<bool()> &done)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
+// Hang guards only, below libFuzzer's own -timeout of a long run: on a
+// machine busy with other work one answer took longer than eight seconds.
+constexpr int kConnectGuardMs = 20000;
+constexpr int kAnswerGuardMs = 40000;
+
 // status and body of one GET
 std::pair<int, QByteArray> get(const QByteArray &path)
 {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, g_server->port());
-    spin(5000, [&] { return socket.state() == QAbstractSocket::ConnectedState; });
+    spin(kConnectGuardMs, [&] { return socket.state() == QAbstractSocket::ConnectedState; });
     FUZZ_CHECK(socket.state() == QAbstractSocket::ConnectedState);
     socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(g_server->port()) + "\r\n\r\n");
     socket.flush();
     QByteArray answer;
-    spin(8000, [&] {
+    spin(kAnswerGuardMs, [&] {
         answer += socket.readAll();
         return socket.state() == QAbstractSocket::UnconnectedState;
     });
