@@ -16,7 +16,15 @@ public:
     {
         m_body = std::move(body);
         m_stopFlag = std::move(stopFlag);
+        m_ended.store(false, std::memory_order_relaxed);
     }
+
+    // After wait() returned true: everything the body did is seen by the
+    // caller. QThread::wait orders it already, but inside Qt, where
+    // ThreadSanitizer cannot follow; this pair of atomics states it where it
+    // can, so the owner tearing down what the body used is not taken for a
+    // race.
+    void joined() const { (void)m_ended.load(std::memory_order_acquire); }
 
 protected:
     void run() override
@@ -25,11 +33,13 @@ protected:
             m_body(*m_stopFlag);
         else
             exec();
+        m_ended.store(true, std::memory_order_release);
     }
 
 private:
     std::function<void(const std::atomic<bool> &)> m_body;
     std::shared_ptr<std::atomic<bool>> m_stopFlag;
+    std::atomic<bool> m_ended {false};
 };
 
 // What an abandoned thread still uses. Held by a list that is never
@@ -98,6 +108,7 @@ bool WorkerThread::launch(std::function<void(const std::atomic<bool> &)> body, b
         return false;
     // A finished QThread starts again; objects moved onto it stay there.
     m_thread->wait();
+    static_cast<BodyThread *>(m_thread)->joined();
     m_stopRequested = std::make_shared<std::atomic<bool>>(false);
     if (eventLoop)
         body = nullptr;
@@ -138,6 +149,7 @@ bool WorkerThread::stop(std::chrono::milliseconds bound)
         return true;
     requestStop();
     if (m_thread->wait(QDeadlineTimer(bound.count()))) {
+        static_cast<BodyThread *>(m_thread)->joined();
         m_started = false;
         return true;
     }
