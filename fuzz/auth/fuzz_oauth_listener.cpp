@@ -77,7 +77,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     static std::shared_ptr<ApiClient> api = ApiClient::create(QStringLiteral("http://127.0.0.1:9"));
     g_manager = new AuthManager(api);
     AuthManager::Timings timings;
-    timings.idleConnectionMs = 200;
+    // Well above the pause between a request's two pieces below, also on a
+    // busy machine: an idle cut between them (seen at 200 ms) is a slow
+    // harness, not a listener that refused a good callback.
+    timings.idleConnectionMs = 2000;
     g_manager->setTimings(timings);
     return 0;
 }
