@@ -596,8 +596,11 @@ FramingCase TestVideoReceiver::buildCase(const QString &name, quint16 port)
         c.logs = {"Video read timeout #2", "Video read timeout #5", "Video connection timed out after 6 consecutive timeouts"};
         c.absent = {"Video connection closed by sender"};
     } else if (name == "partial header over a time-out") {
-        c.timeoutMs = 100;
-        c.script = {conn, keys(), codec(), video(0, {{"split_at", 60}, {"pause_ms", 350}}), video(1), expectClosed(50)};
+        // The pause holds two quiet periods after the partial header's own
+        // (at 400 and 600 ms) and ends long before the sixth would close the
+        // connection (1400 ms): margins a busy, sanitized machine keeps.
+        c.timeoutMs = 200;
+        c.script = {conn, keys(), codec(), video(0, {{"split_at", 60}, {"pause_ms", 900}}), video(1), expectClosed(50)};
         c.units = {{idrOut(0), true}, {plainOut(1), false}};
         c.closed = {false};
         c.resolutions = {qvga};
