@@ -215,10 +215,13 @@ void TstMirrorTakeFaults::slowFfmpegReceivesOnlyCountedFrames()
     // make up for with the picture before was given up and corrected for.
     const QStringList pace = log.matching(QStringLiteral("ffmpeg did not keep pace: "));
     QCOMPARE(pace.size(), 1);
-    const qint64 refused = pace.first().section(QStringLiteral("keep pace: "), 1).section(' ', 0, 0).toLongLong();
-    // (How many it refuses depends on how fast the pump ran: slow under the
-    // sanitizers.)
-    QVERIFY2(refused > 0 && received > 5, qPrintable(pace.first()));
+    const QString counts = pace.first().section(QStringLiteral("keep pace: "), 1);
+    const qint64 refused = counts.section(' ', 0, 0).toLongLong();
+    const qint64 givenUp = counts.section(QStringLiteral("), "), 1).section(' ', 0, 0).toLongLong();
+    // (Which of the two it comes to depends on how fast the pump ran: a pump
+    // slowed by the sanitizers may never fill the pipe, and then the writer,
+    // busy filling the slots between its pictures, gives slots up instead.)
+    QVERIFY2(refused + givenUp > 0 && received > 5, qPrintable(pace.first()));
     QCOMPARE(log.count(QStringLiteral("A/V sync correction")), qAbs(received / 30.0 - meta.value("duration").toDouble()) > 0.05 ? 1 : 0);
     // What it got is spread over the whole take (the last frame's own
     // length, one stretched frame, aside).
