@@ -19,8 +19,6 @@
 
 #include <chrono>
 
-#include <sys/stat.h>
-
 using namespace velmarinth;
 using namespace velmarinth::recording;
 using namespace velmarinth::test;
@@ -291,14 +289,9 @@ void TstDesktopCameraSegments::foldReadsOnlyAProjectInside()
     QVERIFY(QDir().mkpath(session));
     const QString project = session + QStringLiteral("/project.json");
     const QByteArray text(R"({"version":3,"camera":{"enabled":false}})");
-    const QString target = setup == QLatin1String("inside") ? session + QStringLiteral("/kept.json")
-                                                            : root.filePath(QStringLiteral("elsewhere.json"));
-    if (setup == QLatin1String("fifo")) {
-        QCOMPARE(::mkfifo(QFile::encodeName(project).constData(), 0600), 0);
-    } else {
-        QVERIFY(writeFile(target, text));
-        QVERIFY(QFile::link(target, project));
-    }
+    const QString target = placeStandIn(project, setup, text, session + QStringLiteral("/kept.json"),
+                                        root.filePath(QStringLiteral("elsewhere.json")));
+    QVERIFY(QFileInfo::exists(project) && (setup == QLatin1String("fifo") || !target.isEmpty()));
     QVERIFY(writeFile(root.filePath(QStringLiteral("s.mov")), "stretch"));
 
     FifoWatchdog watchdog({QFile::encodeName(project)}, std::chrono::seconds(30));

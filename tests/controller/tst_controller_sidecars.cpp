@@ -38,7 +38,6 @@
 
 #include <chrono>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace velmarinth;
@@ -421,14 +420,9 @@ void ControllerSidecarsTest::phoneFoldReadsOnlyAProjectInside()
     const QString dir = makeTake(QStringLiteral("phone_fold_") + setup);
     const QString project = dir + QStringLiteral("/project.json");
     const QByteArray text(R"({"keep":1,"sources":{"screen":"recording.mp4"}})");
-    const QString target = setup == QLatin1String("inside") ? dir + QStringLiteral("/kept.json")
-                                                            : m_tmp.filePath(QStringLiteral("elsewhere_project.json"));
-    if (setup == QLatin1String("fifo")) {
-        QCOMPARE(::mkfifo(QFile::encodeName(project).constData(), 0600), 0);
-    } else {
-        QVERIFY(writeText(target, text));
-        QVERIFY(QFile::link(target, project));
-    }
+    const QString target = test::placeStandIn(project, setup, text, dir + QStringLiteral("/kept.json"),
+                                              m_tmp.filePath(QStringLiteral("elsewhere_project.json")));
+    QVERIFY(QFileInfo::exists(project) && (setup == QLatin1String("fifo") || !target.isEmpty()));
     const QString parked = m_tmp.filePath(QStringLiteral("parked_") + setup + QStringLiteral(".mp4"));
     QVERIFY(writeText(parked, "phone picture"));
 

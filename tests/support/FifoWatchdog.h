@@ -9,7 +9,9 @@
 // Owns one thread of its own; construct, stop and destroy on one thread.
 
 #include <QByteArray>
+#include <QFile>
 #include <QList>
+#include <QString>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velmarinth::test {
@@ -67,5 +70,25 @@ private:
     std::atomic<bool> m_fired {false};
     std::thread m_thread;
 };
+
+// Puts what a session folder may hold in place of one of its files at
+// `path`: "fifo" a FIFO nobody writes to; otherwise a link to a file
+// holding `text`, `inside` ("inside") or `outside` (any other setup). The
+// link's target, or an empty text for the FIFO; an empty text also when
+// the FIFO cannot be made (then nothing is at `path`).
+inline QString placeStandIn(const QString &path, const QString &setup, const QByteArray &text, const QString &inside,
+                            const QString &outside)
+{
+    if (setup == QLatin1String("fifo")) {
+        ::mkfifo(QFile::encodeName(path).constData(), 0600);
+        return {};
+    }
+    const QString target = setup == QLatin1String("inside") ? inside : outside;
+    QFile file(target);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+        return {};
+    file.close();
+    return QFile::link(target, path) ? target : QString();
+}
 
 } // namespace velmarinth::test
