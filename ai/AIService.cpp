@@ -3,6 +3,7 @@
 #include "ai/SSEClient.h"
 #include "auth/ApiClient.h"
 #include "auth/ApiError.h"
+#include "foundation/ThreadHandOff.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -92,6 +93,7 @@ AIService::~AIService()
     // A refresh job still running uses the account layer and posts back to
     // this object: wait for it (the account layer bounds it).
     m_refreshJob.waitForFinished();
+    handoff::awaited();
 }
 
 void AIService::setApiClient(Auth::ApiClient *client) { m_apiClient = client; }
@@ -380,7 +382,7 @@ void AIService::retryAfterRefresh()
     // emits neither signal when the refresh fails otherwise (or joined a
     // refresh someone else ran): no request is left waiting.
     Auth::ApiClient *client = m_apiClient;
-    m_refreshJob = QtConcurrent::run([this, client, serial] {
+    m_refreshJob = handoff::runJob([this, client, serial] {
         RefreshOutcome outcome = RefreshOutcome::Refreshed;
         QString failure;
         try {
@@ -393,7 +395,7 @@ void AIService::retryAfterRefresh()
         } catch (...) {
             outcome = RefreshOutcome::Failed;
         }
-        QMetaObject::invokeMethod(
+        handoff::postTo(
             this, [this, serial, outcome, failure] { settleRefresh(serial, outcome, failure); }, Qt::QueuedConnection);
     });
 }

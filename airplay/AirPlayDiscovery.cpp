@@ -4,6 +4,7 @@
 #include "airplay/ReceiverConstants.h"
 #include "platform/dnssd/AvahiServiceProbe.h"
 #include "platform/dnssd/DnsSd.h"
+#include "foundation/ThreadHandOff.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -12,7 +13,6 @@
 #include <QNetworkInterface>
 #include <QRegularExpression>
 #include <QSocketNotifier>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -377,11 +377,11 @@ void AirPlayDiscovery::startFirewallProbe()
     const QString exePath = QCoreApplication::applicationFilePath();
     const QString name = m_receiverName;
     const quint16 controlPort = m_controlPort;
-    QThreadPool::globalInstance()->start([self, exePath, name, controlPort] {
+    handoff::startJob([self, exePath, name, controlPort] {
         const FirewallProbeResult result = probeInboundFirewall(exePath, controlPort, kMdnsPort);
         const QString nativePath = QDir::toNativeSeparators(exePath);
         if (QCoreApplication *app = QCoreApplication::instance()) {
-            QMetaObject::invokeMethod(
+            handoff::postTo(
                 app, [self, result, name, nativePath] { onInboundProbeFinished(self, result, name, nativePath); },
                 Qt::QueuedConnection);
         }

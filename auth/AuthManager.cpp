@@ -2,6 +2,7 @@
 
 #include "auth/Credentials.h"
 #include "auth/Liveness.h"
+#include "foundation/ThreadHandOff.h"
 
 #include <QJsonDocument>
 #include <QLoggingCategory>
@@ -312,7 +313,7 @@ void AuthManager::onAuthFailed(const QString &message)
 
 void AuthManager::keyring(std::function<void()> job)
 {
-    QMetaObject::invokeMethod(m_keyringContext.get(), std::move(job), Qt::QueuedConnection);
+    handoff::postTo(m_keyringContext.get(), std::move(job), Qt::QueuedConnection);
 }
 
 bool AuthManager::waitForKeyring(int timeoutMs)

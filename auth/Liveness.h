@@ -7,6 +7,8 @@
 // owner's destruction; a call already queued when the owner dies is dropped
 // by Qt with the owner.
 
+#include "foundation/ThreadHandOff.h"
+
 #include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
@@ -32,7 +34,7 @@ public:
         QMutexLocker lock(&m_mutex);
         if (!m_owner)
             return false;
-        QMetaObject::invokeMethod(m_owner, std::forward<Fn>(fn), Qt::QueuedConnection);
+        handoff::postTo(m_owner, std::forward<Fn>(fn), Qt::QueuedConnection);
         return true;
     }
 

@@ -185,6 +185,16 @@ function(velmarinth_hang_guard var)
     endif()
 endfunction()
 
+# velmarinth_tsan_spawn(<target>)
+# In a ThreadSanitizer build, child processes of <target> start through the
+# detector's own fork (tests/support/TsanProcessSpawn.cpp says why).
+function(velmarinth_tsan_spawn target)
+    if(VELMARINTH_SANITIZE MATCHES "thread")
+        target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/TsanProcessSpawn.cpp)
+        target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+    endif()
+endfunction()
+
 # velmarinth_qt_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENV ...] [LEAKS_UNCHECKED])
 # A Qt Test executable registered with CTest. Tests run with the offscreen
 # platform and a private HOME/XDG tree (see tests/support/TestMain.h);
@@ -193,6 +203,7 @@ function(velmarinth_qt_test name)
     cmake_parse_arguments(ARG "LEAKS_UNCHECKED" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE velmarinth_testsupport Qt6::Test ${ARG_LIBS})
+    velmarinth_tsan_spawn(${name})
     velmarinth_test_moc(${name} ${ARG_SOURCES})
     velmarinth_test_optimization(${name})
     if(VELMARINTH_PCH)

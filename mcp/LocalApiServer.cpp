@@ -1,6 +1,7 @@
 #include "mcp/LocalApiServer.h"
 
 #include "platform/net/TcpPeerOwner.h"
+#include "foundation/ThreadHandOff.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -115,6 +116,7 @@ LocalApiServer::~LocalApiServer()
 {
     // No job outlives the server: what a job queued back is dropped with it.
     m_pool.waitForDone();
+    handoff::awaited();
     if (m_server) {
         m_server->close();
         m_server->deleteLater();
@@ -377,11 +379,11 @@ void LocalApiServer::routeRequest(QTcpSocket *socket, const QString &method, con
     const quint16 listening = port();
     QPointer<QTcpSocket> peer(socket);
     QPointer<LocalApiServer> self(this);
-    m_pool.start([self, peer, root, listening, method, target] {
+    handoff::startJob(m_pool, [self, peer, root, listening, method, target] {
         Reply reply = answerGet(root, listening, target.section(QLatin1Char('?'), 0, 0));
         // Queued to this object's thread; dropped there if the server has gone
         // (the destructor waits for the pool, so `self` is read only there).
-        QMetaObject::invokeMethod(
+        handoff::postTo(
             QCoreApplication::instance(),
             [self, peer, method, target, reply = std::move(reply)] {
                 if (self)

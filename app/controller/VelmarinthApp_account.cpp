@@ -14,9 +14,9 @@
 #include "gui/AuthGateModal.h"
 #include "gui/WelcomeScreen.h"
 #include "foundation/SettingsStore.h"
+#include "foundation/ThreadHandOff.h"
 
 #include <QDesktopServices>
-#include <QThreadPool>
 #include <QTimer>
 
 namespace velmarinth {
@@ -229,7 +229,7 @@ void VelmarinthApp::onManageAccountClicked()
     }
     track(QStringLiteral("manage_account_clicked"));
     const QString accountUrl = SettingsStore::instance().accountUrl();
-    QThreadPool::globalInstance()->start([api = m_apiClient, back = m_accountReturn, accountUrl] {
+    handoff::startJob([api = m_apiClient, back = m_accountReturn, accountUrl] {
         QString suffix;
         try {
             const QString token = api->requestPortalToken().value(QStringLiteral("portal_token")).toString();

@@ -24,6 +24,7 @@
 #include "media/VideoDecoder.h"
 #include "media/VideoReceiver.h"
 #include "media/VideoWidget.h"
+#include "foundation/ThreadHandOff.h"
 
 #include <QTimer>
 
@@ -388,7 +389,7 @@ void VelmarinthApp::onAudioStreamReady(int codecType, int sampleRate, int channe
     }
     if (AudioDecoder *decoder = m_audioDecoder.get()) {
         qCInfo(lcApp) << "AudioDecoder: queuing configure on decode thread";
-        QMetaObject::invokeMethod(
+        handoff::postTo(
             decoder,
             [decoder, codecType, sampleRate, channels, samplesPerFrame] {
                 qCInfo(lcApp, "AudioDecoder: configure executing on decode thread (ct=%d, rate=%d, ch=%d, spf=%d)",

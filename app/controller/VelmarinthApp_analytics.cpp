@@ -14,11 +14,11 @@
 #include "auth/Liveness.h"
 #include "foundation/SettingsStore.h"
 #include "mcp/LocalApiServer.h"
+#include "foundation/ThreadHandOff.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QSettings>
-#include <QThreadPool>
 
 #include <cmath>
 
@@ -190,7 +190,7 @@ void VelmarinthApp::flushSessionSyncQueue()
     }
     qCInfo(lcApp) << "Syncing" << records.size() << "pending sessions";
     // The worker has its own copy; the settings are rewritten on this thread.
-    QThreadPool::globalInstance()->start([api = m_apiClient, back = m_accountReturn, self = this, records] {
+    handoff::startJob([api = m_apiClient, back = m_accountReturn, self = this, records] {
         QList<QJsonObject> kept;
         for (const QJsonObject &record : records) {
             try {
@@ -228,7 +228,7 @@ void VelmarinthApp::syncSessionMetadata(const QJsonObject &metadata)
     if (!m_apiClient || !m_authManager || m_authManager->state() != Auth::AuthState::SignedIn)
         return;
     // A failed upload of a finished take is dropped; only the queue retries.
-    QThreadPool::globalInstance()->start([api = m_apiClient, metadata] {
+    handoff::startJob([api = m_apiClient, metadata] {
         try {
             api->syncSessions(metadata);
             qCInfo(lcApp) << "Session sync complete";
@@ -246,7 +246,7 @@ void VelmarinthApp::linkAnalyticsDeviceToAccount()
     static const QStringList kPlatforms {QStringLiteral("macos"), QStringLiteral("windows"), QStringLiteral("linux")};
     if (deviceId.isEmpty() || !kPlatforms.contains(platform))
         return;
-    QThreadPool::globalInstance()->start([api = m_apiClient, deviceId, platform] {
+    handoff::startJob([api = m_apiClient, deviceId, platform] {
         try {
             api->linkDevice(deviceId, platform);
         } catch (const Auth::ApiError &e) {

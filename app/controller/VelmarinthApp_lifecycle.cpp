@@ -23,12 +23,12 @@
 #include "recording/capture/SessionRecorder.h"
 #include "recording/export/ExportOutputFile.h"
 #include "foundation/AppPaths.h"
+#include "foundation/ThreadHandOff.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QSet>
 #include <QThread>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QTimer>
 
 namespace velmarinth {
@@ -60,7 +60,7 @@ void VelmarinthApp::init()
     // routing on the GUI thread.
     urlscheme::setHandler(urlscheme::handlerStorage(), [this](const QUrl &url) {
         qCInfo(lcApp).noquote() << "URL scheme callback received:" << urlscheme::redactedForLog(url);
-        QMetaObject::invokeMethod(this, [this, url] { routeSchemeUrl(url); }, Qt::QueuedConnection);
+        handoff::postTo(this, [this, url] { routeSchemeUrl(url); }, Qt::QueuedConnection);
     });
     urlscheme::registerScheme();
     urlscheme::handleCommandLineUrl(urlscheme::handlerStorage());
@@ -139,7 +139,7 @@ void VelmarinthApp::recoverInterruptedTakes()
     // Partial files of exports the killed program was writing; an export of
     // this run may start meanwhile, and its partial file is newer than this.
     const QDateTime startedAt = QDateTime::currentDateTimeUtc();
-    m_takeRecovery = QtConcurrent::run([this, root, before, ffmpeg, gate, startedAt] {
+    m_takeRecovery = handoff::runJob([this, root, before, ffmpeg, gate, startedAt] {
         if (gate)
             gate();
         // Those in the sessions folder, and those its record lists in any
@@ -157,7 +157,7 @@ void VelmarinthApp::recoverInterruptedTakes()
         QStringList finished = recording::SessionRecorder::recoverInterruptedTakes(root, ffmpeg, listedBefore);
         finished += recording::recoverInterruptedDesktopTakes(root, ffmpeg, listedBefore);
         // Shutdown waits for this job, so the object is still here.
-        QMetaObject::invokeMethod(this, [this, finished] {
+        handoff::postTo(this, [this, finished] {
             for (const QString &folder : finished)
                 qCInfo(lcApp).noquote() << "Finished an interrupted take:" << folder;
             emit interruptedTakesRecovered(finished);
@@ -170,6 +170,7 @@ void VelmarinthApp::waitForTakeRecovery()
     if (m_takeRecovery.isRunning()) {
         qCInfo(lcApp) << "Waiting for the interrupted takes being finished";
         m_takeRecovery.waitForFinished();
+        handoff::awaited();
     }
 }
 

@@ -18,6 +18,7 @@
 #include "recording/capture/DesktopRecordingController.h"
 #include "recording/capture/SessionRecorder.h"
 #include "recording/capture/WebcamSidecarRecorder.h"
+#include "foundation/ThreadHandOff.h"
 
 #include <QDialog>
 #include <QDir>
@@ -33,7 +34,6 @@
 #include <QJsonDocument>
 #include <QMessageBox>
 #include <QSaveFile>
-#include <QThreadPool>
 
 // The record flow of both kinds of take.
 Q_LOGGING_CATEGORY(lcRecFlow, "velmarinth.recflow")
@@ -276,7 +276,7 @@ void VelmarinthApp::onRecordingStopped()
     presenterTakeStopped(folder, webcamLayer && !clicksWritten);
     if (m_overlayEventLog && !folder.isEmpty()) {
         const QJsonArray events = m_overlayEventLog->toJson();
-        QThreadPool::globalInstance()->start([events, folder] { writeOverlayEventsFile(folder, events); });
+        handoff::startJob([events, folder] { writeOverlayEventsFile(folder, events); });
         m_overlayEventLog->finish();
     }
     // The take's folder is closed: the next live item starts a recap folder

@@ -16,6 +16,7 @@
 #include "recording/capture/DesktopRecordingController.h"
 #include "recording/capture/SessionRecorder.h"
 #include "recording/capture/WebcamSidecarRecorder.h"
+#include "foundation/ThreadHandOff.h"
 
 #include <QAudioSink>
 #include <QBuffer>
@@ -345,7 +346,7 @@ void VelmarinthApp::installCameraComposite()
             snapshot = latest->snapshot;
             if (!latest->refreshQueued) {
                 latest->refreshQueued = true;
-                QMetaObject::invokeMethod(
+                handoff::postTo(
                     qApp,
                     [self, latest] {
                         CameraCompositeSnapshot fresh;

@@ -25,11 +25,14 @@
 #include "recording/export/AnimatedRecap.h"
 #include "recording/export/ExportOutputFile.h"
 #include "recording/export/RecapDeck.h"
+#include "foundation/ThreadHandOff.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFutureWatcher>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QMessageBox>
 #include <QPainter>
@@ -39,9 +42,7 @@
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent>
 
 namespace velmarinth {
 
@@ -235,7 +236,7 @@ void VelmarinthApp::exportAnimatedRecap(recording::SessionRecap *recap)
     auto *watcher = new QFutureWatcher<QString>(this);
     connect(watcher, &QFutureWatcher<QString>::finished, this,
             [this, watcher, output] { finishAnimatedRecapExport(watcher, output); });
-    watcher->setFuture(QtConcurrent::run([folder, output, ffmpeg, images, sessionsRoot] {
+    watcher->setFuture(handoff::runJob([folder, output, ffmpeg, images, sessionsRoot] {
         return renderRecapVideo(folder, output, ffmpeg, images, sessionsRoot);
     }));
 }
@@ -569,7 +570,7 @@ void VelmarinthApp::onRecapExtractTextRequested()
         QString error;
         const bool written = extractRecapText(
             items, output, [engine](const QImage &image) { return engine->extractText(image); }, &error);
-        QMetaObject::invokeMethod(
+        handoff::postTo(
             qApp,
             [self, output, written, error] {
                 if (self)

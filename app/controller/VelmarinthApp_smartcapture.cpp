@@ -18,12 +18,12 @@
 #include "foundation/AppPaths.h"
 #include "recording/archive/ClickSnapshots.h"
 #include "recording/edit/SessionFile.h"
+#include "foundation/ThreadHandOff.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -51,7 +51,7 @@ void VelmarinthApp::runSmartCapturePostProcess(const QString &dir, bool emitProj
     auto *watcher = new QFutureWatcher<QJsonArray>(this);
     connect(watcher, &QFutureWatcherBase::finished, this,
             [this, watcher, dir] { onSmartCaptureKeyframesReady(watcher, dir); });
-    watcher->setFuture(QtConcurrent::run([dir, clicks, video, ffmpeg] {
+    watcher->setFuture(handoff::runJob([dir, clicks, video, ffmpeg] {
         return recording::extractClickSnapshots(dir, clicks, video, ffmpeg);
     }));
 }
@@ -266,7 +266,7 @@ void VelmarinthApp::onPolishedVideoReady(const QString &path)
         refreshAfterComposite(sessionDir);
         startCursorStage(sessionDir, cursorWanted, record);
     });
-    watcher->setFuture(QtConcurrent::run([path, bubble, ffmpeg] {
+    watcher->setFuture(handoff::runJob([path, bubble, ffmpeg] {
         return smartcapture::compositeBubbleOverlay(path, bubble, ffmpeg);
     }));
 }
@@ -284,7 +284,7 @@ void VelmarinthApp::startCursorStage(const QString &sessionDir, bool wanted, con
         watcher->deleteLater();
         refreshAfterComposite(sessionDir);
     });
-    watcher->setFuture(QtConcurrent::run([record, ffmpeg, ffprobe] {
+    watcher->setFuture(handoff::runJob([record, ffmpeg, ffprobe] {
         return smartcapture::compositeCursorOverlay(record.videoPath, record.clicksPath, record.cursorStyle,
                                                     record.width, record.height, record.frameRate, ffmpeg, ffprobe);
     }));

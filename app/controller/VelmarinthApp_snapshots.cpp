@@ -17,6 +17,7 @@
 #include "media/FrameCapture.h"
 #include "media/VideoWidget.h"
 #include "recording/capture/SessionRecorder.h"
+#include "foundation/ThreadHandOff.h"
 
 #include <QApplication>
 #include <QAudioFormat>
@@ -36,7 +37,6 @@
 #include <QRandomGenerator>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <chrono>
@@ -145,7 +145,7 @@ void VelmarinthApp::startEngineJob(std::function<void()> job)
     if (!m_engineJobs)
         m_engineJobs = std::make_shared<EngineJobs>();
     m_engineJobs->begin();
-    QThreadPool::globalInstance()->start([job = std::move(job), jobs = m_engineJobs] {
+    handoff::startJob([job = std::move(job), jobs = m_engineJobs] {
         job();
         jobs->end();
     });
@@ -184,14 +184,14 @@ void VelmarinthApp::takeScreenshot()
     ++m_pendingScreenshots;
     QPointer<VelmarinthApp> self(this);
     QPointer<recording::SessionRecorder> takeRecorder(recorder);
-    QThreadPool::globalInstance()->start([self, takeRecorder, image, folder, first] {
+    handoff::startJob([self, takeRecorder, image, folder, first] {
         const ScreenshotResult result = writeScreenshot(image, folder, first);
         if (!result.path.isEmpty())
             qCInfo(lcApp).noquote() << "Screenshot saved:" << result.path;
         // Back on the GUI thread: the take's list of screenshots, and the
         // counter moved past a number that was taken already. The guarded
         // pointers are only read there.
-        QMetaObject::invokeMethod(
+        handoff::postTo(
             qApp,
             [self, takeRecorder, result] {
                 if (!result.path.isEmpty() && takeRecorder)
@@ -315,10 +315,10 @@ void VelmarinthApp::onCopyTextFromScreenRequested()
     QPointer<VelmarinthApp> self(this);
     ai::OCREngine *engine = m_ocrEngine.get();
     m_engineJobs->begin();
-    QThreadPool::globalInstance()->start([self, engine, image, jobs = m_engineJobs] {
+    handoff::startJob([self, engine, image, jobs = m_engineJobs] {
         const QString text = engine->extractText(image);
         jobs->end();
-        QMetaObject::invokeMethod(
+        handoff::postTo(
             qApp,
             [self, text] {
                 if (!self)

@@ -4,6 +4,7 @@
 #include "recording/edit/SessionFile.h"
 
 #include "foundation/AppPaths.h"
+#include "foundation/ThreadHandOff.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,7 +14,6 @@
 #include <QJsonArray>
 #include <QPointer>
 #include <QRegularExpression>
-#include <QThreadPool>
 
 #include <algorithm>
 
@@ -358,9 +358,9 @@ void SessionArchive::startBackgroundScan()
     m_scanAgain = false;
     const quint64 generation = ++m_generation;
     QPointer<SessionArchive> self(this);
-    QThreadPool::globalInstance()->start([self, root = m_root, memo = m_memo, generation] {
+    handoff::startJob([self, root = m_root, memo = m_memo, generation] {
         const ScanResult result = scanRoot(root, memo);
-        QMetaObject::invokeMethod(
+        handoff::postTo(
             QCoreApplication::instance(),
             [self, result, generation] {
                 if (self)

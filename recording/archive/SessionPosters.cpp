@@ -6,6 +6,7 @@
 
 #include "foundation/AppPaths.h"
 #include "foundation/ToolRunner.h"
+#include "foundation/ThreadHandOff.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,7 +16,6 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QTemporaryFile>
-#include <QThreadPool>
 
 #include <cstdio>
 
@@ -150,7 +150,7 @@ void SessionArchive::ensurePosterThumbnails()
         return;
     const QString ffmpeg = m_ffmpegPath.isEmpty() ? AppPaths::ffmpegPath() : m_ffmpegPath;
     QPointer<SessionArchive> archive(this);
-    QThreadPool::globalInstance()->start([archive, jobs, ffmpeg] {
+    handoff::startJob([archive, jobs, ffmpeg] {
         for (const PosterJob &job : jobs) {
             if (!posterNeedsRepair(job.posterPath))
                 continue;
@@ -161,7 +161,7 @@ void SessionArchive::ensurePosterThumbnails()
                 continue;
             }
             qCInfo(lcRecordingArchive) << "poster repaired:" << job.outputPath;
-            QMetaObject::invokeMethod(
+            handoff::postTo(
                 QCoreApplication::instance(),
                 [archive, dir = job.sessionDir] {
                     if (archive)

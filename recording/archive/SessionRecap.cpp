@@ -2,6 +2,7 @@
 
 #include "recording/archive/ArchivePaths.h"
 #include "recording/edit/SessionFile.h"
+#include "foundation/ThreadHandOff.h"
 
 #include <QDir>
 #include <QFile>
@@ -77,7 +78,9 @@ SessionRecap::~SessionRecap()
 
 bool SessionRecap::waitForPendingWrites(int timeoutMs)
 {
-    return m_writer.waitForDone(timeoutMs);
+    const bool done = m_writer.waitForDone(timeoutMs);
+    handoff::awaited();
+    return done;
 }
 
 void SessionRecap::setClock(std::function<QDateTime()> clock)
@@ -183,11 +186,11 @@ void SessionRecap::addLiveItem(const QString &type, int pinNumber, const QImage 
     // Encoding the picture and writing it and the list take a tenth of a
     // second: a job does that, the GUI thread goes on.
     const QString manifestPath = m_recapDir + QStringLiteral("/recap.json");
-    m_writer.start([this, frame, path, manifestPath, list = manifest()] {
+    handoff::startJob(m_writer, [this, frame, path, manifestPath, list = manifest()] {
         if (!saveJpeg(frame, path, 85, "JPG")) {
             qCWarning(lcRecap) << "Failed to save baked frame:" << path;
             // Back on the GUI thread (dropped with the recap if it is gone).
-            QMetaObject::invokeMethod(this, [this, path] { dropUnwritten(path); }, Qt::QueuedConnection);
+            handoff::postTo(this, [this, path] { dropUnwritten(path); }, Qt::QueuedConnection);
             return;
         }
         QString why;

@@ -3,11 +3,11 @@
 #include "ai/ocr/OCREngine.h"
 #include "media/FrameCapture.h"
 #include "recording/archive/TextCut.h"
+#include "foundation/ThreadHandOff.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QLoggingCategory>
-#include <QThreadPool>
 
 #include <chrono>
 #include <condition_variable>
@@ -281,7 +281,7 @@ void SnapshotTracker::startJob(const SnapshotInfo &snapshot, const QImage &frame
         std::lock_guard lock(m_jobs->mutex);
         ++m_jobs->running;
     }
-    QThreadPool::globalInstance()->start(
+    handoff::startJob(
         [jobs = m_jobs, frame, engine, write, id = snapshot.id, sessionDir = m_sessionDir] {
             JobResult result;
             result.id = id;
@@ -301,7 +301,7 @@ void SnapshotTracker::startJob(const SnapshotInfo &snapshot, const QImage &frame
             jobs->finished.append(result);
             --jobs->running;
             if (jobs->owner)
-                QMetaObject::invokeMethod(
+                handoff::postTo(
                     jobs->owner, [owner = jobs->owner, jobs] { owner->applyFinished(jobs); }, Qt::QueuedConnection);
             jobs->done.notify_all();
         });

@@ -4,10 +4,10 @@
 #include "recording/capture/StubDesktopCaptureSource.h"
 #include "recording/capture/WgcDesktopCaptureSource.h"
 #include "recording/dx/DxCaptureEncoder.h"
+#include "foundation/ThreadHandOff.h"
 
 #include <QLoggingCategory>
 #include <QPushButton>
-#include <QThreadPool>
 #include <QTimer>
 #include <QVariant>
 
@@ -43,7 +43,7 @@ DesktopRecordingController::DesktopRecordingController(QWidget *window, QWidget 
     qRegisterMetaType<CaptureMode>("velmarinth::recording::CaptureMode");
     // Fills the encoder's once-per-process answer now, so the first take
     // does not wait for the probe.
-    QThreadPool::globalInstance()->start([] { dx::DxCaptureEncoder::isAvailable(nullptr); });
+    handoff::startJob([] { dx::DxCaptureEncoder::isAvailable(nullptr); });
 
     m_micPollTimer = new QTimer(this);
     m_micPollTimer->setInterval(100);

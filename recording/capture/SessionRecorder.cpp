@@ -10,6 +10,7 @@
 #include "recording/dx/DxCaptureEncoder.h"
 #include "recording/dx/DxImageEncoder.h"
 #include "recording/edit/SessionFile.h"
+#include "foundation/ThreadHandOff.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,10 +19,8 @@
 #include <QLoggingCategory>
 #include <QPainter>
 #include <QThread>
-#include <QThreadPool>
 #include <QTimeZone>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <cerrno>
 #include <cmath>
@@ -324,6 +323,7 @@ SessionRecorder::~SessionRecorder()
         stopRecording(true);
     if (!m_finalisation.isFinished()) {
         m_finalisation.waitForFinished();
+        handoff::awaited();
     }
     // The job's report back cannot arrive any more: the take still gets its
     // session.json.
@@ -612,7 +612,7 @@ QString SessionRecorder::stopRecording(bool synchronous)
     m_finishing = true;
     m_pendingFinish = finish;
     m_pendingDuration = duration;
-    m_finalisation = QtConcurrent::run(QThreadPool::globalInstance(), [finish] { finish->run(); });
+    m_finalisation = handoff::runJob([finish] { finish->run(); });
     auto *watcher = new QFutureWatcher<void>(this);
     connect(watcher, &QFutureWatcher<void>::finished, this, [this, watcher, finish, duration] {
         watcher->deleteLater();

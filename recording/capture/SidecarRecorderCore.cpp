@@ -3,11 +3,11 @@
 #include "recording/capture/SidecarCanvas.h"
 #include "recording/dx/DxCaptureEncoder.h"
 #include "recording/dx/DxImageEncoder.h"
+#include "foundation/ThreadHandOff.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cmath>
@@ -433,7 +433,7 @@ void SidecarRecorderCore::finishGpu()
         emit finalized(path, ok);
     });
     const auto category = m_traits.category;
-    watcher->setFuture(QtConcurrent::run([encoder, category]() mutable {
+    watcher->setFuture(handoff::runJob([encoder, category]() mutable {
         QString error;
         const bool ok = encoder->close(&error);
         if (!ok)

@@ -13,6 +13,7 @@
 #include "recording/dx/DxCaptureEncoder.h"
 #include "recording/dx/DxDevice.h"
 #include "recording/edit/PauseLedger.h"
+#include "foundation/ThreadHandOff.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -26,9 +27,7 @@
 #include <QPainterPath>
 #include <QScreen>
 #include <QStorageInfo>
-#include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <atomic>
 #include <chrono>
@@ -798,7 +797,7 @@ void WgcDesktopCaptureSource::stop()
         watcher->deleteLater();
         onFinalizeFinished();
     });
-    d->finalisation = QtConcurrent::run(QThreadPool::globalInstance(), [job] { finalizeTake(*job); });
+    d->finalisation = handoff::runJob([job] { finalizeTake(*job); });
     watcher->setFuture(d->finalisation);
     d->device.reset();
     qCInfo(lcRecordingWgc).noquote() << "WGC stop: capture closed in" << stopwatch.elapsed()
@@ -831,6 +830,7 @@ void WgcDesktopCaptureSource::waitForPending(bool fromDestructor)
     QElapsedTimer waited;
     waited.start();
     d->finalisation.waitForFinished();
+    handoff::awaited();
     d->finishing.store(false);
     qCInfo(lcRecordingWgc).noquote() << "Recording saved after a" << waited.elapsed() << "ms wait.";
 }

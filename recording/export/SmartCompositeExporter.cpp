@@ -4,6 +4,7 @@
 #include "foundation/WorkerThread.h"
 #include "recording/export/ExportCommand.h"
 #include "recording/render/ExportProcess.h"
+#include "foundation/ThreadHandOff.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -27,7 +28,7 @@ void postToExporter(const QPointer<SmartCompositeExporter> &exporter, Emitter em
     QCoreApplication *app = QCoreApplication::instance();
     if (!app)
         return;
-    QMetaObject::invokeMethod(
+    handoff::postTo(
         app,
         [exporter, emitter] {
             if (SmartCompositeExporter *target = exporter.data())

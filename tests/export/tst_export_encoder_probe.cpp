@@ -4,6 +4,7 @@
 // stand-in programs, one measurement reused by the next process, thread
 // budgets, and the lower priority of export threads and child processes.
 
+#include "foundation/ThreadHandOff.h"
 #include "foundation/WorkerThread.h"
 #include "recording/render/ExportEncoderProbe.h"
 #include "recording/render/ExportProcess.h"
@@ -14,7 +15,6 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <QtConcurrent>
 
 #include <atomic>
 #include <memory>
@@ -295,7 +295,10 @@ void TestExportEncoderProbe::concurrentCallersShareOneMeasurement()
     });
     QList<QFuture<H264MfDecision>> futures;
     for (int i = 0; i < 4; ++i)
-        futures << QtConcurrent::run([this] { return chooseH264MfMode(m_ffmpeg); });
+        futures << handoff::runJob([this] { return chooseH264MfMode(m_ffmpeg); });
+    for (auto &f : futures)
+        f.waitForFinished();
+    handoff::awaited();
     for (auto &f : futures)
         QCOMPARE(f.result().softwareFps, futures.first().result().softwareFps);
     QCOMPARE(s.calls->load(), 3);

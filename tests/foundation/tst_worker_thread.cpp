@@ -3,6 +3,7 @@
 // abandoned within its bound without being terminated, its objects kept alive
 // until it returns.
 
+#include "foundation/ThreadHandOff.h"
 #include "foundation/WorkerThread.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMain.h"
@@ -12,6 +13,7 @@
 #include <QTimer>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 using namespace velmarinth;
@@ -26,13 +28,10 @@ class Echo : public QObject {
 // Where a queued call on `target` runs.
 QThread *threadServing(QObject *target)
 {
-    QSemaphore done;
-    QThread *where = nullptr;
-    QMetaObject::invokeMethod(target, [&] {
-        where = QThread::currentThread();
-        done.release();
-    }, Qt::QueuedConnection);
-    return done.tryAcquire(1, 5000) ? where : nullptr;
+    auto where = std::make_shared<std::promise<QThread *>>();
+    std::future<QThread *> answer = where->get_future();
+    handoff::postTo(target, [where] { where->set_value(QThread::currentThread()); });
+    return answer.wait_for(5s) == std::future_status::ready ? answer.get() : nullptr;
 }
 
 // Stands for a decoder whose call blocks until it is released; it records a

@@ -1,0 +1,192 @@
+#pragma once
+// Hand-offs between threads that ThreadSanitizer can follow.
+//
+// Qt orders a posted call (invokeMethod into another thread's event loop, a
+// queued signal) and a thread-pool job with locks inside its own library. A
+// ThreadSanitizer build does not instrument that library, so the detector sees
+// the posting thread's writes and the receiving thread's reads with nothing
+// between them and reports races that are not there. The functions here post
+// and start work the way Qt does and, in such a build only, add the ordering
+// Qt really provides in a form the detector sees (in every other build they
+// are the plain Qt calls):
+//
+// - postTo(): a queued call of a functor on the receiver's thread. The poster
+//   releases that thread's mark; every event a thread handles begins by
+//   acquiring its own mark (one hook in Qt's event delivery, installed with
+//   the first hand-off). That is what the receiving thread's event-queue lock
+//   gives: the call sees everything its poster did before posting.
+// - announce(): before emitting a signal that crosses threads (or finishing
+//   work whose end reaches another thread as an event, such as a future's
+//   watcher): every thread's next event sees what the announcing thread did
+//   before. The receivers of a signal are not known where it is emitted, so
+//   this mark is shared by all threads; it only ever adds ordering that an
+//   event queue could have given.
+// - startJob() / runJob(): a job on the global thread pool (QThreadPool::start,
+//   QtConcurrent::run). The job sees what the starter did before starting it
+//   (the pool's queue lock), and its end is announced, so a watcher's finished
+//   signal and its result are seen in order; awaited() does the same for a
+//   thread that blocks on a job's future instead (waitForFinished, result).
+//
+// Threads: every function may be called from any thread.
+
+#include <QFuture>
+#include <QObject>
+#include <QPromise>
+#include <QRunnable>
+#include <QThreadPool>
+
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#if defined(__SANITIZE_THREAD__)
+#define VELMARINTH_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELMARINTH_THREAD_SANITIZER 1
+#endif
+#endif
+
+namespace velmarinth::handoff {
+
+#if defined(VELMARINTH_THREAD_SANITIZER)
+// Orders this thread's past before whoever acquires `mark` later.
+void release(const void *mark);
+// Orders everything released on `mark` so far before this thread's future.
+void acquire(const void *mark);
+// The mark of the thread `object` lives in (events for it are handled there).
+const void *threadMark(const QObject *object);
+// The shared mark of announce() and of jobs' ends.
+const void *announceMark();
+#else
+inline void release(const void *) {}
+inline void acquire(const void *) {}
+inline const void *threadMark(const QObject *) { return nullptr; }
+inline const void *announceMark() { return nullptr; }
+#endif
+
+inline void announce()
+{
+    release(announceMark());
+}
+
+// Before reading what a pool job left behind without an event in between (a
+// future waited on or read directly).
+inline void awaited()
+{
+    acquire(announceMark());
+}
+
+// Runs `f` on `receiver`'s thread through its event loop (Qt::QueuedConnection),
+// or at once on this thread when `type` says so and it lives here.
+template <typename F>
+bool postTo(QObject *receiver, F &&f, Qt::ConnectionType type = Qt::QueuedConnection)
+{
+    release(threadMark(receiver));
+    return QMetaObject::invokeMethod(receiver, std::forward<F>(f), type);
+}
+
+namespace detail {
+
+// A pool's own start mark is the pool: everything started on it is ordered
+// through its one queue.
+template <typename F>
+class Job final : public QRunnable {
+public:
+    Job(const QThreadPool *pool, F f)
+        : m_pool(pool)
+        , m_f(std::move(f))
+    {
+        setAutoDelete(true);
+    }
+    void run() override
+    {
+        // The pool calls run() from its own library; the first access of
+        // ours is here, after the ordering the pool's queue gave.
+        acquire(m_pool);
+        m_f();
+        announce();
+    }
+
+private:
+    const QThreadPool *m_pool;
+    F m_f;
+};
+
+template <typename R, typename F>
+class PromiseJob final : public QRunnable {
+public:
+    PromiseJob(const QThreadPool *pool, F f)
+        : m_pool(pool)
+        , m_f(std::move(f))
+    {
+        setAutoDelete(true);
+    }
+    QFuture<R> start()
+    {
+        m_promise.start();
+        return m_promise.future();
+    }
+    void run() override
+    {
+        acquire(m_pool);
+        if (!m_promise.isCanceled()) {
+            try {
+                if constexpr (std::is_void_v<R>)
+                    m_f();
+                else
+                    m_promise.addResult(m_f());
+            } catch (...) {
+                m_promise.setException(std::current_exception());
+            }
+        }
+        announce();
+        m_promise.finish();
+    }
+
+private:
+    const QThreadPool *m_pool;
+    F m_f;
+    QPromise<R> m_promise;
+};
+
+} // namespace detail
+
+// pool.start(f), ordered as above.
+template <typename F>
+void startJob(QThreadPool &pool, F &&f)
+{
+    auto *job = new detail::Job<std::decay_t<F>>(&pool, std::forward<F>(f));
+    release(&pool);
+    pool.start(job);
+}
+
+// QThreadPool::globalInstance()->start(f), ordered as above.
+template <typename F>
+void startJob(F &&f)
+{
+    startJob(*QThreadPool::globalInstance(), std::forward<F>(f));
+}
+
+// QtConcurrent::run(&pool, f), ordered as above: the future holds f's result
+// (or what it threw) and is finished once f returned; a future cancelled
+// before the job started skips f.
+template <typename F>
+auto runJob(QThreadPool &pool, F &&f) -> QFuture<std::invoke_result_t<std::decay_t<F> &>>
+{
+    using R = std::invoke_result_t<std::decay_t<F> &>;
+    auto *job = new detail::PromiseJob<R, std::decay_t<F>>(&pool, std::forward<F>(f));
+    QFuture<R> future = job->start();
+    release(&pool);
+    pool.start(job);
+    return future;
+}
+
+// QtConcurrent::run(f) on the global pool.
+template <typename F>
+auto runJob(F &&f) -> QFuture<std::invoke_result_t<std::decay_t<F> &>>
+{
+    return runJob(*QThreadPool::globalInstance(), std::forward<F>(f));
+}
+
+} // namespace velmarinth::handoff
