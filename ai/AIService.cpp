@@ -258,6 +258,9 @@ void AIService::handleSseEvent(const QJsonObject &event)
                      << "out=" << event.value(QStringLiteral("output_tokens")).toInt(0);
         m_busy = false;
         m_retried = false;
+        // The request has its answer: whatever else this stream carries (a
+        // second "done", an "error", more text) belongs to no request.
+        m_sse->abort();
         const QString kind = m_currentKind;
         if (kind == QLatin1String("smart_extract")) {
             emit smartExtractReady(m_accumulated.trimmed(), m_extractFormat);

@@ -277,6 +277,9 @@ void AiServiceTest::routing_data()
     QTest::newRow("error event with message")
         << "summarise" << QJsonArray {chunk("a"), errorEvent(503, "Model overloaded"), chunk("late"), done(1)}
         << QStringList {"tokenReceived:a", "error:Model overloaded"};
+    QTest::newRow("events after done are dropped")
+        << "polish_script" << QJsonArray {chunk("{}"), done(5), done(4), errorEvent(500, "late"), chunk("late")}
+        << QStringList {"tokenReceived:{}", "tokensChanged:5", "polishScriptReady:{}"};
     QTest::newRow("error event without message")
         << "ask" << QJsonArray {errorEvent(500)} << QStringList {"error:AI service error."};
     QTest::newRow("error event 402")
