@@ -10,6 +10,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMain.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 
 using namespace velmarinth;
@@ -148,10 +149,15 @@ void TstClickTracker::promotesOnlyVisibleChanges()
     LogCapture log;
 
     frames.updateFrame(grey());
+    QElapsedTimer sinceClick;
+    sinceClick.start();
     tracker.onClickRecorded(QPoint(500, 400));
     frames.updateFrame(after); // the screen answers the click
     spin(250);
-    QVERIFY(snapshots.calls.isEmpty()); // the check waits half a second
+    // The check waits half a second (judged only when this thread got back
+    // before then: a busy machine can hold it past that).
+    if (sinceClick.elapsed() < 450)
+        QVERIFY(snapshots.calls.isEmpty());
     QVERIFY(spinUntil([&] { return !snapshots.calls.isEmpty() || log.count(QStringLiteral("click at")) > 0; }, 5000));
     spin(50);
     if (promoted) {

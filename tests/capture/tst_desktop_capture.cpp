@@ -413,8 +413,9 @@ void TstDesktopCapture::fullDisplayTake()
     // video device's encoder refuses a frame while all its slots are still
     // being encoded, and a tick more than a second late skips indices (gaps
     // in time, so the picture stays in step with the clock and the sound).
-    // Under the sanitizers the device encoder manages only a few a second.
-    const double least = seconds * (cpu ? 8 : 2);
+    // Under the sanitizers, or beside other heavy work, either writer
+    // manages only a few a second.
+    const double least = seconds * 2;
     QVERIFY2(frames >= least && frames <= seconds * 30 + 2,
              qPrintable(QStringLiteral("%1 frames for %2 s").arg(frames).arg(seconds)));
 

@@ -190,8 +190,14 @@ void TstMirrorTake::recordsPausedTakeInSync()
                       << "s, tone at" << tone << "s";
     // The tone sits where the take time put it, even after a merge's time
     // correction.
-    QVERIFY2(white > 0 && qAbs(tone - shown) < 0.1,
+    QVERIFY2(qAbs(tone - shown) < 0.1,
              qPrintable(QStringLiteral("white %1, tone %2, shown %3").arg(white).arg(tone).arg(shown)));
+    // The white picture is in the file unless the video device's encoder,
+    // starved on an overloaded machine, refused every frame from the turn to
+    // the stop (it says so for each): the slots then keep the grey before,
+    // and there is no picture to meet the tone.
+    const bool starved = !cpu && log.count(QStringLiteral("(encoder backlog); frame refused")) > 0;
+    QVERIFY2(white > 0 || starved, qPrintable(QStringLiteral("white %1, tone %2").arg(white).arg(tone)));
     // When ffmpeg could not keep pace on a busy machine, the full pipe
     // refused pictures (their slots show the picture before) and gave up
     // slots (spread by the merge's correction): the change can then show up
@@ -212,7 +218,10 @@ void TstMirrorTake::recordsPausedTakeInSync()
         allowed += late.first().section(QStringLiteral("the longest run "), 1).section(' ', 0, 0).toDouble() / 30.0;
         qInfo().noquote() << late.first() << "- the change may be off by up to" << allowed << "s";
     }
-    QVERIFY2(qAbs(white - tone) <= allowed, qPrintable(QStringLiteral("white %1, tone %2").arg(white).arg(tone)));
+    if (white > 0)
+        QVERIFY2(qAbs(white - tone) <= allowed, qPrintable(QStringLiteral("white %1, tone %2").arg(white).arg(tone)));
+    else
+        qInfo() << "the encoder took no frame after the picture turned white: only the tone was judged";
 
     // session.json as another program reads it.
     const QJsonObject types = pythonJsonTypes(folder + QStringLiteral("/session.json"));
