@@ -114,6 +114,7 @@ void TestThreadHandOff::jobCarriesWhatItThrew()
     } catch (const std::exception &) {
         caught = true;
     }
+    handoff::awaited();
     QVERIFY(caught);
     QVERIFY(failing.isFinished());
 }
