@@ -11,21 +11,23 @@
 // are the plain Qt calls):
 //
 // - postTo(): a queued call of a functor on the receiver's thread. The poster
-//   releases that thread's mark; every event a thread handles begins by
-//   acquiring its own mark (one hook in Qt's event delivery, installed with
-//   the first hand-off). That is what the receiving thread's event-queue lock
-//   gives: the call sees everything its poster did before posting.
+//   releases that thread's mark once the call is built; every event a thread
+//   handles begins by acquiring its own mark (one hook in Qt's event delivery,
+//   installed with the first hand-off). That is what the receiving thread's
+//   event-queue lock gives: the call sees everything its poster did before
+//   posting.
 // - announce(): before emitting a signal that crosses threads (or finishing
 //   work whose end reaches another thread as an event, such as a future's
 //   watcher): every thread's next event sees what the announcing thread did
 //   before. The receivers of a signal are not known where it is emitted, so
 //   this mark is shared by all threads; it only ever adds ordering that an
 //   event queue could have given.
-// - startJob() / runJob(): a job on the global thread pool (QThreadPool::start,
+// - startJob() / runJob(): a job on a thread pool (QThreadPool::start,
 //   QtConcurrent::run). The job sees what the starter did before starting it
 //   (the pool's queue lock), and its end is announced, so a watcher's finished
 //   signal and its result are seen in order; awaited() does the same for a
-//   thread that blocks on a job's future instead (waitForFinished, result).
+//   thread that blocks on a job's future or its pool instead (waitForFinished,
+//   waitForDone).
 //
 // Threads: every function may be called from any thread.
 
@@ -77,48 +79,83 @@ inline void awaited()
     acquire(announceMark());
 }
 
+namespace detail {
+
+// Qt builds the call it posts (a slot object holding the functor) in the
+// poster's thread and hands it over inside its own library. The functor is
+// moved into that object last; this wrapper releases the receiving thread's
+// mark once it stands there, so every write of the poster, the call's own
+// included, is ordered before the receiver's first read.
+template <typename F>
+class Parcel {
+public:
+    Parcel(F f, const void *mark)
+        : m_f(std::move(f))
+        , m_mark(mark)
+    {
+    }
+    Parcel(Parcel &&other)
+        : m_f(std::move(other.m_f))
+        , m_mark(other.m_mark)
+    {
+        release(m_mark);
+    }
+    Parcel(const Parcel &other)
+        : m_f(other.m_f)
+        , m_mark(other.m_mark)
+    {
+        release(m_mark);
+    }
+    Parcel &operator=(const Parcel &) = delete;
+    Parcel &operator=(Parcel &&) = delete;
+    void operator()() { m_f(); }
+
+private:
+    F m_f;
+    const void *m_mark;
+};
+
+} // namespace detail
+
 // Runs `f` on `receiver`'s thread through its event loop (Qt::QueuedConnection),
 // or at once on this thread when `type` says so and it lives here.
 template <typename F>
 bool postTo(QObject *receiver, F &&f, Qt::ConnectionType type = Qt::QueuedConnection)
 {
-    release(threadMark(receiver));
-    return QMetaObject::invokeMethod(receiver, std::forward<F>(f), type);
+    detail::Parcel<std::decay_t<F>> parcel(std::forward<F>(f), threadMark(receiver));
+    return QMetaObject::invokeMethod(receiver, std::move(parcel), type);
 }
 
 namespace detail {
 
-// A pool's own start mark is the pool: everything started on it is ordered
-// through its one queue.
+// A job's mark is the job: its starter releases it once the job is built,
+// and the job acquires it before touching anything of its own.
 template <typename F>
 class Job final : public QRunnable {
 public:
-    Job(const QThreadPool *pool, F f)
-        : m_pool(pool)
-        , m_f(std::move(f))
+    explicit Job(F f)
+        : m_f(std::move(f))
     {
         setAutoDelete(true);
     }
     void run() override
     {
         // The pool calls run() from its own library; the first access of
-        // ours is here, after the ordering the pool's queue gave.
-        acquire(m_pool);
+        // ours comes after this.
+        acquire(this);
         m_f();
         announce();
     }
 
 private:
-    const QThreadPool *m_pool;
     F m_f;
 };
 
 template <typename R, typename F>
 class PromiseJob final : public QRunnable {
 public:
-    PromiseJob(const QThreadPool *pool, F f)
-        : m_pool(pool)
-        , m_f(std::move(f))
+    explicit PromiseJob(F f)
+        : m_f(std::move(f))
     {
         setAutoDelete(true);
     }
@@ -129,7 +166,7 @@ public:
     }
     void run() override
     {
-        acquire(m_pool);
+        acquire(this);
         if (!m_promise.isCanceled()) {
             try {
                 if constexpr (std::is_void_v<R>)
@@ -145,7 +182,6 @@ public:
     }
 
 private:
-    const QThreadPool *m_pool;
     F m_f;
     QPromise<R> m_promise;
 };
@@ -156,8 +192,8 @@ private:
 template <typename F>
 void startJob(QThreadPool &pool, F &&f)
 {
-    auto *job = new detail::Job<std::decay_t<F>>(&pool, std::forward<F>(f));
-    release(&pool);
+    auto *job = new detail::Job<std::decay_t<F>>(std::forward<F>(f));
+    release(job);
     pool.start(job);
 }
 
@@ -175,9 +211,9 @@ template <typename F>
 auto runJob(QThreadPool &pool, F &&f) -> QFuture<std::invoke_result_t<std::decay_t<F> &>>
 {
     using R = std::invoke_result_t<std::decay_t<F> &>;
-    auto *job = new detail::PromiseJob<R, std::decay_t<F>>(&pool, std::forward<F>(f));
+    auto *job = new detail::PromiseJob<R, std::decay_t<F>>(std::forward<F>(f));
     QFuture<R> future = job->start();
-    release(&pool);
+    release(job);
     pool.start(job);
     return future;
 }
