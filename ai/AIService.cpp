@@ -92,8 +92,7 @@ AIService::~AIService()
     cancelRequest();
     // A refresh job still running uses the account layer and posts back to
     // this object: wait for it (the account layer bounds it).
-    m_refreshJob.waitForFinished();
-    handoff::awaited();
+    handoff::waitFor(m_refreshJob);
 }
 
 void AIService::setApiClient(Auth::ApiClient *client) { m_apiClient = client; }

@@ -25,7 +25,7 @@ bool beforeEvent(void **)
 }
 
 // Installed when this file is linked in: any use of a hand-off links it.
-const bool g_installed = QInternal::registerCallback(QInternal::EventNotifyCallback, beforeEvent);
+[[maybe_unused]] const bool g_installed = QInternal::registerCallback(QInternal::EventNotifyCallback, beforeEvent);
 
 } // namespace
 
@@ -43,13 +43,11 @@ void acquire(const void *mark)
 
 const void *threadMark(const QObject *object)
 {
-    (void)g_installed;
     return object ? object->thread() : nullptr;
 }
 
 const void *announceMark()
 {
-    (void)g_installed;
     return &g_announce;
 }
 

@@ -25,9 +25,8 @@
 // - startJob() / runJob(): a job on a thread pool (QThreadPool::start,
 //   QtConcurrent::run). The job sees what the starter did before starting it
 //   (the pool's queue lock), and its end is announced, so a watcher's finished
-//   signal and its result are seen in order; awaited() does the same for a
-//   thread that blocks on a job's future or its pool instead (waitForFinished,
-//   waitForDone).
+//   signal and its result are seen in order; waitFor() and waitForDone() do
+//   the same for a thread that blocks on a job's future or its pool instead.
 //
 // Threads: every function may be called from any thread.
 
@@ -73,10 +72,30 @@ inline void announce()
 }
 
 // Before reading what a pool job left behind without an event in between (a
-// future waited on or read directly).
+// future waited on or read directly). waitFor() and waitForDone() below are
+// the waits that come with it.
 inline void awaited()
 {
     acquire(announceMark());
+}
+
+// future.waitForFinished(), then what the job did is seen here, also when the
+// wait rethrows what the job threw.
+template <typename T>
+void waitFor(QFuture<T> future)
+{
+    struct Seen {
+        ~Seen() { awaited(); }
+    } seen;
+    future.waitForFinished();
+}
+
+// pool.waitForDone(timeoutMs), then what its jobs did is seen here.
+inline bool waitForDone(QThreadPool &pool, int timeoutMs = -1)
+{
+    const bool done = pool.waitForDone(timeoutMs);
+    awaited();
+    return done;
 }
 
 namespace detail {

@@ -115,8 +115,7 @@ LocalApiServer::LocalApiServer(QObject *parent)
 LocalApiServer::~LocalApiServer()
 {
     // No job outlives the server: what a job queued back is dropped with it.
-    m_pool.waitForDone();
-    handoff::awaited();
+    handoff::waitForDone(m_pool);
     if (m_server) {
         m_server->close();
         m_server->deleteLater();

@@ -169,8 +169,7 @@ void VelmarinthApp::waitForTakeRecovery()
 {
     if (m_takeRecovery.isRunning()) {
         qCInfo(lcApp) << "Waiting for the interrupted takes being finished";
-        m_takeRecovery.waitForFinished();
-        handoff::awaited();
+        handoff::waitFor(m_takeRecovery);
     }
 }
 

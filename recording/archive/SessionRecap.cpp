@@ -78,9 +78,7 @@ SessionRecap::~SessionRecap()
 
 bool SessionRecap::waitForPendingWrites(int timeoutMs)
 {
-    const bool done = m_writer.waitForDone(timeoutMs);
-    handoff::awaited();
-    return done;
+    return handoff::waitForDone(m_writer, timeoutMs);
 }
 
 void SessionRecap::setClock(std::function<QDateTime()> clock)

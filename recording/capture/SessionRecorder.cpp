@@ -321,10 +321,8 @@ SessionRecorder::~SessionRecorder()
 {
     if (m_recording.load())
         stopRecording(true);
-    if (!m_finalisation.isFinished()) {
-        m_finalisation.waitForFinished();
-        handoff::awaited();
-    }
+    if (!m_finalisation.isFinished())
+        handoff::waitFor(m_finalisation);
     // The job's report back cannot arrive any more: the take still gets its
     // session.json.
     if (m_finishing && m_pendingFinish) {

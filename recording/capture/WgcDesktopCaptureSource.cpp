@@ -829,8 +829,7 @@ void WgcDesktopCaptureSource::waitForPending(bool fromDestructor)
     qCInfo(lcRecordingWgc).noquote() << "Waiting for the recording to finish saving:" << d->outputPath;
     QElapsedTimer waited;
     waited.start();
-    d->finalisation.waitForFinished();
-    handoff::awaited();
+    handoff::waitFor(d->finalisation);
     d->finishing.store(false);
     qCInfo(lcRecordingWgc).noquote() << "Recording saved after a" << waited.elapsed() << "ms wait.";
 }

@@ -296,9 +296,8 @@ void TestExportEncoderProbe::concurrentCallersShareOneMeasurement()
     QList<QFuture<H264MfDecision>> futures;
     for (int i = 0; i < 4; ++i)
         futures << handoff::runJob([this] { return chooseH264MfMode(m_ffmpeg); });
-    for (auto &f : futures)
-        f.waitForFinished();
-    handoff::awaited();
+    for (const auto &f : futures)
+        handoff::waitFor(f);
     for (auto &f : futures)
         QCOMPARE(f.result().softwareFps, futures.first().result().softwareFps);
     QCOMPARE(s.calls->load(), 3);

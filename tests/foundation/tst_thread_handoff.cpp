@@ -95,13 +95,11 @@ void TestThreadHandOff::jobOnAPoolOfItsOwn()
     auto results = std::make_shared<std::vector<int>>(8, 0);
     for (int i = 0; i < 8; ++i)
         handoff::startJob(pool, [results, i] { (*results)[i] = i * 10; });
-    QVERIFY(pool.waitForDone(10000));
-    handoff::awaited();
+    QVERIFY(handoff::waitForDone(pool, 10000));
     for (int i = 0; i < 8; ++i)
         QCOMPARE((*results)[i], i * 10);
     QFuture<QString> text = handoff::runJob(pool, [] { return QStringLiteral("done"); });
-    text.waitForFinished();
-    handoff::awaited();
+    handoff::waitFor(text);
     QCOMPARE(text.result(), QStringLiteral("done"));
 }
 
@@ -110,11 +108,10 @@ void TestThreadHandOff::jobCarriesWhatItThrew()
     QFuture<int> failing = handoff::runJob([]() -> int { throw std::runtime_error("no"); });
     bool caught = false;
     try {
-        failing.waitForFinished();
+        handoff::waitFor(failing);
     } catch (const std::exception &) {
         caught = true;
     }
-    handoff::awaited();
     QVERIFY(caught);
     QVERIFY(failing.isFinished());
 }

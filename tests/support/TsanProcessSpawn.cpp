@@ -17,9 +17,11 @@
 #include <stdarg.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 extern "C" int clone(int (*fn)(void *), void *stack, int flags, void *arg, ...)
 {
@@ -50,8 +52,15 @@ extern "C" int clone(int (*fn)(void *), void *stack, int flags, void *arg, ...)
         // The child is not reaped until its starter waits on this descriptor,
         // so it is still there to open even if it has already ended.
         const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-        if (pidfd < 0)
-            return -1; // the caller sees a failed start; the child is left to init
+        if (pidfd < 0) {
+            // The caller will report a failed start: the child, which may
+            // already run the program, goes with it.
+            const int error = errno;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            errno = error;
+            return -1;
+        }
         *reinterpret_cast<int *>(parentTid) = pidfd;
     }
     return pid;
