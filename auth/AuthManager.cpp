@@ -7,7 +7,6 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QSemaphore>
-#include <QThreadPool>
 
 Q_LOGGING_CATEGORY(lcAuth, "velmarinth.auth")
 
@@ -97,7 +96,7 @@ void AuthManager::runWorker(Work work)
 {
     if (!m_api)
         return;
-    QThreadPool::globalInstance()->start(
+    handoff::startJob(
         [api = m_api, back = Return {m_live, this, m_generation}, work = std::move(work)] { work(*api, back); });
 }
 
