@@ -12,8 +12,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QtConcurrent/QtConcurrentMap>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QUrl>
 #include <QUuid>
 
@@ -649,8 +647,16 @@ void AIService::polishScript(const QString &format, const QString &audience,
     // GUI thread for several live-view frames.
     const qsizetype count = std::min<qsizetype>(frames.size(), kMaxPolishFrames);
     const QList<recording::PolishFrame> taken = frames.mid(0, count);
-    const QList<QString> encoded =
-        QtConcurrent::blockingMapped(taken, [](const recording::PolishFrame &frame) { return encodeFrame(frame.image); });
+    QList<QFuture<QString>> encodings;
+    encodings.reserve(count);
+    for (const recording::PolishFrame &frame : taken)
+        encodings.append(handoff::runJob([image = frame.image] { return encodeFrame(image); }));
+    QList<QString> encoded;
+    encoded.reserve(count);
+    for (QFuture<QString> &encoding : encodings) {
+        handoff::waitFor(encoding);
+        encoded.append(encoding.result());
+    }
     QJsonArray sampled;
     for (qsizetype i = 0; i < count; ++i) {
         const recording::PolishFrame &frame = frames.at(i);

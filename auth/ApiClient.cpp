@@ -1,5 +1,7 @@
 #include "auth/ApiClient.h"
 
+#include "foundation/ThreadHandOff.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QEventLoop>
@@ -310,7 +312,7 @@ void ApiClient::abortAll()
         m_closed = true;
         for (auto it = m_inFlight.cbegin(); it != m_inFlight.cend(); ++it) {
             QNetworkReply *reply = it.key();
-            QMetaObject::invokeMethod(reply, [reply] { reply->abort(); }, Qt::QueuedConnection);
+            handoff::postTo(reply, [reply] { reply->abort(); });
         }
     }
     emit refreshSettled();

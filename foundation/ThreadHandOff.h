@@ -16,12 +16,12 @@
 //   installed with the first hand-off). That is what the receiving thread's
 //   event-queue lock gives: the call sees everything its poster did before
 //   posting.
-// - announce(): before emitting a signal that crosses threads (or finishing
-//   work whose end reaches another thread as an event, such as a future's
-//   watcher): every thread's next event sees what the announcing thread did
-//   before. The receivers of a signal are not known where it is emitted, so
-//   this mark is shared by all threads; it only ever adds ordering that an
-//   event queue could have given.
+// - announce(): before finishing work whose end reaches another thread as an
+//   event (such as a future's watcher): every thread's next event sees what
+//   the announcing thread did before. Every signal emission announces by
+//   itself (a second hook, on Qt's signal emission), as the receivers of a
+//   signal are not known where it is emitted. The mark is shared by all
+//   threads; it only ever adds ordering that an event queue could have given.
 // - startJob() / runJob(): a job on a thread pool (QThreadPool::start,
 //   QtConcurrent::run). The job sees what the starter did before starting it
 //   (the pool's queue lock), and its end is announced, so a watcher's finished
@@ -104,7 +104,11 @@ namespace detail {
 // poster's thread and hands it over inside its own library. The functor is
 // moved into that object last; this wrapper releases the receiving thread's
 // mark once it stands there, so every write of the poster, the call's own
-// included, is ordered before the receiver's first read.
+// included, is ordered before the receiver's first read. The other way
+// round, Qt's reference count on that object decides which thread deletes
+// it: when the poster's is the last, the poster deletes a call the receiver
+// has just run, so the call releases itself once run and the deletion
+// acquires it.
 template <typename F>
 class Parcel {
 public:
@@ -125,9 +129,14 @@ public:
     {
         release(m_mark);
     }
+    ~Parcel() { acquire(this); }
     Parcel &operator=(const Parcel &) = delete;
     Parcel &operator=(Parcel &&) = delete;
-    void operator()() { m_f(); }
+    void operator()()
+    {
+        m_f();
+        release(this);
+    }
 
 private:
     F m_f;

@@ -493,14 +493,24 @@ bool WgcDesktopCaptureSource::start()
             // allocation (and its page faults) 50 times a second. A buffer
             // still held (the latest picture, the CPU path's composite, the
             // frozen poster) is left to its holders.
+            //
+            // Qt checks "held by nobody else" with a relaxed load of the
+            // reference count; the fence after it pairs with the last
+            // holder's release of its reference, so that holder's reads of
+            // the pixels end before this thread writes new ones. A thread
+            // sanitizer sees neither Qt's count nor fences, so its builds
+            // read into fresh buffers instead.
             QImage buffers[4];
             while (!stopRequested.load(std::memory_order_acquire)) {
                 QImage *slot = nullptr;
+#if !defined(VELMARINTH_THREAD_SANITIZER)
                 for (QImage &buffer : buffers)
                     if (!buffer.isNull() && buffer.isDetached()) {
+                        std::atomic_thread_fence(std::memory_order_acquire);
                         slot = &buffer;
                         break;
                     }
+#endif
                 if (!slot) {
                     slot = &buffers[0];
                     for (QImage &buffer : buffers)

@@ -9,7 +9,7 @@
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
-#include <QThread>
+#include <pthread.h>
 
 #include <cmath>
 #include <functional>
@@ -104,13 +104,24 @@ Points recursiveSimplify(const Points &p, double eps)
 
 // Runs `work` on a thread with a deliberately small stack: a recursion as
 // deep as the input is long would not fit.
+// A plain POSIX thread, joined: its work is ordered before the checks that
+// follow for every tool, a thread sanitizer included.
 void onSmallStack(const std::function<void()> &work)
 {
-    QThread *thread = QThread::create(work);
-    thread->setStackSize(256 * 1024);
-    thread->start();
-    QVERIFY(thread->wait(120000));
-    delete thread;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    pthread_t thread;
+    const int started = pthread_create(
+        &thread, &attributes,
+        [](void *argument) -> void * {
+            (*static_cast<const std::function<void()> *>(argument))();
+            return nullptr;
+        },
+        const_cast<std::function<void()> *>(&work));
+    pthread_attr_destroy(&attributes);
+    QCOMPARE(started, 0);
+    pthread_join(thread, nullptr);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // ffmpeg's own decode), resampling to 44100 Hz, hostile input, and the
 // error-reset and AAC-ELD candidate counters driven through a scripted codec.
 
+#include "foundation/ThreadHandOff.h"
 #include "media/AudioDecoder.h"
 #include "tests/media/AudioTestMedia.h"
 #include "tests/support/AudioAnalysis.h"
@@ -22,6 +23,7 @@ extern "C" {
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 using namespace velmarinth;
 using velmarinth::test::LogCapture;
@@ -451,18 +453,25 @@ void TestAudioDecoder::runsOnItsOwnThread()
     connect(&thread, &QThread::finished, d, &QObject::deleteLater);
     thread.start(QThread::HighestPriority);
 
+    std::mutex emittingMutex;
     QString emittingThread;
     connect(d, &AudioDecoder::audioDecoded, d,
-            [&emittingThread](const QByteArray &, int, int) { emittingThread = QThread::currentThread()->objectName(); },
+            [&](const QByteArray &, int, int) {
+                std::lock_guard<std::mutex> lock(emittingMutex);
+                emittingThread = QThread::currentThread()->objectName();
+            },
             Qt::DirectConnection);
     int blocks = 0;
     connect(d, &AudioDecoder::audioDecoded, this, [&blocks](const QByteArray &, int, int) { ++blocks; });
 
-    QMetaObject::invokeMethod(d, [d] { d->configure(1, 44100, 2, 1024); }, Qt::QueuedConnection);
+    handoff::postTo(d, [d] { d->configure(1, 44100, 2, 1024); });
     for (const QByteArray &p : m_aac.packets)
-        QMetaObject::invokeMethod(d, [d, p] { d->decode(p); }, Qt::QueuedConnection);
+        handoff::postTo(d, [d, p] { d->decode(p); });
     QTRY_VERIFY_WITH_TIMEOUT(blocks >= m_aac.packets.size() - 2, 10000);
-    QCOMPARE(emittingThread, QStringLiteral("AudioDecodeThread"));
+    {
+        std::lock_guard<std::mutex> lock(emittingMutex);
+        QCOMPARE(emittingThread, QStringLiteral("AudioDecodeThread"));
+    }
     thread.quit();
     QVERIFY(thread.wait(3000));
 }

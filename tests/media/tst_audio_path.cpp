@@ -4,6 +4,7 @@
 // plays on the default output of a private PulseAudio daemon, whose null
 // sink's monitor is recorded and measured (here and by sox).
 
+#include "foundation/ThreadHandOff.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioPlayer.h"
 #include "media/AudioReceiver.h"
@@ -23,6 +24,7 @@
 #include <QThread>
 
 #include <memory>
+#include <mutex>
 
 using namespace velmarinth;
 
@@ -64,6 +66,7 @@ struct AudioPath {
     AudioDecoder *decoder = new AudioDecoder;
     AudioPlayer player;
     QByteArray decoded;
+    std::mutex nameMutex; // the name is written on the decode thread
     QString decodeThreadName;
 
     AudioPath(int codecType, int samplesPerFrame, const QByteArray &key, const QByteArray &iv)
@@ -77,6 +80,7 @@ struct AudioPath {
                          [d = decoder](const QByteArray &frame, uint32_t) { d->decode(frame); });
         QObject::connect(decoder, &AudioDecoder::audioDecoded, decoder,
                          [this](const QByteArray &, int, int) {
+                             std::lock_guard<std::mutex> lock(nameMutex);
                              decodeThreadName = QThread::currentThread()->objectName();
                          },
                          Qt::DirectConnection);
@@ -92,7 +96,7 @@ struct AudioPath {
         receiver.setEncryptionKeys(key, iv);
         receiver.configureCodec(codecType, kRate, 2, samplesPerFrame);
         receiver.start();
-        QMetaObject::invokeMethod(decoder, [d = decoder, codecType, samplesPerFrame] {
+        handoff::postTo(decoder, [d = decoder, codecType, samplesPerFrame] {
             d->configure(codecType, kRate, 2, samplesPerFrame);
         });
         player.configure(kRate, 2);
@@ -188,7 +192,10 @@ void TestAudioPath::aacLcToneThroughTheWholePath()
     const auto c = path.receiver.counters();
     QCOMPARE(c.received, quint64(enc.packets.size()));
     QCOMPARE(c.decrypted, quint64(enc.packets.size()));
-    QCOMPARE(path.decodeThreadName, QStringLiteral("AudioDecodeThread"));
+    {
+        std::lock_guard<std::mutex> lock(path.nameMutex);
+        QCOMPARE(path.decodeThreadName, QStringLiteral("AudioDecodeThread"));
+    }
 
     const auto left = test::channelOf(recorded, 2, 0);
     const auto right = test::channelOf(recorded, 2, 1);
