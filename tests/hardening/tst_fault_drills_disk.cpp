@@ -206,8 +206,13 @@ void TstFaultDrillsDisk::diskFault()
     const NextStart next = startAgain(fixture.root);
     QCOMPARE(temporaryFiles(fixture.root), QStringList());
     QVERIFY(next.lists(kEarlierId));
-    if (take)
-        QVERIFY(next.lists(newFolders(fixture.root).first()));
+    if (take) {
+        const QString folder = newFolders(fixture.root).first();
+        QVERIFY2(next.lists(folder),
+                 qPrintable(folder + " is not in the library; it holds "
+                            + QDir(QDir(fixture.root).filePath(folder)).entryList(QDir::Files).join(", ") + "\n"
+                            + runner.errors()));
+    }
 }
 
 // The recap video's renderer on a full disk: it fails, and its message for
