@@ -208,10 +208,15 @@ void TstFaultDrillsDisk::diskFault()
     QVERIFY(next.lists(kEarlierId));
     if (take) {
         const QString folder = newFolders(fixture.root).first();
+        QStringList listed;
+        for (const recording::SessionInfo &info : next.library)
+            listed << info.id;
         QVERIFY2(next.lists(folder),
-                 qPrintable(folder + " is not in the library; it holds "
-                            + QDir(QDir(fixture.root).filePath(folder)).entryList(QDir::Files).join(", ") + "\n"
-                            + runner.errors()));
+                 qPrintable(folder + " is not in the library (" + listed.join(", ") + "); it holds "
+                            + QDir(QDir(fixture.root).filePath(folder)).entryList(QDir::Files).join(", ")
+                            + "; session.json: "
+                            + QString::fromUtf8(fileBytes(QDir(fixture.root).filePath(folder + "/session.json")))
+                            + "\n" + runner.errors()));
     }
 }
 
