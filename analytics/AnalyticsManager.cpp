@@ -1,4 +1,5 @@
 #include "analytics/AnalyticsManager.h"
+#include "platform/fs/SaveFile.h"
 
 #include "foundation/AppPaths.h"
 #include "foundation/SettingsStore.h"
@@ -333,7 +334,7 @@ void AnalyticsManager::savePending()
         qWarning("AnalyticsManager: could not keep %d unsent events: %s", count, qPrintable(file.errorString()));
         return;
     }
-    if (file.commit())
+    if (velmarinth::platform::commitSaveFile(file))
         qInfo("AnalyticsManager: kept %d unsent events for the next launch", count);
     else
         qWarning("AnalyticsManager: could not keep %d unsent events: %s", count, qPrintable(file.errorString()));

@@ -1,4 +1,5 @@
 #include "foundation/SettingsStore.h"
+#include "platform/fs/SaveFile.h"
 
 #include "foundation/AppPaths.h"
 
@@ -200,7 +201,7 @@ bool SettingsStore::writeLocked()
         return false;
     }
     const QByteArray json = QJsonDocument(QJsonObject::fromVariantMap(m_values)).toJson(QJsonDocument::Indented);
-    if (file.write(json) != json.size() || !file.commit()) {
+    if (file.write(json) != json.size() || !velmarinth::platform::commitSaveFile(file)) {
         qCWarning(lcSettings) << "cannot write settings.json:" << file.errorString();
         return false;
     }

@@ -8,6 +8,7 @@
 // their signals.
 
 #include "app/controller/ControllerLog_p.h"
+#include "platform/fs/SaveFile.h"
 #include "app/controller/VelmarinthApp.h"
 
 #include "foundation/AppPaths.h"
@@ -666,7 +667,7 @@ bool VelmarinthApp::writeChapters(const QString &finalPath)
         return false;
     const QString path = QFileInfo(finalPath).absoluteDir().filePath(QStringLiteral("chapters.txt"));
     QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly) && file.write(chapters.toUtf8()) >= 0 && file.commit())
+    if (file.open(QIODevice::WriteOnly) && file.write(chapters.toUtf8()) >= 0 && velmarinth::platform::commitSaveFile(file))
         qCInfo(lcApp).noquote() << "Chapters written:" << path;
     else
         qCWarning(lcApp).noquote() << "Chapters not written:" << path << file.errorString();

@@ -8,6 +8,7 @@
 // GUI thread, except the events file, which a pool job writes from a copy.
 
 #include "app/controller/VelmarinthApp.h"
+#include "platform/fs/SaveFile.h"
 
 #include "app/controller/ControllerLog_p.h"
 #include "gui/OverlayWidget.h"
@@ -270,7 +271,7 @@ bool VelmarinthApp::writeOverlayEventsFile(const QString &folder, const QJsonArr
     // Replaced whole: a reader never sees half a file, and a failed write
     // keeps the earlier one.
     QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly) && file.write(json) == json.size() && file.commit()) {
+    if (file.open(QIODevice::WriteOnly) && file.write(json) == json.size() && velmarinth::platform::commitSaveFile(file)) {
         qCInfo(lcApp) << "Overlay events saved:" << path;
         return true;
     }

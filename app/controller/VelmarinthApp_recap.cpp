@@ -9,6 +9,7 @@
 // writes over one of its own pictures.
 
 #include "app/controller/VelmarinthApp.h"
+#include "platform/fs/SaveFile.h"
 
 #include "ai/AIService.h"
 #include "ai/ocr/OCREngine.h"
@@ -537,7 +538,7 @@ bool VelmarinthApp::extractRecapText(const QList<recording::RecapItem> &items, c
             *error = file.errorString();
         return false;
     }
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
+    if (file.write(bytes) != bytes.size() || !velmarinth::platform::commitSaveFile(file)) {
         if (error)
             *error = file.errorString();
         file.cancelWriting();

@@ -5,6 +5,7 @@
 // detail panel, the review rail, the inspector and the sidebar in step.
 
 #include "app/controller/VelmarinthApp.h"
+#include "platform/fs/SaveFile.h"
 
 #include "ai/AIService.h"
 
@@ -253,7 +254,7 @@ bool VelmarinthApp::saveFrameTo(const QString &path)
         ok = writer.write(image);
         if (!ok)
             file.cancelWriting();
-        ok = file.commit() && ok;
+        ok = velmarinth::platform::commitSaveFile(file) && ok;
     }
     if (ok)
         qCInfo(lcApp).noquote() << "Save frame: wrote" << path;

@@ -1,4 +1,5 @@
 #include "app/shell/UrlScheme.h"
+#include "platform/fs/SaveFile.h"
 
 #include "foundation/AppPaths.h"
 
@@ -99,7 +100,7 @@ namespace {
 bool writeAtomically(const QString &path, const QByteArray &data)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !velmarinth::platform::commitSaveFile(file)) {
         qCWarning(lcUrl) << "cannot write" << path << file.errorString();
         return false;
     }

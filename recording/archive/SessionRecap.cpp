@@ -1,4 +1,5 @@
 #include "recording/archive/SessionRecap.h"
+#include "platform/fs/SaveFile.h"
 
 #include "recording/archive/ArchivePaths.h"
 #include "recording/edit/SessionFile.h"
@@ -39,7 +40,7 @@ bool saveJpeg(const QImage &image, const QString &path, int quality, const char 
         file.cancelWriting();
         return false;
     }
-    return file.commit();
+    return velmarinth::platform::commitSaveFile(file);
 }
 
 bool writeBytes(const QString &path, const QByteArray &bytes)
@@ -51,7 +52,7 @@ bool writeBytes(const QString &path, const QByteArray &bytes)
         file.cancelWriting();
         return false;
     }
-    return file.commit();
+    return velmarinth::platform::commitSaveFile(file);
 }
 
 bool existsOnDisk(const QString &path)

@@ -1,4 +1,5 @@
 #include "recording/capture/DesktopTakeFinalizer.h"
+#include "platform/fs/SaveFile.h"
 
 #include "foundation/AppPaths.h"
 #include "foundation/ToolRunner.h"
@@ -196,7 +197,7 @@ bool writeSessionJson(const FinalizeJob &job)
         picture = picture.convertToFormat(QImage::Format_RGB32);
         const QString path = job.sessionFolder + QStringLiteral("/thumbnail.png");
         QSaveFile file(path);
-        const bool saved = file.open(QIODevice::WriteOnly) && picture.save(&file, "PNG") && file.commit();
+        const bool saved = file.open(QIODevice::WriteOnly) && picture.save(&file, "PNG") && velmarinth::platform::commitSaveFile(file);
         if (saved) {
             screenshots.append(QJsonObject{{QStringLiteral("path"), QStringLiteral("thumbnail.png")},
                                            {QStringLiteral("timestamp"), 0}});

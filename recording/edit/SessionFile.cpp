@@ -1,4 +1,5 @@
 #include "recording/edit/SessionFile.h"
+#include "platform/fs/SaveFile.h"
 
 #include "recording/edit/JsonScanner.h"
 
@@ -282,7 +283,7 @@ bool writeJsonTextFile(const QString &path, const QByteArray &text, QString *err
         file.cancelWriting();
         return false;
     }
-    if (!file.commit()) {
+    if (!velmarinth::platform::commitSaveFile(file)) {
         if (errorText)
             *errorText = writeFailure(path, file, text.size());
         return false;

@@ -1,4 +1,5 @@
 #include "recording/export/ExportFilters.h"
+#include "platform/fs/SaveFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -51,7 +52,7 @@ bool DrawtextFiles::writeAll(QString *error) const
         QSaveFile file(entry.path);
         const bool ok = file.open(QIODevice::WriteOnly)
                         && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-                        && file.write(entry.contents) == entry.contents.size() && file.commit();
+                        && file.write(entry.contents) == entry.contents.size() && velmarinth::platform::commitSaveFile(file);
         if (!ok) {
             if (error)
                 *error = QStringLiteral("Could not write the card text file %1: %2").arg(entry.path, file.errorString());

@@ -1,4 +1,5 @@
 #include "recording/export/ExportOutputFile.h"
+#include "platform/fs/SaveFile.h"
 
 #include "foundation/AppPaths.h"
 
@@ -119,7 +120,7 @@ void writeRecord(const QString &recordPath, const QStringList &paths)
     QSaveFile file(recordPath);
     const QByteArray text =
         QJsonDocument(QJsonObject {{QStringLiteral("partials"), QJsonArray::fromStringList(paths)}}).toJson();
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !velmarinth::platform::commitSaveFile(file))
         qCWarning(lcExportOutput).noquote() << "Could not write the record of partial exports" << recordPath
                                             << file.errorString();
 }

@@ -7,8 +7,10 @@
 // messages and no crash.
 
 #include "media/FrameCapture.h"
+#include "platform/fs/SaveFile.h"
 #include "recording/archive/SessionArchive.h"
 #include "recording/capture/SessionRecorder.h"
+#include "recording/edit/SessionFile.h"
 #include "recording/export/AnimatedRecap.h"
 #include "tests/capture/MirrorTakeTestSupport.h"
 #include "tests/hardening/FaultDrillSupport.h"
@@ -19,6 +21,8 @@
 #include "tests/support/XvfbServer.h"
 
 #include <QImage>
+#include <QJsonObject>
+#include <QSaveFile>
 #include <QSignalSpy>
 #include <QStorageInfo>
 #include <QTemporaryDir>
@@ -99,6 +103,7 @@ private slots:
     void animatedRecapOnAFullDisk();
     void readOnlySessionsFolder();
     void sessionsFolderVanishes();
+    void replacingAFileOnAFullDiskKeepsIt();
 
 private:
     QTemporaryDir m_dir;
@@ -348,6 +353,40 @@ void TstFaultDrillsDisk::sessionsFolderVanishes()
     QVERIFY(capture::decodedFrames(recorder.sessionDir() + "/recording.mp4") > 0);
     archive.refresh();
     QCOMPARE(archive.list().size(), 1);
+}
+
+// A file replaced on a disk with no room left stays as it was, and the
+// writer says so: the save must not end with an empty file in its place
+// (what a commit that misses the failed write-out of its buffer leaves).
+void TstFaultDrillsDisk::replacingAFileOnAFullDiskKeepsIt()
+{
+    SmallDisk disk;
+    QVERIFY2(disk.mount(256 * kKiB), std::strerror(errno));
+    const QString json = disk.path() + "/session.json";
+    const QString plain = disk.path() + "/chapters.txt";
+    QVERIFY(recording::writeJsonObjectFile(json, QJsonObject{{"session_id", "kept"}}));
+    const QByteArray jsonBefore = fileBytes(json);
+    QVERIFY(putFile(plain, "kept chapters\n"));
+    QVERIFY(disk.fillLeaving(0));
+    // Whatever the filler left is taken too.
+    QFile rest(disk.path() + "/rest");
+    QVERIFY(rest.open(QIODevice::WriteOnly));
+    while (rest.write(QByteArray(512, 'r')) == 512 && rest.flush()) {
+    }
+    rest.close();
+
+    QString why;
+    QVERIFY(!recording::writeJsonObjectFile(json, QJsonObject{{"session_id", QString(4000, QLatin1Char('n'))}}, &why));
+    QVERIFY2(why.contains(QLatin1String("full")), qPrintable(why));
+    QCOMPARE(fileBytes(json), jsonBefore);
+
+    QSaveFile file(plain);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(QByteArray(3000, 'x')), qint64(3000)); // buffered: the disk is not asked yet
+    QVERIFY(!velmarinth::platform::commitSaveFile(file));
+    QVERIFY(!file.errorString().isEmpty());
+    QCOMPARE(fileBytes(plain), QByteArray("kept chapters\n"));
+    QCOMPARE(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden).size(), 4); // no temporary file stays
 }
 
 VELMARINTH_TEST_MAIN_FIRST(TstFaultDrillsDisk, QApplication, enterPrivateMounts())
