@@ -1,8 +1,8 @@
 #include "analytics/AnalyticsManager.h"
-#include "platform/fs/SaveFile.h"
 
 #include "foundation/AppPaths.h"
 #include "foundation/SettingsStore.h"
+#include "platform/fs/SaveFile.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "foundation/SettingsStore.h"
-#include "platform/fs/SaveFile.h"
 
 #include "foundation/AppPaths.h"
+#include "platform/fs/SaveFile.h"
 
 #include <QFile>
 #include <QHostInfo>

@@ -8,8 +8,8 @@
 // their signals.
 
 #include "app/controller/ControllerLog_p.h"
-#include "platform/fs/SaveFile.h"
 #include "app/controller/VelmarinthApp.h"
+#include "platform/fs/SaveFile.h"
 
 #include "foundation/AppPaths.h"
 #include "foundation/ToolRunner.h"

@@ -8,12 +8,12 @@
 // GUI thread, except the events file, which a pool job writes from a copy.
 
 #include "app/controller/VelmarinthApp.h"
-#include "platform/fs/SaveFile.h"
 
 #include "app/controller/ControllerLog_p.h"
 #include "gui/OverlayWidget.h"
 #include "media/FrameCapture.h"
 #include "media/VideoWidget.h"
+#include "platform/fs/SaveFile.h"
 #include "recording/archive/SessionRecap.h"
 #include "recording/capture/SessionRecorder.h"
 

@@ -9,7 +9,6 @@
 // writes over one of its own pictures.
 
 #include "app/controller/VelmarinthApp.h"
-#include "platform/fs/SaveFile.h"
 
 #include "ai/AIService.h"
 #include "ai/ocr/OCREngine.h"
@@ -19,6 +18,7 @@
 #include "foundation/ThemePalette.h"
 #include "gui/MessageBoxStyle.h"
 #include "platform/filemanager/FileManager.h"
+#include "platform/fs/SaveFile.h"
 #include "recording/archive/SessionArchive.h"
 #include "recording/archive/SessionRecap.h"
 #include "recording/capture/SessionRecorder.h"

@@ -5,9 +5,9 @@
 // detail panel, the review rail, the inspector and the sidebar in step.
 
 #include "app/controller/VelmarinthApp.h"
-#include "platform/fs/SaveFile.h"
 
 #include "ai/AIService.h"
+#include "platform/fs/SaveFile.h"
 
 #include "ai/ocr/OCREngine.h"
 #include "app/controller/ControllerLog_p.h"

@@ -1,7 +1,7 @@
 #include "app/shell/UrlScheme.h"
-#include "platform/fs/SaveFile.h"
 
 #include "foundation/AppPaths.h"
+#include "platform/fs/SaveFile.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "recording/archive/SessionRecap.h"
-#include "platform/fs/SaveFile.h"
 
+#include "platform/fs/SaveFile.h"
 #include "recording/archive/ArchivePaths.h"
 #include "recording/edit/SessionFile.h"
 #include "foundation/ThreadHandOff.h"

@@ -1,9 +1,9 @@
 #include "recording/capture/DesktopTakeFinalizer.h"
-#include "platform/fs/SaveFile.h"
 
 #include "foundation/AppPaths.h"
 #include "foundation/ToolRunner.h"
 #include "foundation/WorkerThread.h"
+#include "platform/fs/SaveFile.h"
 #include "recording/capture/CpuH264Writer.h"
 #include "recording/capture/InputCapture.h"
 #include "recording/capture/VideoFileProbe.h"

@@ -1,6 +1,6 @@
 #include "recording/edit/SessionFile.h"
-#include "platform/fs/SaveFile.h"
 
+#include "platform/fs/SaveFile.h"
 #include "recording/edit/JsonScanner.h"
 
 #include <QDir>

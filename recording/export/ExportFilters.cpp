@@ -1,4 +1,5 @@
 #include "recording/export/ExportFilters.h"
+
 #include "platform/fs/SaveFile.h"
 
 #include <QDir>

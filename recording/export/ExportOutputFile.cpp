@@ -1,7 +1,7 @@
 #include "recording/export/ExportOutputFile.h"
-#include "platform/fs/SaveFile.h"
 
 #include "foundation/AppPaths.h"
+#include "platform/fs/SaveFile.h"
 
 #include <QDir>
 #include <QFile>

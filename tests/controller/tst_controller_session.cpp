@@ -384,7 +384,10 @@ void ControllerSessionTest::pinPairingShowsThePinAndLogsNoPin()
 
     QCOMPARE(log.count(QStringLiteral("PIN display requested: SHOW")), 1);
     QVERIFY(log.count(QStringLiteral("PIN dismiss requested")) >= 1);
-    const QRegularExpression asNumber(QStringLiteral("(^|[^0-9])%1([^0-9]|$)").arg(pin));
+    // As a number: not four digits that happen to stand inside a hex dump of
+    // a key (a public SRP value is logged in hex, and holds any four digits
+    // between two letters now and then).
+    const QRegularExpression asNumber(QStringLiteral("(^|[^0-9A-Fa-f])%1([^0-9A-Fa-f]|$)").arg(pin));
     const QString asHex = QString::fromLatin1(pin.toLatin1().toHex());
     for (const QString &line : log.lines())
         QVERIFY2(!asNumber.match(line).hasMatch() && !line.contains(asHex, Qt::CaseInsensitive), qPrintable(line));

@@ -79,6 +79,19 @@ public:
         return true;
     }
 
+    // Leaves no room at all: the filler, then small pieces until none fits.
+    bool fillUp()
+    {
+        if (!fillLeaving(0))
+            return false;
+        QFile rest(path() + QStringLiteral("/rest"));
+        if (!rest.open(QIODevice::WriteOnly))
+            return false;
+        while (rest.write(QByteArray(512, 'r')) == 512 && rest.flush()) {
+        }
+        return true;
+    }
+
     bool makeReadOnly()
     {
         return ::mount(nullptr, m_where.constData(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr)
@@ -367,13 +380,7 @@ void TstFaultDrillsDisk::replacingAFileOnAFullDiskKeepsIt()
     QVERIFY(recording::writeJsonObjectFile(json, QJsonObject{{"session_id", "kept"}}));
     const QByteArray jsonBefore = fileBytes(json);
     QVERIFY(putFile(plain, "kept chapters\n"));
-    QVERIFY(disk.fillLeaving(0));
-    // Whatever the filler left is taken too.
-    QFile rest(disk.path() + "/rest");
-    QVERIFY(rest.open(QIODevice::WriteOnly));
-    while (rest.write(QByteArray(512, 'r')) == 512 && rest.flush()) {
-    }
-    rest.close();
+    QVERIFY(disk.fillUp());
 
     QString why;
     QVERIFY(!recording::writeJsonObjectFile(json, QJsonObject{{"session_id", QString(4000, QLatin1Char('n'))}}, &why));
