@@ -93,8 +93,11 @@ void TstMirrorTakeFaults::failedMergeLeavesThePlayableVideo()
     QVERIFY2(media.ok, qPrintable(media.raw));
     QCOMPARE(media.videoStreams, 1);
     QCOMPARE(media.audioStreams, 0);
-    // Most of the 2.5 s take (a busy encoder may refuse the last frames).
-    QVERIFY2(media.videoDuration >= 1.5 && decodedFrames(recording) > 0, qPrintable(media.raw));
+    // Most of the 2.5 s take (a busy encoder may refuse the last frames),
+    // judged by the pictures' shown times: the container's length counts
+    // decode times, which trail them after refused frames.
+    QVERIFY2(decodedSeconds(recording) >= 1.5 && decodedFrames(recording) > 0,
+             qPrintable(QStringLiteral("%1 s shown; %2").arg(decodedSeconds(recording)).arg(media.raw)));
     QCOMPARE(metadata.first().first().toJsonObject().value("mp4_path").toString(), recording);
 }
 

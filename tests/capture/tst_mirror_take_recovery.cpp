@@ -137,7 +137,14 @@ void TstMirrorTakeRecovery::killedTakeIsFinishedAtNextStart()
     QVERIFY2(media.ok, qPrintable(media.raw));
     QCOMPARE(media.videoStreams, 1);
     QCOMPARE(media.audioStreams, 1);
-    QVERIFY2(qAbs(media.videoDuration - seconds) < 0.15, qPrintable(QString::number(media.videoDuration)));
+    // The pictures and their times are the killed take's. (Compared as shown:
+    // the container's own video length counts decode times, which trail the
+    // shown ones by the encoder's reordering wherever a busy encoder refused
+    // frames, and so may come out shorter than the pictures last.)
+    QCOMPARE(decodedFrames(recording), frames);
+    const double shown = decodedSeconds(recording);
+    QVERIFY2(qAbs(shown - seconds) < 0.15, qPrintable(QStringLiteral("%1 s shown, container says %2 s")
+                                                          .arg(shown).arg(media.videoDuration)));
 
     QFile json(folder + QStringLiteral("/session.json"));
     QVERIFY(json.open(QIODevice::ReadOnly));
