@@ -3,7 +3,12 @@
 #if defined(VELMARINTH_THREAD_SANITIZER)
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <sched.h>
 
 extern "C" void __tsan_acquire(void *addr);
 extern "C" void __tsan_release(void *addr);
@@ -24,11 +29,36 @@ namespace {
 
 char g_announce;
 
+// Threads inside a signal emission, and this thread's depth of emissions.
+std::atomic<int> g_emitting{0};
+thread_local int t_emitting = 0;
+
+// A queued signal's arguments are copied after the emission hook has run and
+// before the call is queued, so the receiver can start on the call before
+// the emitter's closing announcement. A posted call (a queued signal or
+// invokeMethod) therefore waits, briefly, for the signal emissions of other
+// threads in flight to end: once none is, the one that posted it has
+// announced everything, its copies included. The wait is bounded: an
+// emission whose direct slots run long (or never return, such as one that
+// runs a nested event loop) only costs the bound.
+void waitForEmissionsElsewhere()
+{
+    const int own = t_emitting > 0 ? 1 : 0;
+    if (g_emitting.load(std::memory_order_acquire) <= own)
+        return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    while (g_emitting.load(std::memory_order_acquire) > own && std::chrono::steady_clock::now() < until)
+        sched_yield();
+}
+
 // Qt calls this for every event it delivers, on the receiving thread, before
 // the receiver sees it: posted calls, queued signals and a future watcher's
-// notices among them.
-bool beforeEvent(void **)
+// notices among them. `data` holds the receiver, the event and the result.
+bool beforeEvent(void **data)
 {
+    const QEvent *event = static_cast<const QEvent *>(data[1]);
+    if (event && event->type() == QEvent::MetaCall)
+        waitForEmissionsElsewhere();
     acquire(QThread::currentThread());
     acquire(&g_announce);
     return false; // the event goes on to its receiver
@@ -40,15 +70,19 @@ bool beforeEvent(void **)
 // so a queued signal's receiver sees what its sender did before emitting and
 // the copies of its arguments, as the receiving thread's event-queue lock
 // orders them. The second announcement can come a moment after the receiver
-// has started on the call; the first one covers everything but the copies.
+// has started on the call; see waitForEmissionsElsewhere().
 void signalEmitting(QObject *, int, void **)
 {
     release(&g_announce);
+    if (t_emitting++ == 0)
+        g_emitting.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void signalEmitted(QObject *, int)
 {
     release(&g_announce);
+    if (t_emitting > 0 && --t_emitting == 0)
+        g_emitting.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 QSignalSpyCallbackSet g_signalHooks = {signalEmitting, nullptr, signalEmitted, nullptr};
