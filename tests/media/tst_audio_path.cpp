@@ -5,6 +5,7 @@
 // sink's monitor is recorded and measured (here and by sox).
 
 #include "foundation/ThreadHandOff.h"
+#include "foundation/WorkerThread.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioPlayer.h"
 #include "media/AudioReceiver.h"
@@ -62,8 +63,8 @@ bool soxStat(const QString &rawPath, SoxStat *out)
 // wires them.
 struct AudioPath {
     AudioReceiver receiver;
-    QThread decodeThread;
-    AudioDecoder *decoder = new AudioDecoder;
+    WorkerThread decodeWorker{QStringLiteral("AudioDecodeThread"), QThread::HighestPriority};
+    std::shared_ptr<AudioDecoder> decoder = std::make_shared<AudioDecoder>();
     AudioPlayer player;
     QByteArray decoded;
     std::mutex nameMutex; // the name is written on the decode thread
@@ -71,20 +72,19 @@ struct AudioPath {
 
     AudioPath(int codecType, int samplesPerFrame, const QByteArray &key, const QByteArray &iv)
     {
-        decodeThread.setObjectName(QStringLiteral("AudioDecodeThread"));
-        decoder->moveToThread(&decodeThread);
-        QObject::connect(&decodeThread, &QThread::finished, decoder, &QObject::deleteLater);
-        decodeThread.start(QThread::HighestPriority);
+        decoder->moveToThread(decodeWorker.thread());
+        decodeWorker.keepAlive(decoder);
+        decodeWorker.startEventLoop();
 
-        QObject::connect(&receiver, &AudioReceiver::audioFrameReceived, decoder,
-                         [d = decoder](const QByteArray &frame, uint32_t) { d->decode(frame); });
-        QObject::connect(decoder, &AudioDecoder::audioDecoded, decoder,
+        QObject::connect(&receiver, &AudioReceiver::audioFrameReceived, decoder.get(),
+                         [d = decoder.get()](const QByteArray &frame, uint32_t) { d->decode(frame); });
+        QObject::connect(decoder.get(), &AudioDecoder::audioDecoded, decoder.get(),
                          [this](const QByteArray &, int, int) {
                              std::lock_guard<std::mutex> lock(nameMutex);
                              decodeThreadName = QThread::currentThread()->objectName();
                          },
                          Qt::DirectConnection);
-        QObject::connect(decoder, &AudioDecoder::audioDecoded, &player,
+        QObject::connect(decoder.get(), &AudioDecoder::audioDecoded, &player,
                          [this](const QByteArray &pcm, int, int) {
                              decoded += pcm;
                              player.play(pcm);
@@ -96,7 +96,7 @@ struct AudioPath {
         receiver.setEncryptionKeys(key, iv);
         receiver.configureCodec(codecType, kRate, 2, samplesPerFrame);
         receiver.start();
-        handoff::postTo(decoder, [d = decoder, codecType, samplesPerFrame] {
+        handoff::postTo(decoder.get(), [d = decoder.get(), codecType, samplesPerFrame] {
             d->configure(codecType, kRate, 2, samplesPerFrame);
         });
         player.configure(kRate, 2);
@@ -106,8 +106,7 @@ struct AudioPath {
     {
         receiver.stop();
         player.stop();
-        decodeThread.quit();
-        decodeThread.wait(3000);
+        decodeWorker.stop();
     }
 };
 
