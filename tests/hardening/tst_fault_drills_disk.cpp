@@ -21,6 +21,7 @@
 #include "tests/support/XvfbServer.h"
 
 #include <QImage>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QSignalSpy>
@@ -117,6 +118,7 @@ private slots:
     void readOnlySessionsFolder();
     void sessionsFolderVanishes();
     void replacingAFileOnAFullDiskKeepsIt();
+    void takeWithoutItsSessionFileIsListedOnceThereIsRoom();
 
 private:
     QTemporaryDir m_dir;
@@ -394,6 +396,41 @@ void TstFaultDrillsDisk::replacingAFileOnAFullDiskKeepsIt()
     QVERIFY(!file.errorString().isEmpty());
     QCOMPARE(fileBytes(plain), QByteArray("kept chapters\n"));
     QCOMPARE(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden).size(), 4); // no temporary file stays
+}
+
+// A take that ended on a disk with no room left for its session.json: the
+// next start that finds room writes it, and the take is in the library; a
+// start that finds none leaves the folder as it is and lists the rest.
+void TstFaultDrillsDisk::takeWithoutItsSessionFileIsListedOnceThereIsRoom()
+{
+    SmallDisk disk;
+    QVERIFY2(disk.mount(4 * kMiB), std::strerror(errno));
+    const QString root = disk.path() + "/sessions";
+    const QString id = QStringLiteral("20250102_120000");
+    const QString folder = root + QLatin1Char('/') + id;
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QFile::copy(m_clip, folder + "/recording.mp4"));
+    QVERIFY(putFile(folder + "/_audio.pcm", QByteArray(44100 * 4, '\0')));
+    QVERIFY(putFile(folder + "/mic_audio.pcm", QByteArray(44100 * 2, '\0')));
+    const QMap<QString, QByteArray> before = fingerprints(root);
+    QVERIFY(disk.fillUp());
+
+    const NextStart full = startAgain(root);
+    QVERIFY2(!full.lists(id), "listed without a session file");
+    QVERIFY(!QFileInfo::exists(folder + "/session.json"));
+    QCOMPARE(fingerprints(root), before);
+    QCOMPARE(temporaryFiles(root), QStringList());
+
+    QVERIFY(QFile::remove(disk.path() + "/filler") && QFile::remove(disk.path() + "/rest"));
+    const NextStart roomy = startAgain(root);
+    QCOMPARE(roomy.takesFinished, QStringList{folder});
+    QVERIFY(roomy.lists(id));
+    const QJsonObject session = QJsonDocument::fromJson(fileBytes(folder + "/session.json")).object();
+    QCOMPARE(session.value("session_id").toString(), id);
+    QCOMPARE(session.value("mp4_path").toString(), folder + "/recording.mp4");
+    QVERIFY(session.value("video_frames").toInteger() > 0);
+    QCOMPARE(fileBytes(folder + "/recording.mp4"), fileBytes(m_clip));
+    QCOMPARE(temporaryFiles(root), QStringList());
 }
 
 VELMARINTH_TEST_MAIN_FIRST(TstFaultDrillsDisk, QApplication, enterPrivateMounts())
