@@ -9,11 +9,38 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace velmarinth {
 namespace {
 
 constexpr float kKnee = 0.85f;
+
+// Qt's PulseAudio sink asks the server to drain its stream at each underrun,
+// with a pointer to itself for the answer, and closing the sink does not
+// cancel that request: a sink deleted before the answer arrives is then used
+// after its deletion, on PulseAudio's thread (seen as a crash moments after
+// playback stopped). A stopped sink is therefore kept for a grace time — the
+// answer comes within a round trip to the server — and only then deleted.
+// Sinks still in their grace time when the program ends are never deleted.
+constexpr int kRetiredSinkGraceMs = 3000;
+
+std::vector<QAudioSink *> &retiredSinks()
+{
+    // Never destroyed: a sink in its grace time must outlive every answer.
+    static auto *sinks = new std::vector<QAudioSink *>;
+    return *sinks;
+}
+
+void retireSink(QAudioSink *sink)
+{
+    retiredSinks().push_back(sink);
+    QTimer::singleShot(kRetiredSinkGraceMs, sink, [sink] {
+        auto &sinks = retiredSinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+        sink->deleteLater(); // not inside its own timer's call
+    });
+}
 
 bool formatSupported(int sampleRate, int channels)
 {
@@ -88,7 +115,12 @@ AudioPlayer::AudioPlayer(QObject *parent)
 AudioPlayer::~AudioPlayer()
 {
     stop();
-    destroySink(false);
+    destroySink();
+}
+
+int AudioPlayer::sinksInGraceTime()
+{
+    return int(retiredSinks().size());
 }
 
 AudioPlayer::Sizes AudioPlayer::sizes() const
@@ -151,7 +183,7 @@ void AudioPlayer::configure(int rate, int ch)
     }
 }
 
-void AudioPlayer::destroySink(bool deferred)
+void AudioPlayer::destroySink()
 {
     if (!m_sink)
         return;
@@ -160,10 +192,9 @@ void AudioPlayer::destroySink(bool deferred)
     m_device = nullptr;
     old->disconnect(this);
     old->stop();
-    if (deferred)
-        old->deleteLater(); // we may be inside its own signal
-    else
-        delete old;
+    // Deleted after its grace time (see retireSink), which also keeps it
+    // alive when we are inside one of its own signals.
+    retireSink(old);
 }
 
 void AudioPlayer::createSink()
@@ -176,7 +207,7 @@ void AudioPlayer::createSink()
     }
     if (!dev.isFormatSupported(m_format))
         qWarning("AudioPlayer: desired format not supported, using nearest");
-    destroySink(false);
+    destroySink();
     m_sink = new QAudioSink(dev, m_format);
     m_sink->setBufferSize(sizesFor(m_sampleRate, m_channels).sinkBufferBytes);
     connect(m_sink, &QAudioSink::stateChanged, this, &AudioPlayer::onStateChanged);
@@ -224,7 +255,7 @@ void AudioPlayer::stop()
         return;
     if (m_drainTimer)
         m_drainTimer->stop();
-    destroySink(false);
+    destroySink();
     {
         QMutexLocker lock(&m_mutex);
         m_playing = false;
@@ -402,7 +433,7 @@ void AudioPlayer::recoverSink()
 {
     if (!m_playing)
         return;
-    destroySink(true);
+    destroySink();
     createSink();
     if (!m_sink) {
         // No device to recover onto: count it as a failed attempt, so the
@@ -426,7 +457,7 @@ void AudioPlayer::enterFailedState()
 {
     if (m_drainTimer)
         m_drainTimer->stop();
-    destroySink(true);
+    destroySink();
     {
         QMutexLocker lock(&m_mutex);
         m_playing = false;

@@ -72,6 +72,9 @@ public:
     int underruns() const { return m_underrunCount; }
     int recoveryAttemptCount() const { return m_recoveryAttempts; }
     bool hasSink() const { return m_sink != nullptr; }
+    // Stopped sinks of every player still waiting out their grace time
+    // before deletion (see AudioPlayer.cpp).
+    static int sinksInGraceTime();
     Sizes sizes() const;
 
 public slots:
@@ -90,7 +93,8 @@ private:
     void handleSinkError(QAudio::Error err);
     void scheduleRecovery();
     void enterFailedState();
-    void destroySink(bool deferred);
+    // Stops the sink and retires it: deleted only after a grace time.
+    void destroySink();
 
     QAudioFormat m_format;
     int m_sampleRate = 44100;

@@ -105,6 +105,7 @@ private slots:
     void volumeRules();
     void blocksBeforeStartAreDiscarded();
     void startAndStop();
+    void stoppedSinkOutlivesTheServersLastAnswer();
     void trimsToNewest500msWhileNothingDrains();
     void prebuffersBeforeDrainingAndAfterUnderrun();
     void aLateTickFillsTheSinksRoom();
@@ -275,6 +276,29 @@ void TestAudioPlayer::startAndStop()
     QCOMPARE(log.count(QStringLiteral("AudioPlayer: playback stopped")), 1);
     p.play(constantBlock(441, 0.5f));
     QCOMPARE(p.bufferedBytes(), 0);
+}
+
+// The output's sink asks the sound server to drain at an underrun and keeps
+// no way to cancel that: the player stops a sink after an underrun and its
+// owner goes at once, yet the sink lives on until the answer must have come,
+// and is deleted after that.
+void TestAudioPlayer::stoppedSinkOutlivesTheServersLastAnswer()
+{
+    // Earlier cases' sinks first run out their time.
+    QTRY_COMPARE_WITH_TIMEOUT(AudioPlayer::sinksInGraceTime(), 0, 10000);
+    {
+        AudioPlayer p;
+        p.start();
+        QVERIFY(p.isPlaying());
+        qint64 frame = 0;
+        feedTone(p, 440.0, 0.5f, 300, frame);
+        QTest::qWait(300); // nothing more comes: the sink runs dry
+        p.stop();
+        QVERIFY(!p.hasSink());
+    }
+    QCOMPARE(AudioPlayer::sinksInGraceTime(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(AudioPlayer::sinksInGraceTime(), 0, 10000);
+    QTest::qWait(100); // its deletion ran, with the server still answering
 }
 
 void TestAudioPlayer::trimsToNewest500msWhileNothingDrains()
