@@ -923,11 +923,13 @@ void TstDesktopCapture::pictureAndSoundInStep()
     // turns white, painted at once and flushed to the X server.
     player->write(toneBytes(0.5));
     QVERIFY(player->waitForBytesWritten(5000));
+    // From here the tone plays; the white window still has to be painted and
+    // read, which a loaded machine can hold up.
+    const qint64 toneNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
     flip.setColour(Qt::white);
     QGuiApplication::sync();
-    const qint64 shownNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
     QTest::qWait(1500);
     source->setFrameSink({});
     source->stop();
@@ -938,9 +940,9 @@ void TstDesktopCapture::pictureAndSoundInStep()
     const double sound = firstSoundSeconds(mp4);
     QVERIFY2(picture > 1.0 && sound > 1.0, qPrintable(QStringLiteral("%1 %2").arg(picture).arg(sound)));
     QVERIFY(whiteReadNs.load() > 0);
-    // One read interval (20 ms) of waiting is normal; beyond that the reader
-    // was held up.
-    const double readLag = qMax(0.0, double(whiteReadNs.load() - shownNs) * 1e-9 - 0.02);
+    // Painting and one read interval (20 ms together) are normal; beyond that
+    // the painting or the reader was held up.
+    const double readLag = qMax(0.0, double(whiteReadNs.load() - toneNs) * 1e-9 - 0.02);
     QVERIFY2(picture - sound <= 0.07 + readLag && sound - picture <= 0.07,
              qPrintable(QStringLiteral("white at %1 s, sound at %2 s, white read %3 s late")
                             .arg(picture)

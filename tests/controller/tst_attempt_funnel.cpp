@@ -7,8 +7,9 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMain.h"
 
-#include <QSettings>
+#include <QElapsedTimer>
 #include <QImage>
+#include <QSettings>
 
 using namespace velmarinth;
 
@@ -199,18 +200,29 @@ void AttemptFunnelTest::secondConnectingKeepsTheAttemptRunning()
 {
     test::LogCapture log;
     Funnel f;
+    // The watchdog runs on real time, the attempt clock on the test's. The
+    // second announcement comes halfway through the watchdog's time, so a
+    // loaded machine's late timers cannot fire it first, and a restarted
+    // watchdog would fire a whole watchdog time after it.
+    constexpr int kWatchdog = 4000;
     VelmarinthApp::Timings t;
-    t.attemptWatchdogMs = 600;
+    t.attemptWatchdogMs = kWatchdog;
     f.app.setTimings(t);
+    QElapsedTimer real;
+    real.start();
     f.reach(1);
-    QTest::qWait(300);
+    QTest::qWait(kWatchdog / 2);
+    QVERIFY(failures(log).isEmpty());
     // The same sender announces itself again: neither the watchdog nor the
     // attempt clock restarts.
     f.now += 7000;
+    const qint64 againAt = real.elapsed();
     f.app.onClientConnecting(QStringLiteral("Test iPhone"));
     QCOMPARE(f.app.airPlayAttemptStage(), 1);
     f.now += 13000;
-    QTRY_COMPARE_WITH_TIMEOUT(failures(log).size(), 1, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(failures(log).size(), 1, 3 * kWatchdog);
+    QVERIFY2(real.elapsed() < againAt + kWatchdog,
+             qPrintable(QStringLiteral("fired %1 ms after the second announcement").arg(real.elapsed() - againAt)));
     QCOMPARE(failures(log).first(), QStringLiteral("AirPlay attempt failed at stage 1 pair_verify_failed after 20000 ms ( timeout )"));
 }
 

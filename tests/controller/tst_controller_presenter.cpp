@@ -951,8 +951,11 @@ void ControllerPresenterTest::takeMicrophoneHasThePhoneCancelled()
     // 0.198.
     qInfo("near-end tone in double talk: %.4f of 0.198", voice);
     if (!realTime) {
-        // Too slow to keep the player fed: the flow is what runs here.
-        QVERIFY2(voice > 0.198 * 0.5 && voice < 0.198 * 1.2, qPrintable(QString::number(voice)));
+        // Too slow to keep the player fed: the flow is what runs here. The
+        // voice is in the take; a canceller that never held one echo path
+        // keeps learning through the double talk and takes part of it.
+        const double least = steady.isEmpty() ? 0.25 : 0.5;
+        QVERIFY2(voice > 0.198 * least && voice < 0.198 * 1.2, qPrintable(QString::number(voice)));
         return;
     }
     // A canceller that never held one echo path keeps learning through the
