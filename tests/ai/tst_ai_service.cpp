@@ -392,13 +392,20 @@ void AiServiceTest::refusalsChangeNothing()
 
 void AiServiceTest::secondRequestWhileStreaming()
 {
-    script("ask", {chunk("one"), chunk("two"), done(9)}, 150);
+    // The pieces come a second apart, so the second request comes while the
+    // first still streams even on a loaded machine.
+    script("ask", {chunk("one"), chunk("two"), done(9)}, 1000);
     run("ask");
     QTRY_VERIFY_WITH_TIMEOUT(m_rec->lines.contains("tokenReceived:one"), 15000);
+    QVERIFY(!m_rec->lines.contains("analysisComplete:onetwo|ask"));
     m_ai->analyse("summarise", frame());
+    // Refused at once, and the first request goes on untouched.
+    QCOMPARE(m_rec->lines.last(), QStringLiteral("error:An AI request is already in progress."));
     QVERIFY(waitEnds(2));
-    QCOMPARE(m_rec->lines, (QStringList {"tokenReceived:one", "error:An AI request is already in progress.",
-                                         "tokenReceived:two", "tokensChanged:9", "analysisComplete:onetwo|ask"}));
+    QStringList stream = m_rec->lines;
+    QCOMPARE(stream.removeAll(QStringLiteral("error:An AI request is already in progress.")), qsizetype(1));
+    QCOMPARE(stream, (QStringList {"tokenReceived:one", "tokenReceived:two", "tokensChanged:9",
+                                   "analysisComplete:onetwo|ask"}));
     QCOMPARE(sent("summarise").size(), 0);
 }
 

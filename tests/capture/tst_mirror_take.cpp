@@ -211,6 +211,15 @@ void TstMirrorTake::recordsPausedTakeInSync()
         allowed += double(refused + givenUp) / 30.0;
         qInfo().noquote() << pace.first() << "- the change may be off by up to" << allowed << "s";
     }
+    // A starved video device encoder refused frames (it says so for each):
+    // their slots show the picture before, so the change can show up as
+    // late as the frames it refused.
+    if (starved) {
+        const int refused = log.count(QStringLiteral("(encoder backlog); frame refused"));
+        allowed += refused / 30.0;
+        qInfo().noquote() << "the encoder refused frames (" << refused << "notices) - the change may be off by up to"
+                          << allowed << "s";
+    }
     // A busy GUI thread ticks late: the slots it missed show the picture
     // before, so the change can show up as late as the longest such run.
     const QStringList late = log.matching(QStringLiteral("SessionRecorder: late frame ticks: "));

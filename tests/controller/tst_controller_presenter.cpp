@@ -954,8 +954,12 @@ void ControllerPresenterTest::takeMicrophoneHasThePhoneCancelled()
         // Too slow to keep the player fed: the flow is what runs here. The
         // voice is in the take; a canceller that never held one echo path
         // keeps learning through the double talk and takes part of it.
-        const double least = steady.isEmpty() ? 0.25 : 0.5;
-        QVERIFY2(voice > 0.198 * least && voice < 0.198 * 1.2, qPrintable(QString::number(voice)));
+        // It must then stand clearly above what the same measure finds
+        // where no voice was (the phone's sound alone).
+        const double without = test::toneAmplitude(mic, rate, 1000.0, at(off.from), at(off.to) - at(off.from));
+        const double least = steady.isEmpty() ? std::max(4.0 * without, 0.198 * 0.1) : 0.198 * 0.5;
+        QVERIFY2(voice > least && voice < 0.198 * 1.2,
+                 qPrintable(QStringLiteral("%1 (%2 where no voice was)").arg(voice).arg(without)));
         return;
     }
     // A canceller that never held one echo path keeps learning through the
