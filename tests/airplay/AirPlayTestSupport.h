@@ -162,7 +162,10 @@ public:
     }
     bool contains(const QString &text) const
     {
-        for (const QString &l : lines())
+        // A const copy: iterating the returned list as it stands would
+        // detach it, copying the lines again outside the lock.
+        const QStringList all = lines();
+        for (const QString &l : all)
             if (l.contains(text))
                 return true;
         return false;
@@ -170,7 +173,8 @@ public:
     int count(const QString &text) const
     {
         int n = 0;
-        for (const QString &l : lines())
+        const QStringList all = lines();
+        for (const QString &l : all)
             n += l.contains(text) ? 1 : 0;
         return n;
     }
