@@ -1,9 +1,11 @@
 #pragma once
 // Helpers for the control-server tests: a raw TCP client that runs in the
 // test's own thread (it spins the event loop, so the server in the same
-// thread keeps answering), a capture of log lines, and the Python peer.
+// thread keeps answering), the shared capture of log lines, and the Python
+// peer.
 
 #include "airplay/AirPlayServer.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestEnv.h"
 
 #include <QCoreApplication>
@@ -11,7 +13,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
 #include <QProcess>
 #include <QStringList>
 #include <QTcpSocket>
@@ -140,62 +141,6 @@ public:
 private:
     QTcpSocket m_socket;
     QByteArray m_buffer;
-};
-
-// Collects every log line while it lives (messages are not printed).
-class LogCapture {
-public:
-    LogCapture()
-    {
-        s_current = this;
-        m_previous = qInstallMessageHandler(&LogCapture::handler);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        s_current = nullptr;
-    }
-    QStringList lines() const
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_lines;
-    }
-    bool contains(const QString &text) const
-    {
-        // A const copy: iterating the returned list as it stands would
-        // detach it, copying the lines again outside the lock.
-        const QStringList all = lines();
-        for (const QString &l : all)
-            if (l.contains(text))
-                return true;
-        return false;
-    }
-    int count(const QString &text) const
-    {
-        int n = 0;
-        const QStringList all = lines();
-        for (const QString &l : all)
-            n += l.contains(text) ? 1 : 0;
-        return n;
-    }
-    void clear()
-    {
-        QMutexLocker lock(&m_mutex);
-        m_lines.clear();
-    }
-
-private:
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &message)
-    {
-        if (LogCapture *c = s_current) {
-            QMutexLocker lock(&c->m_mutex);
-            c->m_lines.append(message);
-        }
-    }
-    static inline LogCapture *s_current = nullptr;
-    QtMessageHandler m_previous = nullptr;
-    mutable QMutex m_mutex;
-    QStringList m_lines;
 };
 
 inline QString peerScript() { return TestEnv::sourceDir() + "/tests/airplay/airplay_peer.py"; }

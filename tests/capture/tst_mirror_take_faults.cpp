@@ -96,8 +96,9 @@ void TstMirrorTakeFaults::failedMergeLeavesThePlayableVideo()
     // Most of the 2.5 s take (a busy encoder may refuse the last frames),
     // judged by the pictures' shown times: the container's length counts
     // decode times, which trail them after refused frames.
-    QVERIFY2(decodedSeconds(recording) >= 1.5 && decodedFrames(recording) > 0,
-             qPrintable(QStringLiteral("%1 s shown; %2").arg(decodedSeconds(recording)).arg(media.raw)));
+    const double shown = decodedSeconds(recording);
+    QVERIFY2(shown >= 1.5 && decodedFrames(recording) > 0,
+             qPrintable(QStringLiteral("%1 s shown; %2").arg(shown).arg(media.raw)));
     QCOMPARE(metadata.first().first().toJsonObject().value("mp4_path").toString(), recording);
 }
 

@@ -93,6 +93,13 @@ public:
         return true;
     }
 
+    // Gives back what the fillers took.
+    bool makeRoom()
+    {
+        return QFile::remove(path() + QStringLiteral("/filler"))
+            && (!QFileInfo::exists(path() + QStringLiteral("/rest")) || QFile::remove(path() + QStringLiteral("/rest")));
+    }
+
     bool makeReadOnly()
     {
         return ::mount(nullptr, m_where.constData(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr)
@@ -400,7 +407,7 @@ void TstFaultDrillsDisk::replacingAFileOnAFullDiskKeepsIt()
 
 // A take that ended on a disk with no room left for its session.json: the
 // next start that finds room writes it, and the take is in the library; a
-// start that finds none leaves the folder as it is and lists the rest.
+// start that finds none leaves the folder as it is.
 void TstFaultDrillsDisk::takeWithoutItsSessionFileIsListedOnceThereIsRoom()
 {
     SmallDisk disk;
@@ -421,7 +428,7 @@ void TstFaultDrillsDisk::takeWithoutItsSessionFileIsListedOnceThereIsRoom()
     QCOMPARE(fingerprints(root), before);
     QCOMPARE(temporaryFiles(root), QStringList());
 
-    QVERIFY(QFile::remove(disk.path() + "/filler") && QFile::remove(disk.path() + "/rest"));
+    QVERIFY(disk.makeRoom());
     const NextStart roomy = startAgain(root);
     QCOMPARE(roomy.takesFinished, QStringList{folder});
     QVERIFY(roomy.lists(id));

@@ -37,6 +37,7 @@ public:
     // Lines that contain `text`.
     QStringList matching(const QString &text) const { return lines().filter(text); }
     int count(const QString &text) const { return int(matching(text).size()); }
+    bool contains(const QString &text) const { return count(text) > 0; }
     void clear()
     {
         QMutexLocker lock(&mutex());
