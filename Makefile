@@ -12,7 +12,7 @@ TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 DEBUG_INFO ?= full
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench test-asan test-tsan tsan fuzz fuzz-ci clean
+.PHONY: all deps configure build run test bench test-asan test-both ci-warm test-tsan tsan fuzz fuzz-ci clean
 
 all: build
 
@@ -79,6 +79,36 @@ fuzz: deps
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target velmarinth_fuzz_targets
 	cd $(FUZZ_DIR) && { ctest --output-on-failure -j $(JOBS) -L fuzz $(FUZZ_CTEST_ARGS) || { $(CURDIR)/scripts/ctest-failures.sh .; exit 1; }; }
 
+# test-both: what `make test` and `make test-asan` run (the g++ suite, the
+# bounded fuzz pass, the suite under the sanitizers), as one CTest run over
+# both trees in $(BOTH_DIR): the sanitizer tree builds at the lowest CPU
+# priority while the g++ suite runs (most of its tests wait on their own X
+# server, peers and players), and one scheduler sized to the cores keeps
+# PROCESSORS, RUN_SERIAL and the check that nothing is left running whole
+# across both. The g++ tree must be built first (`make build`), as .ci/run
+# does. Below SANITIZER_FULL_CORES cores the sanitizer half runs only the
+# tests labelled "threads" or "parsers" (threaded code and the readers of
+# outside input, where the sanitizers find most) and the fuzz pass, and says
+# so; `make test-asan` always runs it whole.
+# ci-warm: builds both trees without running a test, which fills the
+# compiler cache a fresh clone (as CI makes) then reuses.
+BOTH_DIR ?= build-both
+SANITIZER_FULL_CORES ?= 4
+BOTH_SANITIZER_LABELS = $(shell [ $(JOBS) -lt $(SANITIZER_FULL_CORES) ] && echo "threads;parsers")
+
+test-both: deps
+	@$(SANITIZER_CONFIGURE) -DVELMARINTH_FUZZ_RUNS=$(FUZZ_CI_RUNS) -DVELMARINTH_FUZZ_SECONDS=$(FUZZ_CI_SECONDS) \
+		> $(FUZZ_DIR).configure.log 2>&1 || { cat $(FUZZ_DIR).configure.log; exit 1; }
+	@scripts/ctest-trees.py $(BOTH_DIR) $(BUILD_DIR) $(FUZZ_DIR) --jobs $(JOBS) \
+		--labels "$(BOTH_SANITIZER_LABELS)" $(if $(CI_PHASES),--phases $(CI_PHASES))
+	cd $(BOTH_DIR) && { ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS) || { $(CURDIR)/scripts/ctest-failures.sh .; exit 1; }; }
+
+ci-warm: DEBUG_INFO = lines
+ci-warm: build
+	@$(SANITIZER_CONFIGURE) -DVELMARINTH_FUZZ_RUNS=$(FUZZ_CI_RUNS) -DVELMARINTH_FUZZ_SECONDS=$(FUZZ_CI_SECONDS) \
+		> $(FUZZ_DIR).configure.log 2>&1 || { cat $(FUZZ_DIR).configure.log; exit 1; }
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+
 TSAN_DIR ?= build-tsan
 test-tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARINTH_SANITIZE=thread \
@@ -90,4 +120,4 @@ test-tsan: deps
 tsan: test-tsan
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(BOTH_DIR)

@@ -195,6 +195,23 @@ function(velmarinth_tsan_spawn target)
     endif()
 endfunction()
 
+# The tests of the readers of outside input: what a phone, a peer, the web
+# service, a file on disk or a local client sends. They carry the label
+# "parsers"; with "threads", it is the half of the sanitizer suite a machine
+# with few cores runs (make test-both).
+set(VELMARINTH_PARSER_TESTS
+    test_airplay_plist test_airplay_tlv8 test_airplay_server_framing test_airplay_server_dispatch
+    test_airplay_control_channel test_airplay_pair_setup test_airplay_pair_setup_pin test_airplay_pair_verify
+    test_airplay_setup test_airplay_timing_server test_airplay_mdns_responder
+    tst_stream_setup tst_video_bitstream tst_video_receiver tst_audio_receiver tst_audio_codec_config
+    tst_media_probe tst_layer_decoders tst_libav_frame_source
+    tst_sse_client tst_ai_service tst_api_client tst_oauth_signin
+    test_archive_hostile_session_folders test_archive_overlay_event_log test_archive_session_recap
+    test_archive_session_archive test_archive_video_chapters
+    tst_click_log tst_session_file tst_project_file tst_cursor_track
+    tst_edit_reply_reader tst_edit_command_parser tst_edit_language_roundtrip
+    tst_local_api tst_urlscheme tst_settings tst_updater)
+
 # velmarinth_qt_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENV ...] [LEAKS_UNCHECKED])
 # A Qt Test executable registered with CTest. Tests run with the offscreen
 # platform and a private HOME/XDG tree (see tests/support/TestMain.h);
@@ -231,6 +248,9 @@ function(velmarinth_qt_test name)
     # function of a long test may take that on a busy, sanitized run, so the
     # watchdog waits as long as CTest gives the whole program.
     math(EXPR function_timeout_ms "${ARG_TIMEOUT} * 1000")
+    if(name IN_LIST VELMARINTH_PARSER_TESTS)
+        list(APPEND ARG_LABELS parsers)
+    endif()
     set_tests_properties(${name} PROPERTIES
         TIMEOUT ${ARG_TIMEOUT}
         LABELS "${ARG_LABELS}"

@@ -3,7 +3,7 @@
 # test failed (Qt Test's FAIL! lines with their locations, sanitizer
 # summaries, the last lines before a timeout). A long suite's log is cut in
 # the middle by the tools that show it; this summary comes last so it is
-# always in view.
+# always in view. After `make test-both` each test is named with its tree.
 # Usage: scripts/ctest-failures.sh BUILD_DIR
 log="${1:-build}/Testing/Temporary/LastTest.log"
 [ -f "$log" ] || exit 0
@@ -17,6 +17,12 @@ awk '
     n = 0; t = 0; fail_seen = 0
   }
   /^[0-9]+\/[0-9]+ Testing: / { test = $3; n = 0; t = 0; fail_seen = 0; next }
+  # A run over two trees (make test-both) names the tree a test ran in.
+  /^Directory: / {
+    k = split($2, parts, "/")
+    for (i = k; i > 0; --i) if (parts[i] ~ /^build/) { test = test " [" parts[i] "]"; break }
+    next
+  }
   /^Test Passed\./ { flush(0); next }
   /^Test Failed\./ { flush(1); next }
   {

@@ -357,7 +357,7 @@ private slots:
                                QStringLiteral("app_launched")}));
         next->shutdown();
         QVERIFY(!QFile::exists(pendingPath()));
-        QTRY_COMPARE(batches().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(batches().size(), 1, 20000);
         QCOMPARE(bodyOf(batches().at(0)).value(QLatin1String("events")).toArray().size(), 3);
     }
 
@@ -448,7 +448,7 @@ private slots:
         auto manager = makeManager(o);
         manager->start();
         QTRY_COMPARE_WITH_TIMEOUT(batches().size(), 1, 20000);
-        QTRY_VERIFY(manager->queuedEvents().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(manager->queuedEvents().isEmpty(), 20000);
     }
 };
 

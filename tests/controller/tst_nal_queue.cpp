@@ -202,7 +202,10 @@ void NalQueueTest::consumerWaitsInSlicesAndStopsOnTheFlag()
     running = false;
     stopped.join();
     QVERIFY(!got);
-    QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+    // Seen a slice or so after the flag fell; the bound leaves room for a
+    // loaded, sanitized machine that schedules the thread late (a flag never
+    // seen would not end at all).
+    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
 
     // A cleared flag also wins over queued units (shutdown drops them).
     queue.push(unit(8), false);

@@ -100,7 +100,12 @@ private slots:
             QCOMPARE(standIn.exitCode(), 1);
 
         QByteArray out;
-        const int rc = test::runProcess(test::TestEnv::python(), {check, records}, &out, 120000);
+        // Where the daemon is meant to outlive its test, the check's grace
+        // time for processes still going down would only be waited out.
+        QStringList arguments{check, records};
+        if (!privateSpace)
+            arguments = QStringList{check, QStringLiteral("--grace"), QStringLiteral("1"), records};
+        const int rc = test::runProcess(test::TestEnv::python(), arguments, &out, 120000);
         if (privateSpace) {
             QVERIFY2(rc == 0, out.constData());
             QVERIFY2(out.contains("no process left running"), out.constData());

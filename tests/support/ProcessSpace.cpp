@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,16 @@ constexpr const char *kVariable = "VELMARINTH_PROCESS_SPACE";
     }
     if (got != ssize_t(sizeof status))
         status = initStatus; // init itself failed before the test ended
+    // The CPU time of the whole test (every process it started, reaped by
+    // the namespace's init), for scripts/test-times.py: CTest records only
+    // wall time, which on a busy machine says little about where the
+    // cores went.
+    struct rusage usage = {};
+    if (::getrusage(RUSAGE_CHILDREN, &usage) == 0) {
+        ::dprintf(STDOUT_FILENO, "velmarinth-test-cpu: user %ld.%02ld s, system %ld.%02ld s\n",
+                  long(usage.ru_utime.tv_sec), long(usage.ru_utime.tv_usec / 10000),
+                  long(usage.ru_stime.tv_sec), long(usage.ru_stime.tv_usec / 10000));
+    }
     if (WIFSIGNALED(status)) {
         const int signal = WTERMSIG(status);
         ::signal(signal, SIG_DFL);

@@ -12,6 +12,8 @@ namespace number used again later is not taken for the old one.
 
   check_test_processes.py --reset FOLDER   forget the records (suite start)
   check_test_processes.py FOLDER           fail, naming them, when any is left
+  check_test_processes.py --grace S FOLDER   the same, waiting S seconds (not
+                                           15) for processes going down
 """
 
 import os
@@ -85,6 +87,12 @@ def main(argv):
         shutil.rmtree(argv[2], ignore_errors=True)
         os.makedirs(argv[2], exist_ok=True)
         return 0
+    # How long a process may take to go after its test ended; a test of the
+    # check itself, which leaves one running on purpose, waits less.
+    grace = 15.0
+    if len(argv) == 4 and argv[1] == "--grace":
+        grace = float(argv[2])
+        argv = [argv[0], argv[3]]
     if len(argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
@@ -94,7 +102,7 @@ def main(argv):
         return 0
     tests, spaces, processes = read_records(folder)
     # A test that just ended may still be taking its daemons down.
-    deadline = time.monotonic() + 15
+    deadline = time.monotonic() + grace
     found = leftovers(spaces, processes)
     while found and time.monotonic() < deadline:
         time.sleep(0.5)
