@@ -78,8 +78,8 @@ def main():
     disabled = 0
     for name, props in tests_of(second):
         labels = set(props.get("LABELS", []))
-        if "hygiene" in labels:
-            continue
+        if props.get("FIXTURES_SETUP") or props.get("FIXTURES_CLEANUP"):
+            continue  # the suite's own bookends (forget and check the test processes): no build needed
         required = list(props.get("FIXTURES_REQUIRED", [])) + ["sanitizer_tree"]
         settings = f"FIXTURES_REQUIRED {cmake_list(required)}"
         if wanted and not (labels & (wanted | ALWAYS)):
