@@ -69,9 +69,11 @@ export VELMARINTH_ACCOUNT_URL="http://127.0.0.1:$port/account"
 echo "local service: accounts are served by $VELMARINTH_BACKEND_URL (data in $data_home/Velmarinth/local-service; stops with the program)"
 
 # Not exec: the service is stopped once the program has ended. Waiting on a
-# background child lets the traps run at once on Ctrl+C or a TERM.
+# background child lets the traps run at once on Ctrl+C or a TERM; a
+# background child would start with Ctrl+C ignored, so the program gets the
+# default back (it ends cleanly on SIGINT and SIGTERM itself).
 set +e
-"$@" <&0 &
+env --default-signal=INT,QUIT "$@" <&0 &
 program_pid=$!
 trap 'kill -TERM "$program_pid" 2>/dev/null; wait "$program_pid" 2>/dev/null; exit 143' TERM HUP
 trap 'kill -INT "$program_pid" 2>/dev/null; wait "$program_pid" 2>/dev/null; exit 130' INT

@@ -22,6 +22,7 @@ saying they need the online service.
 """
 
 import argparse
+import concurrent.futures
 import contextlib
 import hashlib
 import hmac
@@ -197,14 +198,20 @@ class Store:
 # --------------------------------------------------------------------------
 # Passwords and tokens
 
-_hash_slots = threading.BoundedSemaphore(HASHES_AT_ONCE)
+# Hashes run on a few threads of their own: the C library keeps freed
+# memory in the allocating thread's arena, so hashing on every handler
+# thread would leave 16 MiB behind in each of them.
+_hashers = concurrent.futures.ThreadPoolExecutor(HASHES_AT_ONCE, thread_name_prefix="scrypt")
+
+
+def _scrypt(password, salt, n, r, p):
+    return hashlib.scrypt(password.encode("utf-8"), salt=salt, n=n, r=r, p=p,
+                          maxmem=256 * r * n + (1 << 20), dklen=32)
 
 
 def hash_password(password, salt, params):
     n, r, p = (int(x) for x in params.split(","))
-    with _hash_slots:
-        return hashlib.scrypt(password.encode("utf-8"), salt=salt, n=n, r=r, p=p,
-                              maxmem=256 * r * n + (1 << 20), dklen=32)
+    return _hashers.submit(_scrypt, password, salt, n, r, p).result()
 
 
 DEFAULT_PARAMS = "%d,%d,%d" % (SCRYPT_N, SCRYPT_R, SCRYPT_P)
