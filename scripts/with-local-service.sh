@@ -54,7 +54,10 @@ trap stop_service EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-"$python" "$service" --host 127.0.0.1 --port 0 --port-file "$rundir/port" &
+# In a session of its own, so a Ctrl+C in the terminal reaches the program
+# alone: it may still talk to the service while it shuts down (analytics,
+# sign-out), and the service is stopped after it.
+setsid "$python" "$service" --host 127.0.0.1 --port 0 --port-file "$rundir/port" &
 service_pid=$!
 for _ in $(seq 200); do
     [ -s "$rundir/port" ] && break

@@ -503,6 +503,21 @@ class Wrapper(unittest.TestCase):
             json.dump(info, f)
         os.rename(out + ".tmp", out)
         if sys.argv[2] == "wait":
+            import signal
+            def last_words(signum, frame):
+                # What the program does while it shuts down: talk to the service.
+                try:
+                    urllib.request.urlopen(info["backend"] + "/api/v1/auth/me", timeout=30)
+                except urllib.error.HTTPError as e:
+                    info["me_at_exit"] = e.code
+                except Exception as e:
+                    info["me_at_exit"] = str(e)
+                with open(out + ".tmp", "w") as f:
+                    json.dump(info, f)
+                os.rename(out + ".tmp", out)
+                sys.exit(130)
+            signal.signal(signal.SIGINT, last_words)
+            signal.signal(signal.SIGTERM, last_words)
             time.sleep(600)
         sys.exit(int(sys.argv[2]) if sys.argv[2] != "wait" else 0)
     """)
@@ -567,6 +582,8 @@ class Wrapper(unittest.TestCase):
                     run.send_signal(signal.SIGTERM)        # the wrapper alone
                 run.communicate(timeout=120)
                 self.assertNotEqual(run.returncode, 0)
+                # The service was still there while the program shut down.
+                self.assertEqual(self.info().get("me_at_exit"), 401)
                 for pid in program + info["siblings"]:
                     wait_for(lambda: not alive(pid), timeout=30, what="pid %d to end" % pid)
 
