@@ -452,7 +452,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_request(self, code="-", size="-"):
         path = getattr(self, "path", "") or ""
-        log("%s %s %s" % (getattr(self, "command", "-"), path.split("?", 1)[0].split("#", 1)[0][:200], code))
+        path = path.split("?", 1)[0].split("#", 1)[0][:200]
+        # Whatever a client put in the path stays on one printable line.
+        path = "".join(c if c.isprintable() and c != "\\" else "\\x%02x" % (ord(c) & 0xFF) for c in path)
+        log("%s %s %s" % (str(getattr(self, "command", "-"))[:16], path, code))
 
     def send_json(self, status, reply, headers=None):
         data = json.dumps(reply, separators=(",", ":")).encode("utf-8")

@@ -324,6 +324,32 @@ class Safety(ServiceTest):
         for secret in secrets_sent:
             self.assertNotIn(secret, dump)
 
+    def test_forgotten_password_set_again_from_the_command_line(self):
+        session = self.register()
+        run = subprocess.run([sys.executable, SERVICE, "--data-dir", self.data_dir, "--set-password", "ada@example.org"],
+                             input="a brand new password\n", capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertNotIn("a brand new password", run.stderr)
+        login = lambda pw: self.call("POST", "/auth/login", {"email": "ada@example.org", "password": pw}).status
+        self.assertEqual(login(PASSWORD), 401)
+        self.assertEqual(login("a brand new password"), 200)
+        # Sign-ins made with the old password are over.
+        self.assertEqual(self.call("GET", "/auth/me", token=session["access_token"]).status, 401)
+        self.assertEqual(self.call("POST", "/auth/refresh", {"refresh_token": session["refresh_token"]}).status, 401)
+        unknown = subprocess.run([sys.executable, SERVICE, "--data-dir", self.data_dir, "--set-password",
+                                  "nobody@example.org"], input="another password\n", capture_output=True, text=True,
+                                 timeout=120)
+        self.assertNotEqual(unknown.returncode, 0)
+
+    def test_log_lines_stay_printable(self):
+        with socket.create_connection(("127.0.0.1", self.service.port), timeout=60) as s:
+            s.sendall(b"GET /api/v1/a\x1b[31mred\x07 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            while s.recv(65536):
+                pass
+        wait_for(lambda: "red" in self.service.log(), what="the request in the log")
+        self.assertNotIn("\x1b", self.service.log())
+        self.assertNotIn("\x07", self.service.log())
+
     def test_refuses_foreign_hosts_origins_and_content_types(self):
         session = self.register()
         token = session["access_token"]
