@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts the program from the build tree; without a display it uses Qt's
-# offscreen platform and says so.
+# offscreen platform and says so. The local account service runs beside it
+# unless another service is named (scripts/with-local-service.sh).
 set -euo pipefail
 build=${1:-build}
 shift || true
@@ -8,4 +9,4 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLAT
     echo "run: no display found, starting with QT_QPA_PLATFORM=offscreen (nothing will be shown)"
     export QT_QPA_PLATFORM=offscreen
 fi
-exec "$build/app/velmarinth" "$@"
+exec "$(dirname "$0")/with-local-service.sh" "$build/app/velmarinth" "$@"
