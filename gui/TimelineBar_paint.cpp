@@ -236,19 +236,27 @@ void TimelineBar::paintVideoRow(QPainter &p)
         return;
     const double right = width() - 12.0;
     const QRectF band(kGutter, 51, width() - 136.0, 38);
-    p.save();
-    QPainterPath clip;
-    clip.addRoundedRect(band, 4, 4);
-    p.setClipPath(clip);
-    p.setPen(Qt::NoPen);
+    if (band.width() <= 0)
+        return;
+    // The band's content is painted into an image of its own and drawn once
+    // through the rounded clip: hundreds of thumbnails each drawn through a
+    // path clip cost many times more than the same drawn into a plain image.
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    QImage content((band.size() * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+    content.setDevicePixelRatio(dpr);
+    content.fill(Qt::transparent);
+    QPainter b(&content);
+    b.setRenderHint(QPainter::Antialiasing, true);
+    b.translate(-band.topLeft());
+    b.setPen(Qt::NoPen);
     if (thumbnails.isEmpty() || thumbInterval <= 0) {
-        p.fillRect(band, QColor(0x2E, 0x33, 0x40));
+        b.fillRect(band, QColor(0x2E, 0x33, 0x40));
         for (double x = kGutter; x < right; x += 52) {
-            p.fillRect(QRectF(x, band.top(), 2, band.height()), QColor(0x2B, 0x2F, 0x3B));
-            p.fillRect(QRectF(x + 2, band.top(), 24, band.height()), QColor(0x34, 0x39, 0x49));
+            b.fillRect(QRectF(x, band.top(), 2, band.height()), QColor(0x2B, 0x2F, 0x3B));
+            b.fillRect(QRectF(x + 2, band.top(), 24, band.height()), QColor(0x34, 0x39, 0x49));
         }
     } else {
-        p.fillRect(band, QColor(0x13, 0x14, 0x19));
+        b.fillRect(band, QColor(0x13, 0x14, 0x19));
         const QRectF inner = band.adjusted(1, 1, -1, -1);
         // Only the cells inside the window: the first visible index first.
         const int first = std::max(0, int(std::floor(viewStart / thumbInterval)) - 1);
@@ -273,18 +281,24 @@ void TimelineBar::paintVideoRow(QPainter &p)
                 const double w = img.height() * cellRatio;
                 source = QRectF((img.width() - w) / 2, 0, w, img.height());
             }
-            p.drawImage(cell, img, source);
+            b.drawImage(cell, img, source);
         }
     }
     if (trimIn >= 0 && trimIn < trimOut) {
         const QColor shade(10, 11, 14, 166);
         const double xi = std::max(std::min(timeToX(trimIn), right), kGutter);
         if (xi > 124.5)
-            p.fillRect(QRectF(kGutter, band.top(), xi - kGutter, band.height()), shade);
+            b.fillRect(QRectF(kGutter, band.top(), xi - kGutter, band.height()), shade);
         const double xo = std::max(std::min(timeToX(trimOut), right), kGutter);
         if (right - 0.5 > xo)
-            p.fillRect(QRectF(xo, band.top(), right - xo, band.height()), shade);
+            b.fillRect(QRectF(xo, band.top(), right - xo, band.height()), shade);
     }
+    b.end();
+    p.save();
+    QPainterPath clip;
+    clip.addRoundedRect(band, 4, 4);
+    p.setClipPath(clip);
+    p.drawImage(band.topLeft(), content);
     p.restore();
     strokeRounded(p, band.adjusted(0.5, 0.5, -0.5, -0.5), 4, QColor(0x2A, 0x2C, 0x34), 1);
 
