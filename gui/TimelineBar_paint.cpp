@@ -9,6 +9,7 @@
 #include "gui/stagekit/ClockText.h"
 
 #include <QFontMetricsF>
+#include <QHash>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -71,16 +72,41 @@ QRectF textCard(const QFontMetricsF &fm, double left, double baseline, const QSt
     return QRectF(left - padX, baseline - fm.ascent() - 1, w + 2 * padX, fm.height() + 2);
 }
 
+// One 5 x 5 tile of the hatching: 2 px lines of slope -1 every 5 px, in
+// one colour. Filling a chip's rounded shape with it gives the same lines as
+// drawing them through the shape as a clip, at a fraction of the cost when
+// hundreds of chips are hatched.
+QImage hatchTile(const QColor &colour)
+{
+    static QHash<QRgb, QImage> tiles;
+    const QRgb key = colour.rgba();
+    auto it = tiles.constFind(key);
+    if (it != tiles.constEnd())
+        return *it;
+    QImage big(15, 15, QImage::Format_ARGB32_Premultiplied);
+    big.fill(Qt::transparent);
+    {
+        QPainter t(&big);
+        t.setRenderHint(QPainter::Antialiasing, true);
+        t.setPen(QPen(colour, 2));
+        // Lines u + v = 5k through the middle tile (origin at (5, 5)).
+        for (int k = -4; k <= 8; ++k)
+            t.drawLine(QPointF(5 + 5 * k - 20, 5 + 20), QPointF(5 + 5 * k + 20, 5 - 20));
+    }
+    const QImage tile = big.copy(5, 5, 5, 5);
+    tiles.insert(key, tile);
+    return tile;
+}
+
+// Diagonal lines from (x, r.bottom) to (x + r.height, r.top) for
+// x = r.left - r.height, then every 5 px, inside the rounded shape of r.
 void hatch(QPainter &p, const QRectF &r, const QColor &colour)
 {
-    QPainterPath shape;
-    shape.addRoundedRect(r, 5, 5);
-    p.save();
-    p.setClipPath(shape, Qt::IntersectClip);
-    p.setPen(QPen(colour, 2));
-    for (double x = r.left() - r.height(); x < r.right(); x += 5)
-        p.drawLine(QPointF(x, r.bottom()), QPointF(x + r.height(), r.top()));
-    p.restore();
+    QBrush brush(hatchTile(colour));
+    brush.setTransform(QTransform::fromTranslate(r.left() - r.height(), r.bottom()));
+    p.setPen(Qt::NoPen);
+    p.setBrush(brush);
+    p.drawRoundedRect(r, 5, 5);
 }
 
 const char *kindColour(int kind)
@@ -246,7 +272,9 @@ void TimelineBar::paintVideoRow(QPainter &p)
     content.setDevicePixelRatio(dpr);
     content.fill(Qt::transparent);
     QPainter b(&content);
-    b.setRenderHint(QPainter::Antialiasing, true);
+    // Cells meet edge to edge: without antialiasing no seam of the
+    // background shows where two fractional cells meet.
+    b.setRenderHint(QPainter::Antialiasing, false);
     b.translate(-band.topLeft());
     b.setPen(Qt::NoPen);
     if (thumbnails.isEmpty() || thumbInterval <= 0) {
@@ -261,8 +289,10 @@ void TimelineBar::paintVideoRow(QPainter &p)
         // Only the cells inside the window: the first visible index first.
         const int first = std::max(0, int(std::floor(viewStart / thumbInterval)) - 1);
         for (int i = first; i < thumbnails.size(); ++i) {
-            const double x0 = timeToX(i * thumbInterval);
-            const double x1 = std::max(timeToX((i + 1) * thumbInterval), x0 + 1);
+            // Whole pixels: a scaled picture drawn into a fractional cell
+            // leaves a pixel column uncovered here and there.
+            const double x0 = std::round(timeToX(i * thumbInterval));
+            const double x1 = std::max(std::round(timeToX((i + 1) * thumbInterval)), x0 + 1);
             if (x0 > right + 1)
                 break;
             if (x1 < 123)
