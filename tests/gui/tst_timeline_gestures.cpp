@@ -74,6 +74,8 @@ private slots:
     void laneLabelsInTheGutter();
     void muteBadgesAndInsertButton();
     void zoomKeysAndWheel();
+    void hoverCursors_data();
+    void hoverCursors();
 };
 
 void TimelineGesturesTest::hitTestPicksTheNearestEdge_data()
@@ -574,6 +576,40 @@ void TimelineGesturesTest::zoomKeysAndWheel()
                               QPointF(rig.x(50), 150), rig.bar.mapToGlobal(QPointF(rig.x(50), 150)), 1.0, QPointF(), 0);
     QCoreApplication::sendEvent(&rig.bar, &pinch);
     QCOMPARE(rig.bar.viewWindow(), TimelineBar::Span(25, 75));
+}
+
+void TimelineGesturesTest::hoverCursors_data()
+{
+    QTest::addColumn<double>("t");
+    QTest::addColumn<double>("y");
+    QTest::addColumn<bool>("zoomed");
+    QTest::addColumn<int>("cursor");
+    QTest::newRow("chip body") << 15.0 << rowY(0) << false << int(Qt::OpenHandCursor);
+    QTest::newRow("chip edge") << 20.0 << rowY(0) << false << int(Qt::SizeHorCursor);
+    QTest::newRow("trim handle") << 0.0 << 70.0 << false << int(Qt::SizeHorCursor);
+    QTest::newRow("camera footage") << 50.0 << 157.0 << false << int(Qt::CrossCursor);
+    QTest::newRow("iPhone band") << 50.0 << 183.0 << false << int(Qt::CrossCursor);
+    QTest::newRow("ruler of the whole clip") << 50.0 << 10.0 << false << int(Qt::PointingHandCursor);
+    QTest::newRow("ruler of a zoomed window") << 5.0 << 10.0 << true << int(Qt::OpenHandCursor);
+    QTest::newRow("empty lane") << 50.0 << rowY(1) << false << int(Qt::PointingHandCursor);
+}
+
+void TimelineGesturesTest::hoverCursors()
+{
+    QFETCH(double, t);
+    QFETCH(double, y);
+    QFETCH(bool, zoomed);
+    QFETCH(int, cursor);
+    Rig rig(100);
+    rig.bar.setSpans(EditObjectKind::Zoom, {{10, 20}});
+    rig.bar.setCameraEnabled(true);
+    rig.bar.setIphoneEnabled(true);
+    if (zoomed)
+        rig.bar.zoomAt(2, 0);
+    rig.log.take();
+    sendMouse(&rig.bar, QEvent::MouseMove, {rig.x(t), y}, Qt::NoButton, Qt::NoButton);
+    QCOMPARE(int(rig.bar.cursor().shape()), cursor);
+    QVERIFY(rig.log.take().isEmpty()); // hovering emits nothing
 }
 
 VELMARINTH_TEST_MAIN(TimelineGesturesTest)

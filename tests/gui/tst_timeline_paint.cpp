@@ -61,6 +61,15 @@ int barHeight(const QImage &img, int x, int top)
     return rows;
 }
 
+// Four text rows: the lanes' content is 294 px, 104 px more than shown.
+void setSpanListForScroll(TimelineBar &bar)
+{
+    QList<Seg> banners;
+    for (int i = 0; i < 4; ++i)
+        banners.append(Seg{double(i), 50, QStringLiteral("b")});
+    bar.setSegments(EditObjectKind::TextBanner, banners);
+}
+
 struct Bar {
     TimelineBar bar;
     explicit Bar(double duration)
@@ -84,6 +93,7 @@ private slots:
     void waveformScale();
     void thumbnailsAndPlaceholder();
     void lookOfAFilledBar();
+    void scrollIndicatorForSixHundredMilliseconds();
     void glyphsAndMonoFontResolve();
     void ghostSlotPulse();
 };
@@ -275,6 +285,30 @@ void TimelinePaintTest::lookOfAFilledBar()
     for (int y = sysTop; y < sysTop + 30; ++y)
         loudest = std::max(loudest, qBlue(loud.pixel(300, y)));
     QVERIFY2(loudest > strongest * 2, qPrintable(QStringLiteral("%1 against %2").arg(loudest).arg(strongest)));
+}
+
+void TimelinePaintTest::scrollIndicatorForSixHundredMilliseconds()
+{
+    Bar b(100);
+    qint64 now = 5000;
+    b.bar.setClock([&now] { return now; });
+    setSpanListForScroll(b.bar);
+    const int x = 1036 - 4;
+    auto thumbRows = [x](const QImage &img) {
+        int rows = 0;
+        for (int y = 92; y < 282; ++y)
+            rows += near(img.pixel(x, y), blend(QColor("#9A9EA8"), 150 / 255.0, Qt::black), 3);
+        return rows;
+    };
+    QCOMPARE(thumbRows(shot(b.bar)), 0); // not scrolled yet
+    b.bar.setLaneScroll(30);
+    // Thumb length 190 * 190 / 294 = 122.8 px.
+    const int shown = thumbRows(shot(b.bar));
+    QVERIFY2(qAbs(shown - 122.8) <= 2, qPrintable(QString::number(shown)));
+    now += 599;
+    QVERIFY(thumbRows(shot(b.bar)) > 100);
+    now += 1;
+    QCOMPARE(thumbRows(shot(b.bar)), 0);
 }
 
 void TimelinePaintTest::glyphsAndMonoFontResolve()
