@@ -331,7 +331,11 @@ void TimelineBar::setSnapEnabled(bool on)
 
 void TimelineBar::setCollapsed(bool c, bool animated)
 {
-    if (c == collapsed)
+    // While an animation runs, the state it heads for counts: a collapse
+    // asked for during an expansion (or the reverse) must not be dropped
+    // because `collapsed` still holds the old value.
+    const bool heading = collapseAnimation ? collapseTarget : collapsed;
+    if (c == heading)
         return;
     if (c) {
         dragMode = 0;
@@ -370,6 +374,7 @@ void TimelineBar::setCollapsed(bool c, bool animated)
             update();
         });
         collapseAnimation = animation;
+        collapseTarget = c;
         animation->start(QAbstractAnimation::DeleteWhenStopped);
         return;
     }

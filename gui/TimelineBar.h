@@ -255,6 +255,7 @@ private:
     QPointer<QVariantAnimation> collapseAnimation;
     double lastZoomFactor = 1.0;
 
+    bool collapseTarget = false; // what a running collapse animation heads for
     QTimer *scrollIndicatorTimer = nullptr;
     MonotonicClock clock;
     // Whether a pacing stamp has been taken (a clock may start at 0).

@@ -46,6 +46,7 @@ class TimelineGesturesTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void twentySignalsInTheirOrder();
     void hitTestPicksTheNearestEdge_data();
     void hitTestPicksTheNearestEdge();
     void hitTestScansKindsInOrder();
@@ -77,6 +78,25 @@ private slots:
     void hoverCursors_data();
     void hoverCursors();
 };
+
+void TimelineGesturesTest::twentySignalsInTheirOrder()
+{
+    const QMetaObject &mo = TimelineBar::staticMetaObject;
+    QStringList names;
+    for (int i = mo.methodOffset(); i < mo.methodCount(); ++i) {
+        QCOMPARE(mo.method(i).methodType(), QMetaMethod::Signal); // no slots
+        names.append(QString::fromLatin1(mo.method(i).methodSignature()));
+    }
+    QCOMPARE(names, QStringList({"snapshotSelected(int)", "openSnapshotInGuide(int)", "audioMuteToggled(bool)",
+                                 "thumbnailsNeeded(double,int)", "audioPeaksNeeded()", "viewZoomChanged(double)",
+                                 "seekRequested(double)", "scrubSeek(double)", "trimChanged(double,double)",
+                                 "scrubBegan()", "scrubEnded()", "markerSelected(QString,double)",
+                                 "segmentSelected(int,int)", "segmentPreview(int,int,double,double)",
+                                 "segmentEdited(int,int,double,double)", "segmentDeleted(int,int)",
+                                 "cameraOffCarved(double,double)", "iphoneOffCarved(double,double)",
+                                 "laneClicked(QString)", "insertAtPlayheadRequested(double,QPoint)"}));
+    QCOMPARE(mo.propertyCount(), mo.propertyOffset());
+}
 
 void TimelineGesturesTest::hitTestPicksTheNearestEdge_data()
 {

@@ -427,6 +427,13 @@ void TimelineModelTest::collapseAnimates()
     bar.setCollapsed(false, true);
     QVERIFY(!bar.isCollapsed());
     QTRY_COMPARE_WITH_TIMEOUT(bar.maximumHeight(), 284, 10000);
+    // Expanding while a collapse runs is not lost: the bar ends expanded.
+    bar.setCollapsed(true, true);
+    bar.setCollapsed(false, true);
+    QTRY_COMPARE_WITH_TIMEOUT(bar.maximumHeight(), 284, 10000);
+    QTest::qWait(400);
+    QVERIFY(!bar.isCollapsed());
+    QCOMPARE(bar.maximumHeight(), 284);
     // Not shown: no animation.
     bar.hide();
     bar.setCollapsed(true, true);
