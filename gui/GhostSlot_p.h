@@ -29,9 +29,9 @@ class GhostSlot : public QWidget
 public:
     explicit GhostSlot(bool analysingCard, QWidget *parent = nullptr)
         : QWidget(parent)
-        , analysing(analysingCard)
+        , m_analysing(analysingCard)
     {
-        setAccessibleName(analysing ? QStringLiteral("Snapshot slot, analysing") : QString());
+        setAccessibleName(m_analysing ? QStringLiteral("Snapshot slot, analysing") : QString());
         setToolTip(QStringLiteral("Analysing\u2026"));
         auto *timer = new QTimer(this);
         timer->setInterval(90);
@@ -39,10 +39,10 @@ public:
         timer->start();
     }
 
-    double shimmerPhase() const { return phase; }
+    double shimmerPhase() const { return m_phase; }
     void onShimmerTick()
     {
-        phase += 0.09;
+        m_phase += 0.09;
         update();
     }
 
@@ -52,13 +52,13 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing, true);
         QColor outline(0x3A, 0x3F, 0x4D);
-        outline.setAlphaF(float(ghostPulseOpacity(phase)));
+        outline.setAlphaF(float(ghostPulseOpacity(m_phase)));
         QPen pen(outline, 1.5);
         pen.setStyle(Qt::DashLine);
         p.setPen(pen);
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 12, 12);
-        if (analysing) {
+        if (m_analysing) {
             QFont f = font();
             f.setPixelSize(11);
             p.setFont(f);
@@ -68,8 +68,8 @@ protected:
     }
 
 private:
-    bool analysing;
-    double phase = 0;
+    bool m_analysing;
+    double m_phase = 0;
 };
 
 } // namespace

@@ -66,16 +66,16 @@ float clampedPeakMax(QList<float> &peaks)
 
 TimelineBar::TimelineBar(QWidget *parent)
     : QWidget(parent)
-    , clock(steadyClock())
+    , m_clock(steadyClock())
 {
-    thumbTimer = new QTimer(this);
-    thumbTimer->setSingleShot(true);
-    thumbTimer->setInterval(300);
-    connect(thumbTimer, &QTimer::timeout, this, [this] { onThumbTimer(); });
-    scrollIndicatorTimer = new QTimer(this);
-    scrollIndicatorTimer->setSingleShot(true);
-    scrollIndicatorTimer->setInterval(650);
-    connect(scrollIndicatorTimer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+    m_thumbTimer = new QTimer(this);
+    m_thumbTimer->setSingleShot(true);
+    m_thumbTimer->setInterval(300);
+    connect(m_thumbTimer, &QTimer::timeout, this, [this] { onThumbTimer(); });
+    m_scrollIndicatorTimer = new QTimer(this);
+    m_scrollIndicatorTimer->setSingleShot(true);
+    m_scrollIndicatorTimer->setInterval(650);
+    connect(m_scrollIndicatorTimer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
     updateTrackHeight();
     setAttribute(Qt::WA_MouseTracking);
     setMouseTracking(true);
@@ -89,12 +89,12 @@ TimelineBar::~TimelineBar() = default;
 
 void TimelineBar::setClock(MonotonicClock c)
 {
-    clock = c ? std::move(c) : steadyClock();
+    m_clock = c ? std::move(c) : steadyClock();
 }
 
 qint64 TimelineBar::nowMs() const
 {
-    return clock();
+    return m_clock();
 }
 
 // --- Filling ----------------------------------------------------------------
@@ -104,10 +104,10 @@ void TimelineBar::setDuration(double seconds)
     if (!std::isfinite(seconds))
         return;
     const double d = std::max(seconds, 0.1);
-    if (std::abs(d - durationSec) > 1e-9) {
-        durationSec = d;
-        viewStart = 0;
-        viewEnd = d;
+    if (std::abs(d - m_durationSec) > 1e-9) {
+        m_durationSec = d;
+        m_viewStart = 0;
+        m_viewEnd = d;
     }
     update();
 }
@@ -115,12 +115,12 @@ void TimelineBar::setDuration(double seconds)
 void TimelineBar::setPlayhead(double seconds)
 {
     const double t = finiteOr(seconds, 0);
-    playheadSec = t;
+    m_playheadSec = t;
     const double s = span();
     if (windowNarrowerThanClip() && !anyGestureRunning()) {
-        if (t > viewStart + 0.85 * s)
+        if (t > m_viewStart + 0.85 * s)
             setViewStart(t - 0.85 * s);
-        else if (t < viewStart)
+        else if (t < m_viewStart)
             setViewStart(t - 0.15 * s);
     }
     update();
@@ -130,11 +130,11 @@ const QList<TimelineBar::Span> *TimelineBar::spanList(int kind) const
 {
     switch (kind) {
     case 1:
-        return &zoomSpans;
+        return &m_zoomSpans;
     case 2:
-        return &blurSpans;
+        return &m_blurSpans;
     case 6:
-        return &annotationSpans;
+        return &m_annotationSpans;
     default:
         return nullptr;
     }
@@ -149,11 +149,11 @@ const QList<recording::TimelineSegment> *TimelineBar::segmentList(int kind) cons
 {
     switch (kind) {
     case 3:
-        return &cameraSpans;
+        return &m_cameraSpans;
     case 5:
-        return &iphoneSpans;
+        return &m_iphoneSpans;
     case 4:
-        return &textSpans;
+        return &m_textSpans;
     default:
         return nullptr;
     }
@@ -170,7 +170,7 @@ void TimelineBar::setSpans(EditObjectKind kind, const QList<Span> &spans)
     if (!list)
         return;
     *list = finiteSpans(spans);
-    if (selKind == int(kind) && selIndex >= list->size())
+    if (m_selKind == int(kind) && m_selIndex >= list->size())
         clearSelection(false);
     update();
 }
@@ -183,13 +183,13 @@ void TimelineBar::setSegments(EditObjectKind kind, const QList<recording::Timeli
     *list = finiteSegments(segments);
     if (kind == EditObjectKind::TextBanner) {
         relayoutTextRows();
-        if (selKind == 4) {
-            if (selIndex >= 0 && selIndex < textSpans.size())
-                ensureRowVisible(rowForSegment(EditObjectKind::TextBanner, selIndex));
+        if (m_selKind == 4) {
+            if (m_selIndex >= 0 && m_selIndex < m_textSpans.size())
+                ensureRowVisible(rowForSegment(EditObjectKind::TextBanner, m_selIndex));
             else
                 clearSelection(false);
         }
-    } else if (selKind == int(kind) && selIndex >= list->size()) {
+    } else if (m_selKind == int(kind) && m_selIndex >= list->size()) {
         clearSelection(false);
     }
     update();
@@ -197,77 +197,77 @@ void TimelineBar::setSegments(EditObjectKind kind, const QList<recording::Timeli
 
 void TimelineBar::setZoomLevels(const QList<double> &levels)
 {
-    zoomLevels = levels;
+    m_zoomLevels = levels;
     update();
 }
 
 void TimelineBar::setEvents(const QList<recording::TimelineEvent> &list)
 {
-    events.clear();
+    m_events.clear();
     for (const recording::TimelineEvent &e : list)
         if (std::isfinite(e.timeSec))
-            events.append(e);
+            m_events.append(e);
     update();
 }
 
 void TimelineBar::setMarkers(const QList<recording::TimelineMarker> &list)
 {
-    markers.clear();
+    m_markers.clear();
     for (const recording::TimelineMarker &m : list)
         if (std::isfinite(m.timeSec))
-            markers.append(m);
-    if (selectedMarker >= stripItems().size())
-        selectedMarker = -1;
+            m_markers.append(m);
+    if (m_selectedMarker >= stripItems().size())
+        m_selectedMarker = -1;
     update();
 }
 
 void TimelineBar::setSelectedMarker(int index)
 {
-    selectedMarker = index >= 0 && index < stripItems().size() ? index : -1;
+    m_selectedMarker = index >= 0 && index < stripItems().size() ? index : -1;
     update();
 }
 
 void TimelineBar::setThumbnails(const QList<QImage> &frames, double interval)
 {
-    thumbnails = frames;
-    thumbInterval = finiteOr(interval, 0);
+    m_thumbnails = frames;
+    m_thumbInterval = finiteOr(interval, 0);
     update();
 }
 
 void TimelineBar::setAudioPeaks(const QList<float> &system, const QList<float> &mic)
 {
-    systemPeaks = system;
-    micPeaks = mic;
-    systemPeakMax = clampedPeakMax(systemPeaks);
-    micPeakMax = clampedPeakMax(micPeaks);
+    m_systemPeaks = system;
+    m_micPeaks = mic;
+    m_systemPeakMax = clampedPeakMax(m_systemPeaks);
+    m_micPeakMax = clampedPeakMax(m_micPeaks);
     update();
 }
 
 void TimelineBar::setAudioMuted(bool system, bool mic)
 {
-    if (system == systemMuted && mic == micMuted)
+    if (system == m_systemMuted && mic == m_micMuted)
         return;
-    systemMuted = system;
-    micMuted = mic;
+    m_systemMuted = system;
+    m_micMuted = mic;
     update();
 }
 
 void TimelineBar::setClickTimes(const QList<double> &times)
 {
-    clickTimes.clear();
+    m_clickTimes.clear();
     for (double t : times)
         if (std::isfinite(t))
-            clickTimes.append(t);
+            m_clickTimes.append(t);
     update();
 }
 
 void TimelineBar::setCameraEnabled(bool on)
 {
-    if (on == hasCamera)
+    if (on == m_hasCamera)
         return;
-    hasCamera = on;
-    if (!on && carveKind == 3 && (dragMode == 5 || dragMode == 6)) {
-        dragMode = 0;
+    m_hasCamera = on;
+    if (!on && m_carveKind == 3 && (m_dragMode == 5 || m_dragMode == 6)) {
+        m_dragMode = 0;
         setCursor(Qt::PointingHandCursor);
     }
     update();
@@ -275,11 +275,11 @@ void TimelineBar::setCameraEnabled(bool on)
 
 void TimelineBar::setIphoneEnabled(bool on)
 {
-    if (on == hasIphone)
+    if (on == m_hasIphone)
         return;
-    hasIphone = on;
-    if (!on && carveKind == 5 && (dragMode == 5 || dragMode == 6)) {
-        dragMode = 0;
+    m_hasIphone = on;
+    if (!on && m_carveKind == 5 && (m_dragMode == 5 || m_dragMode == 6)) {
+        m_dragMode = 0;
         setCursor(Qt::PointingHandCursor);
     }
     update();
@@ -296,64 +296,64 @@ void TimelineBar::setCameraSegments(const QList<Span> &segments)
             continue;
         list.append(Span(start, s.second));
     }
-    if (list == cameraSegments)
+    if (list == m_cameraSegments)
         return;
-    cameraSegments = list;
+    m_cameraSegments = list;
     update();
 }
 
 void TimelineBar::setIphoneOffset(double seconds)
 {
     const double x = std::max(0.0, finiteOr(seconds, 0));
-    if (qFuzzyCompare(x + 1, iphoneOffsetSec + 1))
+    if (qFuzzyCompare(x + 1, m_iphoneOffsetSec + 1))
         return;
-    iphoneOffsetSec = x;
+    m_iphoneOffsetSec = x;
     update();
 }
 
 void TimelineBar::setTrim(double in, double out)
 {
     if (!std::isfinite(in) || !std::isfinite(out) || in < 0 || out < 0 || in >= out
-        || (in <= 0 && out >= durationSec - 0.05)) {
-        trimIn = -1;
-        trimOut = -1;
+        || (in <= 0 && out >= m_durationSec - 0.05)) {
+        m_trimIn = -1;
+        m_trimOut = -1;
     } else {
-        trimIn = std::max(0.0, in);
-        trimOut = std::min(durationSec, out);
+        m_trimIn = std::max(0.0, in);
+        m_trimOut = std::min(m_durationSec, out);
     }
     update();
 }
 
 void TimelineBar::setSnapEnabled(bool on)
 {
-    snapEnabled = on;
+    m_snapEnabled = on;
 }
 
 void TimelineBar::setCollapsed(bool c, bool animated)
 {
     // While an animation runs, the state it heads for counts: a collapse
     // asked for during an expansion (or the reverse) must not be dropped
-    // because `collapsed` still holds the old value.
-    const bool heading = collapseAnimation ? collapseTarget : collapsed;
+    // because `m_collapsed` still holds the old value.
+    const bool heading = m_collapseAnimation ? m_collapseTarget : m_collapsed;
     if (c == heading)
         return;
     if (c) {
-        dragMode = 0;
-        hoverKind = 0;
-        hoverIndex = -1;
+        m_dragMode = 0;
+        m_hoverKind = 0;
+        m_hoverIndex = -1;
         setCursor(Qt::PointingHandCursor);
     }
-    if (collapseAnimation) {
-        collapseAnimation->stop();
-        collapseAnimation->deleteLater();
-        collapseAnimation = nullptr;
+    if (m_collapseAnimation) {
+        m_collapseAnimation->stop();
+        m_collapseAnimation->deleteLater();
+        m_collapseAnimation = nullptr;
     }
     // Any value, even an empty one, asks for reduced motion.
     const bool reducedMotion = qEnvironmentVariableIsSet("VELMARINTH_REDUCED_MOTION");
     if (animated && !reducedMotion && isVisible()) {
         double target = 94;
         if (!c) {
-            collapsed = false; // the lanes paint while the track grows
+            m_collapsed = false; // the lanes paint while the track grows
             target = std::ceil(std::min(190.0, contentHeight()) + 94);
         }
         auto *animation = new QVariantAnimation(this);
@@ -369,30 +369,30 @@ void TimelineBar::setCollapsed(bool c, bool animated)
             update();
         });
         connect(animation, &QVariantAnimation::finished, this, [this, c] {
-            collapsed = c;
+            m_collapsed = c;
             updateTrackHeight();
             update();
         });
-        collapseAnimation = animation;
-        collapseTarget = c;
+        m_collapseAnimation = animation;
+        m_collapseTarget = c;
         animation->start(QAbstractAnimation::DeleteWhenStopped);
         return;
     }
-    collapsed = c;
+    m_collapsed = c;
     updateTrackHeight();
     update();
 }
 
 void TimelineBar::clearMedia()
 {
-    thumbnails.clear();
-    thumbInterval = 0;
-    thumbStep = 0;
-    systemPeaks.clear();
-    micPeaks.clear();
-    systemPeakMax = 0;
-    micPeakMax = 0;
-    clickTimes.clear();
+    m_thumbnails.clear();
+    m_thumbInterval = 0;
+    m_thumbStep = 0;
+    m_systemPeaks.clear();
+    m_micPeaks.clear();
+    m_systemPeakMax = 0;
+    m_micPeakMax = 0;
+    m_clickTimes.clear();
     update();
 }
 
@@ -407,12 +407,12 @@ void TimelineBar::selectAndReveal(EditObjectKind kind, int index)
     const double s = span();
     const double margin = 0.1 * s;
     const double start = laneSpan(kind, index).first;
-    if (start < viewStart + margin) {
-        viewStart = std::clamp(start - margin, 0.0, std::max(durationSec - s, 0.0));
-        viewEnd = viewStart + s;
+    if (start < m_viewStart + margin) {
+        m_viewStart = std::clamp(start - margin, 0.0, std::max(m_durationSec - s, 0.0));
+        m_viewEnd = m_viewStart + s;
         notifyViewChanged();
         update();
-    } else if (start > viewEnd - margin) {
+    } else if (start > m_viewEnd - margin) {
         setViewStart(start + margin - s);
     }
 }
@@ -449,7 +449,7 @@ int TimelineBar::rowForSegment(EditObjectKind kind, int index) const
     case 6:
         return 4;
     case 4:
-        return 5 + (index >= 0 && index < textRows.size() ? textRows.at(index) : 0);
+        return 5 + (index >= 0 && index < m_textRows.size() ? m_textRows.at(index) : 0);
     default:
         return 0;
     }
@@ -462,23 +462,23 @@ double TimelineBar::timeWidth() const
 
 double TimelineBar::contentHeight() const
 {
-    return (textLaneCount + 5) * kRowHeight + 2 * kAudioRowHeight;
+    return (m_textLaneCount + 5) * kRowHeight + 2 * kAudioRowHeight;
 }
 
 bool TimelineBar::windowNarrowerThanClip() const
 {
-    return durationSec - 1e-9 > span();
+    return m_durationSec - 1e-9 > span();
 }
 
 double TimelineBar::timeToX(double t) const
 {
-    return (t - viewStart) / std::max(span(), 1e-9) * timeWidth() + kGutter;
+    return (t - m_viewStart) / std::max(span(), 1e-9) * timeWidth() + kGutter;
 }
 
 double TimelineBar::xToTime(double x) const
 {
-    const double t = (x - kGutter) / timeWidth() * span() + viewStart;
-    return std::clamp(finiteOr(t, 0), 0.0, durationSec);
+    const double t = (x - kGutter) / timeWidth() * span() + m_viewStart;
+    return std::clamp(finiteOr(t, 0), 0.0, m_durationSec);
 }
 
 QRectF TimelineBar::chipRect(EditObjectKind kind, int index) const
@@ -486,13 +486,13 @@ QRectF TimelineBar::chipRect(EditObjectKind kind, int index) const
     const Span s = laneSpan(kind, index);
     const double x = timeToX(s.first);
     const double w = std::max(timeToX(s.second) - x, 6.0);
-    const double y = 97 + kRowHeight * rowForSegment(kind, index) - laneScroll;
+    const double y = 97 + kRowHeight * rowForSegment(kind, index) - m_laneScroll;
     return QRectF(x, y, w, 16);
 }
 
 double TimelineBar::visibleLaneHeight() const
 {
-    return collapsed ? 0 : std::max(double(height()) - 94, 0.0);
+    return m_collapsed ? 0 : std::max(double(height()) - 94, 0.0);
 }
 
 double TimelineBar::maxLaneScroll() const
@@ -502,9 +502,9 @@ double TimelineBar::maxLaneScroll() const
 
 double TimelineBar::zoomAnchor() const
 {
-    if (playheadSec >= viewStart && playheadSec <= viewEnd)
-        return playheadSec;
-    return (viewStart + viewEnd) / 2;
+    if (m_playheadSec >= m_viewStart && m_playheadSec <= m_viewEnd)
+        return m_playheadSec;
+    return (m_viewStart + m_viewEnd) / 2;
 }
 
 void TimelineBar::zoomAt(double factor, double anchorSec)
@@ -512,13 +512,13 @@ void TimelineBar::zoomAt(double factor, double anchorSec)
     if (!std::isfinite(factor) || factor <= 0 || !std::isfinite(anchorSec))
         return;
     const double s = span();
-    const double newSpan = std::max(std::min(s / factor, durationSec), durationSec / 10);
+    const double newSpan = std::max(std::min(s / factor, m_durationSec), m_durationSec / 10);
     if (std::abs(newSpan - s) < 1e-9)
         return;
-    const double r = std::clamp((anchorSec - viewStart) / std::max(s, 1e-9), 0.0, 1.0);
-    const double start = std::clamp(anchorSec - r * newSpan, 0.0, std::max(durationSec - newSpan, 0.0));
-    viewStart = start;
-    viewEnd = start + newSpan;
+    const double r = std::clamp((anchorSec - m_viewStart) / std::max(s, 1e-9), 0.0, 1.0);
+    const double start = std::clamp(anchorSec - r * newSpan, 0.0, std::max(m_durationSec - newSpan, 0.0));
+    m_viewStart = start;
+    m_viewEnd = start + newSpan;
     notifyViewChanged();
     update();
 }
@@ -526,8 +526,8 @@ void TimelineBar::zoomAt(double factor, double anchorSec)
 void TimelineBar::setViewStart(double seconds)
 {
     const double s = span();
-    viewStart = std::clamp(finiteOr(seconds, 0), 0.0, std::max(durationSec - s, 0.0));
-    viewEnd = viewStart + s;
+    m_viewStart = std::clamp(finiteOr(seconds, 0), 0.0, std::max(m_durationSec - s, 0.0));
+    m_viewEnd = m_viewStart + s;
     notifyViewChanged();
     update();
 }
@@ -535,11 +535,11 @@ void TimelineBar::setViewStart(double seconds)
 void TimelineBar::setLaneScroll(double px)
 {
     const double v = std::clamp(finiteOr(px, 0), 0.0, maxLaneScroll());
-    if (std::abs(v - laneScroll) < 0.01)
+    if (std::abs(v - m_laneScroll) < 0.01)
         return;
-    laneScroll = v;
-    laneScrollTouchedMs = nowMs();
-    scrollIndicatorTimer->start();
+    m_laneScroll = v;
+    m_laneScrollTouchedMs = nowMs();
+    m_scrollIndicatorTimer->start();
     update();
 }
 
@@ -548,21 +548,21 @@ void TimelineBar::ensureRowVisible(int row)
     if (maxLaneScroll() <= 0)
         return;
     const double top = kRowHeight * row;
-    if (laneScroll > top)
+    if (m_laneScroll > top)
         setLaneScroll(top);
-    else if (top + 16 > laneScroll + visibleLaneHeight())
+    else if (top + 16 > m_laneScroll + visibleLaneHeight())
         setLaneScroll(top + 16 - visibleLaneHeight());
 }
 
 QList<double> TimelineBar::stripItems() const
 {
     QList<double> items;
-    if (!markers.isEmpty()) {
-        for (const recording::TimelineMarker &m : markers)
+    if (!m_markers.isEmpty()) {
+        for (const recording::TimelineMarker &m : m_markers)
             items.append(m.timeSec);
         return items;
     }
-    for (const recording::TimelineEvent &e : events)
+    for (const recording::TimelineEvent &e : m_events)
         if (e.eventType == QLatin1String("keyframe") || e.eventType == QLatin1String("screenshot")
             || e.eventType == QLatin1String("pin"))
             items.append(e.timeSec);
@@ -571,13 +571,13 @@ QList<double> TimelineBar::stripItems() const
 
 void TimelineBar::notifyViewChanged()
 {
-    const double factor = durationSec / std::max(span(), 1e-9);
-    if (std::abs(factor - lastZoomFactor) > 1e-6) {
-        lastZoomFactor = factor;
+    const double factor = m_durationSec / std::max(span(), 1e-9);
+    if (std::abs(factor - m_lastZoomFactor) > 1e-6) {
+        m_lastZoomFactor = factor;
         emit viewZoomChanged(factor);
     }
-    if (durationSec > 0 && std::abs(thumbStepForZoom() - thumbStep) >= 1e-9)
-        thumbTimer->start();
+    if (m_durationSec > 0 && std::abs(thumbStepForZoom() - m_thumbStep) >= 1e-9)
+        m_thumbTimer->start();
 }
 
 double TimelineBar::thumbStepForZoom() const
@@ -594,41 +594,41 @@ double TimelineBar::thumbStepForZoom() const
             best = step;
         }
     }
-    return std::max(best, durationSec / 600);
+    return std::max(best, m_durationSec / 600);
 }
 
 void TimelineBar::onThumbTimer()
 {
-    thumbStep = thumbStepForZoom();
-    emit thumbnailsNeeded(thumbStep, 36);
+    m_thumbStep = thumbStepForZoom();
+    emit thumbnailsNeeded(m_thumbStep, 36);
 }
 
 void TimelineBar::relayoutTextRows()
 {
     std::vector<std::pair<double, double>> spans;
-    spans.reserve(size_t(textSpans.size()));
-    for (const recording::TimelineSegment &s : textSpans)
+    spans.reserve(size_t(m_textSpans.size()));
+    for (const recording::TimelineSegment &s : m_textSpans)
         spans.emplace_back(s.startSec, s.endSec);
     const std::vector<int> rows = recording::mapSpanIndices(spans, 4);
-    textRows.clear();
+    m_textRows.clear();
     int largest = -1;
     for (int r : rows) {
-        textRows.append(r);
+        m_textRows.append(r);
         largest = std::max(largest, r);
     }
-    textLaneCount = std::max(largest + 1, 1);
+    m_textLaneCount = std::max(largest + 1, 1);
     updateTrackHeight();
 }
 
 void TimelineBar::updateTrackHeight()
 {
-    const int h = int(std::ceil((collapsed ? 0 : std::min(190.0, contentHeight())) + 92 + 2));
+    const int h = int(std::ceil((m_collapsed ? 0 : std::min(190.0, contentHeight())) + 92 + 2));
     if (minimumHeight() != h || maximumHeight() != h) {
         setMinimumHeight(h);
         setMaximumHeight(h);
         updateGeometry();
     }
-    laneScroll = std::max(0.0, std::min(laneScroll, maxLaneScroll()));
+    m_laneScroll = std::max(0.0, std::min(m_laneScroll, maxLaneScroll()));
 }
 
 // --- Wheel, pinch, resize ---------------------------------------------------
@@ -638,7 +638,7 @@ bool TimelineBar::event(QEvent *e)
     if (e->type() == QEvent::NativeGesture) {
         auto *g = static_cast<QNativeGestureEvent *>(e);
         if (g->gestureType() == Qt::ZoomNativeGesture) {
-            if (durationSec > 0 && std::isfinite(g->value())) {
+            if (m_durationSec > 0 && std::isfinite(g->value())) {
                 const double factor = std::max(g->value() + 1, 0.2);
                 zoomAt(factor, xToTime(g->position().x()));
             }
@@ -673,13 +673,13 @@ void TimelineBar::wheelEvent(QWheelEvent *e)
         if (shift && std::abs(dy) > std::abs(dx))
             dx = dy;
         if (dx != 0) {
-            setViewStart(viewStart - span() * dx / timeWidth());
+            setViewStart(m_viewStart - span() * dx / timeWidth());
             e->accept();
             return;
         }
     }
     if (!shift && dy != 0 && maxLaneScroll() > 0 && e->position().y() >= kLaneTop) {
-        setLaneScroll(laneScroll - dy);
+        setLaneScroll(m_laneScroll - dy);
         e->accept();
         return;
     }

@@ -42,7 +42,7 @@ public:
 
     // The pacing of previews and scrub seeks and the scroll indicator read
     // this clock (a steady one by default), never the wall clock.
-    void setClock(MonotonicClock clock);
+    void setClock(MonotonicClock m_clock);
 
     // --- Filling by the owner ---------------------------------------------
     void setDuration(double seconds);
@@ -50,8 +50,8 @@ public:
     void setSpans(EditObjectKind kind, const QList<Span> &spans);
     void setSegments(EditObjectKind kind, const QList<recording::TimelineSegment> &segments);
     void setZoomLevels(const QList<double> &levels);
-    void setEvents(const QList<recording::TimelineEvent> &events);
-    void setMarkers(const QList<recording::TimelineMarker> &markers);
+    void setEvents(const QList<recording::TimelineEvent> &m_events);
+    void setMarkers(const QList<recording::TimelineMarker> &m_markers);
     void setSelectedMarker(int index);
     void setThumbnails(const QList<QImage> &frames, double interval);
     void setAudioPeaks(const QList<float> &system, const QList<float> &mic);
@@ -63,7 +63,7 @@ public:
     void setIphoneOffset(double seconds);
     void setTrim(double in, double out);
     void setSnapEnabled(bool on);
-    void setCollapsed(bool collapsed, bool animated);
+    void setCollapsed(bool m_collapsed, bool animated);
     void clearMedia();
     void selectAndReveal(EditObjectKind kind, int index);
 
@@ -104,18 +104,18 @@ public:
     QString selectionDescription() const;
 
     // --- Read-only state (owner and tests) --------------------------------
-    double duration() const { return durationSec; }
-    double playhead() const { return playheadSec; }
-    Span viewWindow() const { return {viewStart, viewEnd}; }
-    Span trimRange() const { return {trimIn, trimOut}; }
-    QPair<int, int> selection() const { return {selKind, selIndex}; }
-    int gestureMode() const { return dragMode; }
-    double laneScrollPx() const { return laneScroll; }
-    bool isCollapsed() const { return collapsed; }
-    int textRowCount() const { return textLaneCount; }
-    QList<int> textRowList() const { return textRows; }
-    int highlightedMarker() const { return selectedMarker; }
-    double thumbnailStep() const { return thumbStep; }
+    double duration() const { return m_durationSec; }
+    double playhead() const { return m_playheadSec; }
+    Span viewWindow() const { return {m_viewStart, m_viewEnd}; }
+    Span trimRange() const { return {m_trimIn, m_trimOut}; }
+    QPair<int, int> selection() const { return {m_selKind, m_selIndex}; }
+    int gestureMode() const { return m_dragMode; }
+    double laneScrollPx() const { return m_laneScroll; }
+    bool isCollapsed() const { return m_collapsed; }
+    int textRowCount() const { return m_textLaneCount; }
+    QList<int> textRowList() const { return m_textRows; }
+    int highlightedMarker() const { return m_selectedMarker; }
+    double thumbnailStep() const { return m_thumbStep; }
     // The text of the playhead label and its rectangle (null without a clip).
     QRectF playheadLabelRect() const;
 
@@ -157,7 +157,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    double span() const { return viewEnd - viewStart; }
+    double span() const { return m_viewEnd - m_viewStart; }
     double timeWidth() const;
     double contentHeight() const;
     bool windowNarrowerThanClip() const;
@@ -189,78 +189,78 @@ private:
                      bool empty, int alpha);
 
     // Model, in the order the owner and the gestures use them.
-    double durationSec = 1.0;
-    double playheadSec = 0;
-    QList<recording::TimelineEvent> events;
-    QList<Span> zoomSpans;
-    QList<Span> blurSpans;
-    QList<Span> annotationSpans;
-    QList<recording::TimelineSegment> cameraSpans;
-    QList<recording::TimelineSegment> iphoneSpans;
-    QList<recording::TimelineSegment> textSpans;
-    QList<int> textRows;
-    int textLaneCount = 1;
-    double laneScroll = 0;
-    qint64 laneScrollTouchedMs = 0;
-    QPointF hoverPos;
-    bool hovering = false;
-    int selKind = 0;
-    int selIndex = -1;
-    int dragMode = 0;
-    int dragKind = 0;
-    int dragIndex = -1;
-    QPointF pressPos;
-    double grabOffset = 0;
-    double dragOrigStart = 0;
-    double dragOrigEnd = 0;
-    qint64 lastPreviewMs = 0;
-    int hoverKind = 0;
-    int hoverIndex = -1;
-    int hoverEdge = 0;
-    bool hasCamera = false;
-    QList<Span> cameraSegments{Span(0, -1)};
-    double carveSegStart = 0;
-    double carveSegEnd = -1;
-    bool hasIphone = false;
-    double iphoneOffsetSec = 0;
-    int carveKind = 3;
-    double carveStart = 0;
-    double carveEnd = 0;
-    double trimIn = -1;
-    double trimOut = -1;
-    int trimDrag = 0;
-    bool scrubbing = false;
-    qint64 lastScrubMs = 0;
-    double viewStart = 0;
-    double viewEnd = 1.0;
-    bool panning = false;
-    double panPressX = 0;
-    double panStartView = 0;
-    QList<recording::TimelineMarker> markers;
-    int selectedMarker = -1;
-    QList<QImage> thumbnails;
-    double thumbInterval = 0;
-    double thumbStep = 0;
-    QTimer *thumbTimer = nullptr;
-    QList<float> systemPeaks;
-    QList<float> micPeaks;
-    float systemPeakMax = 0;
-    float micPeakMax = 0;
-    bool systemMuted = false;
-    bool micMuted = false;
-    QList<double> clickTimes;
-    QList<double> zoomLevels;
-    bool snapEnabled = true;
-    bool collapsed = false;
-    QPointer<QVariantAnimation> collapseAnimation;
-    double lastZoomFactor = 1.0;
+    double m_durationSec = 1.0;
+    double m_playheadSec = 0;
+    QList<recording::TimelineEvent> m_events;
+    QList<Span> m_zoomSpans;
+    QList<Span> m_blurSpans;
+    QList<Span> m_annotationSpans;
+    QList<recording::TimelineSegment> m_cameraSpans;
+    QList<recording::TimelineSegment> m_iphoneSpans;
+    QList<recording::TimelineSegment> m_textSpans;
+    QList<int> m_textRows;
+    int m_textLaneCount = 1;
+    double m_laneScroll = 0;
+    qint64 m_laneScrollTouchedMs = 0;
+    QPointF m_hoverPos;
+    bool m_hovering = false;
+    int m_selKind = 0;
+    int m_selIndex = -1;
+    int m_dragMode = 0;
+    int m_dragKind = 0;
+    int m_dragIndex = -1;
+    QPointF m_pressPos;
+    double m_grabOffset = 0;
+    double m_dragOrigStart = 0;
+    double m_dragOrigEnd = 0;
+    qint64 m_lastPreviewMs = 0;
+    int m_hoverKind = 0;
+    int m_hoverIndex = -1;
+    int m_hoverEdge = 0;
+    bool m_hasCamera = false;
+    QList<Span> m_cameraSegments{Span(0, -1)};
+    double m_carveSegStart = 0;
+    double m_carveSegEnd = -1;
+    bool m_hasIphone = false;
+    double m_iphoneOffsetSec = 0;
+    int m_carveKind = 3;
+    double m_carveStart = 0;
+    double m_carveEnd = 0;
+    double m_trimIn = -1;
+    double m_trimOut = -1;
+    int m_trimDrag = 0;
+    bool m_scrubbing = false;
+    qint64 m_lastScrubMs = 0;
+    double m_viewStart = 0;
+    double m_viewEnd = 1.0;
+    bool m_panning = false;
+    double m_panPressX = 0;
+    double m_panStartView = 0;
+    QList<recording::TimelineMarker> m_markers;
+    int m_selectedMarker = -1;
+    QList<QImage> m_thumbnails;
+    double m_thumbInterval = 0;
+    double m_thumbStep = 0;
+    QTimer *m_thumbTimer = nullptr;
+    QList<float> m_systemPeaks;
+    QList<float> m_micPeaks;
+    float m_systemPeakMax = 0;
+    float m_micPeakMax = 0;
+    bool m_systemMuted = false;
+    bool m_micMuted = false;
+    QList<double> m_clickTimes;
+    QList<double> m_zoomLevels;
+    bool m_snapEnabled = true;
+    bool m_collapsed = false;
+    QPointer<QVariantAnimation> m_collapseAnimation;
+    double m_lastZoomFactor = 1.0;
 
-    bool collapseTarget = false; // what a running collapse animation heads for
-    QTimer *scrollIndicatorTimer = nullptr;
-    MonotonicClock clock;
+    bool m_collapseTarget = false; // what a running collapse animation heads for
+    QTimer *m_scrollIndicatorTimer = nullptr;
+    MonotonicClock m_clock;
     // Whether a pacing stamp has been taken (a clock may start at 0).
-    bool previewStamped = false;
-    bool scrubStamped = false;
+    bool m_previewStamped = false;
+    bool m_scrubStamped = false;
 };
 
 } // namespace velmarinth

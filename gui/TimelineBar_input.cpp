@@ -53,12 +53,12 @@ double TimelineBar::minimumLength(int kind)
 
 bool TimelineBar::validSelection() const
 {
-    return selKind != 0 && selIndex >= 0 && selIndex < laneCount(asKind(selKind));
+    return m_selKind != 0 && m_selIndex >= 0 && m_selIndex < laneCount(asKind(m_selKind));
 }
 
 bool TimelineBar::anyGestureRunning() const
 {
-    return scrubbing || trimDrag != 0 || panning || dragMode != 0;
+    return m_scrubbing || m_trimDrag != 0 || m_panning || m_dragMode != 0;
 }
 
 bool TimelineBar::paceElapsed(qint64 &last)
@@ -66,7 +66,7 @@ bool TimelineBar::paceElapsed(qint64 &last)
     // A steady clock never steps back; should an injected one do so, the
     // pacing starts afresh instead of holding every preview back.
     const qint64 now = nowMs();
-    bool &stamped = &last == &lastPreviewMs ? previewStamped : scrubStamped;
+    bool &stamped = &last == &m_lastPreviewMs ? m_previewStamped : m_scrubStamped;
     if (stamped && now >= last && now - last < kPaceMs)
         return false;
     last = now;
@@ -81,7 +81,7 @@ void TimelineBar::endGestureCursor()
 
 QRectF TimelineBar::trimHandleRect(int which) const
 {
-    const double t = which == 1 ? std::max(trimIn, 0.0) : (trimOut < 0 ? durationSec : trimOut);
+    const double t = which == 1 ? std::max(m_trimIn, 0.0) : (m_trimOut < 0 ? m_durationSec : m_trimOut);
     return QRectF(timeToX(t) - 6, 59, 12, 22);
 }
 
@@ -91,13 +91,13 @@ QRectF TimelineBar::muteBadgeRect(int row) const
     badge.setPixelSize(11);
     badge.setWeight(QFont::Bold);
     const double w = QFontMetricsF(badge).horizontalAdvance(QStringLiteral("MUTE")) + 12;
-    const double top = kLaneTop + (textLaneCount + 5) * 26 + 30 * row - laneScroll + 6.5;
+    const double top = kLaneTop + (m_textLaneCount + 5) * 26 + 30 * row - m_laneScroll + 6.5;
     return QRectF(116 - w, top, w, 17);
 }
 
 QRectF TimelineBar::insertButtonRect() const
 {
-    const double x = std::clamp(timeToX(playheadSec) - 9, 4.0, std::max(4.0, double(width()) - 22));
+    const double x = std::clamp(timeToX(m_playheadSec) - 9, 4.0, std::max(4.0, double(width()) - 22));
     return QRectF(x, height() - 21, 18, 18);
 }
 
@@ -111,23 +111,23 @@ QPoint TimelineBar::insertAnchor() const
 
 void TimelineBar::selectSegment(EditObjectKind kind, int index, bool seek)
 {
-    selKind = int(kind);
-    selIndex = index;
+    m_selKind = int(kind);
+    m_selIndex = index;
     setAccessibleDescription(selectionDescription());
-    if (selKind != 0 && index >= 0 && index < laneCount(kind))
+    if (m_selKind != 0 && index >= 0 && index < laneCount(kind))
         ensureRowVisible(rowForSegment(kind, index));
-    emit segmentSelected(selKind, index);
-    if (seek && selKind != 0)
-        emit seekRequested(std::clamp(laneSpan(kind, index).first, 0.0, durationSec));
+    emit segmentSelected(m_selKind, index);
+    if (seek && m_selKind != 0)
+        emit seekRequested(std::clamp(laneSpan(kind, index).first, 0.0, m_durationSec));
     update();
 }
 
 void TimelineBar::clearSelection(bool notify)
 {
-    if (selKind == 0)
+    if (m_selKind == 0)
         return;
-    selKind = 0;
-    selIndex = -1;
+    m_selKind = 0;
+    m_selIndex = -1;
     setAccessibleDescription(QStringLiteral("Whole clip"));
     if (notify)
         emit segmentSelected(0, -1);
@@ -156,7 +156,7 @@ void TimelineBar::cycleSelection(int step)
     int position = -1;
     if (validSelection())
         for (int i = 0; i < count; ++i)
-            if (items[i].kind == selKind && items[i].index == selIndex) {
+            if (items[i].kind == m_selKind && items[i].index == m_selIndex) {
                 position = i;
                 break;
             }
@@ -187,13 +187,13 @@ QString TimelineBar::selectionDescription() const
 {
     if (!validSelection())
         return QStringLiteral("Whole clip");
-    const Span s = laneSpan(asKind(selKind), selIndex);
+    const Span s = laneSpan(asKind(m_selKind), m_selIndex);
     const QString range = QStringLiteral("%1\u2013%2").arg(formatClock(s.first), formatClock(s.second));
     const auto mode = [this](int kind) {
-        return segmentList(kind)->at(selIndex).label == QLatin1String("focus") ? QStringLiteral("featured")
+        return segmentList(kind)->at(m_selIndex).label == QLatin1String("focus") ? QStringLiteral("featured")
                                                                              : QStringLiteral("off");
     };
-    switch (selKind) {
+    switch (m_selKind) {
     case 1:
         return QStringLiteral("Zoom \u00b7 %1").arg(range);
     case 2:
@@ -205,7 +205,7 @@ QString TimelineBar::selectionDescription() const
     case 5:
         return QStringLiteral("iPhone %1 \u00b7 %2").arg(mode(5), range);
     case 4:
-        return QStringLiteral("Text \u00b7 %1 \u00b7 \"%2\"").arg(range, shortBannerText(textSpans.at(selIndex).label));
+        return QStringLiteral("Text \u00b7 %1 \u00b7 \"%2\"").arg(range, shortBannerText(m_textSpans.at(m_selIndex).label));
     default:
         return QStringLiteral("Whole clip");
     }
@@ -268,7 +268,7 @@ bool TimelineBar::hitTest(const QPointF &pos, int &kind, int &index, int &edge) 
 
 int TimelineBar::stripIndexAt(const QPointF &pos) const
 {
-    if (durationSec <= 0 || pos.y() < 22 || pos.y() >= 48)
+    if (m_durationSec <= 0 || pos.y() < 22 || pos.y() >= 48)
         return -1;
     if (!(std::abs(pos.y() - 35) < 10))
         return -1;
@@ -289,8 +289,8 @@ int TimelineBar::stripIndexAt(const QPointF &pos) const
 
 double TimelineBar::snapTime(double t, bool bypass, EditObjectKind excludedKind, int excludedIndex) const
 {
-    if (bypass || !snapEnabled || durationSec <= 0)
-        return std::clamp(t, 0.0, durationSec);
+    if (bypass || !m_snapEnabled || m_durationSec <= 0)
+        return std::clamp(t, 0.0, m_durationSec);
     double best = t;
     double bestDistance = span() * 7 / timeWidth();
     const auto consider = [&](double c) {
@@ -300,9 +300,9 @@ double TimelineBar::snapTime(double t, bool bypass, EditObjectKind excludedKind,
             best = c;
         }
     };
-    for (const recording::TimelineEvent &e : events)
+    for (const recording::TimelineEvent &e : m_events)
         consider(e.timeSec);
-    for (const recording::TimelineMarker &m : markers)
+    for (const recording::TimelineMarker &m : m_markers)
         if (m.timeSec >= 0)
             consider(m.timeSec);
     for (int k : kScanOrder) {
@@ -315,14 +315,14 @@ double TimelineBar::snapTime(double t, bool bypass, EditObjectKind excludedKind,
             consider(s.second);
         }
     }
-    consider(playheadSec);
-    return std::clamp(best, 0.0, durationSec);
+    consider(m_playheadSec);
+    return std::clamp(best, 0.0, m_durationSec);
 }
 
 TimelineBar::Span TimelineBar::neighbourBounds(EditObjectKind kind, int index, double start, double end) const
 {
     double lower = 0;
-    double upper = durationSec;
+    double upper = m_durationSec;
     const int k = int(kind);
     if (k == 2)
         return Span(lower, upper);
@@ -337,9 +337,9 @@ TimelineBar::Span TimelineBar::neighbourBounds(EditObjectKind kind, int index, d
             upper = std::min(upper, s.first);
     }
     if (k == 3 && index >= 0) {
-        for (const Span &seg : cameraSegments) {
-            const double s0 = std::min(seg.first, durationSec);
-            const double e0 = (seg.second < 0 || seg.second > durationSec) ? durationSec : seg.second;
+        for (const Span &seg : m_cameraSegments) {
+            const double s0 = std::min(seg.first, m_durationSec);
+            const double e0 = (seg.second < 0 || seg.second > m_durationSec) ? m_durationSec : seg.second;
             if (e0 - s0 <= 0)
                 continue;
             if (s0 - 1e-6 <= start && start <= e0 + 1e-6) {
@@ -356,9 +356,9 @@ TimelineBar::Span TimelineBar::neighbourBounds(EditObjectKind kind, int index, d
 
 bool TimelineBar::cameraSpanAt(double t, double *segStart, double *segEnd) const
 {
-    for (const Span &seg : cameraSegments) {
-        const double s0 = std::min(seg.first, durationSec);
-        const double e0 = (seg.second < 0 || seg.second > durationSec) ? durationSec : seg.second;
+    for (const Span &seg : m_cameraSegments) {
+        const double s0 = std::min(seg.first, m_durationSec);
+        const double e0 = (seg.second < 0 || seg.second > m_durationSec) ? m_durationSec : seg.second;
         if (e0 - s0 > 0 && s0 - 1e-6 <= t && t <= e0 + 1e-6) {
             if (segStart)
                 *segStart = s0;
@@ -381,25 +381,25 @@ bool inBand(const QPointF &p, double top, double bottom, double right)
 
 bool TimelineBar::cameraHover() const
 {
-    if (!hasCamera || !hovering || durationSec <= 0 || hoverKind != 0)
+    if (!m_hasCamera || !m_hovering || m_durationSec <= 0 || m_hoverKind != 0)
         return false;
-    const double top = std::max(kLaneTop, 149 - laneScroll);
-    const double bottom = std::min(kLaneTop + visibleLaneHeight(), 165 - laneScroll);
-    return inBand(hoverPos, top, bottom, width() - 12) && cameraSpanAt(xToTime(hoverPos.x()), nullptr, nullptr);
+    const double top = std::max(kLaneTop, 149 - m_laneScroll);
+    const double bottom = std::min(kLaneTop + visibleLaneHeight(), 165 - m_laneScroll);
+    return inBand(m_hoverPos, top, bottom, width() - 12) && cameraSpanAt(xToTime(m_hoverPos.x()), nullptr, nullptr);
 }
 
 bool TimelineBar::iphoneHover() const
 {
-    if (!hasIphone || !hovering || durationSec <= 0 || hoverKind != 0)
+    if (!m_hasIphone || !m_hovering || m_durationSec <= 0 || m_hoverKind != 0)
         return false;
-    const double top = std::max(kLaneTop, 175 - laneScroll);
-    const double bottom = std::min(kLaneTop + visibleLaneHeight(), 191 - laneScroll);
-    return inBand(hoverPos, top, bottom, width() - 12);
+    const double top = std::max(kLaneTop, 175 - m_laneScroll);
+    const double bottom = std::min(kLaneTop + visibleLaneHeight(), 191 - m_laneScroll);
+    return inBand(m_hoverPos, top, bottom, width() - 12);
 }
 
 void TimelineBar::emitSegmentPreview(int kind, int index)
 {
-    if (!paceElapsed(lastPreviewMs))
+    if (!paceElapsed(m_lastPreviewMs))
         return;
     const Span s = laneSpan(asKind(kind), index);
     emit segmentPreview(kind, index, s.first, s.second);
@@ -410,15 +410,15 @@ QString TimelineBar::laneNameAt(const QPointF &pos) const
     const double y = pos.y();
     if (y >= 48 && y < kLaneTop)
         return QStringLiteral("video");
-    if (!collapsed && y >= kLaneTop && y < kLaneTop + visibleLaneHeight()) {
-        const double g = y - kLaneTop + laneScroll;
+    if (!m_collapsed && y >= kLaneTop && y < kLaneTop + visibleLaneHeight()) {
+        const double g = y - kLaneTop + m_laneScroll;
         const int row = int(std::floor(g / 26));
         static const char *const kNames[] = {"zoom", "blur", "camera", "iphone", "marks"};
         if (row >= 0 && row < 5)
             return QString::fromLatin1(kNames[row]);
-        if (row >= 5 && row < 5 + textLaneCount)
+        if (row >= 5 && row < 5 + m_textLaneCount)
             return QStringLiteral("text");
-        if (g < (textLaneCount + 5) * 26 + 60)
+        if (g < (m_textLaneCount + 5) * 26 + 60)
             return QStringLiteral("sound");
     }
     return QString();
@@ -437,11 +437,11 @@ void TimelineBar::mousePressEvent(QMouseEvent *e)
     const double x = p.x();
     const double y = p.y();
 
-    if (durationSec > 0 && insertButtonRect().adjusted(-2, -2, 2, 2).contains(p)) {
-        emit insertAtPlayheadRequested(playheadSec, insertAnchor());
+    if (m_durationSec > 0 && insertButtonRect().adjusted(-2, -2, 2, 2).contains(p)) {
+        emit insertAtPlayheadRequested(m_playheadSec, insertAnchor());
         return;
     }
-    if (!collapsed && durationSec > 0 && y >= kLaneTop && y < kLaneTop + visibleLaneHeight()) {
+    if (!m_collapsed && m_durationSec > 0 && y >= kLaneTop && y < kLaneTop + visibleLaneHeight()) {
         for (int row = 0; row < 2; ++row)
             if (muteBadgeRect(row).adjusted(-2, -2, 2, 2).contains(p)) {
                 emit audioMuteToggled(row == 0);
@@ -451,33 +451,33 @@ void TimelineBar::mousePressEvent(QMouseEvent *e)
     const bool onIn = trimHandleRect(1).adjusted(-4, -4, 4, 4).contains(p);
     const bool onOut = !onIn && trimHandleRect(2).adjusted(-4, -4, 4, 4).contains(p);
     if (onIn || onOut) {
-        trimDrag = onIn ? 1 : 2;
-        if (trimIn < 0) {
-            trimIn = 0;
-            trimOut = durationSec;
+        m_trimDrag = onIn ? 1 : 2;
+        if (m_trimIn < 0) {
+            m_trimIn = 0;
+            m_trimOut = m_durationSec;
         }
         update();
         return;
     }
     if (windowNarrowerThanClip() && y < 22 && x >= kGutter) {
-        panning = true;
-        panPressX = x;
-        panStartView = viewStart;
+        m_panning = true;
+        m_panPressX = x;
+        m_panStartView = m_viewStart;
         setCursor(Qt::ClosedHandCursor);
         return;
     }
     int kind = 0, index = -1, edge = 0;
     const bool hit = hitTest(p, kind, index, edge);
     if (hit && edge != 0) {
-        dragMode = edge < 0 ? 3 : 4;
-        dragKind = kind;
-        dragIndex = index;
+        m_dragMode = edge < 0 ? 3 : 4;
+        m_dragKind = kind;
+        m_dragIndex = index;
         const Span s = laneSpan(asKind(kind), index);
-        dragOrigStart = s.first;
-        dragOrigEnd = s.second;
-        lastPreviewMs = 0;
-        previewStamped = false;
-        if (selKind != kind || selIndex != index)
+        m_dragOrigStart = s.first;
+        m_dragOrigEnd = s.second;
+        m_lastPreviewMs = 0;
+        m_previewStamped = false;
+        if (m_selKind != kind || m_selIndex != index)
             selectSegment(asKind(kind), index, false);
         setCursor(Qt::SizeHorCursor);
         update();
@@ -486,8 +486,8 @@ void TimelineBar::mousePressEvent(QMouseEvent *e)
     const int marker = stripIndexAt(p);
     if (marker >= 0) {
         clearSelection(true);
-        selectedMarker = marker;
-        const double t = std::clamp(stripItems().at(marker), 0.0, durationSec);
+        m_selectedMarker = marker;
+        const double t = std::clamp(stripItems().at(marker), 0.0, m_durationSec);
         emit markerSelected(QStringLiteral("keyframe"), t);
         emit snapshotSelected(marker);
         emit seekRequested(t);
@@ -495,39 +495,39 @@ void TimelineBar::mousePressEvent(QMouseEvent *e)
         return;
     }
     if (hit) {
-        dragMode = 1;
-        dragKind = kind;
-        dragIndex = index;
-        pressPos = p;
+        m_dragMode = 1;
+        m_dragKind = kind;
+        m_dragIndex = index;
+        m_pressPos = p;
         const Span s = laneSpan(asKind(kind), index);
-        dragOrigStart = s.first;
-        dragOrigEnd = s.second;
-        grabOffset = xToTime(x) - dragOrigStart;
-        lastPreviewMs = 0;
-        previewStamped = false;
+        m_dragOrigStart = s.first;
+        m_dragOrigEnd = s.second;
+        m_grabOffset = xToTime(x) - m_dragOrigStart;
+        m_lastPreviewMs = 0;
+        m_previewStamped = false;
         return;
     }
-    if (!collapsed && durationSec > 0) {
+    if (!m_collapsed && m_durationSec > 0) {
         const double viewBottom = kLaneTop + visibleLaneHeight();
-        const bool inCamera = hasCamera && y >= std::max(kLaneTop, 149 - laneScroll)
-                              && y < std::min(viewBottom, 165 - laneScroll) && x >= kGutter && x <= width() - 12;
-        const bool inIphone = hasIphone && y >= std::max(kLaneTop, 175 - laneScroll)
-                              && y < std::min(viewBottom, 191 - laneScroll) && x >= kGutter && x <= width() - 12;
+        const bool inCamera = m_hasCamera && y >= std::max(kLaneTop, 149 - m_laneScroll)
+                              && y < std::min(viewBottom, 165 - m_laneScroll) && x >= kGutter && x <= width() - 12;
+        const bool inIphone = m_hasIphone && y >= std::max(kLaneTop, 175 - m_laneScroll)
+                              && y < std::min(viewBottom, 191 - m_laneScroll) && x >= kGutter && x <= width() - 12;
         double s0 = 0, e0 = -1;
         bool start = false;
         if (inCamera && cameraSpanAt(xToTime(x), &s0, &e0)) {
-            carveSegStart = s0;
-            carveSegEnd = e0;
-            carveKind = 3;
+            m_carveSegStart = s0;
+            m_carveSegEnd = e0;
+            m_carveKind = 3;
             start = true;
         } else if (inIphone) {
-            carveKind = 5;
+            m_carveKind = 5;
             start = true;
         }
         if (start) {
-            dragMode = 5;
-            pressPos = p;
-            carveStart = carveEnd = snapTime(xToTime(x), alt, EditObjectKind::None, -1);
+            m_dragMode = 5;
+            m_pressPos = p;
+            m_carveStart = m_carveEnd = snapTime(xToTime(x), alt, EditObjectKind::None, -1);
             return;
         }
     }
@@ -539,12 +539,12 @@ void TimelineBar::mousePressEvent(QMouseEvent *e)
         return;
     }
     clearSelection(true);
-    scrubbing = true;
-    lastScrubMs = 0;
-    scrubStamped = false;
+    m_scrubbing = true;
+    m_lastScrubMs = 0;
+    m_scrubStamped = false;
     emit scrubBegan();
-    playheadSec = snapTime(xToTime(x), alt, EditObjectKind::None, -1);
-    emit seekRequested(playheadSec);
+    m_playheadSec = snapTime(xToTime(x), alt, EditObjectKind::None, -1);
+    emit seekRequested(m_playheadSec);
     update();
 }
 
@@ -552,94 +552,94 @@ void TimelineBar::mouseMoveEvent(QMouseEvent *e)
 {
     const QPointF p = e->position();
     const bool alt = e->modifiers() & Qt::AltModifier;
-    hoverPos = p;
-    hovering = true;
+    m_hoverPos = p;
+    m_hovering = true;
     const double x = p.x();
     const double s = span();
 
-    if (panning) {
-        viewStart = std::clamp(panStartView - s * (x - panPressX) / timeWidth(), 0.0, std::max(durationSec - s, 0.0));
-        viewEnd = viewStart + s;
+    if (m_panning) {
+        m_viewStart = std::clamp(m_panStartView - s * (x - m_panPressX) / timeWidth(), 0.0, std::max(m_durationSec - s, 0.0));
+        m_viewEnd = m_viewStart + s;
         notifyViewChanged();
-    } else if (scrubbing) {
-        playheadSec = snapTime(xToTime(x), alt, EditObjectKind::None, -1);
-        if (paceElapsed(lastScrubMs))
-            emit scrubSeek(playheadSec);
-    } else if (trimDrag != 0) {
+    } else if (m_scrubbing) {
+        m_playheadSec = snapTime(xToTime(x), alt, EditObjectKind::None, -1);
+        if (paceElapsed(m_lastScrubMs))
+            emit scrubSeek(m_playheadSec);
+    } else if (m_trimDrag != 0) {
         const double t = snapTime(xToTime(x), alt, EditObjectKind::None, -1);
-        if (trimDrag == 1)
-            trimIn = std::max(0.0, std::min(t, std::max(trimOut - 0.1, 0.0)));
+        if (m_trimDrag == 1)
+            m_trimIn = std::max(0.0, std::min(t, std::max(m_trimOut - 0.1, 0.0)));
         else
-            trimOut = std::max(std::min(t, durationSec), std::min(trimIn + 0.1, durationSec));
-        emit trimChanged(trimIn, trimOut);
-        emit seekRequested(trimDrag == 1 ? trimIn : trimOut);
-    } else if (dragMode == 1 || dragMode == 2) {
-        bool move = dragMode == 2;
-        if (dragMode == 1) {
-            const QPointF d = p - pressPos;
+            m_trimOut = std::max(std::min(t, m_durationSec), std::min(m_trimIn + 0.1, m_durationSec));
+        emit trimChanged(m_trimIn, m_trimOut);
+        emit seekRequested(m_trimDrag == 1 ? m_trimIn : m_trimOut);
+    } else if (m_dragMode == 1 || m_dragMode == 2) {
+        bool move = m_dragMode == 2;
+        if (m_dragMode == 1) {
+            const QPointF d = p - m_pressPos;
             if (std::abs(d.x()) + std::abs(d.y()) >= 4) {
-                dragMode = 2;
+                m_dragMode = 2;
                 setCursor(Qt::ClosedHandCursor);
-                if (selKind != dragKind || selIndex != dragIndex)
-                    selectSegment(asKind(dragKind), dragIndex, false);
+                if (m_selKind != m_dragKind || m_selIndex != m_dragIndex)
+                    selectSegment(asKind(m_dragKind), m_dragIndex, false);
                 move = true;
             }
         }
         if (move) {
-            const Span b = neighbourBounds(asKind(dragKind), dragIndex, dragOrigStart, dragOrigEnd);
-            const double length = dragOrigEnd - dragOrigStart;
-            const double snapped = snapTime(xToTime(x) - grabOffset, alt, asKind(dragKind), dragIndex);
+            const Span b = neighbourBounds(asKind(m_dragKind), m_dragIndex, m_dragOrigStart, m_dragOrigEnd);
+            const double length = m_dragOrigEnd - m_dragOrigStart;
+            const double snapped = snapTime(xToTime(x) - m_grabOffset, alt, asKind(m_dragKind), m_dragIndex);
             const double start = std::max(b.first, std::min(snapped, std::max(b.second - length, b.first)));
-            setLaneSpan(asKind(dragKind), dragIndex, start, start + length);
-            emitSegmentPreview(dragKind, dragIndex);
+            setLaneSpan(asKind(m_dragKind), m_dragIndex, start, start + length);
+            emitSegmentPreview(m_dragKind, m_dragIndex);
         }
-    } else if (dragMode == 3 || dragMode == 4) {
-        const Span b = neighbourBounds(asKind(dragKind), dragIndex, dragOrigStart, dragOrigEnd);
-        const Span cur = laneSpan(asKind(dragKind), dragIndex);
-        const double t = snapTime(xToTime(x), alt, asKind(dragKind), dragIndex);
-        const double minimum = minimumLength(dragKind);
-        if (dragMode == 3) {
+    } else if (m_dragMode == 3 || m_dragMode == 4) {
+        const Span b = neighbourBounds(asKind(m_dragKind), m_dragIndex, m_dragOrigStart, m_dragOrigEnd);
+        const Span cur = laneSpan(asKind(m_dragKind), m_dragIndex);
+        const double t = snapTime(xToTime(x), alt, asKind(m_dragKind), m_dragIndex);
+        const double minimum = minimumLength(m_dragKind);
+        if (m_dragMode == 3) {
             const double start = std::max(b.first, std::min(t, cur.second - minimum));
-            setLaneSpan(asKind(dragKind), dragIndex, start, cur.second);
+            setLaneSpan(asKind(m_dragKind), m_dragIndex, start, cur.second);
             emit seekRequested(start);
         } else {
             const double end = std::max(cur.first + minimum, std::min(t, b.second));
-            setLaneSpan(asKind(dragKind), dragIndex, cur.first, end);
+            setLaneSpan(asKind(m_dragKind), m_dragIndex, cur.first, end);
             emit seekRequested(end);
         }
-        emitSegmentPreview(dragKind, dragIndex);
-    } else if (dragMode == 5 || dragMode == 6) {
-        if (dragMode == 5 && std::abs(x - pressPos.x()) >= 4) {
-            dragMode = 6;
+        emitSegmentPreview(m_dragKind, m_dragIndex);
+    } else if (m_dragMode == 5 || m_dragMode == 6) {
+        if (m_dragMode == 5 && std::abs(x - m_pressPos.x()) >= 4) {
+            m_dragMode = 6;
             setCursor(Qt::SizeHorCursor);
         }
-        if (dragMode == 6) {
-            Span b = neighbourBounds(asKind(carveKind), -1, carveStart, carveStart);
-            if (carveKind == 3 && carveSegEnd >= 0) {
-                b.first = std::max(b.first, carveSegStart);
-                b.second = std::min(b.second, carveSegEnd);
+        if (m_dragMode == 6) {
+            Span b = neighbourBounds(asKind(m_carveKind), -1, m_carveStart, m_carveStart);
+            if (m_carveKind == 3 && m_carveSegEnd >= 0) {
+                b.first = std::max(b.first, m_carveSegStart);
+                b.second = std::min(b.second, m_carveSegEnd);
             }
-            carveEnd = std::max(b.first, std::min(snapTime(xToTime(x), alt, EditObjectKind::None, -1), b.second));
-            emit seekRequested(carveEnd);
+            m_carveEnd = std::max(b.first, std::min(snapTime(xToTime(x), alt, EditObjectKind::None, -1), b.second));
+            emit seekRequested(m_carveEnd);
         }
     } else {
         // Hovering: what lies under the pointer decides the cursor.
         int kind = 0, index = -1, edge = 0;
         if (trimHandleRect(1).adjusted(-4, -4, 4, 4).contains(p)
             || trimHandleRect(2).adjusted(-4, -4, 4, 4).contains(p)) {
-            hoverKind = 0;
-            hoverIndex = -1;
-            hoverEdge = 0;
+            m_hoverKind = 0;
+            m_hoverIndex = -1;
+            m_hoverEdge = 0;
             setCursor(Qt::SizeHorCursor);
-        } else if (!collapsed && hitTest(p, kind, index, edge)) {
-            hoverKind = kind;
-            hoverIndex = index;
-            hoverEdge = edge;
+        } else if (!m_collapsed && hitTest(p, kind, index, edge)) {
+            m_hoverKind = kind;
+            m_hoverIndex = index;
+            m_hoverEdge = edge;
             setCursor(edge != 0 ? Qt::SizeHorCursor : Qt::OpenHandCursor);
         } else {
-            hoverKind = 0;
-            hoverIndex = -1;
-            hoverEdge = 0;
+            m_hoverKind = 0;
+            m_hoverIndex = -1;
+            m_hoverEdge = 0;
             if (cameraHover() || iphoneHover())
                 setCursor(Qt::CrossCursor);
             else if (windowNarrowerThanClip() && p.y() < 22 && x >= kGutter)
@@ -653,40 +653,40 @@ void TimelineBar::mouseMoveEvent(QMouseEvent *e)
 
 void TimelineBar::mouseReleaseEvent(QMouseEvent *e)
 {
-    if (panning) {
-        panning = false;
+    if (m_panning) {
+        m_panning = false;
         endGestureCursor();
-    } else if (scrubbing) {
-        scrubbing = false;
-        emit seekRequested(playheadSec);
+    } else if (m_scrubbing) {
+        m_scrubbing = false;
+        emit seekRequested(m_playheadSec);
         emit scrubEnded();
-    } else if (trimDrag != 0) {
-        trimDrag = 0;
-        emit trimChanged(trimIn, trimOut);
-    } else if (dragMode == 1) {
-        dragMode = 0;
-        selectSegment(asKind(dragKind), dragIndex, true);
-    } else if (dragMode == 5) {
-        dragMode = 0;
+    } else if (m_trimDrag != 0) {
+        m_trimDrag = 0;
+        emit trimChanged(m_trimIn, m_trimOut);
+    } else if (m_dragMode == 1) {
+        m_dragMode = 0;
+        selectSegment(asKind(m_dragKind), m_dragIndex, true);
+    } else if (m_dragMode == 5) {
+        m_dragMode = 0;
         clearSelection(true);
-        playheadSec = carveStart;
-        emit seekRequested(carveStart);
-    } else if (dragMode == 6) {
-        dragMode = 0;
+        m_playheadSec = m_carveStart;
+        emit seekRequested(m_carveStart);
+    } else if (m_dragMode == 6) {
+        m_dragMode = 0;
         endGestureCursor();
-        const double lo = std::min(carveStart, carveEnd);
-        const double hi = std::max(carveStart, carveEnd);
+        const double lo = std::min(m_carveStart, m_carveEnd);
+        const double hi = std::max(m_carveStart, m_carveEnd);
         if (hi - lo < 0.5)
-            emit seekRequested(carveStart);
-        else if (carveKind == 5)
+            emit seekRequested(m_carveStart);
+        else if (m_carveKind == 5)
             emit iphoneOffCarved(lo, hi);
         else
             emit cameraOffCarved(lo, hi);
-    } else if (dragMode >= 2 && dragMode <= 4) {
-        dragMode = 0;
+    } else if (m_dragMode >= 2 && m_dragMode <= 4) {
+        m_dragMode = 0;
         setAccessibleDescription(selectionDescription());
-        const Span s = laneSpan(asKind(dragKind), dragIndex);
-        emit segmentEdited(dragKind, dragIndex, s.first, s.second);
+        const Span s = laneSpan(asKind(m_dragKind), m_dragIndex);
+        emit segmentEdited(m_dragKind, m_dragIndex, s.first, s.second);
         endGestureCursor();
     } else {
         QWidget::mouseReleaseEvent(e);
@@ -710,10 +710,10 @@ void TimelineBar::mouseDoubleClickEvent(QMouseEvent *e)
 
 void TimelineBar::leaveEvent(QEvent *e)
 {
-    hovering = false;
-    hoverKind = 0;
-    hoverIndex = -1;
-    hoverEdge = 0;
+    m_hovering = false;
+    m_hoverKind = 0;
+    m_hoverIndex = -1;
+    m_hoverEdge = 0;
     update();
     QWidget::leaveEvent(e);
 }
@@ -736,8 +736,8 @@ void TimelineBar::keyPressEvent(QKeyEvent *e)
             return;
         }
         if (key == Qt::Key_0) {
-            viewStart = 0;
-            viewEnd = durationSec;
+            m_viewStart = 0;
+            m_viewEnd = m_durationSec;
             notifyViewChanged();
             update();
             e->accept();
@@ -747,8 +747,8 @@ void TimelineBar::keyPressEvent(QKeyEvent *e)
     switch (key) {
     case Qt::Key_Plus:
     case Qt::Key_Equal:
-        if (!ctrl && durationSec > 0) {
-            emit insertAtPlayheadRequested(playheadSec, insertAnchor());
+        if (!ctrl && m_durationSec > 0) {
+            emit insertAtPlayheadRequested(m_playheadSec, insertAnchor());
             e->accept();
             return;
         }
@@ -762,8 +762,8 @@ void TimelineBar::keyPressEvent(QKeyEvent *e)
         e->accept();
         return;
     case Qt::Key_Escape:
-        if (dragMode == 5 || dragMode == 6) {
-            dragMode = 0;
+        if (m_dragMode == 5 || m_dragMode == 6) {
+            m_dragMode = 0;
             endGestureCursor();
             update();
             e->accept();
@@ -778,8 +778,8 @@ void TimelineBar::keyPressEvent(QKeyEvent *e)
     case Qt::Key_Delete:
     case Qt::Key_Backspace:
         if (validSelection()) {
-            const int k = selKind;
-            const int i = selIndex;
+            const int k = m_selKind;
+            const int i = m_selIndex;
             clearSelection(false);
             emit segmentDeleted(k, i);
             e->accept();
@@ -792,13 +792,13 @@ void TimelineBar::keyPressEvent(QKeyEvent *e)
             double step = (e->modifiers() & Qt::ShiftModifier) ? 1.0 : 0.1;
             if (key == Qt::Key_Left)
                 step = -step;
-            const Span s = laneSpan(asKind(selKind), selIndex);
+            const Span s = laneSpan(asKind(m_selKind), m_selIndex);
             const double length = s.second - s.first;
-            const Span b = neighbourBounds(asKind(selKind), selIndex, s.first, s.second);
+            const Span b = neighbourBounds(asKind(m_selKind), m_selIndex, s.first, s.second);
             const double start = std::max(b.first, std::min(s.first + step, std::max(b.second - length, b.first)));
-            setLaneSpan(asKind(selKind), selIndex, start, start + length);
+            setLaneSpan(asKind(m_selKind), m_selIndex, start, start + length);
             setAccessibleDescription(selectionDescription());
-            emit segmentEdited(selKind, selIndex, start, start + length);
+            emit segmentEdited(m_selKind, m_selIndex, start, start + length);
             update();
             e->accept();
             return;

@@ -154,12 +154,12 @@ QString bannerCut(const QString &text)
 
 QRectF TimelineBar::playheadLabelRect() const
 {
-    if (durationSec <= 0)
+    if (m_durationSec <= 0)
         return QRectF();
     const QFont mono = monoFont(font(), 10);
     const QFontMetricsF fm(mono);
-    const double w = fm.horizontalAdvance(formatClockTenths(playheadSec)) + 12;
-    const double x = std::max(std::min(timeToX(playheadSec) - w / 2, width() - 4 - w), 4.0);
+    const double w = fm.horizontalAdvance(formatClockTenths(m_playheadSec)) + 12;
+    const double x = std::max(std::min(timeToX(m_playheadSec) - w / 2, width() - 4 - w), 4.0);
     return QRectF(x, 2, w, std::max(fm.height() + 2, 14.0));
 }
 
@@ -181,7 +181,7 @@ void TimelineBar::paintRuler(QPainter &p, const QRectF &playheadLabel)
 {
     hLine(p, kGutter, width(), 21.5, white(8));
     const double areaW = width() - 136.0;
-    if (durationSec <= 0 || areaW <= 0)
+    if (m_durationSec <= 0 || areaW <= 0)
         return;
     const double right = width() - 12.0;
     const double s = span() / areaW * 70;
@@ -197,7 +197,7 @@ void TimelineBar::paintRuler(QPainter &p, const QRectF &playheadLabel)
     const QFontMetricsF fm(mono);
     p.setFont(mono);
     const QRectF avoid = playheadLabel.isNull() ? QRectF() : playheadLabel.adjusted(-4, 0, 4, 0);
-    for (double t = std::ceil(viewStart / step - 1e-9) * step; t <= viewEnd + 1e-6; t += step) {
+    for (double t = std::ceil(m_viewStart / step - 1e-9) * step; t <= m_viewEnd + 1e-6; t += step) {
         const double x = timeToX(t);
         if (x < 123.5 || x > right + 0.5)
             continue;
@@ -217,11 +217,11 @@ void TimelineBar::paintRuler(QPainter &p, const QRectF &playheadLabel)
 void TimelineBar::paintStrip(QPainter &p)
 {
     hLine(p, kGutter, width(), 47.5, white(8));
-    if (durationSec <= 0)
+    if (m_durationSec <= 0)
         return;
     const double right = width() - 12.0;
     const QList<double> items = stripItems();
-    const int hovered = hovering ? stripIndexAt(hoverPos) : -1;
+    const int hovered = m_hovering ? stripIndexAt(m_hoverPos) : -1;
     p.save();
     p.setClipRect(QRectF(113, 22, width() - 136 + 22, 26));
     const QFont markerFont = derived(font(), 9, 800);
@@ -234,7 +234,7 @@ void TimelineBar::paintStrip(QPainter &p)
         if (x < 116 || x > right + 8)
             continue;
         QColor fill(0xC9, 0xC2, 0xFF);
-        if (i == selectedMarker) {
+        if (i == m_selectedMarker) {
             p.save();
             p.translate(x, 35);
             p.rotate(45);
@@ -258,7 +258,7 @@ void TimelineBar::paintStrip(QPainter &p)
 void TimelineBar::paintVideoRow(QPainter &p)
 {
     hLine(p, kGutter, width(), 91.5, white(8));
-    if (durationSec <= 0)
+    if (m_durationSec <= 0)
         return;
     const double right = width() - 12.0;
     const QRectF band(kGutter, 51, width() - 136.0, 38);
@@ -277,7 +277,7 @@ void TimelineBar::paintVideoRow(QPainter &p)
     b.setRenderHint(QPainter::Antialiasing, false);
     b.translate(-band.topLeft());
     b.setPen(Qt::NoPen);
-    if (thumbnails.isEmpty() || thumbInterval <= 0) {
+    if (m_thumbnails.isEmpty() || m_thumbInterval <= 0) {
         b.fillRect(band, QColor(0x2E, 0x33, 0x40));
         for (double x = kGutter; x < right; x += 52) {
             b.fillRect(QRectF(x, band.top(), 2, band.height()), QColor(0x2B, 0x2F, 0x3B));
@@ -287,17 +287,17 @@ void TimelineBar::paintVideoRow(QPainter &p)
         b.fillRect(band, QColor(0x13, 0x14, 0x19));
         const QRectF inner = band.adjusted(1, 1, -1, -1);
         // Only the cells inside the window: the first visible index first.
-        const int first = std::max(0, int(std::floor(viewStart / thumbInterval)) - 1);
-        for (int i = first; i < thumbnails.size(); ++i) {
+        const int first = std::max(0, int(std::floor(m_viewStart / m_thumbInterval)) - 1);
+        for (int i = first; i < m_thumbnails.size(); ++i) {
             // Whole pixels: a scaled picture drawn into a fractional cell
             // leaves a pixel column uncovered here and there.
-            const double x0 = std::round(timeToX(i * thumbInterval));
-            const double x1 = std::max(std::round(timeToX((i + 1) * thumbInterval)), x0 + 1);
+            const double x0 = std::round(timeToX(i * m_thumbInterval));
+            const double x1 = std::max(std::round(timeToX((i + 1) * m_thumbInterval)), x0 + 1);
             if (x0 > right + 1)
                 break;
             if (x1 < 123)
                 continue;
-            const QImage &img = thumbnails.at(i);
+            const QImage &img = m_thumbnails.at(i);
             if (img.isNull())
                 continue;
             const QRectF cell(x0, inner.top(), x1 - x0, inner.height());
@@ -314,12 +314,12 @@ void TimelineBar::paintVideoRow(QPainter &p)
             b.drawImage(cell, img, source);
         }
     }
-    if (trimIn >= 0 && trimIn < trimOut) {
+    if (m_trimIn >= 0 && m_trimIn < m_trimOut) {
         const QColor shade(10, 11, 14, 166);
-        const double xi = std::max(std::min(timeToX(trimIn), right), kGutter);
+        const double xi = std::max(std::min(timeToX(m_trimIn), right), kGutter);
         if (xi > 124.5)
             b.fillRect(QRectF(kGutter, band.top(), xi - kGutter, band.height()), shade);
-        const double xo = std::max(std::min(timeToX(trimOut), right), kGutter);
+        const double xo = std::max(std::min(timeToX(m_trimOut), right), kGutter);
         if (right - 0.5 > xo)
             b.fillRect(QRectF(xo, band.top(), right - xo, band.height()), shade);
     }
@@ -334,7 +334,7 @@ void TimelineBar::paintVideoRow(QPainter &p)
 
     p.setPen(Qt::NoPen);
     p.setBrush(withAlpha("#F5A623", 230));
-    for (double t : clickTimes) {
+    for (double t : m_clickTimes) {
         const double x = timeToX(t);
         if (x < kGutter || x > right)
             continue;
@@ -345,8 +345,8 @@ void TimelineBar::paintVideoRow(QPainter &p)
         const QRectF r = trimHandleRect(which);
         if (r.right() < 122 || r.left() > right + 2)
             continue;
-        const bool hot = trimDrag == which
-                         || (hovering && r.adjusted(-4, -4, 4, 4).contains(hoverPos));
+        const bool hot = m_trimDrag == which
+                         || (m_hovering && r.adjusted(-4, -4, 4, 4).contains(m_hoverPos));
         fillRounded(p, r, 4, hot ? QColor(0xFF, 0xC0, 0x4D) : QColor(0xF5, 0xA6, 0x23));
         fillRounded(p, QRectF(r.center().x() - 1, r.center().y() - 5, 2, 10), 1, QColor(0x5A, 0x3D, 0x0E));
     }
@@ -354,25 +354,25 @@ void TimelineBar::paintVideoRow(QPainter &p)
 
 void TimelineBar::paintLanes(QPainter &p)
 {
-    if (collapsed)
+    if (m_collapsed)
         return;
     const double V = visibleLaneHeight();
     const double W = timeWidth();
     const double right = width() - 12.0;
     p.save();
     p.setClipRect(QRectF(123, kLaneTop, W + 2, V));
-    for (int r = 0; r <= textLaneCount + 4; ++r) {
-        const double top = kLaneTop + 26 * r - laneScroll;
+    for (int r = 0; r <= m_textLaneCount + 4; ++r) {
+        const double top = kLaneTop + 26 * r - m_laneScroll;
         if (r != 2 && r != 3)
             fillRounded(p, QRectF(kGutter, top + 3, W, 20), 4, white(8));
         hLine(p, kGutter, width(), top + 25.5, white(8));
     }
-    const double pointerTime = xToTime(hoverPos.x());
-    if (hasCamera && durationSec > 0) {
+    const double pointerTime = xToTime(m_hoverPos.x());
+    if (m_hasCamera && m_durationSec > 0) {
         const bool hot = cameraHover();
-        for (const Span &seg : cameraSegments) {
-            const double s0 = std::min(seg.first, durationSec);
-            const double e0 = (seg.second < 0 || seg.second > durationSec) ? durationSec : seg.second;
+        for (const Span &seg : m_cameraSegments) {
+            const double s0 = std::min(seg.first, m_durationSec);
+            const double e0 = (seg.second < 0 || seg.second > m_durationSec) ? m_durationSec : seg.second;
             if (e0 - s0 <= 0)
                 continue;
             const double x0 = timeToX(s0);
@@ -380,13 +380,13 @@ void TimelineBar::paintLanes(QPainter &p)
             if (x1 - x0 <= 0.5)
                 continue;
             const bool inside = hot && pointerTime >= s0 - 1e-6 && pointerTime <= e0 + 1e-6;
-            fillRounded(p, QRectF(x0, 152 - laneScroll, x1 - x0, 10), 4, withAlpha("#4AA3FF", inside ? 76 : 56));
+            fillRounded(p, QRectF(x0, 152 - m_laneScroll, x1 - x0, 10), 4, withAlpha("#4AA3FF", inside ? 76 : 56));
         }
     }
-    if (hasIphone && durationSec > 0) {
-        const double x0 = timeToX(std::min(iphoneOffsetSec, durationSec));
-        const double x1 = timeToX(durationSec);
-        fillRounded(p, QRectF(x0, 178 - laneScroll, x1 - x0, 10), 4,
+    if (m_hasIphone && m_durationSec > 0) {
+        const double x0 = timeToX(std::min(m_iphoneOffsetSec, m_durationSec));
+        const double x1 = timeToX(m_durationSec);
+        fillRounded(p, QRectF(x0, 178 - m_laneScroll, x1 - x0, 10), 4,
                     withAlpha("#3BC8E0", iphoneHover() ? 72 : 51));
     }
 
@@ -399,13 +399,13 @@ void TimelineBar::paintLanes(QPainter &p)
             const QRectF r = chipRect(EditObjectKind(k), i);
             if (r.right() < 122 || r.left() > right + 2 || r.bottom() < 90 || r.top() > kLaneTop + V + 2)
                 continue;
-            const bool selected = selKind == k && selIndex == i;
-            const bool hovered = hoverKind == k && hoverIndex == i;
+            const bool selected = m_selKind == k && m_selIndex == i;
+            const bool hovered = m_hoverKind == k && m_hoverIndex == i;
             bool off = false;
             QString text;
             switch (k) {
             case 1: {
-                const double level = i < zoomLevels.size() ? zoomLevels.at(i) : 0;
+                const double level = i < m_zoomLevels.size() ? m_zoomLevels.at(i) : 0;
                 text = level > 0 ? QStringLiteral("%1\u00d7").arg(level, 0, 'f', 1) : QStringLiteral("Zoom");
                 break;
             }
@@ -421,7 +421,7 @@ void TimelineBar::paintLanes(QPainter &p)
                 text = QStringLiteral("\u270e Marks");
                 break;
             default:
-                text = textSpans.at(i).label.simplified();
+                text = m_textSpans.at(i).label.simplified();
                 break;
             }
             if (off) {
@@ -455,13 +455,13 @@ void TimelineBar::paintLanes(QPainter &p)
         }
     }
 
-    if (dragMode == 6) {
-        const double lo = std::min(carveStart, carveEnd);
-        const double hi = std::max(carveStart, carveEnd);
-        const int row = carveKind == 5 ? 3 : 2;
-        const char *colour = carveKind == 5 ? "#3BC8E0" : "#4AA3FF";
+    if (m_dragMode == 6) {
+        const double lo = std::min(m_carveStart, m_carveEnd);
+        const double hi = std::max(m_carveStart, m_carveEnd);
+        const int row = m_carveKind == 5 ? 3 : 2;
+        const char *colour = m_carveKind == 5 ? "#3BC8E0" : "#4AA3FF";
         const double x0 = timeToX(lo);
-        const QRectF r(x0, 97 + 26 * row - laneScroll, std::max(timeToX(hi) - x0, 1.0), 16);
+        const QRectF r(x0, 97 + 26 * row - m_laneScroll, std::max(timeToX(hi) - x0, 1.0), 16);
         hatch(p, r, withAlpha(colour, 70));
         strokeRounded(p, r.adjusted(0.5, 0.5, -0.5, -0.5), 5, withAlpha(colour, 160), 1);
         p.restore(); // the card may reach above the lanes
@@ -470,7 +470,7 @@ void TimelineBar::paintLanes(QPainter &p)
         const QFontMetricsF fm(cardFont);
         p.setFont(cardFont);
         const QString text = QStringLiteral("%1 off %2\u2013%3")
-                                 .arg(carveKind == 5 ? QStringLiteral("iPhone") : QStringLiteral("Camera"),
+                                 .arg(m_carveKind == 5 ? QStringLiteral("iPhone") : QStringLiteral("Camera"),
                                       formatClock(lo), formatClock(hi));
         const double w = fm.horizontalAdvance(text);
         const double left = std::max(std::min(r.center().x() - w / 2, right - w), kGutter);
@@ -484,18 +484,18 @@ void TimelineBar::paintLanes(QPainter &p)
 
 void TimelineBar::paintAudioRows(QPainter &p)
 {
-    if (collapsed || durationSec <= 0)
+    if (m_collapsed || m_durationSec <= 0)
         return;
     const double V = visibleLaneHeight();
     const double right = width() - 12.0;
     p.save();
     p.setClipRect(QRectF(kGutter, kLaneTop, width() - kGutter, V));
     for (int i = 0; i < 2; ++i) {
-        const double top = kLaneTop + (textLaneCount + 5) * 26 + 30 * i - laneScroll;
+        const double top = kLaneTop + (m_textLaneCount + 5) * 26 + 30 * i - m_laneScroll;
         if (top + 30 < kLaneTop || top > kLaneTop + V)
             continue;
         hLine(p, kGutter, width(), top + 29.5, white(8));
-        const QList<float> &peaks = i == 0 ? systemPeaks : micPeaks;
+        const QList<float> &peaks = i == 0 ? m_systemPeaks : m_micPeaks;
         if (i == 1 && peaks.isEmpty()) {
             p.setFont(derived(font(), 11, QFont::Normal));
             p.setPen(withAlpha("#9A9EA8", 140));
@@ -504,17 +504,17 @@ void TimelineBar::paintAudioRows(QPainter &p)
         }
         if (peaks.isEmpty())
             continue;
-        const bool muted = i == 0 ? systemMuted : micMuted;
+        const bool muted = i == 0 ? m_systemMuted : m_micMuted;
         p.setPen(Qt::NoPen);
         p.setBrush(withAlpha(i == 0 ? "#4AA3FF" : "#E85AA5", muted ? 70 : 190));
         const int n = int(peaks.size());
-        const float m = i == 0 ? systemPeakMax : micPeakMax;
+        const float m = i == 0 ? m_systemPeakMax : m_micPeakMax;
         const double scale = m > 0.02 ? 1.0 / std::max(double(m), 0.35) : 1.0;
         for (double x = kGutter; x < right; x += 2) {
             const double t0 = xToTime(x);
             const double t1 = xToTime(std::min(x + 2, right));
-            const int j0 = std::clamp(int(std::floor(t0 / durationSec * n)), 0, n - 1);
-            const int j1 = std::max(std::min(int(std::ceil(t1 / durationSec * n)), n), j0 + 1);
+            const int j0 = std::clamp(int(std::floor(t0 / m_durationSec * n)), 0, n - 1);
+            const int j1 = std::max(std::min(int(std::ceil(t1 / m_durationSec * n)), n), j0 + 1);
             float v = 0;
             for (int j = j0; j < j1; ++j)
                 v = std::max(v, peaks.at(j));
@@ -545,7 +545,7 @@ void TimelineBar::paintGutter(QPainter &p)
     p.setPen(QPen(QColor(0x2B, 0x2D, 0x34), 1));
     p.drawLine(QPointF(123.5, 0), QPointF(123.5, height()));
 
-    drawLaneTag(p, 22, 26, QStringLiteral("STORY"), QColor(0xC9, 0xC2, 0xFF), selectedMarker >= 0,
+    drawLaneTag(p, 22, 26, QStringLiteral("STORY"), QColor(0xC9, 0xC2, 0xFF), m_selectedMarker >= 0,
                 stripItems().isEmpty(), 200);
 
     QFont labelFont = derived(font(), 11, 700);
@@ -556,12 +556,12 @@ void TimelineBar::paintGutter(QPainter &p)
     p.setPen(QColor(0x9A, 0x9E, 0xA8));
     p.drawText(QPointF(19, 70 + fm.ascent() / 2 - 1), QStringLiteral("VIDEO"));
 
-    if (collapsed)
+    if (m_collapsed)
         return;
     const double V = visibleLaneHeight();
     p.save();
     p.setClipRect(QRectF(0, kLaneTop, kGutter, V));
-    const bool valid = selKind != 0 && selIndex >= 0 && selIndex < laneCount(EditObjectKind(selKind));
+    const bool valid = m_selKind != 0 && m_selIndex >= 0 && m_selIndex < laneCount(EditObjectKind(m_selKind));
     struct Lane {
         const char *colour;
         const char *label;
@@ -569,8 +569,8 @@ void TimelineBar::paintGutter(QPainter &p)
     };
     static const Lane kLanes[] = {{"#7C6CF5", "ZOOM", 1}, {"#9A9EA8", "BLUR", 2}, {"#4AA3FF", "CAM", 3},
                                   {"#3BC8E0", "IPHONE", 5}, {"#FF8A5B", "MARKS", 6}};
-    for (int r = 0; r < 5 + textLaneCount; ++r) {
-        const double top = kLaneTop + 26 * r - laneScroll;
+    for (int r = 0; r < 5 + m_textLaneCount; ++r) {
+        const double top = kLaneTop + 26 * r - m_laneScroll;
         const Lane lane = r < 5 ? kLanes[r] : Lane{"#C9C2FF", r == 5 ? "TEXT" : nullptr, 4};
         const bool empty = laneCount(EditObjectKind(lane.kind)) == 0;
         int alpha = 200;
@@ -580,7 +580,7 @@ void TimelineBar::paintGutter(QPainter &p)
             alpha = 130;
         fillRounded(p, QRectF(10, top + 8, 3, 10), 1.5, withAlpha(lane.colour, alpha));
         if (lane.label) {
-            const bool active = valid && selKind == lane.kind;
+            const bool active = valid && m_selKind == lane.kind;
             p.setFont(labelFont);
             p.setPen(active ? QColor(0xF4, 0xF5, 0xF8) : withAlpha("#9A9EA8", empty ? 110 : 255));
             p.drawText(QPointF(19, top + 13 + fm.ascent() / 2 - 1), QString::fromLatin1(lane.label));
@@ -588,15 +588,15 @@ void TimelineBar::paintGutter(QPainter &p)
     }
     const QFont badgeFont = derived(font(), 11, 700);
     for (int i = 0; i < 2; ++i) {
-        const double top = kLaneTop + (textLaneCount + 5) * 26 + 30 * i - laneScroll;
-        const bool dim = i == 1 && micPeaks.isEmpty();
+        const double top = kLaneTop + (m_textLaneCount + 5) * 26 + 30 * i - m_laneScroll;
+        const bool dim = i == 1 && m_micPeaks.isEmpty();
         fillRounded(p, QRectF(10, top + 10, 3, 10), 1.5, withAlpha(i == 0 ? "#4AA3FF" : "#E85AA5", dim ? 90 : 200));
         p.setFont(labelFont);
         p.setPen(withAlpha("#9A9EA8", dim ? 110 : 255));
         p.drawText(QPointF(19, top + 15 + fm.ascent() / 2 - 1), i == 0 ? QStringLiteral("SYSTEM") : QStringLiteral("MIC"));
         const QRectF badge = muteBadgeRect(i);
-        const bool muted = i == 0 ? systemMuted : micMuted;
-        const bool near = hovering && badge.adjusted(-2, -2, 2, 2).contains(hoverPos);
+        const bool muted = i == 0 ? m_systemMuted : m_micMuted;
+        const bool near = m_hovering && badge.adjusted(-2, -2, 2, 2).contains(m_hoverPos);
         const QRectF shape = badge.adjusted(0.5, 0.5, -0.5, -0.5);
         if (muted)
             fillRounded(p, shape, 4, QColor(124, 108, 245, int(std::lround(0.18 * 255))));
@@ -616,26 +616,26 @@ void TimelineBar::paintOverlays(QPainter &p, const QRectF &playheadLabel)
     const QFontMetricsF cardMetrics(cardFont);
 
     // 1. Scroll indicator, for 600 ms after the last lane scroll.
-    if (!collapsed && maxLaneScroll() > 0 && laneScrollTouchedMs != 0) {
-        const qint64 since = nowMs() - laneScrollTouchedMs;
+    if (!m_collapsed && maxLaneScroll() > 0 && m_laneScrollTouchedMs != 0) {
+        const qint64 since = nowMs() - m_laneScrollTouchedMs;
         if (since >= 0 && since < 600) {
             const double C = contentHeight();
             const double L = std::max(V * V / C, 12.0);
-            const double top = laneScroll / maxLaneScroll() * std::max(V - L, 0.0) + kLaneTop;
+            const double top = m_laneScroll / maxLaneScroll() * std::max(V - L, 0.0) + kLaneTop;
             fillRounded(p, QRectF(width() - 5, top, 3, L), 1.5, withAlpha("#9A9EA8", 150));
         }
     }
 
     // 2. Information card of the hovered chip, else of the selection.
     QRectF infoCard;
-    if (!collapsed) {
+    if (!m_collapsed) {
         int k = 0, i = -1;
-        if (hovering && hoverKind != 0 && hoverIndex >= 0 && hoverIndex < laneCount(EditObjectKind(hoverKind))) {
-            k = hoverKind;
-            i = hoverIndex;
+        if (m_hovering && m_hoverKind != 0 && m_hoverIndex >= 0 && m_hoverIndex < laneCount(EditObjectKind(m_hoverKind))) {
+            k = m_hoverKind;
+            i = m_hoverIndex;
         } else if (validSelection()) {
-            k = selKind;
-            i = selIndex;
+            k = m_selKind;
+            i = m_selIndex;
         }
         if (k != 0) {
             const QRectF r = chipRect(EditObjectKind(k), i);
@@ -649,11 +649,11 @@ void TimelineBar::paintOverlays(QPainter &p, const QRectF &playheadLabel)
                     word = QStringLiteral("Blur");
                     break;
                 case 3:
-                    word = cameraSpans.at(i).label == QLatin1String("focus") ? QStringLiteral("Camera featured")
+                    word = m_cameraSpans.at(i).label == QLatin1String("focus") ? QStringLiteral("Camera featured")
                                                                              : QStringLiteral("Camera off");
                     break;
                 case 5:
-                    word = iphoneSpans.at(i).label == QLatin1String("focus") ? QStringLiteral("iPhone featured")
+                    word = m_iphoneSpans.at(i).label == QLatin1String("focus") ? QStringLiteral("iPhone featured")
                                                                              : QStringLiteral("iPhone off");
                     break;
                 case 6:
@@ -666,7 +666,7 @@ void TimelineBar::paintOverlays(QPainter &p, const QRectF &playheadLabel)
                 const Span s = laneSpan(EditObjectKind(k), i);
                 QString text = QStringLiteral("%1 %2\u2013%3").arg(word, formatClock(s.first), formatClock(s.second));
                 if (k == 4)
-                    text += QStringLiteral(" \u00b7 \"%1\"").arg(bannerCut(textSpans.at(i).label));
+                    text += QStringLiteral(" \u00b7 \"%1\"").arg(bannerCut(m_textSpans.at(i).label));
                 const double w = cardMetrics.horizontalAdvance(text);
                 const double left = std::max(std::min(r.left(), width() - 18 - w), kGutter) + 6;
                 const double baseline = cardMetrics.ascent() + std::max(std::min(r.top(), kLaneTop + V), kLaneTop) - 15;
@@ -682,13 +682,13 @@ void TimelineBar::paintOverlays(QPainter &p, const QRectF &playheadLabel)
     }
 
     // 3. Carve hint.
-    const bool objectGesture = dragMode != 0;
-    if ((cameraHover() || iphoneHover()) && !scrubbing && trimDrag == 0 && !objectGesture && !panning) {
+    const bool objectGesture = m_dragMode != 0;
+    if ((cameraHover() || iphoneHover()) && !m_scrubbing && m_trimDrag == 0 && !objectGesture && !m_panning) {
         const bool phone = iphoneHover();
         const QString text = phone ? QStringLiteral("Drag to hide the iPhone") : QStringLiteral("Drag to turn the camera off");
         const double w = cardMetrics.horizontalAdvance(text);
-        const double left = std::max(std::min(hoverPos.x() - w / 2, right - w), kGutter);
-        const double baseline = cardMetrics.ascent() + 97 + 26 * (phone ? 3 : 2) - laneScroll - 15;
+        const double left = std::max(std::min(m_hoverPos.x() - w / 2, right - w), kGutter);
+        const double baseline = cardMetrics.ascent() + 97 + 26 * (phone ? 3 : 2) - m_laneScroll - 15;
         const QRectF card = textCard(cardMetrics, left, baseline, text, 4);
         if (!(playheadLabel.isValid() && card.intersects(playheadLabel)) && !(infoCard.isValid() && card.intersects(infoCard))) {
             fillRounded(p, card, 4, withAlpha("#1B1D23", 242));
@@ -702,11 +702,11 @@ void TimelineBar::paintOverlays(QPainter &p, const QRectF &playheadLabel)
     const QFontMetricsF monoMetrics(mono);
 
     // 4. Hover time bubble over the VIDEO row.
-    if (hovering && durationSec > 0 && hoverPos.x() >= kGutter && hoverPos.x() <= right && hoverPos.y() >= 48
-        && hoverPos.y() < kLaneTop && hoverKind == 0 && !scrubbing && dragMode == 0 && trimDrag == 0) {
-        const QString text = formatClockTenths(xToTime(hoverPos.x()));
+    if (m_hovering && m_durationSec > 0 && m_hoverPos.x() >= kGutter && m_hoverPos.x() <= right && m_hoverPos.y() >= 48
+        && m_hoverPos.y() < kLaneTop && m_hoverKind == 0 && !m_scrubbing && m_dragMode == 0 && m_trimDrag == 0) {
+        const QString text = formatClockTenths(xToTime(m_hoverPos.x()));
         const double w = monoMetrics.horizontalAdvance(text);
-        const QRectF bubble(std::max(std::min(hoverPos.x() - w / 2, right - w), kGutter) - 4, 2, w + 8,
+        const QRectF bubble(std::max(std::min(m_hoverPos.x() - w / 2, right - w), kGutter) - 4, 2, w + 8,
                             std::max(monoMetrics.height() + 2, 14.0));
         if (!(playheadLabel.isValid() && bubble.intersects(playheadLabel))) {
             fillRounded(p, bubble, 7, withAlpha("#1B1D23", 235));
@@ -717,8 +717,8 @@ void TimelineBar::paintOverlays(QPainter &p, const QRectF &playheadLabel)
     }
 
     // 5. Playhead line.
-    if (durationSec > 0) {
-        const double x = timeToX(playheadSec);
+    if (m_durationSec > 0) {
+        const double x = timeToX(m_playheadSec);
         if (x >= 123 && x <= right + 1) {
             p.setPen(QPen(white(235), 1));
             p.drawLine(QPointF(x, 0), QPointF(x, height()));
@@ -727,19 +727,19 @@ void TimelineBar::paintOverlays(QPainter &p, const QRectF &playheadLabel)
 
     // 6. Playhead label.
     if (playheadLabel.isValid()) {
-        const bool active = scrubbing || trimDrag != 0 || dragMode == 3 || dragMode == 4 || dragMode == 6;
+        const bool active = m_scrubbing || m_trimDrag != 0 || m_dragMode == 3 || m_dragMode == 4 || m_dragMode == 6;
         p.setPen(QPen(active ? QColor(0x7C, 0x6C, 0xF5) : QColor(0x3A, 0x3F, 0x4D), 1));
         p.setBrush(QColor(0x2A, 0x2D, 0x38));
         p.drawRoundedRect(playheadLabel, 7, 7);
         p.setFont(mono);
         p.setPen(QColor(0xF4, 0xF5, 0xF8));
-        p.drawText(playheadLabel, Qt::AlignCenter, formatClockTenths(playheadSec));
+        p.drawText(playheadLabel, Qt::AlignCenter, formatClockTenths(m_playheadSec));
     }
 
     // 7. Insert button.
-    if (durationSec > 0) {
+    if (m_durationSec > 0) {
         const QRectF r = insertButtonRect();
-        const bool near = hovering && r.adjusted(-2, -2, 2, 2).contains(hoverPos);
+        const bool near = m_hovering && r.adjusted(-2, -2, 2, 2).contains(m_hoverPos);
         p.setPen(Qt::NoPen);
         p.setBrush(near ? QColor(0x8B, 0x7B, 0xFF) : QColor(0x7C, 0x6C, 0xF5));
         p.drawEllipse(r);
