@@ -27,28 +27,6 @@ double finiteOr(double value, double fallback)
     return std::isfinite(value) ? value : fallback;
 }
 
-// Only finite spans reach the geometry: a span with a time that is not a
-// number would poison every comparison and cast after it.
-QList<TimelineBar::Span> finiteSpans(const QList<TimelineBar::Span> &spans)
-{
-    QList<TimelineBar::Span> out;
-    out.reserve(spans.size());
-    for (const TimelineBar::Span &s : spans)
-        if (std::isfinite(s.first) && std::isfinite(s.second))
-            out.append(s);
-    return out;
-}
-
-QList<recording::TimelineSegment> finiteSegments(const QList<recording::TimelineSegment> &segments)
-{
-    QList<recording::TimelineSegment> out;
-    out.reserve(segments.size());
-    for (const recording::TimelineSegment &s : segments)
-        if (std::isfinite(s.startSec) && std::isfinite(s.endSec))
-            out.append(s);
-    return out;
-}
-
 float clampedPeakMax(QList<float> &peaks)
 {
     float m = 0;
@@ -169,7 +147,10 @@ void TimelineBar::setSpans(EditObjectKind kind, const QList<Span> &spans)
     QList<Span> *list = spanList(int(kind));
     if (!list)
         return;
-    *list = finiteSpans(spans);
+    // Entries whose times are not numbers stay in the list, so that every
+    // index the timeline reports is the owner's; they are left out of
+    // hit-testing, snapping, bounds, cycling and painting.
+    *list = spans;
     if (m_selKind == int(kind) && m_selIndex >= list->size())
         clearSelection(false);
     update();
@@ -180,7 +161,7 @@ void TimelineBar::setSegments(EditObjectKind kind, const QList<recording::Timeli
     QList<recording::TimelineSegment> *list = segmentList(int(kind));
     if (!list)
         return;
-    *list = finiteSegments(segments);
+    *list = segments; // non-finite entries kept, as in setSpans
     if (kind == EditObjectKind::TextBanner) {
         relayoutTextRows();
         if (m_selKind == 4) {
@@ -203,19 +184,15 @@ void TimelineBar::setZoomLevels(const QList<double> &levels)
 
 void TimelineBar::setEvents(const QList<recording::TimelineEvent> &list)
 {
-    m_events.clear();
-    for (const recording::TimelineEvent &e : list)
-        if (std::isfinite(e.timeSec))
-            m_events.append(e);
+    m_events = list; // a time that is not a number is skipped where times are used
     update();
 }
 
 void TimelineBar::setMarkers(const QList<recording::TimelineMarker> &list)
 {
-    m_markers.clear();
-    for (const recording::TimelineMarker &m : list)
-        if (std::isfinite(m.timeSec))
-            m_markers.append(m);
+    // Kept whole: a marker's index is the one snapshotSelected reports; a
+    // time that is not a number is skipped like a negative one.
+    m_markers = list;
     if (m_selectedMarker >= stripItems().size())
         m_selectedMarker = -1;
     update();
@@ -407,6 +384,8 @@ void TimelineBar::selectAndReveal(EditObjectKind kind, int index)
     const double s = span();
     const double margin = 0.1 * s;
     const double start = laneSpan(kind, index).first;
+    if (!std::isfinite(start))
+        return;
     if (start < m_viewStart + margin) {
         m_viewStart = std::clamp(start - margin, 0.0, std::max(m_durationSec - s, 0.0));
         m_viewEnd = m_viewStart + s;
@@ -435,6 +414,12 @@ TimelineBar::Span TimelineBar::laneSpan(EditObjectKind kind, int index) const
     if (const QList<recording::TimelineSegment> *l = segmentList(int(kind)))
         return index >= 0 && index < l->size() ? Span(l->at(index).startSec, l->at(index).endSec) : Span(0, 0);
     return Span(0, 0);
+}
+
+bool TimelineBar::usable(int kind, int index) const
+{
+    const Span s = laneSpan(EditObjectKind(kind), index);
+    return std::isfinite(s.first) && std::isfinite(s.second);
 }
 
 int TimelineBar::rowForSegment(EditObjectKind kind, int index) const

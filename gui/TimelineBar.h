@@ -162,6 +162,7 @@ private:
     double contentHeight() const;
     bool windowNarrowerThanClip() const;
     bool validSelection() const;
+    bool usable(int kind, int index) const; // both times are numbers
     const QList<Span> *spanList(int kind) const;
     QList<Span> *spanList(int kind);
     const QList<recording::TimelineSegment> *segmentList(int kind) const;

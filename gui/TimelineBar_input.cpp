@@ -53,7 +53,8 @@ double TimelineBar::minimumLength(int kind)
 
 bool TimelineBar::validSelection() const
 {
-    return m_selKind != 0 && m_selIndex >= 0 && m_selIndex < laneCount(asKind(m_selKind));
+    return m_selKind != 0 && m_selIndex >= 0 && m_selIndex < laneCount(asKind(m_selKind))
+           && usable(m_selKind, m_selIndex);
 }
 
 bool TimelineBar::anyGestureRunning() const
@@ -117,8 +118,10 @@ void TimelineBar::selectSegment(EditObjectKind kind, int index, bool seek)
     if (m_selKind != 0 && index >= 0 && index < laneCount(kind))
         ensureRowVisible(rowForSegment(kind, index));
     emit segmentSelected(m_selKind, index);
-    if (seek && m_selKind != 0)
-        emit seekRequested(std::clamp(laneSpan(kind, index).first, 0.0, m_durationSec));
+    if (seek && m_selKind != 0) {
+        const double start = laneSpan(kind, index).first;
+        emit seekRequested(std::isfinite(start) ? std::clamp(start, 0.0, m_durationSec) : 0.0);
+    }
     update();
 }
 
@@ -144,7 +147,8 @@ void TimelineBar::cycleSelection(int step)
     QList<Item> items;
     for (int k : kScanOrder)
         for (int i = 0; i < laneCount(asKind(k)); ++i)
-            items.append({laneSpan(asKind(k), i).first, k, i});
+            if (usable(k, i))
+                items.append({laneSpan(asKind(k), i).first, k, i});
     std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) {
         if (a.start != b.start)
             return a.start < b.start;
@@ -227,6 +231,8 @@ bool TimelineBar::hitTest(const QPointF &pos, int &kind, int &index, int &edge) 
         int bodyIndex = -1;
         const int n = laneCount(asKind(k));
         for (int i = 0; i < n; ++i) {
+            if (!usable(k, i))
+                continue;
             const QRectF r = chipRect(asKind(k), i);
             if (r.top() - 3 > y || y > r.bottom() + 3 || r.bottom() < kLaneTop || r.top() > viewBottom)
                 continue;
@@ -276,7 +282,7 @@ int TimelineBar::stripIndexAt(const QPointF &pos) const
     int best = -1;
     double bestDistance = 9;
     for (int i = 0; i < items.size(); ++i) {
-        if (items[i] < 0)
+        if (!(items[i] >= 0)) // negative, or not a number
             continue;
         const double d = std::abs(pos.x() - timeToX(items[i]));
         if (d < bestDistance) {
@@ -294,6 +300,8 @@ double TimelineBar::snapTime(double t, bool bypass, EditObjectKind excludedKind,
     double best = t;
     double bestDistance = span() * 7 / timeWidth();
     const auto consider = [&](double c) {
+        if (!std::isfinite(c))
+            return;
         const double d = std::abs(c - t);
         if (d < bestDistance) {
             bestDistance = d;
@@ -308,7 +316,7 @@ double TimelineBar::snapTime(double t, bool bypass, EditObjectKind excludedKind,
     for (int k : kScanOrder) {
         const int n = laneCount(asKind(k));
         for (int i = 0; i < n; ++i) {
-            if (k == int(excludedKind) && i == excludedIndex)
+            if ((k == int(excludedKind) && i == excludedIndex) || !usable(k, i))
                 continue;
             const Span s = laneSpan(asKind(k), i);
             consider(s.first);
@@ -331,6 +339,8 @@ TimelineBar::Span TimelineBar::neighbourBounds(EditObjectKind kind, int index, d
         if (j == index)
             continue;
         const Span s = laneSpan(kind, j);
+        if (!std::isfinite(s.first) || !std::isfinite(s.second))
+            continue;
         if (start + 1e-9 >= s.second)
             lower = std::max(lower, s.second);
         else if (end - 1e-9 <= s.first)

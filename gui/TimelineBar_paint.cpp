@@ -228,7 +228,7 @@ void TimelineBar::paintStrip(QPainter &p)
     p.setFont(markerFont);
     for (int i = 0; i < items.size(); ++i) {
         const double t = items[i];
-        if (t < 0)
+        if (!(t >= 0)) // negative, or not a number
             continue;
         const double x = timeToX(t);
         if (x < 116 || x > right + 8)
@@ -396,6 +396,8 @@ void TimelineBar::paintLanes(QPainter &p)
     for (int k : kScanOrder) {
         const int n = laneCount(EditObjectKind(k));
         for (int i = 0; i < n; ++i) {
+            if (!usable(k, i))
+                continue;
             const QRectF r = chipRect(EditObjectKind(k), i);
             if (r.right() < 122 || r.left() > right + 2 || r.bottom() < 90 || r.top() > kLaneTop + V + 2)
                 continue;
@@ -630,7 +632,8 @@ void TimelineBar::paintOverlays(QPainter &p, const QRectF &playheadLabel)
     QRectF infoCard;
     if (!m_collapsed) {
         int k = 0, i = -1;
-        if (m_hovering && m_hoverKind != 0 && m_hoverIndex >= 0 && m_hoverIndex < laneCount(EditObjectKind(m_hoverKind))) {
+        if (m_hovering && m_hoverKind != 0 && m_hoverIndex >= 0 && m_hoverIndex < laneCount(EditObjectKind(m_hoverKind))
+            && usable(m_hoverKind, m_hoverIndex)) {
             k = m_hoverKind;
             i = m_hoverIndex;
         } else if (validSelection()) {

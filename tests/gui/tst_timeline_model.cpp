@@ -7,6 +7,7 @@
 #include "tests/support/PaintChecks.h"
 #include "tests/support/TestMain.h"
 
+#include <QKeyEvent>
 #include <QSignalSpy>
 
 #include <limits>
@@ -369,10 +370,33 @@ void TimelineModelTest::nonFiniteNumbersNeverReachTheGeometry()
     QCOMPARE(bar.duration(), 100.0);
     bar.setPlayhead(kNaN);
     QCOMPARE(bar.playhead(), 0.0);
+    // Such entries keep their place, so every index reported is the
+    // owner's, but nothing can hit, snap to, bound or cycle to them.
     bar.setSpans(EditObjectKind::Zoom, {{kNaN, 3}, {1, 2}, {4, std::numeric_limits<double>::infinity()}});
-    QCOMPARE(bar.laneCount(EditObjectKind::Zoom), 1);
+    QCOMPARE(bar.laneCount(EditObjectKind::Zoom), 3);
+    TimelineSignalLog log(&bar);
+    press(&bar, {bar.timeToX(1.5), 105});
+    release(&bar, {bar.timeToX(1.5), 105});
+    QCOMPARE(log.take(), QStringList({"segmentSelected(1,1)", "seekRequested(1)"}));
+    QCOMPARE(bar.neighbourBounds(EditObjectKind::Zoom, 1, 1, 2), Span(0, 100));
+    QCOMPARE(bar.snapTime(3.3, false, EditObjectKind::Zoom, 1), 3.3); // neither 3 nor 4
+    bar.cycleSelection(1);
+    QCOMPARE(log.take(), QStringList({"segmentSelected(1,1)", "seekRequested(1)"})); // the only one
+    bar.selectSegment(EditObjectKind::Zoom, 0, true); // the owner may still select it
+    QCOMPARE(log.take(), QStringList({"segmentSelected(1,0)", "seekRequested(0)"}));
+    QCOMPARE(bar.selectionDescription(), QStringLiteral("Whole clip"));
+    QKeyEvent right(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+    QCoreApplication::sendEvent(&bar, &right);
+    QVERIFY(log.take().isEmpty()); // no nudge to a time that is not a number
     setSpanList(bar, {{kNaN, 4}, {0, 1}});
-    QCOMPARE(bar.textRowList(), QList<int>({0}));
+    QCOMPARE(bar.textRowList().size(), 2);
+    recording::TimelineMarker nanMarker, marker;
+    nanMarker.timeSec = kNaN;
+    marker.timeSec = 50;
+    bar.setMarkers({nanMarker, marker});
+    press(&bar, {bar.timeToX(50), 35});
+    QCOMPARE(log.take(), QStringList({"segmentSelected(0,-1)", "markerSelected(keyframe,50)", "snapshotSelected(1)",
+                                      "seekRequested(50)"}));
     bar.setCameraSegments({{kNaN, 5}, {1, kNaN}});
     QVERIFY(!bar.cameraSpanAt(3, nullptr, nullptr));
     bar.setTrim(kNaN, kNaN);
