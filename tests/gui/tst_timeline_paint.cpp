@@ -7,6 +7,7 @@
 #include "gui/GhostSlot_p.h"
 #include "gui/TimelineBar.h"
 #include "gui/stagekit/ClockText.h"
+#include "tests/gui/TimelineSignalLog.h"
 #include "tests/support/PaintChecks.h"
 #include "tests/support/TestMain.h"
 
@@ -94,6 +95,7 @@ private slots:
     void thumbnailsAndPlaceholder();
     void lookOfAFilledBar();
     void scrollIndicatorForSixHundredMilliseconds();
+    void cardsOverTheLanes();
     void glyphsAndMonoFontResolve();
     void ghostSlotPulse();
 };
@@ -309,6 +311,44 @@ void TimelinePaintTest::scrollIndicatorForSixHundredMilliseconds()
     QVERIFY(thumbRows(shot(b.bar)) > 100);
     now += 1;
     QCOMPARE(thumbRows(shot(b.bar)), 0);
+}
+
+void TimelinePaintTest::cardsOverTheLanes()
+{
+    // Counts card-coloured pixels (the card fill over the dark lanes) and
+    // light text pixels in a band of rows.
+    auto card = [](const QImage &img, int x0, int x1, int y0, int y1, int *text) {
+        int fill = 0;
+        *text = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                const QRgb c = img.pixel(x, y);
+                fill += near(c, blend(QColor("#1B1D23"), 242 / 255.0, QColor(8, 8, 8)), 3)
+                        || near(c, blend(QColor("#1B1D23"), 242 / 255.0, Qt::black), 3);
+                *text += qRed(c) > 120;
+            }
+        return fill;
+    };
+    Bar b(100);
+    b.bar.setCameraEnabled(true);
+    // The carve hint above the camera band, centred on the pointer.
+    sendMouse(&b.bar, QEvent::MouseMove, QPointF(b.bar.timeToX(50), 157), Qt::NoButton, Qt::NoButton);
+    int text = 0;
+    QImage img = shot(b.bar);
+    const int px = int(b.bar.timeToX(50));
+    QVERIFY(card(img, px - 90, px + 90, 130, 150, &text) > 200);
+    QVERIFY(text > 20);
+    // Off the band: no hint.
+    sendMouse(&b.bar, QEvent::MouseMove, QPointF(b.bar.timeToX(50), 105), Qt::NoButton, Qt::NoButton);
+    img = shot(b.bar);
+    QCOMPARE(card(img, px - 90, px + 90, 130, 150, &text), 0);
+    // The selected chip's information card above its row.
+    b.bar.setSpans(EditObjectKind::Blur, {{30, 40}});
+    b.bar.selectSegment(EditObjectKind::Blur, 0, false);
+    img = shot(b.bar);
+    const int left = int(b.bar.timeToX(30));
+    QVERIFY(card(img, left, left + 100, 110, 122, &text) > 200);
+    QVERIFY(text > 20);
 }
 
 void TimelinePaintTest::glyphsAndMonoFontResolve()
