@@ -39,7 +39,7 @@ public:
         timer->start();
     }
 
-    double shimmerPhase() const { return m_phase; }
+    double phase() const { return m_phase; }
     void onShimmerTick()
     {
         m_phase += 0.09;

@@ -400,7 +400,7 @@ void TimelinePaintTest::ghostSlotPulse()
     QVERIFY(textPixels > 10);
     for (int i = 0; i < 17; ++i) // phase 1.53, near the brightest
         slot.onShimmerTick();
-    QVERIFY(qAbs(slot.shimmerPhase() - 1.53) < 1e-9);
+    QVERIFY(qAbs(slot.phase() - 1.53) < 1e-9);
     const double ratio = double(strongestOutline(shot(slot))) / atZero;
     QVERIFY2(qAbs(ratio - ghostPulseOpacity(1.53) / 0.55) < 0.1, qPrintable(QString::number(ratio)));
 
@@ -416,7 +416,7 @@ void TimelinePaintTest::ghostSlotPulse()
             quietText += qRed(plain.pixel(x, y)) > 60;
     QCOMPARE(quietText, 0);
     // The pulse runs on its own 90 ms timer.
-    QTRY_VERIFY_WITH_TIMEOUT(quiet.shimmerPhase() > 0, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(quiet.phase() > 0, 5000);
 }
 
 VELMARINTH_TEST_MAIN(TimelinePaintTest)
