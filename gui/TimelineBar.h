@@ -171,7 +171,9 @@ private:
     void updateTrackHeight();
     void onThumbTimer();
     void emitSegmentPreview(int kind, int index);
-    bool paceElapsed(qint64 &last);
+    // True (and `last` restamped) when 16 ms have passed since `last`, or
+    // no stamp was taken yet.
+    bool paceElapsed(qint64 &last, bool &stamped);
     qint64 nowMs() const;
     void endGestureCursor();
     bool anyGestureRunning() const;

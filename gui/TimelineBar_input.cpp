@@ -62,12 +62,11 @@ bool TimelineBar::anyGestureRunning() const
     return m_scrubbing || m_trimDrag != 0 || m_panning || m_dragMode != 0;
 }
 
-bool TimelineBar::paceElapsed(qint64 &last)
+bool TimelineBar::paceElapsed(qint64 &last, bool &stamped)
 {
     // A steady clock never steps back; should an injected one do so, the
     // pacing starts afresh instead of holding every preview back.
     const qint64 now = nowMs();
-    bool &stamped = &last == &m_lastPreviewMs ? m_previewStamped : m_scrubStamped;
     if (stamped && now >= last && now - last < kPaceMs)
         return false;
     last = now;
@@ -409,7 +408,7 @@ bool TimelineBar::iphoneHover() const
 
 void TimelineBar::emitSegmentPreview(int kind, int index)
 {
-    if (!paceElapsed(m_lastPreviewMs))
+    if (!paceElapsed(m_lastPreviewMs, m_previewStamped))
         return;
     const Span s = laneSpan(asKind(kind), index);
     emit segmentPreview(kind, index, s.first, s.second);
@@ -573,7 +572,7 @@ void TimelineBar::mouseMoveEvent(QMouseEvent *e)
         notifyViewChanged();
     } else if (m_scrubbing) {
         m_playheadSec = snapTime(xToTime(x), alt, EditObjectKind::None, -1);
-        if (paceElapsed(m_lastScrubMs))
+        if (paceElapsed(m_lastScrubMs, m_scrubStamped))
             emit scrubSeek(m_playheadSec);
     } else if (m_trimDrag != 0) {
         const double t = snapTime(xToTime(x), alt, EditObjectKind::None, -1);

@@ -78,7 +78,7 @@ QRectF textCard(const QFontMetricsF &fm, double left, double baseline, const QSt
 // hundreds of chips are hatched.
 QImage hatchTile(const QColor &colour)
 {
-    static QHash<QRgb, QImage> tiles;
+    static QHash<QRgb, QImage> tiles; // GUI thread only, a handful of colours
     const QRgb key = colour.rgba();
     auto it = tiles.constFind(key);
     if (it != tiles.constEnd())

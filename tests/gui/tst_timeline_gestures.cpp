@@ -55,6 +55,7 @@ private slots:
     void blurRegionsPassEachOther();
     void resizingKeepsTheMinimumLength_data();
     void resizingKeepsTheMinimumLength();
+    void previewsArePacedOnTheSteadyClock();
     void cameraSpanStaysInItsFootage();
     void trimHandles();
     void carving_data();
@@ -247,6 +248,26 @@ void TimelineGesturesTest::resizingKeepsTheMinimumLength()
     QCOMPARE(rig.log.take(), QStringList({"seekRequested(5)", QStringLiteral("segmentPreview(%1,0,5,%2)").arg(kind).arg(end),
                                           QStringLiteral("seekRequested(%1)").arg(start),
                                           QStringLiteral("segmentEdited(%1,0,%2,%3)").arg(kind).arg(start, end)}));
+}
+
+void TimelineGesturesTest::previewsArePacedOnTheSteadyClock()
+{
+    Rig rig(100);
+    rig.bar.setSpans(EditObjectKind::Zoom, {{10, 20}});
+    rig.bar.selectSegment(EditObjectKind::Zoom, 0, false);
+    rig.log.take();
+    press(&rig.bar, {rig.x(20), rowY(0)});
+    move(&rig.bar, {rig.x(30), rowY(0)}, Qt::AltModifier);
+    rig.now += 15;
+    move(&rig.bar, {rig.x(31), rowY(0)}, Qt::AltModifier); // 15 ms: no preview
+    rig.now -= 60 * 1000;                                  // a clock stepped back
+    move(&rig.bar, {rig.x(32), rowY(0)}, Qt::AltModifier);
+    rig.now += 16;
+    move(&rig.bar, {rig.x(33), rowY(0)}, Qt::AltModifier);
+    release(&rig.bar, {rig.x(33), rowY(0)});
+    QCOMPARE(rig.log.take(), QStringList({"seekRequested(30)", "segmentPreview(1,0,10,30)", "seekRequested(31)",
+                                          "seekRequested(32)", "segmentPreview(1,0,10,32)", "seekRequested(33)",
+                                          "segmentPreview(1,0,10,33)", "segmentEdited(1,0,10,33)"}));
 }
 
 void TimelineGesturesTest::cameraSpanStaysInItsFootage()
