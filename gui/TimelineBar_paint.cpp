@@ -394,6 +394,12 @@ void TimelineBar::paintLanes(QPainter &p)
     const QFontMetricsF chipMetrics(chipFont);
     p.setFont(chipFont);
     for (int k : kScanOrder) {
+        // Colours parsed once per lane, not once per chip.
+        const QColor base = QColor::fromString(QLatin1String(kindColour(k)));
+        const QColor idle = withAlpha(kindColour(k), 217);
+        const QColor hatchIdle = withAlpha(kindColour(k), 90);
+        const QColor hatchHot = withAlpha(kindColour(k), 110);
+        const QColor labelPen = QColor::fromString(QLatin1String(labelColour(k)));
         const int n = laneCount(EditObjectKind(k));
         for (int i = 0; i < n; ++i) {
             if (!usable(k, i))
@@ -403,45 +409,47 @@ void TimelineBar::paintLanes(QPainter &p)
                 continue;
             const bool selected = m_selKind == k && m_selIndex == i;
             const bool hovered = m_hoverKind == k && m_hoverIndex == i;
-            bool off = false;
-            QString text;
-            switch (k) {
-            case 1: {
-                const double level = i < m_zoomLevels.size() ? m_zoomLevels.at(i) : 0;
-                text = level > 0 ? QStringLiteral("%1\u00d7").arg(level, 0, 'f', 1) : QStringLiteral("Zoom");
-                break;
-            }
-            case 2:
-                text = QStringLiteral("Blur");
-                break;
-            case 3:
-            case 5:
-                off = segmentList(k)->at(i).label != QLatin1String("focus");
-                text = QStringLiteral("\u2726 Featured");
-                break;
-            case 6:
-                text = QStringLiteral("\u270e Marks");
-                break;
-            default:
-                text = m_textSpans.at(i).label.simplified();
-                break;
-            }
+            const bool off = (k == 3 || k == 5) && segmentList(k)->at(i).label != QLatin1String("focus");
             if (off) {
-                hatch(p, r, withAlpha(kindColour(k), selected || hovered ? 110 : 90));
-                strokeRounded(p, r.adjusted(0.5, 0.5, -0.5, -0.5), 5, QColor(QLatin1String(kindColour(k))), 1);
+                hatch(p, r, selected || hovered ? hatchHot : hatchIdle);
+                strokeRounded(p, r.adjusted(0.5, 0.5, -0.5, -0.5), 5, base, 1);
                 if (selected)
                     strokeRounded(p, r.adjusted(1.5, 1.5, -1.5, -1.5), 4, white(220), 1);
             } else {
-                fillRounded(p, r, 5, withAlpha(kindColour(k), selected || hovered ? 255 : 217));
-                if (!text.isEmpty() && r.width() >= 18) {
-                    p.save();
-                    QPainterPath shape;
-                    shape.addRoundedRect(r, 5, 5);
-                    p.setClipPath(shape, Qt::IntersectClip);
-                    p.setPen(QColor(QLatin1String(labelColour(k))));
-                    const QString elided = chipMetrics.elidedText(text, Qt::ElideRight, r.width() - 12);
-                    p.drawText(r.adjusted(7, 0, -5, 0), Qt::AlignLeft | Qt::AlignVCenter, elided);
-                    p.restore();
+                fillRounded(p, r, 5, selected || hovered ? base : idle);
+                // The label only where it can show (the text is built only then).
+                if (r.width() >= 18) {
+                    QString text;
+                    switch (k) {
+                    case 1: {
+                        const double level = i < m_zoomLevels.size() ? m_zoomLevels.at(i) : 0;
+                        text = level > 0 ? QStringLiteral("%1\u00d7").arg(level, 0, 'f', 1) : QStringLiteral("Zoom");
+                        break;
+                    }
+                    case 2:
+                        text = QStringLiteral("Blur");
+                        break;
+                    case 3:
+                    case 5:
+                        text = QStringLiteral("\u2726 Featured");
+                        break;
+                    case 6:
+                        text = QStringLiteral("\u270e Marks");
+                        break;
+                    default:
+                        text = m_textSpans.at(i).label.simplified();
+                        break;
+                    }
+                    if (!text.isEmpty()) {
+                        p.save();
+                        QPainterPath shape;
+                        shape.addRoundedRect(r, 5, 5);
+                        p.setClipPath(shape, Qt::IntersectClip);
+                        p.setPen(labelPen);
+                        const QString elided = chipMetrics.elidedText(text, Qt::ElideRight, r.width() - 12);
+                        p.drawText(r.adjusted(7, 0, -5, 0), Qt::AlignLeft | Qt::AlignVCenter, elided);
+                        p.restore();
+                    }
                 }
                 if (selected) {
                     strokeRounded(p, r.adjusted(0.5, 0.5, -0.5, -0.5), 5, Qt::white, 1);
