@@ -1,5 +1,7 @@
 #include "gui/FocusPromptDialog.h"
 
+#include "gui/stagekit/StageIcons.h"
+
 #include <QCheckBox>
 #include <QColor>
 #include <QFontMetricsF>
@@ -44,6 +46,7 @@ QString focusDialogStyle(const QString &dialogName, bool tips)
     sheet += QStringLiteral("QLabel#body { color: %1; font-size: 13px; }").arg(kSecondaryText.name());
     if (tips)
         sheet += QStringLiteral("QLabel#footer { color: %1; font-size: 12px; }").arg(kSecondaryText.name());
+    ensureStageIconResources(); // the check mark below
     sheet += QStringLiteral("QCheckBox { color: %1; font-size: 12px; background: transparent; spacing: 8px; }"
                             "QCheckBox::indicator { width: 16px; height: 16px; border-radius: 4px;"
                             " border: 1px solid %1; background: %2; }"

@@ -1,9 +1,10 @@
 // The stage page: the review and editing page of a recorded session, its
 // editor header and the Guide view's slide header.
 
-#include "gui/KeyChord.h"
+#include "gui/stagekit/KeyChord.h"
 #include "gui/MainWindow.h"
 #include "gui/StagePageRules.h"
+#include "gui/stagekit/StageIcons.h"
 
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -423,6 +424,7 @@ QWidget *MainWindow::buildSlideHeader(QWidget *parent)
     renameButton->setObjectName(QStringLiteral("stageRenameSnapshot"));
     renameButton->setCursor(Qt::PointingHandCursor);
     renameButton->setFixedSize(22, 22);
+    ensureStageIconResources();
     renameButton->setIcon(QIcon(QStringLiteral(":/icons/stage/pen.svg")));
     renameButton->setIconSize(QSize(13, 13));
     renameButton->setToolTip(QStringLiteral("Rename this snapshot"));

@@ -1,7 +1,7 @@
 #include "gui/RecordingStrip.h"
 
 #include "gui/FloatingWindow.h"
-#include "gui/StageIcons.h"
+#include "gui/stagekit/StageIcons.h"
 
 #include <QCursor>
 #include <QElapsedTimer>

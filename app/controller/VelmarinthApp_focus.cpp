@@ -13,7 +13,7 @@
 
 #include "app/controller/ControllerLog_p.h"
 #include "gui/FocusPromptDialog.h"
-#include "gui/MessageBoxStyle.h"
+#include "gui/stagekit/MessageBoxStyle.h"
 #include "gui/OverlayWidget.h"
 #include "recording/capture/DesktopRecordingController.h"
 #include "recording/capture/SessionRecorder.h"

@@ -7,7 +7,7 @@
 
 #include "app/controller/ControllerLog_p.h"
 #include "gui/FloatingWindow.h"
-#include "gui/MessageBoxStyle.h"
+#include "gui/stagekit/MessageBoxStyle.h"
 #include "gui/OverlayWidget.h"
 #include "media/VideoWidget.h"
 #include "recording/capture/WindowUtilities.h"

@@ -16,7 +16,7 @@
 #include "app/controller/ControllerLog_p.h"
 #include "foundation/AppPaths.h"
 #include "foundation/ThemePalette.h"
-#include "gui/MessageBoxStyle.h"
+#include "gui/stagekit/MessageBoxStyle.h"
 #include "platform/filemanager/FileManager.h"
 #include "platform/fs/SaveFile.h"
 #include "recording/archive/SessionArchive.h"

@@ -13,7 +13,7 @@
 #include "app/controller/ControllerLog_p.h"
 #include "foundation/SettingsStore.h"
 #include "foundation/ThemePalette.h"
-#include "gui/MessageBoxStyle.h"
+#include "gui/stagekit/MessageBoxStyle.h"
 #include "recording/archive/SessionRecap.h"
 #include "media/FrameCapture.h"
 #include "media/VideoWidget.h"

@@ -17,7 +17,7 @@
 #include "gui/FloatingToolbar.h"
 #include "gui/FloatingWindow.h"
 #include "gui/MainWindow.h"
-#include "gui/MessageBoxStyle.h"
+#include "gui/stagekit/MessageBoxStyle.h"
 #include "gui/WindowSelectOverlay.h"
 #include "recording/archive/SessionRecap.h"
 #include "recording/capture/DesktopTakeFinalizer.h"

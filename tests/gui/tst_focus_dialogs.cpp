@@ -8,7 +8,7 @@
 // VELMARINTH_GUI_SHOTS=<folder> saves both dialogs as pictures.
 
 #include "gui/FocusPromptDialog.h"
-#include "gui/MessageBoxStyle.h"
+#include "gui/stagekit/MessageBoxStyle.h"
 #include "tests/support/TestMain.h"
 
 #include <QCheckBox>

@@ -5,7 +5,7 @@
 #include "gui/ConsolePlacement.h"
 #include "gui/ControlPanel.h"
 #include "gui/FloatingToolbar.h"
-#include "gui/KeyChord.h"
+#include "gui/stagekit/KeyChord.h"
 #include "gui/MainWindow.h"
 #include "media/VideoWidget.h"
 #include "tests/support/TestMain.h"

@@ -4,7 +4,7 @@
 // phone-frame zoom), the page's widgets and header setters, the view switch,
 // the menus and shortcut bindings, the Esc chain, the shortcuts help sheet.
 
-#include "gui/KeyChord.h"
+#include "gui/stagekit/KeyChord.h"
 #include "gui/MainWindow.h"
 #include "gui/ShortcutsHelp.h"
 #include "gui/StagePageRules.h"

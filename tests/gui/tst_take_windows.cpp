@@ -14,7 +14,7 @@
 #include "gui/RegionSelectOverlay.h"
 #include "gui/SelectionOverlayLook.h"
 #include "gui/SourcePickerPopover.h"
-#include "gui/StageIcons.h"
+#include "gui/stagekit/StageIcons.h"
 #include "gui/WindowSelectOverlay.h"
 #include "tests/support/TestMain.h"
 

@@ -1,4 +1,4 @@
-#include "gui/KeyChord.h"
+#include "gui/stagekit/KeyChord.h"
 
 #include <QStringList>
 

@@ -1,4 +1,4 @@
-#include "gui/StageIcons.h"
+#include "gui/stagekit/StageIcons.h"
 
 #include <QFile>
 #include <QPainter>
@@ -7,7 +7,23 @@
 #include <cmath>
 #include <limits>
 
+// The resources of a static library are registered only when something
+// links their object; this function is that reference.
+static void initStageKitResources()
+{
+    Q_INIT_RESOURCE(stagekit);
+}
+
 namespace velmarinth {
+
+void ensureStageIconResources()
+{
+    static const bool done = [] {
+        initStageKitResources();
+        return true;
+    }();
+    Q_UNUSED(done);
+}
 
 namespace {
 
@@ -52,6 +68,7 @@ QPixmap renderSvgIcon(const QByteArray &svg, int size, qreal devicePixelRatio, c
 
 QPixmap stageIcon(const QString &name, int size, qreal devicePixelRatio, const QColor &color)
 {
+    ensureStageIconResources();
     QFile file(QStringLiteral(":/icons/stage/%1.svg").arg(name));
     if (!file.open(QIODevice::ReadOnly))
         return QPixmap();

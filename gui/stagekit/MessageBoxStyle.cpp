@@ -1,4 +1,4 @@
-#include "gui/MessageBoxStyle.h"
+#include "gui/stagekit/MessageBoxStyle.h"
 
 #include <QDialog>
 #include <QGridLayout>
@@ -128,6 +128,11 @@ QString focusRingStyle(int verticalPadding, int horizontalPadding, int normalBor
         .arg(QStringLiteral("#7C6CF5"))
         .arg(std::max(0, verticalPadding - grown))
         .arg(std::max(0, horizontalPadding - grown));
+}
+
+QString focusBorderStyle()
+{
+    return QStringLiteral("border: %1px solid %2;").arg(2).arg(QStringLiteral("#7C6CF5"));
 }
 
 QString minutesSecondsLabel(double seconds)

@@ -44,6 +44,10 @@ ChoiceCardButtons buildChoiceCard(QDialog *dialog, const QString &labelPrefix, c
 // Appended to a control's :focus selector.
 QString focusRingStyle(int verticalPadding, int horizontalPadding, int normalBorder);
 
+// The 2-pixel accent border of a focused card or control, without padding:
+// "border: 2px solid #7C6CF5;".
+QString focusBorderStyle();
+
 // "m:ss" of a time in seconds rounded to the nearest whole second (halves
 // up): minutes unpadded, seconds two digits. Empty for a negative time and
 // for one that is not a number.

@@ -11,6 +11,10 @@
 
 namespace velmarinth {
 
+// Registers ":/icons/stage" (idempotent). Code that names those files
+// directly (style sheets, QIcon paths) calls it before using them.
+void ensureStageIconResources();
+
 // size x factor, each side rounded half away from zero and clamped to the
 // int range; a NaN factor gives 0.
 QSize scaledSize(const QSize &size, double factor);
