@@ -156,6 +156,9 @@ void StartupWizard::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    // Replaces what is there: a region painted again (under a child that
+    // repaints) must not darken twice.
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.fillRect(rect(), QColor(0, 0, 0, 190));
 }
 
