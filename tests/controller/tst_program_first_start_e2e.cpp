@@ -116,6 +116,7 @@ private:
     QTemporaryDir m_dir;
     QString m_tourWindow;
     QRect m_tourRect;
+    QImage m_firstScreen; // the first start's card, screen 1
 };
 
 void ProgramFirstStartTest::initTestCase()
@@ -353,6 +354,7 @@ void ProgramFirstStartTest::firstStartTourToItsEnd()
         shot = screenshot(QStringLiteral("tour_screen1"));
     } while (primaryButton(shot).width() < 60 && !by.hasExpired());
     QVERIFY2(primaryButton(shot).width() >= 60, "the first screen's button is not on the screen");
+    m_firstScreen = shot.copy(card());
 
     // Screen 1 → 2 → 3 → the permission screen.
     QImage next;
@@ -437,12 +439,19 @@ void ProgramFirstStartTest::secondStartReplayAndVersionBump()
     QVERIFY(!m_rig.log().contains("StartupWizard shown"));
     QVERIFY(findWindow(QStringLiteral("Welcome to Velmarinth"), 200).isEmpty());
 
-    // Help → "Show Welcome…" from the keyboard, as a user would.
-    QVERIFY(x({"windowfocus", "--sync", mainWindow}) == 0);
-    QVERIFY(x({"key", "alt+h"}) == 0);
-    QTest::qWait(500);
-    QVERIFY(x({"key", "w"}) == 0);
-    QVERIFY(m_rig.waitForLog(QStringLiteral("StartupWizard shown (manual=true)")));
+    // Help → "Show Welcome…" from the keyboard, as a user would (again
+    // when a loaded desktop opened the menu too late for the second key).
+    bool replayed = false;
+    for (int attempt = 0; attempt < 5 && !replayed; ++attempt) {
+        QVERIFY(x({"windowfocus", "--sync", mainWindow}) == 0);
+        QVERIFY(x({"key", "alt+h"}) == 0);
+        QTest::qWait(700);
+        QVERIFY(x({"key", "w"}) == 0);
+        replayed = m_rig.waitForLog(QStringLiteral("StartupWizard shown (manual=true)"), 4000);
+        if (!replayed)
+            x({"key", "Escape"});
+    }
+    QVERIFY(replayed);
     m_tourWindow = findWindow(QStringLiteral("Welcome to Velmarinth"));
     QVERIFY(!m_tourWindow.isEmpty());
     m_tourRect = windowRect(m_tourWindow);
@@ -471,8 +480,25 @@ void ProgramFirstStartTest::secondStartReplayAndVersionBump()
     setStoredVersion(QStringLiteral("0"));
     QVERIFY(startProgram());
     QVERIFY(m_rig.waitForLog(QStringLiteral("StartupWizard shown (manual=false)")));
-    QVERIFY(!findWindow(QStringLiteral("Welcome to Velmarinth")).isEmpty());
-    screenshot(QStringLiteral("version_bump"));
+    m_tourWindow = findWindow(QStringLiteral("Welcome to Velmarinth"));
+    QVERIFY(!m_tourWindow.isEmpty());
+    m_tourRect = windowRect(m_tourWindow);
+    QImage bump;
+    QDeadlineTimer shownBy(20000);
+    do {
+        QTest::qWait(200);
+        bump = screenshot(QStringLiteral("version_bump"));
+    } while (primaryButton(bump).width() < 60 && !shownBy.hasExpired());
+    // The first screen with another headline ("What's new in Velmarinth 1."):
+    // the headline's band differs from the first start's, the body below it
+    // does not.
+    if (!m_firstScreen.isNull()) {
+        const QImage bumpCard = bump.copy(card());
+        const QRect headlineBand(40, 292, kCard.width() - 80, 34);
+        const QRect bodyBand(40, 340, kCard.width() - 80, 40);
+        QVERIFY(bumpCard.copy(headlineBand) != m_firstScreen.copy(headlineBand));
+        QCOMPARE(bumpCard.copy(bodyBand), m_firstScreen.copy(bodyBand));
+    }
     QVERIFY(m_rig.stop());
     QJsonObject bumpShown;
     for (const QJsonValue &e : receivedEvents())
