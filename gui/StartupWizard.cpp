@@ -105,6 +105,15 @@ StartupWizard::StartupWizard(QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_stack, 0, Qt::AlignCenter);
 
+    // The program's application-wide sheet gives every widget a dark
+    // background and a 16 px font, which would fill the card's rounded
+    // corners and the permission rows' area and override the tour's fonts.
+    // The dialog's own sheet takes precedence over it.
+    setStyleSheet(QStringLiteral("QStackedWidget, QWidget#permissionRows { background: transparent; }"
+                                 "QLabel#headlineLabel { font-size: 22pt; font-weight: 700; }"
+                                 "QLabel#bodyLabel { font-size: 13pt; font-weight: 400; }"
+                                 "QLabel#footerLabel { font-size: 10pt; font-weight: 400; }"));
+
     resize(parent ? parent->size() : QSize(900, 700));
 }
 
@@ -308,6 +317,7 @@ QWidget *StartupWizard::buildVisual(const QString &artPath)
 QWidget *StartupWizard::buildPermissionsScreen()
 {
     auto *container = new QWidget;
+    container->setObjectName(QStringLiteral("permissionRows"));
     auto *layout = new QVBoxLayout(container);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);

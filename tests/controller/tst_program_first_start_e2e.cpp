@@ -489,15 +489,14 @@ void ProgramFirstStartTest::secondStartReplayAndVersionBump()
         QTest::qWait(200);
         bump = screenshot(QStringLiteral("version_bump"));
     } while (primaryButton(bump).width() < 60 && !shownBy.hasExpired());
-    // The first screen with another headline ("What's new in Velmarinth 1."):
-    // the headline's band differs from the first start's, the body below it
-    // does not.
+    // The first screen (its picture, as at the first start) with another
+    // headline ("What's new in Velmarinth 1.").
     if (!m_firstScreen.isNull()) {
         const QImage bumpCard = bump.copy(card());
+        const QRect artBand(40, 40, kCard.width() - 80, 220);
         const QRect headlineBand(40, 292, kCard.width() - 80, 34);
-        const QRect bodyBand(40, 340, kCard.width() - 80, 40);
+        QCOMPARE(bumpCard.copy(artBand), m_firstScreen.copy(artBand));
         QVERIFY(bumpCard.copy(headlineBand) != m_firstScreen.copy(headlineBand));
-        QCOMPARE(bumpCard.copy(bodyBand), m_firstScreen.copy(bodyBand));
     }
     QVERIFY(m_rig.stop());
     QJsonObject bumpShown;

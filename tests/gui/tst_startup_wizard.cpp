@@ -4,6 +4,7 @@
 // the platform's permission seam, Escape, the art, and the dialog's size
 // over its window.
 
+#include "gui/MainWindow.h"
 #include "gui/StartupWizard.h"
 #include "platform/permission/DevicePermission.h"
 #include "tests/support/TestMain.h"
@@ -134,6 +135,7 @@ private slots:
     void networkRowIsDeferred();
     void escapeHidesWithoutDismissal();
     void artAndGeometry();
+    void keepsItsLookUnderTheProgramsSheet();
 };
 
 void StartupWizardTest::firstLaunchRunsFiveScreensWithTheirEvents()
@@ -455,6 +457,44 @@ void StartupWizardTest::artAndGeometry()
     QWidget *card = wizard.findChild<QStackedWidget *>();
     QTRY_COMPARE(card->geometry().center(), wizard.rect().center());
     QCOMPARE(currentPage(wizard)->size(), QSize(640, 600));
+}
+
+void StartupWizardTest::keepsItsLookUnderTheProgramsSheet()
+{
+    // The program's application-wide sheet styles every widget; the tour's
+    // fonts and its see-through areas hold under it.
+    const QString before = qApp->styleSheet();
+    qApp->setStyleSheet(MainWindow::appStyleSheet());
+    {
+        StartupWizard wizard;
+        wizard.showForTrigger(StartupWizard::FirstLaunch, QString());
+        QVERIFY(QTest::qWaitForWindowExposed(&wizard));
+        QWidget *page = currentPage(wizard);
+        const auto fontOf = [page](const char *name) { return page->findChild<QLabel *>(QLatin1String(name))->font(); };
+        QCOMPARE(fontOf("headlineLabel").pointSize(), 22);
+        QCOMPARE(fontOf("headlineLabel").weight(), QFont::Bold);
+        QCOMPARE(fontOf("bodyLabel").pointSize(), 13);
+        QCOMPARE(fontOf("footerLabel").pointSize(), 10);
+
+        QImage shot(wizard.size(), QImage::Format_ARGB32_Premultiplied);
+        shot.fill(Qt::transparent);
+        wizard.render(&shot);
+        const QRect card = wizard.findChild<QStackedWidget *>()->geometry();
+        // A corner outside the card's rounding shows the dim, as outside the card.
+        QCOMPARE(QColor::fromRgba(shot.pixel(card.topLeft() + QPoint(1, 1))),
+                 QColor::fromRgba(shot.pixel(card.topLeft() - QPoint(10, 10))));
+        // The permission rows' area is the card's, not a dark block.
+        while (wizard.currentScreenId() != 5)
+            wizard.onPrimaryClicked();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        shot.fill(Qt::transparent);
+        wizard.render(&shot);
+        QWidget *rows = wizard.permissionRowsContainer();
+        const QPoint belowRows = rows->mapTo(&wizard, QPoint(rows->width() / 2, rows->height() - 3));
+        const QPoint cardBody = currentPage(wizard)->mapTo(&wizard, QPoint(20, 560));
+        QCOMPARE(QColor::fromRgba(shot.pixel(belowRows)), QColor::fromRgba(shot.pixel(cardBody)));
+    }
+    qApp->setStyleSheet(before);
 }
 
 VELMARINTH_TEST_MAIN(StartupWizardTest)
