@@ -17,6 +17,7 @@ namespace velmarinth {
 
 const char *const SettingsStore::kDefaultBackendUrl = "https://api.velmarinth.app";
 const char *const SettingsStore::kDefaultAccountUrl = "https://velmarinth.app/account";
+const char *const SettingsStore::kDefaultWebSiteUrl = "https://velmarinth.app";
 // Ed25519 public key of the update feed's signing key (32 bytes, base64).
 const char *const SettingsStore::kDefaultUpdatePublicKey = "/B8SnFgWoZOg1HO2ZxWz4d41d18Qi/TZeSLgCH/N+7c=";
 
@@ -89,6 +90,10 @@ QString SettingsStore::overridable(const char *env, const char *key, const char 
 QString SettingsStore::accountUrl() const
 {
     return overridable("VELMARINTH_ACCOUNT_URL", "account_url", kDefaultAccountUrl);
+}
+QString SettingsStore::webSiteUrl() const
+{
+    return overridable("VELMARINTH_WEBSITE_URL", "website_url", kDefaultWebSiteUrl);
 }
 QString SettingsStore::appleClientId() const
 {

@@ -32,6 +32,9 @@ public:
     QString sessionsFolder() const;
     bool analyticsEnabled() const;
     bool requirePin() const;
+    // The web site the help pages live on: VELMARINTH_WEBSITE_URL, else
+    // "website_url" in settings.json, else the built-in address.
+    QString webSiteUrl() const;
 
     // The appcast location and the key its signature must verify against.
     QString updateFeedUrl() const;
@@ -50,6 +53,7 @@ public:
     // Built-in values; the update feed derives from the built-in backend.
     static const char *const kDefaultBackendUrl;
     static const char *const kDefaultAccountUrl;
+    static const char *const kDefaultWebSiteUrl;
     static const char *const kDefaultUpdatePublicKey;
     static QString builtInFeedUrl();
 

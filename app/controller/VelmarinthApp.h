@@ -53,6 +53,7 @@
 #include "gui/IPhonePipBubble.h"
 #include "gui/RecordingStrip.h"
 #include "gui/SourcePickerPopover.h"
+#include "gui/StartupWizard.h"
 #include "gui/LibraryViewInterfaces.h"
 #include "gui/MainWindow.h"
 #include "gui/OverlayWidget.h"
@@ -218,6 +219,9 @@ public:
         // From a smart-capture desktop take's end to its post-processing
         // (the take's files are complete by then).
         int smartPostProcessDelayMs = 600;
+        // From init to the start-up check of the tour (a first start or a
+        // new major version shows it then).
+        int startupWizardDelayMs = 400;
     };
 
     explicit VelmarinthApp(QObject *parent = nullptr);
@@ -320,6 +324,18 @@ public:
     // completed sign-in is reported as the wizard's.
     void setWizardSignIn(bool wizard) { m_wizardSignIn = wizard; }
     bool isWizardSignIn() const { return m_wizardSignIn; }
+
+    // ---- the start-up tour (VelmarinthApp_wizard.cpp) ----------------------
+    // The tour, made at its first showing with the main window as parent and
+    // kept (null before).
+    StartupWizard *startupWizard() const { return m_startupWizard; }
+    // Whether start-up shows the tour: the stored "wizard/completedVersion"
+    // is absent, or below `major` read as a decimal number (text that is no
+    // number reads as 0).
+    static bool startupWizardDue(const QVariant &completedVersion, int major);
+    // A usage event's properties as the analytics payload: one member per
+    // entry, each value through QJsonValue::fromVariant.
+    static QJsonObject telemetryPayload(const QVariantMap &props);
     // The desktop take's flow (made by the wiring when the floating toolbar
     // exists; null before init or without one).
     recording::DesktopRecordingController *desktopRecording() const { return m_desktopRecording.get(); }
@@ -684,6 +700,16 @@ public slots:
     void onIdentityChanged();
     void onInboundStatusReady();
     void onSettingsApplied(const velmarinth::AppSettings &settings);
+
+    // ---- the start-up tour (VelmarinthApp_wizard.cpp) ----------------------
+    // Shows the tour: manual for a replay the user asked for, otherwise the
+    // start-up check's automatic showing (first start or version bump).
+    void showStartupWizard(bool manual);
+    // Records that the tour was completed for the running major version.
+    void markWizardCompleted();
+    // Tracks a usage event of a widget (the tour, the session viewer) under
+    // its own name.
+    void forwardTelemetry(const QString &eventName, const QVariantMap &props);
     void onReceiverNameChanged(const QString &name);
     void onPinToggleChanged(bool on);
 
@@ -1099,6 +1125,12 @@ private:
     QTimer *m_profileTimer = nullptr;
     int m_lastAuthState = 0;
     bool m_wizardSignIn = false;
+    // The tour (child of the main window) and whether its current showing
+    // is a replay the user asked for (read when that showing is dismissed).
+    QPointer<StartupWizard> m_startupWizard;
+    bool m_wizardShowingManual = false;
+    void scheduleStartupWizard();
+    void onStartupWizardDismissed();
     QPointer<WelcomeScreen> m_welcomeScreen;
     QPointer<AuthGateModal> m_authGate;
     std::shared_ptr<Auth::Liveness> m_accountReturn;

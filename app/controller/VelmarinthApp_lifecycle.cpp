@@ -120,6 +120,7 @@ void VelmarinthApp::init()
     m_initialised = true;
     recoverInterruptedTakes();
     applyIdleConnectionStatus();
+    scheduleStartupWizard();
     qCInfo(lcApp) << "VelmarinthApp initialised. Waiting for AirPlay connections...";
 }
 

@@ -380,6 +380,7 @@ void VelmarinthApp::wireMainWindowCommands()
     connect(window, &MainWindow::checkForUpdatesRequested, this, &VelmarinthApp::checkForUpdatesInteractive);
     connect(window, &MainWindow::aiReportRequested, this, [this] { openAiReport(QString()); });
     connect(window, &MainWindow::endSessionRequested, this, &VelmarinthApp::onEndSessionRequested);
+    connect(window, &MainWindow::showWelcomeWizardRequested, this, [this] { showStartupWizard(true); });
 }
 
 void VelmarinthApp::wireSidebar()

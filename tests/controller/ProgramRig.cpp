@@ -57,6 +57,17 @@ bool ProgramRig::waitForLog(const QString &text, int timeoutMs, int times) const
 bool ProgramRig::start(const QString &display, const QString &sessionsFolder, bool requirePin,
                        const QString &stderrPath)
 {
+    return launch(display, sessionsFolder, requirePin, stderrPath, true);
+}
+
+bool ProgramRig::startSignedOut(const QString &display, const QString &sessionsFolder, const QString &stderrPath)
+{
+    return launch(display, sessionsFolder, false, stderrPath, false);
+}
+
+bool ProgramRig::launch(const QString &display, const QString &sessionsFolder, bool requirePin,
+                        const QString &stderrPath, bool signedIn)
+{
     QDir().mkpath(dataDir());
     QFile settings(dataDir() + QStringLiteral("/settings.json"));
     if (!settings.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -68,10 +79,14 @@ bool ProgramRig::start(const QString &display, const QString &sessionsFolder, bo
                        .toUtf8());
     settings.close();
     QFile::remove(dataDir() + QStringLiteral("/logs/airplay.log"));
-    const QJsonObject issued = m_fake.command("tokens", {{"email", "kay@example.com"}});
-    if (Auth::writeCredential("refresh_token", issued.value("refresh_token").toString().toUtf8())
-        != Auth::CredentialStatus::Ok)
-        return false;
+    if (signedIn) {
+        const QJsonObject issued = m_fake.command("tokens", {{"email", "kay@example.com"}});
+        if (Auth::writeCredential("refresh_token", issued.value("refresh_token").toString().toUtf8())
+            != Auth::CredentialStatus::Ok)
+            return false;
+    } else {
+        Auth::deleteCredential("refresh_token");
+    }
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), display);
@@ -81,7 +96,7 @@ bool ProgramRig::start(const QString &display, const QString &sessionsFolder, bo
     m_program.setStandardErrorFile(stderrPath);
     m_program.start(TestEnv::binaryDir() + QStringLiteral("/app/velmarinth"), {});
     if (m_program.waitForStarted(10000) && waitForLog(QStringLiteral("Velmarinth initialisation complete."), 30000)
-        && waitForLog(QStringLiteral("Auth state changed: 3"), 30000))
+        && (!signedIn || waitForLog(QStringLiteral("Auth state changed: 3"), 30000)))
         return true;
     QFile err(stderrPath);
     err.open(QIODevice::ReadOnly);

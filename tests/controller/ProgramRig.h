@@ -33,6 +33,9 @@ public:
     // `stderrPath`. True once it has initialised and signed in; otherwise
     // the reasons are logged and the program may still be running.
     bool start(const QString &display, const QString &sessionsFolder, bool requirePin, const QString &stderrPath);
+    // The same without a stored sign-in: true once the program has
+    // initialised (it opens signed out).
+    bool startSignedOut(const QString &display, const QString &sessionsFolder, const QString &stderrPath);
     // SIGTERM, as a desktop's log-out sends it: true on a normal exit with
     // code 0 within 15 s; a program still running then is killed.
     bool stop();
@@ -49,6 +52,8 @@ public:
     bool waitForLog(const QString &text, int timeoutMs = 15000, int times = 1) const;
 
 private:
+    bool launch(const QString &display, const QString &sessionsFolder, bool requirePin, const QString &stderrPath,
+                bool signedIn);
     KeyringSession m_keyring;
     FakeService m_fake;
     std::unique_ptr<NetworkLab> m_lab;

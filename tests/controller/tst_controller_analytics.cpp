@@ -121,9 +121,15 @@ void ControllerAnalyticsTest::launchSessionAndQuitAcrossTwoRuns()
 {
     const QString pending = AppPaths::userDataDir() + QStringLiteral("/analytics_pending.json");
     QFile::remove(pending);
+    // A first launch ever: no tour was completed either. The tour's own
+    // start-up check is tested elsewhere; here it stays out of the counts.
+    QSettings().remove(QStringLiteral("wizard/completedVersion"));
+    VelmarinthApp::Timings noTour;
+    noTour.startupWizardDelayMs = 24 * 3600 * 1000;
     QString deviceId;
     {
         VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+        app.setTimings(noTour);
         qint64 now = 5000000;
         app.setClock([&now] { return now; });
         analytics::AnalyticsManager *analytics = app.analytics();
@@ -221,6 +227,7 @@ void ControllerAnalyticsTest::launchSessionAndQuitAcrossTwoRuns()
     QVERIFY(m_fake.start());
     qputenv("VELMARINTH_BACKEND_URL", m_fake.baseUrl().toUtf8());
     VelmarinthApp next(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    next.setTimings(noTour);
     next.init();
     QVERIFY(!QFile::exists(pending));
     QCOMPARE(next.analytics()->deviceId(), deviceId);

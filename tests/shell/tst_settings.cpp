@@ -81,9 +81,10 @@ void TestSettings::booleansAndStrings()
         QCOMPARE(store.analyticsEnabled(), true);
         QVERIFY(store.receiverName().startsWith(QLatin1String("Velmarinth-")));
         QCOMPARE(store.accountUrl(), QString::fromLatin1(SettingsStore::kDefaultAccountUrl));
+        QCOMPARE(store.webSiteUrl(), QString::fromLatin1(SettingsStore::kDefaultWebSiteUrl));
     }
     writeFile(path, R"({"require_pin": 3, "analytics_enabled": false, "receiver_name": "", "sessions_folder": "/x/y",
-                        "google_client_id": "g-id"})");
+                        "google_client_id": "g-id", "website_url": "http://127.0.0.1:8/site"})");
     SettingsStore store(path);
     QCOMPARE(store.requirePin(), true); // a number that is not 0
     QCOMPARE(store.analyticsEnabled(), false);
@@ -93,6 +94,11 @@ void TestSettings::booleansAndStrings()
     qputenv("VELMARINTH_GOOGLE_CLIENT_ID", "from-env");
     QCOMPARE(store.googleClientId(), QStringLiteral("from-env"));
     qunsetenv("VELMARINTH_GOOGLE_CLIENT_ID");
+    // The help pages' site: the file, then the environment over it.
+    QCOMPARE(store.webSiteUrl(), QStringLiteral("http://127.0.0.1:8/site"));
+    qputenv("VELMARINTH_WEBSITE_URL", "http://127.0.0.1:7");
+    QCOMPARE(store.webSiteUrl(), QStringLiteral("http://127.0.0.1:7"));
+    qunsetenv("VELMARINTH_WEBSITE_URL");
 }
 
 void TestSettings::saveKeepsUnknownKeys()

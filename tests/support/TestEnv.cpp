@@ -23,8 +23,16 @@ void TestEnv::setUp()
     enterPrivateProcessSpace();
     g_root = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/velmarinth-test-XXXXXX"));
     usePrivateHome(g_root->path());
+    // Every test process starts as a returning user who has finished the
+    // start-up tour: a modal tour shown 400 ms after init would otherwise
+    // cover the window of every test that starts the controller or the
+    // program. Tests of the tour remove the key.
+    QDir().mkpath(g_root->path() + QStringLiteral("/config/Velmarinth"));
+    QFile settings(g_root->path() + QStringLiteral("/config/Velmarinth/Velmarinth.conf"));
+    if (settings.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        settings.write("[wizard]\ncompletedVersion=1\n");
     // Nothing from the developer's shell may steer the program under test.
-    for (const char *name : {"VELMARINTH_LOG", "VELMARINTH_DEBUG", "VELMARINTH_ACCOUNT_URL",
+    for (const char *name : {"VELMARINTH_LOG", "VELMARINTH_DEBUG", "VELMARINTH_ACCOUNT_URL", "VELMARINTH_WEBSITE_URL",
                              "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                              "XDG_CURRENT_DESKTOP"})
         qunsetenv(name);
