@@ -42,6 +42,11 @@ import uuid
 
 API = "/api/v1"
 MAX_BODY = 1024 * 1024
+# What is read and dropped of a body refused for its size, at most, so the
+# client reads the refusal (see discard_body).
+DISCARD_MAX = 8 * 1024 * 1024
+DISCARD_SECONDS = 3.0
+DISCARD_IDLE = 0.25
 ACCESS_LIFETIME = 900            # seconds; the client's default lifetime
 REFRESH_LIFETIME = 30 * 86400
 PORTAL_LIFETIME = 60
@@ -505,6 +510,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if length < 0:
                 raise Refusal(400, "Bad Content-Length", {"Connection": "close"})
         if length > MAX_BODY:
+            self.discard_body(length)
             raise Refusal(413, "Request body too large (at most 1 MB)", {"Connection": "close"})
         if length == 0:
             return {}
@@ -530,6 +536,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not isinstance(body, dict):
             raise Refusal(422, [{"loc": ["body"], "msg": "must be a JSON object", "type": "type_error"}])
         return body
+
+    def discard_body(self, length):
+        """Reads and drops what the client is still sending of a refused body
+        (a bounded amount, while it keeps coming). Closing a socket with
+        unread data makes the kernel reset the connection, and a client still
+        writing its body would see the reset, not the answer."""
+        left = min(length, DISCARD_MAX)
+        deadline = time.monotonic() + DISCARD_SECONDS
+        sock = self.connection
+        old_timeout = sock.gettimeout()
+        try:
+            sock.settimeout(DISCARD_IDLE)
+            while left > 0 and time.monotonic() < deadline:
+                chunk = self.rfile.read1(min(left, 65536))
+                if not chunk:
+                    break
+                left -= len(chunk)
+        except (socket.timeout, OSError):
+            pass
+        finally:
+            with contextlib.suppress(OSError):
+                sock.settimeout(old_timeout)
 
     def handle_any(self):
         try:
