@@ -99,9 +99,12 @@ BOTH_SANITIZER_LABELS = $(shell [ $(JOBS) -lt $(SANITIZER_FULL_CORES) ] && echo 
 test-both: deps
 	@$(SANITIZER_CONFIGURE) -DVELMARINTH_FUZZ_RUNS=$(FUZZ_CI_RUNS) -DVELMARINTH_FUZZ_SECONDS=$(FUZZ_CI_SECONDS) \
 		> $(FUZZ_DIR).configure.log 2>&1 || { cat $(FUZZ_DIR).configure.log; exit 1; }
-	@scripts/ctest-trees.py $(BOTH_DIR) $(BUILD_DIR) $(FUZZ_DIR) --jobs $(JOBS) \
+	@scripts/ctest-trees.py write $(BOTH_DIR) $(BUILD_DIR) $(FUZZ_DIR) --jobs $(JOBS) \
 		--labels "$(BOTH_SANITIZER_LABELS)" $(if $(CI_PHASES),--phases $(CI_PHASES))
-	cd $(BOTH_DIR) && { ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS) || { $(CURDIR)/scripts/ctest-failures.sh .; exit 1; }; }
+	@scripts/ctest-trees.py reset $(BUILD_DIR) $(FUZZ_DIR)
+	@cd $(BOTH_DIR) && ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS); rc=$$?; \
+	 [ $$rc = 0 ] || $(CURDIR)/scripts/ctest-failures.sh .; \
+	 $(CURDIR)/scripts/ctest-trees.py check $(abspath $(BUILD_DIR)) $(abspath $(FUZZ_DIR)) || rc=1; exit $$rc
 
 ci-warm: DEBUG_INFO = lines
 ci-warm: build

@@ -26,12 +26,47 @@ set(VELMARINTH_PCH_CORE_HEADERS
     <QtCore/QFileInfo> <QtCore/QJsonDocument> <QtCore/QJsonObject> <QtCore/QJsonArray> <QtCore/QTimer>
     <QtCore/QDateTime> <QtCore/QElapsedTimer> <QtCore/QPointer> <QtCore/QMutex>)
 
+# The headers every test program parses (velmarinth_qt_test), beside the
+# libraries' set.
+set(VELMARINTH_TEST_PCH_HEADERS ${VELMARINTH_PCH_CORE_HEADERS}
+    <cmath> <limits> <thread>
+    <QtCore/QCoreApplication> <QtCore/QProcess> <QtCore/QRandomGenerator> <QtCore/QRegularExpression>
+    <QtCore/QStandardPaths> <QtCore/QTemporaryDir> <QtCore/QThread>
+    <QtGui/QColor> <QtGui/QImage> <QtGui/QPainter>
+    <QtWidgets/QApplication> <QtWidgets/QLabel> <QtWidgets/QWidget>
+    <QtTest/QSignalSpy> <QtTest/QTest>)
+
+# clang's precompiled headers hold the absolute paths of the tree that made
+# them, and so do the commands that use them: a compiler cache cannot share
+# them, or anything compiled with them, between two clones (CI builds a
+# fresh one in another folder). With clang and ccache the same headers are
+# forced into each file instead (-include): every file sees what it saw with
+# the precompiled set, a cold build parses them again, and a clone of a
+# built commit takes everything from the cache.
+set(VELMARINTH_PCH_FORCE_INCLUDE OFF)
+if(VELMARINTH_PCH AND CCACHE_PROGRAM AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(VELMARINTH_PCH_FORCE_INCLUDE ON)
+endif()
+
+# velmarinth_force_include(<target> <header>...)
+# The headers, each as `-include`, into the target's C++ files.
+function(velmarinth_force_include target)
+    foreach(h ${ARGN})
+        string(REGEX REPLACE "^<(.*)>$" "\\1" name "${h}")
+        target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${name}>")
+    endforeach()
+endfunction()
+
 function(velmarinth_library_pch target)
     if(NOT VELMARINTH_PCH)
         return()
     endif()
     # Only what every library can see: the standard library and QtCore
     # (everything here links Qt6::Core, directly or through a lower layer).
+    if(VELMARINTH_PCH_FORCE_INCLUDE)
+        velmarinth_force_include(${target} ${VELMARINTH_PCH_CORE_HEADERS})
+        return()
+    endif()
     set(headers)
     foreach(h ${VELMARINTH_PCH_CORE_HEADERS})
         list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
@@ -223,7 +258,9 @@ function(velmarinth_qt_test name)
     velmarinth_tsan_spawn(${name})
     velmarinth_test_moc(${name} ${ARG_SOURCES})
     velmarinth_test_optimization(${name})
-    if(VELMARINTH_PCH)
+    if(VELMARINTH_PCH_FORCE_INCLUDE)
+        velmarinth_force_include(${name} ${VELMARINTH_TEST_PCH_HEADERS})
+    elseif(VELMARINTH_PCH)
         # -pthread as the shared set was made with it: some libraries' own
         # flags (GLib's) bring it, and clang refuses a set made without it.
         target_compile_options(${name} PRIVATE -pthread)
