@@ -92,12 +92,9 @@ void SnapshotAnnotator::setImageRect(const QRectF &rect)
 void SnapshotAnnotator::setLocked(bool locked)
 {
     m_locked = locked;
-    if (locked) {
-        setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    applyToolCursor();
+    if (locked)
         hide();
-    } else {
-        applyToolCursor();
-    }
 }
 
 void SnapshotAnnotator::setMarks(const QList<recording::AnnotationMark> &marks)
@@ -144,7 +141,8 @@ double SnapshotAnnotator::strokePixelWidth() const
 
 void SnapshotAnnotator::applyToolCursor()
 {
-    setAttribute(Qt::WA_TransparentForMouseEvents, m_tool.isEmpty());
+    // Locked, the host forwards the pointer: the layer never takes it.
+    setAttribute(Qt::WA_TransparentForMouseEvents, m_tool.isEmpty() || m_locked);
     if (m_tool == QLatin1String("draw"))
         setCursor(Qt::CrossCursor);
     else if (m_tool == QLatin1String("text") || m_tool == QLatin1String("pin"))

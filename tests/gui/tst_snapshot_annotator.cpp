@@ -287,6 +287,7 @@ void SnapshotAnnotatorTest::lockedTextGoesThroughThePrompt()
     SnapshotAnnotator *a = f.annotator;
     a->setLocked(true);
     a->setTool(QStringLiteral("text"));
+    QVERIFY(a->testAttribute(Qt::WA_TransparentForMouseEvents)); // a tool does not make it take the mouse
     QStringList answers = {QStringLiteral("  Label one "), QStringLiteral("   ")};
     QList<bool> oks = {true, true, false};
     QWidget *seenParent = nullptr;
