@@ -53,6 +53,7 @@ private slots:
     void followsTheParentResize();
     void escapeEmitsOnlyCancelled();
     void buttonsAndLabelPlacement();
+    void sizeLabelStaysInside();
 };
 
 void CropOverlayTest::videoPixels_data()
@@ -203,6 +204,31 @@ void CropOverlayTest::buttonsAndLabelPlacement()
     f.overlay->repaint();
     QCOMPARE(cancel->pos(), QPoint(108, 208));
     QCOMPARE(confirm->pos(), QPoint(100 + bw + 16, 208));
+}
+
+void CropOverlayTest::sizeLabelStaysInside()
+{
+    Fixture f;
+    f.parent.setStyleSheet(QStringLiteral("background: #F0F0F0;"));
+    QVERIFY(QTest::qWaitForWindowExposed(&f.parent));
+    // Near the top edge the label sits inside the rectangle, 6 px below its
+    // top: its dark box shows where the rectangle is otherwise clear.
+    f.overlay->startCrop(QSize(1920, 1080), QRectF(300, 10, 400, 300));
+    QImage shot = f.parent.grab().toImage();
+    QVERIFY2(qGray(shot.pixel(303, 20)) < 90, qPrintable(QString::number(qGray(shot.pixel(303, 20)))));
+    QVERIFY(qGray(shot.pixel(303, 60)) > 200); // the clear inside, below it
+    QVERIFY(qGray(shot.pixel(303, 13)) > 200); // above the box: 6 px of clear inside
+
+    // Near the right edge it moves left to stay 4 px inside the overlay: the
+    // last 4 px show the plain shade, lighter than the box.
+    f.overlay->startCrop(QSize(1920, 1080), QRectF(920, 200, 40, 100));
+    shot = f.parent.grab().toImage();
+    const int y = 200 - 24 + 10;
+    QVERIFY2(qGray(shot.pixel(957, y)) - qGray(shot.pixel(954, y)) > 30,
+             qPrintable(QStringLiteral("%1 %2").arg(qGray(shot.pixel(957, y))).arg(qGray(shot.pixel(954, y)))));
+    // Without the shift the box would start at the rectangle's left edge
+    // (920); shifted, its 80 px or more start at 876 or further left.
+    QVERIFY(qGray(shot.pixel(880, y)) < qGray(shot.pixel(880, y + 40)) - 30);
 }
 
 VELMARINTH_TEST_MAIN(CropOverlayTest)
