@@ -79,7 +79,7 @@ void connectTransport(PlaybackControlBar *bar)
     QObject::connect(bar, &PlaybackControlBar::insertClicked, plain("insertClicked"));
     QObject::connect(bar, &PlaybackControlBar::snapToggled,
                      [](bool on) { say(QStringLiteral("snapToggled(%1)").arg(on)); });
-    QObject::connect(bar, &PlaybackControlBar::zoomFactorRequested, [bar](double f) {
+    QObject::connect(bar, &PlaybackControlBar::zoomFactorRequested, [](double f) {
         say(QStringLiteral("zoomFactorRequested(%1)").arg(f, 0, 'f', 1));
     });
     QObject::connect(bar, &PlaybackControlBar::collapseToggled, [bar](bool c) {
