@@ -7,8 +7,7 @@
 // Widgets of subsystems that are not part of this build yet (stage console,
 // top bar, settings page, sign-in page, sidebar, system bar, sessions drawer,
 // Focus Mode top bar; on the stage page the session viewer, its detail
-// panel, edit panel, snapshots rail, inspector, tools capsule and shortcuts
-// sheet) stay null members; every operation skips a missing widget, and
+// panel, edit panel, snapshots rail and inspector) stay null members; every operation skips a missing widget, and
 // their builders join here as those subsystems arrive. What the window reads
 // of the session viewer goes through stageViewerState(), and the decisions
 // made from it are the functions of StagePageRules.h.

@@ -4,6 +4,7 @@
 #include "gui/MainWindow.h"
 #include "gui/ShortcutsHelp.h"
 #include "media/VideoWidget.h"
+#include "stage/ShortcutsSheet.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -157,8 +158,12 @@ void MainWindow::keyPressEvent(QKeyEvent *event)
 
 void MainWindow::runEscapeChain()
 {
-    // The stage's shortcuts sheet, then the viewer's export sheet or
-    // director come first once they are in the build.
+    if (stageShortcutsSheet && stageShortcutsSheet->isVisible()) {
+        stageShortcutsSheet->hideSheet();
+        return;
+    }
+    // The viewer's export sheet or director come next once they are in the
+    // build.
     if (focusModeActive) {
         deactivateFocusMode();
         return;
@@ -203,8 +208,10 @@ QList<ShortcutGroup> MainWindow::shortcutGroups()
 
 void MainWindow::toggleShortcutsHelp()
 {
-    // On the stage page the stage's own shortcuts sheet answers, once it is
-    // in the build.
+    if (currentPage() == StagePage && stageShortcutsSheet) {
+        stageShortcutsSheet->toggle();
+        return;
+    }
     if (!shortcutsHelpDialog)
         shortcutsHelpDialog = new ShortcutsHelpDialog(shortcutGroups(), this);
     else if (shortcutsHelpDialog->isVisible()) {

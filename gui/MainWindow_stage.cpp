@@ -5,6 +5,8 @@
 #include "gui/MainWindow.h"
 #include "gui/StagePageRules.h"
 #include "gui/stagekit/StageIcons.h"
+#include "stage/ShortcutsSheet.h"
+#include "stage/StageToolsCapsule.h"
 
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -129,8 +131,7 @@ QWidget *MainWindow::buildSessionViewerPage()
 
     // The session viewer (with its playback surface, placeholder, compositor
     // host, recap shell and inspector) is made here once it is in the build;
-    // so are the snapshots rail, the detail panel, the edit panel, the tools
-    // capsule and the stage's own shortcuts sheet.
+    // so are the snapshots rail, the detail panel and the edit panel.
 
     editorHeader = buildEditorHeader(page);
     pageLayout->addWidget(editorHeader, 0);
@@ -160,6 +161,20 @@ QWidget *MainWindow::buildSessionViewerPage()
     overlay->hide();
     stack->addWidget(overlay);
     safeAreaOverlay = overlay;
+
+    // Floats over the preview, outside the stacked layers; the stage-surface
+    // layout places it.
+    toolsCapsule = new stage::StageToolsCapsule(videoStackContainer);
+    deviceFrameButton = toolsCapsule->deviceFrameButton();
+    // The device-frame toggle reaches the detail panel's phone frame once
+    // that panel is in the build.
+    connect(toolsCapsule, &stage::StageToolsCapsule::zoomOutClicked, this,
+            [this] { setPhoneFrameZoom(phoneFrameZoom - 10); });
+    connect(toolsCapsule, &stage::StageToolsCapsule::zoomInClicked, this,
+            [this] { setPhoneFrameZoom(phoneFrameZoom + 10); });
+    connect(toolsCapsule, &stage::StageToolsCapsule::fitClicked, this, [this] { setPhoneFrameZoom(100); });
+    connect(toolsCapsule, &stage::StageToolsCapsule::safeAreaToggled, this, &MainWindow::setSafeAreaGuides);
+    connect(toolsCapsule, &stage::StageToolsCapsule::fullscreenClicked, this, &MainWindow::toggleFullScreen);
 
     videoStackContainer->installEventFilter(this);
     columnLayout->addWidget(videoStackContainer, 1);
@@ -248,6 +263,8 @@ QWidget *MainWindow::buildSessionViewerPage()
 
     rowLayout->addWidget(rail, 0);
     pageLayout->addWidget(row, 1);
+
+    stageShortcutsSheet = new stage::ShortcutsSheet(page);
     return page;
 }
 
@@ -398,9 +415,10 @@ QWidget *MainWindow::buildEditorHeader(QWidget *parent)
     });
     connect(undoButton, &QPushButton::clicked, this, &MainWindow::undoRequested);
     connect(redoButton, &QPushButton::clicked, this, &MainWindow::redoRequested);
-    // The stage's own shortcuts sheet opens from the shortcuts button once it
-    // is in the build; until then the button offers the window's help.
-    connect(shortcutsButton, &QPushButton::clicked, this, &MainWindow::toggleShortcutsHelp);
+    connect(shortcutsButton, &QPushButton::clicked, this, [this] {
+        if (stageShortcutsSheet)
+            stageShortcutsSheet->toggle();
+    });
     connect(exportPill, &QPushButton::clicked, this, &MainWindow::exportRequested);
     return header;
 }
@@ -575,6 +593,19 @@ void MainWindow::applyStageView(int view, bool autoSelectFirst)
     // playhead once the switch has settled.
     if (guide && viewer.exists && !viewer.snapshotOnly && viewer.snapshotTimes.isEmpty())
         QTimer::singleShot(0, this, [this] { trackGuidePlayhead(stageViewerState().positionSec); });
+    // The capsule is compact over the video and full in the slide header.
+    if (toolsCapsule) {
+        toolsCapsule->setCompact(!guide);
+        if (!guide && toolsCapsule->parentWidget() != videoStackContainer) {
+            if (slideHeaderLayout)
+                slideHeaderLayout->removeWidget(toolsCapsule);
+            toolsCapsule->setParent(videoStackContainer);
+        } else if (guide && slideHeaderLayout && toolsCapsule->parentWidget() != slideHeaderLayout->parentWidget()) {
+            toolsCapsule->setParent(slideHeaderLayout->parentWidget());
+            slideHeaderLayout->addWidget(toolsCapsule, 0, Qt::AlignVCenter);
+        }
+        toolsCapsule->show();
+    }
     // A view switch always turns the safe-area guides off.
     if (safeAreaOverlay)
         safeAreaOverlay->hide();
@@ -599,6 +630,12 @@ void MainWindow::layoutStageSurfaces()
     const int h = videoStackContainer->height();
     if (safeAreaOverlay)
         safeAreaOverlay->setGeometry(0, 0, w, h);
+    if (toolsCapsule && toolsCapsule->parentWidget() == videoStackContainer) {
+        const QSize hint = toolsCapsule->sizeHint();
+        toolsCapsule->resize(hint);
+        toolsCapsule->move((w - hint.width()) / 2, h - hint.height() - 14);
+        toolsCapsule->raise();
+    }
     if (guidePrompt) {
         const QSize hint = guidePrompt->sizeHint();
         guidePrompt->resize(hint);
@@ -610,8 +647,10 @@ void MainWindow::layoutStageSurfaces()
 void MainWindow::setPhoneFrameZoom(int percent)
 {
     phoneFrameZoom = clampPhoneFrameZoom(percent);
-    // The tools capsule shows phoneFrameZoomText and the detail panel scales
-    // its phone frame by zoom / 100 once they are in the build.
+    if (toolsCapsule)
+        toolsCapsule->setZoomText(phoneFrameZoomText(phoneFrameZoom));
+    // The detail panel scales its phone frame by zoom / 100 once it is in
+    // the build.
     layoutStageSurfaces();
 }
 

@@ -9,6 +9,8 @@
 #include "gui/ShortcutsHelp.h"
 #include "gui/StagePageRules.h"
 #include "media/VideoWidget.h"
+#include "stage/ShortcutsSheet.h"
+#include "stage/StageToolsCapsule.h"
 #include "tests/support/TestMain.h"
 
 #include <QAction>
@@ -78,6 +80,8 @@ private slots:
     void escapeChain();
     void sidebarToggle();
     void shortcutsHelpSheet();
+    void stageShortcutsSheet();
+    void toolsCapsule();
 };
 
 void StagePageTest::clockTexts_data()
@@ -647,6 +651,132 @@ void StagePageTest::shortcutsHelpSheet()
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QApplication::sendEvent(dialog, &escape);
     QVERIFY(!dialog->isVisible());
+}
+
+void StagePageTest::stageShortcutsSheet()
+{
+    MainWindow window;
+    window.resize(1400, 900);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    stage::ShortcutsSheet *sheet = window.stageShortcutsSheet;
+    QVERIFY(sheet);
+    QCOMPARE(sheet->parentWidget()->objectName(), QStringLiteral("sessionViewerPage"));
+    QVERIFY(sheet->isHidden());
+    QSignalSpy closed(sheet, &stage::ShortcutsSheet::closed);
+
+    // On the stage page "?" toggles the sheet and leaves the window's help alone.
+    window.showStage();
+    window.toggleShortcutsHelp();
+    QVERIFY(sheet->isVisible());
+    QCOMPARE(sheet->size(), sheet->parentWidget()->size());
+    QVERIFY(!window.shortcutsHelpDialog);
+    window.toggleShortcutsHelp();
+    QVERIFY(!sheet->isVisible());
+    QCOMPARE(closed.count(), 1);
+
+    // The header's shortcuts button toggles it too.
+    QPushButton *button = nullptr;
+    for (QPushButton *b : window.editorHeader->findChildren<QPushButton *>())
+        if (b->accessibleName().contains(QStringLiteral("shortcuts"), Qt::CaseInsensitive))
+            button = b;
+    QVERIFY(button);
+    button->click();
+    QVERIFY(sheet->isVisible());
+
+    // Esc: the sheet comes first in the chain, before the overlays clear.
+    QSignalSpy cleared(&window, &MainWindow::clearOverlaysRequested);
+    emit shortcutFor(window, QKeySequence(Qt::Key_Escape))->activated();
+    QVERIFY(!sheet->isVisible());
+    QCOMPARE(closed.count(), 2);
+    QCOMPARE(cleared.count(), 0);
+    emit shortcutFor(window, QKeySequence(Qt::Key_Escape))->activated();
+    QCOMPARE(cleared.count(), 1);
+
+    // Elsewhere "?" is the window's help.
+    window.showMainPage();
+    window.toggleShortcutsHelp();
+    QVERIFY(!sheet->isVisible());
+    QVERIFY(window.shortcutsHelpDialog && window.shortcutsHelpDialog->isVisible());
+}
+
+void StagePageTest::toolsCapsule()
+{
+    MainWindow window;
+    window.resize(1400, 900);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.showStage();
+    window.applyStageView(0, false);
+    stage::StageToolsCapsule *capsule = window.toolsCapsule;
+    QVERIFY(capsule);
+    QCOMPARE(window.deviceFrameButton, capsule->deviceFrameButton());
+    QCOMPARE(capsule->parentWidget(), window.videoStackContainer);
+
+    // Video view: compact, centred 14 px above the preview's bottom.
+    QVERIFY(capsule->deviceFrameButton()->isHidden());
+    QTRY_VERIFY(window.videoStackContainer->width() > 0);
+    window.layoutStageSurfaces();
+    const QRect area = window.videoStackContainer->rect();
+    QCOMPARE(capsule->size(), capsule->sizeHint());
+    QCOMPARE(capsule->x(), (area.width() - capsule->width()) / 2);
+    QCOMPARE(capsule->y(), area.height() - capsule->height() - 14);
+    QVERIFY(capsule->isVisible());
+
+    // Zoom in twice, Fit, and the clamps at 25 and 400, read on the capsule.
+    QPushButton *fit = capsule->findChild<QPushButton *>(QStringLiteral("stageToolMono"));
+    QPushButton *zoomIn = nullptr;
+    QPushButton *zoomOut = nullptr;
+    QPushButton *fullscreen = nullptr;
+    for (QPushButton *b : capsule->findChildren<QPushButton *>()) {
+        if (b->text() == QLatin1String("+"))
+            zoomIn = b;
+        else if (b->text() == QStringLiteral("\u2212"))
+            zoomOut = b;
+        else if (b->accessibleName() == QLatin1String("Fullscreen"))
+            fullscreen = b;
+    }
+    QVERIFY(fit && zoomIn && zoomOut && fullscreen);
+    zoomIn->click();
+    zoomIn->click();
+    QCOMPARE(window.phoneFrameZoom, 120);
+    QCOMPARE(fit->text(), QStringLiteral("120%"));
+    fit->click();
+    QCOMPARE(window.phoneFrameZoom, 100);
+    QCOMPARE(fit->text(), QStringLiteral("Fit"));
+    for (int i = 0; i < 12; ++i)
+        zoomOut->click();
+    QCOMPARE(window.phoneFrameZoom, 25);
+    QCOMPARE(fit->text(), QStringLiteral("25%"));
+    for (int i = 0; i < 50; ++i)
+        zoomIn->click();
+    QCOMPARE(window.phoneFrameZoom, 400);
+    QCOMPARE(fit->text(), QStringLiteral("400%"));
+
+    // The safe-area toggle shows the guides in the Video view.
+    capsule->safeAreaButton()->click();
+    QVERIFY(window.safeAreaOverlay->isVisible());
+    capsule->safeAreaButton()->click();
+    QVERIFY(window.safeAreaOverlay->isHidden());
+
+    // Guide view: full form in the slide header row, and back.
+    window.applyStageView(1, false);
+    QVERIFY(window.slideHeaderContainer->isAncestorOf(capsule));
+    QVERIFY(window.slideHeaderLayout->indexOf(capsule) >= 0);
+    QVERIFY(!capsule->deviceFrameButton()->isHidden());
+    QVERIFY(capsule->isVisible());
+    window.applyStageView(0, false);
+    QCOMPARE(capsule->parentWidget(), window.videoStackContainer);
+    QCOMPARE(window.slideHeaderLayout->indexOf(capsule), -1);
+    QVERIFY(capsule->deviceFrameButton()->isHidden());
+    QVERIFY(capsule->isVisible());
+    QCOMPARE(capsule->y(), area.height() - capsule->height() - 14);
+
+    // Fullscreen goes through the window's own toggle.
+    fullscreen->click();
+    QTRY_VERIFY(window.isFullScreen());
+    fullscreen->click();
+    QTRY_VERIFY(!window.isFullScreen());
 }
 
 VELMARINTH_TEST_MAIN(StagePageTest)

@@ -68,6 +68,7 @@ private slots:
     void helpSheetByKey();
     void fullScreenByF11();
     void stagePageOnScreen();
+    void stageShortcutsSheetAndToolsCapsule();
     void framelessWindowIsDraggedByItsTopEdge();
     void stageMinimumSize_data();
     void stageMinimumSize();
@@ -327,6 +328,7 @@ void WindowKeysTest::stagePageOnScreen()
     QJsonObject state = m_host.state();
     const QImage shot = screenshot(QStringLiteral("stage_video"));
     QVERIFY(!shot.isNull());
+    const QJsonObject videoState = state;
 
     // The header band (#1B1D23) and, under it, the centre (#131419) and the
     // inspector rail (#14161C).
@@ -372,7 +374,10 @@ void WindowKeysTest::stagePageOnScreen()
     const QImage guideShot = screenshot(QStringLiteral("stage_guide"));
     QVERIFY(countNear(guideShot, rectOf(state, "slideTitle"), QColor(0xF4, 0xF5, 0xF8), 30) > 15);
     QVERIFY(countNear(guideShot, rectOf(state, "emptyGuideHint"), QColor(0x9A, 0x9E, 0xA8), 24) > 60);
-    QVERIFY(countNear(shot, rectOf(state, "emptyGuideHint"), QColor(0x9A, 0x9E, 0xA8), 24) < 5);
+    // (The Video view's tools capsule, under the preview, is left out.)
+    QRect hintInVideo = rectOf(state, "emptyGuideHint");
+    hintInVideo.setBottom(rectOf(videoState, "toolsCapsule").top() - 1);
+    QVERIFY(countNear(shot, hintInVideo, QColor(0x9A, 0x9E, 0xA8), 24) < 5);
     QVERIFY2(near(guideShot.pixelColor(video.right() - 6, video.center().y()), QColor(0x1D, 0x1F, 0x27), 3),
              qPrintable(describe(guideShot.pixelColor(video.right() - 6, video.center().y()))));
     QVERIFY(near(guideShot.pixelColor(guide.left() + 6, guide.center().y()), QColor(46, 45, 76), 4));
@@ -381,6 +386,106 @@ void WindowKeysTest::stagePageOnScreen()
     state = m_host.waitForState([](const QJsonObject &s) { return s.value(QStringLiteral("stageView")).toInt() == 0; });
     QCOMPARE(state.value(QStringLiteral("title")).toString(), QStringLiteral("Velmarinth \u2014 Editor"));
     QVERIFY(!state.value(QStringLiteral("slideHeaderVisible")).toBool());
+}
+
+void WindowKeysTest::stageShortcutsSheetAndToolsCapsule()
+{
+    const auto sheetShown = [](bool shown) {
+        return [shown](const QJsonObject &s) { return s.value(QStringLiteral("stageSheetVisible")).toBool() == shown; };
+    };
+    QVERIFY(showPage(2));
+    QVERIFY(activate());
+    QVERIFY(keys({QStringLiteral("ctrl+1")}));
+    QJsonObject state =
+        m_host.waitForState([](const QJsonObject &s) { return s.value(QStringLiteral("stageView")).toInt() == 0; });
+
+    // "?" shows the stage's own sheet (not the window's help); "?" closes it.
+    QVERIFY(keys({QStringLiteral("question")}));
+    state = m_host.waitForState(sheetShown(true));
+    QVERIFY(state.value(QStringLiteral("stageSheetVisible")).toBool());
+    QVERIFY(!state.value(QStringLiteral("helpVisible")).toBool());
+    QTest::qWait(300);
+    const QImage sheetShot = screenshot(QStringLiteral("stage_sheet"));
+    const QRect card = rectOf(state, "stageSheetCard");
+    QCOMPARE(card.width(), 640);
+    QVERIFY2(near(sheetShot.pixelColor(card.left() + 10, card.bottom() - 4), QColor(0x1B, 0x1D, 0x23), 4),
+             qPrintable(describe(sheetShot.pixelColor(card.left() + 10, card.bottom() - 4))));
+    QVERIFY(countNear(sheetShot, card, QColor(0xC9, 0xC2, 0xFF), 30) > 20); // the section titles
+    QVERIFY(keys({QStringLiteral("question")}));
+    QVERIFY(!m_host.waitForState(sheetShown(false)).value(QStringLiteral("stageSheetVisible")).toBool());
+    // ... and Esc closes it too.
+    QVERIFY(keys({QStringLiteral("question")}));
+    QVERIFY(m_host.waitForState(sheetShown(true)).value(QStringLiteral("stageSheetVisible")).toBool());
+    QTest::qWait(300);
+    QVERIFY(keys({QStringLiteral("Escape")}));
+    state = m_host.waitForState(sheetShown(false));
+    QVERIFY(!state.value(QStringLiteral("stageSheetVisible")).toBool());
+
+    // The capsule sits centred under the preview, 14 px above its bottom.
+    const QRect stack = rectOf(state, "videoStack");
+    const QRect capsule = rectOf(state, "toolsCapsule");
+    QVERIFY(state.value(QStringLiteral("capsuleCompact")).toBool());
+    QVERIFY(qAbs(capsule.center().x() - stack.center().x()) <= 1);
+    QCOMPARE(capsule.bottom(), stack.bottom() - 14);
+    const QImage videoShot = screenshot(QStringLiteral("stage_capsule"));
+    // Its fill (rgba(27,29,35,0.92) over #131419) differs from the stack's.
+    QVERIFY2(near(videoShot.pixelColor(capsule.center().x(), capsule.top() + 3), QColor(26, 28, 34), 4),
+             qPrintable(describe(videoShot.pixelColor(capsule.center().x(), capsule.top() + 3))));
+
+    // The safe-area guides show in the Video view.
+    QVERIFY(!m_host.command(QStringLiteral("safearea")).isEmpty());
+    QVERIFY(m_host.waitForState([](const QJsonObject &s) { return s.value(QStringLiteral("safeAreaVisible")).toBool(); })
+                .value(QStringLiteral("safeAreaVisible"))
+                .toBool());
+    QTest::qWait(300);
+    const QImage guides = screenshot(QStringLiteral("stage_safe_area"));
+    // The 90 % frame's dashed line at 5 % of the width.
+    const int x90 = stack.left() + stack.width() / 20;
+    int lit = 0;
+    for (int y = stack.top() + stack.height() / 4; y < stack.bottom() - stack.height() / 4; ++y)
+        for (int dx = -1; dx <= 1; ++dx)
+            if (qGray(guides.pixel(x90 + dx, y)) > 60)
+                ++lit;
+    QVERIFY2(lit > 20, qPrintable(QString::number(lit)));
+    QVERIFY(!m_host.command(QStringLiteral("safearea")).isEmpty());
+
+    // Guide view: the capsule moves into the slide header, full; "+" twice
+    // reads 120 %, Fit reads Fit.
+    QVERIFY(keys({QStringLiteral("ctrl+2")}));
+    state = m_host.waitForState([](const QJsonObject &s) {
+        return s.value(QStringLiteral("stageView")).toInt() == 1 && s.value(QStringLiteral("capsuleInSlideHeader")).toBool();
+    });
+    QVERIFY(state.value(QStringLiteral("capsuleInSlideHeader")).toBool());
+    QVERIFY(!state.value(QStringLiteral("capsuleCompact")).toBool());
+    QTest::qWait(300);
+    state = m_host.state();
+    QVERIFY((rectOf(state, "toolsCapsule") & rectOf(state, "slideHeader")) == rectOf(state, "toolsCapsule"));
+    const QPoint plus = rectOf(state, "capsuleZoomIn").center();
+    for (int i = 0; i < 2; ++i)
+        QVERIFY(m_desktop.x(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(plus.x()),
+                                                        QString::number(plus.y()), QStringLiteral("click"),
+                                                        QStringLiteral("1")})
+                == 0);
+    state = m_host.waitForState(
+        [](const QJsonObject &s) { return s.value(QStringLiteral("capsuleZoomText")).toString() == QLatin1String("120%"); });
+    QCOMPARE(state.value(QStringLiteral("capsuleZoomText")).toString(), QStringLiteral("120%"));
+    screenshot(QStringLiteral("stage_capsule_guide"));
+    const QPoint fit = rectOf(state, "capsuleFit").center();
+    QVERIFY(m_desktop.x(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(fit.x()),
+                                                    QString::number(fit.y()), QStringLiteral("click"), QStringLiteral("1")})
+            == 0);
+    state = m_host.waitForState(
+        [](const QJsonObject &s) { return s.value(QStringLiteral("capsuleZoomText")).toString() == QLatin1String("Fit"); });
+    QCOMPARE(state.value(QStringLiteral("capsuleZoomText")).toString(), QStringLiteral("Fit"));
+
+    // Back in the Video view it returns under the preview.
+    QVERIFY(activate());
+    QVERIFY(keys({QStringLiteral("ctrl+1")}));
+    state = m_host.waitForState([](const QJsonObject &s) {
+        return s.value(QStringLiteral("stageView")).toInt() == 0 && !s.value(QStringLiteral("capsuleInSlideHeader")).toBool();
+    });
+    QVERIFY(!state.value(QStringLiteral("capsuleInSlideHeader")).toBool());
+    QCOMPARE(rectOf(state, "toolsCapsule").bottom(), rectOf(state, "videoStack").bottom() - 14);
 }
 
 void WindowKeysTest::framelessWindowIsDraggedByItsTopEdge()

@@ -14,6 +14,7 @@
 //               Focus Mode fits the window to that size, as the controller does
 //   focus       enter Focus Mode (turning the setting on)
 //   leave       leave Focus Mode
+//   safearea    toggle the tools capsule's safe-area guides
 //   fullscreen  go full screen
 //   quit        end the program
 
@@ -24,6 +25,8 @@
 #include "gui/MainWindow.h"
 #include "gui/OverlayWidget.h"
 #include "media/VideoWidget.h"
+#include "stage/ShortcutsSheet.h"
+#include "stage/StageToolsCapsule.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -223,6 +226,23 @@ QJsonObject stateOf(MainWindow &window)
             sections.append(QJsonObject{{"text", label->text()}, {"rect", globalRect(label)}});
         state.insert(QStringLiteral("helpSections"), sections);
     }
+    state.insert(QStringLiteral("stageSheetVisible"),
+                 window.stageShortcutsSheet && window.stageShortcutsSheet->isVisible());
+    if (window.toolsCapsule) {
+        add("toolsCapsule", window.toolsCapsule);
+        add("stageSheetCard", window.stageShortcutsSheet->card());
+        for (QPushButton *b : window.toolsCapsule->findChildren<QPushButton *>()) {
+            if (b->text() == QLatin1String("+"))
+                add("capsuleZoomIn", b);
+            else if (b->objectName() == QLatin1String("stageToolMono")) {
+                add("capsuleFit", b);
+                state.insert(QStringLiteral("capsuleZoomText"), b->text());
+            }
+        }
+        state.insert(QStringLiteral("capsuleInSlideHeader"), window.slideHeaderContainer->isAncestorOf(window.toolsCapsule));
+        state.insert(QStringLiteral("capsuleCompact"), window.toolsCapsule->deviceFrameButton()->isHidden());
+        state.insert(QStringLiteral("safeAreaVisible"), window.safeAreaOverlay->isVisible());
+    }
     state.insert(QStringLiteral("rects"), rects);
     state.insert(QStringLiteral("focusModeActive"), window.focusModeActive);
     state.insert(QStringLiteral("geometry"), QJsonArray{window.geometry().x(), window.geometry().y(),
@@ -325,6 +345,11 @@ int main(int argc, char *argv[])
                 emitLine({{"reply", command}});
             } else if (command == QLatin1String("leave")) {
                 window.deactivateFocusMode();
+                emitLine({{"reply", command}});
+            } else if (command == QLatin1String("safearea")) {
+                // The capsule's safe-area toggle is hidden on this page; its
+                // click goes through the same signal the window listens to.
+                window.toolsCapsule->safeAreaButton()->click();
                 emitLine({{"reply", command}});
             } else if (command == QLatin1String("fullscreen")) {
                 window.showFullScreen();
