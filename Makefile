@@ -84,17 +84,16 @@ fuzz: deps
 # both trees in $(BOTH_DIR): the sanitizer tree builds at the lowest CPU
 # priority while the g++ suite runs (most of its tests wait on their own X
 # server, peers and players), and one scheduler sized to the cores keeps
-# PROCESSORS, RUN_SERIAL and the check that nothing is left running whole
-# across both. The g++ tree must be built first (`make build`), as .ci/run
-# does. Below SANITIZER_FULL_CORES cores the sanitizer half runs only the
-# tests labelled "threads" or "parsers" (threaded code and the readers of
-# outside input, where the sanitizers find most) and the fuzz pass, and says
-# so; `make test-asan` always runs it whole.
+# PROCESSORS and RUN_SERIAL whole across both; the check that no test left a
+# process running covers both trees. The g++ tree must be built first (`make
+# build`), as .ci/run does. BOTH_SANITIZER_LABELS (e.g. "threads;parsers":
+# threaded code and the readers of outside input) narrows the sanitizer half
+# to the tests with those labels and the fuzz pass, and says so; CI does not
+# need it on 2 cores (docs/DEVELOPING.md, "CI and build time").
 # ci-warm: builds both trees without running a test, which fills the
 # compiler cache a fresh clone (as CI makes) then reuses.
 BOTH_DIR ?= build-both
-SANITIZER_FULL_CORES ?= 4
-BOTH_SANITIZER_LABELS = $(shell [ $(JOBS) -lt $(SANITIZER_FULL_CORES) ] && echo "threads;parsers")
+BOTH_SANITIZER_LABELS ?=
 
 test-both: deps
 	@$(SANITIZER_CONFIGURE) -DVELMARINTH_FUZZ_RUNS=$(FUZZ_CI_RUNS) -DVELMARINTH_FUZZ_SECONDS=$(FUZZ_CI_SECONDS) \
