@@ -51,10 +51,11 @@ constexpr const char *kVariable = "VELMARINTH_PROCESS_SPACE";
     }
     if (got != ssize_t(sizeof status))
         status = initStatus; // init itself failed before the test ended
-    // The CPU time of the whole test (every process it started, reaped by
-    // the namespace's init), for scripts/test-times.py: CTest records only
-    // wall time, which on a busy machine says little about where the
-    // cores went.
+    // The CPU time of the test, for scripts/test-times.py: the test and
+    // every process reaped in its namespace (daemons still running at its
+    // end, such as its X server, are killed uncounted). CTest records only
+    // wall time, which on a busy machine says little about where the cores
+    // went.
     struct rusage usage = {};
     if (::getrusage(RUSAGE_CHILDREN, &usage) == 0) {
         ::dprintf(STDOUT_FILENO, "velmarinth-test-cpu: user %ld.%02ld s, system %ld.%02ld s\n",
