@@ -16,9 +16,9 @@ git -C "$work/clone" checkout --quiet "$(git -C "$here" rev-parse HEAD)"
 export CCACHE_STATSLOG="$work/stats.log"
 jobs="$(nproc)"
 make -C "$work/clone" build DEBUG_INFO=lines JOBS="$jobs" > "$work/build.log" 2>&1 \
-    || { tail -n 40 "$work/build.log"; exit 1; }
+    || { grep -m 20 -B 2 -A 6 "error:" "$work/build.log" || tail -n 40 "$work/build.log"; exit 1; }
 if [ "${1:-}" = "--asan" ]; then
-    make -C "$work/clone" ci-warm JOBS="$jobs" > "$work/asan.log" 2>&1 || { tail -n 40 "$work/asan.log"; exit 1; }
+    make -C "$work/clone" ci-warm JOBS="$jobs" > "$work/asan.log" 2>&1 || { grep -m 20 -B 2 -A 6 "error:" "$work/asan.log" || tail -n 40 "$work/asan.log"; exit 1; }
 fi
 stats="$(ccache --show-log-stats -v 2>/dev/null || ccache --show-log-stats)"
 echo "$stats" | grep -Ei "hits|misses" || true
