@@ -299,8 +299,9 @@ void CompositorPreview::load(const QString &recordingPath, const QString &camera
     // stay queued, so nothing the user does runs inside it. A load called
     // from within the wait (a timer, a queued call) swaps the source and the
     // running wait covers it; a preview destroyed meanwhile ends the wait.
-    if (d->player->durationMs() < 1 && d->player->mediaState() == PreviewPlayer::MediaState::Loading
-        && !d->loadLoop) {
+    // (The state right after a new source may still read "no media": only
+    // a change reported by the player ends the wait early.)
+    if (d->player->durationMs() < 1 && !d->player->source().isEmpty() && !d->loadLoop) {
         QEventLoop loop;
         QTimer::singleShot(kLoadWaitMs, &loop, &QEventLoop::quit);
         PreviewPlayer *player = d->player.get();
