@@ -241,8 +241,11 @@ void BM_PreviewPaint1080p(benchmark::State &state)
 
 void BM_DecodeToImage1080p(benchmark::State &state)
 {
-    const QVideoFrame frame = i420Frame(1920, 1080);
+    // A frame keeps the image it was turned into: a fresh one each time.
     for (auto _ : state) {
+        state.PauseTiming();
+        const QVideoFrame frame = i420Frame(1920, 1080);
+        state.ResumeTiming();
         QImage image = frame.toImage();
         if (image.format() != QImage::Format_RGB32 && image.format() != QImage::Format_ARGB32)
             image = image.convertToFormat(QImage::Format_ARGB32);
