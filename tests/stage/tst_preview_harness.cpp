@@ -119,7 +119,8 @@ private slots:
         m_project = project;
         preview->load(m_take, QString(), recording::SmartComposite(recording::SmartProject(project), {}));
         QCOMPARE(preview->videoSize(), QSize(640, 360));
-        QVERIFY(preview->duration() > 9.0);
+        // The wait is bounded; a duration learnt later still counts.
+        QTRY_VERIFY_WITH_TIMEOUT(preview->duration() > 9.0, 60000);
         preview->setCameraSegments({{m_dir.filePath("cam1.mp4"), 0, 2000}, {m_dir.filePath("cam2.mp4"), 2000, 0}});
         QCOMPARE(preview->cameraSlotCount(), 2);
 
