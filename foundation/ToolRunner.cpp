@@ -44,12 +44,16 @@ ToolResult runTool(const QString &program, const QStringList &args, const ToolOp
 {
     ToolResult result;
     const int finishMs = options.finishMs;
-    const bool captureOutput = options.capture != ToolCapture::None;
+    const bool streaming = bool(options.standardOutputSink);
+    const bool captureOutput = streaming || options.capture != ToolCapture::None;
     const qsizetype limit = qMax<qsizetype>(options.outputLimit, 1);
+    const qsizetype sinkChunk = qMax<qsizetype>(options.sinkChunk, 1);
+    const auto cancelled = [&options] { return options.cancel && options.cancel->load(); };
     QProcess proc;
-    switch (options.capture) {
+    switch (streaming ? ToolCapture::Merged : options.capture) {
     case ToolCapture::Merged:
-        proc.setProcessChannelMode(QProcess::MergedChannels);
+        if (!streaming)
+            proc.setProcessChannelMode(QProcess::MergedChannels);
         break;
     case ToolCapture::StandardOutput:
         proc.setStandardErrorFile(QProcess::nullDevice());
@@ -74,10 +78,25 @@ ToolResult runTool(const QString &program, const QStringList &args, const ToolOp
     // Drain as we go so a chatty tool neither blocks on a full pipe nor
     // piles its output up in memory.
     QDeadlineTimer deadline(finishMs < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(finishMs));
+    // Streaming: stdout goes to the sink, stderr's tail is kept.
+    const auto drain = [&] {
+        if (!streaming) {
+            keepTail(result, proc.readAll(), limit);
+            return;
+        }
+        proc.setReadChannel(QProcess::StandardOutput);
+        while (proc.bytesAvailable() > 0 && !cancelled())
+            options.standardOutputSink(proc.read(sinkChunk));
+        keepTail(result, proc.readAllStandardError(), limit);
+    };
     bool finished = false;
     while (!finished) {
         if (deadline.hasExpired())
             break;
+        if (cancelled()) {
+            result.cancelled = true;
+            break;
+        }
         const int slice = int(qMin<qint64>(deadline.remainingTime() < 0 ? 1000 : deadline.remainingTime(), 1000));
         if (captureOutput) {
             // waitForReadyRead returns at once when the tool closed its
@@ -87,7 +106,7 @@ ToolResult runTool(const QString &program, const QStringList &args, const ToolOp
                 const qint64 left = deadline.remainingTime();
                 proc.waitForFinished(int(left < 0 ? 1000 : qBound<qint64>(qint64(1), left, qint64(1000))));
             }
-            keepTail(result, proc.readAll(), limit);
+            drain();
         } else {
             proc.waitForFinished(qMax(slice, 1));
         }
@@ -95,7 +114,7 @@ ToolResult runTool(const QString &program, const QStringList &args, const ToolOp
     }
 
     if (!finished) {
-        result.timedOut = true;
+        result.timedOut = !result.cancelled;
         proc.terminate();
         if (!proc.waitForFinished(3000)) {
             proc.kill();
@@ -104,8 +123,8 @@ ToolResult runTool(const QString &program, const QStringList &args, const ToolOp
     } else if (proc.exitStatus() == QProcess::NormalExit) {
         result.exitCode = proc.exitCode();
     }
-    if (captureOutput)
-        keepTail(result, proc.readAll(), limit);
+    if (captureOutput && !result.cancelled)
+        drain();
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 
 class QProcess;
@@ -19,6 +20,7 @@ struct ToolResult {
     int exitCode = -1;  // -1 unless the process exited normally
     QByteArray output;  // last kOutputTail bytes of stdout+stderr, when asked for
     bool outputTruncated = false; // more was written than `output` keeps
+    bool cancelled = false; // ended because the caller's cancel flag was set
     QString error;      // why it did not start, when it did not
 };
 
@@ -43,6 +45,16 @@ struct ToolOptions {
     // Runs on the process object before it starts, on the calling thread
     // (a child-process modifier, a working folder).
     std::function<void(QProcess &)> prepare;
+    // When set, stdout is handed over in chunks of at most sinkChunk bytes as
+    // it arrives (a decoder's raw output, never held whole) and `output`
+    // keeps the tail of stderr only; `capture` is then ignored.
+    std::function<void(const QByteArray &)> standardOutputSink;
+    qsizetype sinkChunk = 262144;
+    // Polled about once a second (and whenever output arrives): once true the
+    // tool is ended as on a time-out and the result says `cancelled`. Lets a
+    // job that nobody waits for any more stop its child instead of running it
+    // to the end. Owned by the caller, alive until runTool returns.
+    const std::atomic<bool> *cancel = nullptr;
 };
 
 // The same, with the channel choice and a hook before the start.

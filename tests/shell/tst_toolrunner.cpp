@@ -25,6 +25,8 @@ private slots:
     void channelsAndLimit_data();
     void channelsAndLimit();
     void prepareRunsBeforeTheStart();
+    void streamsStandardOutput();
+    void cancelEndsTheTool();
 };
 
 void TestToolRunner::exitCodes_data()
@@ -159,6 +161,55 @@ void TestToolRunner::prepareRunsBeforeTheStart()
     const auto r = runTool(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("pwd")}, options);
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(QString::fromUtf8(r.output).trimmed(), QFileInfo(dir.path()).canonicalFilePath());
+}
+
+// A sink gets all of stdout in bounded chunks, in order, far beyond the
+// tail a plain capture keeps; the output field then holds stderr's tail.
+void TestToolRunner::streamsStandardOutput()
+{
+    recording::ToolOptions options;
+    options.finishMs = 60000;
+    options.outputLimit = 16;
+    options.sinkChunk = 4096;
+    QByteArray all;
+    qsizetype largest = 0;
+    options.standardOutputSink = [&](const QByteArray &chunk) {
+        all += chunk;
+        largest = qMax(largest, chunk.size());
+    };
+    const auto r = runTool(QStringLiteral("/bin/sh"),
+                           {QStringLiteral("-c"),
+                            QStringLiteral("echo start-err >&2; head -c 3000000 /dev/zero | tr '\\0' 'a'; echo end-err >&2")},
+                           options);
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(all.size(), 3000000);
+    QCOMPARE(all.count('a'), 3000000);
+    QVERIFY(largest <= 4096);
+    QCOMPARE(r.output, QByteArray("art-err\nend-err\n")); // stderr, its last 16 bytes
+    QVERIFY(r.outputTruncated);
+    QVERIFY(!r.cancelled);
+}
+
+// A set cancel flag ends a tool that would run for minutes; the result says
+// cancelled, not timed out, and carries no exit code.
+void TestToolRunner::cancelEndsTheTool()
+{
+    std::atomic<bool> cancel{false};
+    recording::ToolOptions options;
+    options.finishMs = 600000;
+    options.cancel = &cancel;
+    options.prepare = [&cancel](QProcess &p) {
+        QObject::connect(&p, &QProcess::started, [&cancel] { cancel.store(true); });
+    };
+    const auto r = runTool(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, options);
+    QVERIFY(r.started);
+    QVERIFY(r.cancelled);
+    QVERIFY(!r.timedOut);
+    QCOMPARE(r.exitCode, -1);
+
+    // Already set: the tool is ended at once as well.
+    const auto again = runTool(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, options);
+    QVERIFY(again.cancelled);
 }
 
 VELMARINTH_TEST_MAIN_CORE(TestToolRunner)

@@ -1,0 +1,87 @@
+#pragma once
+// The editor's live preview of a recording as it will be exported. It plays
+// the screen recording, keeps a player for every camera segment file and one
+// for the iPhone layer in step with it, and hands the latest frame of each
+// layer with the current composite to its paint surface (CompositorView).
+// The playhead reaches the viewer only through the frame callback, which a
+// 33 ms poll calls when the position moved.
+//
+// Media files are opened only when they are regular files inside the
+// recording's session folder: a FIFO, a device or a path leading out of the
+// folder in a copied project is skipped like a missing file. A wallpaper
+// image follows the same rule as in the exports (the session or the
+// program's own backgrounds).
+//
+// Threads: GUI thread only. No QObject; everything runs on the GUI thread,
+// frames from the media back end are queued there by the players.
+
+#include "recording/edit/SmartProject.h"
+#include "stage/PreviewPlayer.h"
+
+#include <QImage>
+#include <QRectF>
+#include <QSize>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QWidget;
+
+namespace velmarinth::recording {
+class SmartComposite;
+}
+
+namespace velmarinth::stage {
+
+class CompositorView;
+
+class CompositorPreview {
+public:
+    // Players come from `players` (Qt Multimedia's when empty).
+    explicit CompositorPreview(QWidget *host, PreviewPlayerFactory players = {});
+    ~CompositorPreview();
+    CompositorPreview(const CompositorPreview &) = delete;
+    CompositorPreview &operator=(const CompositorPreview &) = delete;
+
+    // Opens a recording and waits (at most 4 s, user input held back) until
+    // its duration is known or it failed. A load never fails: an unreadable
+    // file leaves a duration of 0 and the background only.
+    void load(const QString &recordingPath, const QString &cameraPath, const recording::SmartComposite &composite);
+    void updateComposite(const recording::SmartComposite &composite);
+    std::shared_ptr<const recording::SmartComposite> composite() const;
+    void setCameraSegments(const std::vector<recording::CameraSegmentFile> &segments);
+    void setIphoneLayer(const QString &path, double offsetSec);
+    void setAnnotationImage(const QImage &image);
+    void setOnFrame(std::function<void(double)> onFrame);
+
+    void play();
+    void pause();
+    void seek(double t);
+    bool isPlaying() const;
+    double duration() const;
+    QSize videoSize() const;
+
+    // Host coordinates.
+    QRectF videoRect() const;
+    void setSelectionRect(const QRectF &rect, double radius, bool shown);
+    void setSnapGuides(double x, double y);
+    void setRegionChrome(const QRectF &rect, bool shown, int handleMask, bool dashed, double radius);
+
+    // One decoded frame of the recording at t, by ffmpeg; null on failure.
+    QImage renderStillFrame(double t) const;
+
+    // For tests and the owner's checks.
+    CompositorView *view() const;
+    int cameraSlotCount() const;
+    int activeCamera() const;
+    // The poll's work, also called by the 33 ms timer.
+    void pollTick();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace velmarinth::stage
