@@ -10,6 +10,7 @@
 #include <QWidget>
 
 class QButtonGroup;
+class QFrame;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
