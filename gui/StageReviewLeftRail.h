@@ -46,8 +46,8 @@ public:
 
     explicit StageReviewLeftRail(QWidget *parent = nullptr);
 
-    void setSessionArchive(recording::SessionArchive *archive);
-    void rebuildSessionCard(const QString &sessionDir);
+    void setSessionArchive(recording::SessionArchive *archive) override;
+    void rebuildSessionCard(const QString &sessionDir) override;
     void setSnapshots(const QList<SnapshotItem> &items) override;
     void setAnalysing(bool analysing) override;
     void setAddSnapshotEnabled(bool enabled) override;
