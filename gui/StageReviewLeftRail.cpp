@@ -7,6 +7,8 @@
 #include "recording/archive/SessionInfo.h"
 
 #include <QAction>
+#include <QPromise>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -167,7 +169,16 @@ QPixmap roundedCoverThumbnail(const QString &imagePath, QSize size, qreal radius
 {
     if (!std::isfinite(dpr) || dpr <= 0)
         dpr = 1.0;
-    const QImage image = imagePath.isEmpty() ? QImage() : recording::archive::decodePicture(imagePath, budget);
+    const QSize device(int(std::lround(size.width() * dpr)), int(std::lround(size.height() * dpr)));
+    const QImage image =
+        imagePath.isEmpty() ? QImage() : recording::archive::decodePictureCovering(imagePath, device, budget);
+    return roundedCover(image, size, radius, dpr, plate);
+}
+
+QPixmap roundedCover(const QImage &image, QSize size, qreal radius, qreal dpr, const QColor &plate)
+{
+    if (!std::isfinite(dpr) || dpr <= 0)
+        dpr = 1.0;
     QPixmap pixmap(int(std::lround(size.width() * dpr)), int(std::lround(size.height() * dpr)));
     pixmap.setDevicePixelRatio(dpr);
     pixmap.fill(Qt::transparent);
@@ -342,6 +353,7 @@ StageReviewLeftRail::StageReviewLeftRail(QWidget *parent)
 
     setFixedWidth(248);
     m_collapsedView->hide();
+    connect(&m_thumbWatcher, &QFutureWatcher<QImage>::resultReadyAt, this, &StageReviewLeftRail::applyThumbnail);
     refreshActions();
 }
 
@@ -376,6 +388,7 @@ void StageReviewLeftRail::setSnapshots(const QList<SnapshotItem> &items)
     m_countLabel->setAccessibleName(n == 1 ? tr("1 snapshot") : tr("%1 snapshots").arg(n));
     rebuildRows();
     rebuildMiniCells();
+    loadThumbnails();
     refreshActions();
 }
 
@@ -386,6 +399,53 @@ void StageReviewLeftRail::setAnalysing(bool analysing)
     m_analysing = analysing;
     rebuildRows();
     rebuildMiniCells();
+    loadThumbnails();
+}
+
+StageReviewLeftRail::~StageReviewLeftRail()
+{
+    m_thumbFuture.cancel();
+    m_thumbFuture.waitForFinished();
+}
+
+void StageReviewLeftRail::loadThumbnails()
+{
+    m_thumbFuture.cancel();
+    if (m_thumbPaths.isEmpty())
+        return;
+    const qreal dpr = devicePixelRatioF();
+    QList<QSize> sizes;
+    for (const ThumbTarget &t : std::as_const(m_thumbTargets))
+        sizes.append(QSize(int(std::lround(t.size.width() * dpr)), int(std::lround(t.size.height() * dpr))));
+    const QStringList paths = m_thumbPaths;
+    m_thumbFuture = QtConcurrent::run([paths, sizes](QPromise<QImage> &promise) {
+        qint64 budget = kThumbnailBudget;
+        for (int i = 0; i < paths.size(); ++i) {
+            if (promise.isCanceled())
+                return;
+            const QImage image =
+                paths.at(i).isEmpty() ? QImage() : recording::archive::decodePictureCovering(paths.at(i), sizes.at(i), &budget);
+            promise.addResult(image, i);
+        }
+    });
+    m_thumbWatcher.setFuture(m_thumbFuture);
+}
+
+void StageReviewLeftRail::applyThumbnail(int index)
+{
+    // A result of a job a later rebuild replaced is never read.
+    if (index < 0 || index >= m_thumbTargets.size() || !m_thumbFuture.isValid()
+        || !m_thumbFuture.isResultReadyAt(index))
+        return;
+    const QImage image = m_thumbFuture.resultAt(index);
+    if (image.isNull())
+        return;
+    const ThumbTarget &t = m_thumbTargets.at(index);
+    const QPixmap pixmap = roundedCover(image, t.size, t.radius, devicePixelRatioF());
+    if (t.label)
+        t.label->setPixmap(pixmap);
+    if (t.button)
+        t.button->setIcon(QIcon(pixmap));
 }
 
 void StageReviewLeftRail::setAddSnapshotEnabled(bool enabled)
@@ -431,8 +491,9 @@ void StageReviewLeftRail::rebuildRows()
         delete item;
     }
     m_rowWidgets.clear();
+    m_thumbTargets.clear();
+    m_thumbPaths.clear();
     const qreal dpr = devicePixelRatioF();
-    qint64 budget = kThumbnailBudget;
     for (int i = 0; i < m_snapshots.size(); ++i) {
         const SnapshotItem &item = m_snapshots.at(i);
         auto *row = new QPushButton;
@@ -455,7 +516,9 @@ void StageReviewLeftRail::rebuildRows()
         thumb->setFixedSize(72, 50);
         thumb->setAlignment(Qt::AlignCenter);
         thumb->setStyleSheet(QStringLiteral("QLabel { background: transparent; border: none; }"));
-        thumb->setPixmap(roundedCoverThumbnail(item.imagePath, QSize(72, 50), 6, dpr, QColor(0x2A, 0x2D, 0x38), &budget));
+        thumb->setPixmap(roundedCover(QImage(), QSize(72, 50), 6, dpr));
+        m_thumbTargets.append({thumb, nullptr, QSize(72, 50), 6});
+        m_thumbPaths.append(item.imagePath);
         auto *badge = new QLabel(QString::number(i + 1), thumb);
         badge->setObjectName(QStringLiteral("stageKfBadge"));
         badge->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -539,7 +602,6 @@ void StageReviewLeftRail::rebuildMiniCells()
     m_miniWidgets.clear();
     int insertAt = m_collapsedLayout->indexOf(m_addBtn);
     const qreal dpr = devicePixelRatioF();
-    qint64 budget = kThumbnailBudget;
     const int cells = std::min<int>(int(m_snapshots.size()), 8);
     for (int i = 0; i < cells; ++i) {
         const SnapshotItem &item = m_snapshots.at(i);
@@ -559,7 +621,9 @@ void StageReviewLeftRail::rebuildMiniCells()
                                             "}QPushButton#stageThumbMini[kfSelected=\"true\"] {   border: 2px solid "
                                             "%3; }")
                                  .arg(QStringLiteral("#2A2C34"), QStringLiteral("#2A2D38"), QStringLiteral("#7C6CF5")));
-        thumb->setIcon(QIcon(roundedCoverThumbnail(item.imagePath, QSize(34, 24), 4, dpr, QColor(0x2A, 0x2D, 0x38), &budget)));
+        thumb->setIcon(QIcon(roundedCover(QImage(), QSize(34, 24), 4, dpr)));
+        m_thumbTargets.append({nullptr, thumb, QSize(34, 24), 4});
+        m_thumbPaths.append(item.imagePath);
         thumb->setIconSize(QSize(34, 24));
         thumb->setAccessibleName(tr("Snapshot %1").arg(i + 1));
         connect(thumb, &QPushButton::clicked, this, [this, i] { emit snapshotActivated(i); });

@@ -9,6 +9,9 @@
 #include "gui/LibraryViewInterfaces.h"
 
 #include <QDateTime>
+#include <QFuture>
+#include <QFutureWatcher>
+#include <QImage>
 #include <QList>
 #include <QPixmap>
 #include <QPointer>
@@ -35,6 +38,9 @@ class SessionArchive;
 // the bare plate.
 QPixmap roundedCoverThumbnail(const QString &imagePath, QSize size, qreal radius, qreal dpr,
                               const QColor &plate = QColor(0x2A, 0x2D, 0x38), qint64 *budget = nullptr);
+// The same rounding for a picture already decoded (null: the bare plate).
+QPixmap roundedCover(const QImage &image, QSize size, qreal radius, qreal dpr,
+                     const QColor &plate = QColor(0x2A, 0x2D, 0x38));
 
 class StageReviewLeftRail : public QWidget, public StageReviewLeftRailInterface {
     Q_OBJECT
@@ -45,6 +51,7 @@ public:
     static constexpr qint64 kThumbnailBudget = qint64(1) << 30;
 
     explicit StageReviewLeftRail(QWidget *parent = nullptr);
+    ~StageReviewLeftRail() override;
 
     void setSessionArchive(recording::SessionArchive *archive) override;
     void rebuildSessionCard(const QString &sessionDir) override;
@@ -58,6 +65,8 @@ public:
 
     bool isCollapsed() const { return m_collapsed; }
     int currentIndex() const { return m_currentIndex; }
+    // Thumbnails still being decoded for the last rebuild (tests wait on it).
+    bool thumbnailsPending() const { return m_thumbFuture.isRunning(); }
     // The clock the date texts compare against (local time); tests set it.
     void setNowSource(std::function<QDateTime()> now) { m_now = std::move(now); }
 
@@ -86,6 +95,21 @@ private:
     void rebuildMiniCells();
     void applySelection(int index);
     void filterRows(const QString &text);
+    // Decodes the rebuilt rows' and cells' pictures on a pool thread, one
+    // after another within kThumbnailBudget; each lands as it is done.
+    void loadThumbnails();
+    void applyThumbnail(int index);
+
+    struct ThumbTarget {
+        QPointer<QLabel> label;       // a row's thumbnail
+        QPointer<QPushButton> button; // a collapsed cell's
+        QSize size;
+        qreal radius = 0;
+    };
+    QList<ThumbTarget> m_thumbTargets;
+    QStringList m_thumbPaths;
+    QFuture<QImage> m_thumbFuture;
+    QFutureWatcher<QImage> m_thumbWatcher;
 
     recording::SessionArchive *m_archive = nullptr;
     bool m_collapsed = false;

@@ -1,6 +1,8 @@
 // The review rail's rebuild, offscreen: setSnapshots with 100 snapshots of
 // 1920 x 1080 (PNG, as the recorder writes them) against a 100 ms UI budget
-// ("of_budget" below 1 is within it), rows and collapsed cells included.
+// ("of_budget" below 1 is within it), rows and collapsed cells included;
+// the pictures are decoded on a pool thread, so the time until all of them
+// have landed is measured apart.
 // Beside it, one thumbnail decoded two ways: the whole picture then scaled
 // (what the rail does), and QImageReader::setScaledSize at the thumbnail's
 // cover size; "psnr_db" is how closely the second agrees with the first.
@@ -66,6 +68,24 @@ void BM_RailRebuild100(benchmark::State &state)
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RailRebuild100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Until every picture of the rebuild has landed (decoded on a pool thread
+// while the GUI thread stays free).
+void BM_RailThumbnailsLanded100(benchmark::State &state)
+{
+    Fixture &f = fixture();
+    StageReviewLeftRail rail;
+    rail.resize(248, 900);
+    rail.show();
+    for (auto _ : state) {
+        rail.setSnapshots(f.items);
+        while (rail.thumbnailsPending())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+BENCHMARK(BM_RailThumbnailsLanded100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The rail's way: the whole picture, then a smooth scale to cover 72 x 50.
 QImage fullThenScaled(const QString &path)

@@ -325,8 +325,24 @@ private slots:
         rail.show();
         rail.setSnapshots(entries(2, png));
         settle();
-        const QPixmap rowThumb = rail.findChild<QLabel *>(QStringLiteral("stageKfThumb"))->pixmap();
-        QCOMPARE(QColor(rowThumb.toImage().pixel(rowThumb.width() / 2, rowThumb.height() / 2)), QColor(220, 20, 20));
+        // Rows show the plate at once and their picture when its decoding lands.
+        auto centre = [&rail] {
+            const QPixmap pm = rail.findChild<QLabel *>(QStringLiteral("stageKfThumb"))->pixmap();
+            return QColor(pm.toImage().pixel(pm.width() / 2, pm.height() / 2));
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(centre(), QColor(220, 20, 20), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!rail.thumbnailsPending(), 20000);
+        // A rebuild while pictures are loading replaces the job; the newest rows get theirs.
+        rail.setSnapshots(entries(12, png));
+        rail.setSnapshots(entries(3, png));
+        settle();
+        QTRY_VERIFY_WITH_TIMEOUT(!rail.thumbnailsPending(), 20000);
+        QCoreApplication::processEvents();
+        for (QLabel *thumb : rail.findChildren<QLabel *>(QStringLiteral("stageKfThumb"))) {
+            const QImage img = thumb->pixmap().toImage();
+            QTRY_COMPARE_WITH_TIMEOUT(QColor(thumb->pixmap().toImage().pixel(img.width() / 2, img.height() / 2)),
+                                      QColor(220, 20, 20), 20000);
+        }
     }
 };
 
