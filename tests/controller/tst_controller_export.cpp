@@ -624,6 +624,30 @@ private slots:
         QCOMPARE(r->viewer.recapReady.size(), 3);
     }
 
+    // The window's own edit panel drives the export: its trim reaches the
+    // file (ffprobe reads the trimmed length) and its button shows progress.
+    void windowEditPanelExports()
+    {
+        auto r = rig();
+        r->answer = VelmarinthApp::ExportChoice::SaveAsNew;
+        const QDateTime at(QDate(2025, 4, 1), QTime(8, 0, 0));
+        r->app->setExportClock([at] { return at; });
+        EditPanel *panel = r->app->mainWindow()->editPanel;
+        r->app->setEditPanel(panel);
+        const QString session = makeSession("20250331_080000");
+        openIn(*r, session);
+        panel->setDuration(24.0);
+        panel->setTrim(3.0, 6.0);
+        auto *button = panel->findChild<QPushButton *>(QStringLiteral("exportBtn"));
+        button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!r->app->isEditedExportPending(), 180000);
+        QVERIFY2(r->warnings.isEmpty(), qPrintable(r->warnings.join('\n')));
+        const QString made = m_sessions + "/20250401_080000_edited/recording.mp4";
+        QVERIFY2(near(probedSeconds(made), 3.0, 0.1), qPrintable(QString::number(probedSeconds(made))));
+        QVERIFY(button->isEnabled());
+        QVERIFY(button->text().startsWith(QStringLiteral("Export")));
+    }
+
     // The program's window hands its rail and edit panel over in one place;
     // a rail gets the sessions library once and its card with each refresh.
     void windowViewsAndRailCard()
