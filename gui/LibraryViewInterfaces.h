@@ -21,6 +21,7 @@ class QWidget;
 namespace velmarinth {
 
 namespace recording {
+class SessionArchive;
 class SessionRecap;
 struct RecapItem;
 } // namespace recording
@@ -128,6 +129,10 @@ public:
     virtual void setCurrentSnapshot(int index) = 0;
     virtual void setAnalysing(bool analysing) = 0;
     virtual void setAddSnapshotEnabled(bool enabled) = 0;
+    // The sessions library its session card and Switch menu read (not
+    // owned), and a rebuild of that card for the open session's folder.
+    virtual void setSessionArchive(recording::SessionArchive *archive) { Q_UNUSED(archive) }
+    virtual void rebuildSessionCard(const QString &sessionDir) { Q_UNUSED(sessionDir) }
 };
 
 class SidebarInterface {

@@ -3,6 +3,9 @@
 
 #include "gui/stagekit/KeyChord.h"
 #include "gui/MainWindow.h"
+
+#include "gui/EditPanel.h"
+#include "gui/StageReviewLeftRail.h"
 #include "gui/StagePageRules.h"
 #include "gui/stagekit/StageIcons.h"
 #include "stage/ShortcutsSheet.h"
@@ -120,6 +123,21 @@ QWidget *MainWindow::buildSessionViewerPage()
     rowLayout->setContentsMargins(0, 0, 0, 0);
     rowLayout->setSpacing(0);
 
+    // The snapshots rail at the row's left; the Video view collapses it
+    // unless the user expanded it, the Guide view always shows it whole.
+    leftRail = new StageReviewLeftRail(row);
+    rowLayout->addWidget(leftRail, 0);
+    connect(leftRail, &StageReviewLeftRail::expandRequested, this, &MainWindow::toggleSnapshotsRail);
+    connect(leftRail, &StageReviewLeftRail::collapseRequested, this, &MainWindow::toggleSnapshotsRail);
+    connect(this, &MainWindow::snapshotsRailToggled, leftRail, [this](bool expanded) {
+        if (stageView == 0)
+            leftRail->setCollapsed(!expanded);
+    });
+    connect(leftRail, &StageReviewLeftRail::snapshotActivated, this, [this] {
+        if (stageView == 0)
+            applyStageView(1, false);
+    });
+
     auto *centre = new QWidget(row);
     centre->setObjectName(QStringLiteral("stageReviewCenter"));
     centre->setAttribute(Qt::WA_StyledBackground);
@@ -225,6 +243,11 @@ QWidget *MainWindow::buildSessionViewerPage()
 
     centreLayout->addWidget(videoColumn, 1);
     rowLayout->addWidget(centre, 1);
+
+    // Built and fed, never laid out or shown: its export button is the one
+    // the controller's export flow drives.
+    editPanel = new EditPanel(centre);
+    editPanel->hide();
 
     auto *rail = new QWidget(row);
     rail->setObjectName(QStringLiteral("stageReviewRecapRail"));
@@ -615,7 +638,14 @@ void MainWindow::applyStageView(int view, bool autoSelectFirst)
         if (guide && count == 0)
             emptyGuideHint->raise();
     }
-    Q_UNUSED(autoSelectFirst) // selects the first snapshot through the rail, once it exists
+    if (leftRail) {
+        leftRail->setCollapsed(!guide && !railExpanded);
+        leftRail->setCollapseButtonVisible(!guide);
+        if (guide && autoSelectFirst && viewer.currentSnapshot < 0 && count > 0)
+            leftRail->activateSnapshot(0);
+    }
+    if (editPanel)
+        editPanel->hide();
     if (inspectorStack)
         inspectorStack->setCurrentIndex(1);
     updateSlideHeader();
@@ -688,6 +718,8 @@ void MainWindow::trackGuidePlayhead(double seconds)
         // Selecting goes through the rail, which shows the detail panel.
         if (step.action == GuideTrackingStep::Action::Settle || !leftRail)
             leaveScanning();
+        else
+            leftRail->activateSnapshot(step.snapshot);
         scanning = false;
         if (guidePrompt)
             guidePrompt->hide();

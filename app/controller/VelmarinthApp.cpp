@@ -18,6 +18,9 @@
 #include "foundation/SettingsStore.h"
 #include "gui/AuthGateModal.h"
 #include "gui/DarkTooltip.h"
+#include "gui/EditPanel.h"
+#include "gui/MainWindow.h"
+#include "gui/StageReviewLeftRail.h"
 #include "gui/OverlayWidget.h"
 #include "media/MirrorVideoChain.h"
 #include "media/AudioDecoder.h"
@@ -122,8 +125,42 @@ void VelmarinthApp::construct()
         m_authGate->hide();
     }
     createLiveOverlay();
+    adoptWindowViews();
 
     qCInfo(lcApp) << "All components created.";
+}
+
+void VelmarinthApp::setLibraryViews(const LibraryViews &views)
+{
+    const bool newRail = views.reviewRail && views.reviewRail != m_views.reviewRail;
+    m_views = views;
+    if (newRail)
+        m_views.reviewRail->setSessionArchive(m_sessionArchive.get());
+}
+
+void VelmarinthApp::adoptWindowViews()
+{
+    if (!m_mainWindow)
+        return;
+    // The one place the window's library widgets reach the controller: a
+    // second setLibraryViews call replaces the whole set.
+    LibraryViews views = m_views;
+    views.reviewRail = m_mainWindow->leftRail;
+    views.editPanel = m_mainWindow->editPanel;
+    setLibraryViews(views);
+    if (m_mainWindow->editPanel)
+        setEditPanel(m_mainWindow->editPanel);
+    if (StageReviewLeftRail *rail = m_mainWindow->leftRail) {
+        connect(rail, &StageReviewLeftRail::sessionActivated, this, &VelmarinthApp::onSessionClicked);
+        connect(rail, &StageReviewLeftRail::snapshotActivated, this, [this](int index) {
+            const QString key = m_views.viewer ? m_views.viewer->snapshotPathAt(index) : QString();
+            if (!key.isEmpty())
+                onSnapshotSelected(key);
+        });
+        connect(rail, &StageReviewLeftRail::duplicateSnapshotRequested, this,
+                &VelmarinthApp::onDuplicateSnapshotRequested);
+        connect(rail, &StageReviewLeftRail::deleteSnapshotRequested, this, &VelmarinthApp::onDeleteSnapshotRequested);
+    }
 }
 
 void VelmarinthApp::constructTakeCompanions()

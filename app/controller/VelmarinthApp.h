@@ -297,7 +297,8 @@ public:
     // The library widgets the snapshot and session flows drive (each may be
     // null; a missing one is skipped). The caller clears a widget here
     // before it is destroyed.
-    void setLibraryViews(const LibraryViews &views) { m_views = views; }
+    // A new review rail gets the sessions library here, once.
+    void setLibraryViews(const LibraryViews &views);
     const LibraryViews &libraryViews() const { return m_views; }
     // The recap the sidebar is bound to; null falls back to the live recap.
     void setSidebarRecap(recording::SessionRecap *recap);
@@ -1301,6 +1302,9 @@ private:
     void onFocusModeExited();
     void onLiveZoomChanged(float level);
     void createLiveOverlay();
+    // Fills the library views from the main window's widgets and wires the
+    // review rail; widgets added to the window later are added here.
+    void adoptWindowViews();
     void raiseChromeAboveOverlay();
     void wireLiveView();
     void wireLiveOverlayActions();

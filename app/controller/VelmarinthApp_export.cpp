@@ -713,9 +713,13 @@ void VelmarinthApp::onExportComplete(const QString &path)
     });
 
     const QString target = m_pendingExport.targetSessionDir;
+    // The new or replaced session shows in the library lists (and the
+    // rail's Switch menu) when the scan lands.
+    refreshSessionsList();
     if (m_exportViewer && !target.isEmpty() && QFileInfo(target).isDir()) {
         viewerLoadSession(target);
         qCInfo(lcApp).noquote() << "Opened session:" << target;
+        refreshViewerExportState();
     }
     clearPendingExport();
 }
@@ -763,8 +767,11 @@ void VelmarinthApp::refreshViewerExportState()
     if (!m_mainWindow)
         return;
     m_mainWindow->setTokenBalance(m_tokenBalance.totalTokens);
-    // The review rail and its session card come with a later part of the
-    // stage page; there is nothing to rebuild until then.
+    if (m_views.reviewRail) {
+        m_views.reviewRail->rebuildSessionCard(m_views.viewer ? m_views.viewer->sessionDir() : QString());
+        if (m_views.viewer)
+            refreshSnapshotRail(m_views.viewer, m_views.reviewRail);
+    }
 }
 
 } // namespace velmarinth

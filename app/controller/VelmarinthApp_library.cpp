@@ -365,6 +365,8 @@ void VelmarinthApp::showSessionsLists()
     }
     if (m_mainWindow)
         buildHomeSessions(m_sessionArchive.get(), m_views.consoleHome);
+    if (m_views.reviewRail)
+        m_views.reviewRail->rebuildSessionCard(m_views.viewer ? m_views.viewer->sessionDir() : QString());
 }
 
 void VelmarinthApp::onSessionDeleteRequested(const QString &sessionDir)

@@ -92,6 +92,25 @@ QString resolveAgainst(const QString &folder, const QString &path)
     return QDir::cleanPath(folder + QLatin1Char('/') + path);
 }
 
+QImage decodePictureCovering(const QString &path, QSize cover, qint64 *budget)
+{
+    QFile file;
+    if (!openRegularFile(path, file) || cover.isEmpty())
+        return {};
+    QImageReader reader(&file);
+    reader.setAutoTransform(true);
+    const QSize size = reader.size();
+    if (budget) {
+        const qint64 bytes = qint64(qMax(size.width(), 0)) * qMax(size.height(), 0) * 4;
+        if (!size.isValid() || bytes > *budget)
+            return {};
+        *budget -= bytes;
+    }
+    if (size.isValid())
+        reader.setScaledSize(size.scaled(cover, Qt::KeepAspectRatioByExpanding));
+    return reader.read();
+}
+
 QImage decodePicture(const QString &path, qint64 *budget)
 {
     // The picture was a regular file when its path was checked; a FIFO

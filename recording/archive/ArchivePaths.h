@@ -36,4 +36,9 @@ QString resolveAgainst(const QString &folder, const QString &path);
 // at the path (a FIFO included) stays null at once.
 QImage decodePicture(const QString &path, qint64 *budget = nullptr);
 
+// As decodePicture, decoded straight to the size that covers `cover` with
+// the picture's aspect kept (for thumbnails). The budget counts the
+// picture's full size, what the decoder may hold while it reads.
+QImage decodePictureCovering(const QString &path, QSize cover, qint64 *budget = nullptr);
+
 } // namespace velmarinth::recording::archive

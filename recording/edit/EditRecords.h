@@ -80,6 +80,16 @@ struct EditOp {
     bool spatial = false; // refers to a place in the picture
 };
 
+// One proposed step of a polish plan, as the viewer hands it to the Director
+// drawer's checklist.
+struct PolishStep {
+    QString label;   // the row text
+    QString kind;    // "zoom", "blur", "text", "camera", "iphone" or anything else
+    bool checked = false;
+    bool timed = false; // maps to a timeline edit; only timed steps can be applied
+    EditOp op;
+};
+
 // What the controller hands to the project builder for the first
 // project.json of a smart-capture take.
 struct SmartProjectSeed {

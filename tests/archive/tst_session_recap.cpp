@@ -670,6 +670,19 @@ private slots:
         QVERIFY2(!watchdog.stop(), "decoding waited on a FIFO");
         QCOMPARE(!image.isNull(), decoded);
         QCOMPARE(budget < SessionRecap::kMaxDecodedBytes, decoded);
+        // The thumbnail decoder takes the same care, and covers its size.
+        test::FifoWatchdog thumbWatchdog({QFile::encodeName(path), QFile::encodeName(other)}, std::chrono::seconds(30));
+        qint64 thumbBudget = SessionRecap::kMaxDecodedBytes;
+        const QImage thumb = archive::decodePictureCovering(path, QSize(36, 25), &thumbBudget);
+        QVERIFY2(!thumbWatchdog.stop(), "thumbnail decoding waited on a FIFO");
+        QCOMPARE(!thumb.isNull(), decoded);
+        if (decoded) {
+            QVERIFY(thumb.width() >= 36 && thumb.height() >= 25);
+            QVERIFY(thumb.width() == 36 || thumb.height() == 25);
+            qint64 tiny = 16;
+            QVERIFY(archive::decodePictureCovering(path, QSize(36, 25), &tiny).isNull());
+            QCOMPARE(tiny, qint64(16));
+        }
     }
 
     // Two recaps started within the same second never share a folder; the

@@ -6,6 +6,10 @@
 // failures that must leave the session's files alone.
 
 #include "app/controller/VelmarinthApp.h"
+#include "gui/EditPanel.h"
+#include "gui/MainWindow.h"
+#include "gui/StageReviewLeftRail.h"
+#include "recording/archive/SessionArchive.h"
 #include "recording/export/SmartCompositeExporter.h"
 #include "recording/export/VideoExporter.h"
 #include "tests/export/ExportTestSupport.h"
@@ -101,6 +105,19 @@ QJsonObject pythonJson(const QString &path)
                               &out);
     return rc == 0 ? QJsonDocument::fromJson(out.trimmed()).object() : QJsonObject();
 }
+
+// A review rail that records what the controller asks of its session card.
+class CardRail : public StageReviewLeftRailInterface {
+public:
+    void setSnapshots(const QList<SnapshotRailEntry> &) override {}
+    void setCurrentSnapshot(int) override {}
+    void setAnalysing(bool) override {}
+    void setAddSnapshotEnabled(bool) override {}
+    void setSessionArchive(recording::SessionArchive *a) override { archives << a; }
+    void rebuildSessionCard(const QString &dir) override { cards << dir; }
+    QList<recording::SessionArchive *> archives;
+    QStringList cards;
+};
 
 // The length of the file's picture (the sound may run a frame longer).
 double probedSeconds(const QString &path)
@@ -455,6 +472,10 @@ private slots:
         openIn(*r, session);
         const QByteArray sourceJson = readAll(session + "/session.json");
         const QStringList sourceFiles = QDir(session).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        CardRail rail;
+        LibraryViews views;
+        views.reviewRail = &rail;
+        r->app->setLibraryViews(views);
 
         r->panel.request(2.0, 4.0);
         QTRY_VERIFY_WITH_TIMEOUT(!r->app->isEditedExportPending(), 180000);
@@ -474,6 +495,10 @@ private slots:
         QCOMPARE(json.value("duration").toDouble(), formatDuration(ffprobeJson(made + "/recording.mp4")));
         QVERIFY(QFileInfo(made + "/screenshots/thumbnail_001.png").size() > 0);
         QCOMPARE(r->viewer.loaded, QStringList{made});
+        // The rail's session card follows the new session, at once and again
+        // when the library scan that includes it lands.
+        QVERIFY(rail.cards.size() >= 1);
+        QTRY_VERIFY_WITH_TIMEOUT(rail.cards.size() >= 2, 30000);
         QCOMPARE(readAll(session + "/session.json"), sourceJson);
         QCOMPARE(QDir(session).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), sourceFiles);
 
@@ -597,6 +622,54 @@ private slots:
         r->app->setSessionViewer(nullptr);
         r->app->refreshViewerExportState(); // no viewer: nothing to call
         QCOMPARE(r->viewer.recapReady.size(), 3);
+    }
+
+    // The window's own edit panel drives the export: its trim reaches the
+    // file (ffprobe reads the trimmed length) and its button shows progress.
+    void windowEditPanelExports()
+    {
+        auto r = rig();
+        r->answer = VelmarinthApp::ExportChoice::SaveAsNew;
+        const QDateTime at(QDate(2025, 4, 1), QTime(8, 0, 0));
+        r->app->setExportClock([at] { return at; });
+        EditPanel *panel = r->app->mainWindow()->editPanel;
+        r->app->setEditPanel(panel);
+        const QString session = makeSession("20250331_080000");
+        openIn(*r, session);
+        panel->setDuration(24.0);
+        panel->setTrim(3.0, 6.0);
+        auto *button = panel->findChild<QPushButton *>(QStringLiteral("exportBtn"));
+        button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!r->app->isEditedExportPending(), 180000);
+        QVERIFY2(r->warnings.isEmpty(), qPrintable(r->warnings.join('\n')));
+        const QString made = m_sessions + "/20250401_080000_edited/recording.mp4";
+        QVERIFY2(near(probedSeconds(made), 3.0, 0.1), qPrintable(QString::number(probedSeconds(made))));
+        QVERIFY(button->isEnabled());
+        QVERIFY(button->text().startsWith(QStringLiteral("Export")));
+    }
+
+    // The program's window hands its rail and edit panel over in one place;
+    // a rail gets the sessions library once and its card with each refresh.
+    void windowViewsAndRailCard()
+    {
+        auto r = rig();
+        MainWindow *window = r->app->mainWindow();
+        QVERIFY(window && window->leftRail && window->editPanel);
+        QCOMPARE(r->app->libraryViews().reviewRail, static_cast<StageReviewLeftRailInterface *>(window->leftRail));
+        QCOMPARE(r->app->libraryViews().editPanel, static_cast<EditPanelInterface *>(window->editPanel));
+        QVERIFY(window->editPanel->findChild<QPushButton *>(QStringLiteral("exportBtn")));
+        QVERIFY(window->editPanel->isHidden());
+
+        CardRail rail;
+        LibraryViews views;
+        views.reviewRail = &rail;
+        r->app->setLibraryViews(views);
+        r->app->setLibraryViews(views);
+        QCOMPARE(rail.archives, (QList<recording::SessionArchive *>{r->app->sessionArchive()}));
+        r->app->refreshViewerExportState();
+        QCOMPARE(rail.cards, QStringList{QString()}); // no viewer among the views
+        // A second set replaces the whole set: the window's panel is gone.
+        QCOMPARE(r->app->libraryViews().editPanel, nullptr);
     }
 };
 

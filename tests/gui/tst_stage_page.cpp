@@ -5,7 +5,9 @@
 // the menus and shortcut bindings, the Esc chain, the shortcuts help sheet.
 
 #include "gui/stagekit/KeyChord.h"
+#include "gui/EditPanel.h"
 #include "gui/MainWindow.h"
+#include "gui/StageReviewLeftRail.h"
 #include "gui/ShortcutsHelp.h"
 #include "gui/StagePageRules.h"
 #include "media/VideoWidget.h"
@@ -74,6 +76,7 @@ private slots:
     void headerSettersShowPlainText();
     void viewSwitch();
     void railAndShowInVideo();
+    void reviewRailFollowsTheView();
     void tokenBalance();
     void menusAndBindings();
     void ctrlEFollowsThePage();
@@ -480,6 +483,37 @@ void StagePageTest::railAndShowInVideo()
     // The slide header's button waits for a current snapshot.
     window.applyStageView(1, false);
     QVERIFY(!window.showInVideoButton->isEnabled());
+}
+
+// The snapshots rail at the row's left: whole in the Guide view, collapsed in
+// the Video view unless expanded, its buttons flipping the window's choice; a
+// snapshot picked in the Video view opens the Guide view. The edit panel is
+// built but stays hidden through view switches.
+void StagePageTest::reviewRailFollowsTheView()
+{
+    MainWindow window;
+    StageReviewLeftRail *rail = window.leftRail;
+    QVERIFY(rail);
+    QVERIFY(window.editPanel);
+    window.showStage();
+    window.applyStageView(0, false);
+    QVERIFY(rail->isCollapsed());
+    QCOMPARE(rail->width(), 56);
+    emit rail->expandRequested();
+    QVERIFY(window.railExpanded);
+    QVERIFY(!rail->isCollapsed());
+    window.applyStageView(1, false);
+    QVERIFY(!rail->isCollapsed());
+    emit rail->collapseRequested();
+    QVERIFY(!window.railExpanded);
+    QVERIFY(!rail->isCollapsed()); // the Guide view keeps it whole
+    window.applyStageView(0, false);
+    QVERIFY(rail->isCollapsed());
+    rail->setSnapshots({{QString(), QStringLiteral("One"), QString(), false}});
+    rail->activateSnapshot(0);
+    QCOMPARE(window.stageView, 1);
+    QVERIFY(window.editPanel->isHidden());
+    QVERIFY(window.editPanel->findChild<QPushButton *>(QStringLiteral("exportBtn")));
 }
 
 void StagePageTest::tokenBalance()
