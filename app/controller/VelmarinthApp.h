@@ -47,6 +47,7 @@
 #include "gui/CameraBubble.h"
 #include "gui/ControlPanel.h"
 #include "gui/EditPanelRequest.h"
+#include "gui/ExportViewInterfaces.h"
 #include "gui/CountdownOverlay.h"
 #include "gui/DesktopAnnotationOverlay.h"
 #include "gui/FloatingToolbar.h"
@@ -395,19 +396,13 @@ public:
     // ---- exports ------------------------------------------------------------
     // The session viewer and the edit panel belong to the editor page, which
     // a later part of the window makes; until then they are null and every
-    // call to them is skipped. The viewer is reached through its meta-object,
-    // so it needs only these members (signals, slots or Q_INVOKABLE):
-    //   signals exportProjectRequested(QString, velmarinth::recording::EditSpec),
-    //           exportCancelRequested();
-    //   notifyExportFinished(bool ok, QString pathOrError, bool report),
-    //   setExportProgress(int), showExportNote(QString), loadSession(QString),
-    //   QString sessionDir() const, QString findRecordingPath() const,
-    //   setRecapExportReady(bool), bool hasRecapItems() const.
-    // The edit panel emits exportRequested(velmarinth::EditSpec) and holds a
-    // push button named "exportBtn". Setting either again replaces the
-    // earlier one's connections.
-    void setSessionViewer(QObject *viewer);
-    void setEditPanel(QWidget *panel);
+    // call to them is skipped. Both are reached through the interfaces of
+    // gui/ExportViewInterfaces.h: the viewer's export calls and signals, and
+    // the edit panel's exportRequested with its push button named
+    // "exportBtn". Setting either again replaces the earlier one's
+    // connections.
+    void setSessionViewer(velmarinth::SessionViewerExportInterface *viewer);
+    void setEditPanel(velmarinth::EditPanelExportInterface *panel);
     QObject *sessionViewer() const { return m_exportViewer; }
     QWidget *editPanel() const { return m_editPanel; }
 
@@ -871,7 +866,7 @@ private:
     void startPlainExport(const QString &input, const recording::EditSpec &spec);
     // The viewer's slot or invokable `method`; false (logged once) when the
     // viewer is null or lacks it.
-    bool viewerHas(const char *signature) const;
+    velmarinth::SessionViewerExportInterface *exportViewer() const;
     void viewerExportFinished(bool ok, const QString &text, bool report);
     void viewerExportProgress(int percent);
     void viewerExportNote(const QString &text);
@@ -1147,6 +1142,7 @@ private:
     std::function<std::unique_ptr<recording::SmartCompositeExporter>()> m_compositeFactory;
     QTimer *m_exportLoadTimer = nullptr;
     QPointer<QObject> m_exportViewer;
+    velmarinth::SessionViewerExportInterface *m_exportViewerCalls = nullptr;
     QList<QMetaObject::Connection> m_viewerConnections;
     QPointer<QWidget> m_editPanel;
     QMetaObject::Connection m_editPanelConnection;

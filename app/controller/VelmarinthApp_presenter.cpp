@@ -473,9 +473,10 @@ void VelmarinthApp::wirePresenterStrip()
 
 void VelmarinthApp::onPageChanged(MainWindow::Page page)
 {
-    if (page != MainWindow::StagePage && m_exportViewer
-        && m_exportViewer->metaObject()->indexOfMethod("pausePlayback()") >= 0)
-        QMetaObject::invokeMethod(m_exportViewer, "pausePlayback");
+    if (page != MainWindow::StagePage) {
+        if (SessionViewerExportInterface *viewer = exportViewer())
+            viewer->pausePlayback();
+    }
 
     if (page == MainWindow::StagePage) {
         if (m_presenterActive) {
