@@ -16,6 +16,7 @@
 #include "recording/archive/VideoChapters.h"
 #include "recording/capture/SessionRecorder.h"
 #include "recording/edit/SessionFile.h"
+#include "recording/edit/SessionLayout.h"
 #include "recording/export/SmartCompositeExporter.h"
 #include "recording/export/VideoExporter.h"
 
@@ -564,15 +565,15 @@ void VelmarinthApp::writeEditedSessionJson(const QString &finalPath, double dura
     const PendingExport &p = m_pendingExport;
     // Only the folder's own session.json is read and written: a link that
     // leads out of the folder is neither.
-    const QString path = recording::sessionFilePath(p.targetSessionDir, QStringLiteral("session.json"));
+    const QString path = recording::sessionJsonPath(p.targetSessionDir);
     QString error;
     if (p.replace) {
         const recording::JsonObjectFile file =
-            recording::readSessionJsonFile(p.targetSessionDir, QStringLiteral("session.json"));
+            recording::readSessionJson(p.targetSessionDir);
         if (path.isEmpty() || file.state == recording::JsonObjectFile::State::Unreadable
             || file.state == recording::JsonObjectFile::State::Malformed) {
             qCWarning(lcApp).noquote() << "session.json left as it is:"
-                                       << p.targetSessionDir + QStringLiteral("/session.json") << file.errorText;
+                                       << p.targetSessionDir + QLatin1Char('/') + recording::SessionLayout::sessionJson() << file.errorText;
             return;
         }
         QJsonObject object = file.object;
@@ -593,7 +594,7 @@ void VelmarinthApp::writeEditedSessionJson(const QString &finalPath, double dura
     QString editedFrom;
     if (!p.sourceSessionDir.isEmpty()) {
         const recording::JsonObjectFile source =
-            recording::readSessionJsonFile(p.sourceSessionDir, QStringLiteral("session.json"));
+            recording::readSessionJson(p.sourceSessionDir);
         editedFrom = source.object.value(QStringLiteral("session_id")).toString();
     }
     const QString now = m_exportClock().toUTC().toString(Qt::ISODate);
@@ -646,7 +647,7 @@ bool VelmarinthApp::writeChapters(const QString &finalPath)
     if (p.sourceSessionDir.isEmpty())
         return false;
     const recording::JsonObjectFile source =
-        recording::readSessionJsonFile(p.sourceSessionDir, QStringLiteral("session.json"));
+        recording::readSessionJson(p.sourceSessionDir);
     if (source.state != recording::JsonObjectFile::State::Object)
         return false;
     const QString chapters =
