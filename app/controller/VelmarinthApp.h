@@ -23,8 +23,10 @@
 //   its frames there; they reach onMirrorFrameReady through a queued
 //   connection, which hands them to the chain (and so to the latest-frame
 //   holder, the one owner of the latest mirror frame) and the live view.
-// - The audio decoder lives on "AudioDecodeThread" from init on and is only
-//   reached through queued calls; its output reaches onAudioDecoded queued.
+// - The mirror audio chain's decoder lives on its "AudioDecodeThread" from
+//   init on and is only reached through queued calls; its output reaches
+//   onAudioDecoded queued, which hands each block to the chain (player and
+//   echo reference) and the take.
 // - Account requests (portal token) run on pool workers that hold the REST
 //   client by shared ownership and return through a liveness token.
 // - The decoders are shared with their threads (an abandoned thread keeps
@@ -159,6 +161,7 @@ class LocalApiServer;
 
 namespace media {
 class FrameCapture;
+class MirrorAudioChain;
 class MirrorVideoChain;
 class VideoDecoder;
 class VideoReceiver;
@@ -247,8 +250,8 @@ public:
     media::VideoDecoder *videoDecoder() const { return m_videoDecoder.get(); }
     media::FrameCapture *frameCapture() const { return m_frameCapture.get(); }
     AudioReceiver *audioReceiver() const { return m_audioReceiver.get(); }
-    AudioDecoder *audioDecoder() const { return m_audioDecoder.get(); }
-    AudioPlayer *audioPlayer() const { return m_audioPlayer.get(); }
+    AudioDecoder *audioDecoder() const;
+    AudioPlayer *audioPlayer() const;
     // The presenter's devices: the camera bubble (on the console page) and
     // the microphone with its two stages.
     CameraBubble *cameraBubble() const { return m_cameraBubble; }
@@ -895,7 +898,6 @@ private:
     // coordinates (empty while the live view is not on that page).
     QRect cameraBubbleAnchor() const;
     // The playback reference at the level the player outputs it.
-    void feedEchoReference(const QByteArray &pcm, int sampleRate, int channels);
     void emitAirPlayFailure(const analytics::AirPlayFunnel::Outcome &outcome, const char *trigger);
     void startAttemptClock();
     void handIdentityToServer();
@@ -992,8 +994,9 @@ private:
     std::unique_ptr<media::FrameCapture> m_frameCapture;
     std::unique_ptr<media::MirrorVideoChain> m_videoChain;
     std::unique_ptr<AudioReceiver> m_audioReceiver;
-    std::shared_ptr<AudioDecoder> m_audioDecoder;
-    std::unique_ptr<AudioPlayer> m_audioPlayer;
+    // The phone's sound: decoder on "AudioDecodeThread", player, echo
+    // reference (media/MirrorAudioChain.h).
+    std::unique_ptr<media::MirrorAudioChain> m_audioChain;
     // The presenter microphone's stages, then the capture that uses them
     // (destroyed first).
     std::unique_ptr<EchoCanceller> m_echoCanceller;
@@ -1085,8 +1088,6 @@ private:
     QFuture<void> m_takeRecovery;
     std::function<void()> m_takeRecoveryGate;
 
-    // "AudioDecodeThread" (the video decode thread belongs to the chain).
-    WorkerThread m_audioDecodeWorker {QStringLiteral("AudioDecodeThread"), QThread::HighestPriority};
     QMetaObject::Connection m_nalConnection;
 
     // Account (GUI thread): the profile refresh while signed in, and the way
