@@ -1,4 +1,5 @@
 #include "mcp/LocalApiServer.h"
+#include "recording/edit/SessionLayout.h"
 
 #include "platform/net/TcpPeerOwner.h"
 #include "foundation/ThreadHandOff.h"
@@ -489,7 +490,7 @@ LocalApiServer::Reply LocalApiServer::sessionListReply(const QString &root)
     QJsonArray sessions;
     for (const QFileInfo &folder : folders) {
         QJsonObject entry {{QStringLiteral("id"), folder.fileName()}};
-        const QString jsonPath = folder.absoluteFilePath() + QStringLiteral("/session.json");
+        const QString jsonPath = folder.absoluteFilePath() + QLatin1Char('/') + recording::SessionLayout::sessionJson();
         QFile file(QFileInfo(jsonPath).canonicalFilePath());
         if (isServableFile(root, jsonPath) && file.open(QIODevice::ReadOnly)) {
             const QJsonObject meta = QJsonDocument::fromJson(file.readAll()).object();
@@ -514,10 +515,10 @@ LocalApiServer::Reply LocalApiServer::sessionReply(const QString &root, const QS
     const QString dir = resolveSessionDir(root, sessionId);
     if (dir.isEmpty())
         return errorReply(404, QStringLiteral("Session not found: ") + sessionId);
-    const QString path = dir + QStringLiteral("/session.json");
+    const QString path = dir + QLatin1Char('/') + recording::SessionLayout::sessionJson();
     QFile file(QFileInfo(path).canonicalFilePath());
     if (!isServableFile(root, path) || !file.open(QIODevice::ReadOnly))
-        return errorReply(500, QStringLiteral("Cannot read session.json"));
+        return errorReply(500, QStringLiteral("Cannot read ") + recording::SessionLayout::sessionJson());
     return {200, file.readAll(), "application/json"};
 }
 

@@ -2,6 +2,7 @@
 // checks it owns.
 
 #include "app/controller/VelmarinthApp.h"
+#include "media/MirrorAudioChain.h"
 
 #include "airplay/AirPlayDiscovery.h"
 #include "analytics/AnalyticsManager.h"
@@ -86,9 +87,8 @@ void VelmarinthApp::construct()
     m_videoChain = std::make_unique<media::MirrorVideoChain>(m_videoDecoder, m_frameCapture.get());
     m_audioReceiver = std::make_unique<AudioReceiver>();
     m_audioReceiver->setPorts(m_ports.audioData, m_ports.audioControl);
-    // Moved onto "AudioDecodeThread" by init.
-    m_audioDecoder = std::make_shared<AudioDecoder>();
-    m_audioPlayer = std::make_unique<AudioPlayer>();
+    // Its decoder moves onto "AudioDecodeThread" in init.
+    m_audioChain = std::make_unique<media::MirrorAudioChain>();
     constructTakeCompanions();
 
     // Usage analytics and the local HTTP interface for local tools.
@@ -243,6 +243,16 @@ void VelmarinthApp::createLiveOverlay()
         });
     }
     raiseChromeAboveOverlay();
+}
+
+AudioDecoder *VelmarinthApp::audioDecoder() const
+{
+    return m_audioChain ? m_audioChain->decoder() : nullptr;
+}
+
+AudioPlayer *VelmarinthApp::audioPlayer() const
+{
+    return m_audioChain ? m_audioChain->player() : nullptr;
 }
 
 VelmarinthApp::~VelmarinthApp()

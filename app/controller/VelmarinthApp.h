@@ -23,8 +23,10 @@
 //   its frames there; they reach onMirrorFrameReady through a queued
 //   connection, which hands them to the chain (and so to the latest-frame
 //   holder, the one owner of the latest mirror frame) and the live view.
-// - The audio decoder lives on "AudioDecodeThread" from init on and is only
-//   reached through queued calls; its output reaches onAudioDecoded queued.
+// - The mirror audio chain's decoder lives on its "AudioDecodeThread" from
+//   init on and is only reached through queued calls; its output reaches
+//   onAudioDecoded queued, which hands each block to the chain (player and
+//   echo reference) and the take.
 // - Account requests (portal token) run on pool workers that hold the REST
 //   client by shared ownership and return through a liveness token.
 // - The decoders are shared with their threads (an abandoned thread keeps
@@ -47,6 +49,7 @@
 #include "gui/CameraBubble.h"
 #include "gui/ControlPanel.h"
 #include "gui/EditPanelRequest.h"
+#include "gui/ExportViewInterfaces.h"
 #include "gui/CountdownOverlay.h"
 #include "gui/DesktopAnnotationOverlay.h"
 #include "gui/FloatingToolbar.h"
@@ -159,6 +162,7 @@ class LocalApiServer;
 
 namespace media {
 class FrameCapture;
+class MirrorAudioChain;
 class MirrorVideoChain;
 class VideoDecoder;
 class VideoReceiver;
@@ -250,8 +254,8 @@ public:
     media::VideoDecoder *videoDecoder() const { return m_videoDecoder.get(); }
     media::FrameCapture *frameCapture() const { return m_frameCapture.get(); }
     AudioReceiver *audioReceiver() const { return m_audioReceiver.get(); }
-    AudioDecoder *audioDecoder() const { return m_audioDecoder.get(); }
-    AudioPlayer *audioPlayer() const { return m_audioPlayer.get(); }
+    AudioDecoder *audioDecoder() const;
+    AudioPlayer *audioPlayer() const;
     // The presenter's devices: the camera bubble (on the console page) and
     // the microphone with its two stages.
     CameraBubble *cameraBubble() const { return m_cameraBubble; }
@@ -412,19 +416,13 @@ public:
     // ---- exports ------------------------------------------------------------
     // The session viewer and the edit panel belong to the editor page, which
     // a later part of the window makes; until then they are null and every
-    // call to them is skipped. The viewer is reached through its meta-object,
-    // so it needs only these members (signals, slots or Q_INVOKABLE):
-    //   signals exportProjectRequested(QString, velmarinth::recording::EditSpec),
-    //           exportCancelRequested();
-    //   notifyExportFinished(bool ok, QString pathOrError, bool report),
-    //   setExportProgress(int), showExportNote(QString), loadSession(QString),
-    //   QString sessionDir() const, QString findRecordingPath() const,
-    //   setRecapExportReady(bool), bool hasRecapItems() const.
-    // The edit panel emits exportRequested(velmarinth::EditSpec) and holds a
-    // push button named "exportBtn". Setting either again replaces the
-    // earlier one's connections.
-    void setSessionViewer(QObject *viewer);
-    void setEditPanel(QWidget *panel);
+    // call to them is skipped. Both are reached through the interfaces of
+    // gui/ExportViewInterfaces.h: the viewer's export calls and signals, and
+    // the edit panel's exportRequested with its push button named
+    // "exportBtn". Setting either again replaces the earlier one's
+    // connections.
+    void setSessionViewer(velmarinth::SessionViewerExportInterface *viewer);
+    void setEditPanel(velmarinth::EditPanelExportInterface *panel);
     QObject *sessionViewer() const { return m_exportViewer; }
     QWidget *editPanel() const { return m_editPanel; }
 
@@ -898,7 +896,7 @@ private:
     void startPlainExport(const QString &input, const recording::EditSpec &spec);
     // The viewer's slot or invokable `method`; false (logged once) when the
     // viewer is null or lacks it.
-    bool viewerHas(const char *signature) const;
+    velmarinth::SessionViewerExportInterface *exportViewer() const;
     void viewerExportFinished(bool ok, const QString &text, bool report);
     void viewerExportProgress(int percent);
     void viewerExportNote(const QString &text);
@@ -927,7 +925,6 @@ private:
     // coordinates (empty while the live view is not on that page).
     QRect cameraBubbleAnchor() const;
     // The playback reference at the level the player outputs it.
-    void feedEchoReference(const QByteArray &pcm, int sampleRate, int channels);
     void emitAirPlayFailure(const analytics::AirPlayFunnel::Outcome &outcome, const char *trigger);
     void startAttemptClock();
     void handIdentityToServer();
@@ -1024,8 +1021,9 @@ private:
     std::unique_ptr<media::FrameCapture> m_frameCapture;
     std::unique_ptr<media::MirrorVideoChain> m_videoChain;
     std::unique_ptr<AudioReceiver> m_audioReceiver;
-    std::shared_ptr<AudioDecoder> m_audioDecoder;
-    std::unique_ptr<AudioPlayer> m_audioPlayer;
+    // The phone's sound: decoder on "AudioDecodeThread", player, echo
+    // reference (media/MirrorAudioChain.h).
+    std::unique_ptr<media::MirrorAudioChain> m_audioChain;
     // The presenter microphone's stages, then the capture that uses them
     // (destroyed first).
     std::unique_ptr<EchoCanceller> m_echoCanceller;
@@ -1117,8 +1115,6 @@ private:
     QFuture<void> m_takeRecovery;
     std::function<void()> m_takeRecoveryGate;
 
-    // "AudioDecodeThread" (the video decode thread belongs to the chain).
-    WorkerThread m_audioDecodeWorker {QStringLiteral("AudioDecodeThread"), QThread::HighestPriority};
     QMetaObject::Connection m_nalConnection;
 
     // Account (GUI thread): the profile refresh while signed in, and the way
@@ -1180,6 +1176,7 @@ private:
     std::function<std::unique_ptr<recording::SmartCompositeExporter>()> m_compositeFactory;
     QTimer *m_exportLoadTimer = nullptr;
     QPointer<QObject> m_exportViewer;
+    velmarinth::SessionViewerExportInterface *m_exportViewerCalls = nullptr;
     QList<QMetaObject::Connection> m_viewerConnections;
     QPointer<QWidget> m_editPanel;
     QMetaObject::Connection m_editPanelConnection;

@@ -372,7 +372,7 @@ void VelmarinthApp::onAudioKeysReady(const QByteArray &key, const QByteArray &iv
 
 void VelmarinthApp::onAudioStreamReady(int codecType, int sampleRate, int channels, int samplesPerFrame)
 {
-    if (m_audioPlayer && m_audioPlayer->isPlaying()) {
+    if (audioPlayer() && audioPlayer()->isPlaying()) {
         qCInfo(lcApp).noquote() << "Audio stream configured (DUPLICATE, skipping): codec=" << codecType
                                 << "rate=" << sampleRate;
         return;
@@ -387,7 +387,7 @@ void VelmarinthApp::onAudioStreamReady(int codecType, int sampleRate, int channe
                                 << "pkts so far)";
         m_audioReceiver->start();
     }
-    if (AudioDecoder *decoder = m_audioDecoder.get()) {
+    if (AudioDecoder *decoder = audioDecoder()) {
         qCInfo(lcApp) << "AudioDecoder: queuing configure on decode thread";
         handoff::postTo(
             decoder,
@@ -398,10 +398,10 @@ void VelmarinthApp::onAudioStreamReady(int codecType, int sampleRate, int channe
             },
             Qt::QueuedConnection);
     }
-    if (m_audioPlayer) {
-        m_audioPlayer->configure(sampleRate, channels);
-        m_audioPlayer->start();
-        qCInfo(lcApp) << "AudioPlayer: started, playing=" << m_audioPlayer->isPlaying();
+    if (AudioPlayer *player = audioPlayer()) {
+        player->configure(sampleRate, channels);
+        player->start();
+        qCInfo(lcApp) << "AudioPlayer: started, playing=" << player->isPlaying();
     }
 }
 
@@ -488,8 +488,8 @@ void VelmarinthApp::onTeardown()
     }
     m_lastCountedConnectionMs = -1;
     m_videoChain->closeStream();
-    if (m_audioPlayer)
-        m_audioPlayer->stop();
+    if (AudioPlayer *player = audioPlayer())
+        player->stop();
     if (m_audioReceiver)
         m_audioReceiver->reset();
     if (m_sceneDetector)

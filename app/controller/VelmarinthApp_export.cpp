@@ -16,6 +16,7 @@
 #include "recording/archive/VideoChapters.h"
 #include "recording/capture/SessionRecorder.h"
 #include "recording/edit/SessionFile.h"
+#include "recording/edit/SessionLayout.h"
 #include "recording/export/SmartCompositeExporter.h"
 #include "recording/export/VideoExporter.h"
 
@@ -121,34 +122,34 @@ void VelmarinthApp::constructExporters()
 
 // ---- the parts of the editor page ------------------------------------------
 
-void VelmarinthApp::setSessionViewer(QObject *viewer)
+void VelmarinthApp::setSessionViewer(SessionViewerExportInterface *viewer)
 {
     for (const QMetaObject::Connection &c : std::as_const(m_viewerConnections))
         disconnect(c);
     m_viewerConnections.clear();
-    m_exportViewer = viewer;
+    m_exportViewerCalls = viewer;
+    m_exportViewer = viewer ? viewer->exportViewerObject() : nullptr;
     if (!viewer)
         return;
     // Made whenever a viewer exists: a composite export needs no edit panel,
     // and a missing editor exporter is answered to the viewer.
-    const QMetaObject::Connection request =
-        connect(viewer, SIGNAL(exportProjectRequested(QString, velmarinth::recording::EditSpec)), this,
-                SLOT(onExportProjectRequested(QString, velmarinth::recording::EditSpec)));
+    const QMetaObject::Connection request = viewer->connectExportProjectRequested(
+        this, [this](const QString &input, const recording::EditSpec &spec) { onExportProjectRequested(input, spec); });
     const QMetaObject::Connection cancel =
-        connect(viewer, SIGNAL(exportCancelRequested()), this, SLOT(onViewerExportCancelRequested()));
+        viewer->connectExportCancelRequested(this, [this] { onViewerExportCancelRequested(); });
     if (!request || !cancel)
         qCWarning(lcApp) << "Session viewer: its export signals could not be connected";
     m_viewerConnections << request << cancel;
 }
 
-void VelmarinthApp::setEditPanel(QWidget *panel)
+void VelmarinthApp::setEditPanel(EditPanelExportInterface *panel)
 {
     disconnect(m_editPanelConnection);
-    m_editPanel = panel;
+    m_editPanel = panel ? panel->editPanelWidget() : nullptr;
     if (!panel)
         return;
-    m_editPanelConnection = connect(panel, SIGNAL(exportRequested(velmarinth::EditSpec)), this,
-                                    SLOT(onExportRequested(velmarinth::EditSpec)));
+    m_editPanelConnection = panel->connectExportRequested(
+        this, [this](const velmarinth::EditSpec &request) { onExportRequested(request); });
     if (!m_editPanelConnection)
         qCWarning(lcApp) << "Edit panel: its export signal could not be connected";
 }
@@ -175,57 +176,46 @@ bool VelmarinthApp::isExportLoadTimerActive() const
     return m_exportLoadTimer && m_exportLoadTimer->isActive();
 }
 
-bool VelmarinthApp::viewerHas(const char *signature) const
+SessionViewerExportInterface *VelmarinthApp::exportViewer() const
 {
-    if (!m_exportViewer)
-        return false;
-    const QByteArray normalized = QMetaObject::normalizedSignature(signature);
-    if (m_exportViewer->metaObject()->indexOfMethod(normalized.constData()) >= 0)
-        return true;
-    qCWarning(lcApp).noquote() << "Session viewer has no" << QString::fromLatin1(normalized);
-    return false;
+    // The viewer's object going away takes the interface with it.
+    return m_exportViewer ? m_exportViewerCalls : nullptr;
 }
 
 void VelmarinthApp::viewerExportFinished(bool ok, const QString &text, bool report)
 {
-    if (viewerHas("notifyExportFinished(bool,QString,bool)"))
-        QMetaObject::invokeMethod(m_exportViewer, "notifyExportFinished", Qt::DirectConnection, Q_ARG(bool, ok),
-                                  Q_ARG(QString, text), Q_ARG(bool, report));
+    if (SessionViewerExportInterface *viewer = exportViewer())
+        viewer->notifyExportFinished(ok, text, report);
 }
 
 void VelmarinthApp::viewerExportProgress(int percent)
 {
-    if (viewerHas("setExportProgress(int)"))
-        QMetaObject::invokeMethod(m_exportViewer, "setExportProgress", Qt::DirectConnection, Q_ARG(int, percent));
+    if (SessionViewerExportInterface *viewer = exportViewer())
+        viewer->setExportProgress(percent);
 }
 
 void VelmarinthApp::viewerExportNote(const QString &text)
 {
-    if (viewerHas("showExportNote(QString)"))
-        QMetaObject::invokeMethod(m_exportViewer, "showExportNote", Qt::DirectConnection, Q_ARG(QString, text));
+    if (SessionViewerExportInterface *viewer = exportViewer())
+        viewer->showExportNote(text);
 }
 
 QString VelmarinthApp::viewerSessionDir() const
 {
-    QString dir;
-    if (viewerHas("sessionDir()"))
-        QMetaObject::invokeMethod(m_exportViewer, "sessionDir", Qt::DirectConnection, Q_RETURN_ARG(QString, dir));
-    return dir;
+    SessionViewerExportInterface *viewer = exportViewer();
+    return viewer ? viewer->sessionDir() : QString();
 }
 
 QString VelmarinthApp::viewerRecordingPath() const
 {
-    QString path;
-    if (viewerHas("findRecordingPath()"))
-        QMetaObject::invokeMethod(m_exportViewer, "findRecordingPath", Qt::DirectConnection,
-                                  Q_RETURN_ARG(QString, path));
-    return path;
+    SessionViewerExportInterface *viewer = exportViewer();
+    return viewer ? viewer->findRecordingPath() : QString();
 }
 
 void VelmarinthApp::viewerLoadSession(const QString &folder)
 {
-    if (viewerHas("loadSession(QString)"))
-        QMetaObject::invokeMethod(m_exportViewer, "loadSession", Qt::DirectConnection, Q_ARG(QString, folder));
+    if (SessionViewerExportInterface *viewer = exportViewer())
+        viewer->loadSession(folder);
 }
 
 void VelmarinthApp::setExportButton(const QString &text, bool enabled)
@@ -575,15 +565,15 @@ void VelmarinthApp::writeEditedSessionJson(const QString &finalPath, double dura
     const PendingExport &p = m_pendingExport;
     // Only the folder's own session.json is read and written: a link that
     // leads out of the folder is neither.
-    const QString path = recording::sessionFilePath(p.targetSessionDir, QStringLiteral("session.json"));
+    const QString path = recording::sessionJsonPath(p.targetSessionDir);
     QString error;
     if (p.replace) {
         const recording::JsonObjectFile file =
-            recording::readSessionJsonFile(p.targetSessionDir, QStringLiteral("session.json"));
+            recording::readSessionJson(p.targetSessionDir);
         if (path.isEmpty() || file.state == recording::JsonObjectFile::State::Unreadable
             || file.state == recording::JsonObjectFile::State::Malformed) {
             qCWarning(lcApp).noquote() << "session.json left as it is:"
-                                       << p.targetSessionDir + QStringLiteral("/session.json") << file.errorText;
+                                       << p.targetSessionDir + QLatin1Char('/') + recording::SessionLayout::sessionJson() << file.errorText;
             return;
         }
         QJsonObject object = file.object;
@@ -604,7 +594,7 @@ void VelmarinthApp::writeEditedSessionJson(const QString &finalPath, double dura
     QString editedFrom;
     if (!p.sourceSessionDir.isEmpty()) {
         const recording::JsonObjectFile source =
-            recording::readSessionJsonFile(p.sourceSessionDir, QStringLiteral("session.json"));
+            recording::readSessionJson(p.sourceSessionDir);
         editedFrom = source.object.value(QStringLiteral("session_id")).toString();
     }
     const QString now = m_exportClock().toUTC().toString(Qt::ISODate);
@@ -657,7 +647,7 @@ bool VelmarinthApp::writeChapters(const QString &finalPath)
     if (p.sourceSessionDir.isEmpty())
         return false;
     const recording::JsonObjectFile source =
-        recording::readSessionJsonFile(p.sourceSessionDir, QStringLiteral("session.json"));
+        recording::readSessionJson(p.sourceSessionDir);
     if (source.state != recording::JsonObjectFile::State::Object)
         return false;
     const QString chapters =
@@ -755,15 +745,8 @@ void VelmarinthApp::clearPendingExport()
 
 void VelmarinthApp::refreshViewerExportState()
 {
-    if (m_exportViewer) {
-        bool recapItems = false;
-        if (viewerHas("hasRecapItems()"))
-            QMetaObject::invokeMethod(m_exportViewer, "hasRecapItems", Qt::DirectConnection,
-                                      Q_RETURN_ARG(bool, recapItems));
-        if (viewerHas("setRecapExportReady(bool)"))
-            QMetaObject::invokeMethod(m_exportViewer, "setRecapExportReady", Qt::DirectConnection,
-                                      Q_ARG(bool, recapItems));
-    }
+    if (SessionViewerExportInterface *viewer = exportViewer())
+        viewer->setRecapExportReady(viewer->hasRecapItems());
     if (!m_mainWindow)
         return;
     m_mainWindow->setTokenBalance(m_tokenBalance.totalTokens);

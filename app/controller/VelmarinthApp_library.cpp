@@ -11,6 +11,7 @@
 #include "recording/archive/SessionArchive.h"
 #include "recording/archive/SessionRecap.h"
 #include "recording/edit/SessionFile.h"
+#include "recording/edit/SessionLayout.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -162,11 +163,11 @@ bool VelmarinthApp::sessionHasContent(const QString &sessionDir)
         return false;
     // Every file is taken from inside the folder only: a link that leads
     // elsewhere is not this session's content.
-    const QString videoPath = recording::sessionFilePath(sessionDir, QStringLiteral("recording.mp4"));
+    const QString videoPath = recording::sessionFilePath(sessionDir, recording::SessionLayout::recording());
     const QFileInfo video(videoPath);
     if (!videoPath.isEmpty() && video.isFile() && video.size() > 0)
         return true;
-    const QString sessionPath = recording::sessionFilePath(sessionDir, QStringLiteral("session.json"));
+    const QString sessionPath = recording::sessionJsonPath(sessionDir);
     const recording::JsonObjectFile session =
         sessionPath.isEmpty() ? recording::JsonObjectFile {} : recording::readJsonObjectFile(sessionPath);
     if (session.state == recording::JsonObjectFile::State::Object) {
@@ -176,7 +177,7 @@ bool VelmarinthApp::sessionHasContent(const QString &sessionDir)
         if (hasElement(session.object, "recordings") || hasElement(session.object, "keyframes"))
             return true;
     }
-    const QString recapPath = recording::sessionFilePath(sessionDir, QStringLiteral("recap.json"));
+    const QString recapPath = recording::sessionFilePath(sessionDir, recording::SessionLayout::recapJson());
     const recording::JsonObjectFile recap =
         recapPath.isEmpty() ? recording::JsonObjectFile {} : recording::readJsonObjectFile(recapPath);
     if (recap.state != recording::JsonObjectFile::State::Object)

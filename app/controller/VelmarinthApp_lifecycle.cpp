@@ -1,6 +1,7 @@
 // Start-up (init) and the ordered shutdown.
 
 #include "app/controller/VelmarinthApp.h"
+#include "media/MirrorAudioChain.h"
 
 #include "airplay/AirPlayDiscovery.h"
 #include "analytics/AnalyticsManager.h"
@@ -46,11 +47,8 @@ void VelmarinthApp::init()
         qCInfo(lcApp).noquote() << "Identity public key:" << m_discovery->publicKeyHex().left(16) + QStringLiteral("...");
 
     // The audio decoder is on its thread before any signal can reach it.
-    if (m_audioDecoder) {
-        m_audioDecoder->moveToThread(m_audioDecodeWorker.thread());
-        m_audioDecodeWorker.keepAlive(m_audioDecoder);
-    }
-    m_audioDecodeWorker.startEventLoop();
+    if (m_audioChain)
+        m_audioChain->startDecodeThread();
     qCInfo(lcApp) << "Audio decode thread started";
 
     wireSignals();
@@ -248,8 +246,8 @@ void VelmarinthApp::shutdown()
 
     stopVideoDecodeThread();
 
-    if (m_audioPlayer)
-        m_audioPlayer->stop();
+    if (AudioPlayer *player = audioPlayer())
+        player->stop();
     stopAudioDecodeThread();
 
     // The presenter's devices release the microphone and the camera; the
@@ -270,7 +268,8 @@ void VelmarinthApp::shutdown()
 void VelmarinthApp::stopAudioDecodeThread()
 {
     // A decoder stuck in a call is abandoned with its thread, which keeps it.
-    m_audioDecodeWorker.stop(std::chrono::milliseconds(m_timings.audioThreadStopMs));
+    if (m_audioChain)
+        m_audioChain->stopDecodeThread(std::chrono::milliseconds(m_timings.audioThreadStopMs));
 }
 
 } // namespace velmarinth

@@ -3,6 +3,7 @@
 // thread) and the fan-out of decoded frames and audio on the GUI thread.
 
 #include "app/controller/VelmarinthApp.h"
+#include "media/MirrorAudioChain.h"
 
 #include "app/controller/ControllerLog_p.h"
 #include "gui/OverlayWidget.h"
@@ -209,29 +210,15 @@ bool VelmarinthApp::eventFilter(QObject *watched, QEvent *event)
 void VelmarinthApp::onAudioDecoded(const QByteArray &pcm, int sampleRate, int channels)
 {
     noteAudioTiming(pcm.size(), sampleRate, channels);
-    if (m_audioPlayer)
-        m_audioPlayer->play(pcm);
-    if (m_echoCanceller)
-        feedEchoReference(pcm, sampleRate, channels);
+    if (m_audioChain) {
+        m_audioChain->play(pcm);
+        if (m_echoCanceller)
+            m_echoCanceller->feedPlayback(m_audioChain->echoReference(pcm), channels, sampleRate);
+    }
     // The phone's sound goes into the mirror take while it records (the
     // sidebar's system-audio switch joins with the sidebar; until then on).
     if (m_sessionRecorder && m_sessionRecorder->isRecording())
         m_sessionRecorder->writeAudio(pcm);
-}
-
-void VelmarinthApp::feedEchoReference(const QByteArray &pcm, int sampleRate, int channels)
-{
-    // The player outputs every sample times its volume times 0.65; the
-    // reference follows that level exactly, so the filter need not re-learn
-    // when the volume moves near full.
-    const float gain = (m_audioPlayer ? m_audioPlayer->volume() : 1.0f) * AudioPlayer::kHeadroomGain;
-    QByteArray scaled(pcm.size(), Qt::Uninitialized);
-    const qsizetype count = pcm.size() / qsizetype(sizeof(float));
-    const auto *in = reinterpret_cast<const float *>(pcm.constData());
-    auto *out = reinterpret_cast<float *>(scaled.data());
-    for (qsizetype i = 0; i < count; ++i)
-        out[i] = in[i] * gain;
-    m_echoCanceller->feedPlayback(scaled, channels, sampleRate);
 }
 
 void VelmarinthApp::noteAudioTiming(qsizetype bytes, int sampleRate, int channels)

@@ -8,6 +8,7 @@
 // GUI thread, except the events file, which a pool job writes from a copy.
 
 #include "app/controller/VelmarinthApp.h"
+#include "recording/edit/SessionLayout.h"
 
 #include "app/controller/ControllerLog_p.h"
 #include "gui/OverlayWidget.h"
@@ -159,7 +160,7 @@ bool VelmarinthApp::writeTakeTaps(const QString &folder)
     const bool smart = m_views.consoleHome && m_views.consoleHome->smartCaptureEnabled();
     if (smart && !m_taps.isEmpty() && !folder.isEmpty() && recorder && recorder->canvasWidth() > 0
         && recorder->canvasHeight() > 0) {
-        const QString path = QDir(folder).filePath(QStringLiteral("clicks.json"));
+        const QString path = QDir(folder).filePath(recording::SessionLayout::clicksJson());
         QString error;
         if (recording::writeMirrorClicksJson(path, m_taps, QSize(recorder->canvasWidth(), recorder->canvasHeight()),
                                              QRectF(recorder->contentRect()), &error)) {

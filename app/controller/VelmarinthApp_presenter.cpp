@@ -9,6 +9,7 @@
 // from a snapshot of the widgets made on the GUI thread.
 
 #include "app/controller/VelmarinthApp.h"
+#include "recording/edit/SessionLayout.h"
 
 #include "app/controller/ControllerLog_p.h"
 #include "foundation/AppPaths.h"
@@ -116,7 +117,7 @@ void VelmarinthApp::presenterTakeStopped(const QString &folder, bool emitProject
     if (!emitProject || folder.isEmpty())
         return;
     QTimer::singleShot(800, this, [this, folder] {
-        if (QFileInfo::exists(QDir(folder).filePath(QStringLiteral("recording.mp4"))))
+        if (QFileInfo::exists(QDir(folder).filePath(recording::SessionLayout::recording())))
             emitSmartProject(folder);
     });
 }
@@ -473,9 +474,10 @@ void VelmarinthApp::wirePresenterStrip()
 
 void VelmarinthApp::onPageChanged(MainWindow::Page page)
 {
-    if (page != MainWindow::StagePage && m_exportViewer
-        && m_exportViewer->metaObject()->indexOfMethod("pausePlayback()") >= 0)
-        QMetaObject::invokeMethod(m_exportViewer, "pausePlayback");
+    if (page != MainWindow::StagePage) {
+        if (SessionViewerExportInterface *viewer = exportViewer())
+            viewer->pausePlayback();
+    }
 
     if (page == MainWindow::StagePage) {
         if (m_presenterActive) {

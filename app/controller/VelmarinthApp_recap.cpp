@@ -23,6 +23,7 @@
 #include "recording/archive/SessionRecap.h"
 #include "recording/capture/SessionRecorder.h"
 #include "recording/edit/SessionFile.h"
+#include "recording/edit/SessionLayout.h"
 #include "recording/export/AnimatedRecap.h"
 #include "recording/export/ExportOutputFile.h"
 #include "recording/export/RecapDeck.h"
@@ -730,7 +731,7 @@ QString VelmarinthApp::findLatestRecapDraft(int *count) const
         const QString folder = root.filePath(*it);
         // The library's rules for a folder's JSON: inside it, a regular
         // file of sane size; an unreadable one is no draft.
-        const QString path = recording::sessionFilePath(folder, QStringLiteral("recap.json"));
+        const QString path = recording::sessionFilePath(folder, recording::SessionLayout::recapJson());
         if (path.isEmpty())
             continue;
         const recording::JsonObjectFile recapJson = recording::readJsonObjectFile(path);

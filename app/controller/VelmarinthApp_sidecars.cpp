@@ -22,6 +22,7 @@
 #include "recording/capture/WebcamSidecarRecorder.h"
 #include "recording/edit/ProjectFile.h"
 #include "recording/edit/SessionFile.h"
+#include "recording/edit/SessionLayout.h"
 #include "recording/export/VideoExporter.h"
 
 #include <QDateTime>
@@ -310,11 +311,11 @@ void VelmarinthApp::foldIPhoneSidecarIntoSession(const QString &tmpPath, const Q
     const qint64 offset = m_iphoneSidecar ? m_iphoneSidecar->effectiveOffsetMs() : 0;
     const QList<recording::TrackSample> samples =
         m_iphoneSidecar ? m_iphoneSidecar->trackSamples() : QList<recording::TrackSample>();
-    const QString projectPath = QDir(sessionDir).filePath(QStringLiteral("project.json"));
+    const QString projectPath = QDir(sessionDir).filePath(recording::SessionLayout::projectJson());
     // Only a regular file inside the folder, never waiting on a FIFO (this
     // runs on the GUI thread).
     const recording::JsonObjectFile project =
-        recording::readSessionJsonFile(sessionDir, QStringLiteral("project.json"));
+        recording::readSessionJsonFile(sessionDir, recording::SessionLayout::projectJson());
     if (project.state == recording::JsonObjectFile::State::Missing) {
         qCInfo(lcRecFlow).noquote()
             << "Sidecar(iphone) fold: no project.json on disk yet \u2014 the deferred emit carries the layer \u00b7"

@@ -18,6 +18,7 @@
 #include "foundation/AppPaths.h"
 #include "recording/archive/ClickSnapshots.h"
 #include "recording/edit/SessionFile.h"
+#include "recording/edit/SessionLayout.h"
 #include "foundation/ThreadHandOff.h"
 
 #include <QDir>
@@ -59,7 +60,7 @@ void VelmarinthApp::runSmartCapturePostProcess(const QString &dir, bool emitProj
 bool VelmarinthApp::mergeGeneratedKeyframes(const QString &sessionDir, const QJsonArray &keyframes,
                                             QString *errorText)
 {
-    const QString path = recording::sessionFilePath(sessionDir, QStringLiteral("session.json"));
+    const QString path = recording::sessionJsonPath(sessionDir);
     if (path.isEmpty()) {
         if (errorText)
             *errorText = QStringLiteral("no session.json inside %1").arg(sessionDir);
@@ -92,7 +93,7 @@ void VelmarinthApp::onSmartCaptureKeyframesReady(QFutureWatcher<QJsonArray> *wat
     if (keyframes.isEmpty())
         return;
 
-    const QString path = QDir(sessionDir).filePath(QStringLiteral("session.json"));
+    const QString path = QDir(sessionDir).filePath(recording::SessionLayout::sessionJson());
     QString error;
     if (!mergeGeneratedKeyframes(sessionDir, keyframes, &error)) {
         qCWarning(lcApp).noquote() << "Smart capture: snapshots not merged into" << path << "-" << error;
@@ -129,7 +130,7 @@ void VelmarinthApp::emitSmartProject(const QString &sessionDir)
     // full HD. The take's files are read only from inside its folder, and
     // never from a FIFO (this runs on the GUI thread).
     recording::ClickLogGeometry geometry;
-    const QString clicksPath = recording::sessionFilePath(sessionDir, QStringLiteral("clicks.json"));
+    const QString clicksPath = recording::sessionFilePath(sessionDir, recording::SessionLayout::clicksJson());
     if (!clicksPath.isEmpty()) {
         NoClickEvents events;
         recording::readClickLog(clicksPath, geometry, events);
@@ -148,7 +149,7 @@ void VelmarinthApp::emitSmartProject(const QString &sessionDir)
     }
     if (pxPerPt <= 0.0)
         pxPerPt = 1.0;
-    const QJsonObject session = recording::readSessionJsonFile(sessionDir, QStringLiteral("session.json")).object;
+    const QJsonObject session = recording::readSessionJson(sessionDir).object;
     const double duration = session.value(QLatin1String("duration")).toDouble(0.0);
     const QString captureMode = session.value(QLatin1String("capture_mode")).toString();
 
@@ -159,8 +160,8 @@ void VelmarinthApp::emitSmartProject(const QString &sessionDir)
     seed.videoH = videoH;
     seed.pxPerPt = pxPerPt;
     seed.duration = duration;
-    seed.screen = QStringLiteral("recording.mp4");
-    seed.events = QStringLiteral("clicks.json");
+    seed.screen = recording::SessionLayout::recording();
+    seed.events = recording::SessionLayout::clicksJson();
 
     // The desktop take's stretches win over a mirror take's webcam.mov.
     const QList<recording::CameraSegmentFile> stretches = m_pendingCameraSegments.value(QDir::cleanPath(sessionDir));
@@ -186,7 +187,7 @@ void VelmarinthApp::emitSmartProject(const QString &sessionDir)
     QJsonObject json = recording::buildProjectJson(sessionDir, seed);
 
     // Layer blocks a fold already wrote into an earlier project stay.
-    const recording::JsonObjectFile earlier = recording::readSessionJsonFile(sessionDir, QStringLiteral("project.json"));
+    const recording::JsonObjectFile earlier = recording::readSessionJsonFile(sessionDir, recording::SessionLayout::projectJson());
     if (earlier.state == recording::JsonObjectFile::State::Object) {
         const QJsonObject &old = earlier.object;
         const QJsonObject oldSources = old.value(QLatin1String("sources")).toObject();

@@ -58,29 +58,30 @@ void VelmarinthApp::wireSignals()
                 &VelmarinthApp::onResolutionChanged);
 
     // The audio chain: "audio-process" → "AudioDecodeThread" → GUI thread.
-    if (m_audioReceiver && m_audioDecoder) {
-        AudioDecoder *decoder = m_audioDecoder.get();
+    AudioDecoder *chainDecoder = audioDecoder();
+    if (m_audioReceiver && chainDecoder) {
+        AudioDecoder *decoder = chainDecoder;
         connect(m_audioReceiver.get(), &AudioReceiver::audioFrameReceived, decoder,
                 [decoder](const QByteArray &frame, uint32_t) { decoder->decode(frame); });
     }
-    if (m_audioDecoder)
-        connect(m_audioDecoder.get(), &AudioDecoder::audioDecoded, this, &VelmarinthApp::onAudioDecoded);
+    if (chainDecoder)
+        connect(chainDecoder, &AudioDecoder::audioDecoded, this, &VelmarinthApp::onAudioDecoded);
     if (m_audioReceiver)
         connect(m_audioReceiver.get(), &AudioReceiver::receiverError, this,
                 [](const QString &message) { qCWarning(lcApp).noquote() << "[Audio][Receiver]" << message; });
-    if (m_audioDecoder)
-        connect(m_audioDecoder.get(), &AudioDecoder::decoderError, this,
+    if (chainDecoder)
+        connect(chainDecoder, &AudioDecoder::decoderError, this,
                 [](const QString &message) { qCWarning(lcApp).noquote() << "[Audio][Decoder]" << message; });
-    if (m_audioPlayer) {
-        connect(m_audioPlayer.get(), &AudioPlayer::playbackError, this,
+    if (AudioPlayer *player = audioPlayer()) {
+        connect(player, &AudioPlayer::playbackError, this,
                 [](const QString &message) { qCWarning(lcApp).noquote() << "[Audio][Player]" << message; });
-        connect(m_audioPlayer.get(), &AudioPlayer::underrunDetected, this,
+        connect(player, &AudioPlayer::underrunDetected, this,
                 [] { qCWarning(lcApp) << "[Audio][Player] underrun"; });
     }
     if (m_server)
         connect(m_server.get(), &AirPlayServer::airplayVolumeChanged, this, [this](float linearGain) {
-            if (m_audioPlayer)
-                m_audioPlayer->setVolume(linearGain);
+            if (AudioPlayer *player = audioPlayer())
+                player->setVolume(linearGain);
             qCInfo(lcApp) << "[Audio] AirPlay volume applied:" << linearGain << "(linear)";
         });
 

@@ -2,6 +2,7 @@
 
 #include "recording/archive/ArchivePaths.h"
 #include "recording/edit/SessionFile.h"
+#include "recording/edit/SessionLayout.h"
 
 #include "foundation/AppPaths.h"
 #include "foundation/ThreadHandOff.h"
@@ -30,8 +31,8 @@ namespace velmarinth::recording {
 
 namespace {
 
-const QString kSessionJson = QStringLiteral("session.json");
-const QString kRecapJson = QStringLiteral("recap.json");
+const QString kSessionJson = SessionLayout::sessionJson();
+const QString kRecapJson = SessionLayout::recapJson();
 const QString kRecapPrefix = QStringLiteral("recap_");
 
 QString text(const QJsonObject &o, const char *key)
@@ -167,7 +168,7 @@ SessionInfo readSessionJson(const QJsonObject &object, const QString &dir, const
     };
     QString poster = picture(text(object, "thumbnail_path"));
     if (!namesFile(poster)) {
-        const QString thumbnail = picture(QStringLiteral("thumbnail.png"));
+        const QString thumbnail = picture(SessionLayout::thumbnail());
         if (namesFile(thumbnail))
             poster = thumbnail;
     }

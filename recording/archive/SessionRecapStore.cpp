@@ -4,6 +4,7 @@
 #include "recording/archive/ArchivePaths.h"
 #include "recording/archive/SessionRecap.h"
 #include "recording/edit/SessionFile.h"
+#include "recording/edit/SessionLayout.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -24,8 +25,8 @@ namespace {
 // A recap_ folder name taken within the same second gets "_2", "_3", ...
 constexpr int kFolderSuffixes = 1000;
 
-const QString kManifest = QStringLiteral("recap.json");
-const QString kSessionJson = QStringLiteral("session.json");
+const QString kManifest = SessionLayout::recapJson();
+const QString kSessionJson = SessionLayout::sessionJson();
 
 QString text(const QJsonObject &o, const char *key)
 {
@@ -373,7 +374,7 @@ void SessionRecap::stripFromSessionJson(const QString &path)
         qCWarning(lcRecap) << "Could not strip" << path << "from session.json:" << why;
         return;
     }
-    qCInfo(lcRecap) << "stripped" << path << "from session.json";
+    qCInfo(lcRecap) << "stripped" << path << qPrintable(QStringLiteral("from ") + kSessionJson);
 }
 
 } // namespace velmarinth::recording

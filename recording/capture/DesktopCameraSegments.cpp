@@ -3,6 +3,7 @@
 #include "recording/edit/ProjectFile.h"
 #include "recording/edit/ProjectFromRecording.h"
 #include "recording/edit/SessionFile.h"
+#include "recording/edit/SessionLayout.h"
 #include "recording/edit/SmartComposite.h"
 
 #include <QDir>
@@ -274,9 +275,9 @@ CameraFoldResult foldCameraSegment(const QString &tempPath, const QString &sessi
         qCInfo(lcCamera).noquote() << "camera fold: replaced a stale" << trackName;
     result.placed = true;
 
-    const QString projectPath = QDir(sessionDir).filePath(QStringLiteral("project.json"));
+    const QString projectPath = QDir(sessionDir).filePath(SessionLayout::projectJson());
     // Only a regular file inside the folder, never waiting on a FIFO.
-    const JsonObjectFile project = readSessionJsonFile(sessionDir, QStringLiteral("project.json"));
+    const JsonObjectFile project = readSessionJsonFile(sessionDir, SessionLayout::projectJson());
     if (project.state == JsonObjectFile::State::Missing) {
         qCInfo(lcCamera).noquote() << "camera fold: no project.json yet — the deferred emit carries the segment ·"
                                    << sessionDir;

@@ -10,6 +10,7 @@
 #include "recording/capture/WasapiCapture.h"
 #include "recording/dx/DxCaptureEncoder.h"
 #include "recording/edit/SessionFile.h"
+#include "recording/edit/SessionLayout.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -199,7 +200,7 @@ bool writeSessionJson(const FinalizeJob &job)
         QSaveFile file(path);
         const bool saved = file.open(QIODevice::WriteOnly) && picture.save(&file, "PNG") && velmarinth::platform::commitSaveFile(file);
         if (saved) {
-            screenshots.append(QJsonObject{{QStringLiteral("path"), QStringLiteral("thumbnail.png")},
+            screenshots.append(QJsonObject{{QStringLiteral("path"), SessionLayout::thumbnail()},
                                            {QStringLiteral("timestamp"), 0}});
             qCInfo(lcTakeFinalize).noquote() << "thumbnail.png written:" << path;
         } else {
@@ -214,7 +215,7 @@ bool writeSessionJson(const FinalizeJob &job)
                                       {QStringLiteral("duration"), duration}});
     o.insert(QStringLiteral("recordings"), recordings);
 
-    const QString path = job.sessionFolder + QStringLiteral("/session.json");
+    const QString path = job.sessionFolder + QLatin1Char('/') + SessionLayout::sessionJson();
     QString error;
     if (!writeJsonObjectFile(path, o, &error)) {
         qCWarning(lcTakeFinalize).noquote() << "Could not write session.json in" << job.sessionFolder << "-" << error;
@@ -335,7 +336,7 @@ QStringList recoverInterruptedDesktopTakes(const QString &sessionsRoot, const QS
         if (onlyFolders && !onlyFolders(folder))
             continue;
         auto at = [&folder](const char *file) { return inFolder(folder, file); };
-        const QFileInfo sessionJson(folder + QStringLiteral("/session.json"));
+        const QFileInfo sessionJson(folder + QLatin1Char('/') + SessionLayout::sessionJson());
         if (sessionJson.exists() || sessionJson.isSymLink())
             continue;
         if (QFileInfo::exists(at(kMirrorVideoName)) || QFileInfo(at(kMirrorVideoName)).isSymLink())

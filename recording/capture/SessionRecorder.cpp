@@ -10,6 +10,7 @@
 #include "recording/dx/DxCaptureEncoder.h"
 #include "recording/dx/DxImageEncoder.h"
 #include "recording/edit/SessionFile.h"
+#include "recording/edit/SessionLayout.h"
 #include "foundation/ThreadHandOff.h"
 
 #include <QDir>
@@ -53,10 +54,10 @@ constexpr qint64 kFailureFloorBytes = 1024ll * 1024;
 constexpr qint64 kMaxRepeatsPerTick = 8;
 
 const QString kVideoOnlyName = QStringLiteral("_video_only.mp4");
-const QString kRecordingName = QStringLiteral("recording.mp4");
+const QString kRecordingName = SessionLayout::recording();
 const QString kSystemAudioName = QStringLiteral("_audio.pcm");
 const QString kMicAudioName = QStringLiteral("mic_audio.pcm");
-const QString kSessionJsonName = QStringLiteral("session.json");
+const QString kSessionJsonName = SessionLayout::sessionJson();
 
 qint64 fileSize(const QString &path)
 {

@@ -2,6 +2,7 @@
 
 #include "recording/edit/ClickLog.h"
 #include "recording/edit/SessionFile.h"
+#include "recording/edit/SessionLayout.h"
 
 #include <QLoggingCategory>
 
@@ -33,7 +34,7 @@ private:
 bool readCursorSamples(const QString &sessionDir, QList<CursorSample> &samples)
 {
     samples.clear();
-    const QString path = sessionFilePath(sessionDir, QStringLiteral("clicks.json"));
+    const QString path = sessionFilePath(sessionDir, SessionLayout::clicksJson());
     if (path.isEmpty())
         return false;
     ClickLogGeometry geometry;

@@ -3,6 +3,7 @@
 #include "recording/edit/ClickPoint.h"
 #include "recording/edit/CursorTrack.h"
 #include "recording/edit/SessionFile.h"
+#include "recording/edit/SessionLayout.h"
 
 #include <cmath>
 
@@ -49,7 +50,7 @@ EditSpec buildExportSpec(const SmartProject &project, const QString &sessionDir,
     }
 
     if (project.cursor.enabled && project.cursor.clickFx != QLatin1String("none")) {
-        const QString events = project.sources.events.isEmpty() ? QStringLiteral("clicks.json") : project.sources.events;
+        const QString events = project.sources.events.isEmpty() ? SessionLayout::clicksJson() : project.sources.events;
         // The name comes from the project file: only a file inside the folder is read.
         const QString path = sessionFilePath(sessionDir, events);
         std::vector<ClickPoint> clicks;

@@ -1,6 +1,7 @@
 #include "recording/edit/ProjectFile.h"
 
 #include "recording/edit/SessionFile.h"
+#include "recording/edit/SessionLayout.h"
 #include "recording/edit/SmartComposite.h"
 
 #include <QJsonArray>
@@ -15,7 +16,7 @@ Q_LOGGING_CATEGORY(lcProjectFile, "velmarinth.recording.projectfile")
 namespace velmarinth::recording {
 namespace {
 
-const QString kProjectFileName = QStringLiteral("project.json");
+const QString kProjectFileName = SessionLayout::projectJson();
 
 // Times beyond 2^53 ms (285,000 years) cannot be told apart in a JSON
 // number; they are held there, so sums of times never overflow 64 bits.
@@ -316,7 +317,7 @@ SmartProject projectFromJson(const QJsonObject &root)
     p.sources.camera = stringAt(sources, QLatin1String("camera"));
     p.sources.audioMic = stringAt(sources, QLatin1String("audioMic"));
     p.sources.audioSystem = stringAt(sources, QLatin1String("audioSystem"));
-    p.sources.events = stringAt(sources, QLatin1String("events"), QStringLiteral("clicks.json"));
+    p.sources.events = stringAt(sources, QLatin1String("events"), SessionLayout::clicksJson());
 
     const QJsonObject background = root.value(QLatin1String("background")).toObject();
     BackgroundSettings &bg = p.background;

@@ -3,6 +3,7 @@
 #include "recording/edit/ClickPoint.h"
 #include "recording/edit/ProjectFile.h"
 #include "recording/edit/SessionFile.h"
+#include "recording/edit/SessionLayout.h"
 #include "recording/edit/SmartComposite.h"
 
 #include <QJsonArray>
@@ -130,7 +131,7 @@ bool markSessionAsProject(const QString &sessionDir, QString *errorText)
             *errorText = why;
         return false;
     };
-    const QString path = sessionFilePath(sessionDir, QStringLiteral("session.json"));
+    const QString path = sessionJsonPath(sessionDir);
     if (path.isEmpty())
         return fail(QStringLiteral("cannot mark %1 as a project: the folder is missing or session.json lies outside it")
                         .arg(sessionDir));
@@ -148,7 +149,7 @@ bool markSessionAsProject(const QString &sessionDir, QString *errorText)
                         .arg(path, file.errorText));
     }
     const QString format = QStringLiteral("project");
-    const QString projectPath = QStringLiteral("project.json");
+    const QString projectPath = SessionLayout::projectJson();
     if (file.state == JsonObjectFile::State::Object && session.value(QLatin1String("format")) == format
         && session.value(QLatin1String("project_path")) == projectPath)
         return true;

@@ -2,6 +2,7 @@
 
 #include "foundation/ToolRunner.h"
 #include "recording/edit/SessionFile.h"
+#include "recording/edit/SessionLayout.h"
 #include "recording/export/ExportOutputFile.h"
 
 #include <QDir>
@@ -66,11 +67,11 @@ QStringList collectAnimatedRecapPictures(const QString &baseFolder, const QStrin
         return pictures;
 
     // A session.json that leads out of the folder is another folder's list.
-    const JsonObjectFile session = readSessionJsonFile(baseFolder, QStringLiteral("session.json"));
+    const JsonObjectFile session = readSessionJson(baseFolder);
     if (session.state != JsonObjectFile::State::Object) {
         qCInfo(lcRecapRender) << "recap: no explicit frames and no" << "session.json in" << baseFolder;
         if (whyNone)
-            *whyNone = QStringLiteral("no explicit frames and no session.json");
+            *whyNone = QStringLiteral("no explicit frames and no ") + SessionLayout::sessionJson();
         return {};
     }
     const QJsonArray keyframes = session.object.value(QLatin1String("keyframes")).toArray();

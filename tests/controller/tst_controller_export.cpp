@@ -34,7 +34,7 @@ using velmarinth::test::LogCapture;
 namespace {
 
 // The members of the session viewer the controller uses.
-class ViewerDouble : public QObject {
+class ViewerDouble : public QObject, public SessionViewerExportInterface {
     Q_OBJECT
 public:
     struct Finished {
@@ -50,20 +50,29 @@ public:
     QStringList notes;
     QStringList loaded;
     QList<bool> recapReady;
+    int pauses = 0;
 
-    Q_INVOKABLE QString sessionDir() const { return dir; }
-    Q_INVOKABLE QString findRecordingPath() const { return recording; }
-    Q_INVOKABLE bool hasRecapItems() const { return recapItems; }
-
-public slots:
-    void notifyExportFinished(bool ok, const QString &pathOrError, bool report)
+    QObject *exportViewerObject() override { return this; }
+    QMetaObject::Connection connectExportProjectRequested(QObject *context, ExportProjectHandler handler) override
+    {
+        return connect(this, &ViewerDouble::exportProjectRequested, context, std::move(handler));
+    }
+    QMetaObject::Connection connectExportCancelRequested(QObject *context, std::function<void()> handler) override
+    {
+        return connect(this, &ViewerDouble::exportCancelRequested, context, std::move(handler));
+    }
+    QString sessionDir() const override { return dir; }
+    QString findRecordingPath() const override { return recording; }
+    bool hasRecapItems() const override { return recapItems; }
+    void notifyExportFinished(bool ok, const QString &pathOrError, bool report) override
     {
         finished.append({ok, pathOrError, report});
     }
-    void setExportProgress(int percent) { progress << percent; }
-    void showExportNote(const QString &text) { notes << text; }
-    void loadSession(const QString &folder) { loaded << folder; }
-    void setRecapExportReady(bool ready) { recapReady << ready; }
+    void setExportProgress(int percent) override { progress << percent; }
+    void showExportNote(const QString &text) override { notes << text; }
+    void loadSession(const QString &folder) override { loaded << folder; }
+    void setRecapExportReady(bool ready) override { recapReady << ready; }
+    void pausePlayback() override { ++pauses; }
 
 signals:
     void exportProjectRequested(const QString &input, const velmarinth::recording::EditSpec &spec);
@@ -71,7 +80,7 @@ signals:
 };
 
 // The edit panel: its signal and its button named "exportBtn".
-class EditPanelDouble : public QWidget {
+class EditPanelDouble : public QWidget, public EditPanelExportInterface {
     Q_OBJECT
 public:
     QPushButton *button;
@@ -84,6 +93,11 @@ public:
     void request(double in, double out, double system = 1.0, double mic = 1.0)
     {
         emit exportRequested(velmarinth::EditSpec{in, out, system, mic});
+    }
+    QWidget *editPanelWidget() override { return this; }
+    QMetaObject::Connection connectExportRequested(QObject *context, ExportHandler handler) override
+    {
+        return connect(this, &EditPanelDouble::exportRequested, context, std::move(handler));
     }
 signals:
     void exportRequested(const velmarinth::EditSpec &spec);
