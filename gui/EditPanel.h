@@ -6,6 +6,7 @@
 // builds and feeds it but does not show it. GUI thread only.
 
 #include "gui/EditPanelRequest.h"
+#include "gui/ExportViewInterfaces.h"
 #include "gui/LibraryViewInterfaces.h"
 
 #include <QFrame>
@@ -16,7 +17,7 @@ class QSlider;
 
 namespace velmarinth {
 
-class EditPanel : public QFrame, public EditPanelInterface {
+class EditPanel : public QFrame, public EditPanelInterface, public EditPanelExportInterface {
     Q_OBJECT
 public:
     explicit EditPanel(QWidget *parent = nullptr);
@@ -26,6 +27,13 @@ public:
     void setTrim(double in, double out);
     void setSourceSize(int width, int height);
     void resetEdits() override;
+
+    // What the controller's export flow calls.
+    QWidget *editPanelWidget() override { return this; }
+    QMetaObject::Connection connectExportRequested(QObject *context, ExportHandler handler) override
+    {
+        return connect(this, &EditPanel::exportRequested, context, std::move(handler));
+    }
 
     double trimIn() const { return m_trimIn; }
     double trimOut() const { return m_trimOut; }
