@@ -17,6 +17,7 @@
 #include "tests/support/netns/NetworkLab.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QFile>
@@ -346,10 +347,17 @@ void ControllerFirstStartTest::settingsPageFeedsTheController()
     QCOMPARE(QJsonDocument::fromJson(out).array(), (QJsonArray {QStringLiteral("Harness Receiver"), true}));
 
     // Phones on the network see the new name.
+    // The program's own events run between the looks (its discovery answers
+    // the daemon from them); a loaded machine may take a while to announce.
     bool seen = false;
-    for (int attempt = 0; attempt < 4 && !seen; ++attempt) {
-        for (const NetworkLab::Service &s : m_lab->browse(QStringLiteral("_airplay._tcp"), QStringLiteral("Harness Receiver")))
+    QElapsedTimer looking;
+    looking.start();
+    while (!seen && looking.elapsed() < 90000) {
+        for (const NetworkLab::Service &s :
+             m_lab->browse(QStringLiteral("_airplay._tcp"), QStringLiteral("Harness Receiver"), 5000))
             seen = seen || s.name == QLatin1String("Harness Receiver");
+        if (!seen)
+            QTest::qWait(250);
     }
     QVERIFY(seen);
     app.shutdown();

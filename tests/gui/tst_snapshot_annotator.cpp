@@ -109,7 +109,9 @@ void SnapshotAnnotatorTest::dragBecomesOneMarkAndPreviewFollows()
     QCOMPARE(changed.count(), 1);
     QCOMPARE(a->marks().size(), 1);
     QVERIFY(a->marks().first().points.size() >= 2);
-    for (const QPointF &p : a->marks().first().points)
+    // marks() gives a copy: keep it while walking its points.
+    const QList<recording::AnnotationMark> marks = a->marks();
+    for (const QPointF &p : marks.first().points)
         QVERIFY(p.x() >= 0 && p.x() <= 1 && p.y() >= 0 && p.y() <= 1);
     QVERIFY(a->strokePreview().isEmpty());
     QCOMPARE(preview.count(), 22); // press, 20 moves, release
