@@ -84,8 +84,9 @@ fuzz: deps
 # both trees in $(BOTH_DIR): the sanitizer tree builds at the lowest CPU
 # priority while the g++ suite runs (most of its tests wait on their own X
 # server, peers and players), and one scheduler sized to the cores keeps
-# PROCESSORS and RUN_SERIAL whole across both; the check that no test left a
-# process running covers both trees. The g++ tree must be built first (`make
+# PROCESSORS, RUN_SERIAL and the check that no test left a process running
+# whole across both (the sanitizer tree's tests are named NAME@build-asan
+# there). The g++ tree must be built first (`make
 # build`), as .ci/run does. BOTH_SANITIZER_LABELS (e.g. "threads;parsers":
 # threaded code and the readers of outside input) narrows the sanitizer half
 # to the tests with those labels and the fuzz pass, and says so; CI does not
@@ -100,10 +101,7 @@ test-both: deps
 		> $(FUZZ_DIR).configure.log 2>&1 || { cat $(FUZZ_DIR).configure.log; exit 1; }
 	@scripts/ctest-trees.py write $(BOTH_DIR) $(BUILD_DIR) $(FUZZ_DIR) --jobs $(JOBS) \
 		--labels "$(BOTH_SANITIZER_LABELS)" $(if $(CI_PHASES),--phases $(CI_PHASES))
-	@scripts/ctest-trees.py reset $(BUILD_DIR) $(FUZZ_DIR)
-	@cd $(BOTH_DIR) && ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS); rc=$$?; \
-	 [ $$rc = 0 ] || $(CURDIR)/scripts/ctest-failures.sh .; \
-	 $(CURDIR)/scripts/ctest-trees.py check $(abspath $(BUILD_DIR)) $(abspath $(FUZZ_DIR)) || rc=1; exit $$rc
+	cd $(BOTH_DIR) && { ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS) || { $(CURDIR)/scripts/ctest-failures.sh .; exit 1; }; }
 
 ci-warm: DEBUG_INFO = lines
 ci-warm: build

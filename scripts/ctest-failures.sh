@@ -3,7 +3,8 @@
 # test failed (Qt Test's FAIL! lines with their locations, sanitizer
 # summaries, the last lines before a timeout). A long suite's log is cut in
 # the middle by the tools that show it; this summary comes last so it is
-# always in view. After `make test-both` each test is named with its tree.
+# always in view. After `make test-both` each test is named with its tree
+# (tst_x [build], tst_x@build-asan).
 # Usage: scripts/ctest-failures.sh BUILD_DIR
 log="${1:-build}/Testing/Temporary/LastTest.log"
 [ -f "$log" ] || exit 0
@@ -20,7 +21,7 @@ awk '
   # A run over two trees (make test-both) names the tree a test ran in.
   /^Directory: / {
     k = split($2, parts, "/")
-    for (i = k; i > 0; --i) if (parts[i] ~ /^build/) { test = test " [" parts[i] "]"; break }
+    if (test !~ /@/) for (i = k; i > 0; --i) if (parts[i] ~ /^build/) { test = test " [" parts[i] "]"; break }
     next
   }
   /^Test Passed\./ { flush(0); next }

@@ -2,24 +2,22 @@
 """One CTest run over two build trees, with the second built inside it.
 
   scripts/ctest-trees.py write RUN_DIR FIRST SECOND --jobs N [--labels A;B] [--phases FILE]
-  scripts/ctest-trees.py reset FIRST SECOND     forget both trees' test process records
-  scripts/ctest-trees.py check FIRST SECOND     fail naming any process a test left running
 
-`write` makes RUN_DIR/CTestTestfile.cmake, so that `ctest` in RUN_DIR
-schedules the tests of both trees together: PROCESSORS and RUN_SERIAL then
-hold across both, and the cores the first tree's tests leave idle (most of
-them wait on their own X server, peers and players) build the second tree
+Makes RUN_DIR/CTestTestfile.cmake, so that `ctest` in RUN_DIR schedules the
+tests of both trees together: PROCESSORS, RUN_SERIAL and the fixtures (the
+check that no test left a process running comes after every test of both)
+then hold across both, and the cores the first tree's tests leave idle (most
+of them wait on their own X server, peers and players) build the second tree
 meanwhile. That build is itself a test, "build_sanitizer_tree", run at the
 lowest CPU priority and scheduled first; every test of the second tree
 requires it (fixture "sanitizer_tree"), so a failed build fails the run and
 no test runs on a stale tree. FIRST and SECOND are configured build trees
 (the second need not be built).
 
-The two trees have tests of the same names, and CTest resolves fixture
-dependencies by name, so each tree's own bookends (forgetting and then
-checking the processes its tests started) cannot order themselves against
-their own tree's tests in one run: they are disabled there, and `reset`
-before the run and `check` after it do their work for both trees.
+The second tree's tests are named NAME@SECOND (e.g. tst_x@build-asan): CTest
+applies test properties by name across a whole run, so the two trees' tests
+need names of their own (see copy_renamed). Each keeps its tree's folder as
+its working directory.
 
 --labels, when given, runs of the second tree only the tests carrying one of
 those labels (and the fuzz pass and the hygiene tests); the others are listed
@@ -28,12 +26,13 @@ as disabled, so the output says what was left out.
 import argparse
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 
 ALWAYS = {"fuzz", "hygiene"}
 HERE = os.path.dirname(os.path.abspath(__file__))
-CHECK = os.path.join(os.path.dirname(HERE), "tests", "support", "check_test_processes.py")
 
 
 def cmake_string(text):
@@ -58,10 +57,62 @@ def is_bookend(props):
     return bool(props.get("FIXTURES_SETUP") or props.get("FIXTURES_CLEANUP"))
 
 
+ADD_TEST = re.compile(r"^add_test\(\[=\[(.*?)\]=\](.*)$")
+SET_PROPS = re.compile(r"^set_tests_properties\(\[=\[(.*?)\]=\](.*)$")
+SUBDIRS = re.compile(r'^subdirs\("(.*)"\)$')
+
+
+def copy_renamed(tree, run_dir, suffix):
+    """Copies the tree's CTest files under run_dir with every test renamed
+    NAME@SUFFIX, each keeping the tree's folder as its working directory.
+    CTest keeps one list of tests for a run, and set_tests_properties goes
+    by name over all of it, appending to list properties: with the same
+    names in both trees, the tree read second would add its environment,
+    fixtures and time-outs to the first tree's tests."""
+    names = []
+
+    def walk(folder, out_folder):
+        os.makedirs(out_folder, exist_ok=True)
+        lines = []
+        source = os.path.join(folder, "CTestTestfile.cmake")
+        with open(source, encoding="utf-8") as f:
+            for line in f.read().split("\n"):
+                m = ADD_TEST.match(line)
+                if m:
+                    name = f"{m.group(1)}@{suffix}"
+                    names.append(name)
+                    lines.append(f"add_test([=[{name}]=]{m.group(2)}")
+                    lines.append(f"set_tests_properties([=[{name}]=] PROPERTIES WORKING_DIRECTORY {cmake_string(folder)})")
+                    continue
+                m = SET_PROPS.match(line)
+                if m:
+                    lines.append(f"set_tests_properties([=[{m.group(1)}@{suffix}]=]{m.group(2)}")
+                    continue
+                m = SUBDIRS.match(line)
+                if m:
+                    sub = m.group(1)
+                    sub_folder = sub if os.path.isabs(sub) else os.path.join(folder, sub)
+                    sub_out = os.path.join(out_folder, os.path.relpath(sub_folder, folder))
+                    if os.path.exists(os.path.join(sub_folder, "CTestTestfile.cmake")):  # as CTest skips it
+                        walk(sub_folder, sub_out)
+                        lines.append(f"subdirs({cmake_string(sub_out)})")
+                    continue
+                lines.append(line)
+        with open(os.path.join(out_folder, "CTestTestfile.cmake"), "w", encoding="utf-8") as f:
+            f.write("\n".join(lines))
+
+    out = os.path.join(run_dir, suffix)
+    shutil.rmtree(out, ignore_errors=True)
+    walk(tree, out)
+    return out, names
+
+
 def write(args):
     first = os.path.abspath(args.first)
     second = os.path.abspath(args.second)
+    run_dir = os.path.abspath(args.run_dir)
     wanted = {label for label in args.labels.split(";") if label}
+    suffix = os.path.basename(second)
 
     build = ["nice", "-n", "19", "cmake", "--build", second, "-j", str(args.jobs)]
     if args.phases:
@@ -69,36 +120,29 @@ def write(args):
         build = ["sh", "-c", " ".join(f"'{a}'" for a in build) + " && " + " ".join(
             ["python3", os.path.join(HERE, "ci-phases.py"), "mark", args.phases, "sanitizer-build-done"])]
 
+    copy, _ = copy_renamed(second, run_dir, suffix)
     lines = [
         "# Written by scripts/ctest-trees.py: both trees under one scheduler.",
         f"add_test(build_sanitizer_tree {' '.join(cmake_string(a) for a in build)})",
         "set_tests_properties(build_sanitizer_tree PROPERTIES FIXTURES_SETUP sanitizer_tree"
         " COST 1000000000 TIMEOUT 10800 LABELS build)",
-        # The second tree first, its properties set while its tests are the
-        # only ones with their names (set_tests_properties goes by name).
-        f"subdirs({cmake_string(second)})",
+        f"subdirs({cmake_string(copy)})",
+        f"subdirs({cmake_string(first)})",
     ]
-    bookends = set()
     disabled = 0
     for name, props in tests_of(second):
         if is_bookend(props):
-            bookends.add(name)
-            continue
+            continue  # the suite's bookends (forget, then check the test processes): no build needed
         labels = set(props.get("LABELS", []))
-        required = [f for f in props.get("FIXTURES_REQUIRED", []) if f != "test_processes"] + ["sanitizer_tree"]
-        settings = f"FIXTURES_REQUIRED {cmake_list(required)}"
+        # List properties are appended to.
+        settings = "FIXTURES_REQUIRED sanitizer_tree"
         if wanted and not (labels & (wanted | ALWAYS)):
             settings += " DISABLED TRUE"
             disabled += 1
-        lines.append(f"set_tests_properties({cmake_string(name)} PROPERTIES {settings})")
-    lines.append(f"subdirs({cmake_string(first)})")
-    bookends.update(name for name, props in tests_of(first) if is_bookend(props))
-    if bookends:
-        lines.append(f"set_tests_properties({' '.join(cmake_string(b) for b in sorted(bookends))} "
-                     "PROPERTIES DISABLED TRUE)")
+        lines.append(f"set_tests_properties({cmake_string(name + '@' + suffix)} PROPERTIES {settings})")
 
-    os.makedirs(args.run_dir, exist_ok=True)
-    path = os.path.join(args.run_dir, "CTestTestfile.cmake")
+    os.makedirs(run_dir, exist_ok=True)
+    path = os.path.join(run_dir, "CTestTestfile.cmake")
     with open(path + ".new", "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
     os.replace(path + ".new", path)
@@ -106,20 +150,6 @@ def write(args):
         print(f"sanitizer tree: only the tests labelled {', '.join(sorted(wanted))} and the fuzz pass run "
               f"({disabled} tests left out, shown as disabled); `make test-asan` runs them all")
     return 0
-
-
-def processes(mode, trees):
-    failed = 0
-    for tree in trees:
-        folder = os.path.join(os.path.abspath(tree), "test-processes")
-        command = [sys.executable, CHECK] + (["--reset"] if mode == "reset" else []) + [folder]
-        result = subprocess.run(command, capture_output=True, text=True)
-        if mode == "check":
-            print(f"[{os.path.basename(os.path.abspath(tree))}] {result.stdout.strip()}")
-        if result.returncode != 0:
-            failed = 1
-            print(result.stderr, end="", file=sys.stderr)
-    return failed
 
 
 def main():
@@ -132,13 +162,8 @@ def main():
     w.add_argument("--jobs", type=int, required=True)
     w.add_argument("--labels", default="")
     w.add_argument("--phases", default="", help="file scripts/ci-phases.py marks the build's end in")
-    for mode in ("reset", "check"):
-        p = sub.add_parser(mode)
-        p.add_argument("trees", nargs="+")
     args = parser.parse_args()
-    if args.mode == "write":
-        return write(args)
-    return processes(args.mode, args.trees)
+    return write(args)
 
 
 if __name__ == "__main__":
