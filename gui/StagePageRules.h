@@ -7,16 +7,13 @@
 // moves. GUI thread only (font metrics).
 
 #include <QList>
+#include "gui/stagekit/ClockText.h"
+
 #include <QString>
 
 class QFont;
 
 namespace velmarinth {
-
-// "m:ss" of a time in seconds, rounded to the nearest second (halves up);
-// minutes are not capped. A negative time reads 0:00; a time beyond a
-// thousand years reads as that bound. Non-finite times give an empty text.
-QString clockText(double seconds);
 
 // The editor header's title: "Snapshot capture", "Screen Recording" (desktop
 // takes) or "iOS Recording".

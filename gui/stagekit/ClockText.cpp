@@ -25,7 +25,20 @@ double wholeUnits(double value)
     return std::min(std::floor(value + 1e-6), kLargestCount);
 }
 
+// Far beyond any recording, and well inside the range of a 64-bit count of
+// seconds, so that rounding never overflows.
+constexpr double kLongestClockSec = 1000.0 * 365.25 * 24 * 3600;
+
 } // namespace
+
+QString clockText(double seconds)
+{
+    if (!std::isfinite(seconds))
+        return {};
+    const double bounded = std::clamp(seconds, 0.0, kLongestClockSec);
+    const auto whole = static_cast<qint64>(std::floor(bounded + 0.5));
+    return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
+}
 
 QString formatClock(double seconds)
 {

@@ -14,6 +14,10 @@ namespace velmarinth {
 // Times below 1 s, negative times and times that are not numbers give "0:00".
 QString formatClock(double seconds);
 
+// "m:ss" of a time in seconds, rounded to the nearest second (halves up);
+// minutes are not capped. A negative time reads 0:00; a time beyond a
+// thousand years reads as that bound. Non-finite times give an empty text.
+QString clockText(double seconds);
 // "m:ss.t": as formatClock with the tenths of a second after a point.
 // Times below 0.1 s, negative times and NaN give "0:00.0".
 QString formatClockTenths(double seconds);

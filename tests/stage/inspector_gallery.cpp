@@ -1,0 +1,145 @@
+// Not a test: the editor's inspector in a 420 x 760 window, played the way
+// the session viewer plays it, for real input on a private desktop
+// (tst_stage_inspector_x11). Argument: a session folder holding
+// project.json. The project is read with loadProject and handed over; a
+// pill's objectSelected is answered with setSelectionContext; on changed()
+// the panel's copy is saved with saveProject. The picture chooser answers
+// with the path in the second argument (the file dialog is Qt's own).
+// Every signal is printed as one line ("changed()", "objectSelected(2,-1)");
+// commands on standard input get one reply line without parentheses:
+//   where <accessible name>   -> "at X Y" (global centre of that visible widget)
+//   pill <title>              -> "at X Y" (centre of the stack's pill of that title)
+//   shot <png path>           -> "ok" once the window's picture is saved
+//   scroll <value>            -> "ok" once the stack is scrolled there
+//   sticky                    -> "sticky 1 <title>" while the sticky pill shows, else "sticky 0"
+//   baseline <folder>         -> "ok" once the project as loaded is saved there
+// The first line is "ready".
+
+#include "stage/StageControlPanel.h"
+
+#include "recording/edit/ProjectFile.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSocketNotifier>
+
+#include <cstdio>
+#include <unistd.h>
+
+using namespace velmarinth;
+
+namespace {
+
+void say(const QString &line)
+{
+    std::fputs(line.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+QWidget *byAccessible(QWidget *root, const QString &name)
+{
+    for (QWidget *w : root->findChildren<QWidget *>())
+        if (w->accessibleName() == name && w->isVisible())
+            return w;
+    return nullptr;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    if (argc < 2) {
+        std::fputs("usage: inspector_gallery SESSION_DIR [PICTURE]\n", stderr);
+        return 2;
+    }
+    const QString session = QString::fromLocal8Bit(argv[1]);
+    const QString picture = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    recording::SmartProject project;
+    QString error;
+    if (!recording::loadProject(session, project, &error)) {
+        std::fprintf(stderr, "cannot load the project: %s\n", qPrintable(error));
+        return 1;
+    }
+
+    const recording::SmartProject loaded = project;
+    stage::StageControlPanel panel;
+    panel.setWindowTitle(QStringLiteral("Inspector"));
+    panel.resize(420, 760);
+    panel.setSessionFolder(session);
+    panel.setImageChooser([picture](QWidget *, const QString &, const QString &) { return picture; });
+    panel.setSmartProject(project);
+    panel.setTime(3.0);
+
+    QObject::connect(&panel, &stage::StageControlPanel::changed, [&] {
+        project = panel.smartProject();
+        QString why;
+        if (!recording::saveProject(session, project, &why))
+            std::fprintf(stderr, "save failed: %s\n", qPrintable(why));
+        say(QStringLiteral("changed()"));
+    });
+    QObject::connect(&panel, &stage::StageControlPanel::objectSelected, [&](int object, int index) {
+        say(QStringLiteral("objectSelected(%1,%2)").arg(object).arg(index));
+        panel.setSelectionContext(object, index);
+    });
+    QObject::connect(&panel, &stage::StageControlPanel::momentRequested, [&](int object, const QString &kind) {
+        say(QStringLiteral("momentRequested(%1,%2)").arg(object).arg(kind));
+    });
+    QObject::connect(&panel, &stage::StageControlPanel::resetRequested, [] { say(QStringLiteral("resetRequested()")); });
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray pending;
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buf[512];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+            app.quit();
+            return;
+        }
+        pending.append(buf, int(n));
+        int nl;
+        while ((nl = pending.indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(pending.left(nl)).trimmed();
+            pending.remove(0, nl + 1);
+            const QString cmd = line.section(QLatin1Char(' '), 0, 0);
+            const QString rest = line.section(QLatin1Char(' '), 1);
+            if (cmd == QLatin1String("where")) {
+                QWidget *w = byAccessible(&panel, rest);
+                const QPoint g = w ? w->mapToGlobal(w->rect().center()) : QPoint(-1, -1);
+                say(QStringLiteral("at %1 %2").arg(g.x()).arg(g.y()));
+            } else if (cmd == QLatin1String("pill")) {
+                QPoint g(-1, -1);
+                auto *host = panel.findChild<QWidget *>(QStringLiteral("inspectorStackHost"));
+                for (QPushButton *b : host->findChildren<QPushButton *>(QStringLiteral("objectPillBtn"))) {
+                    if (b->text() == rest && b->isVisible())
+                        g = b->parentWidget()->mapToGlobal(b->parentWidget()->rect().center());
+                }
+                say(QStringLiteral("at %1 %2").arg(g.x()).arg(g.y()));
+            } else if (cmd == QLatin1String("shot")) {
+                say(panel.grab().save(rest) ? QStringLiteral("ok") : QStringLiteral("failed"));
+            } else if (cmd == QLatin1String("scroll")) {
+                auto *area = panel.findChild<QScrollArea *>(QStringLiteral("inspectorStack"));
+                area->verticalScrollBar()->setValue(rest.toInt());
+                QCoreApplication::processEvents();
+                say(QStringLiteral("ok"));
+            } else if (cmd == QLatin1String("sticky")) {
+                auto *host = panel.findChild<QWidget *>(QStringLiteral("stickyRowHost"));
+                auto *button = host->findChild<QPushButton *>(QStringLiteral("objectPillBtn"));
+                say(host->isVisible() && button ? QStringLiteral("sticky 1 %1").arg(button->text())
+                                                : QStringLiteral("sticky 0"));
+            } else if (cmd == QLatin1String("baseline")) {
+                say(recording::saveProject(rest, loaded) ? QStringLiteral("ok") : QStringLiteral("failed"));
+            } else {
+                say(QStringLiteral("unknown"));
+            }
+        }
+    });
+
+    panel.show();
+    say(QStringLiteral("ready"));
+    return app.exec();
+}

@@ -1,0 +1,242 @@
+// The inspector on a private desktop (Xvfb, openbox), played like the
+// session viewer plays it (inspector_gallery): project_full.json loaded
+// with the real reader, pills answered with the open object, every
+// changed() saved with the real writer. Real clicks through xdotool; after
+// each edit Python's json names the keys of project.json that changed.
+
+#include "tests/gui/DesktopSession.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/TestMain.h"
+
+#include "recording/edit/EditReplyReader.h"
+#include "recording/render/WallpaperImage.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+using namespace velmarinth;
+using namespace velmarinth::test;
+
+namespace {
+
+class Gallery {
+public:
+    ~Gallery() { stop(); }
+    bool start(const QString &display, const QStringList &args)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        m_process.setProcessEnvironment(env);
+        m_process.start(TestEnv::binaryDir() + QStringLiteral("/tests/stage/inspector_gallery"), args);
+        if (!m_process.waitForStarted(10000))
+            return false;
+        QString line;
+        QDeadlineTimer by(90000);
+        while (readLine(&line, int(by.remainingTime())))
+            if (line == QLatin1String("ready"))
+                return true;
+        return false;
+    }
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    QString command(const QString &line)
+    {
+        m_process.write((line + QLatin1Char('\n')).toUtf8());
+        QString got;
+        QDeadlineTimer by(30000);
+        while (readLine(&got, int(by.remainingTime()))) {
+            if (!got.contains(QLatin1Char('(')))
+                return got;
+            m_signals.append(got);
+        }
+        return QString();
+    }
+    QPoint at(const QString &command_)
+    {
+        const QStringList w = command(command_).split(QLatin1Char(' '));
+        return QPoint(w.value(1).toInt(), w.value(2).toInt());
+    }
+    // The signal lines until `count` arrived (or 20 s passed), then any
+    // further ones printed before the gallery answers a command.
+    QStringList signalLines(int count)
+    {
+        QString got;
+        QDeadlineTimer by(20000);
+        while (m_signals.size() < count && readLine(&got, int(by.remainingTime())))
+            if (got.contains(QLatin1Char('(')))
+                m_signals.append(got);
+        command(QStringLiteral("sticky"));
+        const QStringList out = m_signals;
+        m_signals.clear();
+        return out;
+    }
+    QByteArray errors() { return m_process.readAllStandardError().right(3000); }
+
+private:
+    bool readLine(QString *line, int timeoutMs)
+    {
+        QDeadlineTimer by(std::max(timeoutMs, 0));
+        while (!m_process.canReadLine()) {
+            if (m_process.state() == QProcess::NotRunning || by.hasExpired())
+                return false;
+            m_process.waitForReadyRead(int(std::min<qint64>(by.remainingTime(), 200)));
+        }
+        *line = QString::fromUtf8(m_process.readLine()).trimmed();
+        return true;
+    }
+    QProcess m_process;
+    QStringList m_signals;
+};
+
+// The dotted key paths whose values differ between two JSON files.
+QStringList changedKeys(const QString &before, const QString &after)
+{
+    static const char *script = R"(
+import json, sys
+def walk(a, b, path, out):
+    if isinstance(a, dict) and isinstance(b, dict):
+        for k in sorted(set(a) | set(b)):
+            walk(a.get(k), b.get(k), path + [k], out)
+    elif a != b:
+        out.append('.'.join(path))
+a = json.load(open(sys.argv[1])); b = json.load(open(sys.argv[2]))
+out = []
+walk(a, b, [], out)
+print(' '.join(out))
+)";
+    QProcess python;
+    python.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromLatin1(script), before, after});
+    python.waitForFinished(30000);
+    const QString text = QString::fromUtf8(python.readAllStandardOutput()).trimmed();
+    return text.isEmpty() ? QStringList() : text.split(QLatin1Char(' '));
+}
+
+} // namespace
+
+class StageInspectorX11Test : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        for (const char *tool : {"Xvfb", "openbox", "xdotool", "python3"})
+            QVERIFY2(!QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty(), tool);
+        QVERIFY2(m_desktop.start(QSize(1200, 1100)), qPrintable(m_desktop.error()));
+    }
+    void cleanupTestCase() { m_desktop.stop(); }
+
+    void editsChangeExactlyTheirKeys()
+    {
+        QTemporaryDir session;
+        QTemporaryDir outside;
+        QTemporaryDir saves;
+        const QString projectFile = session.filePath(QStringLiteral("project.json"));
+        QVERIFY(QFile::copy(TestEnv::sourceDir() + QStringLiteral("/tests/edit/data/project_full.json"), projectFile));
+        QFile::setPermissions(projectFile, QFile::ReadOwner | QFile::WriteOwner);
+        QImage picture(320, 200, QImage::Format_RGB32);
+        picture.fill(QColor(QStringLiteral("#3366CC")));
+        const QString holiday = outside.filePath(QStringLiteral("holiday.png"));
+        QVERIFY(picture.save(holiday));
+
+        Gallery g;
+        QVERIFY2(g.start(m_desktop.display(), {session.path(), holiday}), g.errors().constData());
+        QCOMPARE(g.command(QStringLiteral("baseline ") + saves.path()), QStringLiteral("ok"));
+        QString previous = saves.filePath(QStringLiteral("step.json"));
+        QVERIFY(QFile::rename(saves.filePath(QStringLiteral("project.json")), previous));
+        QFile original(projectFile);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        const QByteArray originalBytes = original.readAll();
+        original.close();
+
+        // Selecting alone writes nothing.
+        for (const char *title : {"Screen video", "Camera", "Sound", "Annotate", "Background"})
+            click(g.at(QStringLiteral("pill ") + QLatin1String(title)));
+        QCOMPARE(g.signalLines(5), (QStringList{"objectSelected(1,-1)", "objectSelected(3,-1)", "objectSelected(8,-1)",
+                                                "objectSelected(9,-1)", "objectSelected(2,-1)"}));
+        QFile again(projectFile);
+        QVERIFY(again.open(QIODevice::ReadOnly));
+        QCOMPARE(again.readAll(), originalBytes);
+        again.close();
+        QVERIFY(QDir().mkpath(m_shots.path()));
+        QCOMPARE(g.command(QStringLiteral("shot ") + m_shots.filePath(QStringLiteral("inspector_open.png"))),
+                 QStringLiteral("ok"));
+
+        int step = 0;
+        auto edit = [&](const QString &command, const QStringList &keys) {
+            click(g.at(command));
+            QCOMPARE(g.signalLines(1), QStringList{"changed()"});
+            const QString now = saves.filePath(QStringLiteral("step%1.json").arg(++step));
+            QVERIFY(QFile::copy(projectFile, now));
+            QCOMPARE(changedKeys(previous, now), keys);
+            previous = now;
+        };
+        edit(QStringLiteral("where Background style: Solid"), {"background.image", "background.style"});
+        edit(QStringLiteral("where Background style: None"), {"background.enabled"});
+        edit(QStringLiteral("where Background style: Gradient"),
+             {"background.color", "background.color2", "background.enabled", "background.style"});
+        edit(QStringLiteral("where Gradient preset: Sunset"), {"background.color", "background.color2"});
+        edit(QStringLiteral("where Background padding"), {"background.padding"});
+        edit(QStringLiteral("where Background style: Image"), {"background.image", "background.style"});
+
+        // The picture from outside now has a copy inside the session that
+        // the painters read and the exports accept.
+        QFile saved(projectFile);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        const QJsonObject root = QJsonDocument::fromJson(saved.readAll()).object();
+        QString image = root.value("background").toObject().value("image").toString();
+        QVERIFY2(image.startsWith(QFileInfo(session.path()).canonicalFilePath()), qPrintable(image));
+        QVERIFY(recording::acceptReplyBackgroundImage(image, session.path(), {}));
+        QCOMPARE(recording::loadWallpaper(image).pixelColor(5, 5), QColor(QStringLiteral("#3366CC")));
+
+        click(g.at(QStringLiteral("pill Screen video")));
+        QCOMPARE(g.signalLines(1), QStringList{"objectSelected(1,-1)"});
+        edit(QStringLiteral("where Cursor colour: Green"), {"cursor.color"});
+        edit(QStringLiteral("where Cursor style: Arrow"), {"cursor.styleId"});
+        edit(QStringLiteral("where Highlight clicks"), {"cursor.clickFx"});
+
+        // The sticky pill once the open pill scrolled past.
+        click(g.at(QStringLiteral("pill Background")));
+        QCOMPARE(g.signalLines(1), QStringList{"objectSelected(2,-1)"});
+        QCOMPARE(g.command(QStringLiteral("scroll 140")), QStringLiteral("ok"));
+        QTest::qWait(300);
+        QCOMPARE(g.command(QStringLiteral("sticky")), QStringLiteral("sticky 1 Background"));
+        QCOMPARE(g.command(QStringLiteral("shot ") + m_shots.filePath(QStringLiteral("inspector_sticky.png"))),
+                 QStringLiteral("ok"));
+        QCOMPARE(g.command(QStringLiteral("scroll 0")), QStringLiteral("ok"));
+        QTest::qWait(300);
+        QCOMPARE(g.command(QStringLiteral("sticky")), QStringLiteral("sticky 0"));
+    }
+
+private:
+    bool xdotool(const QStringList &args) { return m_desktop.x(QStringLiteral("xdotool"), args) == 0; }
+    void click(QPoint p)
+    {
+        QVERIFY(p.x() >= 0);
+        QVERIFY(xdotool({"mousemove", QString::number(p.x()), QString::number(p.y())}));
+        QVERIFY(xdotool({"click", "1"}));
+        QTest::qWait(150);
+    }
+    DesktopSession m_desktop;
+    // Pictures of the run: VELMARINTH_GALLERY_DIR when set, else a private folder.
+    QTemporaryDir m_own;
+    QDir m_shots = QDir(qEnvironmentVariable("VELMARINTH_GALLERY_DIR", m_own.path()));
+};
+
+VELMARINTH_TEST_MAIN(StageInspectorX11Test)
+#include "tst_stage_inspector_x11.moc"
