@@ -475,7 +475,9 @@ bool StageControlPanel::eventFilter(QObject *watched, QEvent *event)
             }
         }
     }
-    if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
+    // A quick second press arrives as a double click: it is a press all the same.
+    const bool press = event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick;
+    if (press && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
         const QString name = watched->objectName();
         if (name == QLatin1String("objectPill") || name == QLatin1String("guideRow")) {
             if (auto *button = watched->findChild<QPushButton *>(QStringLiteral("objectPillBtn")))

@@ -7,8 +7,10 @@
 // with the path in the second argument (the file dialog is Qt's own).
 // Every signal is printed as one line ("changed()", "objectSelected(2,-1)");
 // commands on standard input get one reply line without parentheses:
-//   where <accessible name>   -> "at X Y" (global centre of that visible widget)
-//   pill <title>              -> "at X Y" (centre of the stack's pill of that title)
+//   where <accessible name>   -> "at X Y" (global centre of that visible widget,
+//                                scrolled into view)
+//   pill <title>              -> "at X Y" (centre of the stack's pill of that title,
+//                                scrolled into view)
 //   shot <png path>           -> "ok" once the window's picture is saved
 //   scroll <value>            -> "ok" once the stack is scrolled there
 //   sticky                    -> "sticky 1 <title>" while the sticky pill shows, else "sticky 0"
@@ -25,6 +27,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSocketNotifier>
+#include <QTimer>
+#include <QWindow>
 
 #include <cstdio>
 #include <unistd.h>
@@ -109,14 +113,26 @@ int main(int argc, char *argv[])
             const QString rest = line.section(QLatin1Char(' '), 1);
             if (cmd == QLatin1String("where")) {
                 QWidget *w = byAccessible(&panel, rest);
+                if (w) {
+                    auto *area = panel.findChild<QScrollArea *>(QStringLiteral("inspectorStack"));
+                    if (area->widget()->isAncestorOf(w)) {
+                        area->ensureWidgetVisible(w, 0, 60);
+                        QCoreApplication::processEvents();
+                    }
+                }
                 const QPoint g = w ? w->mapToGlobal(w->rect().center()) : QPoint(-1, -1);
                 say(QStringLiteral("at %1 %2").arg(g.x()).arg(g.y()));
             } else if (cmd == QLatin1String("pill")) {
                 QPoint g(-1, -1);
                 auto *host = panel.findChild<QWidget *>(QStringLiteral("inspectorStackHost"));
+                auto *area = panel.findChild<QScrollArea *>(QStringLiteral("inspectorStack"));
                 for (QPushButton *b : host->findChildren<QPushButton *>(QStringLiteral("objectPillBtn"))) {
-                    if (b->text() == rest && b->isVisible())
-                        g = b->parentWidget()->mapToGlobal(b->parentWidget()->rect().center());
+                    if (b->text() != rest || !b->isVisible())
+                        continue;
+                    // Scrolled into view first, as a user would.
+                    area->ensureWidgetVisible(b->parentWidget(), 0, 60);
+                    QCoreApplication::processEvents();
+                    g = b->parentWidget()->mapToGlobal(b->parentWidget()->rect().center());
                 }
                 say(QStringLiteral("at %1 %2").arg(g.x()).arg(g.y()));
             } else if (cmd == QLatin1String("shot")) {
@@ -140,6 +156,15 @@ int main(int argc, char *argv[])
     });
 
     panel.show();
-    say(QStringLiteral("ready"));
+    // Ready once the window manager has mapped and placed the window.
+    QTimer poll;
+    poll.setInterval(50);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (panel.windowHandle() && panel.windowHandle()->isExposed()) {
+            poll.stop();
+            QTimer::singleShot(400, [] { say(QStringLiteral("ready")); });
+        }
+    });
+    poll.start();
     return app.exec();
 }

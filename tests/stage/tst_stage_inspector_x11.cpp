@@ -165,10 +165,18 @@ private slots:
         original.close();
 
         // Selecting alone writes nothing.
-        for (const char *title : {"Screen video", "Camera", "Sound", "Annotate", "Background"})
-            click(g.at(QStringLiteral("pill ") + QLatin1String(title)));
-        QCOMPARE(g.signalLines(5), (QStringList{"objectSelected(1,-1)", "objectSelected(3,-1)", "objectSelected(8,-1)",
-                                                "objectSelected(9,-1)", "objectSelected(2,-1)"}));
+        const QList<QPair<QString, QString>> opens = {{"Screen video", "objectSelected(1,-1)"},
+                                                      {"Camera", "objectSelected(3,-1)"},
+                                                      {"Sound", "objectSelected(8,-1)"},
+                                                      {"Annotate", "objectSelected(9,-1)"},
+                                                      {"Background", "objectSelected(2,-1)"}};
+        for (const auto &open : opens) {
+            // Each answer moves the pills: look the next one up afterwards.
+            const QPoint p = g.at(QStringLiteral("pill ") + open.first);
+            qInfo() << "opening" << open.first << "at" << p;
+            click(p);
+            QCOMPARE(g.signalLines(1), QStringList{open.second});
+        }
         QFile again(projectFile);
         QVERIFY(again.open(QIODevice::ReadOnly));
         QCOMPARE(again.readAll(), originalBytes);
@@ -179,7 +187,9 @@ private slots:
 
         int step = 0;
         auto edit = [&](const QString &command, const QStringList &keys) {
-            click(g.at(command));
+            const QPoint p = g.at(command);
+            qInfo() << command << "at" << p;
+            click(p);
             QCOMPARE(g.signalLines(1), QStringList{"changed()"});
             const QString now = saves.filePath(QStringLiteral("step%1.json").arg(++step));
             QVERIFY(QFile::copy(projectFile, now));
