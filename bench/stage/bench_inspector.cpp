@@ -115,6 +115,7 @@ void BM_TileResizeCached(benchmark::State &state)
 {
     stage::anon::StyleTile tile(stage::anon::StyleTile::Image);
     tile.resize(56, 42);
+    tile.show(); // a hidden widget gets its resize events only when shown
     tile.setImagePath(picture().path);
     int w = 56;
     for (auto _ : state) {
