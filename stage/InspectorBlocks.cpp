@@ -35,6 +35,21 @@ QLabel *styledLabel(const QString &text, const QString &sheet)
     return label;
 }
 
+// A button laid out by its own layout: as tall as its wrapped description
+// needs at the width it gets (a QPushButton alone ignores its layout).
+class MomentTileButton : public QPushButton {
+public:
+    bool hasHeightForWidth() const override { return layout() != nullptr; }
+    int heightForWidth(int width) const override
+    {
+        return layout() ? std::max(minimumHeight(), layout()->totalHeightForWidth(width)) : minimumHeight();
+    }
+    QSize sizeHint() const override
+    {
+        return layout() ? layout()->totalSizeHint().expandedTo(QSize(0, minimumHeight())) : QPushButton::sizeHint();
+    }
+};
+
 QString rgbText(const QColor &c)
 {
     return QStringLiteral("%1,%2,%3").arg(c.red()).arg(c.green()).arg(c.blue());
@@ -220,13 +235,15 @@ QString keyEmphasis(const QString &text)
 QPushButton *momentTile(const QString &icon, const QString &accent, const QString &title,
                         const QString &description, const QString &dotColor, double devicePixelRatio)
 {
-    auto *tile = new QPushButton;
+    auto *tile = new MomentTileButton;
     tile->setObjectName(QStringLiteral("momentTile"));
     tile->setCursor(Qt::PointingHandCursor);
     tile->setAccessibleName(title);
     tile->setToolTip(description);
     tile->setMinimumHeight(76);
-    tile->setSizePolicy(QSizePolicy::Expanding, tile->sizePolicy().verticalPolicy());
+    QSizePolicy policy(QSizePolicy::Expanding, tile->sizePolicy().verticalPolicy());
+    policy.setHeightForWidth(true);
+    tile->setSizePolicy(policy);
     tile->setStyleSheet(QStringLiteral("QPushButton#momentTile { background: #22242D; border: 1px solid #2A2C34; "
                                        "border-radius: 10px; text-align: left; padding: 0px; }"
                                        "QPushButton#momentTile:hover { background: #232732; border-color: #3A3F4D; }"
