@@ -1,5 +1,5 @@
 #pragma once
-// The inspector's small shared pieces: the label factories, the outlined
+// The inspector's small shared helpers: the label factories, the outlined
 // button, the segmented-button sheet, the tinted icon loader, the counting
 // phrase, the slider mapping every inspector slider uses, the kinds' accent
 // colours, the selection rings of painted tiles and the moment tile.
