@@ -2,6 +2,7 @@
 // checks it owns.
 
 #include "app/controller/VelmarinthApp.h"
+#include "app/controller/SessionReview.h"
 #include "media/MirrorAudioChain.h"
 
 #include "airplay/AirPlayDiscovery.h"
@@ -113,7 +114,7 @@ void VelmarinthApp::construct()
     }
     constructPresenterDevices();
     wirePresenter();
-    constructExporters();
+    m_review = std::make_unique<SessionReview>(*this);
     constructSidecars();
 
     // The window stays on its sign-in page (restoring a stored sign-in from

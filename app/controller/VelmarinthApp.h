@@ -124,6 +124,7 @@ class AudioDecoder;
 class AudioPlayer;
 class AudioReceiver;
 class NtpTimingServer;
+class SessionReview;
 class SparkleUpdater;
 
 namespace Auth {
@@ -180,6 +181,9 @@ CameraBubbleStow cameraBubbleStowPlace(const QRect &picture);
 
 class VelmarinthApp : public QObject {
     Q_OBJECT
+    // The owners of the flows reach the components through the controller.
+    friend class SessionReview;
+
 public:
     // Where the receiver listens. The defaults are the product's; tests give
     // their own (0 means any free port).
@@ -307,9 +311,9 @@ public:
     // The recap the sidebar is bound to; null falls back to the live recap.
     void setSidebarRecap(recording::SessionRecap *recap);
     // The image path of the snapshot last shown in the detail panel.
-    QString currentSnapshotKey() const { return m_currentSnapshotKey; }
+    QString currentSnapshotKey() const;
     // Today's date for the sessions lists' labels (tests fix it).
-    void setToday(std::function<QDate()> today) { m_today = std::move(today); }
+    void setToday(std::function<QDate()> today);
     // Replaces the text-recognition engine (tests give a stand-in; the
     // controller keeps ownership) and hands it to the trackers. Waits for
     // Copy Text jobs on the old engine; call it while no take is running.
@@ -423,8 +427,8 @@ public:
     // connections.
     void setSessionViewer(velmarinth::SessionViewerExportInterface *viewer);
     void setEditPanel(velmarinth::EditPanelExportInterface *panel);
-    QObject *sessionViewer() const { return m_exportViewer; }
-    QWidget *editPanel() const { return m_editPanel; }
+    QObject *sessionViewer() const;
+    QWidget *editPanel() const;
 
     // What the user answers when an edited export starts, and how an export
     // failure is shown. The defaults are modal message boxes over the main
@@ -472,13 +476,13 @@ public:
     // Makes the composite exporter on the first composite export (tests give
     // their own encoder program and waits).
     void setCompositeExporterFactory(std::function<std::unique_ptr<recording::SmartCompositeExporter>()> factory);
-    recording::VideoExporter *editorExporter() const { return m_editorExporter.get(); }
-    recording::SmartCompositeExporter *compositeExporter() const { return m_compositeExporter.get(); }
+    recording::VideoExporter *editorExporter() const;
+    recording::SmartCompositeExporter *compositeExporter() const;
     bool isExportLoadTimerActive() const;
     // A desktop take runs (its flow sets this); composite exports slow down.
     void setDesktopRecordingActive(bool active) { m_desktopRecordingActive = active; }
     // An edited export from the edit panel is waiting for its result.
-    bool isEditedExportPending() const { return m_pendingExport.active; }
+    bool isEditedExportPending() const;
     // The seconds of ffprobe's "format"."duration" in its JSON output; 0
     // when it is missing, not a number, not finite or negative.
     static double durationFromProbeJson(const QByteArray &json);
@@ -889,31 +893,6 @@ public:
 private:
     void construct();
 
-    // ---- exports (VelmarinthApp_export.cpp) ------------------------------------
-    void constructExporters();
-    void ensureCompositeExporter();
-    void pushExportLoadFlags();
-    void startPlainExport(const QString &input, const recording::EditSpec &spec);
-    // The viewer's slot or invokable `method`; false (logged once) when the
-    // viewer is null or lacks it.
-    velmarinth::SessionViewerExportInterface *exportViewer() const;
-    void viewerExportFinished(bool ok, const QString &text, bool report);
-    void viewerExportProgress(int percent);
-    void viewerExportNote(const QString &text);
-    QString viewerSessionDir() const;
-    QString viewerRecordingPath() const;
-    void viewerLoadSession(const QString &folder);
-    void setExportButton(const QString &text, bool enabled);
-    void warnExportFailed(const QString &text);
-    ExportChoice askReplaceOrNew();
-    double probeExportDuration(const QString &path) const;
-    // Steps of a finished edited export; false with the reason when the
-    // session's files could not be put in place.
-    bool replaceRecording(const QString &exported, QString *finalPath, QString *error);
-    void writeEditedSessionJson(const QString &finalPath, double duration);
-    void extractPoster(const QString &finalPath, double duration);
-    bool writeChapters(const QString &finalPath);
-    void clearPendingExport();
     void constructTakeCompanions();
     void playShutterSound();
     void waitForEngineJobs();
@@ -966,17 +945,6 @@ private:
     void noteVideoTiming(int width, int height);
     void noteAudioTiming(qsizetype bytes, int sampleRate, int channels);
 
-    // ---- recap exports (VelmarinthApp_recap.cpp) ----------------------------------
-    recording::SessionRecap *recapForExport() const;
-    QString askRecapSavePath(const QString &title, const QString &defaultPath, const QString &filter);
-    void showInFolder(const QString &filePath);
-    void showRecapBox(QMessageBox::Icon icon, const QString &title, const QString &text);
-    void showRecapExportedBox(const QString &text, const QString &path);
-    void exportAnimatedRecap(recording::SessionRecap *recap);
-    void exportRecapDeck(recording::SessionRecap *recap, const QString &summary);
-    void exportRecapPdf(recording::SessionRecap *recap, const QString &summary);
-    void finishAnimatedRecapExport(QFutureWatcher<QString> *watcher, const QString &outputPath);
-    void showTextExtractResult(const QString &outputPath, bool written, const QString &error);
     // The recap video job (a pool job): renders into a partial file beside
     // output and puts it in place only when the render succeeded. Empty on
     // success, else why not, for the user.
@@ -995,10 +963,6 @@ private:
     static bool mergeGeneratedKeyframes(const QString &sessionDir, const QJsonArray &keyframes,
                                         QString *errorText = nullptr);
 
-    // The recap rename, selection and card activation work on.
-    recording::SessionRecap *recapInUse() const;
-    // The zero-delay opening of a snapshot-only session's first snapshot.
-    void scheduleFirstSnapshotOpen();
 
     NetworkPorts m_ports;
     // What discovery and the control server were last given.
@@ -1132,64 +1096,17 @@ private:
     QPointer<AuthGateModal> m_authGate;
     std::shared_ptr<Auth::Liveness> m_accountReturn;
 
-    // Snapshots and the sessions library (GUI thread).
+    // The library widgets (GUI thread), which the take flows fill too.
     LibraryViews m_views;
-    QPointer<recording::SessionRecap> m_sidebarRecap;
-    QString m_currentSnapshotKey;
-    std::function<QDate()> m_today;
 
     // AI (GUI thread).
     TokenBalance m_tokenBalance;
     QSet<QString> m_pendingWriteUps;
     QHash<QString, QString> m_writeUpStreams;
     QString m_lastAiNotice;
-    // Exports (GUI thread). The editor's exporter is made by the constructor;
-    // the composite exporter and its live-flags timer on the first composite
-    // export.
-    struct PendingExport {
-        bool active = false;
-        QString sourceSessionDir;
-        QString sourceRecording;
-        QString targetSessionDir;
-        QString newSessionName;
-        QString outputPath; // what the exporter writes
-        bool replace = false;
-        double trimStart = 0.0;
-        double trimEnd = -1.0;
-        double speed = 1.0;
-        // "Save as New": the folder this export made, and the sessions
-        // folder it was made in (a failed export removes only that folder).
-        bool madeTargetFolder = false;
-        QString baseFolder;
-    };
-    // One plain viewer export: its connections and whether the viewer
-    // cancelled it; reported to the viewer exactly once.
-    struct PlainExportRun {
-        QList<QMetaObject::Connection> connections;
-        bool cancelled = false;
-        bool reported = false;
-        // Reports "cancelled" (set while the viewer is there to be told).
-        std::function<void()> finish;
-    };
-    std::unique_ptr<recording::VideoExporter> m_editorExporter;
-    std::unique_ptr<recording::SmartCompositeExporter> m_compositeExporter;
-    std::function<std::unique_ptr<recording::SmartCompositeExporter>()> m_compositeFactory;
-    QTimer *m_exportLoadTimer = nullptr;
-    QPointer<QObject> m_exportViewer;
-    velmarinth::SessionViewerExportInterface *m_exportViewerCalls = nullptr;
-    QList<QMetaObject::Connection> m_viewerConnections;
-    QPointer<QWidget> m_editPanel;
-    QMetaObject::Connection m_editPanelConnection;
-    std::shared_ptr<PlainExportRun> m_plainRun;
-    PendingExport m_pendingExport;
-    ExportPrompts m_exportPrompts;
-    std::function<QDateTime()> m_exportClock;
-    RecapPrompts m_recapPrompts;
-    // Set while this controller itself starts the editor's exporter: a
-    // refusal arrives inside that call and belongs to the starter only.
-    enum class ExportStarter { None, Viewer, EditPanel };
-    ExportStarter m_exportStarting = ExportStarter::None;
-    PlainExportRun *m_startingRun = nullptr;
+    // Session review: the library, snapshots, recap and exports, with their
+    // state, helpers and jobs (SessionReview.h).
+    std::unique_ptr<SessionReview> m_review;
 
     // Presenter mode (GUI thread).
     void wirePresenter();

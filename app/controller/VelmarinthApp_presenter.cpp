@@ -9,6 +9,7 @@
 // from a snapshot of the widgets made on the GUI thread.
 
 #include "app/controller/VelmarinthApp.h"
+#include "app/controller/SessionReview.h"
 #include "recording/edit/SessionLayout.h"
 
 #include "app/controller/ControllerLog_p.h"
@@ -475,7 +476,7 @@ void VelmarinthApp::wirePresenterStrip()
 void VelmarinthApp::onPageChanged(MainWindow::Page page)
 {
     if (page != MainWindow::StagePage) {
-        if (SessionViewerExportInterface *viewer = exportViewer())
+        if (SessionViewerExportInterface *viewer = m_review->exportViewer())
             viewer->pausePlayback();
     }
 
