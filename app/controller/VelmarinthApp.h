@@ -33,6 +33,19 @@
 //   its decoder alive); every other component pointer is set by the
 //   constructor and released only after shutdown has stopped every thread.
 //
+// Owners: the flows that keep state of their own live in objects the
+// controller owns, each made by construct() in this order (the header of
+// each says its thread and what it owns); the controller's slots for them
+// are entry points that forward:
+// - TakeLayers (TakeLayers.h, GUI thread): presenter, sidecar layers,
+//   Focus chrome and smart capture. Made first, released first.
+// - media::MirrorVideoChain (its "video-decode" thread, the NAL queue and
+//   the latest-frame holder).
+// - media::MirrorAudioChain (its "AudioDecodeThread", the player feed and
+//   the echo reference).
+// - SessionReview (SessionReview.h, GUI thread): the sessions library, the
+//   open session's snapshots, the recap and the editor page's exports.
+//
 // The receiver's name, PIN mode, identity.key location and ports reach
 // discovery and the control server as one ReceiverConfig: at their creation
 // and from then on only through applyReceiverConfig (init and the settings,
@@ -125,6 +138,7 @@ class AudioPlayer;
 class AudioReceiver;
 class NtpTimingServer;
 class SessionReview;
+class TakeLayers;
 class SparkleUpdater;
 
 namespace Auth {
@@ -183,6 +197,7 @@ class VelmarinthApp : public QObject {
     Q_OBJECT
     // The owners of the flows reach the components through the controller.
     friend class SessionReview;
+    friend class TakeLayers;
 
 public:
     // Where the receiver listens. The defaults are the product's; tests give
@@ -499,29 +514,29 @@ public:
     void setPresenterTimings(const PresenterTimings &timings);
     // The settings widgets of the microphone test and the console's
     // presenter switches (each may be null and is then skipped).
-    void setPresenterViews(const PresenterViews &views) { m_presenterViews = views; }
+    void setPresenterViews(const PresenterViews &views);
     // The device ids chosen in the settings (empty: the system default).
     void setChosenCaptureDevices(const QByteArray &cameraId, const QByteArray &micId);
     // The output the microphone test plays on (default: the system's
     // default output; a null device means there is none).
-    void setMicTestOutput(std::function<QAudioDevice()> output) { m_micTestOutput = std::move(output); }
+    void setMicTestOutput(std::function<QAudioDevice()> output);
     // The take's microphone track is written as silence while set: the
     // console's microphone switch sets it at take start, the recording
     // strip's microphone chip while the take runs.
-    bool isPresenterMuted() const { return m_presenterMuted; }
-    void setPresenterMuted(bool muted) { m_presenterMuted = muted; }
-    bool isPresenterPausedForViewer() const { return m_presenterPausedForViewer; }
+    bool isPresenterMuted() const;
+    void setPresenterMuted(bool muted);
+    bool isPresenterPausedForViewer() const;
     // The webcam records as a layer of its own in this take: nothing is
     // painted into the frames then.
     bool isWebcamLayerRecording() const { return m_sidecarActive; }
     bool webcamLayerRanThisTake() const { return m_sidecarRanThisTake; }
-    qint64 webcamLayerEndMs() const { return m_sidecarEndMs; }
+    qint64 webcamLayerEndMs() const;
     void setWebcamLayerRecording(bool recording) { m_sidecarActive = recording; }
     // The microphone test: 0 idle, 1 recording, 2 playing back.
-    int micTestState() const { return m_micTestState; }
+    int micTestState() const;
     QAudioSink *micTestSink() const;
     // The last availability given to the recording strip's microphone chip.
-    bool stripMicAvailable() const { return m_stripMicAvailable; }
+    bool stripMicAvailable() const;
 
     // One block of presenter microphone samples (32-bit float) as the take's
     // 16-bit track: clamped to -1..1, times 32767, truncated toward zero;
@@ -569,28 +584,13 @@ public:
     // to the picture's corner again, any other shown bubble is kept inside
     // the live area. Never a bubble floating as a window of its own.
     void reanchorCameraBubble();
-    bool isCameraBubbleStowed() const { return m_bubbleStowed; }
+    bool isCameraBubbleStowed() const;
 
 private:
-    // The connections that keep a stowed bubble in place (made with the
-    // bubble, in the constructor).
-    void wireFocusChrome();
-    // The live picture's rectangle where the bubble is positioned: in its
-    // parent's coordinates (on screen for a bubble that is a window); empty
-    // without a live view or picture.
-    QRect liveRectForCameraBubble() const;
-    // Fits the bubble into the picture's corner (the caller logs).
-    CameraBubbleStow stowCameraBubbleIn(const QRect &picture);
 
-    bool m_bubbleStowed = false;
-    QPoint m_bubbleSavedPosition;
-    int m_bubbleSavedDiameter = 0;
     // Set while applyIPhoneFocusRecordingChrome or reanchorCameraBubble runs:
     // what they do to the bubble makes it emit, which calls back in.
-    bool m_focusChromeRunning = false;
-    bool m_reanchorRunning = false;
     // The console's microphone switch was off when the strip was shown.
-    bool m_stripMicOff = false;
 
 public:
 
@@ -1108,44 +1108,17 @@ private:
     // state, helpers and jobs (SessionReview.h).
     std::unique_ptr<SessionReview> m_review;
 
-    // Presenter mode (GUI thread).
-    void wirePresenter();
-    void wirePresenterStrip();
-    void presenterTakeStarted();
-    void releaseMicTestPlayback(QAudioSink *sink, QBuffer *buffer);
-    void restartPresenterMicAfterTest();
     PresenterTimings m_presenterTimings;
-    PresenterViews m_presenterViews;
-    QByteArray m_chosenCameraId;
-    QByteArray m_chosenMicId;
-    bool m_presenterMuted = false;
-    bool m_presenterPausedForViewer = false;
-    bool m_stripMicAvailable = false;
-    bool m_stripMicReported = false;
     bool m_sidecarActive = false;
     // The mirror take's webcam layer: a stretch ran in this take (a second
     // activation is painted into the frames instead), and where the
     // stretch ended when the presenter switched the camera off (0: it did
     // not).
     bool m_sidecarRanThisTake = false;
-    qint64 m_sidecarEndMs = 0;
-    void startMirrorWebcamLayer(bool midTake);
-    void stopMirrorWebcamLayer(const QString &folder, qint64 endMs, bool atTakeStop);
-    // emitProject: the take has a webcam layer and no clicks.json, so its
-    // project is made here.
-    void presenterTakeStopped(const QString &folder, bool emitProject);
     // The take's one microphone connection (the test has its own).
     QMetaObject::Connection m_micTakeConnection;
-    int m_micTestState = 0;
     // Each test run's number: a limit timer of an earlier run finds a
     // different number and does nothing.
-    int m_micTestRun = 0;
-    int m_micTestRate = 44100;
-    QByteArray m_micTestSamples;
-    QList<QMetaObject::Connection> m_micTestConnections;
-    QPointer<QAudioSink> m_micTestSink;
-    QPointer<QBuffer> m_micTestDevice;
-    std::function<QAudioDevice()> m_micTestOutput;
     // Live overlay captures (GUI thread).
     bool smartCaptureTapPoint(const QPoint &viewPoint, QPointF *fraction) const;
     void captureRecapItem(const QString &kind, int number, const QPointF &position);
@@ -1263,24 +1236,21 @@ public:
     recording::WebcamSidecarRecorder *webcamSidecar() const { return m_webcamSidecar; }
     // The smart-capture bake exporter (its exportComplete drives the
     // composites).
-    recording::VideoExporter *smartCaptureExporter() const { return m_smartCaptureExporter.get(); }
+    recording::VideoExporter *smartCaptureExporter() const;
     // Where sidecar recordings are written until they are folded: a hidden
     // 0700 folder inside the sessions folder (same file system as the
     // sessions, the same across runs so a crashed run's files are found).
     // Made on first use; empty when it cannot be made private.
     QString sidecarTempDir() const;
-    QList<recording::CameraSegmentFile> pendingCameraSegments(const QString &sessionDir) const
-    {
-        return m_pendingCameraSegments.value(QDir::cleanPath(sessionDir));
-    }
-    const recording::DesktopCameraSegments &cameraLedger() const { return m_cameraLedger; }
+    QList<recording::CameraSegmentFile> pendingCameraSegments(const QString &sessionDir) const;
+    const recording::DesktopCameraSegments &cameraLedger() const;
     // The take time at which the presenter switched the mirror take's
     // webcam off (0: it stayed on); set by the mirror take's presenter flow.
-    void setWebcamSwitchOffMs(qint64 ms) { m_webcamSwitchOffMs = ms; }
+    void setWebcamSwitchOffMs(qint64 ms);
     bool isIphoneLayerTake() const { return m_iphoneLayerTake; }
-    bool isCameraBaked() const { return m_cameraBaked; }
-    bool isCameraBubbleFloating() const { return m_cameraBubbleFloating; }
-    QList<quint64> exceptedWindowIds() const { return m_exceptedWindowIds; }
+    bool isCameraBaked() const;
+    bool isCameraBubbleFloating() const;
+    QList<quint64> exceptedWindowIds() const;
     // The cursor layer of a polished file; nothing arms it yet (the chain
     // runs only the bubble stage until a bake trigger decides it).
     struct PendingCursorComposite {
@@ -1292,7 +1262,7 @@ public:
         int height = 0;
         double frameRate = 30.0;
     };
-    PendingCursorComposite &pendingCursorComposite() { return m_pendingCursorComposite; }
+    PendingCursorComposite &pendingCursorComposite();
     // Where a bubble at `bubble` (global screen points) sits on the captured
     // video, normalised to 0..1 (unclamped); all zero when hidden or wholly
     // outside the captured area.
@@ -1300,47 +1270,14 @@ public:
                                     double pxPerPt, int videoW, int videoH);
 
 private:
-    void constructSidecars();
-    // The desktop take's clock for sidecars: the capture's own recording
-    // time, raw, while it provides one (negative before its first frame),
-    // else the controller's take time.
-    qint64 sidecarHostClockMs() const;
-    void sidecarsOnTakeStarted();
-    void sidecarsOnCaptureBegan();
-    void sidecarsOnCaptureEnding();
-    void sidecarsOnTakeStopped(const QString &sessionDir, qint64 takeDurationMs);
-    void sidecarsOnTakeFailed();
-    void sidecarsOnPauseChanged(bool paused);
-    void sidecarsOnShutdown();
-    void refreshAfterComposite(const QString &sessionDir);
-    void startCursorStage(const QString &sessionDir, bool wanted, const PendingCursorComposite &record);
-    void foldParkedIphoneSidecars(const QString &sessionDir);
 
-    // One iPhone recording of the take, parked until the take's folder is
-    // known and its file finished.
-    struct ParkedIphone {
-        QString path;
-        bool finalized = false;
-        bool ok = false;
-    };
     recording::IPhoneSidecarRecorder *m_iphoneSidecar = nullptr; // child of the controller
     recording::WebcamSidecarRecorder *m_webcamSidecar = nullptr; // child of the controller
-    std::unique_ptr<recording::VideoExporter> m_smartCaptureExporter;
-    recording::DesktopCameraSegments m_cameraLedger;
-    QHash<QString, QList<recording::CameraSegmentFile>> m_pendingCameraSegments;
-    QSet<QString> m_emittedProjects;
-    qint64 m_webcamSwitchOffMs = 0;
     bool m_iphoneLayerTake = false;
-    bool m_cameraBaked = false;
-    bool m_cameraBubbleFloating = false;
-    QByteArray m_selectedCamera;
-    QList<quint64> m_exceptedWindowIds;
-    QTimer *m_geometryTimer = nullptr;
-    QList<ParkedIphone> m_parkedIphone;
-    QString m_iphoneFoldDir; // the saved take the parked recordings go to
-    int m_iphoneRecordings = 0;
-    QString m_lastPolishedPath;
-    PendingCursorComposite m_pendingCursorComposite;
+    // Take layers: presenter, sidecars, Focus chrome and smart capture, with
+    // their state, helpers and jobs (TakeLayers.h). Declared last, so it goes
+    // first.
+    std::unique_ptr<TakeLayers> m_layers;
 };
 
 } // namespace velmarinth
