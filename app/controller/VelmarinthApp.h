@@ -502,7 +502,7 @@ public:
     // when it is missing, not a number, not finite or negative.
     static double durationFromProbeJson(const QByteArray &json);
 
-    // ---- presenter mode (VelmarinthApp_presenter.cpp) ---------------------------
+    // ---- presenter mode (TakeLayers_presenter.cpp) ---------------------------
     // The waits of the microphone test and of the live overlay's captures;
     // tests shorten them.
     struct PresenterTimings {
@@ -571,7 +571,7 @@ public:
     static void paintCameraComposite(QImage &frame, const CameraCompositeSnapshot &snapshot);
 
     // ---- the camera bubble in an iPhone take in Focus Mode
-    // (VelmarinthApp_focuschrome.cpp) --------------------------------------------
+    // (TakeLayers_focuschrome.cpp) --------------------------------------------
     // Shows (on) or takes away what an iPhone take in Focus Mode adds: the
     // desktop-recording controller's iPhone recording strip, and the camera
     // bubble (when its camera runs) stowed in the live picture's corner;
@@ -630,7 +630,7 @@ public slots:
     void onZoomDwellElapsed();
 
 public slots:
-    // ---- presenter mode (VelmarinthApp_presenter.cpp) ---------------------------
+    // ---- presenter mode (TakeLayers_presenter.cpp) ---------------------------
     void onPresenterClicked();
     // The settings' "Test Microphone": records up to the limit, then plays
     // the recording back; a second click ends the recording early.
@@ -800,7 +800,7 @@ public slots:
     // Links the anonymous analytics device to the signed-in account (sharing on only).
     void linkAnalyticsDeviceToAccount();
 
-    // ---- recap exports and results (VelmarinthApp_recap.cpp) ------------------------
+    // ---- recap exports and results (SessionReview_recap.cpp) ------------------------
     // "recap_mp4", "pptx" or "key" (both write the .pptx) or "pdf", of the
     // recap in use: the editor's while the review page shows a recap with
     // items, else the sidebar's, else the live one.
@@ -812,7 +812,7 @@ public slots:
     // snapshot session (opened for review) or discard the folder.
     void promptSaveSnapshots(const QString &folder, int count);
 
-    // ---- the live recap view (VelmarinthApp_recap.cpp) ------------------------------
+    // ---- the live recap view (SessionReview_recap.cpp) ------------------------------
     // A new item of the bound recap becomes a sidebar tile.
     void onRecapItemAdded(velmarinth::recording::RecapItem item);
     // Asks the AI service for a summary of the recap in use.
@@ -825,7 +825,7 @@ public slots:
     // Empties the live recap and the sidebar's session page.
     void startFreshRecap();
 
-    // ---- smart capture (VelmarinthApp_smartcapture.cpp) ---------------------------
+    // ---- smart capture (TakeLayers_smartcapture.cpp) ---------------------------
     // The post-process job's generated snapshots for the take in sessionDir:
     // they replace session.json's "keyframes" (nothing happens for an empty
     // array), then the library and an editor showing the take are refreshed.
@@ -1136,7 +1136,7 @@ private:
     // ---- Focus Mode from the console: the offer on connect, the tips, the
     // disconnect prompt, the live overlay's place, and where the user lands
     // when a session or take ends (VelmarinthApp_focus.cpp; the routing in
-    // VelmarinthApp_library.cpp, the overlay's place in
+    // SessionReview_library.cpp, the overlay's place in
     // VelmarinthApp_mirrorstream.cpp). GUI thread.
 public:
     // Runs a modal dialog to its end and returns its result (default:
@@ -1206,8 +1206,8 @@ private:
     bool m_consoleFocusEntered = false;
     QString m_lastTakeFolder;
     QPointer<OverlayWidget> m_liveOverlayWidget;
-    // ---- sidecar layers of a take (VelmarinthApp_sidecars.cpp) and the
-    // smart-capture project and composites (VelmarinthApp_smartcapture.cpp)
+    // ---- sidecar layers of a take (TakeLayers_sidecars.cpp) and the
+    // smart-capture project and composites (TakeLayers_smartcapture.cpp)
 public slots:
     // Turns a saved smart-capture take's folder into a project: project.json
     // from what the recorders left (camera stretches before webcam.mov),

@@ -4,7 +4,7 @@
 // take itself is the desktop-recording controller's. Steps that reach
 // components this build does not have yet (Focus Mode, sidebar, sessions
 // library, review) are left out until they exist. The sidecar layers and the
-// floating camera bubble are VelmarinthApp_sidecars.cpp's.
+// floating camera bubble are TakeLayers_sidecars.cpp's.
 
 #include "app/controller/VelmarinthApp.h"
 #include "app/controller/TakeLayers.h"
