@@ -44,7 +44,8 @@ public:
     using ExportPrompts = VelmarinthApp::ExportPrompts;
     using RecapPrompts = VelmarinthApp::RecapPrompts;
 
-    // Makes the editor's exporter and sets the default clock.
+    // Makes the editor's exporter and sets the default clock. A child of
+    // the controller, released by it as an owned member.
     explicit SessionReview(VelmarinthApp &app);
     ~SessionReview() override;
 

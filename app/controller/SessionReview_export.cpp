@@ -105,7 +105,7 @@ double VelmarinthApp::durationFromProbeJson(const QByteArray &json)
     return seconds;
 }
 
-SessionReview::SessionReview(VelmarinthApp &app) : m_app(app)
+SessionReview::SessionReview(VelmarinthApp &app) : QObject(&app), m_app(app)
 {
     constructExporters();
 }

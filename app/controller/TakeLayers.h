@@ -56,6 +56,8 @@ public:
     using MicTestPlayback = VelmarinthApp::MicTestPlayback;
     using PresenterTimings = VelmarinthApp::PresenterTimings;
 
+    // A child of the controller (so its jobs' watchers are the
+    // controller's descendants), released by it as an owned member.
     explicit TakeLayers(VelmarinthApp &app);
     ~TakeLayers() override;
 

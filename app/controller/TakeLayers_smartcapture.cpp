@@ -31,7 +31,7 @@
 
 namespace velmarinth {
 
-TakeLayers::TakeLayers(VelmarinthApp &app) : m_app(app) {}
+TakeLayers::TakeLayers(VelmarinthApp &app) : QObject(&app), m_app(app) {}
 
 TakeLayers::~TakeLayers()
 {
