@@ -8,15 +8,24 @@
 //
 // Threads: GUI thread only.
 
+#include "recording/capture/TakeWindowInterfaces.h"
 #include <QWidget>
 
 class QTimer;
 
 namespace velmarinth {
 
-class CountdownOverlay : public QWidget {
+class CountdownOverlay : public QWidget, public recording::TakeCountdownInterface {
     Q_OBJECT
 public:
+    // The desktop-recording controller's interface.
+    QObject *takeWindowObject() override { return this; }
+    void connectTakeSignals(QObject *context, const Handlers &handlers) override
+    {
+        if (handlers.finished)
+            connect(this, &CountdownOverlay::finished, context, handlers.finished);
+    }
+
     explicit CountdownOverlay(QWidget *parent = nullptr);
 
     int remaining() const { return m_remaining; }
@@ -29,9 +38,9 @@ public:
 public slots:
     // Counts down from seconds (at least 1) on the screen under the pointer;
     // restarts a running countdown.
-    void start(int seconds);
+    void start(int seconds) override;
     // Stops and hides without finished.
-    void cancel();
+    void cancel() override;
 
 signals:
     void finished();

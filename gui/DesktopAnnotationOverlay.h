@@ -13,6 +13,7 @@
 // Threads: GUI thread only; the strokes are guarded by a mutex all the same,
 // each lock held for one change or one copy.
 
+#include "recording/capture/TakeWindowInterfaces.h"
 #include <QColor>
 #include <QImage>
 #include <QList>
@@ -23,17 +24,27 @@
 
 namespace velmarinth {
 
-class DesktopAnnotationOverlay : public QWidget {
+class DesktopAnnotationOverlay : public QWidget, public recording::TakeAnnotationInterface {
     Q_OBJECT
 public:
+    // The desktop-recording controller's interface.
+    QObject *takeWindowObject() override { return this; }
+    void connectTakeSignals(QObject *context, const Handlers &handlers) override
+    {
+        if (handlers.exitRequested)
+            connect(this, &DesktopAnnotationOverlay::exitRequested, context, handlers.exitRequested);
+        if (handlers.interacted)
+            connect(this, &DesktopAnnotationOverlay::interacted, context, handlers.interacted);
+    }
+
     explicit DesktopAnnotationOverlay(QWidget *parent = nullptr);
 
     static QColor fixedPenColor() { return QColor(108, 99, 255, 255); }
     static int fixedPenWidth() { return 4; }
 
-    Q_INVOKABLE QList<QList<QPointF>> screenStrokes() const;
-    Q_INVOKABLE QColor penColor() const { return fixedPenColor(); }
-    Q_INVOKABLE int penWidth() const { return fixedPenWidth(); }
+    Q_INVOKABLE QList<QList<QPointF>> screenStrokes() const override;
+    Q_INVOKABLE QColor penColor() const override { return fixedPenColor(); }
+    Q_INVOKABLE int penWidth() const override { return fixedPenWidth(); }
 
     bool isActive() const { return m_active; }
     bool isDrawing() const;
@@ -41,8 +52,8 @@ public:
     bool showsDesktopStill() const { return !m_still.isNull(); }
 
 public slots:
-    void setActive(bool on);
-    void clearStrokes();
+    void setActive(bool on) override;
+    void clearStrokes() override;
 
 signals:
     void exitRequested();

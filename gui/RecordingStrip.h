@@ -14,6 +14,7 @@
 //
 // Threads: GUI thread only.
 
+#include "recording/capture/TakeWindowInterfaces.h"
 #include "recording/edit/PauseLedger.h"
 
 #include <QPoint>
@@ -67,10 +68,29 @@ protected:
 
 } // namespace stripinternal
 
-class RecordingStrip : public QWidget {
+class RecordingStrip : public QWidget, public recording::TakeStripInterface {
     Q_OBJECT
     Q_PROPERTY(bool cameraOn READ cameraOn)
 public:
+    // The desktop-recording controller's interface.
+    QObject *takeWindowObject() override { return this; }
+    void connectTakeSignals(QObject *context, const Handlers &handlers) override
+    {
+        if (handlers.pauseToggled)
+            connect(this, &RecordingStrip::pauseToggled, context, handlers.pauseToggled);
+        if (handlers.stopPressed)
+            connect(this, &RecordingStrip::stopPressed, context, handlers.stopPressed);
+        if (handlers.annotateToggled)
+            connect(this, &RecordingStrip::annotateToggled, context, handlers.annotateToggled);
+        if (handlers.cameraToggled)
+            connect(this, &RecordingStrip::cameraToggled, context, handlers.cameraToggled);
+        if (handlers.micToggled)
+            connect(this, &RecordingStrip::micToggled, context, handlers.micToggled);
+        if (handlers.tick)
+            connect(this, &RecordingStrip::tick, context, handlers.tick);
+    }
+    void raiseStrip() override { raise(); }
+
     explicit RecordingStrip(QWidget *parent = nullptr);
 
     // "MM:SS" below an hour, "HH:MM:SS" from 3600 seconds.
@@ -79,7 +99,7 @@ public:
     // Tests: the take clock's source of milliseconds (monotonic by default).
     void setTimeSource(std::function<qint64()> nowMs);
 
-    bool cameraOn() const { return m_cameraOn; }
+    bool cameraOn() const override { return m_cameraOn; }
     bool penOn() const { return m_penOn; }
     bool micOn() const { return m_micOn; }
     bool micAvailable() const { return m_micAvailable; }
@@ -97,15 +117,15 @@ public:
     QWidget *grip() const;
 
 public slots:
-    void startTake(bool cameraOn);
-    void endTake();
-    void moveToTopCentre();
-    void setPaused(bool paused);
-    void setPenOn(bool on);
+    void startTake(bool cameraOn) override;
+    void endTake() override;
+    void moveToTopCentre() override;
+    void setPaused(bool paused) override;
+    void setPenOn(bool on) override;
     void setCameraOn(bool on);
-    void setMicOn(bool on);
-    void setMicAvailable(bool available, const QString &unavailableTip);
-    void setMicLevel(float level);
+    void setMicOn(bool on) override;
+    void setMicAvailable(bool available, const QString &unavailableTip) override;
+    void setMicLevel(float level) override;
     // Runs the take-time refresh once (the 250 ms timer's work).
     void refreshTime();
 

@@ -8,6 +8,7 @@
 //
 // Threads: GUI thread only.
 
+#include "recording/capture/TakeWindowInterfaces.h"
 #include <QImage>
 #include <QPoint>
 #include <QRect>
@@ -17,9 +18,19 @@ class QPushButton;
 
 namespace velmarinth {
 
-class RegionSelectOverlay : public QWidget {
+class RegionSelectOverlay : public QWidget, public recording::TakeRegionSelectorInterface {
     Q_OBJECT
 public:
+    // The desktop-recording controller's interface.
+    QObject *takeWindowObject() override { return this; }
+    void connectTakeSignals(QObject *context, const Handlers &handlers) override
+    {
+        if (handlers.regionConfirmed)
+            connect(this, &RegionSelectOverlay::regionConfirmed, context, handlers.regionConfirmed);
+        if (handlers.regionCancelled)
+            connect(this, &RegionSelectOverlay::regionCancelled, context, handlers.regionCancelled);
+    }
+
     explicit RegionSelectOverlay(QWidget *parent = nullptr);
 
     // The current selection in overlay coordinates; null without one.
@@ -29,8 +40,8 @@ public:
     bool showsDesktopStill() const { return !m_still.isNull(); }
 
 public slots:
-    void begin();
-    void reset();
+    void begin() override;
+    void reset() override;
 
 signals:
     void regionConfirmed(QRect globalRect);

@@ -8,6 +8,7 @@
 //
 // Threads: GUI thread only.
 
+#include "recording/capture/TakeWindowInterfaces.h"
 #include "recording/capture/DesktopCaptureTypes.h"
 
 #include <QList>
@@ -37,9 +38,20 @@ struct SourceOption {
     QLabel *newBadge = nullptr;
 };
 
-class SourcePickerPopover : public QWidget {
+class SourcePickerPopover : public QWidget, public recording::TakeSourcePickerInterface {
     Q_OBJECT
 public:
+    // The desktop-recording controller's interface.
+    QObject *takeWindowObject() override { return this; }
+    void connectTakeSignals(QObject *context, const Handlers &handlers) override
+    {
+        if (handlers.sourceChosen)
+            connect(this, &SourcePickerPopover::sourceChosen, context, handlers.sourceChosen);
+        if (handlers.cancelled)
+            connect(this, &SourcePickerPopover::cancelled, context, handlers.cancelled);
+    }
+    void hidePicker() override { hide(); }
+
     explicit SourcePickerPopover(QWidget *parent = nullptr, bool screenOnly = false);
 
     // Where a card of popupSize goes in a parent of parentSize: its bottom
@@ -58,7 +70,7 @@ public:
     QPushButton *cancelButton() const { return m_cancelButton; }
 
 public slots:
-    void popUpAbove(QWidget *anchor);
+    void popUpAbove(QWidget *anchor) override;
 
 signals:
     void sourceChosen(velmarinth::recording::CaptureMode mode, bool systemAudio, bool microphone);

@@ -9,6 +9,7 @@
 // Threads: GUI thread only; the thumbnails are taken synchronously in begin
 // (the window service bounds each one).
 
+#include "recording/capture/TakeWindowInterfaces.h"
 #include "recording/capture/WindowUtilities.h"
 
 #include <QImage>
@@ -19,9 +20,19 @@
 
 namespace velmarinth {
 
-class WindowSelectOverlay : public QWidget {
+class WindowSelectOverlay : public QWidget, public recording::TakeWindowSelectorInterface {
     Q_OBJECT
 public:
+    // The desktop-recording controller's interface.
+    QObject *takeWindowObject() override { return this; }
+    void connectTakeSignals(QObject *context, const Handlers &handlers) override
+    {
+        if (handlers.windowConfirmed)
+            connect(this, &WindowSelectOverlay::windowConfirmed, context, handlers.windowConfirmed);
+        if (handlers.windowCancelled)
+            connect(this, &WindowSelectOverlay::windowCancelled, context, handlers.windowCancelled);
+    }
+
     using WindowLister = std::function<QList<recording::WindowRecord>()>;
     using ThumbnailTaker = std::function<QImage(quint64 window, QSize maxSize)>;
     using OwnWindowTest = std::function<bool(quint64 window)>;
@@ -40,8 +51,8 @@ public:
     static QString moreWindowsText(int count);
 
 public slots:
-    void begin();
-    void reset();
+    void begin() override;
+    void reset() override;
 
 signals:
     void windowConfirmed(quint64 windowId, QRect globalBounds);

@@ -2,6 +2,8 @@
 // checks it owns.
 
 #include "app/controller/VelmarinthApp.h"
+#include "app/controller/TakeLayers.h"
+#include "app/controller/SessionReview.h"
 #include "media/MirrorAudioChain.h"
 
 #include "airplay/AirPlayDiscovery.h"
@@ -68,6 +70,9 @@ VelmarinthApp::VelmarinthApp(const NetworkPorts &ports, QObject *parent)
 void VelmarinthApp::construct()
 {
     qCInfo(lcApp) << "Creating VelmarinthApp...";
+    // The take layers come first: the presenter's devices are wired into
+    // them while the window is built.
+    m_layers = std::make_unique<TakeLayers>(*this);
     createAccountServices();
     createAiServices();
 
@@ -112,9 +117,9 @@ void VelmarinthApp::construct()
         m_pinOverlay->hide();
     }
     constructPresenterDevices();
-    wirePresenter();
-    constructExporters();
-    constructSidecars();
+    m_layers->wirePresenter();
+    m_review = std::make_unique<SessionReview>(*this);
+    m_layers->constructSidecars();
 
     // The window stays on its sign-in page (restoring a stored sign-in from
     // init on); the sign-in state decides the page from then on. The modal
@@ -298,7 +303,7 @@ void VelmarinthApp::constructPresenterDevices()
             m_cameraBubble->setPosition(m_cameraBubble->pos());
             reanchorCameraBubble();
         });
-        wireFocusChrome();
+        m_layers->wireFocusChrome();
         connect(m_cameraBubble, &CameraBubble::cameraError, this,
                 [this](const QString &message) { onPresenterDeviceError(tr("Camera Error"), message); });
     }

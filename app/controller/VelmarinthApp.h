@@ -33,6 +33,19 @@
 //   its decoder alive); every other component pointer is set by the
 //   constructor and released only after shutdown has stopped every thread.
 //
+// Owners: the flows that keep state of their own live in objects the
+// controller owns, each made by construct() in this order (the header of
+// each says its thread and what it owns); the controller's slots for them
+// are entry points that forward:
+// - TakeLayers (TakeLayers.h, GUI thread): presenter, sidecar layers,
+//   Focus chrome and smart capture. Made first, released first.
+// - media::MirrorVideoChain (its "video-decode" thread, the NAL queue and
+//   the latest-frame holder).
+// - media::MirrorAudioChain (its "AudioDecodeThread", the player feed and
+//   the echo reference).
+// - SessionReview (SessionReview.h, GUI thread): the sessions library, the
+//   open session's snapshots, the recap and the editor page's exports.
+//
 // The receiver's name, PIN mode, identity.key location and ports reach
 // discovery and the control server as one ReceiverConfig: at their creation
 // and from then on only through applyReceiverConfig (init and the settings,
@@ -124,6 +137,8 @@ class AudioDecoder;
 class AudioPlayer;
 class AudioReceiver;
 class NtpTimingServer;
+class SessionReview;
+class TakeLayers;
 class SparkleUpdater;
 
 namespace Auth {
@@ -180,6 +195,10 @@ CameraBubbleStow cameraBubbleStowPlace(const QRect &picture);
 
 class VelmarinthApp : public QObject {
     Q_OBJECT
+    // The owners of the flows reach the components through the controller.
+    friend class SessionReview;
+    friend class TakeLayers;
+
 public:
     // Where the receiver listens. The defaults are the product's; tests give
     // their own (0 means any free port).
@@ -307,9 +326,9 @@ public:
     // The recap the sidebar is bound to; null falls back to the live recap.
     void setSidebarRecap(recording::SessionRecap *recap);
     // The image path of the snapshot last shown in the detail panel.
-    QString currentSnapshotKey() const { return m_currentSnapshotKey; }
+    QString currentSnapshotKey() const;
     // Today's date for the sessions lists' labels (tests fix it).
-    void setToday(std::function<QDate()> today) { m_today = std::move(today); }
+    void setToday(std::function<QDate()> today);
     // Replaces the text-recognition engine (tests give a stand-in; the
     // controller keeps ownership) and hands it to the trackers. Waits for
     // Copy Text jobs on the old engine; call it while no take is running.
@@ -423,8 +442,8 @@ public:
     // connections.
     void setSessionViewer(velmarinth::SessionViewerExportInterface *viewer);
     void setEditPanel(velmarinth::EditPanelExportInterface *panel);
-    QObject *sessionViewer() const { return m_exportViewer; }
-    QWidget *editPanel() const { return m_editPanel; }
+    QObject *sessionViewer() const;
+    QWidget *editPanel() const;
 
     // What the user answers when an edited export starts, and how an export
     // failure is shown. The defaults are modal message boxes over the main
@@ -472,18 +491,18 @@ public:
     // Makes the composite exporter on the first composite export (tests give
     // their own encoder program and waits).
     void setCompositeExporterFactory(std::function<std::unique_ptr<recording::SmartCompositeExporter>()> factory);
-    recording::VideoExporter *editorExporter() const { return m_editorExporter.get(); }
-    recording::SmartCompositeExporter *compositeExporter() const { return m_compositeExporter.get(); }
+    recording::VideoExporter *editorExporter() const;
+    recording::SmartCompositeExporter *compositeExporter() const;
     bool isExportLoadTimerActive() const;
     // A desktop take runs (its flow sets this); composite exports slow down.
     void setDesktopRecordingActive(bool active) { m_desktopRecordingActive = active; }
     // An edited export from the edit panel is waiting for its result.
-    bool isEditedExportPending() const { return m_pendingExport.active; }
+    bool isEditedExportPending() const;
     // The seconds of ffprobe's "format"."duration" in its JSON output; 0
     // when it is missing, not a number, not finite or negative.
     static double durationFromProbeJson(const QByteArray &json);
 
-    // ---- presenter mode (VelmarinthApp_presenter.cpp) ---------------------------
+    // ---- presenter mode (TakeLayers_presenter.cpp) ---------------------------
     // The waits of the microphone test and of the live overlay's captures;
     // tests shorten them.
     struct PresenterTimings {
@@ -495,29 +514,29 @@ public:
     void setPresenterTimings(const PresenterTimings &timings);
     // The settings widgets of the microphone test and the console's
     // presenter switches (each may be null and is then skipped).
-    void setPresenterViews(const PresenterViews &views) { m_presenterViews = views; }
+    void setPresenterViews(const PresenterViews &views);
     // The device ids chosen in the settings (empty: the system default).
     void setChosenCaptureDevices(const QByteArray &cameraId, const QByteArray &micId);
     // The output the microphone test plays on (default: the system's
     // default output; a null device means there is none).
-    void setMicTestOutput(std::function<QAudioDevice()> output) { m_micTestOutput = std::move(output); }
+    void setMicTestOutput(std::function<QAudioDevice()> output);
     // The take's microphone track is written as silence while set: the
     // console's microphone switch sets it at take start, the recording
     // strip's microphone chip while the take runs.
-    bool isPresenterMuted() const { return m_presenterMuted; }
-    void setPresenterMuted(bool muted) { m_presenterMuted = muted; }
-    bool isPresenterPausedForViewer() const { return m_presenterPausedForViewer; }
+    bool isPresenterMuted() const;
+    void setPresenterMuted(bool muted);
+    bool isPresenterPausedForViewer() const;
     // The webcam records as a layer of its own in this take: nothing is
     // painted into the frames then.
     bool isWebcamLayerRecording() const { return m_sidecarActive; }
     bool webcamLayerRanThisTake() const { return m_sidecarRanThisTake; }
-    qint64 webcamLayerEndMs() const { return m_sidecarEndMs; }
+    qint64 webcamLayerEndMs() const;
     void setWebcamLayerRecording(bool recording) { m_sidecarActive = recording; }
     // The microphone test: 0 idle, 1 recording, 2 playing back.
-    int micTestState() const { return m_micTestState; }
+    int micTestState() const;
     QAudioSink *micTestSink() const;
     // The last availability given to the recording strip's microphone chip.
-    bool stripMicAvailable() const { return m_stripMicAvailable; }
+    bool stripMicAvailable() const;
 
     // One block of presenter microphone samples (32-bit float) as the take's
     // 16-bit track: clamped to -1..1, times 32767, truncated toward zero;
@@ -552,7 +571,7 @@ public:
     static void paintCameraComposite(QImage &frame, const CameraCompositeSnapshot &snapshot);
 
     // ---- the camera bubble in an iPhone take in Focus Mode
-    // (VelmarinthApp_focuschrome.cpp) --------------------------------------------
+    // (TakeLayers_focuschrome.cpp) --------------------------------------------
     // Shows (on) or takes away what an iPhone take in Focus Mode adds: the
     // desktop-recording controller's iPhone recording strip, and the camera
     // bubble (when its camera runs) stowed in the live picture's corner;
@@ -565,28 +584,13 @@ public:
     // to the picture's corner again, any other shown bubble is kept inside
     // the live area. Never a bubble floating as a window of its own.
     void reanchorCameraBubble();
-    bool isCameraBubbleStowed() const { return m_bubbleStowed; }
+    bool isCameraBubbleStowed() const;
 
 private:
-    // The connections that keep a stowed bubble in place (made with the
-    // bubble, in the constructor).
-    void wireFocusChrome();
-    // The live picture's rectangle where the bubble is positioned: in its
-    // parent's coordinates (on screen for a bubble that is a window); empty
-    // without a live view or picture.
-    QRect liveRectForCameraBubble() const;
-    // Fits the bubble into the picture's corner (the caller logs).
-    CameraBubbleStow stowCameraBubbleIn(const QRect &picture);
 
-    bool m_bubbleStowed = false;
-    QPoint m_bubbleSavedPosition;
-    int m_bubbleSavedDiameter = 0;
     // Set while applyIPhoneFocusRecordingChrome or reanchorCameraBubble runs:
     // what they do to the bubble makes it emit, which calls back in.
-    bool m_focusChromeRunning = false;
-    bool m_reanchorRunning = false;
     // The console's microphone switch was off when the strip was shown.
-    bool m_stripMicOff = false;
 
 public:
 
@@ -626,7 +630,7 @@ public slots:
     void onZoomDwellElapsed();
 
 public slots:
-    // ---- presenter mode (VelmarinthApp_presenter.cpp) ---------------------------
+    // ---- presenter mode (TakeLayers_presenter.cpp) ---------------------------
     void onPresenterClicked();
     // The settings' "Test Microphone": records up to the limit, then plays
     // the recording back; a second click ends the recording early.
@@ -796,7 +800,7 @@ public slots:
     // Links the anonymous analytics device to the signed-in account (sharing on only).
     void linkAnalyticsDeviceToAccount();
 
-    // ---- recap exports and results (VelmarinthApp_recap.cpp) ------------------------
+    // ---- recap exports and results (SessionReview_recap.cpp) ------------------------
     // "recap_mp4", "pptx" or "key" (both write the .pptx) or "pdf", of the
     // recap in use: the editor's while the review page shows a recap with
     // items, else the sidebar's, else the live one.
@@ -808,7 +812,7 @@ public slots:
     // snapshot session (opened for review) or discard the folder.
     void promptSaveSnapshots(const QString &folder, int count);
 
-    // ---- the live recap view (VelmarinthApp_recap.cpp) ------------------------------
+    // ---- the live recap view (SessionReview_recap.cpp) ------------------------------
     // A new item of the bound recap becomes a sidebar tile.
     void onRecapItemAdded(velmarinth::recording::RecapItem item);
     // Asks the AI service for a summary of the recap in use.
@@ -821,7 +825,7 @@ public slots:
     // Empties the live recap and the sidebar's session page.
     void startFreshRecap();
 
-    // ---- smart capture (VelmarinthApp_smartcapture.cpp) ---------------------------
+    // ---- smart capture (TakeLayers_smartcapture.cpp) ---------------------------
     // The post-process job's generated snapshots for the take in sessionDir:
     // they replace session.json's "keyframes" (nothing happens for an empty
     // array), then the library and an editor showing the take are refreshed.
@@ -889,31 +893,6 @@ public:
 private:
     void construct();
 
-    // ---- exports (VelmarinthApp_export.cpp) ------------------------------------
-    void constructExporters();
-    void ensureCompositeExporter();
-    void pushExportLoadFlags();
-    void startPlainExport(const QString &input, const recording::EditSpec &spec);
-    // The viewer's slot or invokable `method`; false (logged once) when the
-    // viewer is null or lacks it.
-    velmarinth::SessionViewerExportInterface *exportViewer() const;
-    void viewerExportFinished(bool ok, const QString &text, bool report);
-    void viewerExportProgress(int percent);
-    void viewerExportNote(const QString &text);
-    QString viewerSessionDir() const;
-    QString viewerRecordingPath() const;
-    void viewerLoadSession(const QString &folder);
-    void setExportButton(const QString &text, bool enabled);
-    void warnExportFailed(const QString &text);
-    ExportChoice askReplaceOrNew();
-    double probeExportDuration(const QString &path) const;
-    // Steps of a finished edited export; false with the reason when the
-    // session's files could not be put in place.
-    bool replaceRecording(const QString &exported, QString *finalPath, QString *error);
-    void writeEditedSessionJson(const QString &finalPath, double duration);
-    void extractPoster(const QString &finalPath, double duration);
-    bool writeChapters(const QString &finalPath);
-    void clearPendingExport();
     void constructTakeCompanions();
     void playShutterSound();
     void waitForEngineJobs();
@@ -966,17 +945,6 @@ private:
     void noteVideoTiming(int width, int height);
     void noteAudioTiming(qsizetype bytes, int sampleRate, int channels);
 
-    // ---- recap exports (VelmarinthApp_recap.cpp) ----------------------------------
-    recording::SessionRecap *recapForExport() const;
-    QString askRecapSavePath(const QString &title, const QString &defaultPath, const QString &filter);
-    void showInFolder(const QString &filePath);
-    void showRecapBox(QMessageBox::Icon icon, const QString &title, const QString &text);
-    void showRecapExportedBox(const QString &text, const QString &path);
-    void exportAnimatedRecap(recording::SessionRecap *recap);
-    void exportRecapDeck(recording::SessionRecap *recap, const QString &summary);
-    void exportRecapPdf(recording::SessionRecap *recap, const QString &summary);
-    void finishAnimatedRecapExport(QFutureWatcher<QString> *watcher, const QString &outputPath);
-    void showTextExtractResult(const QString &outputPath, bool written, const QString &error);
     // The recap video job (a pool job): renders into a partial file beside
     // output and puts it in place only when the render succeeded. Empty on
     // success, else why not, for the user.
@@ -995,10 +963,6 @@ private:
     static bool mergeGeneratedKeyframes(const QString &sessionDir, const QJsonArray &keyframes,
                                         QString *errorText = nullptr);
 
-    // The recap rename, selection and card activation work on.
-    recording::SessionRecap *recapInUse() const;
-    // The zero-delay opening of a snapshot-only session's first snapshot.
-    void scheduleFirstSnapshotOpen();
 
     NetworkPorts m_ports;
     // What discovery and the control server were last given.
@@ -1132,103 +1096,29 @@ private:
     QPointer<AuthGateModal> m_authGate;
     std::shared_ptr<Auth::Liveness> m_accountReturn;
 
-    // Snapshots and the sessions library (GUI thread).
+    // The library widgets (GUI thread), which the take flows fill too.
     LibraryViews m_views;
-    QPointer<recording::SessionRecap> m_sidebarRecap;
-    QString m_currentSnapshotKey;
-    std::function<QDate()> m_today;
 
     // AI (GUI thread).
     TokenBalance m_tokenBalance;
     QSet<QString> m_pendingWriteUps;
     QHash<QString, QString> m_writeUpStreams;
     QString m_lastAiNotice;
-    // Exports (GUI thread). The editor's exporter is made by the constructor;
-    // the composite exporter and its live-flags timer on the first composite
-    // export.
-    struct PendingExport {
-        bool active = false;
-        QString sourceSessionDir;
-        QString sourceRecording;
-        QString targetSessionDir;
-        QString newSessionName;
-        QString outputPath; // what the exporter writes
-        bool replace = false;
-        double trimStart = 0.0;
-        double trimEnd = -1.0;
-        double speed = 1.0;
-        // "Save as New": the folder this export made, and the sessions
-        // folder it was made in (a failed export removes only that folder).
-        bool madeTargetFolder = false;
-        QString baseFolder;
-    };
-    // One plain viewer export: its connections and whether the viewer
-    // cancelled it; reported to the viewer exactly once.
-    struct PlainExportRun {
-        QList<QMetaObject::Connection> connections;
-        bool cancelled = false;
-        bool reported = false;
-        // Reports "cancelled" (set while the viewer is there to be told).
-        std::function<void()> finish;
-    };
-    std::unique_ptr<recording::VideoExporter> m_editorExporter;
-    std::unique_ptr<recording::SmartCompositeExporter> m_compositeExporter;
-    std::function<std::unique_ptr<recording::SmartCompositeExporter>()> m_compositeFactory;
-    QTimer *m_exportLoadTimer = nullptr;
-    QPointer<QObject> m_exportViewer;
-    velmarinth::SessionViewerExportInterface *m_exportViewerCalls = nullptr;
-    QList<QMetaObject::Connection> m_viewerConnections;
-    QPointer<QWidget> m_editPanel;
-    QMetaObject::Connection m_editPanelConnection;
-    std::shared_ptr<PlainExportRun> m_plainRun;
-    PendingExport m_pendingExport;
-    ExportPrompts m_exportPrompts;
-    std::function<QDateTime()> m_exportClock;
-    RecapPrompts m_recapPrompts;
-    // Set while this controller itself starts the editor's exporter: a
-    // refusal arrives inside that call and belongs to the starter only.
-    enum class ExportStarter { None, Viewer, EditPanel };
-    ExportStarter m_exportStarting = ExportStarter::None;
-    PlainExportRun *m_startingRun = nullptr;
+    // Session review: the library, snapshots, recap and exports, with their
+    // state, helpers and jobs (SessionReview.h).
+    std::unique_ptr<SessionReview> m_review;
 
-    // Presenter mode (GUI thread).
-    void wirePresenter();
-    void wirePresenterStrip();
-    void presenterTakeStarted();
-    void releaseMicTestPlayback(QAudioSink *sink, QBuffer *buffer);
-    void restartPresenterMicAfterTest();
     PresenterTimings m_presenterTimings;
-    PresenterViews m_presenterViews;
-    QByteArray m_chosenCameraId;
-    QByteArray m_chosenMicId;
-    bool m_presenterMuted = false;
-    bool m_presenterPausedForViewer = false;
-    bool m_stripMicAvailable = false;
-    bool m_stripMicReported = false;
     bool m_sidecarActive = false;
     // The mirror take's webcam layer: a stretch ran in this take (a second
     // activation is painted into the frames instead), and where the
     // stretch ended when the presenter switched the camera off (0: it did
     // not).
     bool m_sidecarRanThisTake = false;
-    qint64 m_sidecarEndMs = 0;
-    void startMirrorWebcamLayer(bool midTake);
-    void stopMirrorWebcamLayer(const QString &folder, qint64 endMs, bool atTakeStop);
-    // emitProject: the take has a webcam layer and no clicks.json, so its
-    // project is made here.
-    void presenterTakeStopped(const QString &folder, bool emitProject);
     // The take's one microphone connection (the test has its own).
     QMetaObject::Connection m_micTakeConnection;
-    int m_micTestState = 0;
     // Each test run's number: a limit timer of an earlier run finds a
     // different number and does nothing.
-    int m_micTestRun = 0;
-    int m_micTestRate = 44100;
-    QByteArray m_micTestSamples;
-    QList<QMetaObject::Connection> m_micTestConnections;
-    QPointer<QAudioSink> m_micTestSink;
-    QPointer<QBuffer> m_micTestDevice;
-    std::function<QAudioDevice()> m_micTestOutput;
     // Live overlay captures (GUI thread).
     bool smartCaptureTapPoint(const QPoint &viewPoint, QPointF *fraction) const;
     void captureRecapItem(const QString &kind, int number, const QPointF &position);
@@ -1246,7 +1136,7 @@ private:
     // ---- Focus Mode from the console: the offer on connect, the tips, the
     // disconnect prompt, the live overlay's place, and where the user lands
     // when a session or take ends (VelmarinthApp_focus.cpp; the routing in
-    // VelmarinthApp_library.cpp, the overlay's place in
+    // SessionReview_library.cpp, the overlay's place in
     // VelmarinthApp_mirrorstream.cpp). GUI thread.
 public:
     // Runs a modal dialog to its end and returns its result (default:
@@ -1316,8 +1206,8 @@ private:
     bool m_consoleFocusEntered = false;
     QString m_lastTakeFolder;
     QPointer<OverlayWidget> m_liveOverlayWidget;
-    // ---- sidecar layers of a take (VelmarinthApp_sidecars.cpp) and the
-    // smart-capture project and composites (VelmarinthApp_smartcapture.cpp)
+    // ---- sidecar layers of a take (TakeLayers_sidecars.cpp) and the
+    // smart-capture project and composites (TakeLayers_smartcapture.cpp)
 public slots:
     // Turns a saved smart-capture take's folder into a project: project.json
     // from what the recorders left (camera stretches before webcam.mov),
@@ -1346,24 +1236,21 @@ public:
     recording::WebcamSidecarRecorder *webcamSidecar() const { return m_webcamSidecar; }
     // The smart-capture bake exporter (its exportComplete drives the
     // composites).
-    recording::VideoExporter *smartCaptureExporter() const { return m_smartCaptureExporter.get(); }
+    recording::VideoExporter *smartCaptureExporter() const;
     // Where sidecar recordings are written until they are folded: a hidden
     // 0700 folder inside the sessions folder (same file system as the
     // sessions, the same across runs so a crashed run's files are found).
     // Made on first use; empty when it cannot be made private.
     QString sidecarTempDir() const;
-    QList<recording::CameraSegmentFile> pendingCameraSegments(const QString &sessionDir) const
-    {
-        return m_pendingCameraSegments.value(QDir::cleanPath(sessionDir));
-    }
-    const recording::DesktopCameraSegments &cameraLedger() const { return m_cameraLedger; }
+    QList<recording::CameraSegmentFile> pendingCameraSegments(const QString &sessionDir) const;
+    const recording::DesktopCameraSegments &cameraLedger() const;
     // The take time at which the presenter switched the mirror take's
     // webcam off (0: it stayed on); set by the mirror take's presenter flow.
-    void setWebcamSwitchOffMs(qint64 ms) { m_webcamSwitchOffMs = ms; }
+    void setWebcamSwitchOffMs(qint64 ms);
     bool isIphoneLayerTake() const { return m_iphoneLayerTake; }
-    bool isCameraBaked() const { return m_cameraBaked; }
-    bool isCameraBubbleFloating() const { return m_cameraBubbleFloating; }
-    QList<quint64> exceptedWindowIds() const { return m_exceptedWindowIds; }
+    bool isCameraBaked() const;
+    bool isCameraBubbleFloating() const;
+    QList<quint64> exceptedWindowIds() const;
     // The cursor layer of a polished file; nothing arms it yet (the chain
     // runs only the bubble stage until a bake trigger decides it).
     struct PendingCursorComposite {
@@ -1375,7 +1262,7 @@ public:
         int height = 0;
         double frameRate = 30.0;
     };
-    PendingCursorComposite &pendingCursorComposite() { return m_pendingCursorComposite; }
+    PendingCursorComposite &pendingCursorComposite();
     // Where a bubble at `bubble` (global screen points) sits on the captured
     // video, normalised to 0..1 (unclamped); all zero when hidden or wholly
     // outside the captured area.
@@ -1383,47 +1270,14 @@ public:
                                     double pxPerPt, int videoW, int videoH);
 
 private:
-    void constructSidecars();
-    // The desktop take's clock for sidecars: the capture's own recording
-    // time, raw, while it provides one (negative before its first frame),
-    // else the controller's take time.
-    qint64 sidecarHostClockMs() const;
-    void sidecarsOnTakeStarted();
-    void sidecarsOnCaptureBegan();
-    void sidecarsOnCaptureEnding();
-    void sidecarsOnTakeStopped(const QString &sessionDir, qint64 takeDurationMs);
-    void sidecarsOnTakeFailed();
-    void sidecarsOnPauseChanged(bool paused);
-    void sidecarsOnShutdown();
-    void refreshAfterComposite(const QString &sessionDir);
-    void startCursorStage(const QString &sessionDir, bool wanted, const PendingCursorComposite &record);
-    void foldParkedIphoneSidecars(const QString &sessionDir);
 
-    // One iPhone recording of the take, parked until the take's folder is
-    // known and its file finished.
-    struct ParkedIphone {
-        QString path;
-        bool finalized = false;
-        bool ok = false;
-    };
     recording::IPhoneSidecarRecorder *m_iphoneSidecar = nullptr; // child of the controller
     recording::WebcamSidecarRecorder *m_webcamSidecar = nullptr; // child of the controller
-    std::unique_ptr<recording::VideoExporter> m_smartCaptureExporter;
-    recording::DesktopCameraSegments m_cameraLedger;
-    QHash<QString, QList<recording::CameraSegmentFile>> m_pendingCameraSegments;
-    QSet<QString> m_emittedProjects;
-    qint64 m_webcamSwitchOffMs = 0;
     bool m_iphoneLayerTake = false;
-    bool m_cameraBaked = false;
-    bool m_cameraBubbleFloating = false;
-    QByteArray m_selectedCamera;
-    QList<quint64> m_exceptedWindowIds;
-    QTimer *m_geometryTimer = nullptr;
-    QList<ParkedIphone> m_parkedIphone;
-    QString m_iphoneFoldDir; // the saved take the parked recordings go to
-    int m_iphoneRecordings = 0;
-    QString m_lastPolishedPath;
-    PendingCursorComposite m_pendingCursorComposite;
+    // Take layers: presenter, sidecars, Focus chrome and smart capture, with
+    // their state, helpers and jobs (TakeLayers.h). Declared last, so it goes
+    // first.
+    std::unique_ptr<TakeLayers> m_layers;
 };
 
 } // namespace velmarinth

@@ -4,9 +4,10 @@
 // take itself is the desktop-recording controller's. Steps that reach
 // components this build does not have yet (Focus Mode, sidebar, sessions
 // library, review) are left out until they exist. The sidecar layers and the
-// floating camera bubble are VelmarinthApp_sidecars.cpp's.
+// floating camera bubble are TakeLayers_sidecars.cpp's.
 
 #include "app/controller/VelmarinthApp.h"
+#include "app/controller/TakeLayers.h"
 
 #include "analytics/AnalyticsManager.h"
 #include "app/controller/ControllerLog_p.h"
@@ -67,7 +68,7 @@ void VelmarinthApp::onDesktopRecordingStarted(recording::CaptureMode)
                 window->hide();
         });
     }
-    sidecarsOnTakeStarted();
+    m_layers->sidecarsOnTakeStarted();
 }
 
 void VelmarinthApp::onDesktopCaptureBegan(recording::CaptureMode)
@@ -79,7 +80,7 @@ void VelmarinthApp::onDesktopCaptureBegan(recording::CaptureMode)
     m_desktopCaptureRunning = true;
     m_desktopTakeClock.start();
     m_desktopTakePauses.clear();
-    sidecarsOnCaptureBegan();
+    m_layers->sidecarsOnCaptureBegan();
 }
 
 void VelmarinthApp::onDesktopCaptureEnding()
@@ -87,7 +88,7 @@ void VelmarinthApp::onDesktopCaptureEnding()
     // The sidecars stop with the capture; nothing else ends before the
     // file is complete.
     qCInfo(lcRecFlow) << "Desktop take: capture ending";
-    sidecarsOnCaptureEnding();
+    m_layers->sidecarsOnCaptureEnding();
 }
 
 void VelmarinthApp::restoreMainWindowAfterDesktopTake()
@@ -116,7 +117,7 @@ void VelmarinthApp::onDesktopRecordingStopped()
     if (!folder.isEmpty() && !QFileInfo(folder).isDir())
         folder.clear();
     qCInfo(lcRecFlow).noquote() << "Desktop take stopped \u00b7 dir=" << folder;
-    sidecarsOnTakeStopped(folder, takeDurationMs);
+    m_layers->sidecarsOnTakeStopped(folder, takeDurationMs);
 
     // The presenter microphone comes back once the take has let it go.
     if (m_presenterActive && m_micCapture && !m_micCapture->isRunning())
@@ -140,7 +141,7 @@ void VelmarinthApp::onDesktopRecordingFailed(const QString &reason)
     m_desktopRecordingActive = false;
     m_desktopTakeOwnsMic = false;
     m_desktopTakeClock.invalidate();
-    sidecarsOnTakeFailed();
+    m_layers->sidecarsOnTakeFailed();
     if (m_presenterActive && m_micCapture && !m_micCapture->isRunning())
         m_micCapture->start(QByteArray());
     showTakeWarning(tr("Recording couldn\u2019t start"), tr("Your recording wasn\u2019t saved."), reason);
@@ -162,7 +163,7 @@ void VelmarinthApp::onDesktopPauseChanged(bool paused)
     }
     qCInfo(lcRecFlow) << "Desktop take" << (paused ? "PAUSED" : "RESUMED") << "at take time"
                       << currentTakeElapsedMs() << "ms";
-    sidecarsOnPauseChanged(paused);
+    m_layers->sidecarsOnPauseChanged(paused);
 }
 
 void VelmarinthApp::onConsoleRecordRequested(const QString &mode, bool micEnabled, bool systemAudioEnabled)

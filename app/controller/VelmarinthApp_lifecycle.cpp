@@ -1,6 +1,7 @@
 // Start-up (init) and the ordered shutdown.
 
 #include "app/controller/VelmarinthApp.h"
+#include "app/controller/TakeLayers.h"
 #include "media/MirrorAudioChain.h"
 
 #include "airplay/AirPlayDiscovery.h"
@@ -215,7 +216,7 @@ void VelmarinthApp::shutdown()
         m_desktopRecording->requestStop();
         m_desktopRecording->waitForFinishing();
     }
-    sidecarsOnShutdown();
+    m_layers->sidecarsOnShutdown();
     // Interrupted takes being finished are finished: a merge cut off now
     // would leave its take as broken as the kill did.
     waitForTakeRecovery();

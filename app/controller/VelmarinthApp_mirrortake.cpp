@@ -4,6 +4,7 @@
 // summary) are left out until they exist.
 
 #include "app/controller/VelmarinthApp.h"
+#include "app/controller/TakeLayers.h"
 
 #include "app/controller/ControllerLog_p.h"
 #include "gui/FloatingWindow.h"
@@ -224,7 +225,7 @@ void VelmarinthApp::onRecordingStarted()
         m_sceneDetector->reset();
     // The take's taps start empty; presenter mode joins the take.
     m_taps.clear();
-    presenterTakeStarted();
+    m_layers->presenterTakeStarted();
     // A take started in Focus Mode for it gets the strip and the stowed
     // bubble once the window has settled.
     if (m_mainWindow && m_mainWindow->focusModeActive
@@ -271,9 +272,9 @@ void VelmarinthApp::onRecordingStopped()
     // The webcam layer stops with the take; Smart Capture's taps become
     // the take's clicks.json.
     const bool webcamLayer = m_sidecarActive || m_sidecarRanThisTake;
-    stopMirrorWebcamLayer(folder, 0, true);
+    m_layers->stopMirrorWebcamLayer(folder, 0, true);
     const bool clicksWritten = writeTakeTaps(folder);
-    presenterTakeStopped(folder, webcamLayer && !clicksWritten);
+    m_layers->presenterTakeStopped(folder, webcamLayer && !clicksWritten);
     if (m_overlayEventLog && !folder.isEmpty()) {
         const QJsonArray events = m_overlayEventLog->toJson();
         handoff::startJob([events, folder] { writeOverlayEventsFile(folder, events); });

@@ -3,6 +3,7 @@
 // skipped; several connections on one signal run in the order made here.
 
 #include "app/controller/VelmarinthApp.h"
+#include "app/controller/TakeLayers.h"
 
 #include "airplay/AirPlayDiscovery.h"
 #include "airplay/AirPlayServer.h"
@@ -236,7 +237,7 @@ void VelmarinthApp::wireTakes()
         });
     });
     // The strip's camera and microphone chips, and the microphone's level.
-    wirePresenterStrip();
+    m_layers->wirePresenterStrip();
     connect(m_floatingToolbar, &FloatingToolbar::recordScreenInsteadClicked, desktop,
             &DesktopRecordingController::beginScreenOnlyFlow);
     connect(desktop, &DesktopRecordingController::recordingStarted, this, &VelmarinthApp::onDesktopRecordingStarted);

@@ -23,6 +23,7 @@
 // jobs (its calls touch no state); the tracker's owner keeps the engine
 // alive longer than the tracker, and the destructor waits for running jobs.
 
+#include "media/ClickPromotionTarget.h"
 #include "recording/edit/PauseLedger.h"
 
 #include <deque>
@@ -64,8 +65,9 @@ struct SnapshotInfo {
     QString annotationType;
 };
 
-class SnapshotTracker : public QObject {
+class SnapshotTracker : public QObject, public media::ClickPromotionTarget {
     Q_OBJECT
+    Q_INTERFACES(velmarinth::media::ClickPromotionTarget)
 public:
     static constexpr qint64 kMergeWindowMs = 800;
     static constexpr int kThumbnailWidth = 320;
@@ -111,7 +113,7 @@ public:
 public slots:
     void onSceneChanged(const QImage &frame, double similarity);
     void onPinPlaced(int number, const QPoint &position);
-    void onClickPromoted(const QImage &frame, const QPoint &clickPosition, const QString &clickTarget);
+    void onClickPromoted(const QImage &frame, const QPoint &clickPosition, const QString &clickTarget) override;
     void onAnnotationAdded(const QString &type);
 
 signals:

@@ -1,7 +1,6 @@
 #include "recording/capture/ClickTracker.h"
 
 #include <QLoggingCategory>
-#include <QMetaMethod>
 #include <QTimer>
 
 #include <cstdlib>
@@ -9,11 +8,6 @@
 Q_LOGGING_CATEGORY(lcClick, "velmarinth.click")
 
 namespace velmarinth::recording {
-namespace {
-
-const char *const kPromoteSignature = "onClickPromoted(QImage,QPoint,QString)";
-
-} // namespace
 
 ClickTracker::ClickTracker(QObject *parent) : QObject(parent) {}
 
@@ -24,13 +18,16 @@ void ClickTracker::setFrameCapture(media::FrameCapture *frameCapture)
 
 bool ClickTracker::setSnapshotTracker(QObject *snapshotTracker)
 {
-    if (snapshotTracker && snapshotTracker->metaObject()->indexOfMethod(kPromoteSignature) < 0) {
+    auto *target = qobject_cast<media::ClickPromotionTarget *>(snapshotTracker);
+    if (snapshotTracker && !target) {
         qCWarning(lcClick).noquote() << snapshotTracker->metaObject()->className()
                                      << "has no slot onClickPromoted(QImage, QPoint, QString); clicks are not promoted";
         m_snapshotTracker = nullptr;
+        m_promotionTarget = nullptr;
         return false;
     }
     m_snapshotTracker = snapshotTracker;
+    m_promotionTarget = target;
     return true;
 }
 
@@ -122,8 +119,7 @@ void ClickTracker::checkClick(const QImage &before, const QPoint &position)
     const QString target = targetText(after, position);
     qCInfo(lcClick).noquote() << "click at" << position << "diff" << d << "→ promoting"
                               << "target=" + target.left(40);
-    QMetaObject::invokeMethod(m_snapshotTracker.data(), "onClickPromoted", Qt::DirectConnection, Q_ARG(QImage, after),
-                              Q_ARG(QPoint, position), Q_ARG(QString, target));
+    m_promotionTarget->onClickPromoted(after, position, target);
 }
 
 } // namespace velmarinth::recording

@@ -6,14 +6,16 @@
 // with the click point and the text near it - to the snapshot tracker when
 // enough of it changed.
 //
-// The snapshot tracker is any object with the slot
-// onClickPromoted(QImage, QPoint, QString); it is called directly.
+// The snapshot tracker is any object that implements
+// media::ClickPromotionTarget (declared with Q_INTERFACES); it is called
+// directly, through that interface.
 //
 // Threads: a QObject of the GUI thread. The delayed check is tied to the
 // tracker's lifetime (timer context and guarded pointer), and every
 // collaborator is held through a guarded pointer.
 
 #include "ai/ocr/OCREngine.h"
+#include "media/ClickPromotionTarget.h"
 #include "media/FrameCapture.h"
 
 #include <QImage>
@@ -35,7 +37,8 @@ public:
     explicit ClickTracker(QObject *parent = nullptr);
 
     void setFrameCapture(media::FrameCapture *frameCapture);
-    // false (and nothing is set) when the object has no such slot.
+    // false (and nothing is set) when the object does not implement
+    // media::ClickPromotionTarget.
     bool setSnapshotTracker(QObject *snapshotTracker);
     void setOcrEngine(ai::OCREngine *engine);
 
@@ -58,6 +61,7 @@ private:
     QPointer<media::FrameCapture> m_frameCapture;
     QPointer<ai::OCREngine> m_ocrEngine;
     QPointer<QObject> m_snapshotTracker;
+    media::ClickPromotionTarget *m_promotionTarget = nullptr; // valid while m_snapshotTracker lives
     double m_changeThreshold = kChangeThreshold;
     int m_delayMs = kDelayMs;
 };

@@ -24,15 +24,6 @@ QString micUnavailableTip()
         "in your system\u2019s Sound settings.");
 }
 
-// Calls a slot of a take window by name; a missing window or slot is skipped.
-template<typename... Args>
-bool callWindow(QObject *window, const char *slot, Args... args)
-{
-    if (!window)
-        return false;
-    return QMetaObject::invokeMethod(window, slot, Qt::DirectConnection, args...);
-}
-
 } // namespace
 
 DesktopRecordingController::DesktopRecordingController(QWidget *window, QWidget *toolbar, QObject *parent)
@@ -64,40 +55,55 @@ DesktopRecordingController::~DesktopRecordingController()
     m_source = nullptr; // dies as a child
     // The selectors are the only windows the controller deletes; the others
     // live until the process ends.
-    delete m_regionOverlay.data();
-    delete m_windowOverlay.data();
+    delete m_regionOverlay.object.data();
+    delete m_windowOverlay.object.data();
 }
 
 void DesktopRecordingController::setTakeWindows(const TakeWindows &windows)
 {
-    m_picker = windows.picker;
-    m_countdown = windows.countdown;
-    m_strip = windows.strip;
-    m_annotationOverlay = windows.annotationOverlay;
-    m_regionOverlay = windows.regionSelector;
-    m_windowOverlay = windows.windowSelector;
-    // String connections: the windows are known by their interface only. A
-    // window without a signal simply never emits it.
-    const auto link = [this](QObject *from, const char *signal, const char *slot) {
-        if (from)
-            connect(from, signal, this, slot, Qt::UniqueConnection);
+    m_picker.set(windows.picker);
+    m_countdown.set(windows.countdown);
+    m_strip.set(windows.strip);
+    m_annotationOverlay.set(windows.annotationOverlay);
+    m_regionOverlay.set(windows.regionSelector);
+    m_windowOverlay.set(windows.windowSelector);
+    // Each window connects its own signals (a window given again keeps one
+    // set: its earlier connections to this controller are dropped first).
+    const auto relink = [this](QObject *window) {
+        if (window)
+            window->disconnect(this);
     };
-    link(m_picker, SIGNAL(sourceChosen(velmarinth::recording::CaptureMode, bool, bool)),
-         SLOT(onSourceChosen(velmarinth::recording::CaptureMode, bool, bool)));
-    link(m_picker, SIGNAL(cancelled()), SLOT(cancelFlow()));
-    link(m_countdown, SIGNAL(finished()), SLOT(onCountdownFinished()));
-    link(m_strip, SIGNAL(pauseToggled(bool)), SLOT(onStripPause(bool)));
-    link(m_strip, SIGNAL(stopPressed()), SLOT(onStripStop()));
-    link(m_strip, SIGNAL(annotateToggled(bool)), SLOT(onStripAnnotate(bool)));
-    link(m_strip, SIGNAL(cameraToggled(bool)), SLOT(onStripCamera(bool)));
-    link(m_strip, SIGNAL(micToggled(bool)), SLOT(onStripMic(bool)));
-    link(m_strip, SIGNAL(tick(int)), SLOT(onStripTick(int)));
-    link(m_annotationOverlay, SIGNAL(exitRequested()), SLOT(onAnnotationExitRequested()));
-    link(m_annotationOverlay, SIGNAL(interacted()), SLOT(raiseStrip()));
-    link(m_regionOverlay, SIGNAL(regionConfirmed(QRect)), SLOT(onRegionConfirmed(QRect)));
-    link(m_regionOverlay, SIGNAL(regionCancelled()), SLOT(onRegionCancelled()));
-    link(m_windowOverlay, SIGNAL(windowConfirmed(quint64, QRect)), SLOT(onWindowConfirmed(quint64, QRect)));
-    link(m_windowOverlay, SIGNAL(windowCancelled()), SLOT(onWindowCancelled()));
+    if (auto *picker = m_picker.get()) {
+        relink(m_picker.object);
+        picker->connectTakeSignals(this, {[this](CaptureMode mode, bool systemAudio,
+                                                 bool microphone) { onSourceChosen(mode, systemAudio, microphone); },
+                                          [this] { cancelFlow(); }});
+    }
+    if (auto *countdown = m_countdown.get()) {
+        relink(m_countdown.object);
+        countdown->connectTakeSignals(this, {[this] { onCountdownFinished(); }});
+    }
+    if (auto *strip = m_strip.get()) {
+        relink(m_strip.object);
+        strip->connectTakeSignals(this, {[this](bool paused) { onStripPause(paused); }, [this] { onStripStop(); },
+                                         [this](bool on) { onStripAnnotate(on); },
+                                         [this](bool on) { onStripCamera(on); }, [this](bool on) { onStripMic(on); },
+                                         [this](int seconds) { onStripTick(seconds); }});
+    }
+    if (auto *pen = m_annotationOverlay.get()) {
+        relink(m_annotationOverlay.object);
+        pen->connectTakeSignals(this, {[this] { onAnnotationExitRequested(); }, [this] { raiseStrip(); }});
+    }
+    if (auto *region = m_regionOverlay.get()) {
+        relink(m_regionOverlay.object);
+        region->connectTakeSignals(this, {[this](const QRect &rect) { onRegionConfirmed(rect); },
+                                          [this] { onRegionCancelled(); }});
+    }
+    if (auto *window = m_windowOverlay.get()) {
+        relink(m_windowOverlay.object);
+        window->connectTakeSignals(this, {[this](quint64 id, const QRect &bounds) { onWindowConfirmed(id, bounds); },
+                                          [this] { onWindowCancelled(); }});
+    }
 }
 
 void DesktopRecordingController::setSourceFactory(SourceFactory factory)
@@ -142,9 +148,11 @@ void DesktopRecordingController::beginScreenOnlyFlow()
         return;
     m_cameraOn = false;
     m_region = QRect();
-    callWindow(m_regionOverlay, "reset");
+    if (m_regionOverlay)
+        m_regionOverlay->reset();
     m_windowId = 0;
-    callWindow(m_windowOverlay, "reset");
+    if (m_windowOverlay)
+        m_windowOverlay->reset();
     QWidget *anchor = m_toolbar;
     const auto buttons = m_toolbar->findChildren<QPushButton *>();
     for (QPushButton *button : buttons) {
@@ -153,7 +161,8 @@ void DesktopRecordingController::beginScreenOnlyFlow()
             break;
         }
     }
-    callWindow(m_picker, "popUpAbove", Q_ARG(QWidget *, anchor));
+    if (m_picker)
+        m_picker->popUpAbove(anchor);
     qCInfo(lcDesktopRecording) << "Trimmed screen picker opened (Record screen instead)";
 }
 
@@ -168,10 +177,13 @@ void DesktopRecordingController::beginPresetFlow(CaptureMode mode, bool systemAu
         return;
     m_cameraOn = false;
     m_region = QRect();
-    callWindow(m_regionOverlay, "reset");
+    if (m_regionOverlay)
+        m_regionOverlay->reset();
     m_windowId = 0;
-    callWindow(m_windowOverlay, "reset");
-    callWindow(m_picker, "hide");
+    if (m_windowOverlay)
+        m_windowOverlay->reset();
+    if (m_picker)
+        m_picker->hidePicker();
     qCInfo(lcDesktopRecording).nospace() << "Preset flow (stage record bar): mode=" << int(mode)
                                          << " systemAudio=" << systemAudio << " microphone=" << microphone;
     onSourceChosen(mode, systemAudio, microphone);
@@ -187,7 +199,9 @@ void DesktopRecordingController::onSourceChosen(CaptureMode mode, bool systemAud
         m_region = QRect();
         qCInfo(lcDesktopRecording) << "Source chosen: Region -> hide UI + region selector";
         hideForSelection();
-        if (!callWindow(m_regionOverlay, "begin")) {
+        if (m_regionOverlay) {
+            m_regionOverlay->begin();
+        } else {
             qCWarning(lcDesktopRecording) << "Region selector unavailable; aborting flow";
             restoreUi();
             cancelFlow();
@@ -197,7 +211,9 @@ void DesktopRecordingController::onSourceChosen(CaptureMode mode, bool systemAud
         m_windowId = 0;
         qCInfo(lcDesktopRecording) << "Source chosen: Window -> hide UI + window selector";
         hideForSelection();
-        if (!callWindow(m_windowOverlay, "begin")) {
+        if (m_windowOverlay) {
+            m_windowOverlay->begin();
+        } else {
             qCWarning(lcDesktopRecording) << "Window selector unavailable; aborting flow";
             restoreUi();
             cancelFlow();
@@ -268,7 +284,9 @@ void DesktopRecordingController::beginRecedeAndCountdown()
         m_toolbar->hide();
     emit recordingStarted(m_mode);
     // Without a countdown window the countdown is over at once.
-    if (!callWindow(m_countdown, "start", Q_ARG(int, 3)))
+    if (m_countdown)
+        m_countdown->start(3);
+    else
         onCountdownFinished();
 }
 
@@ -285,19 +303,25 @@ void DesktopRecordingController::onCountdownFinished()
 
 void DesktopRecordingController::penOff()
 {
-    callWindow(m_annotationOverlay, "setActive", Q_ARG(bool, false));
-    callWindow(m_annotationOverlay, "clearStrokes");
+    if (m_annotationOverlay)
+        m_annotationOverlay->setActive(false);
+    if (m_annotationOverlay)
+        m_annotationOverlay->clearStrokes();
 }
 
 void DesktopRecordingController::cancelFlow()
 {
     m_countingDown = false;
     m_iPhoneCountdown = false;
-    callWindow(m_picker, "hide");
-    callWindow(m_countdown, "cancel");
-    callWindow(m_regionOverlay, "reset");
+    if (m_picker)
+        m_picker->hidePicker();
+    if (m_countdown)
+        m_countdown->cancel();
+    if (m_regionOverlay)
+        m_regionOverlay->reset();
     m_region = QRect();
-    callWindow(m_windowOverlay, "reset");
+    if (m_windowOverlay)
+        m_windowOverlay->reset();
     m_windowId = 0;
     penOff();
     qCInfo(lcDesktopRecording) << "Desktop recording flow cancelled";
@@ -352,21 +376,14 @@ void DesktopRecordingController::buildSourceForMode(CaptureMode mode)
             x11->setCaptureSystemAudio(m_systemAudio);
             x11->setCaptureMicrophone(true);
             if (m_annotationOverlay) {
-                QPointer<QObject> overlay = m_annotationOverlay;
+                const TakeWindow<TakeAnnotationInterface> overlay = m_annotationOverlay;
                 x11->setAnnotationProvider([overlay] {
                     AnnotationSnapshot snapshot;
-                    if (!overlay)
-                        return snapshot;
-                    QList<QList<QPointF>> strokes;
-                    QMetaObject::invokeMethod(overlay, "screenStrokes", Qt::DirectConnection,
-                                              Q_RETURN_ARG(QList<QList<QPointF>>, strokes));
-                    snapshot.strokes = strokes;
-                    QColor color = snapshot.color;
-                    QMetaObject::invokeMethod(overlay, "penColor", Qt::DirectConnection, Q_RETURN_ARG(QColor, color));
-                    snapshot.color = color;
-                    int width = snapshot.width;
-                    QMetaObject::invokeMethod(overlay, "penWidth", Qt::DirectConnection, Q_RETURN_ARG(int, width));
-                    snapshot.width = width;
+                    if (TakeAnnotationInterface *pen = overlay.get()) {
+                        snapshot.strokes = pen->screenStrokes();
+                        snapshot.color = pen->penColor();
+                        snapshot.width = pen->penWidth();
+                    }
                     return snapshot;
                 });
             }
@@ -426,12 +443,15 @@ void DesktopRecordingController::startCapture()
                                            : why);
         return;
     }
-    callWindow(m_strip, "startTake", Q_ARG(bool, m_cameraOn));
+    if (m_strip)
+        m_strip->startTake(m_cameraOn);
     if (m_strip) {
         const bool live = m_source->capturesMicrophone() || m_source->canStartMicrophoneLate();
-        callWindow(m_strip, "setMicOn", Q_ARG(bool, m_microphone));
+        if (m_strip)
+            m_strip->setMicOn(m_microphone);
         const QString tip = (m_microphone && !live) ? micUnavailableTip() : QString();
-        callWindow(m_strip, "setMicAvailable", Q_ARG(bool, live), Q_ARG(QString, tip));
+        if (m_strip)
+            m_strip->setMicAvailable(live, tip);
         m_micLive = live;
         if (live || m_microphone)
             m_micPollTimer->start();
@@ -449,12 +469,13 @@ void DesktopRecordingController::stopCapture()
     m_recording = false;
     m_paused = false;
     emit captureEnding();
-    m_stripCameraOnAtStop = m_strip ? m_strip->property("cameraOn").toBool() : false;
+    m_stripCameraOnAtStop = m_strip ? m_strip->cameraOn() : false;
     penOff();
     m_micPollTimer->stop();
     if (m_source)
         m_source->stop();
-    callWindow(m_strip, "endTake");
+    if (m_strip)
+        m_strip->endTake();
     if (m_toolbar)
         m_toolbar->show();
     if (m_source && m_source->isFinalizing()) {
@@ -528,7 +549,8 @@ void DesktopRecordingController::onStripTick(int seconds)
 
 void DesktopRecordingController::raiseStrip()
 {
-    callWindow(m_strip, "raise");
+    if (m_strip)
+        m_strip->raiseStrip();
 }
 
 void DesktopRecordingController::onStripPause(bool paused)
@@ -570,7 +592,8 @@ void DesktopRecordingController::onStripAnnotate(bool on)
     if (!m_annotationOverlay)
         return;
     if (on) {
-        callWindow(m_annotationOverlay, "setActive", Q_ARG(bool, true));
+        if (m_annotationOverlay)
+            m_annotationOverlay->setActive(true);
         raiseStrip();
     } else {
         penOff();
@@ -609,7 +632,8 @@ void DesktopRecordingController::onStripMic(bool on)
 
 void DesktopRecordingController::onAnnotationExitRequested()
 {
-    callWindow(m_strip, "setPenOn", Q_ARG(bool, false));
+    if (m_strip)
+        m_strip->setPenOn(false);
     penOff();
     qCInfo(lcDesktopRecording) << "Annotate mode exited via Esc (desktop recording)";
 }
@@ -622,15 +646,18 @@ void DesktopRecordingController::micChipPoll()
         if (!m_source->capturesMicrophone())
             return;
         m_micLive = true;
-        callWindow(m_strip, "setMicAvailable", Q_ARG(bool, true), Q_ARG(QString, QString()));
+        if (m_strip)
+            m_strip->setMicAvailable(true, QString());
         qCInfo(lcDesktopRecording) << "Mic chip: microphone granted mid-take \u2014 live";
     } else if (m_source->microphoneFailed()) {
         m_micLive = false;
-        callWindow(m_strip, "setMicAvailable", Q_ARG(bool, false), Q_ARG(QString, micUnavailableTip()));
+        if (m_strip)
+            m_strip->setMicAvailable(false, micUnavailableTip());
         qCWarning(lcDesktopRecording) << "Mic chip: on-demand microphone failed to open";
         return;
     }
-    callWindow(m_strip, "setMicLevel", Q_ARG(float, m_source->takeMicLevel()));
+    if (m_strip)
+        m_strip->setMicLevel(m_source->takeMicLevel());
 }
 
 void DesktopRecordingController::runIPhoneCountdown()
@@ -644,7 +671,9 @@ void DesktopRecordingController::runIPhoneCountdown()
     m_iPhoneCountdown = true;
     if (m_toolbar)
         m_toolbar->hide();
-    if (!callWindow(m_countdown, "start", Q_ARG(int, 3))) {
+    if (m_countdown) {
+        m_countdown->start(3);
+    } else {
         m_iPhoneCountdown = false;
         emit iPhoneCountdownFinished();
     }
@@ -655,7 +684,8 @@ bool DesktopRecordingController::cancelIphoneCountdown()
     if (!m_iPhoneCountdown)
         return false;
     m_iPhoneCountdown = false;
-    callWindow(m_countdown, "cancel");
+    if (m_countdown)
+        m_countdown->cancel();
     qCInfo(lcDesktopRecording) << "iPhone countdown CANCELLED by the user -> no take.";
     emit iPhoneCountdownCancelled();
     return true;
@@ -668,9 +698,12 @@ void DesktopRecordingController::showIPhoneStrip(bool cameraOn)
         return;
     }
     m_iPhoneStripActive = true;
-    callWindow(m_strip, "startTake", Q_ARG(bool, cameraOn));
-    callWindow(m_strip, "moveToTopCentre");
-    callWindow(m_strip, "raise");
+    if (m_strip)
+        m_strip->startTake(cameraOn);
+    if (m_strip)
+        m_strip->moveToTopCentre();
+    if (m_strip)
+        m_strip->raiseStrip();
     qCInfo(lcDesktopRecording) << "iPhone strip: shown (mirror take), cameraOn=" << cameraOn;
 }
 
@@ -678,7 +711,8 @@ void DesktopRecordingController::hideIPhoneStrip()
 {
     if (!m_iPhoneStripActive)
         return;
-    callWindow(m_strip, "endTake");
+    if (m_strip)
+        m_strip->endTake();
     m_iPhoneStripActive = false;
     qCInfo(lcDesktopRecording) << "iPhone strip: hidden (mirror take ended).";
 }
@@ -686,27 +720,30 @@ void DesktopRecordingController::hideIPhoneStrip()
 void DesktopRecordingController::setIPhoneStripPaused(bool paused)
 {
     if (m_iPhoneStripActive)
-        callWindow(m_strip, "setPaused", Q_ARG(bool, paused));
+        if (m_strip)
+            m_strip->setPaused(paused);
 }
 
 void DesktopRecordingController::setIPhoneStripMicAvailable(bool available)
 {
     if (m_iPhoneStripActive)
-        callWindow(m_strip, "setMicAvailable", Q_ARG(bool, available),
-                   Q_ARG(QString, tr("This recording isn\u2019t using your microphone. Turn on the camera bubble to "
-                                     "record your voice.")));
+        if (m_strip)
+            m_strip->setMicAvailable(available, tr("This recording isn\u2019t using your microphone. Turn on the camera bubble to "
+                                     "record your voice."));
 }
 
 void DesktopRecordingController::setIPhoneStripMicLevel(float level)
 {
     if (m_iPhoneStripActive)
-        callWindow(m_strip, "setMicLevel", Q_ARG(float, level));
+        if (m_strip)
+            m_strip->setMicLevel(level);
 }
 
 void DesktopRecordingController::setIPhoneStripMicOn(bool on)
 {
     if (m_iPhoneStripActive)
-        callWindow(m_strip, "setMicOn", Q_ARG(bool, on));
+        if (m_strip)
+            m_strip->setMicOn(on);
 }
 
 } // namespace velmarinth::recording

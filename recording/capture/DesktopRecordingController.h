@@ -10,8 +10,9 @@
 // attached with setTakeWindows; each step skips a window that is missing:
 // no countdown means the countdown is over at once, a region or window take
 // without its selector warns and is cancelled, no strip and no chip. The
-// windows are reached only through their slots and signals, by name, so any
-// object with the window's interface serves (the test doubles do).
+// windows are reached only through their typed interfaces
+// (TakeWindowInterfaces.h), so any object with the window's interface serves
+// (the test doubles do).
 //
 // The controller never writes the session files: its capture source does.
 //
@@ -21,6 +22,7 @@
 
 #include "recording/capture/DesktopCaptureSource.h"
 #include "recording/capture/DesktopCaptureTypes.h"
+#include "recording/capture/TakeWindowInterfaces.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -39,26 +41,15 @@ namespace velmarinth::recording {
 class DesktopRecordingController : public QObject {
     Q_OBJECT
 public:
-    // The optional take windows. Each is used through its own interface:
-    // - picker: slots popUpAbove(QWidget*), hide(); signals
-    //   sourceChosen(CaptureMode,bool,bool), cancelled();
-    // - countdown: slots start(int), cancel(); signal finished();
-    // - strip: slots startTake(bool), endTake(), moveToTopCentre(),
-    //   setPaused(bool), setPenOn(bool), setMicOn(bool),
-    //   setMicAvailable(bool,QString), setMicLevel(float), raise(); property
-    //   cameraOn; signals pauseToggled(bool), stopPressed(),
-    //   annotateToggled(bool), cameraToggled(bool), micToggled(bool), tick(int);
-    // - annotation overlay: slots setActive(bool), clearStrokes(); signals
-    //   exitRequested(), interacted();
-    // - selectors: slots begin(), reset(); signals regionConfirmed(QRect),
-    //   regionCancelled() / windowConfirmed(quint64,QRect), windowCancelled().
+    // The optional take windows, each reached through its interface in
+    // TakeWindowInterfaces.h.
     struct TakeWindows {
-        QObject *picker = nullptr;
-        QObject *countdown = nullptr;
-        QObject *strip = nullptr;
-        QObject *annotationOverlay = nullptr;
-        QObject *regionSelector = nullptr;
-        QObject *windowSelector = nullptr;
+        TakeSourcePickerInterface *picker = nullptr;
+        TakeCountdownInterface *countdown = nullptr;
+        TakeStripInterface *strip = nullptr;
+        TakeAnnotationInterface *annotationOverlay = nullptr;
+        TakeRegionSelectorInterface *regionSelector = nullptr;
+        TakeWindowSelectorInterface *windowSelector = nullptr;
     };
 
     // Builds the source of a take for the modes 0..2 in place of the X11
@@ -179,12 +170,26 @@ private:
 
     QPointer<QWidget> m_window;
     QPointer<QWidget> m_toolbar;
-    QPointer<QObject> m_picker;
-    QPointer<QObject> m_countdown;
-    QPointer<QObject> m_strip;
-    QPointer<QObject> m_annotationOverlay;
-    QPointer<QObject> m_regionOverlay;
-    QPointer<QObject> m_windowOverlay;
+    // A take window: its interface while its object lives, else null.
+    template<typename Interface>
+    struct TakeWindow {
+        QPointer<QObject> object;
+        Interface *calls = nullptr;
+        void set(Interface *window)
+        {
+            calls = window;
+            object = window ? window->takeWindowObject() : nullptr;
+        }
+        Interface *get() const { return object ? calls : nullptr; }
+        Interface *operator->() const { return get(); }
+        explicit operator bool() const { return get() != nullptr; }
+    };
+    TakeWindow<TakeSourcePickerInterface> m_picker;
+    TakeWindow<TakeCountdownInterface> m_countdown;
+    TakeWindow<TakeStripInterface> m_strip;
+    TakeWindow<TakeAnnotationInterface> m_annotationOverlay;
+    TakeWindow<TakeRegionSelectorInterface> m_regionOverlay;
+    TakeWindow<TakeWindowSelectorInterface> m_windowOverlay;
     DesktopCaptureSource *m_source = nullptr;
     SourceFactory m_sourceFactory;
     QTimer *m_micPollTimer = nullptr;

@@ -20,8 +20,9 @@ using namespace velmarinth::test;
 namespace {
 
 // Exactly what the click tracker calls on the snapshot tracker.
-class SnapshotTrackerDouble : public QObject {
+class SnapshotTrackerDouble : public QObject, public media::ClickPromotionTarget {
     Q_OBJECT
+    Q_INTERFACES(velmarinth::media::ClickPromotionTarget)
 public:
     struct Call {
         QImage frame;
@@ -31,7 +32,7 @@ public:
     QList<Call> calls;
 
 public slots:
-    void onClickPromoted(QImage frame, QPoint clickPosition, QString clickTarget)
+    void onClickPromoted(const QImage &frame, const QPoint &clickPosition, const QString &clickTarget) override
     {
         calls.append({frame, clickPosition, clickTarget});
     }

@@ -112,52 +112,72 @@ private:
 };
 
 // The countdown window's interface.
-class CountdownDouble : public QObject {
+class CountdownDouble : public QObject, public TakeCountdownInterface {
     Q_OBJECT
 public:
+    QObject *takeWindowObject() override { return this; }
+    void connectTakeSignals(QObject *context, const Handlers &handlers) override
+    {
+        connect(this, &CountdownDouble::finished, context, handlers.finished);
+    }
     QList<int> starts;
     int cancels = 0;
 public slots:
-    void start(int seconds) { starts << seconds; }
-    void cancel() { ++cancels; }
+    void start(int seconds) override { starts << seconds; }
+    void cancel() override { ++cancels; }
 signals:
     void finished();
 };
 
 // The region selector's interface.
-class RegionSelectorDouble : public QObject {
+class RegionSelectorDouble : public QObject, public TakeRegionSelectorInterface {
     Q_OBJECT
 public:
+    QObject *takeWindowObject() override { return this; }
+    void connectTakeSignals(QObject *context, const Handlers &handlers) override
+    {
+        connect(this, &RegionSelectorDouble::regionConfirmed, context, handlers.regionConfirmed);
+        connect(this, &RegionSelectorDouble::regionCancelled, context, handlers.regionCancelled);
+    }
     int begins = 0;
     int resets = 0;
 public slots:
-    void begin() { ++begins; }
-    void reset() { ++resets; }
+    void begin() override { ++begins; }
+    void reset() override { ++resets; }
 signals:
     void regionConfirmed(const QRect &globalRect);
     void regionCancelled();
 };
 
 // The recording strip's interface (the calls are written down in order).
-class StripDouble : public QObject {
+class StripDouble : public QObject, public TakeStripInterface {
     Q_OBJECT
-    Q_PROPERTY(bool cameraOn MEMBER cameraOn)
 public:
     QStringList calls;
-    bool cameraOn = false;
-public slots:
-    void startTake(bool camera) { calls << QStringLiteral("startTake(%1)").arg(camera); }
-    void endTake() { calls << QStringLiteral("endTake"); }
-    void moveToTopCentre() { calls << QStringLiteral("moveToTopCentre"); }
-    void setPaused(bool paused) { calls << QStringLiteral("setPaused(%1)").arg(paused); }
-    void setPenOn(bool on) { calls << QStringLiteral("setPenOn(%1)").arg(on); }
-    void setMicOn(bool on) { calls << QStringLiteral("setMicOn(%1)").arg(on); }
-    void setMicAvailable(bool available, const QString &tip)
+    bool cameraOnFlag = false;
+    QObject *takeWindowObject() override { return this; }
+    void connectTakeSignals(QObject *context, const Handlers &handlers) override
+    {
+        connect(this, &StripDouble::pauseToggled, context, handlers.pauseToggled);
+        connect(this, &StripDouble::stopPressed, context, handlers.stopPressed);
+        connect(this, &StripDouble::annotateToggled, context, handlers.annotateToggled);
+        connect(this, &StripDouble::cameraToggled, context, handlers.cameraToggled);
+        connect(this, &StripDouble::micToggled, context, handlers.micToggled);
+        connect(this, &StripDouble::tick, context, handlers.tick);
+    }
+    bool cameraOn() const override { return cameraOnFlag; }
+    void startTake(bool camera) override { calls << QStringLiteral("startTake(%1)").arg(camera); }
+    void endTake() override { calls << QStringLiteral("endTake"); }
+    void moveToTopCentre() override { calls << QStringLiteral("moveToTopCentre"); }
+    void setPaused(bool paused) override { calls << QStringLiteral("setPaused(%1)").arg(paused); }
+    void setPenOn(bool on) override { calls << QStringLiteral("setPenOn(%1)").arg(on); }
+    void setMicOn(bool on) override { calls << QStringLiteral("setMicOn(%1)").arg(on); }
+    void setMicAvailable(bool available, const QString &tip) override
     {
         calls << QStringLiteral("setMicAvailable(%1,%2)").arg(available).arg(tip.isEmpty() ? "" : "tip");
     }
-    void setMicLevel(float) { calls << QStringLiteral("setMicLevel"); }
-    void raise() { calls << QStringLiteral("raise"); }
+    void setMicLevel(float) override { calls << QStringLiteral("setMicLevel"); }
+    void raiseStrip() override { calls << QStringLiteral("raise"); }
 signals:
     void pauseToggled(bool paused);
     void stopPressed();
@@ -489,7 +509,7 @@ void TestDesktopRecordingController::stripControlsServeEitherTake()
     emit strip.micToggled(false);
     QVERIFY(f.source()->micMuted);
     QCOMPARE(used.last().at(0).toString(), QStringLiteral("recording_mic_mute"));
-    strip.cameraOn = true;
+    strip.cameraOnFlag = true;
     emit strip.stopPressed();
     QVERIFY(!f.controller.isRecording());
     QVERIFY(f.controller.stripCameraOnAtStop());

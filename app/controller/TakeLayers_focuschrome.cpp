@@ -7,7 +7,7 @@
 // every new picture rectangle (the phone rotated, the window refitted) puts
 // it back into the corner.
 
-#include "app/controller/VelmarinthApp.h"
+#include "app/controller/TakeLayers.h"
 
 #include "app/controller/ControllerLog_p.h"
 #include "media/VideoWidget.h"
@@ -26,10 +26,10 @@ CameraBubbleStow cameraBubbleStowPlace(const QRect &picture)
     return stow;
 }
 
-QRect VelmarinthApp::liveRectForCameraBubble() const
+QRect TakeLayers::liveRectForCameraBubble() const
 {
-    VideoWidget *view = m_liveView;
-    CameraBubble *bubble = m_cameraBubble;
+    VideoWidget *view = m_app.m_liveView;
+    CameraBubble *bubble = m_app.m_cameraBubble;
     if (!view || !bubble)
         return {};
     const QRect picture = view->videoRect();
@@ -48,16 +48,16 @@ QRect VelmarinthApp::liveRectForCameraBubble() const
     return QRect(topLeft, picture.size());
 }
 
-CameraBubbleStow VelmarinthApp::stowCameraBubbleIn(const QRect &picture)
+CameraBubbleStow TakeLayers::stowCameraBubbleIn(const QRect &picture)
 {
     const CameraBubbleStow stow = cameraBubbleStowPlace(picture);
-    m_cameraBubble->setDiameter(stow.diameter);
-    m_cameraBubble->setPosition(stow.position);
-    m_cameraBubble->raise();
+    m_app.m_cameraBubble->setDiameter(stow.diameter);
+    m_app.m_cameraBubble->setPosition(stow.position);
+    m_app.m_cameraBubble->raise();
     return stow;
 }
 
-void VelmarinthApp::applyIPhoneFocusRecordingChrome(bool on)
+void TakeLayers::applyIPhoneFocusRecordingChrome(bool on)
 {
     if (m_focusChromeRunning) {
         qCInfo(lcRecFlow) << "applyIPhoneFocusRecordingChrome: re-entry blocked.";
@@ -65,25 +65,25 @@ void VelmarinthApp::applyIPhoneFocusRecordingChrome(bool on)
     }
     m_focusChromeRunning = true;
     qCInfo(lcRecFlow) << "applyIPhoneFocusRecordingChrome: begin on=" << on;
-    CameraBubble *bubble = m_cameraBubble;
-    recording::DesktopRecordingController *desktop = m_desktopRecording.get();
+    CameraBubble *bubble = m_app.m_cameraBubble;
+    recording::DesktopRecordingController *desktop = m_app.m_desktopRecording.get();
 
     if (on) {
         if (desktop) {
             const bool cameraOn = bubble && bubble->isRunning();
             qCInfo(lcRecFlow) << "strip: showing iPhone RecordingStrip, cameraOn=" << cameraOn;
             desktop->showIPhoneStrip(cameraOn);
-            m_stripMicOff = m_mainWindow && m_presenterViews.stageHome && !m_presenterViews.stageHome->micEnabled();
+            m_stripMicOff = m_app.m_mainWindow && m_presenterViews.stageHome && !m_presenterViews.stageHome->micEnabled();
             desktop->setIPhoneStripMicOn(!m_stripMicOff);
             if (desktop->iPhoneStripActive()) {
-                m_stripMicAvailable = m_presenterActive && m_micCapture && m_micCapture->isRunning();
+                m_stripMicAvailable = m_app.m_presenterActive && m_app.m_micCapture && m_app.m_micCapture->isRunning();
                 m_stripMicReported = m_stripMicAvailable;
                 desktop->setIPhoneStripMicAvailable(m_stripMicAvailable);
             }
         }
         const bool cameraActive = bubble && bubble->isRunning();
         qCInfo(lcRecFlow) << "chrome: webcam block — camera active=" << cameraActive << "stowed=" << m_bubbleStowed;
-        if (cameraActive && !m_bubbleStowed && m_liveView) {
+        if (cameraActive && !m_bubbleStowed && m_app.m_liveView) {
             const QRect picture = liveRectForCameraBubble();
             if (!picture.isEmpty()) {
                 // Saved before the first stow only: re-anchoring never
@@ -120,12 +120,12 @@ void VelmarinthApp::applyIPhoneFocusRecordingChrome(bool on)
     qCInfo(lcRecFlow) << "applyIPhoneFocusRecordingChrome: done on=" << on;
 }
 
-void VelmarinthApp::reanchorCameraBubble()
+void TakeLayers::reanchorCameraBubble()
 {
-    CameraBubble *bubble = m_cameraBubble;
+    CameraBubble *bubble = m_app.m_cameraBubble;
     if (m_reanchorRunning || !bubble || m_cameraBubbleFloating || bubble->isWindow() || m_focusChromeRunning)
         return;
-    if (!m_mainWindow || !m_mainWindow->focusModeActive || !m_liveView)
+    if (!m_app.m_mainWindow || !m_app.m_mainWindow->focusModeActive || !m_app.m_liveView)
         return;
     const QRect picture = liveRectForCameraBubble();
     if (picture.isEmpty())
@@ -144,16 +144,16 @@ void VelmarinthApp::reanchorCameraBubble()
     m_reanchorRunning = false;
 }
 
-void VelmarinthApp::wireFocusChrome()
+void TakeLayers::wireFocusChrome()
 {
     // A new picture rectangle (the phone rotated, the window refitted) and
     // the window entering Focus Mode move a stowed bubble back into the
     // corner. Entered rather than the setting's change: only then is the
     // window in Focus Mode.
-    if (m_liveView)
-        connect(m_liveView, &VideoWidget::videoRectChanged, this, [this](const QRect &) { reanchorCameraBubble(); });
-    if (m_mainWindow)
-        connect(m_mainWindow.get(), &MainWindow::focusModeEntered, this, &VelmarinthApp::reanchorCameraBubble);
+    if (m_app.m_liveView)
+        connect(m_app.m_liveView, &VideoWidget::videoRectChanged, this, [this](const QRect &) { reanchorCameraBubble(); });
+    if (m_app.m_mainWindow)
+        connect(m_app.m_mainWindow.get(), &MainWindow::focusModeEntered, this, &TakeLayers::reanchorCameraBubble);
 }
 
 } // namespace velmarinth

@@ -8,7 +8,7 @@
 // their signals.
 
 #include "app/controller/ControllerLog_p.h"
-#include "app/controller/VelmarinthApp.h"
+#include "app/controller/SessionReview.h"
 #include "platform/fs/SaveFile.h"
 
 #include "foundation/AppPaths.h"
@@ -105,7 +105,14 @@ double VelmarinthApp::durationFromProbeJson(const QByteArray &json)
     return seconds;
 }
 
-void VelmarinthApp::constructExporters()
+SessionReview::SessionReview(VelmarinthApp &app) : QObject(&app), m_app(app)
+{
+    constructExporters();
+}
+
+SessionReview::~SessionReview() = default;
+
+void SessionReview::constructExporters()
 {
     recording::registerEditSpecMetaType();
     qRegisterMetaType<velmarinth::EditSpec>("velmarinth::EditSpec");
@@ -114,15 +121,15 @@ void VelmarinthApp::constructExporters()
     // For every run of the editor's exporter, also those a viewer export
     // starts: the handlers themselves tell an edited export from the rest.
     connect(m_editorExporter.get(), &recording::VideoExporter::exportProgress, this,
-            &VelmarinthApp::onExportProgress);
+            &SessionReview::onExportProgress);
     connect(m_editorExporter.get(), &recording::VideoExporter::exportComplete, this,
-            &VelmarinthApp::onExportComplete);
-    connect(m_editorExporter.get(), &recording::VideoExporter::exportError, this, &VelmarinthApp::onExportError);
+            &SessionReview::onExportComplete);
+    connect(m_editorExporter.get(), &recording::VideoExporter::exportError, this, &SessionReview::onExportError);
 }
 
 // ---- the parts of the editor page ------------------------------------------
 
-void VelmarinthApp::setSessionViewer(SessionViewerExportInterface *viewer)
+void SessionReview::setSessionViewer(SessionViewerExportInterface *viewer)
 {
     for (const QMetaObject::Connection &c : std::as_const(m_viewerConnections))
         disconnect(c);
@@ -142,7 +149,7 @@ void VelmarinthApp::setSessionViewer(SessionViewerExportInterface *viewer)
     m_viewerConnections << request << cancel;
 }
 
-void VelmarinthApp::setEditPanel(EditPanelExportInterface *panel)
+void SessionReview::setEditPanel(EditPanelExportInterface *panel)
 {
     disconnect(m_editPanelConnection);
     m_editPanel = panel ? panel->editPanelWidget() : nullptr;
@@ -154,71 +161,71 @@ void VelmarinthApp::setEditPanel(EditPanelExportInterface *panel)
         qCWarning(lcApp) << "Edit panel: its export signal could not be connected";
 }
 
-void VelmarinthApp::setExportPrompts(ExportPrompts prompts)
+void SessionReview::setExportPrompts(ExportPrompts prompts)
 {
     m_exportPrompts = std::move(prompts);
 }
 
-void VelmarinthApp::setExportClock(std::function<QDateTime()> now)
+void SessionReview::setExportClock(std::function<QDateTime()> now)
 {
     if (now)
         m_exportClock = std::move(now);
 }
 
-void VelmarinthApp::setCompositeExporterFactory(
+void SessionReview::setCompositeExporterFactory(
     std::function<std::unique_ptr<recording::SmartCompositeExporter>()> factory)
 {
     m_compositeFactory = std::move(factory);
 }
 
-bool VelmarinthApp::isExportLoadTimerActive() const
+bool SessionReview::isExportLoadTimerActive() const
 {
     return m_exportLoadTimer && m_exportLoadTimer->isActive();
 }
 
-SessionViewerExportInterface *VelmarinthApp::exportViewer() const
+SessionViewerExportInterface *SessionReview::exportViewer() const
 {
     // The viewer's object going away takes the interface with it.
     return m_exportViewer ? m_exportViewerCalls : nullptr;
 }
 
-void VelmarinthApp::viewerExportFinished(bool ok, const QString &text, bool report)
+void SessionReview::viewerExportFinished(bool ok, const QString &text, bool report)
 {
     if (SessionViewerExportInterface *viewer = exportViewer())
         viewer->notifyExportFinished(ok, text, report);
 }
 
-void VelmarinthApp::viewerExportProgress(int percent)
+void SessionReview::viewerExportProgress(int percent)
 {
     if (SessionViewerExportInterface *viewer = exportViewer())
         viewer->setExportProgress(percent);
 }
 
-void VelmarinthApp::viewerExportNote(const QString &text)
+void SessionReview::viewerExportNote(const QString &text)
 {
     if (SessionViewerExportInterface *viewer = exportViewer())
         viewer->showExportNote(text);
 }
 
-QString VelmarinthApp::viewerSessionDir() const
+QString SessionReview::viewerSessionDir() const
 {
     SessionViewerExportInterface *viewer = exportViewer();
     return viewer ? viewer->sessionDir() : QString();
 }
 
-QString VelmarinthApp::viewerRecordingPath() const
+QString SessionReview::viewerRecordingPath() const
 {
     SessionViewerExportInterface *viewer = exportViewer();
     return viewer ? viewer->findRecordingPath() : QString();
 }
 
-void VelmarinthApp::viewerLoadSession(const QString &folder)
+void SessionReview::viewerLoadSession(const QString &folder)
 {
     if (SessionViewerExportInterface *viewer = exportViewer())
         viewer->loadSession(folder);
 }
 
-void VelmarinthApp::setExportButton(const QString &text, bool enabled)
+void SessionReview::setExportButton(const QString &text, bool enabled)
 {
     if (!m_editPanel)
         return;
@@ -228,30 +235,30 @@ void VelmarinthApp::setExportButton(const QString &text, bool enabled)
     }
 }
 
-void VelmarinthApp::warnExportFailed(const QString &text)
+void SessionReview::warnExportFailed(const QString &text)
 {
-    if (!m_mainWindow)
+    if (!m_app.m_mainWindow)
         return;
-    const QString title = tr("Export Failed");
+    const QString title = VelmarinthApp::tr("Export Failed");
     if (m_exportPrompts.warn) {
         m_exportPrompts.warn(title, text);
         return;
     }
-    QMessageBox::warning(m_mainWindow.get(), title, text, QMessageBox::Ok);
+    QMessageBox::warning(m_app.m_mainWindow.get(), title, text, QMessageBox::Ok);
 }
 
-VelmarinthApp::ExportChoice VelmarinthApp::askReplaceOrNew()
+VelmarinthApp::ExportChoice SessionReview::askReplaceOrNew()
 {
     if (m_exportPrompts.askReplaceOrNew)
         return m_exportPrompts.askReplaceOrNew();
-    QMessageBox box(m_mainWindow.get());
+    QMessageBox box(m_app.m_mainWindow.get());
     box.setIcon(QMessageBox::NoIcon);
-    box.setWindowTitle(tr("Export Edited Video"));
-    box.setText(tr("How would you like to save the edited video?"));
-    box.setInformativeText(tr("Replace will overwrite the original recording.") + QLatin1Char('\n')
-                           + tr("Save as New keeps the original and creates a separate edited copy."));
-    QPushButton *replace = box.addButton(tr("Replace Original"), QMessageBox::DestructiveRole);
-    QPushButton *saveNew = box.addButton(tr("Save as New"), QMessageBox::AcceptRole);
+    box.setWindowTitle(VelmarinthApp::tr("Export Edited Video"));
+    box.setText(VelmarinthApp::tr("How would you like to save the edited video?"));
+    box.setInformativeText(VelmarinthApp::tr("Replace will overwrite the original recording.") + QLatin1Char('\n')
+                           + VelmarinthApp::tr("Save as New keeps the original and creates a separate edited copy."));
+    QPushButton *replace = box.addButton(VelmarinthApp::tr("Replace Original"), QMessageBox::DestructiveRole);
+    QPushButton *saveNew = box.addButton(VelmarinthApp::tr("Save as New"), QMessageBox::AcceptRole);
     box.addButton(QMessageBox::Cancel);
     box.setDefaultButton(saveNew);
     widenMessageBox(box, 380);
@@ -265,7 +272,7 @@ VelmarinthApp::ExportChoice VelmarinthApp::askReplaceOrNew()
 
 // ---- the viewer's export of its project ---------------------------------------
 
-void VelmarinthApp::ensureCompositeExporter()
+void SessionReview::ensureCompositeExporter()
 {
     if (m_compositeExporter)
         return;
@@ -291,16 +298,16 @@ void VelmarinthApp::ensureCompositeExporter()
     });
 }
 
-void VelmarinthApp::pushExportLoadFlags()
+void SessionReview::pushExportLoadFlags()
 {
     if (!m_compositeExporter)
         return;
-    m_compositeExporter->setMirroringActive(m_iphoneConnected);
-    m_compositeExporter->setRecordingActive(m_desktopRecordingActive
-                                            || (m_sessionRecorder && m_sessionRecorder->isRecording()));
+    m_compositeExporter->setMirroringActive(m_app.m_iphoneConnected);
+    m_compositeExporter->setRecordingActive(m_app.m_desktopRecordingActive
+                                            || (m_app.m_sessionRecorder && m_app.m_sessionRecorder->isRecording()));
 }
 
-void VelmarinthApp::onExportProjectRequested(const QString &input, const recording::EditSpec &spec)
+void SessionReview::onExportProjectRequested(const QString &input, const recording::EditSpec &spec)
 {
     if (!spec.smartComposite) {
         startPlainExport(input, spec);
@@ -309,7 +316,7 @@ void VelmarinthApp::onExportProjectRequested(const QString &input, const recordi
     ensureCompositeExporter();
     if (!m_exportLoadTimer) {
         m_exportLoadTimer = new QTimer(this);
-        m_exportLoadTimer->setInterval(m_timings.exportLoadTickMs);
+        m_exportLoadTimer->setInterval(m_app.m_timings.exportLoadTickMs);
         connect(m_exportLoadTimer, &QTimer::timeout, this, [this] {
             if (!m_compositeExporter || !m_compositeExporter->isRunning()) {
                 m_exportLoadTimer->stop();
@@ -320,18 +327,18 @@ void VelmarinthApp::onExportProjectRequested(const QString &input, const recordi
     }
     pushExportLoadFlags();
     if (m_compositeExporter->isRunning()) {
-        viewerExportFinished(false, tr("an export is already running"), true);
+        viewerExportFinished(false, VelmarinthApp::tr("an export is already running"), true);
         return;
     }
     m_compositeExporter->startExport(input, spec);
     m_exportLoadTimer->start();
 }
 
-void VelmarinthApp::startPlainExport(const QString &input, const recording::EditSpec &spec)
+void SessionReview::startPlainExport(const QString &input, const recording::EditSpec &spec)
 {
     if (!m_editorExporter) {
         if (m_exportViewer)
-            viewerExportFinished(false, tr("no exporter available"), true);
+            viewerExportFinished(false, VelmarinthApp::tr("no exporter available"), true);
         return;
     }
     auto run = std::make_shared<PlainExportRun>();
@@ -385,7 +392,7 @@ void VelmarinthApp::startPlainExport(const QString &input, const recording::Edit
         m_plainRun = run;
 }
 
-void VelmarinthApp::onViewerExportCancelRequested()
+void SessionReview::onViewerExportCancelRequested()
 {
     if (m_compositeExporter && m_compositeExporter->isRunning())
         m_compositeExporter->cancel();
@@ -413,7 +420,7 @@ void VelmarinthApp::onViewerExportCancelRequested()
 
 // ---- the edit panel's export ---------------------------------------------------
 
-void VelmarinthApp::onExportRequested(const velmarinth::EditSpec &request)
+void SessionReview::onExportRequested(const velmarinth::EditSpec &request)
 {
     qCInfo(lcApp) << "Export requested";
     const QString sessionDir = m_exportViewer ? viewerSessionDir() : QString();
@@ -430,7 +437,7 @@ void VelmarinthApp::onExportRequested(const velmarinth::EditSpec &request)
     const QString recordingPath = viewerRecordingPath();
     if (recordingPath.isEmpty() || !QFileInfo::exists(recordingPath)) {
         qCWarning(lcApp).noquote() << "Export aborted — no recording found in" << sessionDir;
-        warnExportFailed(tr("No recording file was found for this session, so there is nothing to export."));
+        warnExportFailed(VelmarinthApp::tr("No recording file was found for this session, so there is nothing to export."));
         return;
     }
     const ExportChoice choice = askReplaceOrNew();
@@ -462,7 +469,7 @@ void VelmarinthApp::onExportRequested(const velmarinth::EditSpec &request)
         pending.targetSessionDir = pending.baseFolder + QLatin1Char('/') + name;
         if (!QDir().mkpath(pending.targetSessionDir)) {
             qCWarning(lcApp).noquote() << "Export failed: cannot create" << pending.targetSessionDir;
-            warnExportFailed(tr("Video export failed: %1").arg(tr("cannot create the folder %1")
+            warnExportFailed(VelmarinthApp::tr("Video export failed: %1").arg(VelmarinthApp::tr("cannot create the folder %1")
                                                                    .arg(pending.targetSessionDir)));
             return;
         }
@@ -484,7 +491,7 @@ void VelmarinthApp::onExportRequested(const velmarinth::EditSpec &request)
     if (QFileInfo::exists(micAudio))
         spec.micAudioPath = micAudio;
 
-    setExportButton(tr("Exporting… 0%"), false);
+    setExportButton(VelmarinthApp::tr("Exporting… 0%"), false);
     if (m_editorExporter) {
         m_exportStarting = ExportStarter::EditPanel;
         m_editorExporter->startExport(recordingPath, spec);
@@ -494,17 +501,17 @@ void VelmarinthApp::onExportRequested(const velmarinth::EditSpec &request)
     }
 }
 
-void VelmarinthApp::onExportProgress(int percent)
+void SessionReview::onExportProgress(int percent)
 {
     qCInfo(lcApp).noquote() << "Export progress:" << QStringLiteral("%1%").arg(percent);
     if (m_pendingExport.active && m_exportStarting != ExportStarter::Viewer)
-        setExportButton(tr("Exporting… %1%").arg(percent), false);
+        setExportButton(VelmarinthApp::tr("Exporting… %1%").arg(percent), false);
 }
 
-double VelmarinthApp::probeExportDuration(const QString &path) const
+double SessionReview::probeExportDuration(const QString &path) const
 {
     recording::ToolOptions options;
-    options.finishMs = m_timings.exportProbeMs;
+    options.finishMs = m_app.m_timings.exportProbeMs;
     options.capture = recording::ToolCapture::StandardOutput;
     options.outputLimit = kMaxProbeJson;
     const recording::ToolResult result =
@@ -515,10 +522,10 @@ double VelmarinthApp::probeExportDuration(const QString &path) const
                            options);
     if (!result.started || result.timedOut || result.exitCode != 0 || result.outputTruncated)
         return 0.0;
-    return durationFromProbeJson(result.output);
+    return VelmarinthApp::durationFromProbeJson(result.output);
 }
 
-bool VelmarinthApp::replaceRecording(const QString &exported, QString *finalPath, QString *error)
+bool SessionReview::replaceRecording(const QString &exported, QString *finalPath, QString *error)
 {
     const PendingExport &p = m_pendingExport;
     const QString previous = QFileInfo(p.sourceRecording.isEmpty() ? p.targetSessionDir + QStringLiteral("/recording.mp4")
@@ -527,7 +534,7 @@ bool VelmarinthApp::replaceRecording(const QString &exported, QString *finalPath
     // The recording may be named by a session.json from elsewhere: only a
     // file of this session's own folder is renamed.
     if (QFileInfo(previous).dir().canonicalPath() != QDir(p.targetSessionDir).canonicalPath()) {
-        *error = tr("the recording %1 lies outside the session folder").arg(previous);
+        *error = VelmarinthApp::tr("the recording %1 lies outside the session folder").arg(previous);
         return false;
     }
     if (QFileInfo::exists(previous)) {
@@ -536,31 +543,31 @@ bool VelmarinthApp::replaceRecording(const QString &exported, QString *finalPath
             // The backup is the true original: keep it, and replace the
             // earlier edit in one step.
             if (!renameOver(exported, previous)) {
-                *error = tr("cannot replace %1").arg(previous);
+                *error = VelmarinthApp::tr("cannot replace %1").arg(previous);
                 return false;
             }
         } else {
             if (!QFile::rename(previous, backup)) {
-                *error = tr("cannot move %1 to %2").arg(previous, backup);
+                *error = VelmarinthApp::tr("cannot move %1 to %2").arg(previous, backup);
                 return false;
             }
             if (!QFile::rename(exported, previous)) {
                 // Put the recording back: the session never loses it.
                 if (!QFile::rename(backup, previous))
                     qCWarning(lcApp).noquote() << "Export: the recording stays as" << backup;
-                *error = tr("cannot move %1 to %2").arg(exported, previous);
+                *error = VelmarinthApp::tr("cannot move %1 to %2").arg(exported, previous);
                 return false;
             }
         }
     } else if (!QFile::rename(exported, previous)) {
-        *error = tr("cannot move %1 to %2").arg(exported, previous);
+        *error = VelmarinthApp::tr("cannot move %1 to %2").arg(exported, previous);
         return false;
     }
     *finalPath = previous;
     return true;
 }
 
-void VelmarinthApp::writeEditedSessionJson(const QString &finalPath, double duration)
+void SessionReview::writeEditedSessionJson(const QString &finalPath, double duration)
 {
     const PendingExport &p = m_pendingExport;
     // Only the folder's own session.json is read and written: a link that
@@ -613,7 +620,7 @@ void VelmarinthApp::writeEditedSessionJson(const QString &finalPath, double dura
     qCInfo(lcApp).noquote() << "Created edited session:" << p.newSessionName;
 }
 
-void VelmarinthApp::extractPoster(const QString &finalPath, double duration)
+void SessionReview::extractPoster(const QString &finalPath, double duration)
 {
     const QString folder = m_pendingExport.targetSessionDir + QStringLiteral("/screenshots");
     if (!QDir().mkpath(folder)) {
@@ -625,7 +632,7 @@ void VelmarinthApp::extractPoster(const QString &finalPath, double duration)
     const QString partial = folder + QStringLiteral("/.thumbnail_001.partial.png");
     QFile::remove(partial);
     recording::ToolOptions options;
-    options.finishMs = m_timings.exportPosterMs;
+    options.finishMs = m_app.m_timings.exportPosterMs;
     const double at = std::max(0.3 * duration, 0.5);
     const recording::ToolResult result = recording::runTool(
         AppPaths::ffmpegPath(),
@@ -641,7 +648,7 @@ void VelmarinthApp::extractPoster(const QString &finalPath, double duration)
     qCInfo(lcApp).noquote() << "Thumbnail extracted:" << poster;
 }
 
-bool VelmarinthApp::writeChapters(const QString &finalPath)
+bool SessionReview::writeChapters(const QString &finalPath)
 {
     const PendingExport &p = m_pendingExport;
     if (p.sourceSessionDir.isEmpty())
@@ -666,10 +673,10 @@ bool VelmarinthApp::writeChapters(const QString &finalPath)
     return true;
 }
 
-void VelmarinthApp::onExportComplete(const QString &path)
+void SessionReview::onExportComplete(const QString &path)
 {
     qCInfo(lcApp).noquote() << "Export complete:" << path;
-    track(QStringLiteral("export_completed"), {{QStringLiteral("format"), QStringLiteral("mp4")}});
+    m_app.track(QStringLiteral("export_completed"), {{QStringLiteral("format"), QStringLiteral("mp4")}});
     // The rest finishes an edited export only: a viewer export through the
     // same exporter is the viewer's own.
     if (!m_pendingExport.active
@@ -684,8 +691,8 @@ void VelmarinthApp::onExportComplete(const QString &path)
             // The edit stays in recording_edited.mp4; the session keeps its
             // recording.
             qCWarning(lcApp).noquote() << "Export failed:" << error;
-            setExportButton(tr("Export MP4"), true);
-            warnExportFailed(tr("Video export failed: %1").arg(error));
+            setExportButton(VelmarinthApp::tr("Export MP4"), true);
+            warnExportFailed(VelmarinthApp::tr("Video export failed: %1").arg(error));
             clearPendingExport();
             return;
         }
@@ -695,11 +702,11 @@ void VelmarinthApp::onExportComplete(const QString &path)
         extractPoster(finalPath, duration);
     const bool chapters = writeChapters(finalPath);
 
-    setExportButton(chapters ? tr("Exported · chapters copied") : tr("Exported!"), true);
-    QTimer::singleShot(m_timings.exportButtonResetMs, this, [this, panel = QPointer<QWidget>(m_editPanel)] {
+    setExportButton(chapters ? VelmarinthApp::tr("Exported · chapters copied") : VelmarinthApp::tr("Exported!"), true);
+    QTimer::singleShot(m_app.m_timings.exportButtonResetMs, this, [this, panel = QPointer<QWidget>(m_editPanel)] {
         // Not over the progress of an export started since.
         if (panel && panel == m_editPanel && !m_pendingExport.active)
-            setExportButton(tr("Export MP4"), true);
+            setExportButton(VelmarinthApp::tr("Export MP4"), true);
     });
 
     const QString target = m_pendingExport.targetSessionDir;
@@ -714,7 +721,7 @@ void VelmarinthApp::onExportComplete(const QString &path)
     clearPendingExport();
 }
 
-void VelmarinthApp::onExportError(const QString &message)
+void SessionReview::onExportError(const QString &message)
 {
     qCWarning(lcApp).noquote() << "Export failed:" << message;
     // A refusal of a viewer export's start, or any viewer export's failure,
@@ -733,27 +740,27 @@ void VelmarinthApp::onExportError(const QString &message)
     } else if (!p.targetSessionDir.isEmpty()) {
         QFile::remove(p.targetSessionDir + QStringLiteral("/recording_edited.mp4"));
     }
-    setExportButton(tr("Export MP4"), true);
-    warnExportFailed(tr("Video export failed: %1").arg(message));
+    setExportButton(VelmarinthApp::tr("Export MP4"), true);
+    warnExportFailed(VelmarinthApp::tr("Video export failed: %1").arg(message));
     clearPendingExport();
 }
 
-void VelmarinthApp::clearPendingExport()
+void SessionReview::clearPendingExport()
 {
     m_pendingExport = PendingExport();
 }
 
-void VelmarinthApp::refreshViewerExportState()
+void SessionReview::refreshViewerExportState()
 {
     if (SessionViewerExportInterface *viewer = exportViewer())
         viewer->setRecapExportReady(viewer->hasRecapItems());
-    if (!m_mainWindow)
+    if (!m_app.m_mainWindow)
         return;
-    m_mainWindow->setTokenBalance(m_tokenBalance.totalTokens);
-    if (m_views.reviewRail) {
-        m_views.reviewRail->rebuildSessionCard(m_views.viewer ? m_views.viewer->sessionDir() : QString());
-        if (m_views.viewer)
-            refreshSnapshotRail(m_views.viewer, m_views.reviewRail);
+    m_app.m_mainWindow->setTokenBalance(m_app.m_tokenBalance.totalTokens);
+    if (m_app.m_views.reviewRail) {
+        m_app.m_views.reviewRail->rebuildSessionCard(m_app.m_views.viewer ? m_app.m_views.viewer->sessionDir() : QString());
+        if (m_app.m_views.viewer)
+            refreshSnapshotRail(m_app.m_views.viewer, m_app.m_views.reviewRail);
     }
 }
 

@@ -11,7 +11,7 @@
 // the file is finished. A file whose encoder failed is never folded: it
 // stays in the private folder with a warning.
 
-#include "app/controller/VelmarinthApp.h"
+#include "app/controller/TakeLayers.h"
 
 #include "app/controller/ControllerLog_p.h"
 #include "foundation/AppPaths.h"
@@ -72,14 +72,14 @@ QString deleteWords(bool removed)
 
 } // namespace
 
-void VelmarinthApp::constructSidecars()
+void TakeLayers::constructSidecars()
 {
-    m_iphoneSidecar = new recording::IPhoneSidecarRecorder(this);
-    m_webcamSidecar = new recording::WebcamSidecarRecorder(this);
-    connect(m_webcamSidecar, &recording::WebcamSidecarRecorder::finalized, this,
-            &VelmarinthApp::onWebcamSidecarFinalized);
+    m_app.m_iphoneSidecar = new recording::IPhoneSidecarRecorder(this);
+    m_app.m_webcamSidecar = new recording::WebcamSidecarRecorder(this);
+    connect(m_app.m_webcamSidecar, &recording::WebcamSidecarRecorder::finalized, this,
+            &TakeLayers::onWebcamSidecarFinalized);
     // Announced iPhone files: parked until the take's folder is known.
-    connect(m_iphoneSidecar, &recording::IPhoneSidecarRecorder::finalized, this,
+    connect(m_app.m_iphoneSidecar, &recording::IPhoneSidecarRecorder::finalized, this,
             [this](const QString &path, bool ok) {
                 for (ParkedIphone &p : m_parkedIphone) {
                     if (p.path != path)
@@ -96,14 +96,14 @@ void VelmarinthApp::constructSidecars()
 
     m_smartCaptureExporter = std::make_unique<recording::VideoExporter>();
     connect(m_smartCaptureExporter.get(), &recording::VideoExporter::exportComplete, this,
-            &VelmarinthApp::onPolishedVideoReady);
+            &TakeLayers::onPolishedVideoReady);
     connect(m_smartCaptureExporter.get(), &recording::VideoExporter::exportError, this,
             [](const QString &message) {
                 qCWarning(lcApp).noquote() << "Smart capture: polished bake failed \u00b7" << message;
             });
 }
 
-QString VelmarinthApp::sidecarTempDir() const
+QString TakeLayers::sidecarTempDir() const
 {
     const QString root = SettingsStore::instance().sessionsFolder();
     if (root.isEmpty())
@@ -123,23 +123,23 @@ QString VelmarinthApp::sidecarTempDir() const
     return dir;
 }
 
-qint64 VelmarinthApp::sidecarHostClockMs() const
+qint64 TakeLayers::sidecarHostClockMs() const
 {
-    if (m_desktopRecording && m_desktopRecording->providesRecordingTime())
-        return m_desktopRecording->recordingTimeMs();
-    return currentTakeElapsedMs();
+    if (m_app.m_desktopRecording && m_app.m_desktopRecording->providesRecordingTime())
+        return m_app.m_desktopRecording->recordingTimeMs();
+    return m_app.currentTakeElapsedMs();
 }
 
 // ---- the iPhone ------------------------------------------------------------
 
-void VelmarinthApp::startIphoneSidecar(qlonglong offsetMs)
+void TakeLayers::startIphoneSidecar(qlonglong offsetMs)
 {
-    if (!m_iphoneLayerTake || !m_iphoneSidecar || m_iphoneSidecar->isActive())
+    if (!m_app.m_iphoneLayerTake || !m_app.m_iphoneSidecar || m_app.m_iphoneSidecar->isActive())
         return;
     const QString folder = sidecarTempDir();
-    m_iphoneSidecar->setMirrorFrameProvider(
-        [this]() -> media::MirrorFramePtr { return m_frameCapture ? m_frameCapture->latestMirrorFrame() : nullptr; });
-    m_iphoneSidecar->setRecordingClock([this] { return sidecarHostClockMs(); });
+    m_app.m_iphoneSidecar->setMirrorFrameProvider(
+        [this]() -> media::MirrorFramePtr { return m_app.m_frameCapture ? m_app.m_frameCapture->latestMirrorFrame() : nullptr; });
+    m_app.m_iphoneSidecar->setRecordingClock([this] { return sidecarHostClockMs(); });
     // Each recording its own file: a reconnect never overwrites the part
     // before it.
     const QString path = folder.isEmpty()
@@ -148,55 +148,55 @@ void VelmarinthApp::startIphoneSidecar(qlonglong offsetMs)
                                     .arg(QDateTime::currentMSecsSinceEpoch())
                                     .arg(++m_iphoneRecordings));
     const bool ok = !path.isEmpty()
-        && m_iphoneSidecar->start(
+        && m_app.m_iphoneSidecar->start(
             path,
             [this] {
-                const media::MirrorFramePtr frame = m_frameCapture ? m_frameCapture->latestMirrorFrame() : nullptr;
+                const media::MirrorFramePtr frame = m_app.m_frameCapture ? m_app.m_frameCapture->latestMirrorFrame() : nullptr;
                 return frame ? frame->image() : QImage();
             },
             offsetMs, AppPaths::ffmpegPath());
     qCInfo(lcRecFlow).noquote() << "Sidecar(iphone): start \u00b7 ok=" << ok << "\u00b7 offsetMs=" << offsetMs;
     if (ok) {
         m_parkedIphone.append(ParkedIphone{path});
-        if (m_desktopRecording && m_desktopRecording->isPaused())
-            m_iphoneSidecar->setPaused(true);
+        if (m_app.m_desktopRecording && m_app.m_desktopRecording->isPaused())
+            m_app.m_iphoneSidecar->setPaused(true);
         sampleIphonePipGeometry();
         if (!m_geometryTimer) {
             m_geometryTimer = new QTimer(this);
             m_geometryTimer->setInterval(kGeometryIntervalMs);
-            connect(m_geometryTimer, &QTimer::timeout, this, &VelmarinthApp::sampleIphonePipGeometry);
+            connect(m_geometryTimer, &QTimer::timeout, this, &TakeLayers::sampleIphonePipGeometry);
         }
         m_geometryTimer->start();
-        if (m_iPhoneBubble && !m_iPhoneBubble->findChild<QObject *>(QStringLiteral("sidecarMoveWatcher"))) {
-            auto *watcher = new BubbleMoveWatcher(m_iPhoneBubble.get(), [this] { sampleIphonePipGeometry(); });
+        if (m_app.m_iPhoneBubble && !m_app.m_iPhoneBubble->findChild<QObject *>(QStringLiteral("sidecarMoveWatcher"))) {
+            auto *watcher = new BubbleMoveWatcher(m_app.m_iPhoneBubble.get(), [this] { sampleIphonePipGeometry(); });
             watcher->setObjectName(QStringLiteral("sidecarMoveWatcher"));
-            m_iPhoneBubble->installEventFilter(watcher);
+            m_app.m_iPhoneBubble->installEventFilter(watcher);
         }
         return;
     }
     qCWarning(lcRecFlow) << "Sidecar(iphone): start FAILED \u2192 falling back to the BAKED path (PiP re-excepted)";
-    m_iphoneLayerTake = false;
-    if (m_desktopRecording && m_iPhoneBubble) {
-        m_exceptedWindowIds = {quint64(m_iPhoneBubble->winId())};
-        m_desktopRecording->setExceptedWindowIds(m_exceptedWindowIds);
-        m_desktopRecording->refreshCaptureExceptions();
+    m_app.m_iphoneLayerTake = false;
+    if (m_app.m_desktopRecording && m_app.m_iPhoneBubble) {
+        m_exceptedWindowIds = {quint64(m_app.m_iPhoneBubble->winId())};
+        m_app.m_desktopRecording->setExceptedWindowIds(m_exceptedWindowIds);
+        m_app.m_desktopRecording->refreshCaptureExceptions();
     }
 }
 
-void VelmarinthApp::sampleIphonePipGeometry()
+void TakeLayers::sampleIphonePipGeometry()
 {
-    if (!m_iphoneSidecar || !m_iphoneSidecar->isActive() || !m_iPhoneBubble || !m_desktopRecording)
+    if (!m_app.m_iphoneSidecar || !m_app.m_iphoneSidecar->isActive() || !m_app.m_iPhoneBubble || !m_app.m_desktopRecording)
         return;
     double originX = 0;
     double originY = 0;
     double pxPerPt = 1.0;
     int videoW = 0;
     int videoH = 0;
-    if (!m_desktopRecording->captureGeometry(originX, originY, pxPerPt, videoW, videoH) || videoW <= 0 || videoH <= 0)
+    if (!m_app.m_desktopRecording->captureGeometry(originX, originY, pxPerPt, videoW, videoH) || videoW <= 0 || videoH <= 0)
         return;
-    const QRectF r = bubbleTrackSample(m_iPhoneBubble->frameGeometry(), m_iPhoneBubble->isVisible(), originX, originY,
+    const QRectF r = VelmarinthApp::bubbleTrackSample(m_app.m_iPhoneBubble->frameGeometry(), m_app.m_iPhoneBubble->isVisible(), originX, originY,
                                        pxPerPt, videoW, videoH);
-    m_iphoneSidecar->addTrackSample(r.x(), r.y(), r.width(), r.height());
+    m_app.m_iphoneSidecar->addTrackSample(r.x(), r.y(), r.width(), r.height());
 }
 
 QRectF VelmarinthApp::bubbleTrackSample(const QRect &bubble, bool visible, double originX, double originY,
@@ -213,20 +213,20 @@ QRectF VelmarinthApp::bubbleTrackSample(const QRect &bubble, bool visible, doubl
     return QRectF(x, y, w, h);
 }
 
-void VelmarinthApp::stopIphoneSidecar(bool discard, const QString &sessionDir)
+void TakeLayers::stopIphoneSidecar(bool discard, const QString &sessionDir)
 {
-    if (!m_iphoneSidecar)
+    if (!m_app.m_iphoneSidecar)
         return;
     if (m_geometryTimer)
         m_geometryTimer->stop();
-    if (!m_iphoneSidecar->isActive())
+    if (!m_app.m_iphoneSidecar->isActive())
         return;
-    const QString path = m_iphoneSidecar->outputPath();
-    if (!discard && m_iphoneSidecar->framesWritten() > 0) {
+    const QString path = m_app.m_iphoneSidecar->outputPath();
+    if (!discard && m_app.m_iphoneSidecar->framesWritten() > 0) {
         // Parked: folded when both the take's folder and the file are there.
         if (!sessionDir.isEmpty())
             m_iphoneFoldDir = sessionDir;
-        m_iphoneSidecar->stop();
+        m_app.m_iphoneSidecar->stop();
         return;
     }
     if (!discard)
@@ -236,7 +236,7 @@ void VelmarinthApp::stopIphoneSidecar(bool discard, const QString &sessionDir)
                                         [&](const ParkedIphone &p) { return p.path == path; }),
                          m_parkedIphone.end());
     auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = connect(m_iphoneSidecar, &recording::IPhoneSidecarRecorder::finalized, this,
+    *connection = connect(m_app.m_iphoneSidecar, &recording::IPhoneSidecarRecorder::finalized, this,
                           [connection, path](const QString &announced) {
                               if (announced != path)
                                   return;
@@ -245,15 +245,15 @@ void VelmarinthApp::stopIphoneSidecar(bool discard, const QString &sessionDir)
                               qCInfo(lcRecFlow).noquote()
                                   << "Sidecar(iphone): aborted take temp discarded \u00b7" << removed << announced;
                           });
-    m_iphoneSidecar->stop();
+    m_app.m_iphoneSidecar->stop();
 }
 
-void VelmarinthApp::foldParkedIphoneSidecars(const QString &dir)
+void TakeLayers::foldParkedIphoneSidecars(const QString &dir)
 {
     const QString sessionDir = dir; // a copy: callers pass the member cleared below
     // Only once every recording of the take has been announced: the last
     // one becomes the layer, earlier parts are kept beside it.
-    if (m_parkedIphone.isEmpty() || (m_iphoneSidecar && m_iphoneSidecar->isActive()))
+    if (m_parkedIphone.isEmpty() || (m_app.m_iphoneSidecar && m_app.m_iphoneSidecar->isActive()))
         return;
     for (const ParkedIphone &p : std::as_const(m_parkedIphone)) {
         if (!p.finalized)
@@ -280,7 +280,7 @@ void VelmarinthApp::foldParkedIphoneSidecars(const QString &dir)
     }
 }
 
-void VelmarinthApp::foldIPhoneSidecarIntoSession(const QString &tmpPath, const QString &sessionDir)
+void TakeLayers::foldIPhoneSidecarIntoSession(const QString &tmpPath, const QString &sessionDir)
 {
     const QFileInfo temp(tmpPath);
     qCInfo(lcRecFlow).noquote() << "Sidecar(iphone) fold: begin \u00b7 tmp=" << tmpPath << "\u00b7 exists="
@@ -308,9 +308,9 @@ void VelmarinthApp::foldIPhoneSidecarIntoSession(const QString &tmpPath, const Q
     qCInfo(lcRecFlow).noquote() << "Sidecar(iphone) fold: moved \u2192" << target << "\u00b7 size="
                                 << QFileInfo(target).size();
 
-    const qint64 offset = m_iphoneSidecar ? m_iphoneSidecar->effectiveOffsetMs() : 0;
+    const qint64 offset = m_app.m_iphoneSidecar ? m_app.m_iphoneSidecar->effectiveOffsetMs() : 0;
     const QList<recording::TrackSample> samples =
-        m_iphoneSidecar ? m_iphoneSidecar->trackSamples() : QList<recording::TrackSample>();
+        m_app.m_iphoneSidecar ? m_app.m_iphoneSidecar->trackSamples() : QList<recording::TrackSample>();
     const QString projectPath = QDir(sessionDir).filePath(recording::SessionLayout::projectJson());
     // Only a regular file inside the folder, never waiting on a FIFO (this
     // runs on the GUI thread).
@@ -353,7 +353,7 @@ void VelmarinthApp::foldIPhoneSidecarIntoSession(const QString &tmpPath, const Q
                                     << (written ? "ok" : "WRITE FAILED") << "\u00b7 samples=" << samples.size()
                                     << "\u00b7" << sessionDir;
     }
-    SessionViewerInterface *viewer = m_views.viewer;
+    SessionViewerInterface *viewer = m_app.m_views.viewer;
     if (viewer && QDir::cleanPath(viewer->sessionDir()) == QDir::cleanPath(sessionDir)) {
         // The viewer has no live layer hand-over yet: it reloads the
         // session, which reads the patched project.
@@ -366,9 +366,9 @@ void VelmarinthApp::foldIPhoneSidecarIntoSession(const QString &tmpPath, const Q
 
 // ---- the webcam and its stretches ------------------------------------------
 
-bool VelmarinthApp::startDesktopCameraSegment(qlonglong offsetMs)
+bool TakeLayers::startDesktopCameraSegment(qlonglong offsetMs)
 {
-    if (!m_webcamSidecar || m_webcamSidecar->isActive())
+    if (!m_app.m_webcamSidecar || m_app.m_webcamSidecar->isActive())
         return false;
     const QString folder = sidecarTempDir();
     if (folder.isEmpty())
@@ -376,36 +376,36 @@ bool VelmarinthApp::startDesktopCameraSegment(qlonglong offsetMs)
     const QString path = m_cameraLedger.beginSegment(offsetMs, folder);
     if (path.isEmpty())
         return false;
-    m_webcamSidecar->setRecordingClock([this] { return sidecarHostClockMs(); });
-    QPointer<CameraBubble> bubble = m_cameraBubble;
-    m_webcamSidecar->start(
+    m_app.m_webcamSidecar->setRecordingClock([this] { return sidecarHostClockMs(); });
+    QPointer<CameraBubble> bubble = m_app.m_cameraBubble;
+    m_app.m_webcamSidecar->start(
         path, [bubble] { return bubble ? bubble->latestFrame() : QImage(); }, kCameraStretchSide,
         AppPaths::ffmpegPath(), offsetMs);
-    if (m_webcamSidecar->isActive()) {
-        if (m_desktopRecording && m_desktopRecording->isPaused())
-            m_webcamSidecar->setPaused(true);
+    if (m_app.m_webcamSidecar->isActive()) {
+        if (m_app.m_desktopRecording && m_app.m_desktopRecording->isPaused())
+            m_app.m_webcamSidecar->setPaused(true);
         return true;
     }
     m_cameraLedger.discardLastRecording();
     return false;
 }
 
-void VelmarinthApp::onDesktopRecordingCamera(bool on)
+void TakeLayers::onDesktopRecordingCamera(bool on)
 {
-    if (!m_cameraBubble)
+    if (!m_app.m_cameraBubble)
         return;
-    const bool smart = m_views.consoleHome && m_views.consoleHome->smartCaptureEnabled();
+    const bool smart = m_app.m_views.consoleHome && m_app.m_views.consoleHome->smartCaptureEnabled();
     if (on) {
         promoteCameraBubbleToFloat(true);
-        if (!m_desktopRecordingActive || !m_desktopCaptureRunning)
+        if (!m_app.m_desktopRecordingActive || !m_app.m_desktopCaptureRunning)
             return;
         // A stretch needs a running camera and a bubble the user can see:
         // a hidden bubble records no face.
-        const bool cameraReady = m_cameraBubble->isRunning() && m_cameraBubble->isVisible();
+        const bool cameraReady = m_app.m_cameraBubble->isRunning() && m_app.m_cameraBubble->isVisible();
         if (smart && cameraReady && !m_cameraBaked) {
-            if (!m_webcamSidecar || m_webcamSidecar->isActive())
+            if (!m_app.m_webcamSidecar || m_app.m_webcamSidecar->isActive())
                 return;
-            const qint64 t = currentTakeElapsedMs();
+            const qint64 t = m_app.currentTakeElapsedMs();
             if (startDesktopCameraSegment(t)) {
                 qCInfo(lcRecFlow) << "Sidecar(desktop): camera ON mid-take \u2192 stretch" << m_cameraLedger.activeCount()
                                   << "started \u00b7 offsetMs=" << t;
@@ -420,19 +420,19 @@ void VelmarinthApp::onDesktopRecordingCamera(bool on)
             exceptCameraBubbleIntoCapture();
         return;
     }
-    if (m_desktopRecordingActive && m_webcamSidecar && m_webcamSidecar->isActive()) {
-        const qint64 t = currentTakeElapsedMs();
-        m_cameraLedger.setRecordingStart(m_webcamSidecar->effectiveOffsetMs());
-        const QString path = m_webcamSidecar->framesWritten() > 0 ? m_cameraLedger.endRecording(t)
+    if (m_app.m_desktopRecordingActive && m_app.m_webcamSidecar && m_app.m_webcamSidecar->isActive()) {
+        const qint64 t = m_app.currentTakeElapsedMs();
+        m_cameraLedger.setRecordingStart(m_app.m_webcamSidecar->effectiveOffsetMs());
+        const QString path = m_app.m_webcamSidecar->framesWritten() > 0 ? m_cameraLedger.endRecording(t)
                                                                   : m_cameraLedger.abandonRecording();
         qCInfo(lcRecFlow).noquote() << "Sidecar(desktop): camera OFF mid-take \u2192 stopping sidecar NOW (privacy) \u00b7 stretch"
                                     << m_cameraLedger.activeCount() << "ends at" << t << "ms \u00b7" << path;
-        m_webcamSidecar->stop();
+        m_app.m_webcamSidecar->stop();
     }
     restoreCameraBubbleToChild(false);
 }
 
-void VelmarinthApp::onWebcamSidecarFinalized(const QString &tmpPath, bool ok)
+void TakeLayers::onWebcamSidecarFinalized(const QString &tmpPath, bool ok)
 {
     if (!ok) {
         if (m_cameraLedger.markFailed(tmpPath))
@@ -456,7 +456,7 @@ void VelmarinthApp::onWebcamSidecarFinalized(const QString &tmpPath, bool ok)
     }
 }
 
-void VelmarinthApp::foldReadyDesktopCameraSegments()
+void TakeLayers::foldReadyDesktopCameraSegments()
 {
     for (const recording::CameraSegment &s : m_cameraLedger.takeReady()) {
         const recording::CameraFoldResult r =
@@ -471,16 +471,16 @@ void VelmarinthApp::foldReadyDesktopCameraSegments()
                                      [&](const recording::CameraSegmentFile &f) { return f.path == r.segment.path; }),
                       pending.end());
         pending.append(r.segment);
-        SessionViewerInterface *viewer = m_views.viewer;
+        SessionViewerInterface *viewer = m_app.m_views.viewer;
         if (viewer && QDir::cleanPath(viewer->sessionDir()) == QDir::cleanPath(s.sessionDir))
             viewer->loadSession(s.sessionDir);
     }
 }
 
-void VelmarinthApp::foldWebcamSidecarIntoSession(const QString &tmpPath, const QString &sessionDir, double camSize,
+void TakeLayers::foldWebcamSidecarIntoSession(const QString &tmpPath, const QString &sessionDir, double camSize,
                                                  qlonglong endMs)
 {
-    const qint64 offset = m_webcamSidecar ? m_webcamSidecar->effectiveOffsetMs() : 0;
+    const qint64 offset = m_app.m_webcamSidecar ? m_app.m_webcamSidecar->effectiveOffsetMs() : 0;
     qCInfo(lcRecFlow).noquote() << "Sidecar fold: begin \u00b7 tmp=" << tmpPath << "\u00b7 dir=" << sessionDir
                                 << "\u00b7 offsetMs=" << offset;
     const recording::CameraFoldResult r = recording::foldCameraSegment(tmpPath, sessionDir, 1, offset, endMs, camSize);
@@ -491,7 +491,7 @@ void VelmarinthApp::foldWebcamSidecarIntoSession(const QString &tmpPath, const Q
     }
     qCInfo(lcRecFlow).noquote() << "Sidecar fold: moved \u2192" << r.finalPath << "\u00b7 project.json patched="
                                 << r.patched;
-    SessionViewerInterface *viewer = m_views.viewer;
+    SessionViewerInterface *viewer = m_app.m_views.viewer;
     if (viewer && QDir::cleanPath(viewer->sessionDir()) == QDir::cleanPath(sessionDir)) {
         qCInfo(lcRecFlow) << "Sidecar fold: viewer on session \u2192 reload";
         viewer->loadSession(sessionDir);
@@ -500,89 +500,89 @@ void VelmarinthApp::foldWebcamSidecarIntoSession(const QString &tmpPath, const Q
     }
 }
 
-void VelmarinthApp::exceptCameraBubbleIntoCapture()
+void TakeLayers::exceptCameraBubbleIntoCapture()
 {
     m_cameraBaked = true;
-    if (!m_desktopRecording || !m_cameraBubble)
+    if (!m_app.m_desktopRecording || !m_app.m_cameraBubble)
         return;
     // The whole list: setting it replaces the one before.
-    QList<quint64> ids{quint64(m_cameraBubble->winId())};
-    if (!m_iphoneLayerTake && m_iPhoneBubble)
-        ids.append(quint64(m_iPhoneBubble->winId()));
+    QList<quint64> ids{quint64(m_app.m_cameraBubble->winId())};
+    if (!m_app.m_iphoneLayerTake && m_app.m_iPhoneBubble)
+        ids.append(quint64(m_app.m_iPhoneBubble->winId()));
     m_exceptedWindowIds = ids;
-    m_desktopRecording->setExceptedWindowIds(ids);
-    m_desktopRecording->refreshCaptureExceptions();
+    m_app.m_desktopRecording->setExceptedWindowIds(ids);
+    m_app.m_desktopRecording->refreshCaptureExceptions();
 }
 
-void VelmarinthApp::promoteCameraBubbleToFloat(bool useDefaultPosition)
+void TakeLayers::promoteCameraBubbleToFloat(bool useDefaultPosition)
 {
-    if (!m_cameraBubble || m_cameraBubbleFloating)
+    if (!m_app.m_cameraBubble || m_cameraBubbleFloating)
         return;
-    const bool wasRunning = m_cameraBubble->isRunning();
+    const bool wasRunning = m_app.m_cameraBubble->isRunning();
     QPoint corner;
     bool haveCorner = false;
-    if (!useDefaultPosition && m_cameraBubble->isVisible()) {
-        corner = m_cameraBubble->mapToGlobal(QPoint(0, 0));
+    if (!useDefaultPosition && m_app.m_cameraBubble->isVisible()) {
+        corner = m_app.m_cameraBubble->mapToGlobal(QPoint(0, 0));
         haveCorner = true;
     }
-    m_cameraBubble->setParent(nullptr);
-    m_cameraBubble->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
+    m_app.m_cameraBubble->setParent(nullptr);
+    m_app.m_cameraBubble->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
                                    | Qt::WindowDoesNotAcceptFocus);
-    m_cameraBubble->setAttribute(Qt::WA_TranslucentBackground);
-    m_cameraBubble->setAttribute(Qt::WA_ShowWithoutActivating);
-    if (wasRunning || m_cameraBubble->start(m_selectedCamera)) {
-        if (m_cameraBubble->diameter() < 1)
-            m_cameraBubble->setDiameter(kFloatingDiameter);
+    m_app.m_cameraBubble->setAttribute(Qt::WA_TranslucentBackground);
+    m_app.m_cameraBubble->setAttribute(Qt::WA_ShowWithoutActivating);
+    if (wasRunning || m_app.m_cameraBubble->start(m_selectedCamera)) {
+        if (m_app.m_cameraBubble->diameter() < 1)
+            m_app.m_cameraBubble->setDiameter(kFloatingDiameter);
         if (haveCorner && !useDefaultPosition) {
-            m_cameraBubble->move(corner);
+            m_app.m_cameraBubble->move(corner);
         } else if (QScreen *screen = QGuiApplication::primaryScreen()) {
             const QRect area = screen->availableGeometry();
-            m_cameraBubble->move(area.left() + kFloatingMargin,
-                                 area.bottom() - m_cameraBubble->height() - kFloatingMargin);
+            m_app.m_cameraBubble->move(area.left() + kFloatingMargin,
+                                 area.bottom() - m_app.m_cameraBubble->height() - kFloatingMargin);
         }
-        m_cameraBubble->show();
-        m_cameraBubble->raise();
+        m_app.m_cameraBubble->show();
+        m_app.m_cameraBubble->raise();
         m_cameraBubbleFloating = true;
         qCInfo(lcApp).noquote() << "Desktop-recording webcam: ON (floating)"
                                 << (wasRunning ? "(carried running)" : "(started fresh)");
         return;
     }
-    m_cameraBubble->setParent(m_cameraBubbleHome);
-    m_cameraBubble->setWindowFlags(Qt::Widget);
-    m_cameraBubble->setAttribute(Qt::WA_TranslucentBackground);
-    m_cameraBubble->hide();
+    m_app.m_cameraBubble->setParent(m_app.m_cameraBubbleHome);
+    m_app.m_cameraBubble->setWindowFlags(Qt::Widget);
+    m_app.m_cameraBubble->setAttribute(Qt::WA_TranslucentBackground);
+    m_app.m_cameraBubble->hide();
 }
 
-void VelmarinthApp::restoreCameraBubbleToChild(bool keepRunning)
+void TakeLayers::restoreCameraBubbleToChild(bool keepRunning)
 {
-    if (!m_cameraBubble)
+    if (!m_app.m_cameraBubble)
         return;
     if (!m_cameraBubbleFloating) {
-        if (!keepRunning && m_cameraBubble->isRunning())
-            m_cameraBubble->stop();
+        if (!keepRunning && m_app.m_cameraBubble->isRunning())
+            m_app.m_cameraBubble->stop();
         return;
     }
     if (!keepRunning) {
-        m_cameraBubble->stop();
-        m_cameraBubble->hide();
+        m_app.m_cameraBubble->stop();
+        m_app.m_cameraBubble->hide();
     }
-    m_cameraBubble->setParent(m_cameraBubbleHome);
-    m_cameraBubble->setWindowFlags(Qt::Widget);
-    m_cameraBubble->setAttribute(Qt::WA_TranslucentBackground);
+    m_app.m_cameraBubble->setParent(m_app.m_cameraBubbleHome);
+    m_app.m_cameraBubble->setWindowFlags(Qt::Widget);
+    m_app.m_cameraBubble->setAttribute(Qt::WA_TranslucentBackground);
     m_cameraBubbleFloating = false;
     if (keepRunning) {
-        m_cameraBubble->restoreSettings();
-        m_cameraBubble->setVisible(m_presenterActive);
+        m_app.m_cameraBubble->restoreSettings();
+        m_app.m_cameraBubble->setVisible(m_app.m_presenterActive);
         qCInfo(lcApp) << "Desktop-recording webcam: returned to presenter (kept on)";
     } else {
-        m_cameraBubble->hide();
+        m_app.m_cameraBubble->hide();
         qCInfo(lcApp) << "Desktop-recording webcam: OFF (restored as child)";
     }
 }
 
 // ---- the steps of a desktop take -------------------------------------------
 
-void VelmarinthApp::sidecarsOnTakeStarted()
+void TakeLayers::sidecarsOnTakeStarted()
 {
     for (const QString &orphan : m_cameraLedger.drainOnShutdown(QString::number(QDateTime::currentMSecsSinceEpoch())))
         qCInfo(lcRecFlow).noquote() << "Sidecar(desktop): orphan camera stretch discarded \u00b7"
@@ -592,73 +592,73 @@ void VelmarinthApp::sidecarsOnTakeStarted()
     m_iphoneFoldDir.clear();
     // Smart Capture records the bubbles as layers: their windows stay out
     // of the capture. Otherwise both are baked into the video.
-    const bool smart = m_views.consoleHome && m_views.consoleHome->smartCaptureEnabled();
-    m_iphoneLayerTake = smart;
+    const bool smart = m_app.m_views.consoleHome && m_app.m_views.consoleHome->smartCaptureEnabled();
+    m_app.m_iphoneLayerTake = smart;
     qCInfo(lcRecFlow) << "iPhone layer: take type =" << (smart ? "LAYER (PiP excluded)" : "BAKED (PiP excepted)");
-    if (m_desktopRecording) {
+    if (m_app.m_desktopRecording) {
         m_exceptedWindowIds.clear();
-        if (!smart && m_iPhoneBubble)
-            m_exceptedWindowIds.append(quint64(m_iPhoneBubble->winId()));
-        m_desktopRecording->setExceptedWindowIds(m_exceptedWindowIds);
+        if (!smart && m_app.m_iPhoneBubble)
+            m_exceptedWindowIds.append(quint64(m_app.m_iPhoneBubble->winId()));
+        m_app.m_desktopRecording->setExceptedWindowIds(m_exceptedWindowIds);
     }
-    if (m_cameraBubble && m_cameraBubble->isRunning())
+    if (m_app.m_cameraBubble && m_app.m_cameraBubble->isRunning())
         promoteCameraBubbleToFloat(false);
-    if (!smart && m_cameraBubble && m_cameraBubble->isRunning())
+    if (!smart && m_app.m_cameraBubble && m_app.m_cameraBubble->isRunning())
         exceptCameraBubbleIntoCapture();
 }
 
-void VelmarinthApp::sidecarsOnCaptureBegan()
+void TakeLayers::sidecarsOnCaptureBegan()
 {
-    if (m_iphoneLayerTake) {
-        if (m_desktopRecording && m_desktopRecording->iPhoneConnected())
+    if (m_app.m_iphoneLayerTake) {
+        if (m_app.m_desktopRecording && m_app.m_desktopRecording->iPhoneConnected())
             startIphoneSidecar(0);
         else
             qCInfo(lcRecFlow) << "Sidecar(iphone): armed \u2014 no iPhone mirroring at capture start (mid-take connect "
                                  "will start it with an offset)";
     }
-    const bool smart = m_views.consoleHome && m_views.consoleHome->smartCaptureEnabled();
-    const bool cameraReady = m_cameraBubble && m_cameraBubble->isRunning() && m_cameraBubble->isVisible();
-    if (smart && m_webcamSidecar && cameraReady) {
+    const bool smart = m_app.m_views.consoleHome && m_app.m_views.consoleHome->smartCaptureEnabled();
+    const bool cameraReady = m_app.m_cameraBubble && m_app.m_cameraBubble->isRunning() && m_app.m_cameraBubble->isVisible();
+    if (smart && m_app.m_webcamSidecar && cameraReady) {
         const bool active = startDesktopCameraSegment(0);
         qCInfo(lcRecFlow) << "Sidecar(desktop): start on captureBegan \u00b7 active=" << active;
         if (!active)
             exceptCameraBubbleIntoCapture();
-    } else if (m_presenterActive && smart) {
+    } else if (m_app.m_presenterActive && smart) {
         qCInfo(lcRecFlow) << "Sidecar(desktop): NOT started \u2014 recorder unavailable";
     }
 }
 
-void VelmarinthApp::sidecarsOnCaptureEnding()
+void TakeLayers::sidecarsOnCaptureEnding()
 {
-    if (m_iphoneLayerTake && m_iphoneSidecar && m_iphoneSidecar->isActive()) {
+    if (m_app.m_iphoneLayerTake && m_app.m_iphoneSidecar && m_app.m_iphoneSidecar->isActive()) {
         qCInfo(lcRecFlow) << "Sidecar(iphone): stopping at captureEnding \u00b7 parked, folded at recordingStopped";
         stopIphoneSidecar(false, QString());
     }
-    if (m_webcamSidecar && m_webcamSidecar->isActive() && m_cameraLedger.hasRecording()) {
-        m_cameraLedger.setRecordingStart(m_webcamSidecar->effectiveOffsetMs());
-        const QString path = m_webcamSidecar->framesWritten() > 0 ? m_cameraLedger.endAtTakeEnd()
+    if (m_app.m_webcamSidecar && m_app.m_webcamSidecar->isActive() && m_cameraLedger.hasRecording()) {
+        m_cameraLedger.setRecordingStart(m_app.m_webcamSidecar->effectiveOffsetMs());
+        const QString path = m_app.m_webcamSidecar->framesWritten() > 0 ? m_cameraLedger.endAtTakeEnd()
                                                                   : m_cameraLedger.abandonRecording();
         qCInfo(lcRecFlow).noquote() << "Sidecar(desktop): stopping at captureEnding \u00b7 stretch"
                                     << m_cameraLedger.activeCount() << "\u00b7" << path
                                     << "\u00b7 fold deferred to recordingStopped";
-        m_webcamSidecar->stop();
+        m_app.m_webcamSidecar->stop();
     }
 }
 
-void VelmarinthApp::sidecarsOnTakeStopped(const QString &sessionDir, qint64 takeDurationMs)
+void TakeLayers::sidecarsOnTakeStopped(const QString &sessionDir, qint64 takeDurationMs)
 {
     Q_UNUSED(takeDurationMs);
     restoreCameraBubbleToChild(false);
-    if (m_webcamSidecar && m_webcamSidecar->isActive()) {
+    if (m_app.m_webcamSidecar && m_app.m_webcamSidecar->isActive()) {
         if (m_cameraLedger.hasRecording()) {
-            m_cameraLedger.setRecordingStart(m_webcamSidecar->effectiveOffsetMs());
-            const QString path = m_webcamSidecar->framesWritten() > 0 ? m_cameraLedger.endAtTakeEnd()
+            m_cameraLedger.setRecordingStart(m_app.m_webcamSidecar->effectiveOffsetMs());
+            const QString path = m_app.m_webcamSidecar->framesWritten() > 0 ? m_cameraLedger.endAtTakeEnd()
                                                                       : m_cameraLedger.abandonRecording();
             qCInfo(lcRecFlow).noquote() << "Sidecar(desktop): active at stop \u2192 stop() \u00b7 stretch" << path;
         } else {
             qCWarning(lcRecFlow) << "Sidecar(desktop): active at stop but no open stretch \u2014 stopping it";
         }
-        m_webcamSidecar->stop();
+        m_app.m_webcamSidecar->stop();
     }
     qCInfo(lcRecFlow).noquote() << "Sidecar(desktop): take stopped \u00b7" << m_cameraLedger.activeCount()
                                 << "camera stretch(es) \u00b7 dir=" << sessionDir;
@@ -669,7 +669,7 @@ void VelmarinthApp::sidecarsOnTakeStopped(const QString &sessionDir, qint64 take
         qCWarning(lcRecFlow) << "Sidecar(desktop): NO session dir \u2014 camera stretches not folded";
     }
 
-    if (m_iphoneSidecar && m_iphoneSidecar->isActive()) {
+    if (m_app.m_iphoneSidecar && m_app.m_iphoneSidecar->isActive()) {
         qCInfo(lcRecFlow).noquote() << "Sidecar(iphone): active at stop \u2192 connect fold + stop() \u00b7 dir="
                                     << sessionDir;
         stopIphoneSidecar(false, sessionDir);
@@ -681,22 +681,22 @@ void VelmarinthApp::sidecarsOnTakeStopped(const QString &sessionDir, qint64 take
         qCWarning(lcRecFlow) << "Sidecar(iphone): NO session dir \u2014 iPhone recording left unfolded";
         m_parkedIphone.clear();
     }
-    m_iphoneLayerTake = false;
+    m_app.m_iphoneLayerTake = false;
     delete m_geometryTimer;
     m_geometryTimer = nullptr;
 }
 
-void VelmarinthApp::sidecarsOnTakeFailed()
+void TakeLayers::sidecarsOnTakeFailed()
 {
     restoreCameraBubbleToChild(false);
     for (const QString &path : m_cameraLedger.currentTakeSegments())
         qCInfo(lcRecFlow).noquote() << "Sidecar(desktop): failed take \u2014 parked camera stretch discarded \u00b7"
                                     << QFile::remove(path) << path;
-    if (m_webcamSidecar && m_webcamSidecar->isActive()) {
+    if (m_app.m_webcamSidecar && m_app.m_webcamSidecar->isActive()) {
         qCWarning(lcRecFlow) << "Sidecar(desktop): recording FAILED \u2192 aborting sidecar (discard, no fold)";
-        m_webcamSidecar->stop();
+        m_app.m_webcamSidecar->stop();
     }
-    if (m_iphoneSidecar && m_iphoneSidecar->isActive()) {
+    if (m_app.m_iphoneSidecar && m_app.m_iphoneSidecar->isActive()) {
         qCWarning(lcRecFlow) << "Sidecar(iphone): recording FAILED \u2192 aborting sidecar (discard, no fold)";
         stopIphoneSidecar(true, QString());
     }
@@ -707,7 +707,7 @@ void VelmarinthApp::sidecarsOnTakeFailed()
             continue;
         }
         auto connection = std::make_shared<QMetaObject::Connection>();
-        *connection = connect(m_iphoneSidecar, &recording::IPhoneSidecarRecorder::finalized, this,
+        *connection = connect(m_app.m_iphoneSidecar, &recording::IPhoneSidecarRecorder::finalized, this,
                               [connection, path = p.path](const QString &announced) {
                                   if (announced != path)
                                       return;
@@ -718,31 +718,31 @@ void VelmarinthApp::sidecarsOnTakeFailed()
     m_parkedIphone.clear();
     m_iphoneFoldDir.clear();
     m_cameraBaked = false;
-    m_iphoneLayerTake = false;
+    m_app.m_iphoneLayerTake = false;
     delete m_geometryTimer;
     m_geometryTimer = nullptr;
 }
 
-void VelmarinthApp::sidecarsOnPauseChanged(bool paused)
+void TakeLayers::sidecarsOnPauseChanged(bool paused)
 {
-    if (m_webcamSidecar && m_webcamSidecar->isActive())
-        m_webcamSidecar->setPaused(paused);
-    if (m_iphoneSidecar && m_iphoneSidecar->isActive()) {
-        m_iphoneSidecar->setPaused(paused);
+    if (m_app.m_webcamSidecar && m_app.m_webcamSidecar->isActive())
+        m_app.m_webcamSidecar->setPaused(paused);
+    if (m_app.m_iphoneSidecar && m_app.m_iphoneSidecar->isActive()) {
+        m_app.m_iphoneSidecar->setPaused(paused);
         if (!paused)
             sampleIphonePipGeometry();
     }
 }
 
-void VelmarinthApp::sidecarsOnShutdown()
+void TakeLayers::sidecarsOnShutdown()
 {
     // A take that was not saved leaves no phone layer behind.
-    if (m_iphoneSidecar && m_iphoneSidecar->isActive())
+    if (m_app.m_iphoneSidecar && m_app.m_iphoneSidecar->isActive())
         stopIphoneSidecar(true, QString());
-    if (m_webcamSidecar && m_webcamSidecar->isActive()) {
-        const QString path = m_webcamSidecar->outputPath();
+    if (m_app.m_webcamSidecar && m_app.m_webcamSidecar->isActive()) {
+        const QString path = m_app.m_webcamSidecar->outputPath();
         m_cameraLedger.abandonRecording();
-        m_webcamSidecar->stop();
+        m_app.m_webcamSidecar->stop();
         QFile::remove(path);
     }
     for (const QString &path : m_cameraLedger.drainOnShutdown(QString()))

@@ -8,7 +8,8 @@
 // painting, which runs wherever the recorder composes its frames: it paints
 // from a snapshot of the widgets made on the GUI thread.
 
-#include "app/controller/VelmarinthApp.h"
+#include "app/controller/TakeLayers.h"
+#include "app/controller/SessionReview.h"
 #include "recording/edit/SessionLayout.h"
 
 #include "app/controller/ControllerLog_p.h"
@@ -78,41 +79,41 @@ QByteArray VelmarinthApp::presenterMicToInt16(const QByteArray &pcmFloat32, bool
     return out;
 }
 
-void VelmarinthApp::connectMicToRecorder()
+void TakeLayers::connectMicToRecorder()
 {
-    if (!m_micCapture || !m_sessionRecorder)
+    if (!m_app.m_micCapture || !m_app.m_sessionRecorder)
         return;
     // Only the take's own connection goes: the microphone test keeps its
     // buffer connected while a take starts or presenter mode ends.
-    disconnect(m_micTakeConnection);
-    m_micTakeConnection = connect(m_micCapture.get(), &MicCapture::audioReady, this, [this](const QByteArray &pcm) {
-        if (m_sessionRecorder)
-            m_sessionRecorder->writeMicAudio(presenterMicToInt16(pcm, m_presenterMuted));
+    disconnect(m_app.m_micTakeConnection);
+    m_app.m_micTakeConnection = connect(m_app.m_micCapture.get(), &MicCapture::audioReady, this, [this](const QByteArray &pcm) {
+        if (m_app.m_sessionRecorder)
+            m_app.m_sessionRecorder->writeMicAudio(VelmarinthApp::presenterMicToInt16(pcm, m_presenterMuted));
     });
 }
 
-void VelmarinthApp::presenterTakeStarted()
+void TakeLayers::presenterTakeStarted()
 {
     // A new take: no webcam layer yet (an earlier take's stretch may still
     // be finishing; its own handler folds it into that take).
-    m_sidecarActive = false;
-    m_sidecarRanThisTake = false;
+    m_app.m_sidecarActive = false;
+    m_app.m_sidecarRanThisTake = false;
     m_sidecarEndMs = 0;
-    setWebcamSwitchOffMs(0);
+    m_app.setWebcamSwitchOffMs(0);
     // The camera that runs as the take starts records beside it.
-    if (m_cameraBubble && m_cameraBubble->isRunning())
+    if (m_app.m_cameraBubble && m_app.m_cameraBubble->isRunning())
         startMirrorWebcamLayer(false);
     // The console's microphone switch decides the take's microphone track;
     // the strip's chip may change it while the take runs.
     m_presenterMuted = m_presenterViews.stageHome && !m_presenterViews.stageHome->micEnabled();
-    if (!m_presenterActive)
+    if (!m_app.m_presenterActive)
         return;
-    if (m_cameraBubble && m_sessionRecorder)
+    if (m_app.m_cameraBubble && m_app.m_sessionRecorder)
         installCameraComposite();
     connectMicToRecorder();
 }
 
-void VelmarinthApp::presenterTakeStopped(const QString &folder, bool emitProject)
+void TakeLayers::presenterTakeStopped(const QString &folder, bool emitProject)
 {
     if (!emitProject || folder.isEmpty())
         return;
@@ -124,49 +125,49 @@ void VelmarinthApp::presenterTakeStopped(const QString &folder, bool emitProject
 
 // ---- the mirror take's webcam layer ---------------------------------------------
 
-void VelmarinthApp::startMirrorWebcamLayer(bool midTake)
+void TakeLayers::startMirrorWebcamLayer(bool midTake)
 {
-    recording::WebcamSidecarRecorder *sidecar = m_webcamSidecar;
-    if (!sidecar || sidecar->isActive() || !m_cameraBubble || !m_cameraBubble->isRunning())
+    recording::WebcamSidecarRecorder *sidecar = m_app.m_webcamSidecar;
+    if (!sidecar || sidecar->isActive() || !m_app.m_cameraBubble || !m_app.m_cameraBubble->isRunning())
         return;
     // The stretch is written in the sessions folder's private folder until
     // the take folds it in: never under a fixed name in the shared temp.
     const QString dir = sidecarTempDir();
-    const qint64 offsetMs = presenterElapsedMs();
+    const qint64 offsetMs = m_app.presenterElapsedMs();
     if (!dir.isEmpty()) {
-        QPointer<VelmarinthApp> self(this);
+        QPointer<VelmarinthApp> self(&m_app);
         sidecar->setRecordingClock([self] { return self ? self->presenterElapsedMs() : qint64(0); });
-        QPointer<CameraBubble> bubble = m_cameraBubble;
+        QPointer<CameraBubble> bubble = m_app.m_cameraBubble;
         const QString path = dir
                              + QStringLiteral("/velmarinth_webcam_sidecar_mirror_%1.mov")
                                    .arg(QDateTime::currentMSecsSinceEpoch());
         sidecar->start(path, [bubble] { return bubble ? bubble->latestFrame() : QImage(); }, 256,
                        AppPaths::ffmpegPath(), offsetMs);
     }
-    m_sidecarActive = sidecar->isActive();
-    m_sidecarRanThisTake |= m_sidecarActive;
-    if (m_sidecarActive && m_sessionRecorder && m_sessionRecorder->isPaused())
+    m_app.m_sidecarActive = sidecar->isActive();
+    m_app.m_sidecarRanThisTake |= m_app.m_sidecarActive;
+    if (m_app.m_sidecarActive && m_app.m_sessionRecorder && m_app.m_sessionRecorder->isPaused())
         sidecar->setPaused(true);
     if (midTake)
         qCInfo(lcRecFlow).noquote() << "Sidecar(mirror): MID-TAKE camera activation \u00b7"
-                                    << (m_sidecarActive ? "sidecar started (bake bypassed)"
+                                    << (m_app.m_sidecarActive ? "sidecar started (bake bypassed)"
                                                         : "sidecar start FAILED (bake kept)")
                                     << "\u00b7 offsetMs=" << offsetMs;
     else
         qCInfo(lcRecFlow).noquote() << "Mirror take: webcam sidecar"
-                                    << (m_sidecarActive ? "started (bake bypassed)" : "failed (bake kept)");
+                                    << (m_app.m_sidecarActive ? "started (bake bypassed)" : "failed (bake kept)");
 }
 
-void VelmarinthApp::stopMirrorWebcamLayer(const QString &folder, qint64 endMs, bool atTakeStop)
+void TakeLayers::stopMirrorWebcamLayer(const QString &folder, qint64 endMs, bool atTakeStop)
 {
-    recording::WebcamSidecarRecorder *sidecar = m_webcamSidecar;
-    const bool wasActive = m_sidecarActive;
-    m_sidecarActive = false;
+    recording::WebcamSidecarRecorder *sidecar = m_app.m_webcamSidecar;
+    const bool wasActive = m_app.m_sidecarActive;
+    m_app.m_sidecarActive = false;
     if (atTakeStop)
-        m_sidecarRanThisTake = false;
+        m_app.m_sidecarRanThisTake = false;
     if (!wasActive || !sidecar)
         return;
-    recording::SessionRecorder *recorder = m_sessionRecorder.get();
+    recording::SessionRecorder *recorder = m_app.m_sessionRecorder.get();
     const int w = recorder ? recorder->canvasWidth() : 0;
     const int h = recorder ? recorder->canvasHeight() : 0;
     const double camSize = (w < 1 || h < 1) ? 0.0 : std::min(h, w) * 0.22 / w;
@@ -196,7 +197,7 @@ void VelmarinthApp::stopMirrorWebcamLayer(const QString &folder, qint64 endMs, b
     } else {
         if (!empty) {
             m_sidecarEndMs = endMs;
-            setWebcamSwitchOffMs(endMs);
+            m_app.setWebcamSwitchOffMs(endMs);
         }
         qCInfo(lcRecFlow).noquote() << "Sidecar(mirror): camera OFF mid-take \u2192 stopping sidecar NOW (privacy) \u00b7 dir="
                                     << folder << "\u00b7 ends at" << endMs << "ms"
@@ -235,13 +236,13 @@ void VelmarinthApp::stopMirrorWebcamLayer(const QString &folder, qint64 endMs, b
 
 // ---- the camera composite ----------------------------------------------------
 
-VelmarinthApp::CameraCompositeSnapshot VelmarinthApp::cameraCompositeSnapshot() const
+VelmarinthApp::CameraCompositeSnapshot TakeLayers::cameraCompositeSnapshot() const
 {
     CameraCompositeSnapshot snapshot;
-    CameraBubble *bubble = m_cameraBubble;
+    CameraBubble *bubble = m_app.m_cameraBubble;
     // A webcam layer of its own replaces the painted circle; a hidden
     // bubble or a stopped camera shows nothing.
-    if (m_sidecarActive || !bubble || !bubble->isVisible() || !bubble->isRunning())
+    if (m_app.m_sidecarActive || !bubble || !bubble->isVisible() || !bubble->isRunning())
         return snapshot;
     QWidget *parent = bubble->parentWidget();
     if (!parent || parent->width() <= 0)
@@ -251,7 +252,7 @@ VelmarinthApp::CameraCompositeSnapshot VelmarinthApp::cameraCompositeSnapshot() 
         return snapshot;
     snapshot.bubble = bubble->geometry();
     snapshot.diameter = bubble->diameter();
-    VideoWidget *view = m_liveView;
+    VideoWidget *view = m_app.m_liveView;
     if (view && view->hasFrame() && parent->isAncestorOf(view)) {
         // The picture's rectangle in the bubble's parent's coordinates, where
         // the bubble's own rectangle is.
@@ -319,9 +320,9 @@ void VelmarinthApp::paintCameraComposite(QImage &frame, const CameraCompositeSna
     painter.drawEllipse(centre, radius - 1, radius - 1);
 }
 
-void VelmarinthApp::installCameraComposite()
+void TakeLayers::installCameraComposite()
 {
-    if (!m_sessionRecorder)
+    if (!m_app.m_sessionRecorder)
         return;
     // The recorder composes on the GUI thread and then reads the widgets
     // at once. Should it ever compose on another thread, it paints the last
@@ -333,8 +334,8 @@ void VelmarinthApp::installCameraComposite()
         bool refreshQueued = false;
     };
     auto latest = std::make_shared<Latest>();
-    QPointer<VelmarinthApp> self(this);
-    m_sessionRecorder->setCameraCompositor([self, latest, gui = thread()](QImage &frame) {
+    QPointer<TakeLayers> self(this);
+    m_app.m_sessionRecorder->setCameraCompositor([self, latest, gui = thread()](QImage &frame) {
         CameraCompositeSnapshot snapshot;
         if (QThread::currentThread() == gui) {
             if (!self)
@@ -360,166 +361,166 @@ void VelmarinthApp::installCameraComposite()
                     Qt::QueuedConnection);
             }
         }
-        paintCameraComposite(frame, snapshot);
+        VelmarinthApp::paintCameraComposite(frame, snapshot);
     });
 }
 
 // ---- presenter mode ------------------------------------------------------------
 
-void VelmarinthApp::onPresenterClicked()
+void TakeLayers::onPresenterClicked()
 {
-    m_presenterActive = !m_presenterActive;
-    qCInfo(lcApp) << "Presenter mode:" << (m_presenterActive ? "ON" : "OFF");
-    if (m_controlPanel)
-        m_controlPanel->setPresenterActive(m_presenterActive);
-    if (m_floatingToolbar)
-        m_floatingToolbar->setPresenterActive(m_presenterActive);
+    m_app.m_presenterActive = !m_app.m_presenterActive;
+    qCInfo(lcApp) << "Presenter mode:" << (m_app.m_presenterActive ? "ON" : "OFF");
+    if (m_app.m_controlPanel)
+        m_app.m_controlPanel->setPresenterActive(m_app.m_presenterActive);
+    if (m_app.m_floatingToolbar)
+        m_app.m_floatingToolbar->setPresenterActive(m_app.m_presenterActive);
     if (m_presenterViews.stageHome)
-        m_presenterViews.stageHome->setPresenterActive(m_presenterActive);
+        m_presenterViews.stageHome->setPresenterActive(m_app.m_presenterActive);
 
-    if (m_presenterActive) {
-        if (CameraBubble *bubble = m_cameraBubble) {
+    if (m_app.m_presenterActive) {
+        if (CameraBubble *bubble = m_app.m_cameraBubble) {
             bubble->setDiameter(bubble->diameter() < 1 ? CameraBubble::kDefaultDiameter : bubble->diameter());
             if (!bubble->start(m_chosenCameraId))
                 qCWarning(lcApp) << "Failed to start camera bubble";
         }
-        if (m_desktopTakeOwnsMic) {
+        if (m_app.m_desktopTakeOwnsMic) {
             qCInfo(lcApp) << "Presenter mic suppressed: a desktop recording owns the audio input device (avoids "
                              "macOS-26 CoreAudio deadlock); will resume after the recording stops.";
-        } else if (m_micCapture && !m_micCapture->start(m_chosenMicId)) {
+        } else if (m_app.m_micCapture && !m_app.m_micCapture->start(m_chosenMicId)) {
             qCWarning(lcApp) << "Failed to start mic capture";
         }
         connectMicToRecorder();
-        if (m_cameraBubble && m_sessionRecorder)
+        if (m_app.m_cameraBubble && m_app.m_sessionRecorder)
             installCameraComposite();
         // Mid-take: the camera becomes the take's webcam layer, once per
         // take; a second activation is painted into the frames instead.
-        if (m_sessionRecorder && m_sessionRecorder->isRecording() && !m_desktopTakeOwnsMic) {
-            if (m_sidecarRanThisTake && !(m_webcamSidecar && m_webcamSidecar->isActive()))
+        if (m_app.m_sessionRecorder && m_app.m_sessionRecorder->isRecording() && !m_app.m_desktopTakeOwnsMic) {
+            if (m_app.m_sidecarRanThisTake && !(m_app.m_webcamSidecar && m_app.m_webcamSidecar->isActive()))
                 qCInfo(lcRecFlow) << "Sidecar(mirror): SECOND camera activation this take \u2014 sidecar already ran; "
                                      "baking the remainder (multi-segment camera not supported)";
             else
                 startMirrorWebcamLayer(true);
         }
-        if (m_echoCanceller)
-            m_echoCanceller->reset();
+        if (m_app.m_echoCanceller)
+            m_app.m_echoCanceller->reset();
     } else {
-        if (m_cameraBubble)
-            m_cameraBubble->stop();
+        if (m_app.m_cameraBubble)
+            m_app.m_cameraBubble->stop();
         // The webcam layer stops now, for privacy; the take keeps what it
         // recorded up to here.
-        if (m_sidecarActive && m_webcamSidecar && m_webcamSidecar->isActive() && m_sessionRecorder
-            && m_sessionRecorder->isRecording())
-            stopMirrorWebcamLayer(m_sessionRecorder->sessionDir(), std::max<qint64>(1, presenterElapsedMs()), false);
-        if (m_micCapture) {
-            disconnect(m_micTakeConnection);
-            m_micTakeConnection = {};
-            m_micCapture->stop();
+        if (m_app.m_sidecarActive && m_app.m_webcamSidecar && m_app.m_webcamSidecar->isActive() && m_app.m_sessionRecorder
+            && m_app.m_sessionRecorder->isRecording())
+            stopMirrorWebcamLayer(m_app.m_sessionRecorder->sessionDir(), std::max<qint64>(1, m_app.presenterElapsedMs()), false);
+        if (m_app.m_micCapture) {
+            disconnect(m_app.m_micTakeConnection);
+            m_app.m_micTakeConnection = {};
+            m_app.m_micCapture->stop();
         }
-        if (m_sessionRecorder)
-            m_sessionRecorder->setCameraCompositor({});
+        if (m_app.m_sessionRecorder)
+            m_app.m_sessionRecorder->setCameraCompositor({});
     }
 
     // The recording strip's microphone chip follows: the strip of a desktop
     // take and the strip of a mirror take alike.
-    recording::DesktopRecordingController *desktop = m_desktopRecording.get();
+    recording::DesktopRecordingController *desktop = m_app.m_desktopRecording.get();
     if (desktop && (desktop->isRecording() || desktop->iPhoneStripActive())) {
-        m_stripMicAvailable = m_presenterActive && m_micCapture && m_micCapture->isRunning();
+        m_stripMicAvailable = m_app.m_presenterActive && m_app.m_micCapture && m_app.m_micCapture->isRunning();
         m_stripMicReported = m_stripMicAvailable;
         desktop->setIPhoneStripMicAvailable(m_stripMicAvailable);
     }
 }
 
-void VelmarinthApp::wirePresenter()
+void TakeLayers::wirePresenter()
 {
-    if (m_controlPanel)
-        connect(m_controlPanel, &ControlPanel::presenterClicked, this, &VelmarinthApp::onPresenterClicked);
-    if (m_floatingToolbar)
-        connect(m_floatingToolbar, &FloatingToolbar::presenterClicked, this, &VelmarinthApp::onPresenterClicked);
-    if (m_mainWindow)
-        connect(m_mainWindow.get(), &MainWindow::pageChanged, this, &VelmarinthApp::onPageChanged);
+    if (m_app.m_controlPanel)
+        connect(m_app.m_controlPanel, &ControlPanel::presenterClicked, this, &TakeLayers::onPresenterClicked);
+    if (m_app.m_floatingToolbar)
+        connect(m_app.m_floatingToolbar, &FloatingToolbar::presenterClicked, this, &TakeLayers::onPresenterClicked);
+    if (m_app.m_mainWindow)
+        connect(m_app.m_mainWindow.get(), &MainWindow::pageChanged, this, &TakeLayers::onPageChanged);
 }
 
-void VelmarinthApp::wirePresenterStrip()
+void TakeLayers::wirePresenterStrip()
 {
-    recording::DesktopRecordingController *desktop = m_desktopRecording.get();
+    recording::DesktopRecordingController *desktop = m_app.m_desktopRecording.get();
     if (!desktop)
         return;
     using recording::DesktopRecordingController;
     connect(desktop, &DesktopRecordingController::iPhoneStripCamera, this, [this](bool on) {
-        qCInfo(lcRecFlow) << "iPhoneStripCamera on=" << on << "presenterActive=" << m_presenterActive;
-        if (on != m_presenterActive)
+        qCInfo(lcRecFlow) << "iPhoneStripCamera on=" << on << "presenterActive=" << m_app.m_presenterActive;
+        if (on != m_app.m_presenterActive)
             onPresenterClicked();
     });
     connect(desktop, &DesktopRecordingController::iPhoneStripMic, this, [this](bool on) {
         qCInfo(lcRecFlow) << "iPhoneStripMic on=" << on;
         m_presenterMuted = !on;
     });
-    if (!m_micCapture)
+    if (!m_app.m_micCapture)
         return;
-    connect(m_micCapture.get(), &MicCapture::levelChanged, desktop, &DesktopRecordingController::setIPhoneStripMicLevel);
-    connect(m_micCapture.get(), &MicCapture::levelChanged, this, [this](float) {
+    connect(m_app.m_micCapture.get(), &MicCapture::levelChanged, desktop, &DesktopRecordingController::setIPhoneStripMicLevel);
+    connect(m_app.m_micCapture.get(), &MicCapture::levelChanged, this, [this](float) {
         // A false report is asked again on the next level; a true one
         // stands until presenter mode is switched.
-        if (m_stripMicReported || !m_desktopRecording || !m_desktopRecording->iPhoneStripActive())
+        if (m_stripMicReported || !m_app.m_desktopRecording || !m_app.m_desktopRecording->iPhoneStripActive())
             return;
-        const bool available = m_presenterActive && m_micCapture && m_micCapture->isRunning();
+        const bool available = m_app.m_presenterActive && m_app.m_micCapture && m_app.m_micCapture->isRunning();
         m_stripMicReported = available;
         m_stripMicAvailable = available;
-        m_desktopRecording->setIPhoneStripMicAvailable(available);
+        m_app.m_desktopRecording->setIPhoneStripMicAvailable(available);
     });
 }
 
 // ---- page changes ----------------------------------------------------------------
 
-void VelmarinthApp::onPageChanged(MainWindow::Page page)
+void TakeLayers::onPageChanged(MainWindow::Page page)
 {
     if (page != MainWindow::StagePage) {
-        if (SessionViewerExportInterface *viewer = exportViewer())
+        if (SessionViewerExportInterface *viewer = m_app.m_review->exportViewer())
             viewer->pausePlayback();
     }
 
     if (page == MainWindow::StagePage) {
-        if (m_presenterActive) {
+        if (m_app.m_presenterActive) {
             qCInfo(lcApp) << "Pausing presenter mode for session viewer";
             m_presenterPausedForViewer = true;
-            if (m_cameraBubble)
-                m_cameraBubble->hide();
-            if (m_micCapture)
-                m_micCapture->stop();
+            if (m_app.m_cameraBubble)
+                m_app.m_cameraBubble->hide();
+            if (m_app.m_micCapture)
+                m_app.m_micCapture->stop();
         }
-        if (m_views.viewer)
-            setSidebarRecap(m_views.viewer->recap());
+        if (m_app.m_views.viewer)
+            m_app.setSidebarRecap(m_app.m_views.viewer->recap());
     } else if (page == MainWindow::MainPage) {
         if (m_presenterPausedForViewer) {
             qCInfo(lcApp) << "Resuming presenter mode after session viewer";
             m_presenterPausedForViewer = false;
-            if (m_presenterActive && m_cameraBubble && m_mainWindow && m_mainWindow->mainPageLive)
-                m_cameraBubble->show();
-            if (m_presenterActive && !m_desktopTakeOwnsMic && m_micCapture && !m_micCapture->isRunning())
-                m_micCapture->start(m_chosenMicId);
+            if (m_app.m_presenterActive && m_app.m_cameraBubble && m_app.m_mainWindow && m_app.m_mainWindow->mainPageLive)
+                m_app.m_cameraBubble->show();
+            if (m_app.m_presenterActive && !m_app.m_desktopTakeOwnsMic && m_app.m_micCapture && !m_app.m_micCapture->isRunning())
+                m_app.m_micCapture->start(m_chosenMicId);
         }
-        const bool iphone = m_desktopRecording && m_desktopRecording->iPhoneConnected();
-        setSidebarRecap(iphone ? m_liveRecap.get() : nullptr);
+        const bool iphone = m_app.m_desktopRecording && m_app.m_desktopRecording->iPhoneConnected();
+        m_app.setSidebarRecap(iphone ? m_app.m_liveRecap.get() : nullptr);
     }
 }
 
 // ---- the microphone test ---------------------------------------------------------
 
-void VelmarinthApp::setPresenterTimings(const PresenterTimings &timings)
+void TakeLayers::setPresenterTimings(const PresenterTimings &timings)
 {
-    m_presenterTimings = timings;
-    if (m_zoomDwellTimer)
-        m_zoomDwellTimer->setInterval(timings.zoomDwellMs);
+    m_app.m_presenterTimings = timings;
+    if (m_app.m_zoomDwellTimer)
+        m_app.m_zoomDwellTimer->setInterval(timings.zoomDwellMs);
 }
 
-void VelmarinthApp::setChosenCaptureDevices(const QByteArray &cameraId, const QByteArray &micId)
+void TakeLayers::setChosenCaptureDevices(const QByteArray &cameraId, const QByteArray &micId)
 {
     m_chosenCameraId = cameraId;
     m_chosenMicId = micId;
 }
 
-QAudioSink *VelmarinthApp::micTestSink() const
+QAudioSink *TakeLayers::micTestSink() const
 {
     return m_micTestSink;
 }
@@ -556,11 +557,11 @@ QAudioFormat VelmarinthApp::micTestPlaybackFormat(int captureRate)
     return format;
 }
 
-void VelmarinthApp::onTestMicClicked()
+void TakeLayers::onTestMicClicked()
 {
     SidebarDevicesInterface *sidebar = m_presenterViews.sidebar;
     MicTestViewInterface *settings = m_presenterViews.settingsPage;
-    if (!m_micCapture || !sidebar)
+    if (!m_app.m_micCapture || !sidebar)
         return;
     if (m_micTestState == 2)
         return;
@@ -575,32 +576,32 @@ void VelmarinthApp::onTestMicClicked()
     for (MicTestViewInterface *view : {static_cast<MicTestViewInterface *>(sidebar), settings}) {
         if (!view)
             continue;
-        view->setMicTestButton(tr("Stop"));
-        view->setMicTestLabel(tr("Recording\u2026 speak now"), kRecordingColour);
+        view->setMicTestButton(VelmarinthApp::tr("Stop"));
+        view->setMicTestLabel(VelmarinthApp::tr("Recording\u2026 speak now"), kRecordingColour);
         view->setMicTestActive(true);
         m_micTestConnections.append(
-            connect(m_micCapture.get(), &MicCapture::levelChanged, this, [view](float level) { view->setMicLevel(level); }));
+            connect(m_app.m_micCapture.get(), &MicCapture::levelChanged, this, [view](float level) { view->setMicLevel(level); }));
     }
-    m_micTestConnections.append(connect(m_micCapture.get(), &MicCapture::audioReady, this, [this](const QByteArray &pcm) {
+    m_micTestConnections.append(connect(m_app.m_micCapture.get(), &MicCapture::audioReady, this, [this](const QByteArray &pcm) {
         if (m_micTestState == 1)
             m_micTestSamples.append(pcm);
     }));
-    m_micCapture->start(m_chosenMicId);
-    QTimer::singleShot(m_presenterTimings.micTestLimitMs, this, [this, run] {
+    m_app.m_micCapture->start(m_chosenMicId);
+    QTimer::singleShot(m_app.m_presenterTimings.micTestLimitMs, this, [this, run] {
         if (m_micTestState == 1 && m_micTestRun == run)
             finishMicTest();
     });
 }
 
-void VelmarinthApp::finishMicTest()
+void TakeLayers::finishMicTest()
 {
     if (m_micTestState != 1)
         return;
     // The rate the microphone delivered in: the playback uses it.
-    const int rate = m_micCapture ? m_micCapture->format().sampleRate() : 0;
+    const int rate = m_app.m_micCapture ? m_app.m_micCapture->format().sampleRate() : 0;
     m_micTestRate = rate > 0 ? rate : kMicTestRate;
-    if (m_micCapture)
-        m_micCapture->stop();
+    if (m_app.m_micCapture)
+        m_app.m_micCapture->stop();
     for (const QMetaObject::Connection &connection : std::as_const(m_micTestConnections))
         disconnect(connection);
     m_micTestConnections.clear();
@@ -617,8 +618,8 @@ void VelmarinthApp::finishMicTest()
              {static_cast<MicTestViewInterface *>(m_presenterViews.sidebar), m_presenterViews.settingsPage}) {
             if (!view)
                 continue;
-            view->setMicTestLabel(tr("No audio captured \u2014 check mic selection"), kWarningColour);
-            view->setMicTestButton(tr("Test Microphone"));
+            view->setMicTestLabel(VelmarinthApp::tr("No audio captured \u2014 check mic selection"), kWarningColour);
+            view->setMicTestButton(VelmarinthApp::tr("Test Microphone"));
         }
         m_micTestState = 0;
         restartPresenterMicAfterTest();
@@ -630,26 +631,26 @@ void VelmarinthApp::finishMicTest()
     playMicTestRecording();
 }
 
-void VelmarinthApp::restartPresenterMicAfterTest()
+void TakeLayers::restartPresenterMicAfterTest()
 {
     // The test borrowed the presenter's microphone: presenter mode gets it
     // back, or a take running meanwhile would record silence from here on.
-    if (m_presenterActive && !m_presenterPausedForViewer && !m_desktopTakeOwnsMic && m_micCapture
-        && !m_micCapture->isRunning())
-        m_micCapture->start(m_chosenMicId);
+    if (m_app.m_presenterActive && !m_presenterPausedForViewer && !m_app.m_desktopTakeOwnsMic && m_app.m_micCapture
+        && !m_app.m_micCapture->isRunning())
+        m_app.m_micCapture->start(m_chosenMicId);
 }
 
-void VelmarinthApp::playMicTestRecording()
+void TakeLayers::playMicTestRecording()
 {
     m_micTestState = 2;
     const auto views = {static_cast<MicTestViewInterface *>(m_presenterViews.sidebar), m_presenterViews.settingsPage};
     for (MicTestViewInterface *view : views) {
         if (!view)
             continue;
-        view->setMicTestLabel(tr("Playing back\u2026"), kGoodColour);
-        view->setMicTestButton(tr("Test Microphone"));
+        view->setMicTestLabel(VelmarinthApp::tr("Playing back\u2026"), kGoodColour);
+        view->setMicTestButton(VelmarinthApp::tr("Test Microphone"));
     }
-    const MicTestPlayback playback = micTestPlayback(m_micTestSamples);
+    const MicTestPlayback playback = VelmarinthApp::micTestPlayback(m_micTestSamples);
     qCInfo(lcApp) << "Mic test playback: peak=" << playback.peak << "gain=" << playback.gain;
     m_micTestSamples.clear();
 
@@ -658,7 +659,7 @@ void VelmarinthApp::playMicTestRecording()
         qCWarning(lcApp) << "Mic test: no audio output device";
         for (MicTestViewInterface *view : views) {
             if (view)
-                view->setMicTestLabel(tr("No audio output device found"), kWarningColour);
+                view->setMicTestLabel(VelmarinthApp::tr("No audio output device found"), kWarningColour);
         }
         m_micTestState = 0;
         return;
@@ -667,16 +668,16 @@ void VelmarinthApp::playMicTestRecording()
     auto *device = new QBuffer(this);
     device->setData(playback.pcm16);
     device->open(QIODevice::ReadOnly);
-    auto *sink = new QAudioSink(output, micTestPlaybackFormat(m_micTestRate), this);
+    auto *sink = new QAudioSink(output, VelmarinthApp::micTestPlaybackFormat(m_micTestRate), this);
     m_micTestSink = sink;
     m_micTestDevice = device;
-    connect(sink, &QAudioSink::stateChanged, this, &VelmarinthApp::onMicTestPlaybackStateChanged);
+    connect(sink, &QAudioSink::stateChanged, this, &TakeLayers::onMicTestPlaybackStateChanged);
     sink->start(device);
     qCInfo(lcApp) << "Mic test: playback started," << playback.pcm16.size() << "bytes int16 audio at"
                   << m_micTestRate << "Hz";
 }
 
-void VelmarinthApp::onMicTestPlaybackStateChanged(QAudio::State state)
+void TakeLayers::onMicTestPlaybackStateChanged(QAudio::State state)
 {
     if ((state != QAudio::StoppedState && state != QAudio::IdleState) || m_micTestState != 2)
         return;
@@ -686,19 +687,19 @@ void VelmarinthApp::onMicTestPlaybackStateChanged(QAudio::State state)
          {static_cast<MicTestViewInterface *>(m_presenterViews.sidebar), m_presenterViews.settingsPage}) {
         if (!view)
             continue;
-        view->setMicTestLabel(tr("Done \u2014 mic is working"), kGoodColour);
-        view->setMicTestButton(tr("Test Microphone"));
+        view->setMicTestLabel(VelmarinthApp::tr("Done \u2014 mic is working"), kGoodColour);
+        view->setMicTestButton(VelmarinthApp::tr("Test Microphone"));
     }
     // Idle means the sink has read everything, not that the sound server
     // has played it: the release waits, and takes only this playback's sink
     // (a new test may have started its own meanwhile).
     QPointer<QAudioSink> sink = m_micTestSink;
     QPointer<QBuffer> device = m_micTestDevice;
-    QTimer::singleShot(m_presenterTimings.micTestReleaseMs, this,
+    QTimer::singleShot(m_app.m_presenterTimings.micTestReleaseMs, this,
                        [this, sink, device] { releaseMicTestPlayback(sink, device); });
 }
 
-void VelmarinthApp::releaseMicTestPlayback(QAudioSink *sink, QBuffer *device)
+void TakeLayers::releaseMicTestPlayback(QAudioSink *sink, QBuffer *device)
 {
     if (sink) {
         disconnect(sink, nullptr, this, nullptr);

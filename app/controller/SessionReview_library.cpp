@@ -4,7 +4,7 @@
 // refresh of the drawer and the console home's shelf, and deleting sessions
 // after one confirmation.
 
-#include "app/controller/VelmarinthApp.h"
+#include "app/controller/SessionReview.h"
 
 #include "analytics/AnalyticsManager.h"
 #include "app/controller/ControllerLog_p.h"
@@ -61,27 +61,27 @@ QString VelmarinthApp::snapshotTitle(const recording::RecapItem &item, int index
     if (!item.label.isEmpty())
         return item.label;
     if (item.type == QLatin1String("pin") && item.pinNumber > 0)
-        return tr("Pin %1").arg(item.pinNumber);
-    return tr("Snapshot %1").arg(index + 1);
+        return VelmarinthApp::tr("Pin %1").arg(item.pinNumber);
+    return VelmarinthApp::tr("Snapshot %1").arg(index + 1);
 }
 
 QString VelmarinthApp::recapItemSourceLabel(const recording::RecapItem &item)
 {
     if (item.origin == QLatin1String("manual_pin"))
-        return tr("From the video");
+        return VelmarinthApp::tr("From the video");
     if (item.origin == QLatin1String("click"))
-        return tr("Auto · from a click");
+        return VelmarinthApp::tr("Auto · from a click");
     if (item.origin == QLatin1String("scene_change"))
-        return tr("Scene change");
+        return VelmarinthApp::tr("Scene change");
     if (item.type == QLatin1String("pin"))
-        return tr("Pin while recording");
+        return VelmarinthApp::tr("Pin while recording");
     if (item.type == QLatin1String("zoom"))
-        return tr("Zoom while recording");
+        return VelmarinthApp::tr("Zoom while recording");
     if (item.type == QLatin1String("spotlight"))
-        return tr("Spotlight while recording");
+        return VelmarinthApp::tr("Spotlight while recording");
     if (item.type == QLatin1String("annotation"))
-        return tr("Annotation while recording");
-    return tr("Snapshot");
+        return VelmarinthApp::tr("Annotation while recording");
+    return VelmarinthApp::tr("Snapshot");
 }
 
 QString VelmarinthApp::snapshotTimeText(const recording::RecapItem &item)
@@ -134,7 +134,7 @@ QString VelmarinthApp::sessionDateLabel(const QDateTime &time, const QDate &toda
 
 QString VelmarinthApp::sessionKindLabel(const recording::SessionInfo &info)
 {
-    return info.kind == 1 ? tr("Snapshot capture") : tr("Screen recording");
+    return info.kind == 1 ? VelmarinthApp::tr("Snapshot capture") : VelmarinthApp::tr("Screen recording");
 }
 
 QString VelmarinthApp::sessionMetaText(const recording::SessionInfo &info, const QDate &today)
@@ -142,7 +142,7 @@ QString VelmarinthApp::sessionMetaText(const recording::SessionInfo &info, const
     QStringList parts;
     if (info.kind != 1 && info.duration > 0)
         parts << minutesSeconds(info.duration);
-    const QString date = sessionDateLabel(info.startTime, today);
+    const QString date = VelmarinthApp::sessionDateLabel(info.startTime, today);
     if (!date.isEmpty())
         parts << date;
     return parts.join(QStringLiteral(" · "));
@@ -151,9 +151,9 @@ QString VelmarinthApp::sessionMetaText(const recording::SessionInfo &info, const
 QString VelmarinthApp::sessionBadgeText(const recording::SessionInfo &info)
 {
     if (!info.dir.isEmpty() && QFileInfo::exists(info.dir + QStringLiteral("/summary.json")))
-        return tr("Recap ready");
+        return VelmarinthApp::tr("Recap ready");
     if (info.keyframeCount > 0)
-        return tr("%1 snapshots").arg(info.keyframeCount);
+        return VelmarinthApp::tr("%1 snapshots").arg(info.keyframeCount);
     return {};
 }
 
@@ -185,11 +185,11 @@ bool VelmarinthApp::sessionHasContent(const QString &sessionDir)
     return hasElement(recap.object, "items") || hasElement(recap.object, "keyframes");
 }
 
-void VelmarinthApp::enterReviewAfterTake(const QString &folder)
+void SessionReview::enterReviewAfterTake(const QString &folder)
 {
-    MainWindow *window = m_mainWindow.get();
-    SessionViewerInterface *viewer = m_views.viewer;
-    bool review = sessionHasContent(folder);
+    MainWindow *window = m_app.m_mainWindow.get();
+    SessionViewerInterface *viewer = m_app.m_views.viewer;
+    bool review = VelmarinthApp::sessionHasContent(folder);
     if (review && !viewer) {
         // The review page needs its viewer; an empty stage is no review.
         qCWarning(lcApp).noquote() << "Session end: no session viewer to review" << folder
@@ -199,14 +199,14 @@ void VelmarinthApp::enterReviewAfterTake(const QString &folder)
     if (!review) {
         qCInfo(lcApp).noquote() << "Session end: no recording/snapshots in" << folder
                                 << "\u2014 returning to idle, not opening viewer.";
-        if (m_floatingToolbar) {
-            m_floatingToolbar->setPinned(true);
-            m_floatingToolbar->showTransient();
+        if (m_app.m_floatingToolbar) {
+            m_app.m_floatingToolbar->setPinned(true);
+            m_app.m_floatingToolbar->showTransient();
         }
         return;
     }
     qCInfo(lcApp).noquote() << "Session end: landing directly in review for" << folder;
-    track(QStringLiteral("ux_editor_opened"), {{QStringLiteral("source"), QStringLiteral("after_recording")}});
+    m_app.track(QStringLiteral("ux_editor_opened"), {{QStringLiteral("source"), QStringLiteral("after_recording")}});
     if (window) {
         if (window->focusModeActive)
             window->deactivateFocusMode();
@@ -214,20 +214,20 @@ void VelmarinthApp::enterReviewAfterTake(const QString &folder)
         window->raise();
         window->activateWindow();
     }
-    if (m_floatingToolbar) {
-        m_floatingToolbar->setPinned(false);
-        m_floatingToolbar->hideAnimated();
+    if (m_app.m_floatingToolbar) {
+        m_app.m_floatingToolbar->setPinned(false);
+        m_app.m_floatingToolbar->hideAnimated();
     }
-    if (m_views.editPanel)
-        m_views.editPanel->resetEdits();
+    if (m_app.m_views.editPanel)
+        m_app.m_views.editPanel->resetEdits();
     viewer->loadSession(folder);
     if (window)
         window->showStage();
     const bool snapshotOnly = viewer->isSnapshotOnly();
-    if (m_views.detailPanel && !snapshotOnly)
-        m_views.detailPanel->showEmbedded(false);
+    if (m_app.m_views.detailPanel && !snapshotOnly)
+        m_app.m_views.detailPanel->showEmbedded(false);
     refreshViewerExportState();
-    if (m_views.detailPanel && snapshotOnly)
+    if (m_app.m_views.detailPanel && snapshotOnly)
         scheduleFirstSnapshotOpen();
     if (window)
         window->setViewTab(snapshotOnly ? 1 : 0);
@@ -267,37 +267,37 @@ QJsonArray sessionRecords(const QList<recording::SessionInfo> &sessions)
 
 } // namespace
 
-void VelmarinthApp::onSessionClicked(const QString &sessionDir)
+void SessionReview::onSessionClicked(const QString &sessionDir)
 {
     qCInfo(lcApp) << "Session clicked:" << sessionDir;
-    MainWindow *window = m_mainWindow.get();
-    if (m_analytics && window && window->currentPage() != MainWindow::StagePage)
-        m_analytics->track(QStringLiteral("ux_editor_opened"), {{QStringLiteral("source"), QStringLiteral("library")}});
+    MainWindow *window = m_app.m_mainWindow.get();
+    if (m_app.m_analytics && window && window->currentPage() != MainWindow::StagePage)
+        m_app.m_analytics->track(QStringLiteral("ux_editor_opened"), {{QStringLiteral("source"), QStringLiteral("library")}});
 
-    SessionViewerInterface *viewer = m_views.viewer;
-    if (m_views.editPanel)
-        m_views.editPanel->resetEdits();
+    SessionViewerInterface *viewer = m_app.m_views.viewer;
+    if (m_app.m_views.editPanel)
+        m_app.m_views.editPanel->resetEdits();
     if (viewer)
         viewer->loadSession(sessionDir);
     if (window)
         window->showStage();
     const bool snapshotOnly = viewer && viewer->isSnapshotOnly();
-    if (m_views.detailPanel && viewer && !snapshotOnly)
-        m_views.detailPanel->showEmbedded(false);
+    if (m_app.m_views.detailPanel && viewer && !snapshotOnly)
+        m_app.m_views.detailPanel->showEmbedded(false);
     // The recap export button and the token balance follow the session now
     // shown.
     refreshViewerExportState();
-    if (m_views.detailPanel && viewer && snapshotOnly)
+    if (m_app.m_views.detailPanel && viewer && snapshotOnly)
         scheduleFirstSnapshotOpen();
     if (window && viewer)
         window->setViewTab(snapshotOnly ? 1 : 0);
 }
 
-void VelmarinthApp::onSessionsClicked()
+void SessionReview::onSessionsClicked()
 {
     qCInfo(lcApp) << "Sessions button clicked";
-    MainWindow *window = m_mainWindow.get();
-    SessionsDrawerInterface *drawer = m_views.sessionsDrawer;
+    MainWindow *window = m_app.m_mainWindow.get();
+    SessionsDrawerInterface *drawer = m_app.m_views.sessionsDrawer;
     if (!window || !drawer)
         return;
     const bool opening = !drawer->isOpen();
@@ -306,20 +306,20 @@ void VelmarinthApp::onSessionsClicked()
         refreshSessionsList();
     // The drawer covers the toolbar and the camera bubble while it is open.
     if (!opening) {
-        if (m_floatingToolbar)
-            m_floatingToolbar->showTransient();
-        if (m_presenterActive && m_cameraBubble)
-            m_cameraBubble->show();
+        if (m_app.m_floatingToolbar)
+            m_app.m_floatingToolbar->showTransient();
+        if (m_app.m_presenterActive && m_app.m_cameraBubble)
+            m_app.m_cameraBubble->show();
     } else {
-        if (m_floatingToolbar)
-            m_floatingToolbar->hideAnimated();
-        if (m_cameraBubble && m_cameraBubble->isVisible())
-            m_cameraBubble->hide();
+        if (m_app.m_floatingToolbar)
+            m_app.m_floatingToolbar->hideAnimated();
+        if (m_app.m_cameraBubble && m_app.m_cameraBubble->isVisible())
+            m_app.m_cameraBubble->hide();
     }
     drawer->slideTo();
 }
 
-void VelmarinthApp::buildHomeSessions(recording::SessionArchive *archive, StageHomeInterface *home)
+void SessionReview::buildHomeSessions(recording::SessionArchive *archive, StageHomeInterface *home)
 {
     if (!archive || !home)
         return;
@@ -330,96 +330,96 @@ void VelmarinthApp::buildHomeSessions(recording::SessionArchive *archive, StageH
         const recording::SessionInfo &info = sessions.at(i);
         stage::StageSessionInfo entry;
         entry.sessionDir = info.dir;
-        entry.kindLabel = sessionKindLabel(info);
-        entry.metaText = sessionMetaText(info, today);
+        entry.kindLabel = VelmarinthApp::sessionKindLabel(info);
+        entry.metaText = VelmarinthApp::sessionMetaText(info, today);
         // The scan found a regular file there; read on the GUI thread, the
         // picture must not wait on whatever took its name since.
         recording::FileBytes poster;
         if (!info.thumbnailPath.isEmpty()
             && poster.open(info.thumbnailPath, kMaxPosterBytes) == recording::FileBytes::Status::Ok)
             entry.thumbnail.loadFromData(poster.bytes());
-        entry.badgeText = sessionBadgeText(info);
+        entry.badgeText = VelmarinthApp::sessionBadgeText(info);
         entries.append(entry);
     }
     home->setSessions(entries, int(sessions.size()));
 }
 
-void VelmarinthApp::refreshSessionsList()
+void SessionReview::refreshSessionsList()
 {
     // A sessions folder may hold many folders, or files that take long to
     // look at: the scan never holds up the interface.
-    if (m_sessionArchive)
-        m_sessionArchive->refreshInBackground();
+    if (m_app.m_sessionArchive)
+        m_app.m_sessionArchive->refreshInBackground();
 }
 
-void VelmarinthApp::showSessionsLists()
+void SessionReview::showSessionsLists()
 {
-    if (!m_sessionArchive)
+    if (!m_app.m_sessionArchive)
         return;
-    if (m_views.sessionsDrawer) {
+    if (m_app.m_views.sessionsDrawer) {
         // An empty list says why when the folder itself is gone.
-        m_views.sessionsDrawer->setEmptyNote(
-            m_sessionArchive->rootMissing()
-                ? tr("The sessions folder %1 is missing.").arg(QDir::toNativeSeparators(m_sessionArchive->root()))
+        m_app.m_views.sessionsDrawer->setEmptyNote(
+            m_app.m_sessionArchive->rootMissing()
+                ? VelmarinthApp::tr("The sessions folder %1 is missing.").arg(QDir::toNativeSeparators(m_app.m_sessionArchive->root()))
                 : QString());
-        m_views.sessionsDrawer->loadSessions(sessionRecords(m_sessionArchive->list()));
+        m_app.m_views.sessionsDrawer->loadSessions(sessionRecords(m_app.m_sessionArchive->list()));
     }
-    if (m_mainWindow)
-        buildHomeSessions(m_sessionArchive.get(), m_views.consoleHome);
-    if (m_views.reviewRail)
-        m_views.reviewRail->rebuildSessionCard(m_views.viewer ? m_views.viewer->sessionDir() : QString());
+    if (m_app.m_mainWindow)
+        buildHomeSessions(m_app.m_sessionArchive.get(), m_app.m_views.consoleHome);
+    if (m_app.m_views.reviewRail)
+        m_app.m_views.reviewRail->rebuildSessionCard(m_app.m_views.viewer ? m_app.m_views.viewer->sessionDir() : QString());
 }
 
-void VelmarinthApp::onSessionDeleteRequested(const QString &sessionDir)
+void SessionReview::onSessionDeleteRequested(const QString &sessionDir)
 {
     confirmDeleteSessions({sessionDir});
 }
 
-void VelmarinthApp::onBulkSessionDeleteRequested(const QStringList &sessionDirs)
+void SessionReview::onBulkSessionDeleteRequested(const QStringList &sessionDirs)
 {
     confirmDeleteSessions(sessionDirs);
 }
 
-bool VelmarinthApp::confirmDeleteSessions(const QStringList &sessionDirs)
+bool SessionReview::confirmDeleteSessions(const QStringList &sessionDirs)
 {
     if (sessionDirs.isEmpty())
         return false;
     qCInfo(lcApp) << "Session delete requested for" << sessionDirs.size() << "session(s)";
-    QMessageBox box(m_mainWindow.get());
+    QMessageBox box(m_app.m_mainWindow.get());
     box.setIcon(QMessageBox::Question);
     box.setObjectName(QStringLiteral("deleteSessionsBox"));
     if (sessionDirs.size() == 1) {
-        box.setWindowTitle(tr("Delete Session"));
-        box.setText(tr("Are you sure you want to delete this session?"));
+        box.setWindowTitle(VelmarinthApp::tr("Delete Session"));
+        box.setText(VelmarinthApp::tr("Are you sure you want to delete this session?"));
     } else {
-        box.setWindowTitle(tr("Delete Sessions"));
-        box.setText(tr("Are you sure you want to delete these %1 sessions?").arg(sessionDirs.size()));
+        box.setWindowTitle(VelmarinthApp::tr("Delete Sessions"));
+        box.setText(VelmarinthApp::tr("Are you sure you want to delete these %1 sessions?").arg(sessionDirs.size()));
     }
-    box.setInformativeText(tr("This cannot be undone."));
+    box.setInformativeText(VelmarinthApp::tr("This cannot be undone."));
     box.setTextFormat(Qt::PlainText);
-    QPushButton *deleteButton = box.addButton(tr("Delete"), QMessageBox::DestructiveRole);
-    QPushButton *cancelButton = box.addButton(tr("Cancel"), QMessageBox::RejectRole);
+    QPushButton *deleteButton = box.addButton(VelmarinthApp::tr("Delete"), QMessageBox::DestructiveRole);
+    QPushButton *cancelButton = box.addButton(VelmarinthApp::tr("Cancel"), QMessageBox::RejectRole);
     box.setDefaultButton(cancelButton);
     box.setEscapeButton(cancelButton);
     widenBox(box, 420);
     box.exec();
-    if (box.clickedButton() != deleteButton || !m_sessionArchive)
+    if (box.clickedButton() != deleteButton || !m_app.m_sessionArchive)
         return false;
     // The editor lets go of a session before its folder goes.
-    if (SessionViewerInterface *viewer = m_views.viewer) {
+    if (SessionViewerInterface *viewer = m_app.m_views.viewer) {
         const QString open = viewer->sessionDir().isEmpty() ? QString() : QDir::cleanPath(viewer->sessionDir());
         bool showsOne = false;
         for (const QString &dir : sessionDirs)
             showsOne = showsOne || (!open.isEmpty() && QDir::cleanPath(dir) == open);
         if (showsOne) {
             viewer->unloadSession();
-            if (m_mainWindow)
-                m_mainWindow->showMainPage();
+            if (m_app.m_mainWindow)
+                m_app.m_mainWindow->showMainPage();
         }
     }
     // Only folders of the archive's root: another folder of the same name
     // elsewhere never takes a library session with it.
-    const QString root = m_sessionArchive->root();
+    const QString root = m_app.m_sessionArchive->root();
     const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
     for (const QString &dir : sessionDirs) {
         const QFileInfo folder(QDir::cleanPath(dir));
@@ -429,7 +429,7 @@ bool VelmarinthApp::confirmDeleteSessions(const QStringList &sessionDirs)
             continue;
         }
         const QString name = folder.fileName();
-        if (!m_sessionArchive->deleteSession(name))
+        if (!m_app.m_sessionArchive->deleteSession(name))
             qCWarning(lcApp) << "Session could not be deleted:" << dir;
     }
     return true;

@@ -5,7 +5,7 @@
 // (what the recorders left, turned into project.json); and the layers
 // composited into the polished file after its bake.
 
-#include "app/controller/VelmarinthApp.h"
+#include "app/controller/TakeLayers.h"
 
 #include "app/controller/ControllerLog_p.h"
 #include "app/controller/SmartCaptureComposites.h"
@@ -21,6 +21,7 @@
 #include "recording/edit/SessionLayout.h"
 #include "foundation/ThreadHandOff.h"
 
+#include <QAudioSink>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -30,7 +31,17 @@
 
 namespace velmarinth {
 
-void VelmarinthApp::runSmartCapturePostProcess(const QString &dir, bool emitProject, bool extractSnapshots,
+TakeLayers::TakeLayers(VelmarinthApp &app) : QObject(&app), m_app(app) {}
+
+TakeLayers::~TakeLayers()
+{
+    // A microphone test still playing back stops before its buffer (made
+    // first, so released first) goes.
+    for (QAudioSink *sink : findChildren<QAudioSink *>(Qt::FindDirectChildrenOnly))
+        sink->stop();
+}
+
+void TakeLayers::runSmartCapturePostProcess(const QString &dir, bool emitProject, bool extractSnapshots,
                                                int cursorStyle)
 {
     // The cursor style belongs to the cursor-overlay composite, which is
@@ -82,7 +93,7 @@ bool VelmarinthApp::mergeGeneratedKeyframes(const QString &sessionDir, const QJs
     return recording::writeJsonTextFile(path, QJsonDocument(object).toJson(QJsonDocument::Compact), errorText);
 }
 
-void VelmarinthApp::onSmartCaptureKeyframesReady(QFutureWatcher<QJsonArray> *watcher, const QString &sessionDir)
+void TakeLayers::onSmartCaptureKeyframesReady(QFutureWatcher<QJsonArray> *watcher, const QString &sessionDir)
 {
     QJsonArray keyframes;
     if (watcher) {
@@ -95,22 +106,22 @@ void VelmarinthApp::onSmartCaptureKeyframesReady(QFutureWatcher<QJsonArray> *wat
 
     const QString path = QDir(sessionDir).filePath(recording::SessionLayout::sessionJson());
     QString error;
-    if (!mergeGeneratedKeyframes(sessionDir, keyframes, &error)) {
+    if (!VelmarinthApp::mergeGeneratedKeyframes(sessionDir, keyframes, &error)) {
         qCWarning(lcApp).noquote() << "Smart capture: snapshots not merged into" << path << "-" << error;
         return;
     }
     qCInfo(lcApp).noquote() << "Smart capture: merged" << keyframes.size() << "snapshots ·" << path;
-    track(QStringLiteral("snapshots_generated"),
+    m_app.track(QStringLiteral("snapshots_generated"),
           {{QStringLiteral("count"), int(keyframes.size())}, {QStringLiteral("source"), QStringLiteral("smart_capture")}});
 
-    refreshSessionsList();
-    SessionViewerInterface *viewer = m_views.viewer;
+    m_app.refreshSessionsList();
+    SessionViewerInterface *viewer = m_app.m_views.viewer;
     if (!viewer || viewer->sessionDir().isEmpty() || QDir::cleanPath(viewer->sessionDir()) != QDir::cleanPath(sessionDir))
         return;
     viewer->reloadRecap();
     viewer->reloadSnapshots();
-    refreshSnapshotRail(viewer, m_views.reviewRail);
-    refreshViewerExportState();
+    m_app.refreshSnapshotRail(viewer, m_app.m_views.reviewRail);
+    m_app.refreshViewerExportState();
 }
 
 namespace {
@@ -124,7 +135,7 @@ public:
 
 } // namespace
 
-void VelmarinthApp::emitSmartProject(const QString &sessionDir)
+void TakeLayers::emitSmartProject(const QString &sessionDir)
 {
     // Capture geometry from the click log, else the mirror canvas, else
     // full HD. The take's files are read only from inside its folder, and
@@ -139,9 +150,9 @@ void VelmarinthApp::emitSmartProject(const QString &sessionDir)
     int videoH = geometry.videoH;
     double pxPerPt = geometry.pxPerPt;
     if (videoW < 1 || videoH < 1) {
-        if (m_sessionRecorder && m_sessionRecorder->canvasWidth() >= 1) {
-            videoW = m_sessionRecorder->canvasWidth();
-            videoH = m_sessionRecorder->canvasHeight();
+        if (m_app.m_sessionRecorder && m_app.m_sessionRecorder->canvasWidth() >= 1) {
+            videoW = m_app.m_sessionRecorder->canvasWidth();
+            videoH = m_app.m_sessionRecorder->canvasHeight();
         } else {
             videoW = 1920;
             videoH = 1080;
@@ -170,8 +181,8 @@ void VelmarinthApp::emitSmartProject(const QString &sessionDir)
     } else if (QFileInfo::exists(sessionDir + QStringLiteral("/webcam.mov"))) {
         seed.camera = QStringLiteral("webcam.mov");
         qint64 offset = 0;
-        if (m_webcamSidecar)
-            offset = m_webcamSidecar->effectiveOffsetMs();
+        if (m_app.m_webcamSidecar)
+            offset = m_app.m_webcamSidecar->effectiveOffsetMs();
         seed.cameraOffsetMs = offset;
         if (offset < m_webcamSwitchOffMs)
             seed.cameraSegments.append({QStringLiteral("webcam.mov"), offset, m_webcamSwitchOffMs});
@@ -221,7 +232,7 @@ void VelmarinthApp::emitSmartProject(const QString &sessionDir)
     const QString key = QDir::cleanPath(sessionDir);
     const bool first = !m_emittedProjects.contains(key);
     m_emittedProjects.insert(key);
-    SessionViewerInterface *viewer = m_views.viewer;
+    SessionViewerInterface *viewer = m_app.m_views.viewer;
     if (first && viewer && !viewer->sessionDir().isEmpty() && QDir::cleanPath(viewer->sessionDir()) == key) {
         qCInfo(lcRecFlow).noquote() << "emitSmartProject: viewer opened before the project \u2014 reloading it as a project \u00b7"
                                     << sessionDir;
@@ -229,17 +240,17 @@ void VelmarinthApp::emitSmartProject(const QString &sessionDir)
     }
 }
 
-void VelmarinthApp::refreshAfterComposite(const QString &sessionDir)
+void TakeLayers::refreshAfterComposite(const QString &sessionDir)
 {
     // A background job never moves the user: the editor reloads only when
     // it already shows the take.
-    SessionViewerInterface *viewer = m_views.viewer;
+    SessionViewerInterface *viewer = m_app.m_views.viewer;
     if (viewer && !viewer->sessionDir().isEmpty() && QDir::cleanPath(viewer->sessionDir()) == QDir::cleanPath(sessionDir))
         viewer->loadSession(sessionDir);
-    refreshSessionsList();
+    m_app.refreshSessionsList();
 }
 
-void VelmarinthApp::onPolishedVideoReady(const QString &path)
+void TakeLayers::onPolishedVideoReady(const QString &path)
 {
     qCInfo(lcApp).noquote() << "Smart capture: polished video ready \u00b7" << path;
     const QString sessionDir = QFileInfo(path).absolutePath();
@@ -272,7 +283,7 @@ void VelmarinthApp::onPolishedVideoReady(const QString &path)
     }));
 }
 
-void VelmarinthApp::startCursorStage(const QString &sessionDir, bool wanted, const PendingCursorComposite &record)
+void TakeLayers::startCursorStage(const QString &sessionDir, bool wanted, const PendingCursorComposite &record)
 {
     if (!wanted)
         return;

@@ -8,7 +8,7 @@
 // user's earlier file as it was and nothing behind it. An export never
 // writes over one of its own pictures.
 
-#include "app/controller/VelmarinthApp.h"
+#include "app/controller/SessionReview.h"
 
 #include "ai/AIService.h"
 #include "ai/ocr/OCREngine.h"
@@ -82,7 +82,7 @@ QString slideNotes(const QString &note)
 QString VelmarinthApp::recapSlideTitle(const recording::RecapItem &item, int number)
 {
     const QString title = item.title.trimmed();
-    return QStringLiteral("%1. %2").arg(number).arg(title.isEmpty() ? recapBadgeText(item) : title);
+    return QStringLiteral("%1. %2").arg(number).arg(title.isEmpty() ? VelmarinthApp::recapBadgeText(item) : title);
 }
 
 QString VelmarinthApp::recapExtractHeading(const recording::RecapItem &item, int number)
@@ -120,31 +120,31 @@ QString VelmarinthApp::readRecapSummary(const QString &recapDir)
 
 // ---- the recap in use ------------------------------------------------------------
 
-recording::SessionRecap *VelmarinthApp::recapForExport() const
+recording::SessionRecap *SessionReview::recapForExport() const
 {
-    if (m_mainWindow && m_mainWindow->currentPage() == MainWindow::StagePage && m_views.viewer) {
-        recording::SessionRecap *viewerRecap = m_views.viewer->recap();
+    if (m_app.m_mainWindow && m_app.m_mainWindow->currentPage() == MainWindow::StagePage && m_app.m_views.viewer) {
+        recording::SessionRecap *viewerRecap = m_app.m_views.viewer->recap();
         if (viewerRecap && !viewerRecap->items().isEmpty())
             return viewerRecap;
     }
     if (m_sidebarRecap)
         return m_sidebarRecap.data();
-    return m_liveRecap.get();
+    return m_app.m_liveRecap.get();
 }
 
-void VelmarinthApp::setRecapPrompts(RecapPrompts prompts)
+void SessionReview::setRecapPrompts(RecapPrompts prompts)
 {
     m_recapPrompts = std::move(prompts);
 }
 
-QString VelmarinthApp::askRecapSavePath(const QString &title, const QString &defaultPath, const QString &filter)
+QString SessionReview::askRecapSavePath(const QString &title, const QString &defaultPath, const QString &filter)
 {
     if (m_recapPrompts.saveFileName)
         return m_recapPrompts.saveFileName(title, defaultPath, filter);
-    return QFileDialog::getSaveFileName(m_mainWindow.get(), title, defaultPath, filter);
+    return QFileDialog::getSaveFileName(m_app.m_mainWindow.get(), title, defaultPath, filter);
 }
 
-void VelmarinthApp::showInFolder(const QString &filePath)
+void SessionReview::showInFolder(const QString &filePath)
 {
     if (m_recapPrompts.showInFolder) {
         m_recapPrompts.showInFolder(filePath);
@@ -154,23 +154,23 @@ void VelmarinthApp::showInFolder(const QString &filePath)
     fileManager.showInFolder(filePath);
 }
 
-void VelmarinthApp::showRecapBox(QMessageBox::Icon icon, const QString &title, const QString &text)
+void SessionReview::showRecapBox(QMessageBox::Icon icon, const QString &title, const QString &text)
 {
-    QMessageBox box(icon, title, text, QMessageBox::Ok, m_mainWindow.get());
+    QMessageBox box(icon, title, text, QMessageBox::Ok, m_app.m_mainWindow.get());
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 
 // A finished export: "Show in Folder" opens the folder holding the file.
-void VelmarinthApp::showRecapExportedBox(const QString &text, const QString &path)
+void SessionReview::showRecapExportedBox(const QString &text, const QString &path)
 {
-    QMessageBox box(m_mainWindow.get());
+    QMessageBox box(m_app.m_mainWindow.get());
     box.setIcon(QMessageBox::Information);
-    box.setWindowTitle(tr("Recap exported"));
+    box.setWindowTitle(VelmarinthApp::tr("Recap exported"));
     box.setTextFormat(Qt::PlainText);
     box.setText(text);
-    QPushButton *show = box.addButton(tr("Show in Folder"), QMessageBox::AcceptRole);
-    box.addButton(tr("Done"), QMessageBox::RejectRole);
+    QPushButton *show = box.addButton(VelmarinthApp::tr("Show in Folder"), QMessageBox::AcceptRole);
+    box.addButton(VelmarinthApp::tr("Done"), QMessageBox::RejectRole);
     widenMessageBox(&box, 380);
     box.exec();
     if (box.clickedButton() == show)
@@ -179,7 +179,7 @@ void VelmarinthApp::showRecapExportedBox(const QString &text, const QString &pat
 
 // ---- exports --------------------------------------------------------------------------
 
-void VelmarinthApp::onRecapExportRequested(const QString &format)
+void SessionReview::onRecapExportRequested(const QString &format)
 {
     const bool known = format == QLatin1String("recap_mp4") || format == QLatin1String("pptx")
         || format == QLatin1String("key") || format == QLatin1String("pdf");
@@ -190,7 +190,7 @@ void VelmarinthApp::onRecapExportRequested(const QString &format)
     recording::SessionRecap *recap = recapForExport();
     if (!recap || recap->items().isEmpty())
         return;
-    const QString summary = readRecapSummary(recap->recapDir());
+    const QString summary = VelmarinthApp::readRecapSummary(recap->recapDir());
     if (format == QLatin1String("recap_mp4"))
         exportAnimatedRecap(recap);
     else if (format == QLatin1String("pdf"))
@@ -199,7 +199,7 @@ void VelmarinthApp::onRecapExportRequested(const QString &format)
         exportRecapDeck(recap, summary);
 }
 
-void VelmarinthApp::exportAnimatedRecap(recording::SessionRecap *recap)
+void SessionReview::exportAnimatedRecap(recording::SessionRecap *recap)
 {
     QStringList images;
     // The newest live items' pictures may still be on their way to disk.
@@ -211,21 +211,21 @@ void VelmarinthApp::exportAnimatedRecap(recording::SessionRecap *recap)
             images << path;
     }
     if (images.isEmpty()) {
-        showRecapBox(QMessageBox::Warning, tr("Animated recap"),
-                     tr("None of this session's snapshot images could be found on disk, so there's nothing to "
+        showRecapBox(QMessageBox::Warning, VelmarinthApp::tr("Animated recap"),
+                     VelmarinthApp::tr("None of this session's snapshot images could be found on disk, so there's nothing to "
                         "animate."));
         return;
     }
     const QString folder = recap->recapDir();
     const QString output = askRecapSavePath(
-        tr("Export Animated Recap"),
+        VelmarinthApp::tr("Export Animated Recap"),
         QDir(folder).filePath(QStringLiteral("Velmarinth_recap_%1.mp4").arg(fileStamp(m_exportClock))),
-        tr("MP4 video (*.mp4)"));
+        VelmarinthApp::tr("MP4 video (*.mp4)"));
     if (output.isEmpty())
         return;
     if (recording::outputHitsInput(output, images + itemPaths(items))) {
-        showRecapBox(QMessageBox::Warning, tr("Animated recap failed"),
-                     tr("The recap video can't be saved over one of its own snapshot pictures:\n%1").arg(output));
+        showRecapBox(QMessageBox::Warning, VelmarinthApp::tr("Animated recap failed"),
+                     VelmarinthApp::tr("The recap video can't be saved over one of its own snapshot pictures:\n%1").arg(output));
         return;
     }
     const QString ffmpeg = AppPaths::ffmpegPath();
@@ -239,7 +239,7 @@ void VelmarinthApp::exportAnimatedRecap(recording::SessionRecap *recap)
     connect(watcher, &QFutureWatcher<QString>::finished, this,
             [this, watcher, output] { finishAnimatedRecapExport(watcher, output); });
     watcher->setFuture(handoff::runJob([folder, output, ffmpeg, images, sessionsRoot] {
-        return renderRecapVideo(folder, output, ffmpeg, images, sessionsRoot);
+        return VelmarinthApp::renderRecapVideo(folder, output, ffmpeg, images, sessionsRoot);
     }));
 }
 
@@ -257,7 +257,7 @@ QString VelmarinthApp::renderRecapVideo(const QString &folder, const QString &ou
     QString diskFull;
     if (!recording::renderAnimatedRecap(folder, partial, ffmpeg, images, roots, &diskFull)) {
         recording::discardPartialFile(partial);
-        return diskFull.isEmpty() ? recapRenderFailedText() : diskFull;
+        return diskFull.isEmpty() ? VelmarinthApp::recapRenderFailedText() : diskFull;
     }
     if (!recording::replaceWithPartial(partial, output, &error)) {
         qCWarning(lcApp).noquote() << "Animated recap:" << error;
@@ -267,33 +267,33 @@ QString VelmarinthApp::renderRecapVideo(const QString &folder, const QString &ou
     return {};
 }
 
-void VelmarinthApp::finishAnimatedRecapExport(QFutureWatcher<QString> *watcher, const QString &outputPath)
+void SessionReview::finishAnimatedRecapExport(QFutureWatcher<QString> *watcher, const QString &outputPath)
 {
-    const QString error = watcher->future().resultCount() > 0 ? watcher->result() : recapRenderFailedText();
+    const QString error = watcher->future().resultCount() > 0 ? watcher->result() : VelmarinthApp::recapRenderFailedText();
     watcher->deleteLater();
     if (error.isEmpty()) {
-        track(QStringLiteral("export_completed"), {{QStringLiteral("format"), QStringLiteral("recap_mp4")}});
-        showRecapBox(QMessageBox::Information, tr("Animated recap"), tr("Saved to %1").arg(outputPath));
+        m_app.track(QStringLiteral("export_completed"), {{QStringLiteral("format"), QStringLiteral("recap_mp4")}});
+        showRecapBox(QMessageBox::Information, VelmarinthApp::tr("Animated recap"), VelmarinthApp::tr("Saved to %1").arg(outputPath));
         return;
     }
-    showRecapBox(QMessageBox::Warning, tr("Animated recap failed"), error);
+    showRecapBox(QMessageBox::Warning, VelmarinthApp::tr("Animated recap failed"), error);
 }
 
 QString VelmarinthApp::recapRenderFailedText()
 {
-    return tr("The video renderer could not build the recap MP4. The ffmpeg command and error output were "
+    return VelmarinthApp::tr("The video renderer could not build the recap MP4. The ffmpeg command and error output were "
               "logged (category velmarinth.recording.smartkf).");
 }
 
-void VelmarinthApp::exportRecapDeck(recording::SessionRecap *recap, const QString &summary)
+void SessionReview::exportRecapDeck(recording::SessionRecap *recap, const QString &summary)
 {
     // The newest live items' pictures may still be on their way to disk.
     recap->waitForPendingWrites();
     const QList<recording::RecapItem> items = recap->items();
     QString path = askRecapSavePath(
-        tr("Export Session Recap"),
+        VelmarinthApp::tr("Export Session Recap"),
         QDir(recap->recapDir()).filePath(QStringLiteral("Velmarinth_recap_%1.pptx").arg(fileStamp(m_exportClock))),
-        tr("PowerPoint (*.pptx)"));
+        VelmarinthApp::tr("PowerPoint (*.pptx)"));
     if (path.isEmpty())
         return;
     if (!path.endsWith(QLatin1String(".pptx"), Qt::CaseInsensitive))
@@ -311,13 +311,13 @@ void VelmarinthApp::exportRecapDeck(recording::SessionRecap *recap, const QStrin
             continue;
         recording::RecapDeckSlide slide;
         slide.image = recording::fitDeckPicture(image);
-        slide.title = recapSlideTitle(item, int(deck.slides.size()) + 1);
+        slide.title = VelmarinthApp::recapSlideTitle(item, int(deck.slides.size()) + 1);
         slide.notes = slideNotes(item.userNote);
         deck.slides.append(slide);
     }
     if (deck.slides.isEmpty()) {
-        showRecapBox(QMessageBox::Warning, tr("Export failed"),
-                     tr("None of this session's snapshot images could be found on disk, so there's nothing to put "
+        showRecapBox(QMessageBox::Warning, VelmarinthApp::tr("Export failed"),
+                     VelmarinthApp::tr("None of this session's snapshot images could be found on disk, so there's nothing to put "
                         "in the deck."));
         return;
     }
@@ -325,29 +325,29 @@ void VelmarinthApp::exportRecapDeck(recording::SessionRecap *recap, const QStrin
     if (recording::outputHitsInput(path, itemPaths(items))) {
         error = QStringLiteral("%1 is one of the recap's own pictures").arg(path);
     } else if (recording::writeRecapDeck(path, deck, &error)) {
-        track(QStringLiteral("ai_action_used"), {{QStringLiteral("action"), QStringLiteral("recap_export_pptx")},
+        m_app.track(QStringLiteral("ai_action_used"), {{QStringLiteral("action"), QStringLiteral("recap_export_pptx")},
                                                  {QStringLiteral("thumbnail_count"), QString::number(items.size())}});
-        track(QStringLiteral("export_completed"), {{QStringLiteral("format"), QStringLiteral("pptx")}});
-        showRecapExportedBox(tr("Saved %1 slide(s) to:\n%2").arg(deck.slides.size()).arg(path), path);
+        m_app.track(QStringLiteral("export_completed"), {{QStringLiteral("format"), QStringLiteral("pptx")}});
+        showRecapExportedBox(VelmarinthApp::tr("Saved %1 slide(s) to:\n%2").arg(deck.slides.size()).arg(path), path);
         return;
     }
     qCWarning(lcApp).noquote() << "recap export (pptx) failed:" << error;
-    showRecapBox(QMessageBox::Warning, tr("Export failed"), tr("Could not write the PowerPoint deck:\n%1").arg(error));
+    showRecapBox(QMessageBox::Warning, VelmarinthApp::tr("Export failed"), VelmarinthApp::tr("Could not write the PowerPoint deck:\n%1").arg(error));
 }
 
-void VelmarinthApp::exportRecapPdf(recording::SessionRecap *recap, const QString &summary)
+void SessionReview::exportRecapPdf(recording::SessionRecap *recap, const QString &summary)
 {
     // The newest live items' pictures may still be on their way to disk.
     recap->waitForPendingWrites();
     const QList<recording::RecapItem> items = recap->items();
     const QString path = askRecapSavePath(
-        tr("Export Session Recap as PDF"),
+        VelmarinthApp::tr("Export Session Recap as PDF"),
         QDir(recap->recapDir()).filePath(QStringLiteral("Velmarinth_recap_%1.pdf").arg(fileStamp(m_exportClock))),
-        tr("PDF (*.pdf)"));
+        VelmarinthApp::tr("PDF (*.pdf)"));
     if (path.isEmpty())
         return;
     auto failed = [this, &path] {
-        showRecapBox(QMessageBox::Warning, tr("Export failed"), tr("Could not write the PDF to:\n%1").arg(path));
+        showRecapBox(QMessageBox::Warning, VelmarinthApp::tr("Export failed"), VelmarinthApp::tr("Could not write the PDF to:\n%1").arg(path));
     };
     if (recording::outputHitsInput(path, itemPaths(items))) {
         qCWarning(lcApp).noquote() << "recap export (pdf): not writing over a recap picture:" << path;
@@ -356,7 +356,7 @@ void VelmarinthApp::exportRecapPdf(recording::SessionRecap *recap, const QString
     }
     QString error;
     const QString partial = recording::createPartialFileKeepingSuffix(path, &error);
-    if (partial.isEmpty() || !writeRecapPdf(partial, summary, items)
+    if (partial.isEmpty() || !VelmarinthApp::writeRecapPdf(partial, summary, items)
         || !recording::replaceWithPartial(partial, path, &error)) {
         if (!partial.isEmpty())
             recording::discardPartialFile(partial);
@@ -364,10 +364,10 @@ void VelmarinthApp::exportRecapPdf(recording::SessionRecap *recap, const QString
         failed();
         return;
     }
-    track(QStringLiteral("ai_action_used"), {{QStringLiteral("action"), QStringLiteral("recap_export_pdf")},
+    m_app.track(QStringLiteral("ai_action_used"), {{QStringLiteral("action"), QStringLiteral("recap_export_pdf")},
                                              {QStringLiteral("thumbnail_count"), QString::number(items.size())}});
-    track(QStringLiteral("export_completed"), {{QStringLiteral("format"), QStringLiteral("pdf")}});
-    showRecapExportedBox(tr("Saved %1 snapshot(s) to:\n%2").arg(items.size()).arg(path), path);
+    m_app.track(QStringLiteral("export_completed"), {{QStringLiteral("format"), QStringLiteral("pdf")}});
+    showRecapExportedBox(VelmarinthApp::tr("Saved %1 snapshot(s) to:\n%2").arg(items.size()).arg(path), path);
 }
 
 bool VelmarinthApp::writeRecapPdf(const QString &path, const QString &summary,
@@ -419,7 +419,7 @@ bool VelmarinthApp::writeRecapPdf(const QString &path, const QString &summary,
         const int half = (v.height() - gap) / 2;
         const QRect rect = i % 2 == 0 ? QRect(v.left(), v.top(), v.width(), half)
                                       : QRect(v.left(), v.top() + gap + half, v.width(), half);
-        paintRecapSnapshotPage(painter, items.at(i), i, rect);
+        VelmarinthApp::paintRecapSnapshotPage(painter, items.at(i), i, rect);
         if (i % 2 == 0 && i + 1 < items.size()) {
             painter.setPen(QColor(210, 210, 210));
             const int y = v.top() + half + gap / 2;
@@ -434,7 +434,7 @@ void VelmarinthApp::paintRecapSnapshotPage(QPainter &painter, const recording::R
                                            const QRect &rect)
 {
     painter.save();
-    const QString title = item.title.trimmed().isEmpty() ? recapBadgeText(item) : item.title.trimmed();
+    const QString title = item.title.trimmed().isEmpty() ? VelmarinthApp::recapBadgeText(item) : item.title.trimmed();
     QFont font = painter.font();
     int y = rect.top();
 
@@ -521,7 +521,7 @@ QString VelmarinthApp::recapExtractText(const QList<recording::RecapItem> &items
 {
     QString text = QStringLiteral("Session text extract\n\n");
     for (int i = 0; i < items.size(); ++i) {
-        const QString heading = recapExtractHeading(items.at(i), i + 1);
+        const QString heading = VelmarinthApp::recapExtractHeading(items.at(i), i + 1);
         const QString found = recognise ? recognise(items.at(i).image).trimmed() : QString();
         text += heading + QLatin1Char('\n') + QString(heading.size(), QLatin1Char('-')) + QLatin1Char('\n')
             + (found.isEmpty() ? QStringLiteral("(no text detected)") : found) + QStringLiteral("\n\n");
@@ -532,7 +532,7 @@ QString VelmarinthApp::recapExtractText(const QList<recording::RecapItem> &items
 bool VelmarinthApp::extractRecapText(const QList<recording::RecapItem> &items, const QString &outputPath,
                                      const std::function<QString(const QImage &)> &recognise, QString *error)
 {
-    const QByteArray bytes = recapExtractText(items, recognise).toUtf8();
+    const QByteArray bytes = VelmarinthApp::recapExtractText(items, recognise).toUtf8();
     QSaveFile file(outputPath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
         if (error)
@@ -548,13 +548,13 @@ bool VelmarinthApp::extractRecapText(const QList<recording::RecapItem> &items, c
     return true;
 }
 
-void VelmarinthApp::onRecapExtractTextRequested()
+void SessionReview::onRecapExtractTextRequested()
 {
-    recording::SessionRecap *recap = m_sidebarRecap ? m_sidebarRecap.data() : m_liveRecap.get();
+    recording::SessionRecap *recap = m_sidebarRecap ? m_sidebarRecap.data() : m_app.m_liveRecap.get();
     if (!recap || recap->items().isEmpty())
         return;
-    if (!m_ocrEngine || !m_ocrEngine->isAvailable()) {
-        showRecapBox(QMessageBox::Warning, tr("OCR unavailable"), tr("Local OCR isn't available on this system."));
+    if (!m_app.m_ocrEngine || !m_app.m_ocrEngine->isAvailable()) {
+        showRecapBox(QMessageBox::Warning, VelmarinthApp::tr("OCR unavailable"), VelmarinthApp::tr("Local OCR isn't available on this system."));
         return;
     }
     if (recap->recapDir().isEmpty()) {
@@ -566,11 +566,11 @@ void VelmarinthApp::onRecapExtractTextRequested()
     // The newest live items' pictures may still be on their way to disk.
     recap->waitForPendingWrites();
     const QList<recording::RecapItem> items = recap->items();
-    ai::OCREngine *engine = m_ocrEngine.get();
-    QPointer<VelmarinthApp> self(this);
-    startEngineJob([self, engine, items, output] {
+    ai::OCREngine *engine = m_app.m_ocrEngine.get();
+    QPointer<SessionReview> self(this);
+    m_app.startEngineJob([self, engine, items, output] {
         QString error;
-        const bool written = extractRecapText(
+        const bool written = VelmarinthApp::extractRecapText(
             items, output, [engine](const QImage &image) { return engine->extractText(image); }, &error);
         handoff::postTo(
             qApp,
@@ -580,25 +580,25 @@ void VelmarinthApp::onRecapExtractTextRequested()
             },
             Qt::QueuedConnection);
     });
-    track(QStringLiteral("ai_action_used"), {{QStringLiteral("action"), QStringLiteral("recap_extract_text")},
+    m_app.track(QStringLiteral("ai_action_used"), {{QStringLiteral("action"), QStringLiteral("recap_extract_text")},
                                              {QStringLiteral("thumbnail_count"), QString::number(items.size())}});
 }
 
-void VelmarinthApp::showTextExtractResult(const QString &outputPath, bool written, const QString &error)
+void SessionReview::showTextExtractResult(const QString &outputPath, bool written, const QString &error)
 {
     if (!written) {
         qCWarning(lcApp).noquote() << "Text extraction: could not write" << outputPath << "-" << error;
-        showRecapBox(QMessageBox::Warning, tr("Text not saved"),
-                     tr("Could not write the session text to:\n%1\n\n%2").arg(outputPath, error));
+        showRecapBox(QMessageBox::Warning, VelmarinthApp::tr("Text not saved"),
+                     VelmarinthApp::tr("Could not write the session text to:\n%1\n\n%2").arg(outputPath, error));
         return;
     }
-    QMessageBox box(m_mainWindow.get());
+    QMessageBox box(m_app.m_mainWindow.get());
     box.setIcon(QMessageBox::Information);
-    box.setWindowTitle(tr("Text extracted"));
+    box.setWindowTitle(VelmarinthApp::tr("Text extracted"));
     box.setTextFormat(Qt::PlainText);
-    box.setText(tr("Saved the session text to:\n%1").arg(outputPath));
-    QPushButton *show = box.addButton(tr("Show in Folder"), QMessageBox::AcceptRole);
-    box.addButton(tr("Done"), QMessageBox::RejectRole);
+    box.setText(VelmarinthApp::tr("Saved the session text to:\n%1").arg(outputPath));
+    QPushButton *show = box.addButton(VelmarinthApp::tr("Show in Folder"), QMessageBox::AcceptRole);
+    box.addButton(VelmarinthApp::tr("Done"), QMessageBox::RejectRole);
     widenMessageBox(&box, 380);
     box.exec();
     if (box.clickedButton() == show)
@@ -607,16 +607,16 @@ void VelmarinthApp::showTextExtractResult(const QString &outputPath, bool writte
 
 // ---- "Save snapshots?" -----------------------------------------------------------
 
-void VelmarinthApp::promptSaveSnapshots(const QString &folder, int count)
+void SessionReview::promptSaveSnapshots(const QString &folder, int count)
 {
-    QMessageBox box(m_mainWindow.get());
+    QMessageBox box(m_app.m_mainWindow.get());
     box.setIcon(QMessageBox::Question);
-    box.setWindowTitle(tr("Save snapshots?"));
+    box.setWindowTitle(VelmarinthApp::tr("Save snapshots?"));
     box.setTextFormat(Qt::PlainText);
-    box.setText(tr("You captured %n snapshot(s) while mirroring.", nullptr, count));
-    box.setInformativeText(tr("Save them as a snapshot session?"));
-    QPushButton *save = box.addButton(tr("Save"), QMessageBox::AcceptRole);
-    QPushButton *discard = box.addButton(tr("Discard"), QMessageBox::DestructiveRole);
+    box.setText(VelmarinthApp::tr("You captured %n snapshot(s) while mirroring.", nullptr, count));
+    box.setInformativeText(VelmarinthApp::tr("Save them as a snapshot session?"));
+    QPushButton *save = box.addButton(VelmarinthApp::tr("Save"), QMessageBox::AcceptRole);
+    QPushButton *discard = box.addButton(VelmarinthApp::tr("Discard"), QMessageBox::DestructiveRole);
     box.setDefaultButton(save);
     // Closing the box without choosing keeps the snapshots.
     box.setEscapeButton(save);
@@ -628,17 +628,17 @@ void VelmarinthApp::promptSaveSnapshots(const QString &folder, int count)
     // The folder goes through the library, which deletes only inside the
     // sessions folder.
     const QFileInfo info(QDir::cleanPath(folder));
-    const QString root = m_sessionArchive ? m_sessionArchive->root() : QString();
+    const QString root = m_app.m_sessionArchive ? m_app.m_sessionArchive->root() : QString();
     const bool inRoot = !root.isEmpty()
         && (info.absolutePath() == QDir::cleanPath(root)
             || (!QFileInfo(root).canonicalFilePath().isEmpty()
                 && QFileInfo(info.absolutePath()).canonicalFilePath() == QFileInfo(root).canonicalFilePath()));
     if (!inRoot)
         qCWarning(lcApp).noquote() << "Not deleting a folder outside the sessions folder:" << folder;
-    else if (!m_sessionArchive->deleteSession(info.fileName()))
+    else if (!m_app.m_sessionArchive->deleteSession(info.fileName()))
         qCWarning(lcApp).noquote() << "Snapshot session could not be deleted:" << folder;
-    if (m_liveRecap)
-        m_liveRecap->clear();
+    if (m_app.m_liveRecap)
+        m_app.m_liveRecap->clear();
     refreshSessionsList();
 }
 
@@ -663,13 +663,13 @@ QImage VelmarinthApp::recapTileThumbnail(const recording::RecapItem &item)
     return thumbnail;
 }
 
-void VelmarinthApp::onRecapItemAdded(velmarinth::recording::RecapItem item)
+void SessionReview::onRecapItemAdded(velmarinth::recording::RecapItem item)
 {
-    SidebarInterface *sidebar = m_views.sidebar;
+    SidebarInterface *sidebar = m_app.m_views.sidebar;
     if (!sidebar)
         return;
     const qint64 timeMs = item.timestamp.isValid() ? item.timestamp.toMSecsSinceEpoch() : 0;
-    QWidget *tile = sidebar->addLiveSnapshotCard(recapTileThumbnail(item), recapBadgeText(item), timeMs, item.type);
+    QWidget *tile = sidebar->addLiveSnapshotCard(VelmarinthApp::recapTileThumbnail(item), VelmarinthApp::recapBadgeText(item), timeMs, item.type);
     if (tile) {
         sidebar->attachRecapDelete(tile, item.path);
         sidebar->attachSnapshotTile(tile, item.path, richTextToPlain(item.userNote).trimmed());
@@ -678,21 +678,21 @@ void VelmarinthApp::onRecapItemAdded(velmarinth::recording::RecapItem item)
     sidebar->setRecapActionsEnabled(true);
 }
 
-void VelmarinthApp::onRecapSummaryRequested()
+void SessionReview::onRecapSummaryRequested()
 {
     recording::SessionRecap *recap = recapInUse();
     if (!recap || recap->items().isEmpty())
         return;
-    if (!m_aiService || !m_aiService->isReady()) {
+    if (!m_app.m_aiService || !m_app.m_aiService->isReady()) {
         qCWarning(lcApp) << "Recap Summary: AI service unavailable";
         return;
     }
-    if (m_views.sidebar)
-        m_views.sidebar->addAiFeedCard(QStringLiteral("session_summary"), tr("Session Summary"), QString(), aiCardHue());
+    if (m_app.m_views.sidebar)
+        m_app.m_views.sidebar->addAiFeedCard(QStringLiteral("session_summary"), VelmarinthApp::tr("Session Summary"), QString(), VelmarinthApp::aiCardHue());
 
     QString folder = recap->recapDir();
-    if (m_sessionRecorder && !m_sessionRecorder->sessionDir().isEmpty() && recap == m_liveRecap.get())
-        folder = m_sessionRecorder->sessionDir();
+    if (m_app.m_sessionRecorder && !m_app.m_sessionRecorder->sessionDir().isEmpty() && recap == m_app.m_liveRecap.get())
+        folder = m_app.m_sessionRecorder->sessionDir();
     const QString sessionId = QFileInfo(QDir::cleanPath(folder)).fileName();
 
     // The newest live items' pictures may still be on their way to disk.
@@ -713,12 +713,12 @@ void VelmarinthApp::onRecapSummaryRequested()
         frame.timestampSec = start.isValid() && item.timestamp.isValid() ? start.msecsTo(item.timestamp) / 1000.0 : -1.0;
         frames.append(frame);
     }
-    m_aiService->summariseSession(sessionId, frames);
-    track(QStringLiteral("ai_action_used"), {{QStringLiteral("action"), QStringLiteral("recap_summary")},
+    m_app.m_aiService->summariseSession(sessionId, frames);
+    m_app.track(QStringLiteral("ai_action_used"), {{QStringLiteral("action"), QStringLiteral("recap_summary")},
                                              {QStringLiteral("thumbnail_count"), QString::number(items.size())}});
 }
 
-QString VelmarinthApp::findLatestRecapDraft(int *count) const
+QString SessionReview::findLatestRecapDraft(int *count) const
 {
     if (count)
         *count = 0;
@@ -747,25 +747,25 @@ QString VelmarinthApp::findLatestRecapDraft(int *count) const
     return {};
 }
 
-void VelmarinthApp::offerResumeRecap(const QString &draftFolder, int count)
+void SessionReview::offerResumeRecap(const QString &draftFolder, int count)
 {
-    if (!m_liveRecap || !m_views.sidebar || draftFolder.isEmpty()) {
+    if (!m_app.m_liveRecap || !m_app.m_views.sidebar || draftFolder.isEmpty()) {
         startFreshRecap();
         return;
     }
-    if (!m_liveRecap->items().isEmpty())
+    if (!m_app.m_liveRecap->items().isEmpty())
         return;
-    QMessageBox box(m_mainWindow.get());
+    QMessageBox box(m_app.m_mainWindow.get());
     box.setIcon(QMessageBox::Question);
-    box.setWindowTitle(tr("Resume last session?"));
+    box.setWindowTitle(VelmarinthApp::tr("Resume last session?"));
     box.setTextFormat(Qt::PlainText);
-    box.setText(tr("Resume your last session?"));
-    box.setInformativeText(tr("You captured %1 snapshot%2 in your previous session. Resume to keep building on it, "
+    box.setText(VelmarinthApp::tr("Resume your last session?"));
+    box.setInformativeText(VelmarinthApp::tr("You captured %1 snapshot%2 in your previous session. Resume to keep building on it, "
                               "or start fresh with an empty panel.")
                                .arg(count)
                                .arg(count == 1 ? QString() : QStringLiteral("s")));
-    QPushButton *resume = box.addButton(tr("Resume"), QMessageBox::AcceptRole);
-    QPushButton *fresh = box.addButton(tr("Start fresh"), QMessageBox::DestructiveRole);
+    QPushButton *resume = box.addButton(VelmarinthApp::tr("Resume"), QMessageBox::AcceptRole);
+    QPushButton *fresh = box.addButton(VelmarinthApp::tr("Start fresh"), QMessageBox::DestructiveRole);
     box.setDefaultButton(resume);
     widenMessageBox(&box, 380);
     box.exec();
@@ -773,34 +773,34 @@ void VelmarinthApp::offerResumeRecap(const QString &draftFolder, int count)
         startFreshRecap();
         return;
     }
-    const int restored = m_liveRecap->load(draftFolder);
+    const int restored = m_app.m_liveRecap->load(draftFolder);
     if (restored <= 0) {
         qCWarning(lcApp).noquote() << "Resume: draft" << draftFolder << "restored 0 items — starting fresh.";
         startFreshRecap();
         return;
     }
     int highestPin = 0;
-    for (const recording::RecapItem &item : m_liveRecap->items())
+    for (const recording::RecapItem &item : m_app.m_liveRecap->items())
         highestPin = qMax(highestPin, item.pinNumber);
-    if (m_views.liveOverlay && highestPin > 0)
-        m_views.liveOverlay->resetPinNumbering(highestPin + 1);
-    m_views.sidebar->setRecapPlaceholderVisible(false);
-    m_views.sidebar->setRecapActionsEnabled(true);
+    if (m_app.m_views.liveOverlay && highestPin > 0)
+        m_app.m_views.liveOverlay->resetPinNumbering(highestPin + 1);
+    m_app.m_views.sidebar->setRecapPlaceholderVisible(false);
+    m_app.m_views.sidebar->setRecapActionsEnabled(true);
     qCInfo(lcApp).noquote() << "Resume: restored" << restored << "recap snapshots from" << draftFolder
                             << "— next pin will be" << highestPin + 1;
 }
 
-void VelmarinthApp::startFreshRecap()
+void SessionReview::startFreshRecap()
 {
-    if (m_liveRecap)
-        m_liveRecap->clear();
-    if (SidebarInterface *sidebar = m_views.sidebar) {
+    if (m_app.m_liveRecap)
+        m_app.m_liveRecap->clear();
+    if (SidebarInterface *sidebar = m_app.m_views.sidebar) {
         sidebar->clearSession();
         sidebar->setRecapPlaceholderVisible(true);
         sidebar->setRecapActionsEnabled(false);
     }
-    if (m_views.liveOverlay)
-        m_views.liveOverlay->resetPinNumbering(1);
+    if (m_app.m_views.liveOverlay)
+        m_app.m_views.liveOverlay->resetPinNumbering(1);
     qCInfo(lcApp) << "Recap: started a fresh session.";
 }
 

@@ -1,0 +1,198 @@
+#pragma once
+// Session review: the sessions library, the open session's snapshots, the
+// recap (its live view, its exports and the draft offered for resuming) and
+// the exports of the editor page (the viewer's project export and the edit
+// panel's edited export, which replaces a session's recording or saves a new
+// session). The application controller owns it, creates it after its
+// components and keeps its specified slots as thin entry points that
+// forward here; the components it reads (archive, live recap, recorder, AI
+// service, recognition engine, main window, library views) stay the
+// controller's and are reached through it.
+//
+// Owns: the editor's exporter and the composite exporter (with the latter's
+// live-flags timer), the viewer and edit panel it exports for and their
+// connections, the pending edited export and the running plain export, the
+// export and recap prompts, the export clock, the recap the sidebar is bound
+// to, the snapshot shown in the detail panel and the sessions lists' date.
+//
+// Threads: a QObject of the GUI thread; every member runs there, and both
+// exporters deliver their signals there. Its pool jobs (the animated recap
+// render, the recap text extraction, the duration probe and poster of an
+// edited export, the library rescan) hold no pointer to it: they report
+// back through a guarded pointer, or through the controller's engine jobs
+// (which the controller waits for before the recognition engine goes).
+
+#include "app/controller/VelmarinthApp.h"
+
+#include <QFutureWatcher>
+#include <QList>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+namespace velmarinth {
+
+class SessionReview : public QObject {
+public:
+    using ExportChoice = VelmarinthApp::ExportChoice;
+    using ExportPrompts = VelmarinthApp::ExportPrompts;
+    using RecapPrompts = VelmarinthApp::RecapPrompts;
+
+    // Makes the editor's exporter and sets the default clock. A child of
+    // the controller, released by it as an owned member.
+    explicit SessionReview(VelmarinthApp &app);
+    ~SessionReview() override;
+
+    // What the controller's accessors report.
+    QString currentSnapshotKey() const { return m_currentSnapshotKey; }
+    void setToday(std::function<QDate()> today) { m_today = std::move(today); }
+    QObject *sessionViewer() const { return m_exportViewer; }
+    QWidget *editPanel() const { return m_editPanel; }
+    recording::VideoExporter *editorExporter() const { return m_editorExporter.get(); }
+    recording::SmartCompositeExporter *compositeExporter() const { return m_compositeExporter.get(); }
+    bool isEditedExportPending() const { return m_pendingExport.active; }
+
+    // ---- The sessions library (SessionReview_library.cpp)
+    void enterReviewAfterTake(const QString &folder);
+    void onSessionClicked(const QString &sessionDir);
+    void onSessionsClicked();
+    void buildHomeSessions(recording::SessionArchive *archive, StageHomeInterface *home);
+    void refreshSessionsList();
+    void showSessionsLists();
+    void onSessionDeleteRequested(const QString &sessionDir);
+    void onBulkSessionDeleteRequested(const QStringList &sessionDirs);
+    bool confirmDeleteSessions(const QStringList &sessionDirs);
+
+    // ---- The open session's snapshots (SessionReview_snapshots.cpp)
+    void setSidebarRecap(recording::SessionRecap *recap);
+    recording::SessionRecap *recapInUse() const;
+    void onSnapshotCardActivated(const QString &key);
+    void onSnapshotSelected(const QString &path);
+    void stepSnapshot(int delta, bool absolute = false);
+    void onDeleteSnapshotRequested(int index);
+    void onDuplicateSnapshotRequested(int index);
+    void onRenameSnapshotRequested();
+    void scheduleFirstSnapshotOpen();
+    void maybeAutoOpenFirstSnapshot();
+    void refreshSnapshotRail(SessionViewerInterface *viewer, StageReviewLeftRailInterface *rail);
+
+    // ---- The recap: its live view and its exports (SessionReview_recap.cpp)
+    void setRecapPrompts(RecapPrompts prompts);
+    recording::SessionRecap *recapForExport() const;
+    QString askRecapSavePath(const QString &title, const QString &defaultPath, const QString &filter);
+    void showInFolder(const QString &filePath);
+    void showRecapBox(QMessageBox::Icon icon, const QString &title, const QString &text);
+    void showRecapExportedBox(const QString &text, const QString &path);
+    void onRecapExportRequested(const QString &format);
+    void exportAnimatedRecap(recording::SessionRecap *recap);
+    void finishAnimatedRecapExport(QFutureWatcher<QString> *watcher, const QString &outputPath);
+    void exportRecapDeck(recording::SessionRecap *recap, const QString &summary);
+    void exportRecapPdf(recording::SessionRecap *recap, const QString &summary);
+    void onRecapExtractTextRequested();
+    void showTextExtractResult(const QString &outputPath, bool written, const QString &error);
+    void promptSaveSnapshots(const QString &folder, int count);
+    void onRecapItemAdded(velmarinth::recording::RecapItem item);
+    void onRecapSummaryRequested();
+    QString findLatestRecapDraft(int *count = nullptr) const;
+    void offerResumeRecap(const QString &draftFolder, int count);
+    void startFreshRecap();
+
+    // ---- Exports of the editor page (SessionReview_export.cpp)
+    void constructExporters();
+    void setSessionViewer(SessionViewerExportInterface *viewer);
+    void setEditPanel(EditPanelExportInterface *panel);
+    void setExportPrompts(ExportPrompts prompts);
+    void setExportClock(std::function<QDateTime()> now);
+    void setCompositeExporterFactory(std::function<std::unique_ptr<recording::SmartCompositeExporter>()> factory);
+    bool isExportLoadTimerActive() const;
+    SessionViewerExportInterface *exportViewer() const;
+    void viewerExportFinished(bool ok, const QString &text, bool report);
+    void viewerExportProgress(int percent);
+    void viewerExportNote(const QString &text);
+    QString viewerSessionDir() const;
+    QString viewerRecordingPath() const;
+    void viewerLoadSession(const QString &folder);
+    void setExportButton(const QString &text, bool enabled);
+    void warnExportFailed(const QString &text);
+    ExportChoice askReplaceOrNew();
+    void ensureCompositeExporter();
+    void pushExportLoadFlags();
+    void onExportProjectRequested(const QString &input, const recording::EditSpec &spec);
+    void startPlainExport(const QString &input, const recording::EditSpec &spec);
+    void onViewerExportCancelRequested();
+    void onExportRequested(const velmarinth::EditSpec &request);
+    void onExportProgress(int percent);
+    double probeExportDuration(const QString &path) const;
+    bool replaceRecording(const QString &exported, QString *finalPath, QString *error);
+    void writeEditedSessionJson(const QString &finalPath, double duration);
+    void extractPoster(const QString &finalPath, double duration);
+    bool writeChapters(const QString &finalPath);
+    void onExportComplete(const QString &path);
+    void onExportError(const QString &message);
+    void clearPendingExport();
+    void refreshViewerExportState();
+
+private:
+    VelmarinthApp &m_app;
+
+    // Snapshots and the sessions library.
+    QPointer<recording::SessionRecap> m_sidebarRecap;
+    QString m_currentSnapshotKey;
+    std::function<QDate()> m_today;
+
+    // Exports. The editor's exporter is made by the constructor; the
+    // composite exporter and its live-flags timer on the first composite
+    // export.
+    struct PendingExport {
+        bool active = false;
+        QString sourceSessionDir;
+        QString sourceRecording;
+        QString targetSessionDir;
+        QString newSessionName;
+        QString outputPath; // what the exporter writes
+        bool replace = false;
+        double trimStart = 0.0;
+        double trimEnd = -1.0;
+        double speed = 1.0;
+        // "Save as New": the folder this export made, and the sessions
+        // folder it was made in (a failed export removes only that folder).
+        bool madeTargetFolder = false;
+        QString baseFolder;
+    };
+    // One plain viewer export: its connections and whether the viewer
+    // cancelled it; reported to the viewer exactly once.
+    struct PlainExportRun {
+        QList<QMetaObject::Connection> connections;
+        bool cancelled = false;
+        bool reported = false;
+        // Reports "cancelled" (set while the viewer is there to be told).
+        std::function<void()> finish;
+    };
+    std::unique_ptr<recording::VideoExporter> m_editorExporter;
+    std::unique_ptr<recording::SmartCompositeExporter> m_compositeExporter;
+    std::function<std::unique_ptr<recording::SmartCompositeExporter>()> m_compositeFactory;
+    QTimer *m_exportLoadTimer = nullptr;
+    QPointer<QObject> m_exportViewer;
+    velmarinth::SessionViewerExportInterface *m_exportViewerCalls = nullptr;
+    QList<QMetaObject::Connection> m_viewerConnections;
+    QPointer<QWidget> m_editPanel;
+    QMetaObject::Connection m_editPanelConnection;
+    std::shared_ptr<PlainExportRun> m_plainRun;
+    PendingExport m_pendingExport;
+    ExportPrompts m_exportPrompts;
+    std::function<QDateTime()> m_exportClock;
+    RecapPrompts m_recapPrompts;
+    // Set while this object itself starts the editor's exporter: a refusal
+    // arrives inside that call and belongs to the starter only.
+    enum class ExportStarter { None, Viewer, EditPanel };
+    ExportStarter m_exportStarting = ExportStarter::None;
+    PlainExportRun *m_startingRun = nullptr;
+};
+
+} // namespace velmarinth
