@@ -130,11 +130,14 @@ void BM_TakeFrameGuiThread(benchmark::State &state)
     recorder.setFrameCapture(&frames);
     const VelmarinthApp::CameraCompositeSnapshot camera = cameraSnapshot();
     auto composed = std::make_shared<std::atomic<int>>(0);
-    // As presenter mode installs it: the snapshot the GUI thread took, painted
+    // As presenter mode installs it: a snapshot taken at the tick, painted
     // into the recorded frame.
-    recorder.setCameraCompositor([camera, composed](QImage &frame) {
-        VelmarinthApp::paintCameraComposite(frame, camera);
-        composed->fetch_add(1);
+    recorder.setCameraCompositor([camera, composed]() -> recording::SessionRecorder::FramePainter {
+        VelmarinthApp::CameraCompositeSnapshot snapshot = camera;
+        return [snapshot, composed](QImage &frame) {
+            VelmarinthApp::paintCameraComposite(frame, snapshot);
+            composed->fetch_add(1);
+        };
     });
     qint64 now = 1000000;
     qint64 tick = 0;
