@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QMutex>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -851,18 +852,23 @@ void OverlayWidget::paintPins(QPainter &painter, double t) const
 
 void OverlayWidget::paintPointerGlow(QPainter &painter, bool burned) const
 {
-    const double r = m_laserRadius;
+    paintGlow(painter, m_cursorPos, m_laserRadius, m_laserColor, burned);
+}
+
+void OverlayWidget::paintGlow(QPainter &painter, QPointF at, double radius, const QColor &colour, bool burned)
+{
+    const double r = radius;
     painter.setPen(Qt::NoPen);
-    QColor c = m_laserColor;
-    QRadialGradient outer(m_cursorPos, 2.5 * r);
+    QColor c = colour;
+    QRadialGradient outer(at, 2.5 * r);
     c.setAlpha(30);
     outer.setColorAt(0.0, c);
     outer.setColorAt(0.4, c);
     c.setAlpha(0);
     outer.setColorAt(1.0, c);
     painter.setBrush(outer);
-    painter.drawEllipse(m_cursorPos, 2.5 * r, 2.5 * r);
-    QRadialGradient inner(m_cursorPos, r);
+    painter.drawEllipse(at, 2.5 * r, 2.5 * r);
+    QRadialGradient inner(at, r);
     c.setAlpha(200);
     inner.setColorAt(0.0, c);
     c.setAlpha(100);
@@ -870,9 +876,9 @@ void OverlayWidget::paintPointerGlow(QPainter &painter, bool burned) const
     c.setAlpha(0);
     inner.setColorAt(1.0, c);
     painter.setBrush(inner);
-    painter.drawEllipse(m_cursorPos, r, r);
+    painter.drawEllipse(at, r, r);
     painter.setBrush(burned ? QColor(255, 255, 255, 200) : QColor(255, 200, 140, 240));
-    painter.drawEllipse(m_cursorPos, 3.5, 3.5);
+    painter.drawEllipse(at, 3.5, 3.5);
 }
 
 void OverlayWidget::paintEvent(QPaintEvent *)
@@ -1048,11 +1054,17 @@ void OverlayWidget::drawInkArrow(QPainter &painter, const InkShape &shape)
 // before the fade is applied, rather than each at the fade's opacity.)
 void OverlayWidget::paintInk(QPainter &painter, InkCache &cache, bool burned)
 {
+    paintInkShapes(painter, m_ink.shapes(), cache, burned);
+}
+
+void OverlayWidget::paintInkShapes(QPainter &painter, const std::vector<InkShape> &shapes, InkCache &cache,
+                                   bool burned)
+{
     const QTransform xf = painter.worldTransform();
     const QRect device(0, 0, painter.device()->width(), painter.device()->height());
     const qreal dpr = painter.device()->devicePixelRatioF();
     InkCache used;
-    for (const InkShape &shape : m_ink.shapes()) {
+    for (const InkShape &shape : shapes) {
         if (shape.expired || shape.points.size() < 2)
             continue;
         QByteArray key;
@@ -1100,34 +1112,61 @@ void OverlayWidget::paintInk(QPainter &painter, InkCache &cache, bool burned)
     cache = used;
 }
 
-void OverlayWidget::composeOnto(QImage &frame)
+struct OverlayWidget::SharedInkCache {
+    QMutex mutex;
+    InkCache layers;
+};
+
+bool OverlayWidget::burnLayers(BurnLayers *layers) const
 {
-    if (frame.isNull())
-        return;
     const bool anyInk = std::any_of(m_ink.shapes().begin(), m_ink.shapes().end(),
                                     [](const InkShape &shape) { return !shape.expired; });
-    // Nothing to burn: no painter, and no frame asked of the provider (which
-    // may be a read-back of the whole frame).
-    if (!anyInk && m_pins.empty() && !(m_spotlightActive && cursorKnown()) && !pointerGlowShown())
-        return;
+    const bool spotlight = m_spotlightActive && cursorKnown();
+    const bool glow = pointerGlowShown();
+    // Nothing to burn: no frame is asked of the provider (which may be a
+    // read-back of the whole frame).
+    if (!anyInk && m_pins.empty() && !spotlight && !glow)
+        return false;
+    layers->overlaySize = size();
+    layers->captureRect = m_captureRect;
+    layers->shownSize = QSize();
+    if (m_frameSizeProvider) {
+        layers->shownSize = m_frameSizeProvider();
+    } else if (m_frameProvider) {
+        const QImage shown = m_frameProvider();
+        if (!shown.isNull())
+            layers->shownSize = shown.size();
+    }
+    layers->pins = m_pins;
+    layers->ink.clear();
+    for (const InkShape &shape : m_ink.shapes())
+        if (!shape.expired)
+            layers->ink.push_back(shape);
+    layers->spotlight = spotlight;
+    layers->spotlightRect = m_spotlightRect;
+    layers->cursorPos = m_cursorPos;
+    layers->spotlightRadius = m_spotlightRadius;
+    layers->spotlightDim = m_spotlightDim;
+    layers->glow = glow;
+    layers->laserRadius = m_laserRadius;
+    layers->laserColor = m_laserColor;
+    return true;
+}
+
+bool OverlayWidget::paintBurnLayers(QImage &frame, const BurnLayers &layers, InkCache &cache)
+{
     QPainter painter;
     // A format QPainter cannot draw on (an indexed frame, say) is left
     // untouched and counts as nothing burned.
     if (!painter.begin(&frame))
-        return;
+        return false;
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRect target = m_captureRect.isEmpty() ? frame.rect() : m_captureRect;
-    QRectF source(0, 0, std::max(1, width()), std::max(1, height()));
-    QSize shownSize;
-    if (m_frameSizeProvider) {
-        shownSize = m_frameSizeProvider();
-    } else if (m_frameProvider) {
-        const QImage shown = m_frameProvider();
-        if (!shown.isNull())
-            shownSize = shown.size();
-    }
-    if (shownSize.isValid() && !shownSize.isEmpty()) {
-        const QRect fit = aspectFitRect(shownSize, size());
+    const QRect target = layers.captureRect.isEmpty() ? frame.rect() : layers.captureRect;
+    const int overlayWidth = std::max(1, layers.overlaySize.width());
+    const int overlayHeight = std::max(1, layers.overlaySize.height());
+    QRectF source(0, 0, overlayWidth, overlayHeight);
+    if (layers.shownSize.isValid() && !layers.shownSize.isEmpty()) {
+        const QRect fit = aspectFitRect(layers.shownSize, layers.overlaySize);
         if (!fit.isEmpty())
             source = fit;
     }
@@ -1137,25 +1176,24 @@ void OverlayWidget::composeOnto(QImage &frame)
     painter.scale(sx, sy);
     painter.translate(-source.x(), -source.y());
 
-    const bool spotlight = m_spotlightActive && cursorKnown();
-    if (spotlight) {
-        QImage dim(std::max(1, width()), std::max(1, height()), QImage::Format_ARGB32_Premultiplied);
-        dim.fill(QColor(0, 0, 0, int(m_spotlightDim * 255)));
+    if (layers.spotlight) {
+        QImage dim(overlayWidth, overlayHeight, QImage::Format_ARGB32_Premultiplied);
+        dim.fill(QColor(0, 0, 0, int(layers.spotlightDim * 255)));
         {
             QPainter cut(&dim);
             cut.setRenderHint(QPainter::Antialiasing);
             cut.setCompositionMode(QPainter::CompositionMode_Clear);
             cut.setPen(Qt::NoPen);
             cut.setBrush(Qt::black);
-            if (!m_spotlightRect.isNull())
-                cut.drawRect(m_spotlightRect);
+            if (!layers.spotlightRect.isNull())
+                cut.drawRect(layers.spotlightRect);
             else
-                cut.drawEllipse(m_cursorPos, m_spotlightRadius, m_spotlightRadius);
+                cut.drawEllipse(layers.cursorPos, layers.spotlightRadius, layers.spotlightRadius);
         }
         painter.drawImage(QPointF(0, 0), dim);
     }
     const double k = std::min(sx, sy);
-    for (const LivePin &pin : m_pins) {
+    for (const LivePin &pin : layers.pins) {
         painter.save();
         painter.translate(pin.pos);
         painter.scale(k / sx, k / sy);
@@ -1170,13 +1208,36 @@ void OverlayWidget::composeOnto(QImage &frame)
         painter.drawText(QRectF(-14, -14, 28, 28), Qt::AlignCenter, QString::number(pin.number));
         painter.restore();
     }
-    paintInk(painter, m_burnedInk, true);
-    const bool glow = pointerGlowShown();
-    if (glow)
-        paintPointerGlow(painter, true);
+    paintInkShapes(painter, layers.ink, cache, true);
+    if (layers.glow)
+        paintGlow(painter, layers.cursorPos, layers.laserRadius, layers.laserColor, true);
     painter.end();
-    if (!m_overlaysBurned && (glow || anyInk || spotlight || !m_pins.empty()))
+    return true;
+}
+
+void OverlayWidget::composeOnto(QImage &frame)
+{
+    if (frame.isNull())
+        return;
+    BurnLayers layers;
+    if (burnLayers(&layers) && paintBurnLayers(frame, layers, m_burnedInk))
         m_overlaysBurned = true;
+}
+
+std::function<void(QImage &)> OverlayWidget::burnPainter()
+{
+    auto layers = std::make_shared<BurnLayers>();
+    if (!burnLayers(layers.get()))
+        return {};
+    m_overlaysBurned = true;
+    if (!m_paintersInk)
+        m_paintersInk = std::make_shared<SharedInkCache>();
+    return [layers = std::shared_ptr<const BurnLayers>(std::move(layers)), cache = m_paintersInk](QImage &frame) {
+        if (frame.isNull())
+            return;
+        QMutexLocker lock(&cache->mutex);
+        paintBurnLayers(frame, *layers, cache->layers);
+    };
 }
 
 } // namespace velmarinth

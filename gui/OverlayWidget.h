@@ -14,7 +14,10 @@
 // public slots, so tests drive both without waiting.
 //
 // Threads: GUI thread only. The frame provider and the text engine are
-// called synchronously on it.
+// called synchronously on it. The painters burnPainter returns are the
+// exception: they hold copies of the layers and may run on any thread
+// (a recorder's worker), their shared cache of ink pictures under its own
+// mutex.
 
 #include "gui/ink/AnnotationInk.h"
 
@@ -104,6 +107,12 @@ public:
     // frame when empty), letterbox-aware when a frame provider is set. A
     // frame a painter cannot open (null, indexed) is left as it is.
     void composeOnto(QImage &frame);
+    // The burned layers as they are now, for a frame painted later on
+    // another thread: a painter holding a copy of them (pins, ink,
+    // spotlight, pointer glow, the sizes and captureRect composeOnto maps
+    // them with). Empty when there is nothing to burn; otherwise the layers
+    // count as burned, as after composeOnto.
+    std::function<void(QImage &)> burnPainter();
     void setCaptureRect(const QRect &rect) { m_captureRect = rect; }
     QRect captureRect() const { return m_captureRect; }
     bool overlaysBurned() const { return m_overlaysBurned; }
@@ -202,6 +211,29 @@ private:
     };
     using InkCache = QHash<QByteArray, InkLayer>;
     void paintInk(QPainter &painter, InkCache &cache, bool burned);
+    static void paintInkShapes(QPainter &painter, const std::vector<InkShape> &shapes, InkCache &cache, bool burned);
+    static void paintGlow(QPainter &painter, QPointF at, double radius, const QColor &colour, bool burned);
+    // What composeOnto burns, as values.
+    struct BurnLayers {
+        QSize overlaySize;
+        QSize shownSize; // of the frame the live view shows; empty when unknown
+        QRect captureRect;
+        std::vector<LivePin> pins;
+        std::vector<InkShape> ink; // the shapes not yet expired
+        bool spotlight = false;
+        QRectF spotlightRect;
+        QPointF cursorPos;
+        double spotlightRadius = 0.0;
+        double spotlightDim = 0.0;
+        bool glow = false;
+        double laserRadius = 0.0;
+        QColor laserColor;
+    };
+    // False, leaving `layers` as it was, when there is nothing to burn.
+    bool burnLayers(BurnLayers *layers) const;
+    // False when a painter cannot open the frame.
+    static bool paintBurnLayers(QImage &frame, const BurnLayers &layers, InkCache &cache);
+    struct SharedInkCache;
 
     QPointF m_cursorPos;
     bool m_mouseInside = false;
@@ -247,6 +279,7 @@ private:
     DragRunner m_dragRunner;
     InkCache m_liveInk;   // one layer per ink shape, live
     InkCache m_burnedInk; // the same for captured frames
+    std::shared_ptr<SharedInkCache> m_paintersInk; // the same for burnPainter's painters
 };
 
 } // namespace velmarinth

@@ -30,6 +30,12 @@ MirrorFramePtr FrameCapture::latestMirrorFrame() const
     return m_frame;
 }
 
+FrameCapture::Latest FrameCapture::latest() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_frame ? Latest{m_frame, QImage()} : Latest{nullptr, m_image};
+}
+
 void FrameCapture::updateFrame(const QImage &image)
 {
     if (image.isNull())

@@ -42,6 +42,14 @@ public:
     // The latest mirror frame itself (shared); null before the first one or
     // when the latest picture came through updateFrame.
     MirrorFramePtr latestMirrorFrame() const;
+    // The latest picture as stored, for a reader that turns it into pixels
+    // on a thread of its own: the mirror frame, or else the image (shared;
+    // it is never changed in place). Both empty before the first frame.
+    struct Latest {
+        MirrorFramePtr frame;
+        QImage image;
+    };
+    Latest latest() const;
     bool hasFrame() const { return m_hasFrame.load(); }
     std::uint64_t frameCount() const { return m_frameCount.load(); }
 

@@ -324,44 +324,16 @@ void TakeLayers::installCameraComposite()
 {
     if (!m_app.m_sessionRecorder)
         return;
-    // The recorder composes on the GUI thread and then reads the widgets
-    // at once. Should it ever compose on another thread, it paints the last
-    // snapshot the GUI thread made and asks for a fresh one, so no widget is
-    // touched off the GUI thread.
-    struct Latest {
-        QMutex mutex;
-        CameraCompositeSnapshot snapshot;
-        bool refreshQueued = false;
-    };
-    auto latest = std::make_shared<Latest>();
+    // The snapshot is taken on the GUI thread at each frame tick; the
+    // recorder's frame worker paints it.
     QPointer<TakeLayers> self(this);
-    m_app.m_sessionRecorder->setCameraCompositor([self, latest, gui = thread()](QImage &frame) {
-        CameraCompositeSnapshot snapshot;
-        if (QThread::currentThread() == gui) {
-            if (!self)
-                return;
-            snapshot = self->cameraCompositeSnapshot();
-            QMutexLocker lock(&latest->mutex);
-            latest->snapshot = snapshot;
-        } else {
-            QMutexLocker lock(&latest->mutex);
-            snapshot = latest->snapshot;
-            if (!latest->refreshQueued) {
-                latest->refreshQueued = true;
-                handoff::postTo(
-                    qApp,
-                    [self, latest] {
-                        CameraCompositeSnapshot fresh;
-                        if (self)
-                            fresh = self->cameraCompositeSnapshot();
-                        QMutexLocker lock(&latest->mutex);
-                        latest->snapshot = fresh;
-                        latest->refreshQueued = false;
-                    },
-                    Qt::QueuedConnection);
-            }
-        }
-        VelmarinthApp::paintCameraComposite(frame, snapshot);
+    m_app.m_sessionRecorder->setCameraCompositor([self]() -> recording::SessionRecorder::FramePainter {
+        if (!self)
+            return {};
+        CameraCompositeSnapshot snapshot = self->cameraCompositeSnapshot();
+        if (snapshot.camera.isNull())
+            return {};
+        return [snapshot = std::move(snapshot)](QImage &frame) { VelmarinthApp::paintCameraComposite(frame, snapshot); };
     });
 }
 

@@ -239,12 +239,12 @@ void VelmarinthApp::createLiveOverlay()
     // picture lies on the recording canvas.
     if (m_sessionRecorder) {
         recording::SessionRecorder *recorder = m_sessionRecorder.get();
-        recorder->setOverlayPainter([this, recorder](QImage &frame) {
+        recorder->setOverlayPainter([this, recorder]() -> recording::SessionRecorder::FramePainter {
             OverlayWidget *live = m_liveOverlayWidget;
             if (!live)
-                return;
+                return {};
             live->setCaptureRect(recorder->contentRect());
-            live->composeOnto(frame);
+            return live->burnPainter();
         });
     }
     raiseChromeAboveOverlay();

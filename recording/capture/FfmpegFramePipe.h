@@ -22,9 +22,11 @@
 // QProcess, which only starts and reaps the process): large non-blocking
 // writes under poll(), with its error output read meanwhile.
 //
-// Threads: start, push and the accessors on the owner's thread (the GUI
-// thread during a take); finish once, from any one thread (a pool job or the
-// GUI thread), after which the object may be destroyed there. The writer
+// Threads: start, push and the accessors on the owner's threads, one at a
+// time and in order (a mirror take starts it on the GUI thread; its frame
+// worker pushes); finish once, from any one thread (a pool job or the GUI
+// thread) once the pushing has ended, after which the object may be
+// destroyed there. The writer
 // thread owns the QProcess from creation to deletion. What the two sides
 // share (queue, counters, flags, failure text) lives in a State kept alive
 // for the writer even if it has to be abandoned.

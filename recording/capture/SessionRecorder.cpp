@@ -11,6 +11,7 @@
 #include "recording/dx/DxImageEncoder.h"
 #include "recording/edit/SessionFile.h"
 #include "recording/edit/SessionLayout.h"
+#include "foundation/BoundedQueue.h"
 #include "foundation/ThreadHandOff.h"
 
 #include <QDir>
@@ -25,7 +26,10 @@
 
 #include <cerrno>
 #include <cmath>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
 
 
@@ -52,6 +56,14 @@ constexpr qint64 kFailureFloorBytes = 1024ll * 1024;
 // device path; beyond that it leaves a gap, where the previous picture stays
 // up all the same.
 constexpr qint64 kMaxRepeatsPerTick = 8;
+// Tickets the frame worker may be behind by before the oldest is dropped
+// (its slot then shows the picture before, as a late tick's does). Each
+// holds its picture: a pool frame held here is one the decoder cannot fill.
+constexpr std::size_t kTicketsInFlight = 2;
+// How long the stop waits for the frame worker to encode what it holds and
+// end. Beyond it the worker is left to end on its own, with the encoders it
+// still writes to.
+constexpr std::chrono::milliseconds kFrameWorkerStopBound{20000};
 
 const QString kVideoOnlyName = QStringLiteral("_video_only.mp4");
 const QString kRecordingName = SessionLayout::recording();
@@ -166,6 +178,179 @@ bool promoteVideoOnly(const QString &source, const QString &target)
 
 } // namespace
 
+// Where the frame workers' posted calls go. The recorder empties it as it
+// goes, so a worker that outlives it (left to end on its own) posts nothing.
+struct SessionRecorder::ReportLink {
+    std::mutex mutex;
+    SessionRecorder *recorder = nullptr;
+
+    // `call` runs on the GUI thread with the recorder.
+    template <typename F>
+    void post(F call)
+    {
+        std::lock_guard lock(mutex);
+        if (SessionRecorder *to = recorder)
+            handoff::postTo(to, [to, call = std::move(call)] { call(to); });
+    }
+};
+
+// One take's frame work. The encoders, the canvas format, the serial and
+// the link are set before the worker starts and only read after; the
+// tickets are the hand-off; everything else is the worker's until the stop
+// has joined it.
+struct SessionRecorder::FramePump {
+    struct Ticket {
+        qint64 slot = 0;
+        // The frame holder's picture at the tick, as stored, and its count
+        // of pictures then (the same count: the same picture).
+        media::FrameCapture::Latest picture;
+        std::uint64_t pictureCount = 0;
+        FramePainter overlay;
+        FramePainter camera;
+    };
+
+    std::shared_ptr<dx::DxImageEncoder> gpu;
+    std::shared_ptr<FfmpegFramePipe> pipe;
+    QImage::Format format = QImage::Format_RGB32;
+    QSize canvasSize;
+    quint64 serial = 0;
+    std::shared_ptr<ReportLink> reports;
+
+    BoundedQueue<Ticket> tickets{kTicketsInFlight};
+    // A failed write is told once until the GUI thread has heard it.
+    std::atomic<bool> failureTold{false};
+
+    // The worker's.
+    QImage picture;
+    // The picture it was made from: the holder's count then and the frame
+    // (or image); none at first.
+    std::uint64_t pictureCount = ~std::uint64_t(0);
+    quintptr pictureKey = 0;
+    QImage scaled; // the picture at its size on the canvas
+    qint64 nextSlot = 0;        // the first slot not yet given to the encoder
+    qint64 lastEncodedSlot = -1; // the last slot the video device's encoder took
+    bool firstEncoded = false;
+    bool gpuWriteFailureLogged = false;
+    bool pipeFailureLogged = false;
+
+    // The worker's body: tickets until the stop, then those still queued.
+    void run(const std::atomic<bool> &stop)
+    {
+        for (;;) {
+            std::optional<Ticket> ticket =
+                tickets.waitPop([&stop] { return !stop.load(std::memory_order_acquire); }, std::chrono::milliseconds(200));
+            if (!ticket)
+                ticket = tickets.tryPop();
+            if (!ticket)
+                return;
+            const QImage canvas = compose(*ticket);
+            const qint64 slot = ticket->slot;
+            // The pool frame goes back before the encoder is waited on.
+            ticket.reset();
+            encode(canvas, slot);
+        }
+    }
+
+    QImage compose(const Ticket &ticket)
+    {
+        const bool hasPicture = ticket.picture.frame || !ticket.picture.image.isNull();
+        const quintptr key = ticket.picture.frame ? quintptr(ticket.picture.frame.get())
+                                                  : quintptr(ticket.picture.image.cacheKey());
+        if (hasPicture && (ticket.pictureCount != pictureCount || key != pictureKey)) {
+            // A frame whose pixels cannot be had now (a texture busy beyond
+            // the read-back's wait) leaves this frame without a picture and
+            // is tried again for the next.
+            picture = ticket.picture.frame ? ticket.picture.frame->image() : ticket.picture.image;
+            pictureCount = picture.isNull() ? ~std::uint64_t(0) : ticket.pictureCount;
+            pictureKey = key;
+            scaled = QImage();
+        }
+        QImage canvas(canvasSize, format);
+        canvas.fill(Qt::black);
+        if (!hasPicture || picture.isNull()) {
+            if (ticket.camera)
+                ticket.camera(canvas);
+            return canvas;
+        }
+        const QRect fitted = fitIntoCanvas(picture.size(), canvas.size());
+        if (!fitted.isEmpty()) {
+            if (scaled.size() != fitted.size())
+                scaled = picture.scaled(fitted.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            QPainter painter(&canvas);
+            painter.drawImage(fitted.topLeft(), scaled);
+        }
+        if (ticket.overlay)
+            ticket.overlay(canvas);
+        if (ticket.camera)
+            ticket.camera(canvas);
+        return canvas;
+    }
+
+    void encode(const QImage &canvas, qint64 slot)
+    {
+        bool failed = false;
+        if (gpu) {
+            // Slots the worker skipped (a late tick, a dropped ticket) show
+            // the previous picture (the first picture of the take stands in
+            // for the time before it). A repeat the busy encoder refuses
+            // ends the repeating: the gap it leaves shows the previous
+            // picture all the same.
+            const qint64 from = nextSlot;
+            QString error;
+            bool ok = true;
+            if (from == 0 && slot > 0) {
+                ok = gpu->writeImage(canvas, 0, &error);
+                if (ok)
+                    lastEncodedSlot = 0;
+                for (qint64 i = 1; ok && i <= qMin(slot, kMaxRepeatsPerTick); ++i) {
+                    if (!gpu->repeatLastFrame(i))
+                        break;
+                    lastEncodedSlot = i;
+                }
+            } else {
+                for (qint64 i = from; lastEncodedSlot >= 0 && i < qMin(slot, from + kMaxRepeatsPerTick); ++i) {
+                    if (!gpu->repeatLastFrame(i))
+                        break;
+                    lastEncodedSlot = i;
+                }
+                ok = gpu->writeImage(canvas, slot, &error);
+                if (ok)
+                    lastEncodedSlot = slot;
+            }
+            // A refused frame still takes its slot: the previous picture
+            // stays up for it, and the video's length stays the take's.
+            if (!ok) {
+                if (!gpuWriteFailureLogged) {
+                    gpuWriteFailureLogged = true;
+                    qCWarning(lcSession).noquote() << "GPU encoder write failed:" << error;
+                }
+                failed = true;
+            }
+        } else if (pipe) {
+            if (pipe->failed()) {
+                if (!pipeFailureLogged) {
+                    pipeFailureLogged = true;
+                    qWarning().noquote() << "SessionRecorder: ffmpeg encoder failed; frames are dropped:"
+                                         << pipe->failureText();
+                }
+                failed = true;
+            } else {
+                // The pipe's writer gives every slot before this one that
+                // has no picture the last picture it wrote; a picture the
+                // full pipe refuses leaves its slot to that too.
+                pipe->push(canvas, slot);
+            }
+        }
+        nextSlot = slot + 1;
+        if (failed && !failureTold.exchange(true))
+            reports->post([serial = serial](SessionRecorder *recorder) { recorder->onVideoWriteFailed(serial); });
+        if (!firstEncoded) {
+            firstEncoded = true;
+            reports->post([serial = serial](SessionRecorder *recorder) { recorder->onFirstFrameEncoded(serial); });
+        }
+    }
+};
+
 // Everything the end of a take needs, handed from the GUI thread to the
 // finishing job (or run in place for a synchronous stop or a recovery).
 struct SessionRecorder::Finish {
@@ -177,6 +362,8 @@ struct SessionRecorder::Finish {
     QString ffmpegPath;
     std::shared_ptr<dx::DxImageEncoder> gpu;
     std::shared_ptr<FfmpegFramePipe> pipe;
+    std::shared_ptr<FramePump> pump;
+    std::unique_ptr<WorkerThread> frameWorker;
     double duration = 0.0;
     qint64 framesWritten = 0; // the pipe's count replaces it once ffmpeg has ended
     qint64 endSlot = 0;       // the slot after the take's last tick
@@ -185,6 +372,28 @@ struct SessionRecorder::Finish {
     qint64 micFirstWrite = -1;
     bool correctTime = true;
     int mergeTimeoutMs = 0;
+
+    // The frame worker encodes the tickets it still holds, the take's last
+    // pictures, and ends. One that does not end in time keeps the encoders:
+    // they are left to it, and the video stays as far as it got.
+    void stopFrameWorker()
+    {
+        if (!frameWorker)
+            return;
+        const bool ended = frameWorker->stop(kFrameWorkerStopBound);
+        frameWorker.reset();
+        if (!ended) {
+            qWarning().noquote() << "SessionRecorder: the frame worker did not end; the video stays as far as it got";
+            gpu.reset();
+            pipe.reset();
+            pump.reset();
+            return;
+        }
+        lastEncodedSlot = pump->lastEncodedSlot;
+        pump->gpu.reset();
+        pump->pipe.reset();
+        pump.reset();
+    }
 
     void closeEncoders()
     {
@@ -295,6 +504,7 @@ struct SessionRecorder::Finish {
 
     void run()
     {
+        stopFrameWorker();
         closeEncoders();
         merge();
         keepOrDropVideoOnly();
@@ -305,11 +515,13 @@ SessionRecorder::SessionRecorder(const QString &sessionsRoot, QObject *parent)
     : QObject(parent)
     , m_sessionsRoot(QDir(sessionsRoot.isEmpty() ? AppPaths::sessionsDir() : sessionsRoot).absolutePath())
     , m_ffmpegPath(AppPaths::ffmpegPath())
+    , m_reports(std::make_shared<ReportLink>())
     , m_systemFile(std::make_unique<PcmFile>())
     , m_clock(steadyClock())
     , m_micFile(std::make_unique<PcmFile>())
     , m_diskReserve(kDefaultDiskReserve)
 {
+    m_reports->recorder = this;
     m_frameTimer = new QTimer(this);
     m_frameTimer->setTimerType(Qt::PreciseTimer);
     connect(m_frameTimer, &QTimer::timeout, this, &SessionRecorder::grabFrame);
@@ -331,6 +543,8 @@ SessionRecorder::~SessionRecorder()
         writeSessionFile(m_sessionDir, buildSessionObject(m_pendingDuration));
         m_finishing = false;
     }
+    std::lock_guard lock(m_reports->mutex);
+    m_reports->recorder = nullptr;
 }
 
 void SessionRecorder::setFrameCapture(media::FrameCapture *frameCapture)
@@ -344,14 +558,22 @@ void SessionRecorder::setFfmpegPath(const QString &path)
         m_ffmpegPath = path;
 }
 
-void SessionRecorder::setOverlayPainter(std::function<void(QImage &)> painter)
+void SessionRecorder::setOverlayPainter(FramePainterSource source)
 {
-    m_overlayPainter = std::move(painter);
+    m_overlaySource = std::move(source);
 }
 
-void SessionRecorder::setCameraCompositor(std::function<void(QImage &)> compositor)
+void SessionRecorder::setOverlayPainter(FramePainter painter)
 {
-    m_cameraCompositor = std::move(compositor);
+    if (painter)
+        m_overlaySource = [painter = std::move(painter)] { return painter; };
+    else
+        m_overlaySource = {};
+}
+
+void SessionRecorder::setCameraCompositor(FramePainterSource source)
+{
+    m_cameraSource = std::move(source);
 }
 
 void SessionRecorder::setCaptureMode(const QString &mode)
@@ -471,7 +693,6 @@ QString SessionRecorder::startRecording()
     m_startTime = start;
     m_videoOnlyPath = m_sessionDir + QLatin1Char('/') + kVideoOnlyName;
     m_recordingPath = m_sessionDir + QLatin1Char('/') + kRecordingName;
-    m_gpuWriteFailureLogged = false;
     m_gpuEncoder.reset();
     m_pipe.reset();
 
@@ -518,7 +739,6 @@ QString SessionRecorder::startRecording()
         qWarning().noquote() << "SessionRecorder: cannot open" << m_micPath << "-" << m_micFile->errorText();
 
     m_framesWritten = 0;
-    m_lastEncodedSlot = -1;
     m_nextSlot = 0;
     m_lateSlots = 0;
     m_longestLateRun = 0;
@@ -537,9 +757,9 @@ QString SessionRecorder::startRecording()
     m_toolsBaked = false;
     m_diskFull = false;
     m_writeFailureLogged = false;
-    m_pipeFailureLogged = false;
     m_storage.setPath(m_sessionDir);
     ++m_takeSerial;
+    startFrameWorker();
 
     m_clockStart = m_clock();
     m_recording.store(true);
@@ -583,7 +803,6 @@ QString SessionRecorder::stopRecording(bool synchronous)
     finish->ffmpegPath = m_ffmpegPath;
     finish->duration = duration;
     finish->framesWritten = m_framesWritten;
-    finish->lastEncodedSlot = m_lastEncodedSlot;
     // The slot the take stopped in is the video's last.
     finish->endSlot = m_nextSlot > 0 ? qMax(m_nextSlot, takeMs * kFps / 1000 + 1) : 0;
     finish->firstAudio = m_firstAudio;
@@ -591,6 +810,8 @@ QString SessionRecorder::stopRecording(bool synchronous)
     finish->mergeTimeoutMs = m_mergeTimeoutMs;
     finish->pipe = std::move(m_pipe);
     finish->gpu = std::move(m_gpuEncoder);
+    finish->pump = std::move(m_pump);
+    finish->frameWorker = std::move(m_frameWorker);
     if (finish->gpu)
         qCInfo(lcSession).noquote() << "stopRecording: GPU encoder" << finish->gpu->stats();
     m_micFile->close();
@@ -666,9 +887,26 @@ void SessionRecorder::addScreenshot(const QString &path)
     m_screenshots.append({path, double(takeTimeMs()) / 1000.0, isoMs(QDateTime::currentDateTimeUtc())});
 }
 
+void SessionRecorder::startFrameWorker()
+{
+    auto pump = std::make_shared<FramePump>();
+    pump->gpu = m_gpuEncoder;
+    pump->pipe = m_pipe;
+    pump->format = m_gpuEncoder ? QImage::Format_RGB32 : QImage::Format_RGB888;
+    pump->canvasSize = QSize(m_canvasWidth, m_canvasHeight);
+    pump->serial = m_takeSerial;
+    pump->reports = m_reports;
+    auto worker = std::make_unique<WorkerThread>(QStringLiteral("take-frames"));
+    worker->keepAlive(pump);
+    worker->setWakeHook([pump] { pump->tickets.wakeAll(); });
+    worker->start([pump](const std::atomic<bool> &stop) { pump->run(stop); });
+    m_pump = std::move(pump);
+    m_frameWorker = std::move(worker);
+}
+
 void SessionRecorder::grabFrame()
 {
-    if (!m_recording.load() || m_paused.load() || m_diskFull)
+    if (!m_recording.load() || m_paused.load() || m_diskFull || !m_pump)
         return;
     const qint64 t = takeTimeMs();
     const int second = int(t / 1000);
@@ -686,95 +924,51 @@ void SessionRecorder::grabFrame()
         m_longestLateRun = qMax(m_longestLateRun, slot - m_nextSlot);
     }
 
-    const QImage picture = m_frameCapture ? m_frameCapture->currentFrame() : QImage();
-    QImage canvas(m_canvasWidth, m_canvasHeight, m_gpuEncoder ? QImage::Format_RGB32 : QImage::Format_RGB888);
-    canvas.fill(Qt::black);
-    if (picture.isNull()) {
-        if (m_cameraCompositor)
-            m_cameraCompositor(canvas);
-    } else {
-        const QRect fitted = fitIntoCanvas(picture.size(), canvas.size());
+    // The picture goes over as the holder stores it: its pixels are made on
+    // the worker.
+    FramePump::Ticket ticket;
+    ticket.slot = slot;
+    QSize pictureSize;
+    if (media::FrameCapture *frames = m_frameCapture) {
+        // Counted first: a picture stored meanwhile is converted once more,
+        // never skipped.
+        ticket.pictureCount = frames->frameCount();
+        ticket.picture = frames->latest();
+        pictureSize = ticket.picture.frame ? ticket.picture.frame->size() : ticket.picture.image.size();
+    }
+    if (!pictureSize.isEmpty()) {
+        const QRect fitted = fitIntoCanvas(pictureSize, QSize(m_canvasWidth, m_canvasHeight));
         if (!fitted.isEmpty()) {
-            {
-                QMutexLocker lock(&m_mutex);
-                m_contentRect = fitted;
-            }
-            QPainter painter(&canvas);
-            painter.drawImage(fitted.topLeft(),
-                              picture.scaled(fitted.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+            QMutexLocker lock(&m_mutex);
+            m_contentRect = fitted;
         }
-        if (m_overlayPainter)
-            m_overlayPainter(canvas);
-        if (m_cameraCompositor)
-            m_cameraCompositor(canvas);
+        if (m_overlaySource)
+            ticket.overlay = m_overlaySource();
     }
-    const bool first = m_nextSlot == 0;
-    encodeFrame(canvas, slot);
-    if (first) {
-        qInfo().noquote() << QString::asprintf("[TIMING] SessionRecorder: first VIDEO frame written at %.2f s into recording",
-                                               double(takeTimeMs()) / 1000.0);
-        emit firstFrameWritten();
-    }
+    if (m_cameraSource)
+        ticket.camera = m_cameraSource();
+    m_pump->tickets.push(std::move(ticket));
+    // The slot is the take's from here, whether the worker paints it or
+    // drops its ticket and leaves the picture before in its place.
+    m_nextSlot = slot + 1;
+    m_framesWritten = m_nextSlot;
 }
 
-void SessionRecorder::encodeFrame(const QImage &canvas, qint64 slot)
+void SessionRecorder::onFirstFrameEncoded(quint64 serial)
 {
-    if (m_gpuEncoder) {
-        // Slots a late tick skipped show the previous picture (the first
-        // picture of the take stands in for the time before it). A repeat
-        // the busy encoder refuses ends the repeating: the gap it leaves
-        // shows the previous picture all the same, and the GUI thread does
-        // not wait on the encoder again.
-        const qint64 from = m_nextSlot;
-        QString error;
-        bool ok = true;
-        if (from == 0 && slot > 0) {
-            ok = m_gpuEncoder->writeImage(canvas, 0, &error);
-            if (ok)
-                m_lastEncodedSlot = 0;
-            for (qint64 i = 1; ok && i <= qMin(slot, kMaxRepeatsPerTick); ++i) {
-                if (!m_gpuEncoder->repeatLastFrame(i))
-                    break;
-                m_lastEncodedSlot = i;
-            }
-        } else {
-            for (qint64 i = from; m_lastEncodedSlot >= 0 && i < qMin(slot, from + kMaxRepeatsPerTick); ++i) {
-                if (!m_gpuEncoder->repeatLastFrame(i))
-                    break;
-                m_lastEncodedSlot = i;
-            }
-            ok = m_gpuEncoder->writeImage(canvas, slot, &error);
-            if (ok)
-                m_lastEncodedSlot = slot;
-        }
-        // A refused frame still takes its slot: the previous picture stays up
-        // for it, and the video's length stays the take's.
-        m_nextSlot = slot + 1;
-        m_framesWritten = m_nextSlot;
-        if (!ok) {
-            if (!m_gpuWriteFailureLogged) {
-                m_gpuWriteFailureLogged = true;
-                qCWarning(lcSession).noquote() << "GPU encoder write failed:" << error;
-            }
-            noteWriteFailure(QStringLiteral("the video"), 0);
-        }
-    } else if (m_pipe) {
-        if (m_pipe->failed()) {
-            if (!m_pipeFailureLogged) {
-                m_pipeFailureLogged = true;
-                qWarning().noquote() << "SessionRecorder: ffmpeg encoder failed; frames are dropped:"
-                                     << m_pipe->failureText();
-            }
-            noteWriteFailure(QStringLiteral("the video"), 0);
-        } else {
-            // The pipe's writer gives every slot before this one that has no
-            // picture the last picture it wrote; a picture the full pipe
-            // refuses leaves its slot to that too.
-            m_pipe->push(canvas, slot);
-        }
-        m_nextSlot = slot + 1;
-        m_framesWritten = m_pipe->framesWritten();
-    }
+    if (serial != m_takeSerial || !m_recording.load())
+        return;
+    qInfo().noquote() << QString::asprintf("[TIMING] SessionRecorder: first VIDEO frame written at %.2f s into recording",
+                                           double(takeTimeMs()) / 1000.0);
+    emit firstFrameWritten();
+}
+
+void SessionRecorder::onVideoWriteFailed(quint64 serial)
+{
+    if (serial != m_takeSerial || !m_recording.load() || !m_pump)
+        return;
+    m_pump->failureTold.store(false);
+    noteWriteFailure(QStringLiteral("the video"), 0);
 }
 
 void SessionRecorder::writeAudio(const QByteArray &pcm)

@@ -22,20 +22,40 @@
 // merge pads the ends and stretches the video to the take time when the
 // frame count and the take time disagree.
 //
+// Frames: the tick decides the slot and hands the frame worker a ticket: the
+// slot, the frame holder's picture as it is stored (shared; no pixels are
+// made on the GUI thread) and, from the overlay and camera sources, painters
+// holding small snapshots of what they draw. The worker turns the picture
+// into pixels (once per new picture), scales it onto the canvas, runs the
+// painters and gives the canvas to the encoder, so each frame shows what
+// its tick saw however late the worker paints it. Tickets the worker could
+// not keep up with are dropped oldest first; their slots show the picture
+// before, as a late tick's do.
+//
 // A full disk ends the take: every write is checked, and free space on the
 // take's disk is compared with a reserve once a second. The take then stops
 // as an asynchronous stop does and recordingInterrupted() tells why.
 //
 // Threads: a QObject of the GUI thread. Every public call, the frame timer
-// and the audio buffers run there. stopRecording(false) hands the encoders to
-// a job on Qt's global thread pool, which closes them, merges the files and
-// reports back on the GUI thread (recordingStopped, then session.json and
-// sessionMetadataReady); until then a new take is refused. The ffmpeg pipe
-// runs its own writer thread (FfmpegFramePipe). The recording and paused
-// flags are atomic; the mutex orders start against stop and guards the
-// content rectangle, which contentRect() copies for any thread.
+// (slot, late slots, the overlay and camera sources) and the audio buffers
+// run there. Each take has a frame worker ("take-frames", a WorkerThread)
+// that owns the picture's pixels, the canvas, the painters' runs and the
+// encoders' writes from the take's start until the stop; the tickets and
+// the latest picture reach it through two BoundedQueues. The worker tells
+// the GUI thread of the take's first frame written and of failed writes
+// through posted calls (ThreadHandOff), which the GUI thread ignores once
+// their take has ended. stopRecording(false) hands the worker and the
+// encoders to a job on Qt's global thread pool, which lets the worker
+// encode the tickets it still holds and end, closes the encoders, merges
+// the files and reports back on the GUI thread (recordingStopped, then
+// session.json and sessionMetadataReady); until then a new take is refused.
+// A synchronous stop does the same on the GUI thread. The ffmpeg pipe runs
+// its own writer thread (FfmpegFramePipe). The recording and paused flags
+// are atomic; the mutex orders start against stop and guards the content
+// rectangle, which contentRect() copies for any thread.
 
 #include "foundation/MonotonicClock.h"
+#include "foundation/WorkerThread.h"
 #include "recording/edit/PauseLedger.h"
 
 #include <QDateTime>
@@ -49,10 +69,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QRect>
+#include <QSize>
 #include <QString>
 #include <QStorageInfo>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -80,8 +102,19 @@ public:
 
     void setFrameCapture(media::FrameCapture *frameCapture);
     void setFfmpegPath(const QString &path); // empty: ignored
-    void setOverlayPainter(std::function<void(QImage &)> painter);
-    void setCameraCompositor(std::function<void(QImage &)> compositor);
+    // Paints into one recorded frame on the frame worker, from what it holds
+    // itself: never from widgets or anything else the GUI thread changes.
+    using FramePainter = std::function<void(QImage &canvas)>;
+    // Called on the GUI thread at each frame tick: a snapshot of what the
+    // frame needs, as the painter that paints it (empty: nothing to paint).
+    using FramePainterSource = std::function<FramePainter()>;
+
+    // Pins and ink over the picture; asked only for frames with a picture.
+    void setOverlayPainter(FramePainterSource source);
+    // A painter that needs nothing of the GUI thread's serves every frame.
+    void setOverlayPainter(FramePainter painter);
+    // The camera circle; asked for every frame.
+    void setCameraCompositor(FramePainterSource source);
 
     // Set by the controller when a take stops, before session.json is written.
     void setCaptureMode(const QString &mode);
@@ -169,10 +202,16 @@ private:
     };
     struct Finish;
 
+    struct FramePump;
+    struct ReportLink;
+
     qint64 rawMs() const;
     qint64 takeTimeMs() const;
     bool makeTakeFolder(const QDateTime &startUtc, QString *why);
-    void encodeFrame(const QImage &canvas, qint64 slot);
+    void startFrameWorker();
+    // Posted by the frame worker.
+    void onFirstFrameEncoded(quint64 serial);
+    void onVideoWriteFailed(quint64 serial);
     void noteWriteFailure(const QString &what, int error);
     void checkDiskSpace();
     void interruptForFullDisk();
@@ -193,7 +232,11 @@ private:
     std::shared_ptr<FfmpegFramePipe> m_pipe;
     QString m_videoOnlyPath;
     std::shared_ptr<dx::DxImageEncoder> m_gpuEncoder;
-    bool m_gpuWriteFailureLogged = false;
+    // The running take's frame worker and what it shares with the GUI thread.
+    std::shared_ptr<FramePump> m_pump;
+    std::unique_ptr<WorkerThread> m_frameWorker;
+    // Where the workers' posted calls go; emptied when the recorder goes.
+    std::shared_ptr<ReportLink> m_reports;
     QString m_recordingPath;
     QFuture<void> m_finalisation;
     bool m_finishing = false;
@@ -208,7 +251,6 @@ private:
     int m_lastSecond = -1;
     qint64 m_framesWritten = 0;
     qint64 m_nextSlot = 0;  // the first slot of the take's time not yet given a frame
-    qint64 m_lastEncodedSlot = -1; // the last slot the video device's encoder took
     // Slots a late tick (a busy GUI thread) gave the picture before: a change
     // on screen can show up in the file that many slots late.
     qint64 m_lateSlots = 0;
@@ -223,8 +265,8 @@ private:
     qint64 m_micTrackBytes = 0; // the whole file, leading silence included
     qint64 m_micFirstWrite = -1;
     qint64 m_firstAudio = -1;
-    std::function<void(QImage &)> m_cameraCompositor;
-    std::function<void(QImage &)> m_overlayPainter;
+    FramePainterSource m_cameraSource;
+    FramePainterSource m_overlaySource;
     QDateTime m_startTime;
     mutable QMutex m_mutex;
 
@@ -234,7 +276,6 @@ private:
     qint64 m_diskReserve;
     bool m_diskFull = false;
     bool m_writeFailureLogged = false;
-    bool m_pipeFailureLogged = false;
     quint64 m_takeSerial = 0;
     int m_mergeTimeoutMs = 0;
 };

@@ -9,10 +9,10 @@
 // backlog rule). open() first asks DxCaptureEncoder::isAvailable; recorders
 // fall back to an ffmpeg process when open fails.
 //
-// Threads: one thread at a time (the recorder's frame timer, then a pool
-// thread for close, which can take a while). Uploads and canvas work take
-// the device's context mutex around immediate-context calls; the caller must
-// not hold it.
+// Threads: one thread at a time (a recorder's frame timer or frame worker,
+// then a pool thread for close, which can take a while). Uploads and canvas
+// work take the device's context mutex around immediate-context calls; the
+// caller must not hold it.
 
 #include "recording/dx/DxDevice.h"
 

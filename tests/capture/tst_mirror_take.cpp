@@ -3,9 +3,12 @@
 // a pause, then a picture change and a tone at the same take time. ffprobe,
 // ffmpeg's signalstats and silencedetect, and Python's json read the result.
 // Also: the audio tracks against a driven take clock (leading silence,
-// microphone gaps, pauses) and the take's life cycle.
+// microphone gaps, pauses) and the take's life cycle; the frame worker: the
+// pictures' pixels, the painters and the encoders off the GUI thread, each
+// frame as its tick saw it, and a worker slower than the ticks.
 
 #include "media/FrameCapture.h"
+#include "media/MirrorFrame.h"
 #include "recording/capture/MirrorTakeMath.h"
 #include "recording/capture/SessionRecorder.h"
 #include "tests/capture/MirrorTakeTestSupport.h"
@@ -17,13 +20,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QMutex>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtEndian>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 using namespace velmarinth;
 using namespace velmarinth::recording;
@@ -70,6 +77,61 @@ QByteArray floatStereo(int frames, float v)
     return out;
 }
 
+// A decoded phone picture of one colour that notes the threads its pixels
+// are made on.
+class NotingPicture final : public media::MirrorFramePicture {
+public:
+    explicit NotingPicture(const QColor &colour)
+        : m_colour(colour)
+    {
+    }
+    QImage toImage(const QSize &size) const override
+    {
+        {
+            QMutexLocker lock(&m_mutex);
+            m_threads.append(QThread::currentThread());
+        }
+        QImage image(size, QImage::Format_RGB32);
+        image.fill(m_colour);
+        return image;
+    }
+    QList<QThread *> threads() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_threads;
+    }
+
+private:
+    QColor m_colour;
+    mutable QMutex m_mutex;
+    mutable QList<QThread *> m_threads;
+};
+
+// The threads the overlay and camera sources and their painters ran on.
+struct PainterThreads {
+    QMutex mutex;
+    QList<QThread *> sources;
+    QList<QThread *> painters;
+    std::atomic<int> overlaysPainted{0};
+
+    void note(QList<QThread *> &list)
+    {
+        QMutexLocker lock(&mutex);
+        list.append(QThread::currentThread());
+    }
+    int count(const QList<QThread *> &list, QThread *thread)
+    {
+        QMutexLocker lock(&mutex);
+        return int(list.count(thread));
+    }
+};
+
+// A take's frames at 64 x 36, as ffmpeg decodes them.
+QList<QImage> smallFrames(const QString &path)
+{
+    return ffmpegDecode(path, 64, 36, {"-vf", "scale=64:36:flags=area"});
+}
+
 } // namespace
 
 class TstMirrorTake : public QObject {
@@ -86,6 +148,10 @@ private slots:
     void audioTracksFollowTheTakeClock();
     void microphoneBacklogIsNotTheTakes();
     void takeLifeCycle();
+    void frameWorkLeavesTheGuiThread_data();
+    void frameWorkLeavesTheGuiThread();
+    void slowFrameWorkKeepsTheTake_data();
+    void slowFrameWorkKeepsTheTake();
 };
 
 void TstMirrorTake::recordsPausedTakeInSync_data()
@@ -557,6 +623,156 @@ void TstMirrorTake::takeLifeCycle()
     QVERIFY(!meta2.contains("capture_mode"));
     QVERIFY(QFileInfo(path).size() > 0); // no sound: the video alone is the recording
     QCOMPARE(probeMedia(path).audioStreams, 0);
+}
+
+void TstMirrorTake::frameWorkLeavesTheGuiThread_data()
+{
+    QTest::addColumn<bool>("cpu");
+    QTest::newRow("video device encoder") << false;
+    QTest::newRow("ffmpeg pipe") << true;
+}
+
+// The GUI thread's part of a frame is the tick: it hands over the picture as
+// the holder stores it and asks the overlay and camera for snapshots. The
+// picture's pixels and every painter run on the frame worker, and each frame
+// shows what the GUI thread had at its tick, however late it is painted.
+void TstMirrorTake::frameWorkLeavesTheGuiThread()
+{
+    QFETCH(bool, cpu);
+    useCpuPath(cpu);
+    QTemporaryDir root;
+    media::FrameCapture frames;
+    auto phone = std::make_shared<NotingPicture>(QColor(30, 200, 30));
+    frames.updateMirrorFrame(media::MirrorFrame::fromPicture(QSize(1170, 2532), phone));
+    SessionRecorder recorder(root.path());
+    recorder.setFrameCapture(&frames);
+    qint64 now = 1000000;
+    recorder.setClock([&now] { return now; });
+    PainterThreads where;
+    // The mark as the GUI thread has it: red, blue from slot 15 on.
+    QColor mark(255, 0, 0);
+    recorder.setOverlayPainter([&]() -> SessionRecorder::FramePainter {
+        where.note(where.sources);
+        return [&where, colour = mark](QImage &canvas) {
+            where.note(where.painters);
+            QPainter(&canvas).fillRect(QRect(711, 0, 498, 540), colour);
+            where.overlaysPainted.fetch_add(1);
+        };
+    });
+    recorder.setCameraCompositor([&]() -> SessionRecorder::FramePainter {
+        where.note(where.sources);
+        return [&where](QImage &canvas) {
+            where.note(where.painters);
+            QPainter(&canvas).fillRect(QRect(1500, 660, 300, 300), Qt::white);
+        };
+    });
+    LogCapture log;
+    QVERIFY(!recorder.startRecording().isEmpty());
+    for (int slot = 0; slot < 30; ++slot) {
+        if (slot == 15)
+            mark = QColor(0, 0, 255);
+        now = 1000000 + (slot * 1000 + 29) / 30; // the start of the slot
+        recorder.grabFrame();
+        // Each tick's frame is painted before the next tick: none is dropped.
+        QVERIFY(spinUntil([&] { return where.overlaysPainted.load() > slot; }, 30000));
+    }
+    now = 1000000 + 1000;
+    const QString path = recorder.stopRecording(true);
+    QVERIFY(!path.isEmpty());
+
+    QThread *gui = QThread::currentThread();
+    QCOMPARE(where.count(where.sources, gui), 60);
+    QCOMPARE(where.sources.size(), 60);
+    QCOMPARE(where.count(where.painters, gui), 0);
+    QCOMPARE(where.painters.size(), 60);
+    QVERIFY(!phone->threads().isEmpty());
+    QVERIFY(!phone->threads().contains(gui));
+
+    const QList<QImage> decoded = smallFrames(path);
+    QVERIFY2(decoded.size() >= 30, qPrintable(QString::number(decoded.size())));
+    // An ffmpeg that could not keep pace on a busy machine refused pictures
+    // at the pipe (their slots show the picture before): what each slot
+    // shows is then ffmpeg's pace, not the ticks'.
+    if (cpu && log.count(QStringLiteral("ffmpeg did not keep pace")) > 0) {
+        qInfo() << "ffmpeg did not keep pace: the frames' pictures are not judged";
+        return;
+    }
+    const struct {
+        int frame;
+        QPoint at;
+        QColor colour;
+    } probes[] = {{5, QPoint(32, 9), QColor(255, 0, 0)},    {25, QPoint(32, 9), QColor(0, 0, 255)},
+                  {5, QPoint(32, 27), QColor(30, 200, 30)}, {25, QPoint(32, 27), QColor(30, 200, 30)},
+                  {5, QPoint(55, 27), QColor(255, 255, 255)}, {5, QPoint(5, 18), QColor(0, 0, 0)}};
+    for (const auto &probe : probes) {
+        const QColor seen = decoded.at(probe.frame).pixelColor(probe.at);
+        QVERIFY2(near(seen, probe.colour, 40), qPrintable(QStringLiteral("frame %1 at (%2, %3) is %4, painted %5")
+                                                               .arg(probe.frame)
+                                                               .arg(probe.at.x())
+                                                               .arg(probe.at.y())
+                                                               .arg(seen.name(), probe.colour.name())));
+    }
+}
+
+void TstMirrorTake::slowFrameWorkKeepsTheTake_data()
+{
+    QTest::addColumn<bool>("cpu");
+    QTest::newRow("video device encoder") << false;
+    QTest::newRow("ffmpeg pipe") << true;
+}
+
+// Frame work slower than the ticks: the worker drops tickets it cannot keep
+// up with, and their slots show the picture before. The video still spans
+// the take, and the stop encodes the tickets the worker still held, the
+// take's last picture among them.
+void TstMirrorTake::slowFrameWorkKeepsTheTake()
+{
+    QFETCH(bool, cpu);
+    useCpuPath(cpu);
+    QTemporaryDir root;
+    media::FrameCapture frames;
+    frames.updateFrame(phonePicture(QColor(30, 200, 30)));
+    SessionRecorder recorder(root.path());
+    recorder.setFrameCapture(&frames);
+    qint64 now = 1000000;
+    recorder.setClock([&now] { return now; });
+    constexpr int kTicks = 60;
+    int tick = 0;
+    std::atomic<int> painted{0};
+    recorder.setOverlayPainter([&]() -> SessionRecorder::FramePainter {
+        const QColor colour = tick == kTicks - 1 ? QColor(0, 0, 255) : QColor(255, 0, 0);
+        return [&painted, colour](QImage &canvas) {
+            QThread::msleep(70); // twice the time between ticks
+            QPainter(&canvas).fillRect(QRect(711, 0, 498, 540), colour);
+            painted.fetch_add(1);
+        };
+    });
+    QSignalSpy firstFrame(&recorder, &SessionRecorder::firstFrameWritten);
+    LogCapture log;
+    QVERIFY(!recorder.startRecording().isEmpty());
+    for (tick = 0; tick < kTicks; ++tick) {
+        now = 1000000 + (tick * 1000 + 29) / 30;
+        recorder.grabFrame();
+        spin(33);
+    }
+    now = 1000000 + 2000;
+    const QString path = recorder.stopRecording(true);
+    QVERIFY(!path.isEmpty());
+    QVERIFY2(painted.load() < kTicks, "the worker kept up: nothing was dropped");
+    QCOMPARE(firstFrame.count(), 1);
+
+    const double seconds = decodedSeconds(path);
+    QVERIFY2(qAbs(seconds - 2.0) < 0.1, qPrintable(QString::number(seconds)));
+    const QList<QImage> decoded = smallFrames(path);
+    QVERIFY(decoded.size() >= 2);
+    if (cpu && log.count(QStringLiteral("ffmpeg did not keep pace")) > 0) {
+        qInfo() << "ffmpeg did not keep pace: the frames' pictures are not judged";
+        return;
+    }
+    QVERIFY2(near(decoded.first().pixelColor(32, 9), QColor(255, 0, 0), 40),
+             qPrintable(decoded.first().pixelColor(32, 9).name()));
+    QVERIFY2(near(decoded.last().pixelColor(32, 9), QColor(0, 0, 255), 40),
+             qPrintable(decoded.last().pixelColor(32, 9).name()));
 }
 
 VELMARINTH_TEST_MAIN(TstMirrorTake)

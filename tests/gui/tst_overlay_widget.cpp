@@ -20,7 +20,11 @@
 #include <QShortcut>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUrl>
+
+#include <algorithm>
+#include <cstdlib>
 
 using namespace velmarinth;
 
@@ -166,6 +170,7 @@ private slots:
     void composeKeepsPinsRoundAndStretchesInk();
     void composeBurnsOnlyWhatIsBurnable();
     void composeLeavesUnpaintableFramesAlone();
+    void burnPainterKeepsItsMomentOnAnotherThread();
     void livePaintingIdleAndBusy();
 };
 
@@ -1005,6 +1010,63 @@ void OverlayWidgetTest::composeLeavesUnpaintableFramesAlone()
     QImage null;
     overlay.composeOnto(null);
     QVERIFY(null.isNull());
+    QVERIFY(!overlay.overlaysBurned());
+}
+
+// A recorder paints a frame's burned layers on its own thread, after the
+// overlay may have changed: the painter burns what composeOnto burned at the
+// moment it was taken, pixel for pixel, and nothing the overlay did since.
+void OverlayWidgetTest::burnPainterKeepsItsMomentOnAnotherThread()
+{
+    OverlayWidget overlay;
+    overlay.resize(200, 200);
+    overlay.setInteractive(true);
+    overlay.setLaserPointer(false);
+    QImage live(1170, 2532, QImage::Format_RGB32);
+    overlay.setFrameSizeProvider([&live] { return live.size(); });
+    overlay.setToolMode(QStringLiteral("pin"));
+    press(&overlay, {100, 100});
+    overlay.setToolMode(QString());
+    overlay.setAnnotateColor(QColor(0, 0, 255));
+    shiftStroke(&overlay, {{60, 40}, {80, 40}, {100, 40}, {120, 40}, {140, 40}, {140.5, 40}});
+    overlay.setCaptureRect(QRect(711, 0, 498, 1080));
+    QImage clean(1920, 1080, QImage::Format_RGB32);
+    clean.fill(QColor(20, 30, 40));
+    QImage expected = clean;
+    overlay.composeOnto(expected);
+    QVERIFY(expected != clean);
+    overlay.resetOverlaysBurned();
+
+    const std::function<void(QImage &)> painter = overlay.burnPainter();
+    QVERIFY(painter);
+    QVERIFY(overlay.overlaysBurned());
+    // The overlay moves on before the frame is painted.
+    overlay.setCaptureRect(QRect(0, 0, 1920, 1080));
+    live = QImage(2532, 1170, QImage::Format_RGB32);
+    overlay.clearAll();
+    QImage frame = clean;
+    QThread *thread = QThread::create([&painter, &frame] { painter(frame); });
+    thread->start();
+    QVERIFY(thread->wait(30000));
+    delete thread;
+    // The same marks in the same places; only the pin's digit may be
+    // rasterised a little differently by another thread's glyph cache.
+    int differ = 0;
+    int maxDiff = 0;
+    for (int y = 0; y < frame.height(); ++y)
+        for (int x = 0; x < frame.width(); ++x) {
+            const QColor a = frame.pixelColor(x, y);
+            const QColor b = expected.pixelColor(x, y);
+            const int d = std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                                    std::abs(a.blue() - b.blue())});
+            differ += d > 0 ? 1 : 0;
+            maxDiff = std::max(maxDiff, d);
+        }
+    QVERIFY2(differ <= 200, qPrintable(QStringLiteral("%1 pixels differ, by up to %2").arg(differ).arg(maxDiff)));
+
+    // Nothing left to burn: no painter, and nothing counts as burned.
+    overlay.resetOverlaysBurned();
+    QVERIFY(!overlay.burnPainter());
     QVERIFY(!overlay.overlaysBurned());
 }
 
