@@ -399,6 +399,10 @@ public:
         if (m_state == MediaState::Failed || m_source.isEmpty() || isPlaying())
             return;
         const qint64 from = atEnd() ? 0 : positionMs();
+        // Opening the sound output can hold the GUI thread for a while (the
+        // first connection to the sound server): the clock starts after it.
+        if (m_audio)
+            m_audio->start();
         change([&](Command &c) {
             if (from != c.anchorMs)
                 ++c.seekSerial;
@@ -407,8 +411,6 @@ public:
             c.playing = true;
             ++c.audioSerial;
         });
-        if (m_audio)
-            m_audio->start();
     }
     void pause() override
     {

@@ -171,17 +171,19 @@ private slots:
         preview->setCameraSegments({{m_dir.filePath("cam1.mp4"), 0, 2000}, {m_dir.filePath("cam2.mp4"), 2000, 0}});
         QCOMPARE(preview->cameraSlotCount(), 2);
 
+        // Inside the first segment, paused: the first camera (red).
         preview->seek(1.0);
-        preview->play();
-        QTRY_VERIFY_WITH_TIMEOUT(!playhead.isEmpty() && playhead.last() > 1.3, 60000);
         QTRY_VERIFY_WITH_TIMEOUT(countPixels(preview->view()->grab().toImage(), true) > 200, 60000);
         const QImage before = preview->view()->grab().toImage();
         QCOMPARE(countPixels(before, false), 0);
+        QCOMPARE(preview->activeCamera(), 0);
         // The wallpaper shows around the picture.
         const QRgb corner = before.pixel(2, 2);
         QVERIFY2(qRed(corner) > 200 && qGreen(corner) > 190 && qBlue(corner) < 60, qPrintable(QString::number(corner, 16)));
 
-        QTRY_VERIFY_WITH_TIMEOUT(playhead.last() > 2.4, 60000);
+        // Played across the boundary at 2 s: the second camera (green).
+        preview->play();
+        QTRY_VERIFY_WITH_TIMEOUT(!playhead.isEmpty() && playhead.last() > 2.4, 60000);
         QTRY_VERIFY_WITH_TIMEOUT(countPixels(preview->view()->grab().toImage(), false) > 200, 60000);
         QCOMPARE(countPixels(preview->view()->grab().toImage(), true), 0);
         QCOMPARE(preview->activeCamera(), 1);
