@@ -344,9 +344,6 @@ void BM_PlayerDecodeToFrame1080p(benchmark::State &state)
         }
         benchmark::DoNotOptimize(frame);
     }
-    // Mean per frame handed over, against the 33 ms a frame has at 30 fps.
-    state.counters["ms_per_frame"] = benchmark::Counter(double(state.iterations()) / 1000.0,
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 } // namespace
