@@ -7,6 +7,7 @@
 #include "recording/edit/EditReplyReader.h"
 #include "recording/edit/SmartComposite.h"
 #include "stage/CompositorView.h"
+#include "stage/LibavPreviewPlayer.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -233,7 +234,7 @@ CompositorPreview::CompositorPreview(QWidget *host, PreviewPlayerFactory players
     : d(std::make_unique<Private>())
 {
     d->host = host;
-    d->makePlayer = players ? std::move(players) : PreviewPlayerFactory(&makeMediaPreviewPlayer);
+    d->makePlayer = players ? std::move(players) : PreviewPlayerFactory(&makePreviewPlayer);
     d->sharedComposite.reset();
 
     d->view = new CompositorView(host);

@@ -39,7 +39,7 @@ class CompositorView;
 
 class CompositorPreview {
 public:
-    // Players come from `players` (Qt Multimedia's when empty).
+    // Players come from `players` (makePreviewPlayer's when empty).
     explicit CompositorPreview(QWidget *host, PreviewPlayerFactory players = {});
     ~CompositorPreview();
     CompositorPreview(const CompositorPreview &) = delete;

@@ -9,7 +9,11 @@
 //   blur, against the 33 ms of a frame at 30 fps;
 // - a decoded 1080p frame (I420) turned into an image against a memcpy of
 //   the frame;
-// - renderStillFrame against its ffmpeg command.
+// - renderStillFrame against its ffmpeg command;
+// - the preview's libav player: a seek until its frame reaches the GUI
+//   thread (beside the still frame's ffmpeg command), and each 1080p frame
+//   of playback decoded, turned into BGRA and copied into the frame handed
+//   over (beside the memcpy of a frame).
 //
 // VELMARINTH_BENCH_TAKE_SECONDS sets the length of the peaks' take (3600).
 
@@ -20,6 +24,8 @@
 #include "recording/edit/SmartComposite.h"
 #include "stage/CompositorPreview.h"
 #include "stage/CompositorView.h"
+#include "stage/LibavPreviewPlayer.h"
+#include "recording/render/LibavFrameSource.h"
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +36,7 @@
 #include <QTemporaryDir>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -283,6 +290,62 @@ void BM_StillFrameFfmpegAlone(benchmark::State &state)
     }
 }
 
+void BM_PlayerSeekToFrame(benchmark::State &state)
+{
+    if (!media().ok)
+        return state.SkipWithError("no take");
+    QObject root;
+    auto player = stage::makeLibavPreviewPlayer(&root, false);
+    int frames = 0;
+    player->setFrameHandler([&frames](const QVideoFrame &) { ++frames; });
+    player->setSource(media().videoTake);
+    const auto waitFor = [](const std::function<bool()> &done) {
+        QElapsedTimer cap;
+        cap.start();
+        while (!done() && cap.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return done();
+    };
+    if (!waitFor([&] { return player->durationMs() > 0; }) || !waitFor([&] { return frames > 0; }))
+        return state.SkipWithError("player did not load");
+    qint64 at = 1000;
+    for (auto _ : state) {
+        at = (at * 7919 + 12345) % 290000;
+        const int before = frames;
+        player->setPositionMs(at);
+        if (!waitFor([&] { return frames > before; }))
+            return state.SkipWithError("no frame after a seek");
+    }
+}
+
+void BM_PlayerDecodeToFrame1080p(benchmark::State &state)
+{
+    if (!media().ok)
+        return state.SkipWithError("no take");
+    recording::LibavFrameSource source;
+    recording::LibavFrameSource::Options options;
+    options.fps = 30;
+    if (!source.start(media().videoTake, options))
+        return state.SkipWithError("cannot open the take");
+    for (auto _ : state) {
+        QImage picture;
+        if (!source.readFrame(picture)) {
+            state.PauseTiming();
+            source.start(media().videoTake, options);
+            state.ResumeTiming();
+            continue;
+        }
+        QVideoFrame frame(QVideoFrameFormat(picture.size(), QVideoFrameFormat::Format_BGRA8888));
+        if (frame.map(QVideoFrame::WriteOnly)) {
+            for (int y = 0; y < picture.height(); ++y)
+                std::memcpy(frame.bits(0) + qsizetype(y) * frame.bytesPerLine(0), picture.constScanLine(y),
+                            size_t(picture.width()) * 4);
+            frame.unmap();
+        }
+        benchmark::DoNotOptimize(frame);
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_PeaksDecode)->Unit(benchmark::kMillisecond)->Iterations(2);
@@ -296,6 +359,8 @@ BENCHMARK(BM_DecodeToImage1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy1080pFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderStillFrame)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_StillFrameFfmpegAlone)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PlayerSeekToFrame)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PlayerDecodeToFrame1080p)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char **argv)
 {

@@ -76,6 +76,11 @@ double frameDurationTicks(const AVFrame *frame)
 class PictureBufferPool : public std::enable_shared_from_this<PictureBufferPool> {
 public:
     static constexpr size_t kMaxIdle = 2;
+    // libswscale's vector converters write whole blocks of pixels: on a row
+    // whose width is not a multiple of the block (444 pixels, an iPhone
+    // recording) the last row's block runs past the picture's end, which
+    // corrupted the heap. The buffers carry that much more.
+    static constexpr size_t kScalerSlack = 256;
 
     ~PictureBufferPool()
     {
@@ -104,7 +109,7 @@ public:
             }
         }
         if (!buffer)
-            buffer = static_cast<uchar *>(std::malloc(bytes));
+            buffer = static_cast<uchar *>(std::malloc(bytes + kScalerSlack));
         if (!buffer)
             return {};
         auto *handle = new Handle{shared_from_this(), buffer, bytes};

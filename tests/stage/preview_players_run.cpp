@@ -9,7 +9,7 @@
 // of <frames from the sought one to the last shown>" and exits 0 when every clip loaded, showed the frame it was
 // sought to (within one) and then advanced through distinct frames.
 
-#include "stage/PreviewPlayer.h"
+#include "stage/LibavPreviewPlayer.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -82,7 +82,7 @@ int main(int argc, char *argv[])
     std::vector<Clip> clips(size_t(args.size() - 3));
     for (size_t i = 0; i < clips.size(); ++i) {
         Clip &clip = clips[i];
-        clip.player = velmarinth::stage::makeMediaPreviewPlayer(&root, i == 0);
+        clip.player = velmarinth::stage::makePreviewPlayer(&root, i == 0);
         clip.player->setFrameHandler([&clip](const QVideoFrame &frame) {
             const int index = frameIndex(frame);
             if (index < 0)

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include <algorithm>
 #include <memory>
 
 using namespace velmarinth;
@@ -51,6 +52,52 @@ int countPixels(const QImage &image, bool red)
             const QRgb p = image.pixel(x, y);
             if (red ? (qRed(p) > 180 && qGreen(p) < 70 && qBlue(p) < 70)
                     : (qGreen(p) > 100 && qRed(p) < 60 && qBlue(p) < 60))
+                ++n;
+        }
+    return n;
+}
+
+// Lengths of the white and black runs along row `y` between x0 and x1,
+// without the first and last (cut by the ends). The take's bars at frame
+// 85 (binary 01010101) alternate, each an eighth of the picture wide.
+QList<int> barRuns(const QImage &image, int y, int x0, int x1)
+{
+    QList<int> runs;
+    int current = -1;
+    int length = 0;
+    for (int x = std::max(0, x0); x < std::min(image.width(), x1); ++x) {
+        const int g = qGray(image.pixel(x, y));
+        const int kind = g > 200 ? 1 : (g < 50 ? 0 : current);
+        if (kind == current) {
+            ++length;
+            continue;
+        }
+        if (current >= 0)
+            runs.append(length);
+        current = kind;
+        length = 1;
+    }
+    if (!runs.isEmpty())
+        runs.removeFirst();
+    return runs;
+}
+
+int median(QList<int> values)
+{
+    if (values.isEmpty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values.at(values.size() / 2);
+}
+
+// Pixels of the iPhone clip's blue.
+int countBlue(const QImage &image)
+{
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            if (qBlue(p) > 200 && qRed(p) < 100 && qGreen(p) < 120)
                 ++n;
         }
     return n;
@@ -124,17 +171,19 @@ private slots:
         preview->setCameraSegments({{m_dir.filePath("cam1.mp4"), 0, 2000}, {m_dir.filePath("cam2.mp4"), 2000, 0}});
         QCOMPARE(preview->cameraSlotCount(), 2);
 
+        // Inside the first segment, paused: the first camera (red).
         preview->seek(1.0);
-        preview->play();
-        QTRY_VERIFY_WITH_TIMEOUT(!playhead.isEmpty() && playhead.last() > 1.3, 60000);
         QTRY_VERIFY_WITH_TIMEOUT(countPixels(preview->view()->grab().toImage(), true) > 200, 60000);
         const QImage before = preview->view()->grab().toImage();
         QCOMPARE(countPixels(before, false), 0);
+        QCOMPARE(preview->activeCamera(), 0);
         // The wallpaper shows around the picture.
         const QRgb corner = before.pixel(2, 2);
         QVERIFY2(qRed(corner) > 200 && qGreen(corner) > 190 && qBlue(corner) < 60, qPrintable(QString::number(corner, 16)));
 
-        QTRY_VERIFY_WITH_TIMEOUT(playhead.last() > 2.4, 60000);
+        // Played across the boundary at 2 s: the second camera (green).
+        preview->play();
+        QTRY_VERIFY_WITH_TIMEOUT(!playhead.isEmpty() && playhead.last() > 2.4, 60000);
         QTRY_VERIFY_WITH_TIMEOUT(countPixels(preview->view()->grab().toImage(), false) > 200, 60000);
         QCOMPARE(countPixels(preview->view()->grab().toImage(), true), 0);
         QCOMPARE(preview->activeCamera(), 1);
@@ -151,6 +200,68 @@ private slots:
         for (int i = 1; i < playhead.size(); ++i)
             QVERIFY(playhead[i] != playhead[i - 1]);
         preview.reset();
+    }
+
+    // Paused on frame 85: the iPhone clip stands at the left of the picture,
+    // and a zoom of 1.5 widens the take's bars by that much.
+    void zoomAndIphoneLayerShow()
+    {
+        QWidget host;
+        host.resize(640, 360);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        stage::CompositorPreview preview(&host);
+        recording::SmartProject project;
+        project.smartCapture = true;
+        project.duration = 10;
+        project.geometry.videoW = 640;
+        project.geometry.videoH = 360;
+        project.background.enabled = true;
+        project.background.color = QStringLiteral("#F0E000");
+        project.zoom.autoZoom = false;
+        project.iphone.enabled = true;
+        project.iphone.path = m_dir.filePath("iphone.mp4");
+        project.iphone.size = 0.2;
+        project.iphone.cx = 0.15;
+        project.iphone.cy = 0.5;
+        preview.load(m_take, QString(), recording::SmartComposite(recording::SmartProject(project), {}));
+        preview.setIphoneLayer(m_dir.filePath("iphone.mp4"), 0.0);
+        preview.seek(85.0 / 30.0 + 0.005);
+
+        const QRectF video = preview.videoRect();
+        QVERIFY(video.width() > 100);
+        const int y = int(video.center().y());
+        // Right of the phone: the bars alone.
+        const int x0 = int(video.left() + video.width() * 0.3);
+        const int x1 = int(video.right());
+        QList<int> plain;
+        QTRY_VERIFY_WITH_TIMEOUT((plain = barRuns(preview.view()->grab().toImage(), y, x0, x1)).size() >= 3, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(countBlue(preview.view()->grab().toImage()) > 2000, 60000);
+        // The phone sits left of the middle, inside the picture.
+        const QImage withPhone = preview.view()->grab().toImage();
+        int blueLeft = 0;
+        int blueRight = 0;
+        for (int x = 0; x < withPhone.width(); ++x) {
+            const QRgb p = withPhone.pixel(x, y);
+            if (qBlue(p) > 200 && qRed(p) < 100 && qGreen(p) < 120)
+                (x < video.center().x() ? blueLeft : blueRight) += 1;
+        }
+        QVERIFY2(blueLeft > 20 && blueRight == 0, qPrintable(QStringLiteral("%1 %2").arg(blueLeft).arg(blueRight)));
+
+        recording::ZoomSegment zoom;
+        zoom.startMs = 0;
+        zoom.endMs = 10000;
+        zoom.level = 1.5;
+        zoom.edit = true;
+        project.zoom.segments.append(zoom);
+        preview.updateComposite(recording::SmartComposite(recording::SmartProject(project), {}));
+        QList<int> zoomed;
+        QTRY_VERIFY_WITH_TIMEOUT((zoomed = barRuns(preview.view()->grab().toImage(), y, x0, x1)).size() >= 2
+                                     && median(zoomed) > median(plain) * 1.3,
+                                 30000);
+        const double ratio = double(median(zoomed)) / double(median(plain));
+        qInfo() << "bar width" << median(plain) << "->" << median(zoomed) << "ratio" << ratio;
+        QVERIFY2(ratio > 1.4 && ratio < 1.6, qPrintable(QString::number(ratio)));
     }
 
     // Gain 1, then 0.5, then muted, each for a stretch of playback: the

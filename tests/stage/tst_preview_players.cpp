@@ -1,4 +1,4 @@
-// The preview's real players (Qt Multimedia over GStreamer), five at once as
+// The preview's real players (its default, libav decoding), five at once as
 // an edited take needs them: a 1080p screen recording with sound on a
 // PulseAudio null sink, three camera segments and a 444 x 960 iPhone clip,
 // each loaded, sought to a frame and played, in twenty fresh processes.
@@ -6,10 +6,16 @@
 // second (preview_players_run judges counts, never elapsed time).
 
 #include "foundation/AppPaths.h"
+#include "stage/LibavPreviewPlayer.h"
 #include "tests/support/PulseAudioServer.h"
 #include "tests/support/TestMain.h"
 
+#include <QDir>
+#include <QFile>
+#include <QImage>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 using namespace velmarinth;
 
@@ -36,12 +42,133 @@ bool makeClip(const QString &path, const QSize &size, double seconds, bool sound
     return rc == 0;
 }
 
+int frameIndex(const QVideoFrame &frame)
+{
+    const QImage image = frame.toImage();
+    if (image.isNull())
+        return -1;
+    int index = 0;
+    for (int bit = 0; bit < 8; ++bit)
+        if (qGray(image.pixel(int((bit + 0.5) * image.width() / 8), image.height() / 2)) > 128)
+            index |= 1 << bit;
+    return index;
+}
+
 } // namespace
 
 class TestPreviewPlayers : public QObject {
     Q_OBJECT
 
 private slots:
+    // Only a regular file that libav can read loads; anything else fails
+    // from the event loop (never inside setSource), shows nothing and does
+    // not play.
+    void refusesWhatIsNotAPlayableFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("missing") << "missing";
+        QTest::newRow("fifo") << "fifo";
+        QTest::newRow("folder") << "folder";
+        QTest::newRow("not media") << "text";
+    }
+    void refusesWhatIsNotAPlayableFile()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("take.mp4");
+        if (kind == "fifo")
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        else if (kind == "folder")
+            QVERIFY(QDir().mkpath(path));
+        else if (kind == "text") {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(4096, 'x'));
+        }
+        QObject root;
+        auto player = stage::makeLibavPreviewPlayer(&root, false);
+        int reports = 0;
+        int frames = 0;
+        bool inside = true;
+        player->setMediaHandler([&] {
+            QVERIFY(!inside);
+            ++reports;
+        });
+        player->setFrameHandler([&](const QVideoFrame &) { ++frames; });
+        player->setSource(path);
+        inside = false;
+        QTRY_COMPARE_WITH_TIMEOUT(reports, 1, 30000);
+        QCOMPARE(player->mediaState(), stage::PreviewPlayer::MediaState::Failed);
+        QCOMPARE(player->durationMs(), 0);
+        player->play();
+        QVERIFY(!player->isPlaying());
+        QTest::qWait(200);
+        QCOMPARE(frames, 0);
+        QCOMPARE(reports, 1);
+    }
+
+    // Length and size come with the load; a seek while paused shows the
+    // sought frame; playback stops at the end, and play there starts over.
+    void seeksPlaysToTheEndAndStartsOver()
+    {
+        QTemporaryDir dir;
+        const QString clip = dir.filePath("clip.mp4");
+        QVERIFY(makeClip(clip, QSize(320, 180), 2, false));
+        QObject root;
+        auto player = stage::makeLibavPreviewPlayer(&root, false);
+        QList<int> seen;
+        player->setFrameHandler([&](const QVideoFrame &frame) { seen.append(frameIndex(frame)); });
+        player->setSource(clip);
+        QCOMPARE(player->mediaState(), stage::PreviewPlayer::MediaState::Loading);
+        QTRY_COMPARE_WITH_TIMEOUT(player->mediaState(), stage::PreviewPlayer::MediaState::Ready, 30000);
+        QVERIFY2(std::abs(player->durationMs() - 2000) <= 50, qPrintable(QString::number(player->durationMs())));
+        QCOMPARE(player->resolution(), QSize(320, 180));
+        QTRY_VERIFY_WITH_TIMEOUT(!seen.isEmpty(), 30000);
+        QCOMPARE(seen.first(), 0);
+
+        seen.clear();
+        player->setPositionMs(40 * 1000 / 30 + 5);
+        QTRY_VERIFY_WITH_TIMEOUT(!seen.isEmpty(), 30000);
+        QCOMPARE(seen.first(), 40);
+        QCOMPARE(player->positionMs(), 40 * 1000 / 30 + 5);
+        QVERIFY(!player->isPlaying());
+
+        player->play();
+        QVERIFY(player->isPlaying());
+        QTRY_VERIFY_WITH_TIMEOUT(!player->isPlaying(), 30000);
+        QCOMPARE(player->positionMs(), player->durationMs());
+        QTRY_VERIFY_WITH_TIMEOUT(seen.contains(59), 30000);
+        for (int i = 1; i < seen.size(); ++i)
+            QVERIFY2(seen[i] > seen[i - 1], "frames in order");
+
+        seen.clear();
+        player->play();
+        QTRY_VERIFY_WITH_TIMEOUT(!seen.isEmpty(), 30000);
+        QCOMPARE(seen.first(), 0);
+        player->pause();
+        const qint64 paused = player->positionMs();
+        QVERIFY(paused < 2000);
+        QTest::qWait(100);
+        QCOMPARE(player->positionMs(), paused);
+    }
+
+    // Qt Multimedia's player stays behind the same seam on request.
+    void environmentChoosesThePlayer()
+    {
+        QObject root;
+        qputenv("VELMARINTH_PREVIEW_PLAYER", "qt");
+        auto qt = stage::makePreviewPlayer(&root, false);
+        qunsetenv("VELMARINTH_PREVIEW_PLAYER");
+        auto libav = stage::makePreviewPlayer(&root, false);
+        // Qt's player hangs its objects from `root`; the libav one owns its own.
+        QVERIFY(!root.children().isEmpty());
+        const qsizetype qtObjects = root.children().size();
+        qt.reset();
+        QVERIFY(root.children().size() < qtObjects);
+        QVERIFY(root.children().isEmpty());
+        QVERIFY(libav);
+    }
+
     void fivePlayersInTwentyProcesses()
     {
         QTemporaryDir dir;
@@ -76,5 +203,5 @@ private slots:
     }
 };
 
-VELMARINTH_TEST_MAIN_CORE(TestPreviewPlayers)
+VELMARINTH_TEST_MAIN(TestPreviewPlayers)
 #include "tst_preview_players.moc"
