@@ -274,6 +274,12 @@ void AudioPlayer::play(const QByteArray &pcm)
         m_firstDataSeen = true;
         qInfo("[TIMING] AudioPlayer::play() \u2014 first data received at T+0ms (%d bytes)", int(pcm.size()));
     }
+    if (m_gainAtOutput) {
+        m_buffer.append(pcm);
+        if (m_maxBufferBytes > 0 && m_buffer.size() > m_maxBufferBytes)
+            m_buffer.remove(0, m_buffer.size() - m_maxBufferBytes);
+        return;
+    }
     QByteArray block = pcm;
     applyPlaybackGain(reinterpret_cast<float *>(block.data()), block.size() / 4, m_volumeLevel * kHeadroomGain,
                       m_samplesProcessed, m_fadeInSamples);
@@ -319,7 +325,17 @@ void AudioPlayer::drainTick()
         n = std::min(n, room - room % frameBytes);
         if (n <= 0 || !m_device)
             return;
-        const qint64 written = m_device->write(m_buffer.constData(), n);
+        const char *out = m_buffer.constData();
+        quint64 position = m_samplesProcessed;
+        if (m_gainAtOutput) {
+            // The stage runs on a copy; the fade-in position moves on only
+            // by what the sink took.
+            m_outBlock = QByteArray(out, n);
+            applyPlaybackGain(reinterpret_cast<float *>(m_outBlock.data()), n / 4, m_volumeLevel * kHeadroomGain,
+                              position, m_fadeInSamples);
+            out = m_outBlock.constData();
+        }
+        const qint64 written = m_device->write(out, n);
         if (written <= 0) {
             if (m_sink && isSinkFailure(m_sink->error())) {
                 // A write the sink refused for good: handled like its error state.
@@ -329,6 +345,8 @@ void AudioPlayer::drainTick()
             return;
         }
         m_buffer.remove(0, qsizetype(written));
+        if (m_gainAtOutput)
+            m_samplesProcessed += quint64(written / 4);
         if (written < n)
             return; // the sink took less than it offered
     }
@@ -351,6 +369,14 @@ void AudioPlayer::setVolume(float v)
     }
     qInfo("AudioPlayer: volume set to %.2f", double(clamped));
     emit volumeChanged(clamped);
+}
+
+void AudioPlayer::setGainAtOutput(bool atOutput)
+{
+    QMutexLocker lock(&m_mutex);
+    if (atOutput != m_gainAtOutput)
+        m_buffer.clear(); // queued samples are in the other form
+    m_gainAtOutput = atOutput;
 }
 
 void AudioPlayer::onStateChanged(QAudio::State newState)

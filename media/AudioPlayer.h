@@ -60,6 +60,14 @@ public:
     void play(const QByteArray &pcm);
     void setVolume(float volume);
     float volume() const { return m_volumeLevel; }
+    // Where the gain stage runs. By default a block goes through it as it
+    // arrives, so a volume change is heard once the sound already queued has
+    // played (the mirror's behaviour). With `atOutput` the queue holds the
+    // samples as given and each write to the sink takes them through the
+    // stage: a volume change or a mute reaches the very next write. Set it
+    // before `start`.
+    void setGainAtOutput(bool atOutput);
+    bool gainAtOutput() const { return m_gainAtOutput; }
     bool isPlaying() const { return m_playing; }
     // Playback gave up after repeated sink failures; `start` or `configure`
     // tries again.
@@ -104,6 +112,8 @@ private:
     // guarded pointer turns null then instead of dangling.
     QPointer<QIODevice> m_device;
     float m_volumeLevel = 1.0f;
+    bool m_gainAtOutput = false;
+    QByteArray m_outBlock; // drainTick's scratch block in the at-output mode
     bool m_playing = false;
     bool m_prebuffering = true;
     int m_underrunCount = 0;

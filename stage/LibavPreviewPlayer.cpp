@@ -329,8 +329,12 @@ public:
         , m_context(std::make_unique<QObject>())
         , m_thread(QStringLiteral("preview-player"))
     {
-        if (withSound)
+        if (withSound) {
             m_audio = std::make_unique<AudioPlayer>();
+            // The editor's gain and mute must be heard at once, not after
+            // the sound already queued ahead of the clock.
+            m_audio->setGainAtOutput(true);
+        }
         m_shared->context = m_context.get();
         auto decoder = std::make_shared<Decoder>(m_shared, this, withSound);
         m_thread.keepAlive(decoder);
@@ -451,8 +455,16 @@ public:
     QSize resolution() const override { return m_resolution; }
     void setAudio(bool muted, double volume) override
     {
-        if (m_audio)
-            m_audio->setVolume(muted ? 0.0f : float(std::clamp(std::isfinite(volume) ? volume : 1.0, 0.0, 1.0)));
+        if (!m_audio)
+            return;
+        const float before = m_audio->volume();
+        m_audio->setVolume(muted ? 0.0f : float(std::clamp(std::isfinite(volume) ? volume : 1.0, 0.0, 1.0)));
+        if (before > 0.0f && m_audio->volume() == 0.0f && m_audio->isPlaying()) {
+            // What the sound server already holds would still be heard for
+            // as long as its buffer lasts: a new output drops it.
+            m_audio->stop();
+            m_audio->start();
+        }
     }
     void setFrameHandler(std::function<void(const QVideoFrame &)> handler) override { m_onFrame = std::move(handler); }
     void setMediaHandler(std::function<void()> handler) override { m_onMedia = std::move(handler); }

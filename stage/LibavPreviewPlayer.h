@@ -15,6 +15,9 @@
 // decoder thread hands out the picture whose time the clock has reached
 // (30 a second, later ones dropped while the GUI thread is behind) and keeps
 // the sound about 200 ms ahead of the clock in the audio player's buffer.
+// Gain and mute are applied as that sound is written to the output, and a
+// mute also drops what the sound server still holds, so both are heard at
+// once.
 // A seek reopens the decoder at the sought time, so the first picture after
 // it is the sought frame.
 //

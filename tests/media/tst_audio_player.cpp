@@ -112,6 +112,8 @@ private slots:
     void configureWhilePlayingRestarts();
     void toneReachesTheDefaultOutput();
     void volumeChangeReachesTheOutput();
+    void queuedSoundAndAVolumeChange_data();
+    void queuedSoundAndAVolumeChange();
     void unsupportedFormatIsRefused();
     void outputDeviceRemovedMidPlay();
     void daemonStoppedMidPlay();
@@ -501,6 +503,64 @@ void TestAudioPlayer::volumeChangeReachesTheOutput()
              qPrintable(QStringLiteral("%1 and %2 windows without a dropout").arg(beforeWindows).arg(afterWindows)));
     QVERIFY2(qAbs(before - 0.52) < 0.52 * 0.02, qPrintable(QString::number(before)));
     QVERIFY2(qAbs(after - 0.26) < 0.26 * 0.02, qPrintable(QString::number(after)));
+}
+
+// 400 ms of tone queued before a single write, then the volume changes.
+// At the output, the whole queue is heard at the new volume (a mute is
+// silence); the mirror's default keeps the volume each block came with.
+void TestAudioPlayer::queuedSoundAndAVolumeChange_data()
+{
+    QTest::addColumn<bool>("atOutput");
+    QTest::addColumn<float>("volume");
+    QTest::addColumn<double>("peak"); // of what the monitor hears
+    QTest::newRow("at output, muted") << true << 0.0f << 0.0;
+    QTest::newRow("at output, half") << true << 0.5f << 0.5 * 0.65 * 0.5;
+    QTest::newRow("at output, unchanged") << true << 1.0f << 0.65 * 0.5;
+    QTest::newRow("on arrival, half") << false << 0.5f << 0.65 * 0.5;
+}
+
+void TestAudioPlayer::queuedSoundAndAVolumeChange()
+{
+    QFETCH(bool, atOutput);
+    QFETCH(float, volume);
+    QFETCH(double, peak);
+    AudioPlayer p;
+    p.configure(kRate, 2);
+    p.setGainAtOutput(atOutput);
+    QCOMPARE(p.gainAtOutput(), atOutput);
+    test::PulseRecorder rec(*m_pulse);
+    QString error;
+    QVERIFY2(rec.start(m_pulse->monitorOf(m_pulse->defaultSink()), kRate, 2, &error), qPrintable(error));
+    QTest::qWait(100);
+    p.start();
+    qint64 frame = 0;
+    // No event loop runs between these calls: nothing is written yet.
+    for (int i = 0; i < 40; ++i) {
+        QByteArray b(441 * 2 * 4, Qt::Uninitialized);
+        auto *f = reinterpret_cast<float *>(b.data());
+        for (int k = 0; k < 441; ++k, ++frame)
+            f[2 * k] = f[2 * k + 1] = 0.5f * float(std::sin(2.0 * M_PI * 1000.0 * double(frame) / kRate));
+        p.play(b);
+    }
+    if (atOutput) { // queued as given: no gain, no fade-in yet
+        float queuedPeak = 0.f;
+        for (float s : floats(p.bufferedData()))
+            queuedPeak = std::max(queuedPeak, std::fabs(s));
+        QVERIFY2(qAbs(queuedPeak - 0.5f) < 0.001f, qPrintable(QString::number(queuedPeak)));
+    }
+    p.setVolume(volume);
+    QVERIFY(QTest::qWaitFor([&] { return p.bufferedBytes() == 0; }, 30000));
+    QTest::qWait(1500); // through the sink's buffer
+    const QByteArray recorded = rec.stop();
+    p.stop();
+    const auto left = test::channelOf(recorded, 2, 0);
+    float heard = 0.f;
+    for (float s : left)
+        heard = std::max(heard, std::fabs(s));
+    if (peak == 0.0)
+        QCOMPARE(heard, 0.f);
+    else
+        QVERIFY2(qAbs(heard - peak) < peak * 0.02, qPrintable(QString::number(heard)));
 }
 
 void TestAudioPlayer::unsupportedFormatIsRefused()
