@@ -24,6 +24,7 @@
 
 #include <functional>
 
+class QBoxLayout;
 class QButtonGroup;
 class QFrame;
 class QGridLayout;
@@ -111,6 +112,24 @@ public:
     DirectorDrawer *directorDrawer() const { return m_directorDrawer; }
     void setDirectorOpen(bool open);
     bool isDirectorOpen() const { return m_directorOpen; }
+    // The last AI command's status and whether it can be undone, shown in
+    // the drawer and the launcher; the token balance and the prompt box go
+    // to the drawer.
+    void setCommandStatus(const QString &text, bool warning);
+    void setCommandUndoable(bool undoable);
+    void showTokens(int left, int total);
+    void clearDirectorInput();
+
+    // The export summary of the output page; empty texts show the defaults.
+    void setClipSummary(const QString &trim, const QString &output, const QString &edits);
+    // Applies typed text still waiting for its timer (the banner's text).
+    // Selecting another object never does: the owner calls this first.
+    void flushPendingEdits();
+
+    // Font ("", "serif", "rounded", "mono") and position ("top", "center",
+    // "bottom") of the next banner added at the playhead; kept here only.
+    QString defaultCaptionFont() const { return m_defaultCaptionFont; }
+    QString defaultCaptionPosition() const { return m_defaultCaptionPosition; }
 
     int selectionKind() const { return m_selectionKind; }
     int selectionIndex() const { return m_selectionIndex; }
@@ -243,6 +262,24 @@ private:
     void syncPendingCards();
     // The banner page's swatches and contrast warning after syncBannerPage.
     void syncBannerExtras();
+    QSlider *addSliderRow(QBoxLayout *layout, const QString &label, double lo, double hi,
+                          const QString &accessibleName, std::function<void(double)> apply);
+    StageSwitch *addSwitchRow(QBoxLayout *layout, const QString &label, const QString &accessibleName,
+                              std::function<void(bool)> apply);
+    void addSegmentedRow(QBoxLayout *layout, int labelWidth, const QString &label, const QStringList &labels,
+                         const QStringList &accessibleNames, int initial, QList<QPushButton *> &buttons,
+                         std::function<void(int)> onClick);
+    QPushButton *makeMuteButton(const QString &accessibleName, std::function<void(bool)> apply);
+    QSlider *addLevelRow(QBoxLayout *layout, const QString &channel, QPushButton *mute,
+                         std::function<void(double)> apply);
+    StageSwitch *addNoiseReductionRow(QBoxLayout *layout, const QString &accessibleName,
+                                      std::function<void(bool)> apply);
+    void moveInGrid(const QList<QPushButton *> &cells, QPushButton *from, int dCol, int dRow);
+    recording::CaptionItem *selectedBanner();
+    void applyBannerText(bool final);
+    void syncCaptionSwatches();
+    void updateContrastWarning();
+    void updateAiStatusRow();
 
     recording::SmartProject m_project;
     bool m_syncing = false;
@@ -265,6 +302,8 @@ private:
     bool m_guideMode = false;
     bool m_directorOpen = false;
     QString m_guideIntroText;
+    QString m_defaultCaptionFont;
+    QString m_defaultCaptionPosition = QStringLiteral("bottom");
     QString m_sessionFolder;
     ImageChooser m_chooseImage;
     ColorChooser m_chooseColor;
@@ -375,6 +414,12 @@ private:
     StageSwitch *m_captionsSwitch = nullptr;
     QList<QPushButton *> m_entranceButtons;
     QWidget *m_aiHeadRow = nullptr;
+    QFrame *m_aiLauncher = nullptr;
+    QLabel *m_aiShortcutChip = nullptr;
+    QWidget *m_aiStatusRow = nullptr;
+    QLabel *m_aiStatusLabel = nullptr;
+    QPushButton *m_aiUndoButton = nullptr;
+    QPushButton *m_aiReportLink = nullptr;
     QWidget *m_guideIntroEdit = nullptr;
     // Context pages' controls.
     QSlider *m_zoomLevelSlider = nullptr;
@@ -393,6 +438,16 @@ private:
     QLabel *m_momentFadeReadout = nullptr;
     QLabel *m_momentHint = nullptr;
     QWidget *m_snapshotTitleEdit = nullptr;
+    QPushButton *m_momentJumpButton = nullptr;
+    QList<anon::SwatchButton *> m_bannerSwatches;
+    anon::SwatchButton *m_bannerCustomSwatch = nullptr;
+    QLabel *m_bannerContrastWarning = nullptr;
+    QList<QPushButton *> m_defaultFontButtons;
+    QList<QPushButton *> m_defaultPositionButtons;
+    QLabel *m_trimValue = nullptr;
+    QLabel *m_outputValue = nullptr;
+    QLabel *m_editsValue = nullptr;
+    QPushButton *m_outputChangeButton = nullptr;
 };
 
 } // namespace velmarinth::stage

@@ -462,7 +462,7 @@ void VelmarinthApp::onSnapshotSelected(const QString &path)
             inspector->setGuideSnapshot(item.title, source, minutesSecondsLabel(item.sec),
                                         QStringLiteral("%1 of %2").arg(index + 1).arg(total));
             inspector->setGuideWriteUpText(richTextToPlain(item.userNote));
-            inspector->setGuideSavedVisible(false);
+            inspector->setGuideUndoVisible(false);
             SnapshotAnnotatorInterface *annotator =
                 m_views.detailPanel ? m_views.detailPanel->snapshotAnnotator() : nullptr;
             if (guideView && annotator) {
