@@ -4,6 +4,7 @@
 // state, the background picture chooser's refusals and copy, the moment
 // tiles, the building blocks and the stage icons.
 
+#include "stage/DirectorDrawer.h"
 #include "stage/InspectorBlocks.h"
 #include "stage/InspectorWidgets_p.h"
 #include "stage/StageControlPanel.h"
@@ -30,6 +31,7 @@
 #include <QTemporaryDir>
 #include <QLineEdit>
 #include <QProcess>
+#include <QPropertyAnimation>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTimer>
@@ -245,6 +247,7 @@ private slots:
     void textCardDefaultsAndCaptions();
     void audioCardAndOutputPage();
     void renderCardsToPng();
+    void aiLauncherAndDrawer();
 };
 
 void StageControlPanelTest::showingAProjectChangesNothing_data()
@@ -1692,6 +1695,84 @@ void StageControlPanelTest::renderCardsToPng()
         if (!dir.isEmpty())
             QVERIFY(image.save(QDir(dir).filePath(QLatin1String(view.file))));
     }
+}
+
+void StageControlPanelTest::aiLauncherAndDrawer()
+{
+    StageControlPanel panel;
+    panel.resize(380, 700);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    panel.activateWindow();
+    auto *head = panel.findChild<QWidget *>(QStringLiteral("aiHeadRow"));
+    QVERIFY(head);
+    QSignalSpy toggles(&panel, &StageControlPanel::directorToggleRequested);
+    QSignalSpy opened(&panel, &StageControlPanel::directorOpenChanged);
+    QSignalSpy reports(&panel, &StageControlPanel::aiReportRequested);
+    QSignalSpy undos(&panel, &StageControlPanel::commandUndoRequested);
+
+    // Left press, Space, Return and the keypad's Enter ask; a right click does not.
+    QTest::mousePress(head, Qt::RightButton, {}, QPoint(20, 10));
+    QCOMPARE(toggles.count(), 0);
+    QTest::mousePress(head, Qt::LeftButton, {}, QPoint(20, 10));
+    QTest::keyClick(head, Qt::Key_Space);
+    QTest::keyClick(head, Qt::Key_Return);
+    QTest::keyClick(head, Qt::Key_Enter, Qt::KeypadModifier);
+    QCOMPARE(toggles.count(), 4);
+    QCOMPARE(opened.count(), 0); // the viewer answers with setDirectorOpen
+
+    // Reduced motion: in place at once; a repeated open emits nothing.
+    qputenv("VELMARINTH_REDUCED_MOTION", "1");
+    panel.setDirectorOpen(true);
+    QCOMPARE(opened.count(), 1);
+    QVERIFY(panel.directorDrawer()->isVisible());
+    QCOMPARE(panel.directorDrawer()->geometry(), panel.rect());
+    QVERIFY(panel.directorDrawer()->findChildren<QPropertyAnimation *>().isEmpty());
+    panel.setDirectorOpen(true);
+    QCOMPARE(opened.count(), 1);
+    panel.setDirectorOpen(false);
+    QCOMPARE(opened.count(), 2);
+    QVERIFY(!panel.directorDrawer()->isVisible());
+    QTRY_VERIFY(head->hasFocus());
+    panel.setDirectorOpen(false);
+    QCOMPARE(opened.count(), 2);
+    qunsetenv("VELMARINTH_REDUCED_MOTION");
+
+    // Otherwise it slides in from the right edge over 160 ms.
+    panel.setDirectorOpen(true);
+    const auto slides = panel.directorDrawer()->findChildren<QPropertyAnimation *>();
+    QCOMPARE(slides.size(), 1);
+    QCOMPARE(slides.first()->duration(), 160);
+    QCOMPARE(slides.first()->startValue().toPoint(), QPoint(380, 0));
+    QVERIFY(panel.directorDrawer()->x() > 0);
+    QTRY_COMPARE(panel.directorDrawer()->pos(), QPoint(0, 0));
+    QTRY_VERIFY(panel.directorDrawer()->findChildren<QPropertyAnimation *>().isEmpty());
+    panel.setDirectorOpen(false);
+
+    // The status row: text, warning colour, undo and report together.
+    auto *status = panel.findChild<QLabel *>(QStringLiteral("aiStatusLabel"));
+    auto *undo = named<QPushButton>(&panel, "Undo the last AI edit");
+    auto *report = named<QPushButton>(head->parentWidget(), "Report AI content");
+    QVERIFY(status && undo && report);
+    QWidget *row = status->parentWidget();
+    QVERIFY(row->isHidden());
+    panel.setCommandStatus(QStringLiteral("<b>Service said no</b>"), true);
+    QVERIFY(!row->isHidden());
+    QCOMPARE(status->textFormat(), Qt::PlainText);
+    QVERIFY(status->styleSheet().contains(QStringLiteral("#F5A623")));
+    panel.setCommandUndoable(true);
+    QVERIFY(!undo->isHidden() && !report->isHidden());
+    panel.setCommandStatus(QString(), false);
+    QVERIFY(status->isHidden());
+    QVERIFY(!row->isHidden()); // Undo keeps the row
+    panel.setCommandUndoable(false);
+    QVERIFY(row->isHidden());
+    panel.setCommandUndoable(true);
+    undo->click();
+    report->click();
+    QCOMPARE(undos.count(), 1);
+    QCOMPARE(reports.count(), 1);
+    QCOMPARE(reports.first().at(0).toString(), QStringLiteral("AI Director edit"));
 }
 
 VELMARINTH_TEST_MAIN(StageControlPanelTest)
