@@ -494,6 +494,10 @@ void StageControlPanel::setDirectorOpen(bool open)
 
 bool StageControlPanel::eventFilter(QObject *watched, QEvent *event)
 {
+    // The write-up also saves when its box loses the focus, not only 600 ms after typing.
+    if (m_guideWriteUpEdit && watched == m_guideWriteUpEdit && event->type() == QEvent::FocusOut
+        && m_guideWriteUpTimer && m_guideWriteUpTimer->isActive())
+        saveGuideWriteUp();
     if (m_guideIntroEdit && watched == m_guideIntroEdit && event->type() == QEvent::FocusOut) {
         if (auto *edit = qobject_cast<QPlainTextEdit *>(m_guideIntroEdit)) {
             const QString text = edit->toPlainText().trimmed();

@@ -13,6 +13,8 @@
 // pages" below: a builder that has nothing to build returns null and every
 // routine of the panel skips a control that does not exist.
 
+#include "stage/GuideInspectorInterface.h"
+
 #include "recording/edit/SmartProject.h"
 #include "recording/edit/TimelineRecords.h"
 
@@ -70,7 +72,7 @@ EditObjectKind laneSelectionKind(InspectorObjectKind object);
 // The pages of the context card, in stack order.
 enum class ContextPage : int { Output = 0, Banner = 1, Zoom = 2, Blur = 3, Moment = 4, Snapshot = 5 };
 
-class StageControlPanel : public QWidget {
+class StageControlPanel : public QWidget, public GuideInspectorInterface {
     Q_OBJECT
 public:
     // The file and colour choosers behind the cards' buttons; tests and
@@ -130,6 +132,21 @@ public:
     // "bottom") of the next banner added at the playhead; kept here only.
     QString defaultCaptionFont() const { return m_defaultCaptionFont; }
     QString defaultCaptionPosition() const { return m_defaultCaptionPosition; }
+
+    // Guide mode: the guide card in place of the object stack, fed by the
+    // controller through the guide setters.
+    void setGuideMode(bool on);
+    void setGuideSnapshot(const QString &title, const QString &source, const QString &time,
+                          const QString &position) override;
+    void setGuideWriteUpText(const QString &text) override;
+    void setGuideUndoVisible(bool visible) override;
+    void setGuideAnnotateTool(const QString &tool) override;
+    void setGuideCounts(int snapshots, int withNotes) override;
+    void setGuideIntro(const QString &text) override;
+    void setGuideWriteUpState(bool hasText, bool writing, bool drafted);
+    void setGuideTokens(int tokens);
+    void setGuideIntroWriting(bool writing);
+    QString guideAnnotateTool() const { return m_guideAnnotateTool; }
 
     int selectionKind() const { return m_selectionKind; }
     int selectionIndex() const { return m_selectionIndex; }
@@ -280,6 +297,14 @@ private:
     void syncCaptionSwatches();
     void updateContrastWarning();
     void updateAiStatusRow();
+    QFrame *makeGuideRow(const QString &title, const QString &colour, QLabel **summary, QLabel **chevron,
+                         int section);
+    void setGuideRowOpen(QFrame *head, QLabel *chevron, QWidget *body, bool open);
+    void setGuideOpenSection(int section);
+    void updateGuideSummary();
+    void saveGuideWriteUp();
+    QPushButton *toolButton(const QString &tool, const QString &label);
+    QWidget *buildAnnotateTools(QList<QPushButton *> &tools, QList<QPushButton *> &swatches);
 
     recording::SmartProject m_project;
     bool m_syncing = false;
@@ -448,6 +473,37 @@ private:
     QLabel *m_outputValue = nullptr;
     QLabel *m_editsValue = nullptr;
     QPushButton *m_outputChangeButton = nullptr;
+
+    // Guide card.
+    int m_guideOpenSection = 0;
+    bool m_guideHasSnapshot = false;
+    QString m_guideSnapshotTitle;
+    QString m_guideWriteUpText;
+    int m_guideSnapshotCount = 0;
+    int m_guideTokens = -1;
+    QTimer *m_guideWriteUpTimer = nullptr;
+    QFrame *m_snapshotSectionRow = nullptr;
+    QFrame *m_guideSectionRow = nullptr;
+    QLabel *m_snapshotSectionSummary = nullptr;
+    QLabel *m_guideSectionSummary = nullptr;
+    QLabel *m_snapshotSectionChevron = nullptr;
+    QLabel *m_guideSectionChevron = nullptr;
+    QWidget *m_snapshotSectionBody = nullptr;
+    QWidget *m_guideSectionBody = nullptr;
+    QWidget *m_guideTitleEdit = nullptr;
+    QLabel *m_guideSavedLabel = nullptr;
+    QWidget *m_guideWriteUpEdit = nullptr;
+    QPushButton *m_guideWriteItButton = nullptr;
+    QLabel *m_guideWriteStatusLabel = nullptr;
+    QPushButton *m_guideWriteUpReportLink = nullptr;
+    QPushButton *m_guideShowInVideoButton = nullptr;
+    QPushButton *m_guideIntroButton = nullptr;
+    QPushButton *m_guideIntroReportLink = nullptr;
+    QList<QPushButton *> m_guideToolButtons;
+    QList<QPushButton *> m_guideColorSwatches;
+    QList<QPushButton *> m_videoToolButtons;
+    QList<QPushButton *> m_videoColorSwatches;
+    QString m_guideAnnotateTool;
 };
 
 } // namespace velmarinth::stage

@@ -28,6 +28,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSlider>
 #include <QTimer>
@@ -221,6 +222,14 @@ const Swatch kCaptionSwatches[6] = {{"White", "#FFFFFF"}, {"Lilac", "#C9C2FF"}, 
                                     {"Mint", "#6FE0A8"},  {"Sky", "#7CC4FF"},   {"Rose", "#FFA3C0"}};
 
 const char *const kCaptionPill = "#1A1A1A";
+
+// A page of the context card. The stack asks every page, shown or not, for
+// its height at a width; a page out of view answers 0 so that only the page
+// on show sizes the card.
+class ContextPageWidget : public QWidget {
+public:
+    int heightForWidth(int width) const override { return isHidden() ? 0 : QWidget::heightForWidth(width); }
+};
 
 QVBoxLayout *pageLayout(QWidget *page)
 {
@@ -439,7 +448,7 @@ QWidget *StageControlPanel::makeIPhoneCard()
 
 QWidget *StageControlPanel::makeMomentPanel()
 {
-    auto *page = new QWidget;
+    auto *page = new ContextPageWidget;
     page->setObjectName(QStringLiteral("momentPage"));
     auto *layout = pageLayout(page);
 
@@ -561,7 +570,7 @@ QWidget *StageControlPanel::makeZoomCard()
 
 QWidget *StageControlPanel::buildZoomPanel()
 {
-    auto *page = new QWidget;
+    auto *page = new ContextPageWidget;
     page->setObjectName(QStringLiteral("zoomPage"));
     auto *layout = pageLayout(page);
     m_zoomLevelSlider = pageSlider(layout, QStringLiteral("Level"), 1, 4, QStringLiteral("Zoom level"), &m_zoomLevelValue);
@@ -602,7 +611,7 @@ QWidget *StageControlPanel::buildZoomPanel()
 
 QWidget *StageControlPanel::buildBlurPanel()
 {
-    auto *page = new QWidget;
+    auto *page = new ContextPageWidget;
     page->setObjectName(QStringLiteral("blurPage"));
     auto *layout = pageLayout(page);
     m_blurStrengthSlider = pageSlider(layout, QStringLiteral("Strength"), 0.2, 1.0, QStringLiteral("Blur strength"),
@@ -725,7 +734,7 @@ recording::CaptionItem *StageControlPanel::selectedBanner()
 
 QWidget *StageControlPanel::buildBannerPanel()
 {
-    auto *page = new QWidget;
+    auto *page = new ContextPageWidget;
     page->setObjectName(QStringLiteral("bannerPage"));
     auto *layout = pageLayout(page);
 
@@ -876,6 +885,15 @@ void StageControlPanel::flushPendingEdits()
 {
     if (m_bannerTextTimer->isActive())
         applyBannerText(false);
+    if (m_guideWriteUpTimer && m_guideWriteUpTimer->isActive())
+        saveGuideWriteUp();
+    if (auto *intro = qobject_cast<QPlainTextEdit *>(m_guideIntroEdit)) {
+        const QString text = intro->toPlainText().trimmed();
+        if (!intro->isReadOnly() && text != m_guideIntroText) {
+            m_guideIntroText = text;
+            emit guideIntroEdited(text);
+        }
+    }
 }
 
 void StageControlPanel::syncCaptionSwatches()
@@ -1007,7 +1025,7 @@ QWidget *StageControlPanel::makeAudioCard()
 
 QWidget *StageControlPanel::buildOutputPanel()
 {
-    auto *page = new QWidget;
+    auto *page = new ContextPageWidget;
     page->setObjectName(QStringLiteral("outputPage"));
     auto *outer = new QVBoxLayout(page);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -1202,13 +1220,8 @@ void StageControlPanel::clearDirectorInput()
 
 // ---------------------------------------------------------------- not yet built
 
-QWidget *StageControlPanel::makeAnnotationsCard() { return nullptr; }
-QWidget *StageControlPanel::makeGuideCard() { return nullptr; }
 
-// The AT section's tool row: an empty row until the annotation tools join it.
-QWidget *StageControlPanel::makeAnnotateTools() { return new QWidget; }
 
-QWidget *StageControlPanel::buildSnapshotPanel() { return nullptr; }
 
 void StageControlPanel::syncPendingCards() {}
 

@@ -30,6 +30,7 @@
 #include <QSvgRenderer>
 #include <QTemporaryDir>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPropertyAnimation>
 #include <QRandomGenerator>
@@ -248,6 +249,9 @@ private slots:
     void audioCardAndOutputPage();
     void renderCardsToPng();
     void aiLauncherAndDrawer();
+    void guideModeAndCard();
+    void guideWriteUpSaving();
+    void annotateToolRows();
 };
 
 void StageControlPanelTest::showingAProjectChangesNothing_data()
@@ -1676,6 +1680,7 @@ void StageControlPanelTest::renderCardsToPng()
     StageControlPanel panel;
     panel.resize(380, 1400);
     panel.show();
+    p.captionsEnabled = true;
     panel.setSmartProject(p);
     const struct {
         int object;
@@ -1773,6 +1778,215 @@ void StageControlPanelTest::aiLauncherAndDrawer()
     QCOMPARE(undos.count(), 1);
     QCOMPARE(reports.count(), 1);
     QCOMPARE(reports.first().at(0).toString(), QStringLiteral("AI Director edit"));
+}
+
+void StageControlPanelTest::guideModeAndCard()
+{
+    recording::SmartProject p;
+    QVERIFY(loadFullProject(p));
+    StageControlPanel panel;
+    panel.resize(380, 1000);
+    panel.show();
+    panel.setSmartProject(p);
+    auto *card = panel.findChild<QWidget *>(QStringLiteral("guideRows"));
+    QVERIFY(card);
+    QVERIFY(!card->isVisibleTo(&panel));
+    panel.setGuideMode(true);
+    QVERIFY(card->isVisibleTo(&panel));
+    for (QFrame *pill : pills(panel))
+        QVERIFY(!pill->isVisibleTo(&panel));
+    QVERIFY(!panel.findChild<QFrame *>(QStringLiteral("aiLauncher"))->isVisibleTo(&panel));
+
+    auto *title = named<QLineEdit>(&panel, "Guide snapshot title");
+    auto *show = named<QPushButton>(&panel, "Show this snapshot in the video");
+    auto summary = [&](int which) {
+        return card->findChildren<QLabel *>(QStringLiteral("objectPillSum")).at(which)->text();
+    };
+    QCOMPARE(summary(0), QStringLiteral("none selected"));
+    QCOMPARE(summary(1), QStringLiteral("empty"));
+    QVERIFY(!title->isEnabled());
+    QCOMPARE(title->placeholderText(), QStringLiteral("No snapshot selected"));
+    // A title without a position selects nothing.
+    panel.setGuideSnapshot(QStringLiteral("Login"), QStringLiteral("Snapshot"), QStringLiteral("0:05"), QString());
+    QCOMPARE(title->text(), QStringLiteral("Login"));
+    QVERIFY(!title->isEnabled());
+    panel.setGuideSnapshot(QStringLiteral("Login"), QStringLiteral("Scene change"), QString(), QStringLiteral("2 of 5"));
+    QCOMPARE(summary(0), QStringLiteral("2 of 5"));
+    QVERIFY(!show->isEnabled());
+    panel.setGuideSnapshot(QStringLiteral("Login"), QStringLiteral("Scene change"), QStringLiteral("1:07"),
+                           QStringLiteral("2 of 5"));
+    QCOMPARE(summary(0), QStringLiteral("2 of 5 · 1:07"));
+    QVERIFY(show->isEnabled() && title->isEnabled());
+    panel.setGuideCounts(5, 2);
+    QCOMPARE(summary(1), QStringLiteral("5 snapshots"));
+    panel.setGuideTokens(12);
+    QCOMPARE(summary(1), QStringLiteral("5 snapshots · 12 tokens left"));
+    panel.setGuideCounts(0, 0);
+    QCOMPARE(summary(1), QStringLiteral("empty · 12 tokens left"));
+    panel.setGuideTokens(-1);
+    QCOMPARE(summary(1), QStringLiteral("empty"));
+
+    // Title edits: blanks around the stored title emit nothing; the emitted title is trimmed.
+    QSignalSpy titles(&panel, &StageControlPanel::guideSnapshotTitleEdited);
+    title->setText(QStringLiteral("  Login "));
+    emit title->editingFinished();
+    QCOMPARE(titles.count(), 0);
+    title->setText(QStringLiteral(" Sign in "));
+    emit title->editingFinished();
+    QCOMPARE(titles.count(), 1);
+    QCOMPARE(titles.first().at(0).toString(), QStringLiteral("Sign in"));
+    QCOMPARE(title->text(), QStringLiteral(" Sign in "));
+
+    // Sections: one open at a time; clicking the open one closes it.
+    auto *openGuide = named<QPushButton>(&panel, "Open Guide");
+    auto *guideIntro = named<QPlainTextEdit>(&panel, "Guide intro");
+    QVERIFY(!guideIntro->isVisibleTo(&panel));
+    openGuide->click();
+    QVERIFY(guideIntro->isVisibleTo(&panel));
+    QVERIFY(!title->isVisibleTo(&panel));
+    openGuide->click();
+    QVERIFY(!guideIntro->isVisibleTo(&panel));
+
+    // Intro: writing and back.
+    auto *introButton = named<QPushButton>(&panel, "Write the intro with AI");
+    panel.setGuideIntro(QStringLiteral("Hello"));
+    QCOMPARE(introButton->text(), QStringLiteral("✦ Rewrite the intro · 1 token"));
+    panel.setGuideIntroWriting(true);
+    QCOMPARE(introButton->text(), QStringLiteral("Writing…"));
+    QVERIFY(!introButton->isEnabled());
+    panel.setGuideIntroWriting(false);
+    QCOMPARE(introButton->text(), QStringLiteral("✦ Rewrite the intro · 1 token"));
+
+    QCoreApplication::processEvents();
+    const QString dir = qEnvironmentVariable("VELMARINTH_GALLERY_DIR");
+    if (!dir.isEmpty())
+        QVERIFY(panel.grab().save(QDir(dir).filePath(QStringLiteral("inspector_guide.png"))));
+
+    panel.setGuideMode(false);
+    QVERIFY(!card->isVisibleTo(&panel));
+    QVERIFY(pills(panel).first()->isVisibleTo(&panel));
+}
+
+void StageControlPanelTest::guideWriteUpSaving()
+{
+    StageControlPanel panel;
+    panel.resize(380, 900);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    panel.setGuideMode(true);
+    panel.setGuideSnapshot(QStringLiteral("Step"), QStringLiteral("Snapshot"), QStringLiteral("0:03"),
+                           QStringLiteral("1 of 2"));
+    panel.setGuideWriteUpText(QStringLiteral("Old"));
+    auto *box = named<QPlainTextEdit>(&panel, "Write-up");
+    QSignalSpy edits(&panel, &StageControlPanel::guideWriteUpEdited);
+    QSignalSpy undos(&panel, &StageControlPanel::guideUndoWriteUpRequested);
+
+    // Three keystrokes: one save, 600 ms after the last.
+    box->moveCursor(QTextCursor::End);
+    QTest::keyClicks(box, QStringLiteral("abc"));
+    QTest::qWait(300);
+    QCOMPARE(edits.count(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(edits.count(), 1, 5000);
+    QCOMPARE(edits.first().at(0).toString(), QStringLiteral("Oldabc"));
+
+    // The same text keeps the box's undo history.
+    QVERIFY(box->document()->isUndoAvailable());
+    panel.setGuideWriteUpText(QStringLiteral("Oldabc"));
+    QVERIFY(box->document()->isUndoAvailable());
+
+    // Typed text commits when the box loses the focus, or on a flush.
+    QTest::keyClicks(box, QStringLiteral("d"));
+    panel.flushPendingEdits();
+    QCOMPARE(edits.count(), 2);
+    QCOMPARE(edits.last().at(0).toString(), QStringLiteral("Oldabcd"));
+    QTest::qWait(800);
+    QCOMPARE(edits.count(), 2);
+
+    // While the AI writes, typing saves nothing.
+    panel.setGuideWriteUpState(true, true, false);
+    QVERIFY(box->isReadOnly());
+    QCOMPARE(named<QPushButton>(&panel, "Write this snapshot's write-up with AI")->text(), QStringLiteral("✦ Writing…"));
+    panel.setGuideWriteUpState(true, false, true);
+    auto *status = panel.findChild<QLabel *>(QStringLiteral("guideWriteStatus"));
+    QVERIFY(!status->isHidden());
+    emit status->linkActivated(QStringLiteral("elsewhere"));
+    QCOMPARE(undos.count(), 0);
+    emit status->linkActivated(QStringLiteral("undo"));
+    QCOMPARE(undos.count(), 1);
+
+    // "Saved" follows the controller.
+    QLabel *saved = nullptr;
+    for (QLabel *label : panel.findChildren<QLabel *>())
+        if (label->text() == QLatin1String("Saved"))
+            saved = label;
+    QVERIFY(saved && saved->isHidden());
+    panel.setGuideUndoVisible(true);
+    QVERIFY(!saved->isHidden());
+    QTest::keyClicks(box, QStringLiteral("e"));
+    QVERIFY(saved->isHidden()); // until the next change
+    panel.setGuideSnapshot(QString(), QString(), QString(), QString());
+    QCOMPARE(box->toPlainText(), QString());
+    QVERIFY(!box->isEnabled());
+}
+
+void StageControlPanelTest::annotateToolRows()
+{
+    StageControlPanel panel;
+    panel.setGuideSnapshot(QStringLiteral("S"), QStringLiteral("Snapshot"), QStringLiteral("0:01"),
+                           QStringLiteral("1 of 1"));
+    auto *guideTools = panel.findChild<QWidget *>(QStringLiteral("guideAnnotateTools"));
+    auto *videoTools = panel.findChild<QWidget *>(QStringLiteral("videoAnnotateTools"));
+    QVERIFY(guideTools && videoTools);
+    auto find = [](QWidget *root, const QString &name) { return named<QPushButton>(root, name); };
+    QSignalSpy tools(&panel, &StageControlPanel::guideAnnotateToolRequested);
+    QSignalSpy colours(&panel, &StageControlPanel::guideAnnotateColorRequested);
+
+    find(guideTools, "Annotate: Draw")->click();
+    QCOMPARE(tools.takeFirst().at(0).toString(), QStringLiteral("draw"));
+    QVERIFY(find(guideTools, "Annotate: Draw")->isChecked());
+    QVERIFY(find(videoTools, "Annotate: Draw")->isChecked());
+    find(videoTools, "Annotate: Pin")->click();
+    QCOMPARE(tools.takeFirst().at(0).toString(), QStringLiteral("pin"));
+    QVERIFY(!find(guideTools, "Annotate: Draw")->isChecked());
+    QVERIFY(!find(videoTools, "Annotate: Draw")->isChecked());
+    QVERIFY(find(guideTools, "Annotate: Pin")->isChecked());
+    find(guideTools, "Annotate: Pin")->click();
+    QCOMPARE(tools.takeFirst().at(0).toString(), QString());
+    QVERIFY(!find(videoTools, "Annotate: Pin")->isChecked());
+    panel.setGuideAnnotateTool(QStringLiteral("draw"));
+    panel.setGuideAnnotateTool(QStringLiteral("lasso"));
+    for (QPushButton *b : guideTools->findChildren<QPushButton *>() + videoTools->findChildren<QPushButton *>())
+        QVERIFY(!(b->property("tool").isValid() && b->isChecked()));
+    QCOMPARE(tools.count(), 0);
+
+    // Swatches: radios per row, a re-click re-emits, the rows are independent.
+    auto *guideRed = find(guideTools, "Annotation colour #E74C3C");
+    auto *videoFirst = find(videoTools, "Annotation colour #7B6CF6");
+    QVERIFY(videoFirst->isChecked());
+    guideRed->click();
+    guideRed->click();
+    QCOMPARE(colours.count(), 2);
+    QCOMPARE(colours.last().at(0).value<QColor>(), QColor("#E74C3C"));
+    QVERIFY(guideRed->isChecked());
+    QVERIFY(!find(guideTools, "Annotation colour #7B6CF6")->isChecked());
+    QVERIFY(videoFirst->isChecked());
+
+    // No guide snapshot: the guide's tools are disabled and unchecked.
+    find(guideTools, "Annotate: Draw")->click();
+    panel.setGuideSnapshot(QString(), QString(), QString(), QString());
+    QVERIFY(!find(guideTools, "Annotate: Draw")->isEnabled());
+    QVERIFY(!find(videoTools, "Annotate: Draw")->isChecked());
+
+    // The entrance writes the copy and says so, without changed().
+    QSignalSpy changed(&panel, &StageControlPanel::changed);
+    QSignalSpy entrance(&panel, &StageControlPanel::annotationEntranceChanged);
+    named<QPushButton>(&panel, "Marks Animate in")->click();
+    named<QPushButton>(&panel, "Marks Animate in")->click();
+    QCOMPARE(entrance.count(), 2);
+    QCOMPARE(entrance.last().at(0).toString(), QStringLiteral("animate"));
+    QCOMPARE(panel.smartProject().annotationEntrance, QStringLiteral("animate"));
+    QVERIFY(named<QPushButton>(&panel, "Marks Animate in")->isChecked());
+    QCOMPARE(changed.count(), 0);
 }
 
 VELMARINTH_TEST_MAIN(StageControlPanelTest)
