@@ -223,13 +223,6 @@ const Swatch kCaptionSwatches[6] = {{"White", "#FFFFFF"}, {"Lilac", "#C9C2FF"}, 
 
 const char *const kCaptionPill = "#1A1A1A";
 
-// A page of the context card. The stack asks every page, shown or not, for
-// its height at a width; a page out of view answers 0 so that only the page
-// on show sizes the card.
-class ContextPageWidget : public QWidget {
-public:
-    int heightForWidth(int width) const override { return isHidden() ? 0 : QWidget::heightForWidth(width); }
-};
 
 QVBoxLayout *pageLayout(QWidget *page)
 {
@@ -448,7 +441,7 @@ QWidget *StageControlPanel::makeIPhoneCard()
 
 QWidget *StageControlPanel::makeMomentPanel()
 {
-    auto *page = new ContextPageWidget;
+    auto *page = new anon::ContextPageWidget;
     page->setObjectName(QStringLiteral("momentPage"));
     auto *layout = pageLayout(page);
 
@@ -570,7 +563,7 @@ QWidget *StageControlPanel::makeZoomCard()
 
 QWidget *StageControlPanel::buildZoomPanel()
 {
-    auto *page = new ContextPageWidget;
+    auto *page = new anon::ContextPageWidget;
     page->setObjectName(QStringLiteral("zoomPage"));
     auto *layout = pageLayout(page);
     m_zoomLevelSlider = pageSlider(layout, QStringLiteral("Level"), 1, 4, QStringLiteral("Zoom level"), &m_zoomLevelValue);
@@ -611,7 +604,7 @@ QWidget *StageControlPanel::buildZoomPanel()
 
 QWidget *StageControlPanel::buildBlurPanel()
 {
-    auto *page = new ContextPageWidget;
+    auto *page = new anon::ContextPageWidget;
     page->setObjectName(QStringLiteral("blurPage"));
     auto *layout = pageLayout(page);
     m_blurStrengthSlider = pageSlider(layout, QStringLiteral("Strength"), 0.2, 1.0, QStringLiteral("Blur strength"),
@@ -734,7 +727,7 @@ recording::CaptionItem *StageControlPanel::selectedBanner()
 
 QWidget *StageControlPanel::buildBannerPanel()
 {
-    auto *page = new ContextPageWidget;
+    auto *page = new anon::ContextPageWidget;
     page->setObjectName(QStringLiteral("bannerPage"));
     auto *layout = pageLayout(page);
 
@@ -1025,7 +1018,7 @@ QWidget *StageControlPanel::makeAudioCard()
 
 QWidget *StageControlPanel::buildOutputPanel()
 {
-    auto *page = new ContextPageWidget;
+    auto *page = new anon::ContextPageWidget;
     page->setObjectName(QStringLiteral("outputPage"));
     auto *outer = new QVBoxLayout(page);
     outer->setContentsMargins(0, 0, 0, 0);

@@ -188,6 +188,7 @@ QWidget *StageControlPanel::makeGuideCard()
     auto *writeRow = row();
     m_guideWriteItButton = aiButton(QStringLiteral("✦ Write it · 1 token"));
     m_guideWriteItButton->setAccessibleName(QStringLiteral("Write this snapshot's write-up with AI"));
+    m_guideWriteItButton->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     connect(m_guideWriteItButton, &QPushButton::clicked, this, [this] { emit guideWriteItRequested(); });
     m_guideWriteStatusLabel = plainLabel(QString(), "#9A9EA8", 12);
     m_guideWriteStatusLabel->setObjectName(QStringLiteral("guideWriteStatus"));
@@ -203,7 +204,7 @@ QWidget *StageControlPanel::makeGuideCard()
     m_guideWriteUpReportLink->hide();
     connect(m_guideWriteUpReportLink, &QPushButton::clicked, this,
             [this] { emit aiReportRequested(QStringLiteral("Snapshot write-up")); });
-    writeRow->addWidget(m_guideWriteItButton);
+    writeRow->addWidget(m_guideWriteItButton, 0, Qt::AlignLeft);
     writeRow->addWidget(m_guideWriteStatusLabel, 1);
     writeRow->addWidget(m_guideWriteUpReportLink);
     snap->addLayout(writeRow);
@@ -285,7 +286,7 @@ QWidget *StageControlPanel::makeGuideCard()
 
 QWidget *StageControlPanel::buildSnapshotPanel()
 {
-    auto *page = new QWidget;
+    auto *page = new anon::ContextPageWidget;
     page->setObjectName(QStringLiteral("snapshotPage"));
     auto *layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -20,6 +20,7 @@
 //   state <accessible name>   -> "state 1" / "state 0": checked state of that button
 //   focus                     -> "focus <accessible name or object name>" of the focused widget
 //   drawer                    -> "drawer <visible 1/0> <x> <y>" of the Director drawer
+//   guide                     -> "ok" once guide mode is on with snapshot "1 of 3" selected
 // A directorToggleRequested is answered with setDirectorOpen, as the viewer does.
 // The first line is "ready".
 
@@ -108,6 +109,8 @@ int main(int argc, char *argv[])
         say(QStringLiteral("directorToggleRequested()"));
         panel.setDirectorOpen(!panel.isDirectorOpen());
     });
+    QObject::connect(&panel, &stage::StageControlPanel::guideWriteUpEdited,
+                     [](const QString &text) { say(QStringLiteral("guideWriteUpEdited(%1)").arg(text)); });
     QObject::connect(&panel, &stage::StageControlPanel::directorOpenChanged,
                      [](bool open) { say(QStringLiteral("directorOpenChanged(%1)").arg(open)); });
 
@@ -182,6 +185,14 @@ int main(int argc, char *argv[])
                 say(QStringLiteral("focus %1").arg(!w ? QStringLiteral("none")
                                                       : !w->accessibleName().isEmpty() ? w->accessibleName()
                                                                                        : w->objectName()));
+            } else if (cmd == QLatin1String("guide")) {
+                panel.setGuideMode(true);
+                panel.setGuideSnapshot(QStringLiteral("First step"), QStringLiteral("Snapshot"),
+                                       QStringLiteral("0:03"), QStringLiteral("1 of 3"));
+                panel.setGuideCounts(3, 0);
+                panel.setGuideWriteUpText(QString());
+                QCoreApplication::processEvents();
+                say(QStringLiteral("ok"));
             } else if (cmd == QLatin1String("drawer")) {
                 stage::DirectorDrawer *drawer = panel.directorDrawer();
                 say(QStringLiteral("drawer %1 %2 %3").arg(drawer->isVisible() ? 1 : 0).arg(drawer->x()).arg(drawer->y()));

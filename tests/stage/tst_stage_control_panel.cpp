@@ -1857,6 +1857,8 @@ void StageControlPanelTest::guideModeAndCard()
     panel.setGuideIntroWriting(false);
     QCOMPARE(introButton->text(), QStringLiteral("✦ Rewrite the intro · 1 token"));
 
+    named<QPushButton>(&panel, "Open Snapshot")->click();
+    QVERIFY(title->isVisibleTo(&panel));
     QCoreApplication::processEvents();
     const QString dir = qEnvironmentVariable("VELMARINTH_GALLERY_DIR");
     if (!dir.isEmpty())

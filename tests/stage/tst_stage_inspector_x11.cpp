@@ -326,6 +326,20 @@ private slots:
         QVERIFY(xdotool({"key", "Escape"}));
         QCOMPARE(g.signalLines(1), QStringList{"directorOpenChanged(0)"});
         QCOMPARE(g.command(QStringLiteral("focus")), QStringLiteral("focus Ask AI to edit — opens the Director"));
+
+        // Guide mode: the guide card in place of the pills; three keys in the
+        // write-up save once, 600 ms after the last.
+        QCOMPARE(g.command(QStringLiteral("guide")), QStringLiteral("ok"));
+        QCOMPARE(g.command(QStringLiteral("where Camera on")), QStringLiteral("at -1 -1")); // no pills
+        QCOMPARE(g.command(QStringLiteral("shot ") + m_shots.filePath(QStringLiteral("inspector_guide_mode.png"))),
+                 QStringLiteral("ok"));
+        click(g.at(QStringLiteral("where Write-up")));
+        QVERIFY(xdotool({"type", "--delay", "40", "abc"}));
+        QTest::qWait(250);
+        QCOMPARE(g.signalLines(0), QStringList());
+        QCOMPARE(g.signalLines(1), QStringList{"guideWriteUpEdited(abc)"});
+        QTest::qWait(800);
+        QCOMPARE(g.signalLines(0), QStringList());
         g.stop();
 
         // The saved switch is on after a reopen.
