@@ -29,6 +29,7 @@
 #include <QStackedWidget>
 #include <QSvgRenderer>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -1886,9 +1887,12 @@ void StageControlPanelTest::guideWriteUpSaving()
     // Three keystrokes: one save, 600 ms after the last.
     box->moveCursor(QTextCursor::End);
     QTest::keyClicks(box, QStringLiteral("abc"));
-    QTest::qWait(300);
+    QElapsedTimer sinceLastKey;
+    sinceLastKey.start();
     QCOMPARE(edits.count(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(edits.count(), 1, 5000);
+    // Load only delays the save: it never comes before 600 ms after the last key.
+    QVERIFY2(sinceLastKey.elapsed() >= 590, qPrintable(QString::number(sinceLastKey.elapsed())));
     QCOMPARE(edits.first().at(0).toString(), QStringLiteral("Oldabc"));
 
     // The same text keeps the box's undo history.

@@ -335,8 +335,7 @@ private slots:
                  QStringLiteral("ok"));
         click(g.at(QStringLiteral("where Write-up")));
         QVERIFY(xdotool({"type", "--delay", "40", "abc"}));
-        QTest::qWait(250);
-        QCOMPARE(g.signalLines(0), QStringList());
+        // One save for the three keys (its 600 ms delay is checked offscreen).
         QCOMPARE(g.signalLines(1), QStringList{"guideWriteUpEdited(abc)"});
         QTest::qWait(800);
         QCOMPARE(g.signalLines(0), QStringList());
