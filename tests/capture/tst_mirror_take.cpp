@@ -573,6 +573,7 @@ void TstMirrorTake::takeLifeCycle()
     QCOMPARE(firstFrame.count(), 0); // the frame timer's first tick writes it
     recorder.addScreenshot(QStringLiteral("shots/one.png"));
     spin(600);
+    QVERIFY(spinUntil([&] { return firstFrame.count() >= 1; }, 30000));
     QCOMPARE(firstFrame.count(), 1); // once, not for every frame
     recorder.addScreenshot(QStringLiteral("shots/two.png"));
     spin(400);
@@ -611,7 +612,9 @@ void TstMirrorTake::takeLifeCycle()
     const QString second = recorder.startRecording();
     QVERIFY(!second.isEmpty());
     QVERIFY(second != id);
-    spin(300);
+    // The first frame is reported once the frame worker has encoded it,
+    // which a loaded or instrumented build can take well past 300 ms.
+    QVERIFY(spinUntil([&] { return firstFrame.count() >= 2; }, 30000));
     QCOMPARE(firstFrame.count(), 2); // and again for the next take
     const QString path = recorder.stopRecording(true);
     QCOMPARE(path, recorder.sessionDir() + QStringLiteral("/recording.mp4"));

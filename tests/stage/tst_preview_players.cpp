@@ -8,6 +8,7 @@
 #include "foundation/AppPaths.h"
 #include "stage/LibavPreviewPlayer.h"
 #include "tests/support/PulseAudioServer.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TestMain.h"
 
 #include <QDir>
@@ -171,6 +172,12 @@ private slots:
 
     void fivePlayersInTwentyProcesses()
     {
+        // Each run asks five decoders for 30 pictures a second of real time;
+        // an instrumented build decodes slower than that beside the rest of
+        // the suite. The players' code runs under the sanitizers in the
+        // cases above.
+        if (test::kAddressSanitizer || test::kThreadSanitizer)
+            QSKIP("real-time playback rates are judged in the plain build only");
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QStringList clips{dir.filePath("screen.mp4"), dir.filePath("cam1.mp4"), dir.filePath("cam2.mp4"),
