@@ -17,6 +17,7 @@
 //   json                     the annotator's marks, compact JSON   → "json <...>"
 //   grab <path>              saves the window's picture            → "grabbed <path>"
 
+#include "tests/gui/GalleryStdio.h"
 #include "gui/CropOverlay.h"
 #include "gui/PlaybackControlBar.h"
 #include "gui/SnapshotAnnotator.h"
@@ -28,22 +29,15 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QSlider>
-#include <QSocketNotifier>
 #include <QTextDocument>
 #include <QTimer>
 
 #include <cstdio>
-#include <unistd.h>
 
 using namespace velmarinth;
+using velmarinth::test::say;
 
 namespace {
-
-void say(const QString &line)
-{
-    std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
-    std::fflush(stdout);
-}
 
 QString globalRect(QWidget *w)
 {
@@ -175,55 +169,41 @@ int main(int argc, char *argv[])
         say(QStringLiteral("ready ") + globalRect(shown));
     });
 
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QByteArray pending;
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char buf[512];
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) {
-            app.quit();
-            return;
-        }
-        pending.append(buf, int(n));
-        int nl;
-        while ((nl = pending.indexOf('\n')) >= 0) {
-            const QString line = QString::fromUtf8(pending.left(nl)).trimmed();
-            pending.remove(0, nl + 1);
-            const QString cmd = line.section(QLatin1Char(' '), 0, 0);
-            const QString arg = line.section(QLatin1Char(' '), 1);
-            if (cmd == QLatin1String("grab")) {
-                window.grab().save(arg, "PNG");
-                say(QStringLiteral("grabbed ") + arg);
-            } else if (cmd == QLatin1String("where") && bar) {
-                QString reply = QStringLiteral("at none");
-                for (QWidget *w : bar->findChildren<QWidget *>())
-                    if (w->accessibleName() == arg && w->isVisible()) {
-                        const QPoint c = w->mapToGlobal(w->rect().center());
-                        reply = QStringLiteral("at %1 %2").arg(c.x()).arg(c.y());
-                    }
-                say(reply);
-            } else if (cmd == QLatin1String("slider") && bar) {
-                say(QStringLiteral("slider ") + globalRect(bar->findChild<QSlider *>()));
-            } else if (cmd == QLatin1String("width") && bar) {
-                window.setFixedSize(arg.toInt() + 40, 80);
-                bar->resize(arg.toInt(), 46);
-                say(QStringLiteral("ok"));
-            } else if (cmd == QLatin1String("guide") && bar) {
-                bar->setGuideMode(arg == QLatin1String("1"));
-                say(QStringLiteral("ok"));
-            } else if (cmd == QLatin1String("texts") && bar) {
-                app.processEvents();
-                say(QStringLiteral("texts ") + visibleTexts(bar));
-            } else if (cmd == QLatin1String("tool") && annotator) {
-                annotator->setTool(arg);
-                say(QStringLiteral("ok"));
-            } else if (cmd == QLatin1String("json") && annotator) {
-                say(QStringLiteral("json ")
-                    + QString::fromUtf8(QJsonDocument(recording::marksToJson(annotator->marks()))
-                                            .toJson(QJsonDocument::Compact)));
-            } else {
-                say(QStringLiteral("unknown ") + cmd);
-            }
+    test::GalleryInput input([&](const QString &line) {
+        const QString cmd = line.section(QLatin1Char(' '), 0, 0);
+        const QString arg = line.section(QLatin1Char(' '), 1);
+        if (cmd == QLatin1String("grab")) {
+            window.grab().save(arg, "PNG");
+            say(QStringLiteral("grabbed ") + arg);
+        } else if (cmd == QLatin1String("where") && bar) {
+            QString reply = QStringLiteral("at none");
+            for (QWidget *w : bar->findChildren<QWidget *>())
+                if (w->accessibleName() == arg && w->isVisible()) {
+                    const QPoint c = w->mapToGlobal(w->rect().center());
+                    reply = QStringLiteral("at %1 %2").arg(c.x()).arg(c.y());
+                }
+            say(reply);
+        } else if (cmd == QLatin1String("slider") && bar) {
+            say(QStringLiteral("slider ") + globalRect(bar->findChild<QSlider *>()));
+        } else if (cmd == QLatin1String("width") && bar) {
+            window.setFixedSize(arg.toInt() + 40, 80);
+            bar->resize(arg.toInt(), 46);
+            say(QStringLiteral("ok"));
+        } else if (cmd == QLatin1String("guide") && bar) {
+            bar->setGuideMode(arg == QLatin1String("1"));
+            say(QStringLiteral("ok"));
+        } else if (cmd == QLatin1String("texts") && bar) {
+            app.processEvents();
+            say(QStringLiteral("texts ") + visibleTexts(bar));
+        } else if (cmd == QLatin1String("tool") && annotator) {
+            annotator->setTool(arg);
+            say(QStringLiteral("ok"));
+        } else if (cmd == QLatin1String("json") && annotator) {
+            say(QStringLiteral("json ")
+                + QString::fromUtf8(QJsonDocument(recording::marksToJson(annotator->marks()))
+                                        .toJson(QJsonDocument::Compact)));
+        } else {
+            say(QStringLiteral("unknown ") + cmd);
         }
     });
     return app.exec();

@@ -11,38 +11,19 @@
 //   estimate                  -> "estimate <text>" (sheet)
 // The first line is "ready".
 
+#include "tests/gui/GalleryStdio.h"
 #include "stage/DirectorDrawer.h"
 #include "stage/ExportSheet.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QSocketNotifier>
 #include <QTimer>
 
-#include <cstdio>
-#include <unistd.h>
 
 using namespace velmarinth;
-
-namespace {
-
-void say(const QString &line)
-{
-    std::fputs(line.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-QWidget *byAccessible(QWidget *root, const QString &name)
-{
-    for (QWidget *w : root->findChildren<QWidget *>())
-        if (w->accessibleName() == name && w->isVisible())
-            return w;
-    return nullptr;
-}
-
-} // namespace
+using velmarinth::test::say;
+using velmarinth::test::byAccessible;
 
 int main(int argc, char *argv[])
 {
@@ -83,55 +64,41 @@ int main(int argc, char *argv[])
     window.show();
     QTimer::singleShot(300, &window, [] { say(QStringLiteral("ready")); });
 
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QByteArray pending;
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char buf[512];
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) {
-            app.quit();
-            return;
-        }
-        pending.append(buf, int(n));
-        int nl;
-        while ((nl = pending.indexOf('\n')) >= 0) {
-            const QString line = QString::fromUtf8(pending.left(nl)).trimmed();
-            pending.remove(0, nl + 1);
-            const QString cmd = line.section(QLatin1Char(' '), 0, 0);
-            const QString rest = line.section(QLatin1Char(' '), 1);
-            if (cmd == QLatin1String("where")) {
-                QWidget *w = byAccessible(&window, rest);
-                const QPoint g = w ? w->mapToGlobal(w->rect().center()) : QPoint(-1, -1);
-                say(QStringLiteral("at %1 %2").arg(g.x()).arg(g.y()));
-            } else if (cmd == QLatin1String("origin")) {
-                const QPoint g = window.mapToGlobal(QPoint(0, 0));
-                say(QStringLiteral("at %1 %2").arg(g.x()).arg(g.y()));
-            } else if (cmd == QLatin1String("applied") && drawer) {
-                drawer->setHistory({{QStringLiteral("blur the email"), QStringLiteral("Blur whole frame")}});
-                say(QStringLiteral("ok"));
-            } else if (cmd == QLatin1String("state") && drawer) {
-                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-                bool failure = false;
-                for (QLabel *l : drawer->findChildren<QLabel *>(QStringLiteral("bubbleReply")))
-                    failure = failure || l->text().contains(QStringLiteral("No tokens charged."));
-                const bool outcome = drawer->findChild<QWidget *>(QStringLiteral("directorOutcome")) != nullptr;
-                say(QStringLiteral("state failure=%1 outcome=%2").arg(failure).arg(outcome));
-            } else if (cmd == QLatin1String("input") && drawer) {
-                say(QStringLiteral("input ") + drawer->findChild<QPlainTextEdit *>()->toPlainText());
-            } else if (cmd == QLatin1String("focusinput") && drawer) {
-                window.activateWindow();
-                drawer->focusInput();
-                say(QStringLiteral("ok"));
-            } else if (cmd == QLatin1String("open") && sheet) {
-                window.activateWindow();
-                sheet->open(stage::ExportSheet::VideoTab);
-                say(QStringLiteral("ok"));
-            } else if (cmd == QLatin1String("estimate") && sheet) {
-                say(QStringLiteral("estimate ")
-                    + sheet->findChild<QLabel *>(QStringLiteral("exportVideoEstimate"))->text());
-            } else if (!cmd.isEmpty()) {
-                say(QStringLiteral("unknown ") + cmd);
-            }
+    test::GalleryInput input([&](const QString &line) {
+        const QString cmd = line.section(QLatin1Char(' '), 0, 0);
+        const QString rest = line.section(QLatin1Char(' '), 1);
+        if (cmd == QLatin1String("where")) {
+            QWidget *w = byAccessible(&window, rest);
+            const QPoint g = w ? w->mapToGlobal(w->rect().center()) : QPoint(-1, -1);
+            say(QStringLiteral("at %1 %2").arg(g.x()).arg(g.y()));
+        } else if (cmd == QLatin1String("origin")) {
+            const QPoint g = window.mapToGlobal(QPoint(0, 0));
+            say(QStringLiteral("at %1 %2").arg(g.x()).arg(g.y()));
+        } else if (cmd == QLatin1String("applied") && drawer) {
+            drawer->setHistory({{QStringLiteral("blur the email"), QStringLiteral("Blur whole frame")}});
+            say(QStringLiteral("ok"));
+        } else if (cmd == QLatin1String("state") && drawer) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            bool failure = false;
+            for (QLabel *l : drawer->findChildren<QLabel *>(QStringLiteral("bubbleReply")))
+                failure = failure || l->text().contains(QStringLiteral("No tokens charged."));
+            const bool outcome = drawer->findChild<QWidget *>(QStringLiteral("directorOutcome")) != nullptr;
+            say(QStringLiteral("state failure=%1 outcome=%2").arg(failure).arg(outcome));
+        } else if (cmd == QLatin1String("input") && drawer) {
+            say(QStringLiteral("input ") + drawer->findChild<QPlainTextEdit *>()->toPlainText());
+        } else if (cmd == QLatin1String("focusinput") && drawer) {
+            window.activateWindow();
+            drawer->focusInput();
+            say(QStringLiteral("ok"));
+        } else if (cmd == QLatin1String("open") && sheet) {
+            window.activateWindow();
+            sheet->open(stage::ExportSheet::VideoTab);
+            say(QStringLiteral("ok"));
+        } else if (cmd == QLatin1String("estimate") && sheet) {
+            say(QStringLiteral("estimate ")
+                + sheet->findChild<QLabel *>(QStringLiteral("exportVideoEstimate"))->text());
+        } else if (!cmd.isEmpty()) {
+            say(QStringLiteral("unknown ") + cmd);
         }
     });
     return app.exec();

@@ -19,6 +19,7 @@
 //   where              the timeline's global top left      → "where <x> <y>"
 //   focus              gives the timeline keyboard focus   → "ok"
 
+#include "tests/gui/GalleryStdio.h"
 #include "gui/TimelineBar.h"
 #include "recording/edit/ProjectFile.h"
 #include "recording/edit/SmartProject.h"
@@ -28,23 +29,16 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QPainter>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cmath>
 #include <cstdio>
-#include <unistd.h>
 
 using namespace velmarinth;
+using velmarinth::test::say;
 using Seg = recording::TimelineSegment;
 
 namespace {
-
-void say(const QString &line)
-{
-    std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
-    std::fflush(stdout);
-}
 
 struct Lanes {
     QList<TimelineBar::Span> zoom, blur, marks;
@@ -234,52 +228,39 @@ int main(int argc, char **argv)
         say(QStringLiteral("ready %1 %2 %3 %4").arg(g.x()).arg(g.y()).arg(bar.width()).arg(bar.height()));
     });
 
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QByteArray pending;
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char buf[512];
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) {
-            app.quit();
-            return;
-        }
-        pending.append(buf, int(n));
-        int nl;
-        while ((nl = pending.indexOf('\n')) >= 0) {
-            const QStringList words = QString::fromUtf8(pending.left(nl)).simplified().split(QLatin1Char(' '));
-            pending.remove(0, nl + 1);
-            for (const QString &line : log.take())
-                say(line);
-            const QString cmd = words.value(0);
-            if (cmd == QLatin1String("grab")) {
-                bar.grab().save(words.value(1), "PNG");
-                say(QStringLiteral("grabbed ") + words.value(1));
-            } else if (cmd == QLatin1String("collapse") || cmd == QLatin1String("expand")) {
-                bar.setCollapsed(cmd == QLatin1String("collapse"), true);
-                say(QStringLiteral("ok %1").arg(bar.height()));
-            } else if (cmd == QLatin1String("height")) {
-                say(QStringLiteral("height %1").arg(bar.height()));
-            } else if (cmd == QLatin1String("playhead")) {
-                bar.setPlayhead(words.value(1).toDouble());
-                say(QStringLiteral("ok"));
-            } else if (cmd == QLatin1String("select")) {
-                bar.selectAndReveal(EditObjectKind(words.value(1).toInt()), words.value(2).toInt());
-                say(QStringLiteral("ok"));
-            } else if (cmd == QLatin1String("scroll")) {
-                bar.setLaneScroll(words.value(1).toDouble());
-                say(QStringLiteral("ok"));
-            } else if (cmd == QLatin1String("where")) {
-                const QPoint g = bar.mapToGlobal(QPoint(0, 0));
-                say(QStringLiteral("where %1 %2").arg(g.x()).arg(g.y()));
-            } else if (cmd == QLatin1String("view")) {
-                say(QStringLiteral("view %1 %2").arg(test::num(bar.viewWindow().first), test::num(bar.viewWindow().second)));
-            } else if (cmd == QLatin1String("focus")) {
-                bar.activateWindow();
-                bar.setFocus();
-                say(QStringLiteral("ok"));
-            } else if (!cmd.isEmpty()) {
-                say(QStringLiteral("unknown ") + cmd);
-            }
+    test::GalleryInput input([&](const QString &text) {
+        const QStringList words = text.simplified().split(QLatin1Char(' '));
+        for (const QString &line : log.take())
+            say(line);
+        const QString cmd = words.value(0);
+        if (cmd == QLatin1String("grab")) {
+            bar.grab().save(words.value(1), "PNG");
+            say(QStringLiteral("grabbed ") + words.value(1));
+        } else if (cmd == QLatin1String("collapse") || cmd == QLatin1String("expand")) {
+            bar.setCollapsed(cmd == QLatin1String("collapse"), true);
+            say(QStringLiteral("ok %1").arg(bar.height()));
+        } else if (cmd == QLatin1String("height")) {
+            say(QStringLiteral("height %1").arg(bar.height()));
+        } else if (cmd == QLatin1String("playhead")) {
+            bar.setPlayhead(words.value(1).toDouble());
+            say(QStringLiteral("ok"));
+        } else if (cmd == QLatin1String("select")) {
+            bar.selectAndReveal(EditObjectKind(words.value(1).toInt()), words.value(2).toInt());
+            say(QStringLiteral("ok"));
+        } else if (cmd == QLatin1String("scroll")) {
+            bar.setLaneScroll(words.value(1).toDouble());
+            say(QStringLiteral("ok"));
+        } else if (cmd == QLatin1String("where")) {
+            const QPoint g = bar.mapToGlobal(QPoint(0, 0));
+            say(QStringLiteral("where %1 %2").arg(g.x()).arg(g.y()));
+        } else if (cmd == QLatin1String("view")) {
+            say(QStringLiteral("view %1 %2").arg(test::num(bar.viewWindow().first), test::num(bar.viewWindow().second)));
+        } else if (cmd == QLatin1String("focus")) {
+            bar.activateWindow();
+            bar.setFocus();
+            say(QStringLiteral("ok"));
+        } else if (!cmd.isEmpty()) {
+            say(QStringLiteral("unknown ") + cmd);
         }
     });
     return app.exec();

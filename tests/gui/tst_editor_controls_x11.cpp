@@ -5,6 +5,7 @@
 // marks read back by Python's json module.
 
 #include "tests/gui/DesktopSession.h"
+#include "tests/gui/GalleryProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
@@ -27,94 +28,22 @@ bool isReply(const QString &line)
     return false;
 }
 
-class Gallery {
+class Gallery : public GalleryProcess {
 public:
-    ~Gallery() { stop(); }
+    Gallery() : GalleryProcess(QStringLiteral("tests/gui/editor_controls_gallery"), {isReply, {}, QStringLiteral("texts")}) {}
 
+    // The ready line carries the shown widget's place: "ready x y w h".
     bool start(const QString &display, const QString &mode)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        m_process.setProcessEnvironment(env);
-        m_process.start(TestEnv::binaryDir() + QStringLiteral("/tests/gui/editor_controls_gallery"), {mode});
-        if (!m_process.waitForStarted(10000))
+        if (!GalleryProcess::start(display, {mode}))
             return false;
-        QString line;
-        QDeadlineTimer by(90000);
-        while (readLine(&line, int(by.remainingTime())))
-            if (line.startsWith(QLatin1String("ready "))) {
-                const QStringList w = line.split(QLatin1Char(' '));
-                rect = QRect(w.value(1).toInt(), w.value(2).toInt(), w.value(3).toInt(), w.value(4).toInt());
-                return true;
-            }
-        return false;
-    }
-
-    void stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    QString command(const QString &line)
-    {
-        m_process.write((line + QLatin1Char('\n')).toUtf8());
-        QString got;
-        QDeadlineTimer by(30000);
-        while (readLine(&got, int(by.remainingTime()))) {
-            if (isReply(got))
-                return got;
-            m_signals.append(got);
-        }
-        return QString();
-    }
-
-    // The signal lines until `count` arrived (or 20 s passed), then any
-    // printed before the gallery answers a command.
-    QStringList signalLines(int count)
-    {
-        QString got;
-        QDeadlineTimer by(20000);
-        while (m_signals.size() < count && readLine(&got, int(by.remainingTime())))
-            if (!isReply(got))
-                m_signals.append(got);
-        command(QStringLiteral("texts"));
-        const QStringList out = m_signals;
-        m_signals.clear();
-        return out;
-    }
-
-    QPoint where(const QString &name)
-    {
-        const QStringList w = command(QStringLiteral("where ") + name).split(QLatin1Char(' '));
-        return QPoint(w.value(1).toInt(), w.value(2).toInt());
-    }
-
-    QByteArray errors() { return m_process.readAllStandardError().right(3000); }
-
-    QRect rect;
-
-private:
-    bool readLine(QString *line, int timeoutMs)
-    {
-        QDeadlineTimer by(std::max(timeoutMs, 0));
-        while (!m_process.canReadLine()) {
-            if (m_process.state() == QProcess::NotRunning || by.hasExpired())
-                return false;
-            m_process.waitForReadyRead(int(std::min<qint64>(by.remainingTime(), 200)));
-        }
-        *line = QString::fromUtf8(m_process.readLine()).trimmed();
+        const QStringList w = readyLine().split(QLatin1Char(' '));
+        rect = QRect(w.value(1).toInt(), w.value(2).toInt(), w.value(3).toInt(), w.value(4).toInt());
         return true;
     }
+    QPoint where(const QString &name) { return point(QStringLiteral("where ") + name); }
 
-    QProcess m_process;
-    QStringList m_signals;
+    QRect rect;
 };
 
 } // namespace

@@ -5,6 +5,7 @@
 // a 900 px time area starting at x 124 of the timeline.
 
 #include "tests/gui/DesktopSession.h"
+#include "tests/gui/GalleryProcess.h"
 #include "tests/support/PaintChecks.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
@@ -37,11 +38,6 @@ QString num(double v)
     return QString::number(v, 'g', 6);
 }
 
-bool isReply(const QString &line)
-{
-    return !line.contains(QLatin1Char('('));
-}
-
 // Timer-driven requests come whenever the window changes; the sequences
 // below are judged without them.
 bool isBackground(const QString &line)
@@ -49,95 +45,24 @@ bool isBackground(const QString &line)
     return line.startsWith(QLatin1String("thumbnailsNeeded")) || line.startsWith(QLatin1String("audioPeaksNeeded"));
 }
 
-class Gallery {
+class Gallery : public GalleryProcess {
 public:
-    ~Gallery() { stop(); }
+    Gallery()
+        : GalleryProcess(QStringLiteral("tests/gui/timeline_gallery"), {isReplyWithoutParenthesis, isBackground, QStringLiteral("height")})
+    {
+    }
 
     bool start(const QString &display, bool reducedMotion)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         if (reducedMotion)
             env.insert(QStringLiteral("VELMARINTH_REDUCED_MOTION"), QStringLiteral("1"));
         else
             env.remove(QStringLiteral("VELMARINTH_REDUCED_MOTION"));
-        m_process.setProcessEnvironment(env);
-        m_process.start(TestEnv::binaryDir() + QStringLiteral("/tests/gui/timeline_gallery"), {});
-        if (!m_process.waitForStarted(10000))
-            return false;
-        QString line;
-        QDeadlineTimer by(90000);
-        while (readLine(&line, int(by.remainingTime())))
-            if (line.startsWith(QLatin1String("ready ")))
-                return true;
-        return false;
+        return GalleryProcess::start(display, {}, env);
     }
 
-    void stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    // Sends a command; its reply. Signal lines printed before it are kept.
-    QString command(const QString &line)
-    {
-        m_process.write((line + QLatin1Char('\n')).toUtf8());
-        QString got;
-        QDeadlineTimer by(30000);
-        while (readLine(&got, int(by.remainingTime()))) {
-            if (isReply(got))
-                return got;
-            if (!isBackground(got))
-                m_signals.append(got);
-        }
-        return QString();
-    }
-
-    // The signal lines until `count` arrived (or 20 s passed), then every
-    // further one printed before the gallery answers a command.
-    QStringList signalLines(int count)
-    {
-        QString got;
-        QDeadlineTimer by(20000);
-        while (m_signals.size() < count && readLine(&got, int(by.remainingTime())))
-            if (!isReply(got) && !isBackground(got))
-                m_signals.append(got);
-        command(QStringLiteral("height"));
-        const QStringList out = m_signals;
-        m_signals.clear();
-        return out;
-    }
-
-    QPoint origin()
-    {
-        const QStringList w = command(QStringLiteral("where")).split(QLatin1Char(' '));
-        return QPoint(w.value(1).toInt(), w.value(2).toInt());
-    }
-
-    QByteArray errors() { return m_process.readAllStandardError().right(3000); }
-
-private:
-    bool readLine(QString *line, int timeoutMs)
-    {
-        QDeadlineTimer by(std::max(timeoutMs, 0));
-        while (!m_process.canReadLine()) {
-            if (m_process.state() == QProcess::NotRunning || by.hasExpired())
-                return false;
-            m_process.waitForReadyRead(int(std::min<qint64>(by.remainingTime(), 200)));
-        }
-        *line = QString::fromUtf8(m_process.readLine()).trimmed();
-        return true;
-    }
-
-    QProcess m_process;
-    QStringList m_signals;
+    QPoint origin() { return point(QStringLiteral("where")); }
 };
 
 bool near(QRgb got, const QColor &want, int tolerance)

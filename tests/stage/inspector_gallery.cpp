@@ -24,6 +24,7 @@
 // A directorToggleRequested is answered with setDirectorOpen, as the viewer does.
 // The first line is "ready".
 
+#include "tests/gui/GalleryStdio.h"
 #include "stage/DirectorDrawer.h"
 #include "stage/StageControlPanel.h"
 
@@ -35,33 +36,14 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QWindow>
 
 #include <cstdio>
-#include <unistd.h>
 
 using namespace velmarinth;
-
-namespace {
-
-void say(const QString &line)
-{
-    std::fputs(line.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-QWidget *byAccessible(QWidget *root, const QString &name)
-{
-    for (QWidget *w : root->findChildren<QWidget *>())
-        if (w->accessibleName() == name && w->isVisible())
-            return w;
-    return nullptr;
-}
-
-} // namespace
+using velmarinth::test::say;
+using velmarinth::test::byAccessible;
 
 int main(int argc, char *argv[])
 {
@@ -114,91 +96,77 @@ int main(int argc, char *argv[])
     QObject::connect(&panel, &stage::StageControlPanel::directorOpenChanged,
                      [](bool open) { say(QStringLiteral("directorOpenChanged(%1)").arg(open)); });
 
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QByteArray pending;
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char buf[512];
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) {
-            app.quit();
-            return;
-        }
-        pending.append(buf, int(n));
-        int nl;
-        while ((nl = pending.indexOf('\n')) >= 0) {
-            const QString line = QString::fromUtf8(pending.left(nl)).trimmed();
-            pending.remove(0, nl + 1);
-            const QString cmd = line.section(QLatin1Char(' '), 0, 0);
-            const QString rest = line.section(QLatin1Char(' '), 1);
-            if (cmd == QLatin1String("where")) {
-                QWidget *w = byAccessible(&panel, rest);
-                if (w) {
-                    auto *area = panel.findChild<QScrollArea *>(QStringLiteral("inspectorStack"));
-                    if (area->widget()->isAncestorOf(w)) {
-                        area->ensureWidgetVisible(w, 0, 60);
-                        QCoreApplication::processEvents();
-                    }
-                }
-                const QPoint g = w ? w->mapToGlobal(w->rect().center()) : QPoint(-1, -1);
-                say(QStringLiteral("at %1 %2").arg(g.x()).arg(g.y()));
-            } else if (cmd == QLatin1String("pill")) {
-                QPoint g(-1, -1);
-                auto *host = panel.findChild<QWidget *>(QStringLiteral("inspectorStackHost"));
+    test::GalleryInput input([&](const QString &line) {
+        const QString cmd = line.section(QLatin1Char(' '), 0, 0);
+        const QString rest = line.section(QLatin1Char(' '), 1);
+        if (cmd == QLatin1String("where")) {
+            QWidget *w = byAccessible(&panel, rest);
+            if (w) {
                 auto *area = panel.findChild<QScrollArea *>(QStringLiteral("inspectorStack"));
-                for (QPushButton *b : host->findChildren<QPushButton *>(QStringLiteral("objectPillBtn"))) {
-                    if (b->text() != rest || !b->isVisible())
-                        continue;
-                    // Scrolled into view first, as a user would.
-                    area->ensureWidgetVisible(b->parentWidget(), 0, 60);
+                if (area->widget()->isAncestorOf(w)) {
+                    area->ensureWidgetVisible(w, 0, 60);
                     QCoreApplication::processEvents();
-                    g = b->parentWidget()->mapToGlobal(b->parentWidget()->rect().center());
                 }
-                say(QStringLiteral("at %1 %2").arg(g.x()).arg(g.y()));
-            } else if (cmd == QLatin1String("shot")) {
-                say(panel.grab().save(rest) ? QStringLiteral("ok") : QStringLiteral("failed"));
-            } else if (cmd == QLatin1String("scroll")) {
-                auto *area = panel.findChild<QScrollArea *>(QStringLiteral("inspectorStack"));
-                area->verticalScrollBar()->setValue(rest.toInt());
-                QCoreApplication::processEvents();
-                say(QStringLiteral("ok"));
-            } else if (cmd == QLatin1String("sticky")) {
-                auto *host = panel.findChild<QWidget *>(QStringLiteral("stickyRowHost"));
-                auto *button = host->findChild<QPushButton *>(QStringLiteral("objectPillBtn"));
-                say(host->isVisible() && button ? QStringLiteral("sticky 1 %1").arg(button->text())
-                                                : QStringLiteral("sticky 0"));
-            } else if (cmd == QLatin1String("baseline")) {
-                say(recording::saveProject(rest, loaded) ? QStringLiteral("ok") : QStringLiteral("failed"));
-            } else if (cmd == QLatin1String("select")) {
-                panel.flushPendingEdits();
-                panel.setSelection(rest.section(QLatin1Char(' '), 0, 0).toInt(),
-                                   rest.section(QLatin1Char(' '), 1, 1).toInt());
-                say(QStringLiteral("ok"));
-            } else if (cmd == QLatin1String("state")) {
-                QAbstractButton *button = nullptr;
-                for (QAbstractButton *b : panel.findChildren<QAbstractButton *>())
-                    if (b->accessibleName() == rest)
-                        button = b;
-                say(!button ? QStringLiteral("state none")
-                            : QStringLiteral("state %1").arg(button->isChecked() ? 1 : 0));
-            } else if (cmd == QLatin1String("focus")) {
-                QWidget *w = QApplication::focusWidget();
-                say(QStringLiteral("focus %1").arg(!w ? QStringLiteral("none")
-                                                      : !w->accessibleName().isEmpty() ? w->accessibleName()
-                                                                                       : w->objectName()));
-            } else if (cmd == QLatin1String("guide")) {
-                panel.setGuideMode(true);
-                panel.setGuideSnapshot(QStringLiteral("First step"), QStringLiteral("Snapshot"),
-                                       QStringLiteral("0:03"), QStringLiteral("1 of 3"));
-                panel.setGuideCounts(3, 0);
-                panel.setGuideWriteUpText(QString());
-                QCoreApplication::processEvents();
-                say(QStringLiteral("ok"));
-            } else if (cmd == QLatin1String("drawer")) {
-                stage::DirectorDrawer *drawer = panel.directorDrawer();
-                say(QStringLiteral("drawer %1 %2 %3").arg(drawer->isVisible() ? 1 : 0).arg(drawer->x()).arg(drawer->y()));
-            } else {
-                say(QStringLiteral("unknown"));
             }
+            const QPoint g = w ? w->mapToGlobal(w->rect().center()) : QPoint(-1, -1);
+            say(QStringLiteral("at %1 %2").arg(g.x()).arg(g.y()));
+        } else if (cmd == QLatin1String("pill")) {
+            QPoint g(-1, -1);
+            auto *host = panel.findChild<QWidget *>(QStringLiteral("inspectorStackHost"));
+            auto *area = panel.findChild<QScrollArea *>(QStringLiteral("inspectorStack"));
+            for (QPushButton *b : host->findChildren<QPushButton *>(QStringLiteral("objectPillBtn"))) {
+                if (b->text() != rest || !b->isVisible())
+                    continue;
+                // Scrolled into view first, as a user would.
+                area->ensureWidgetVisible(b->parentWidget(), 0, 60);
+                QCoreApplication::processEvents();
+                g = b->parentWidget()->mapToGlobal(b->parentWidget()->rect().center());
+            }
+            say(QStringLiteral("at %1 %2").arg(g.x()).arg(g.y()));
+        } else if (cmd == QLatin1String("shot")) {
+            say(panel.grab().save(rest) ? QStringLiteral("ok") : QStringLiteral("failed"));
+        } else if (cmd == QLatin1String("scroll")) {
+            auto *area = panel.findChild<QScrollArea *>(QStringLiteral("inspectorStack"));
+            area->verticalScrollBar()->setValue(rest.toInt());
+            QCoreApplication::processEvents();
+            say(QStringLiteral("ok"));
+        } else if (cmd == QLatin1String("sticky")) {
+            auto *host = panel.findChild<QWidget *>(QStringLiteral("stickyRowHost"));
+            auto *button = host->findChild<QPushButton *>(QStringLiteral("objectPillBtn"));
+            say(host->isVisible() && button ? QStringLiteral("sticky 1 %1").arg(button->text())
+                                            : QStringLiteral("sticky 0"));
+        } else if (cmd == QLatin1String("baseline")) {
+            say(recording::saveProject(rest, loaded) ? QStringLiteral("ok") : QStringLiteral("failed"));
+        } else if (cmd == QLatin1String("select")) {
+            panel.flushPendingEdits();
+            panel.setSelection(rest.section(QLatin1Char(' '), 0, 0).toInt(),
+                               rest.section(QLatin1Char(' '), 1, 1).toInt());
+            say(QStringLiteral("ok"));
+        } else if (cmd == QLatin1String("state")) {
+            QAbstractButton *button = nullptr;
+            for (QAbstractButton *b : panel.findChildren<QAbstractButton *>())
+                if (b->accessibleName() == rest)
+                    button = b;
+            say(!button ? QStringLiteral("state none")
+                        : QStringLiteral("state %1").arg(button->isChecked() ? 1 : 0));
+        } else if (cmd == QLatin1String("focus")) {
+            QWidget *w = QApplication::focusWidget();
+            say(QStringLiteral("focus %1").arg(!w ? QStringLiteral("none")
+                                                  : !w->accessibleName().isEmpty() ? w->accessibleName()
+                                                                                   : w->objectName()));
+        } else if (cmd == QLatin1String("guide")) {
+            panel.setGuideMode(true);
+            panel.setGuideSnapshot(QStringLiteral("First step"), QStringLiteral("Snapshot"),
+                                   QStringLiteral("0:03"), QStringLiteral("1 of 3"));
+            panel.setGuideCounts(3, 0);
+            panel.setGuideWriteUpText(QString());
+            QCoreApplication::processEvents();
+            say(QStringLiteral("ok"));
+        } else if (cmd == QLatin1String("drawer")) {
+            stage::DirectorDrawer *drawer = panel.directorDrawer();
+            say(QStringLiteral("drawer %1 %2 %3").arg(drawer->isVisible() ? 1 : 0).arg(drawer->x()).arg(drawer->y()));
+        } else {
+            say(QStringLiteral("unknown"));
         }
     });
 

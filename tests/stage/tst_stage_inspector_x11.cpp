@@ -5,6 +5,7 @@
 // each edit Python's json names the keys of project.json that changed.
 
 #include "tests/gui/DesktopSession.h"
+#include "tests/gui/GalleryProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
@@ -28,82 +29,14 @@ using namespace velmarinth::test;
 
 namespace {
 
-class Gallery {
+class Gallery : public GalleryProcess {
 public:
-    ~Gallery() { stop(); }
-    bool start(const QString &display, const QStringList &args)
+    Gallery()
+        : GalleryProcess(QStringLiteral("tests/stage/inspector_gallery"),
+                         {isReplyWithoutParenthesis, {}, QStringLiteral("sticky")})
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        m_process.setProcessEnvironment(env);
-        m_process.start(TestEnv::binaryDir() + QStringLiteral("/tests/stage/inspector_gallery"), args);
-        if (!m_process.waitForStarted(10000))
-            return false;
-        QString line;
-        QDeadlineTimer by(90000);
-        while (readLine(&line, int(by.remainingTime())))
-            if (line == QLatin1String("ready"))
-                return true;
-        return false;
     }
-    void stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    QString command(const QString &line)
-    {
-        m_process.write((line + QLatin1Char('\n')).toUtf8());
-        QString got;
-        QDeadlineTimer by(30000);
-        while (readLine(&got, int(by.remainingTime()))) {
-            if (!got.contains(QLatin1Char('(')))
-                return got;
-            m_signals.append(got);
-        }
-        return QString();
-    }
-    QPoint at(const QString &command_)
-    {
-        const QStringList w = command(command_).split(QLatin1Char(' '));
-        return QPoint(w.value(1).toInt(), w.value(2).toInt());
-    }
-    // The signal lines until `count` arrived (or 20 s passed), then any
-    // further ones printed before the gallery answers a command.
-    QStringList signalLines(int count)
-    {
-        QString got;
-        QDeadlineTimer by(20000);
-        while (m_signals.size() < count && readLine(&got, int(by.remainingTime())))
-            if (got.contains(QLatin1Char('(')))
-                m_signals.append(got);
-        command(QStringLiteral("sticky"));
-        const QStringList out = m_signals;
-        m_signals.clear();
-        return out;
-    }
-    QByteArray errors() { return m_process.readAllStandardError().right(3000); }
-
-private:
-    bool readLine(QString *line, int timeoutMs)
-    {
-        QDeadlineTimer by(std::max(timeoutMs, 0));
-        while (!m_process.canReadLine()) {
-            if (m_process.state() == QProcess::NotRunning || by.hasExpired())
-                return false;
-            m_process.waitForReadyRead(int(std::min<qint64>(by.remainingTime(), 200)));
-        }
-        *line = QString::fromUtf8(m_process.readLine()).trimmed();
-        return true;
-    }
-    QProcess m_process;
-    QStringList m_signals;
+    QPoint at(const QString &command_) { return point(command_); }
 };
 
 // The dotted key paths whose values differ between two JSON files.
