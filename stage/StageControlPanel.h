@@ -255,6 +255,11 @@ private:
                           const QString &accessibleName, std::function<void(double)> apply, bool background);
     StageSwitch *addSwitchRow(anon::InspectorCard *card, const QString &label, const QString &accessibleName,
                               std::function<void(bool)> apply);
+    // The switch in a card's head (the card's whole layer on or off).
+    StageSwitch *addHeadSwitch(anon::InspectorCard *card, const QString &accessibleName,
+                               std::function<void(bool)> apply);
+    // A user's toggle is applied to the copy and committed; a sync writes nothing.
+    void applyOnUserToggle(StageSwitch *toggle, std::function<void(bool)> apply);
     void showSliderReadout(QSlider *slider);
 
     // Cards and pages of the rest of the inspector. Each returns null (a

@@ -329,17 +329,12 @@ QWidget *StageControlPanel::makeCameraCard()
     auto *card = new anon::InspectorCard(QStringLiteral("camera"), QColor(QStringLiteral("#4AA3FF")),
                                          QStringLiteral("Camera"), devicePixelRatioF());
     card->setProperty("card", QStringLiteral("camera"));
-    m_cameraSwitch = new StageSwitch;
-    m_cameraSwitch->setAccessibleName(QStringLiteral("Camera"));
+    m_cameraSwitch = addHeadSwitch(card, QStringLiteral("Camera"), [this](bool on) { m_project.camera.enabled = on; });
+    // The options follow the switch on a sync as well.
     connect(m_cameraSwitch, &QCheckBox::toggled, this, [this](bool on) {
         if (m_cameraOptions)
             m_cameraOptions->setEnabled(on);
-        if (!userEdit())
-            return;
-        m_project.camera.enabled = on;
-        commitChange();
     });
-    card->headLayout->addWidget(m_cameraSwitch);
 
     m_cameraOptions = new QWidget;
     auto *options = pageLayout(m_cameraOptions);
@@ -397,17 +392,13 @@ QWidget *StageControlPanel::makeIPhoneCard()
     auto *card = new anon::InspectorCard(QStringLiteral("iphone"), QColor(QStringLiteral("#3BC8E0")),
                                          QStringLiteral("iPhone"), devicePixelRatioF());
     card->setProperty("card", QStringLiteral("iphone"));
-    m_iphoneSwitch = new StageSwitch;
-    m_iphoneSwitch->setAccessibleName(QStringLiteral("iPhone layer"));
+    m_iphoneSwitch =
+        addHeadSwitch(card, QStringLiteral("iPhone layer"), [this](bool on) { m_project.iphone.enabled = on; });
+    // The options follow the switch on a sync as well.
     connect(m_iphoneSwitch, &QCheckBox::toggled, this, [this](bool on) {
         if (m_iphoneOptions)
             m_iphoneOptions->setEnabled(on);
-        if (!userEdit())
-            return;
-        m_project.iphone.enabled = on;
-        commitChange();
     });
-    card->headLayout->addWidget(m_iphoneSwitch);
 
     m_iphoneOptions = new QWidget;
     auto *options = pageLayout(m_iphoneOptions);
@@ -533,15 +524,8 @@ QWidget *StageControlPanel::makeZoomCard()
     auto *card = new anon::InspectorCard(QStringLiteral("zoom-in"), QColor(QStringLiteral("#A99FFF")),
                                          QStringLiteral("Zoom"), devicePixelRatioF());
     card->setProperty("card", QStringLiteral("zoom"));
-    m_autoZoomSwitch = new StageSwitch;
-    m_autoZoomSwitch->setAccessibleName(QStringLiteral("Auto-zoom"));
-    connect(m_autoZoomSwitch, &QCheckBox::toggled, this, [this](bool on) {
-        if (!userEdit())
-            return;
-        m_project.zoom.autoZoom = on;
-        commitChange();
-    });
-    card->headLayout->addWidget(m_autoZoomSwitch);
+    m_autoZoomSwitch =
+        addHeadSwitch(card, QStringLiteral("Auto-zoom"), [this](bool on) { m_project.zoom.autoZoom = on; });
 
     m_zoomIntensitySlider = addSliderRow(card->bodyLayout, QStringLiteral("Intensity"), 1, 4,
                                          QStringLiteral("Zoom intensity"), [this](double v) {
@@ -652,17 +636,14 @@ QWidget *StageControlPanel::makeTextCard()
     auto *card = new anon::InspectorCard(QStringLiteral("text-banner"), QColor(QStringLiteral("#A99FFF")),
                                          QStringLiteral("Text"), devicePixelRatioF());
     card->setProperty("card", QStringLiteral("text"));
-    m_captionsSwitch = new StageSwitch;
-    m_captionsSwitch->setAccessibleName(QStringLiteral("Captions"));
+    m_captionsSwitch =
+        addHeadSwitch(card, QStringLiteral("Captions"), [this](bool on) { m_project.captionsEnabled = on; });
     m_captionsSwitch->setToolTip(QStringLiteral("Show or hide all text banners"));
+    // After the change is committed, so listeners see the project with it.
     connect(m_captionsSwitch, &QCheckBox::toggled, this, [this](bool on) {
-        if (!userEdit())
-            return;
-        m_project.captionsEnabled = on;
-        commitChange();
-        emit captionsEnabledChanged(on);
+        if (userEdit())
+            emit captionsEnabledChanged(on);
     });
-    card->headLayout->addWidget(m_captionsSwitch);
 
     QFont labelFont = font();
     labelFont.setPixelSize(12);

@@ -139,13 +139,28 @@ StageSwitch *StageControlPanel::addSwitchRow(QBoxLayout *layout, const QString &
     toggle->setAccessibleName(accessibleName);
     row->addWidget(toggle);
     layout->addLayout(row);
+    applyOnUserToggle(toggle, std::move(apply));
+    return toggle;
+}
+
+StageSwitch *StageControlPanel::addHeadSwitch(anon::InspectorCard *card, const QString &accessibleName,
+                                              std::function<void(bool)> apply)
+{
+    auto *toggle = new StageSwitch;
+    toggle->setAccessibleName(accessibleName);
+    card->headLayout->addWidget(toggle);
+    applyOnUserToggle(toggle, std::move(apply));
+    return toggle;
+}
+
+void StageControlPanel::applyOnUserToggle(StageSwitch *toggle, std::function<void(bool)> apply)
+{
     connect(toggle, &QCheckBox::toggled, this, [this, apply = std::move(apply)](bool checked) {
         if (!userEdit())
             return;
         apply(checked);
         commitChange();
     });
-    return toggle;
 }
 
 QWidget *StageControlPanel::makeBackgroundCard()
@@ -258,15 +273,8 @@ QWidget *StageControlPanel::makeCursorCard()
     auto *card = new anon::InspectorCard(QStringLiteral("cursor"), QColor(QStringLiteral("#F4F5F8")),
                                          QStringLiteral("Cursor"), devicePixelRatioF());
     card->setProperty("card", QStringLiteral("cursor"));
-    m_cursorSwitch = new StageSwitch;
-    m_cursorSwitch->setAccessibleName(QStringLiteral("Show cursor"));
-    connect(m_cursorSwitch, &QCheckBox::toggled, this, [this](bool checked) {
-        if (!userEdit())
-            return;
-        m_project.cursor.enabled = checked;
-        commitChange();
-    });
-    card->headLayout->addWidget(m_cursorSwitch);
+    m_cursorSwitch = addHeadSwitch(card, QStringLiteral("Show cursor"),
+                                   [this](bool checked) { m_project.cursor.enabled = checked; });
 
     card->bodyLayout->addWidget(sectionCaption(QStringLiteral("Pointer style")));
     struct StyleSpec {
