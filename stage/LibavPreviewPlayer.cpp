@@ -78,17 +78,6 @@ struct Shared {
     std::atomic<int> framesInFlight{0};
 };
 
-// A plain local file only, as the frame source opens it.
-int openInput(AVFormatContext **format, const QString &path)
-{
-    const QByteArray url = QByteArrayLiteral("file:") + QFile::encodeName(QFileInfo(path).absoluteFilePath());
-    AVDictionary *options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const int ret = avformat_open_input(format, url.constData(), nullptr, &options);
-    av_dict_free(&options);
-    return ret;
-}
-
 // The first sound stream of a file as interleaved float32 stereo at the
 // stream's own rate (48 kHz where that rate is out of range).
 class AudioReader {
@@ -101,7 +90,7 @@ public:
     bool open(const QString &path)
     {
         close();
-        if (openInput(&m_format, path) < 0) {
+        if (recording::openLocalMediaFile(&m_format, path) < 0) {
             m_format = nullptr;
             return false;
         }

@@ -30,18 +30,6 @@ bool sizeAllowed(qint64 w, qint64 h)
     return w >= 1 && h >= 1 && w <= kMaxVideoSide && h <= kMaxVideoSide && w * h <= kMaxVideoPixels;
 }
 
-// A plain local file only: "file:" keeps a colon in the name from being read
-// as a protocol, and the whitelist keeps referencing demuxers local too.
-int openInput(AVFormatContext **format, const QString &path)
-{
-    const QByteArray url = QByteArrayLiteral("file:") + QFile::encodeName(QFileInfo(path).absoluteFilePath());
-    AVDictionary *options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const int ret = avformat_open_input(format, url.constData(), nullptr, &options);
-    av_dict_free(&options);
-    return ret;
-}
-
 double frameDurationTicks(const AVFrame *frame)
 {
 #if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 43, 100)
@@ -318,7 +306,7 @@ bool DxFrameSource::open(const QString &path, const Options &options)
         d.release();
         return false;
     };
-    int ret = path.isEmpty() ? AVERROR(ENOENT) : openInput(&d.format, path);
+    int ret = path.isEmpty() ? AVERROR(ENOENT) : recording::openLocalMediaFile(&d.format, path);
     if (ret < 0) {
         d.format = nullptr;
         return failClosed(QStringLiteral("cannot open '%1': %2").arg(path, detail::avErrorText(ret)));

@@ -35,25 +35,21 @@ QString ffmpegErrorText(int code)
     return QString::fromUtf8(buffer);
 }
 
-namespace {
-
-bool sizeAllowed(qint64 w, qint64 h)
+int openLocalMediaFile(AVFormatContext **format, const QString &path)
 {
-    return w >= 1 && h >= 1 && w <= kMaxVideoSide && h <= kMaxVideoSide && w * h <= kMaxVideoPixels;
-}
-
-// Opens `path` as a plain local file: the "file:" prefix keeps a name with
-// a colon from being read as a protocol, and the whitelist keeps demuxers
-// that follow references (playlists, concat lists) on local files.
-int openInput(AVFormatContext **format, const QString &path)
-{
-    const QString absolute = QFileInfo(path).absoluteFilePath();
-    const QByteArray url = QByteArrayLiteral("file:") + QFile::encodeName(absolute);
+    const QByteArray url = QByteArrayLiteral("file:") + QFile::encodeName(QFileInfo(path).absoluteFilePath());
     AVDictionary *options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     const int ret = avformat_open_input(format, url.constData(), nullptr, &options);
     av_dict_free(&options);
     return ret;
+}
+
+namespace {
+
+bool sizeAllowed(qint64 w, qint64 h)
+{
+    return w >= 1 && h >= 1 && w <= kMaxVideoSide && h <= kMaxVideoSide && w * h <= kMaxVideoPixels;
 }
 
 double frameDurationTicks(const AVFrame *frame)
@@ -263,7 +259,7 @@ bool LibavFrameSource::start(const QString &path, const Options &options)
         return false;
     };
 
-    int ret = path.isEmpty() ? AVERROR(ENOENT) : openInput(&d->format, path);
+    int ret = path.isEmpty() ? AVERROR(ENOENT) : openLocalMediaFile(&d->format, path);
     if (ret < 0) {
         d->format = nullptr;
         return failClosed(QStringLiteral("cannot open '%1': %2").arg(path, ffmpegErrorText(ret)));
@@ -545,7 +541,7 @@ LibavProbe LibavFrameSource::probe(const QString &path)
 {
     LibavProbe result;
     AVFormatContext *format = nullptr;
-    int ret = path.isEmpty() ? AVERROR(ENOENT) : openInput(&format, path);
+    int ret = path.isEmpty() ? AVERROR(ENOENT) : openLocalMediaFile(&format, path);
     if (ret < 0) {
         result.error = QStringLiteral("cannot open '%1': %2").arg(path, ffmpegErrorText(ret));
         qCWarning(lcLibavSource).noquote() << result.error;

@@ -23,6 +23,8 @@
 
 #include <memory>
 
+struct AVFormatContext;
+
 namespace velmarinth::recording {
 
 inline constexpr int kMaxVideoSide = 16384;
@@ -31,6 +33,12 @@ inline constexpr qint64 kMaxVideoPixels = qint64(8192) * 8192;
 // libav's text for a negative error code (at most 63 bytes), or
 // "ffmpeg error %1" when libav has none.
 QString ffmpegErrorText(int code);
+
+// Opens `path` as a plain local file (avformat_open_input's result): the
+// "file:" prefix keeps a name with a colon from being read as a protocol,
+// and the whitelist keeps demuxers that follow references (playlists,
+// concat lists) on local files.
+int openLocalMediaFile(AVFormatContext **format, const QString &path);
 
 struct LibavProbe {
     int width = 0;
