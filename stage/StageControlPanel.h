@@ -262,9 +262,9 @@ private:
     void applyOnUserToggle(StageSwitch *toggle, std::function<void(bool)> apply);
     void showSliderReadout(QSlider *slider);
 
-    // Cards and pages of the rest of the inspector. Each returns null (a
-    // page: an empty placeholder) until its card is built; the frame places
-    // what they return and skips what is missing.
+    // Cards and pages of the rest of the inspector (StageControlPanel_cards.cpp,
+    // StageControlPanel_guide.cpp); the frame places what they return and
+    // skips a null one.
     QWidget *makeZoomCard();
     QWidget *makeCameraCard();
     QWidget *makeIPhoneCard();
