@@ -124,6 +124,7 @@ void VelmarinthApp::wireSignals()
 
     wireTakes();
     wireSidebar();
+    wireConsole();
 
     qCInfo(lcApp) << "Signal wiring complete.";
 
