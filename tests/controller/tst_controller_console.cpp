@@ -229,18 +229,21 @@ void ControllerConsoleTest::shelfFromTheLibrary()
     StageHomeWidget *home = rig.home;
     const QString root = SettingsStore::instance().sessionsFolder();
     QVERIFY(QDir().mkpath(root));
-    // Six sessions; the newest names a picture in another session's folder.
+    // Six sessions; the newest names a picture in another session's folder
+    // (inside the sessions root, so the library itself accepts it).
     QImage poster(64, 36, QImage::Format_RGB32);
     poster.fill(Qt::magenta);
     QStringList dirs;
     for (int i = 0; i < 6; ++i) {
-        const QString dir = QDir(root).filePath(QStringLiteral("2026120%1_100000").arg(i + 1));
+        const QString name = QStringLiteral("2026120%1_100000").arg(i + 1);
+        const QString dir = QDir(root).filePath(name);
         QVERIFY(QDir().mkpath(dir));
-        QVERIFY(poster.save(QDir(dir).filePath(QStringLiteral("thumbnail.jpg"))));
-        QJsonObject session {{QStringLiteral("id"), QFileInfo(dir).fileName()},
-                             {QStringLiteral("startTime"), QStringLiteral("2026-12-0%1T10:00:00").arg(i + 1)}};
+        QVERIFY(poster.save(QDir(dir).filePath(QStringLiteral("thumbnail.png"))));
+        QJsonObject session {{QStringLiteral("session_id"), name},
+                             {QStringLiteral("start_time"), QStringLiteral("2026-12-0%1T10:00:00").arg(i + 1)},
+                             {QStringLiteral("thumbnail_path"), QStringLiteral("thumbnail.png")}};
         if (i == 5)
-            session.insert(QStringLiteral("thumbnail"), QStringLiteral("../20261201_100000/thumbnail.jpg"));
+            session.insert(QStringLiteral("thumbnail_path"), QStringLiteral("../20261201_100000/thumbnail.png"));
         QFile file(QDir(dir).filePath(QStringLiteral("session.json")));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(QJsonDocument(session).toJson());
@@ -251,6 +254,22 @@ void ControllerConsoleTest::shelfFromTheLibrary()
     QGridLayout *grid = home->shelfGrid();
     QTRY_VERIFY(grid->itemAtPosition(0, 4));
     QCOMPARE(grid->itemAtPosition(0, 4)->widget()->objectName(), QStringLiteral("folderTile"));
+    // Newest first; its picture from elsewhere is not shown, the next
+    // card's own picture is.
+    QWidget *newest = grid->itemAtPosition(0, 0)->widget();
+    QWidget *next = grid->itemAtPosition(0, 1)->widget();
+    auto magentaAt = [](QWidget *card) {
+        const QImage image = card->grab().toImage();
+        const QColor c = image.pixelColor(12, 40);
+        return c.red() > 200 && c.blue() > 200 && c.green() < 60;
+    };
+    QVERIFY(!magentaAt(newest));
+    QVERIFY(magentaAt(next));
+    // A card opens its session.
+    test::LogCapture log;
+    qobject_cast<QAbstractButton *>(newest)->click();
+    QCOMPARE(log.count(QStringLiteral("Session clicked:")), 1);
+    QVERIFY(log.contains(dirs.at(5)));
     for (const QString &dir : dirs)
         QDir(dir).removeRecursively();
 }
