@@ -270,6 +270,10 @@ void MainWindow::showMainPage()
     pageStack->setCurrentIndex(MainPage);
     setMinimumSize(900, 760);
     setWindowTitle(QStringLiteral("Velmarinth"));
+    // The console's keys (Ctrl+1 to Ctrl+4, Ctrl+Shift+R) work while the
+    // focus is in it: the idle console takes it unless it already holds it.
+    if (!mainPageLive && !stageConsole->isAncestorOf(QApplication::focusWidget()))
+        stageConsole->setFocus(Qt::OtherFocusReason);
     finishPageSwitch(MainPage);
 }
 

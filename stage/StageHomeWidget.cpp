@@ -7,6 +7,7 @@
 #include "stage/StageSourceCard.h"
 
 #include <QApplication>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>

@@ -9,6 +9,7 @@
 #include "stage/StageHomeInterfaces.h"
 
 #include <QImage>
+#include <QKeySequence>
 #include <QList>
 #include <QPointF>
 #include <QWidget>

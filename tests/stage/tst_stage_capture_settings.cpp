@@ -11,6 +11,8 @@
 
 #include <QLabel>
 #include <QProcess>
+#include <QTemporaryDir>
+#include <QTextStream>
 
 #include <unistd.h>
 
@@ -29,7 +31,7 @@ struct SignalLog {
     {
         auto on = [this](const char *name) {
             return [this, name](bool value) {
-                lines << QStringLiteral("%1(%2)").arg(QLatin1String(name), value ? "true" : "false");
+                lines << QStringLiteral("%1(%2)").arg(QLatin1String(name), QLatin1String(value ? "true" : "false"));
             };
         };
         QObject::connect(&card, &StageCaptureSettings::settingChanged, &card, [this] { lines << "settingChanged"; });

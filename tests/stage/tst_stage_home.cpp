@@ -30,11 +30,13 @@ struct ConsoleLog {
     {
         auto plain = [this](const char *name) { return [this, name] { lines << QLatin1String(name); }; };
         auto flag = [this](const char *name) {
-            return [this, name](bool on) { lines << QStringLiteral("%1(%2)").arg(QLatin1String(name), on ? "1" : "0"); };
+            return [this, name](bool on) { lines << QStringLiteral("%1(%2)").arg(QLatin1String(name), QLatin1String(on ? "1" : "0")); };
         };
         QObject::connect(&home, &StageHomeWidget::recordRequested, &home,
                          [this](const QString &mode, bool mic, bool system) {
-                             lines << QStringLiteral("record(%1,%2,%3)").arg(mode).arg(mic).arg(system);
+                             lines << QStringLiteral("record(%1,%2,%3)")
+                                              .arg(mode, QLatin1String(mic ? "true" : "false"),
+                                                   QLatin1String(system ? "true" : "false"));
                          });
         QObject::connect(&home, &StageHomeWidget::presenterRequested, &home, plain("presenter"));
         QObject::connect(&home, &StageHomeWidget::screenshotRequested, &home, plain("screenshot"));

@@ -7,6 +7,7 @@
 #include "tests/support/TestMain.h"
 
 #include <QLabel>
+#include <QSet>
 #include <QSignalSpy>
 
 using namespace velmarinth;
