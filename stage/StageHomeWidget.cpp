@@ -102,18 +102,15 @@ StageHomeWidget::~StageHomeWidget()
 void StageHomeWidget::applyConsoleStyle()
 {
     const QString sheet =
-        QStringLiteral("QWidget#stageConsole { background: %1; }"
-                       "QWidget#baysHost { background: %1; }"
-                       "QLabel#rcLead { background: transparent; border: none; color: %5; font-size: 23px;"
+        QStringLiteral("QWidget#stageConsole { background: #15161B; }"
+                       "QWidget#baysHost { background: #15161B; }"
+                       "QLabel#rcLead { background: transparent; border: none; color: #F4F5F8; font-size: 23px;"
                        " font-weight: 700; }"
-                       "QLabel#rcSub { background: transparent; border: none; color: %6; font-size: 13px; }"
-                       "QLabel#takeLine { background: %4; border: 1px solid %3; border-radius: 12px;"
-                       " padding: 12px 14px; color: %7; font-size: 12px; }"
+                       "QLabel#rcSub { background: transparent; border: none; color: #9A9EA8; font-size: 13px; }"
+                       "QLabel#takeLine { background: #14161C; border: 1px solid #2B2D34; border-radius: 12px;"
+                       " padding: 12px 14px; color: #C9CDD8; font-size: 12px; }"
                        "QLabel#takeLine[joins=\"true\"] { background: rgba(124,108,245,.08);"
-                       " border: 1px solid rgba(124,108,245,.4); color: %7; }")
-            .arg(QStringLiteral("#15161B"), QStringLiteral("#1D1F27"), QStringLiteral("#2B2D34"),
-                 QStringLiteral("#14161C"), QStringLiteral("#F4F5F8"), QStringLiteral("#9A9EA8"),
-                 QStringLiteral("#C9CDD8"));
+                       " border: 1px solid rgba(124,108,245,.4); color: #C9CDD8; }");
     setStyleSheet(sheet);
 
     // The tooltips of the whole program share the console's dark look; the

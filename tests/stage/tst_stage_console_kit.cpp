@@ -118,7 +118,10 @@ void StageConsoleKitTest::pillVariants()
     QFETCH(int, variant);
     QFETCH(QString, fill);
     QFETCH(QString, border);
-    stage::StagePillButton button(QStringLiteral("Focus"), variant);
+    QWidget host;
+    host.setStyleSheet(QStringLiteral("QWidget#host { background: #000000; }"));
+    host.setObjectName(QStringLiteral("host"));
+    stage::StagePillButton &button = *new stage::StagePillButton(QStringLiteral("Focus"), variant, &host);
     QCOMPARE(button.variant(), variant);
     QCOMPARE(button.objectName(), QStringLiteral("stagePillButton"));
     QCOMPARE(button.accessibleName(), QStringLiteral("Focus"));
@@ -131,10 +134,6 @@ void StageConsoleKitTest::pillVariants()
 
     // What a user sees: the accent fill for primary, the background through
     // a secondary button.
-    QWidget host;
-    host.setStyleSheet(QStringLiteral("QWidget#host { background: #000000; }"));
-    host.setObjectName(QStringLiteral("host"));
-    button.setParent(&host);
     button.setGeometry(0, 0, 120, 36);
     host.resize(120, 36);
     const QColor middle = grabRgb(host).pixelColor(30, 6);
@@ -245,14 +244,21 @@ void StageConsoleKitTest::sourceCardPaintsBadgeAndHover()
     QHoverEvent enter(QEvent::HoverEnter, QPointF(10, 10), QPointF(10, 10), QPointF(-1, -1));
     QCoreApplication::sendEvent(&card, &enter);
     QCOMPARE(grabRgb(card), checked);
+    // Alone in its group an exclusive card cannot be unchecked.
+    card.setAutoExclusive(false);
     card.setChecked(false);
     const QImage lifted = grabRgb(card);
-    // Bottom edge: the lifted body ends 3 px higher, the row below it shows
-    // no body colour.
-    QVERIFY(lifted.pixelColor(100, 121) != lifted.pixelColor(100, 117));
     QHoverEvent leave(QEvent::HoverLeave, QPointF(-1, -1), QPointF(-1, -1), QPointF(10, 10));
     QCoreApplication::sendEvent(&card, &leave);
-    QVERIFY(grabRgb(card) != lifted);
+    const QImage resting = grabRgb(card);
+    // The lifted body ends 3 px higher and takes the hover colour.
+    QString column;
+    for (int y = 100; y < 124; ++y)
+        column += QStringLiteral("%1:%2/%3 ").arg(y).arg(resting.pixelColor(30, y).name(), lifted.pixelColor(30, y).name());
+    QVERIFY2(near(resting.pixelColor(30, 119), QColor(0x22, 0x24, 0x2D)), qPrintable(column));
+    QVERIFY(!near(lifted.pixelColor(30, 121), QColor(0x22, 0x24, 0x2D)));
+    QVERIFY(!near(lifted.pixelColor(30, 121), QColor(0x23, 0x27, 0x32)));
+    QVERIFY(near(lifted.pixelColor(30, 100), QColor(0x23, 0x27, 0x32)));
 }
 
 void StageConsoleKitTest::sourceCardMissingPicture()
@@ -313,6 +319,7 @@ void StageConsoleKitTest::previewPicturesAreValidSvg()
         QFile out(path);
         QVERIFY(out.open(QIODevice::WriteOnly));
         out.write(resource.readAll());
+        out.close();
         files << path;
         QSvgRenderer renderer(path);
         QVERIFY2(renderer.isValid(), name);

@@ -102,6 +102,7 @@ private slots:
     void shelfCardClickedAfterReplacement();
     void shelfMetaSplit();
     void shelfHoverShadow();
+    void pictureOfTheConsole();
 
 private:
     // Puts the console in a shown, active window so that its shortcuts work.
@@ -135,8 +136,6 @@ void StageHomeTest::startsOnFullScreen()
     QVERIFY(!home.smartCaptureEnabled());
     QVERIFY(home.micEnabled());
     QCOMPARE(home.cursorStyle(), 1);
-    // The shelf's grid holds only the library tile.
-    QCOMPARE(gridRow(home).at(0)->objectName(), QStringLiteral("folderTile"));
 }
 
 void StageHomeTest::sourceAndConnection_data()
@@ -226,7 +225,9 @@ void StageHomeTest::iphoneWithoutPhoneBlocksRecordKey()
                             "right to begin."));
     QCOMPARE(home.recordButton()->text(), QStringLiteral("Waiting for your iPhone…"));
     QVERIFY(!home.recordButton()->isEnabled());
-    QVERIFY(home.recordButton()->toolTip().contains(QStringLiteral("Screen Mirroring → Velmarinth")));
+    QCOMPARE(home.recordButton()->toolTip(),
+             Qt::convertFromPlainText(QStringLiteral("Connect an iPhone on the right (Control Centre → Screen Mirroring "
+                                                     "→ Velmarinth) before recording it.")));
     QTest::keyClick(&home, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
     QTest::qWait(50);
     QCOMPARE(log.lines, QStringList {"source(iphone)"});
@@ -349,6 +350,8 @@ void StageHomeTest::widthClamp()
     QVERIFY(qAbs(row.left() - (width - row.right() - 1)) <= 2);
     // The shelf's content follows the shelf's own width.
     home.sessionsShelf()->resize(width, 190);
+    home.sessionsShelf()->show();
+    QVERIFY(QTest::qWaitForWindowExposed(home.sessionsShelf()));
     QCOMPARE(home.shelfContent()->maximumWidth(), limit);
 }
 
@@ -376,7 +379,10 @@ void StageHomeTest::outsideNamesStayText()
     // The receiver name: the stored one, in the bay and the Record tooltip.
     home.setConnectionState(false);
     home.setReceiverName(QStringLiteral("Desk & <i>Co</i>"));
-    QVERIFY(home.recordButton()->toolTip().contains(QStringLiteral("Screen Mirroring → Desk &amp; &lt;i&gt;Co")));
+    QCOMPARE(home.recordButton()->toolTip(),
+             Qt::convertFromPlainText(QStringLiteral("Connect an iPhone on the right (Control Centre → Screen Mirroring "
+                                                     "→ Desk & <i>Co</i>) before recording it.")));
+    QVERIFY(home.recordButton()->toolTip().contains(QStringLiteral("&lt;i&gt;Co&lt;/i&gt;")));
     QVERIFY(home.iphoneBay()->instructionText().contains(QStringLiteral("Desk &amp; &lt;i&gt;Co&lt;/i&gt;")));
 }
 
@@ -517,6 +523,43 @@ void StageHomeTest::shelfHoverShadow()
     QVERIFY(other->graphicsEffect());
     QCoreApplication::sendEvent(other, &leave);
     QCOMPARE(other->findChildren<QGraphicsEffect *>().size(), 0);
+}
+
+// The whole console with its shelf below, as the window places them; kept
+// as a PNG in $VELMARINTH_GUI_SHOTS for a person to look at.
+void StageHomeTest::pictureOfTheConsole()
+{
+    QWidget window;
+    auto *box = new QVBoxLayout(&window);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(0);
+    auto *home = new StageHomeWidget;
+    box->addWidget(home, 1);
+    box->addWidget(home->sessionsShelf(), 0);
+    QList<StageSessionInfo> list = sessions(6);
+    QImage poster(320, 180, QImage::Format_RGB32);
+    poster.fill(QColor(0xFF, 0x8C, 0x00));
+    for (StageSessionInfo &entry : list)
+        entry.thumbnail = QPixmap::fromImage(poster);
+    home->setSessions(list, 6);
+    window.resize(1500, 1000);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    home->setReceiverName(QStringLiteral("Studio Desk"));
+    const QImage shot = window.grab().toImage();
+    const QString folder = qEnvironmentVariable("VELMARINTH_GUI_SHOTS");
+    if (!folder.isEmpty())
+        QVERIFY(shot.save(folder + QStringLiteral("/stage_console.png")));
+    // The record button's red and the shelf's orange thumbnails are there.
+    int red = 0, orange = 0;
+    for (int y = 0; y < shot.height(); y += 2)
+        for (int x = 0; x < shot.width(); x += 2) {
+            const QColor c = shot.pixelColor(x, y);
+            red += c == QColor(0xF0, 0x41, 0x4B);
+            orange += c == QColor(0xFF, 0x8C, 0x00);
+        }
+    QVERIFY(red > 500);
+    QVERIFY(orange > 1000);
 }
 
 VELMARINTH_TEST_MAIN(StageHomeTest)

@@ -192,7 +192,8 @@ void StageIphoneBayTest::outsideNamesShowLiterally()
     QVERIFY2(bay.instructionText().contains(QStringLiteral(">Desk &lt;b&gt;&amp; co&lt;/b&gt;</span>")),
              qPrintable(bay.instructionText()));
     QVERIFY(bay.waitingPage()->accessibleName().contains(QStringLiteral("Screen Mirroring, Desk <b>& co</b>.")));
-    QVERIFY(bay.waitingPage()->toolTip().contains(QStringLiteral("Desk &lt;b&gt;")));
+    QCOMPARE(bay.waitingPage()->toolTip(), Qt::convertFromPlainText(bay.waitingPage()->accessibleName()));
+    QVERIFY(bay.waitingPage()->toolTip().contains(QStringLiteral("co&lt;/b&gt;")));
 
     bay.setConnectionState(true, QStringLiteral("<b>x</b><img src=a>"));
     QCOMPARE(bay.badgeText(), QStringLiteral("● Mirroring · <b>x</b><img src=a>"));
