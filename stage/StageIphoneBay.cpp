@@ -169,7 +169,7 @@ void StripeSurface::paintEvent(QPaintEvent *)
     const QSize target(roundAway(width() * ratio), roundAway(height() * ratio));
     const QSize cover = framePixmap.size().scaled(target, Qt::KeepAspectRatioByExpanding);
     // Frames arrive already at the covering size: drawn as they are.
-    const bool fits = qAbs(cover.width() - framePixmap.width()) <= 1 && qAbs(cover.height() - framePixmap.height()) <= 1;
+    const bool fits = qAbs(cover.width() - framePixmap.width()) <= 2 && qAbs(cover.height() - framePixmap.height()) <= 2;
     QPixmap scaled = fits ? framePixmap : framePixmap.scaled(cover, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     scaled.setDevicePixelRatio(ratio);
     painter.drawPixmap(QPointF((width() - scaled.width() / ratio) / 2, (height() - scaled.height() / ratio) / 2),
