@@ -7,6 +7,7 @@
 #include "gui/ControlPanel.h"
 #include "gui/FloatingToolbar.h"
 #include "media/VideoWidget.h"
+#include "stage/StageHomeWidget.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -169,9 +170,23 @@ QWidget *MainWindow::buildMainPage()
     contentLayout->setContentsMargins(0, 0, 0, 0);
     contentLayout->setSpacing(0);
 
-    // The stage console in its scroll area, with the recent-sessions shelf
-    // under it, arrive with the stage console; the live view then shares the
-    // column with them. Its videoRectChanged matters only to Focus Mode.
+    // The idle console scrolls; its recent-sessions shelf stays under it, so
+    // that the newest sessions remain in view at any window height.
+    stageScroll = new QScrollArea(contentArea);
+    stageScroll->setObjectName(QStringLiteral("stageScroll"));
+    stageConsole = new stage::StageHomeWidget;
+    stageScroll->setWidget(stageConsole);
+    stageScroll->setWidgetResizable(true);
+    stageScroll->setFrameShape(QFrame::NoFrame);
+    stageScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    stageScroll->setStyleSheet(QStringLiteral("QScrollArea#stageScroll { background: transparent; border: none; }"));
+    stageScroll->setMinimumWidth(0);
+    contentLayout->addWidget(stageScroll, 1);
+    if (QWidget *shelf = stageConsole->sessionsShelf())
+        contentLayout->addWidget(shelf, 0);
+
+    // The live view takes the console's place while the mirror is live. Its
+    // videoRectChanged matters only to Focus Mode.
     videoWidget = new VideoWidget(contentArea);
     videoWidget->setObjectName(QStringLiteral("liveView"));
     contentLayout->addWidget(videoWidget, 0);
@@ -255,6 +270,10 @@ void MainWindow::showMainPage()
     pageStack->setCurrentIndex(MainPage);
     setMinimumSize(900, 760);
     setWindowTitle(QStringLiteral("Velmarinth"));
+    // The console's keys (Ctrl+1 to Ctrl+4, Ctrl+Shift+R) work while the
+    // focus is in it: the idle console takes it unless it already holds it.
+    if (!mainPageLive && !stageConsole->isAncestorOf(QApplication::focusWidget()))
+        stageConsole->setFocus(Qt::OtherFocusReason);
     finishPageSwitch(MainPage);
 }
 
@@ -287,12 +306,21 @@ void MainWindow::applyTopBarVisibility()
 
 void MainWindow::applyConsoleSurfaces()
 {
-    QWidget *idleConsole = stageScroll ? static_cast<QWidget *>(stageScroll) : stageConsole;
-    if (idleConsole)
-        idleConsole->setVisible(!mainPageLive);
-    // Without a stage console the live view's own idle screen stands in for it.
-    if (videoWidget)
-        videoWidget->setVisible(mainPageLive || !idleConsole);
+    stageScroll->setVisible(!mainPageLive);
+    if (QWidget *shelf = stageConsole->sessionsShelf())
+        shelf->setVisible(!mainPageLive);
+    videoWidget->setVisible(mainPageLive);
+}
+
+void MainWindow::applyShelfCompact()
+{
+    // The shelf goes compact when the full shelf would squeeze the console
+    // below what it needs.
+    const int needed = stageConsole->minimumSizeHint().height() + stageConsole->fullShelfHeight();
+    const bool compact = contentArea->height() < needed;
+    qCDebug(lcMainWindow) << "[shelf] contentArea height" << contentArea->height() << "needs" << needed << "compact"
+                          << compact;
+    stageConsole->setShelfCompact(compact);
 }
 
 void MainWindow::setMainPageLive(bool live)
@@ -393,6 +421,7 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     }
     if (watched == contentArea && contentArea) {
         if (event->type() == QEvent::Resize) {
+            applyShelfCompact();
             placeSystemBar();
             placeControlPanel();
             placeFloatingToolbar();

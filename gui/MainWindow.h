@@ -53,6 +53,7 @@ enum class FocusModeReason : int { Console = 0, RecordingIPhone = 3 };
 namespace stage {
 class ShortcutsSheet;
 class StageControlPanel;
+class StageHomeWidget;
 class StageToolsCapsule;
 } // namespace stage
 
@@ -162,7 +163,7 @@ public:
     FocusTopBar *focusTopBar = nullptr;
     QStackedWidget *pageStack = nullptr;
     QDialog *shortcutsHelpDialog = nullptr;
-    QWidget *stageConsole = nullptr;       // stage::StageHomeWidget
+    stage::StageHomeWidget *stageConsole = nullptr;
     QScrollArea *stageScroll = nullptr;
     QWidget *settingsPage = nullptr;       // stage::StageSettingsPage
     QWidget *stageTopBar = nullptr;        // stage::StageTopBar
@@ -305,6 +306,7 @@ private:
     void finishPageSwitch(Page page);
     void applyTopBarVisibility();
     void applyConsoleSurfaces();
+    void applyShelfCompact();
     void saveWindowGeometry();
     void restoreWindowGeometry();
 

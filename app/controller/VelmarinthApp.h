@@ -916,6 +916,12 @@ private:
     void showConnectionStatus(const QString &text, const QString &colour);
     void wireSignals();
     void wireSidebar();
+    // The console home: its signals to the handlers, the connection, the
+    // receiver name and the bay's picture pushed into it.
+    void wireConsole();
+    void showConsoleConnection(bool connected, const QString &deviceName);
+    void showConsoleReceiverName();
+    void feedConsoleBay(const velmarinth::media::MirrorFramePtr &frame);
     void wireAccount();
     void wireTakes();
     // Shows a modal warning over the main window (kept in m_takeWarningBox).

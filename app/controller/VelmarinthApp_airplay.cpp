@@ -143,6 +143,7 @@ void VelmarinthApp::onClientConnected(const QString &deviceName)
         noteAirPlayStage(AirPlayFunnel::Connected);
     // A take of an earlier mirroring session is not this session's to review.
     m_lastTakeFolder.clear();
+    showConsoleConnection(true, deviceName);
 
     // While a desktop take records, the phone joins it and the window stays
     // out of the way.
@@ -302,6 +303,7 @@ void VelmarinthApp::onSettingsApplied(const AppSettings &settings)
     if (!settings.receiverName.isEmpty())
         SettingsStore::instance().save({{QStringLiteral("receiver_name"), settings.receiverName}});
     SettingsStore::instance().save({{QStringLiteral("require_pin"), settings.requirePin}});
+    showConsoleReceiverName();
 }
 
 void VelmarinthApp::onReceiverNameChanged(const QString &name)
@@ -312,6 +314,7 @@ void VelmarinthApp::onReceiverNameChanged(const QString &name)
     config.receiverName = name;
     applyReceiverConfig(config);
     SettingsStore::instance().save({{QStringLiteral("receiver_name"), name}});
+    showConsoleReceiverName();
 }
 
 void VelmarinthApp::onPinToggleChanged(bool on)
@@ -523,6 +526,7 @@ void VelmarinthApp::onTeardown()
         applyIdleConnectionStatus();
         m_mainWindow->setMainPageLive(false);
     }
+    showConsoleConnection(false, QString());
     // Without a take to collect them, the next session's live items start a
     // recap folder of their own.
     if (m_liveRecap)

@@ -99,6 +99,7 @@ void VelmarinthApp::onMirrorFrameReady(const media::MirrorFramePtr &frame)
     // The bubble over the desktop only while shown, at the size it can use.
     if (m_iPhoneBubble && m_iPhoneBubble->isVisible())
         m_iPhoneBubble->updatePicture(frame->scaledImage(QSize(700, 700)), frame->size());
+    feedConsoleBay(frame);
     // Asked first: most frames are not analysed, and a texture frame is
     // only read back for the ones that are.
     if (m_sceneDetector && m_sceneDetector->wantsFrame()) {

@@ -125,6 +125,7 @@ void VelmarinthApp::wireSignals()
 
     wireTakes();
     wireSidebar();
+    wireConsole();
 
     qCInfo(lcApp) << "Signal wiring complete.";
 

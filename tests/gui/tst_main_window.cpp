@@ -8,11 +8,13 @@
 #include "gui/stagekit/KeyChord.h"
 #include "gui/MainWindow.h"
 #include "media/VideoWidget.h"
+#include "stage/StageHomeWidget.h"
 #include "tests/support/TestMain.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -324,16 +326,27 @@ void MainWindowTest::liveAndIdleConsole()
     QVERIFY(!window.floatingToolbar->isVisible());
     window.floatingToolbar->show();
     QVERIFY(!window.floatingToolbar->isVisible());
-    // Without a stage console the live view's idle screen fills the page.
-    QVERIFY(window.videoWidget->isVisible());
+    // The idle console in its scroll area, its shelf below; no live view.
+    QVERIFY(window.stageScroll->isVisible());
+    QCOMPARE(window.stageScroll->widget(), static_cast<QWidget *>(window.stageConsole));
+    QVERIFY(window.stageConsole->sessionsShelf()->isVisible());
+    QCOMPARE(window.stageConsole->sessionsShelf()->parentWidget(), window.contentArea);
+    QVERIFY(!window.videoWidget->isVisible());
+    // Its keys work at once: the console holds the focus.
+    QVERIFY(window.stageConsole->isAncestorOf(QApplication::focusWidget())
+            || QApplication::focusWidget() == window.stageConsole);
 
     window.setMainPageLive(true);
     QVERIFY(window.mainPageLive);
     QVERIFY(window.floatingToolbar->isVisible());
     QVERIFY(window.floatingToolbar->isShown());
     QVERIFY(window.videoWidget->isVisible());
+    QVERIFY(!window.stageScroll->isVisible());
+    QVERIFY(!window.stageConsole->sessionsShelf()->isVisible());
 
     window.setMainPageLive(false);
+    QVERIFY(window.stageScroll->isVisible());
+    QVERIFY(!window.videoWidget->isVisible());
     QVERIFY(!window.floatingToolbar->isVisible());
     QVERIFY(!window.floatingToolbar->isShown());
     window.setMainPageLive(false); // unchanged: nothing happens
@@ -350,11 +363,11 @@ void MainWindowTest::liveViewReportsItsVideoRect()
     VideoWidget *live = window.videoWidget;
     QCOMPARE(live->parentWidget(), window.contentArea);
     QCOMPARE(live->objectName(), QStringLiteral("liveView"));
-    // The idle screen fills the content area; no picture yet.
+    // Live, it fills the content area; no picture yet.
+    window.setMainPageLive(true);
     QTRY_COMPARE(live->size(), window.contentArea->size());
     QVERIFY(window.liveVideoRect().isEmpty());
 
-    window.setMainPageLive(true);
     QImage phone(1170, 2532, QImage::Format_RGB32);
     phone.fill(qRgb(40, 60, 200));
     live->updateFrame(phone);
@@ -477,6 +490,7 @@ void MainWindowTest::styleSheetPixels()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.showMainPage();
+    window.setMainPageLive(true);
     window.controlPanel->show();
     window.placeControlPanel();
     QCoreApplication::processEvents();
