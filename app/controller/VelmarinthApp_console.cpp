@@ -5,6 +5,7 @@
 #include "app/controller/VelmarinthApp.h"
 
 #include "app/controller/ControllerLog_p.h"
+#include "app/controller/TakeLayers.h"
 #include "foundation/SettingsStore.h"
 #include "gui/MainWindow.h"
 #include "gui/OverlayWidget.h"
@@ -37,7 +38,7 @@ void VelmarinthApp::wireConsole()
     LibraryViews views = m_views;
     views.consoleHome = home;
     setLibraryViews(views);
-    PresenterViews presenter = m_presenterViews;
+    PresenterViews presenter = m_layers->m_presenterViews;
     presenter.stageHome = home;
     setPresenterViews(presenter);
 
