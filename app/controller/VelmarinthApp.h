@@ -119,6 +119,7 @@ namespace velmarinth {
 class AirPlayDiscovery;
 class AirPlayServer;
 class VideoWidget;
+class Sidebar;
 class OverlayWidget;
 class AudioDecoder;
 class AudioPlayer;
@@ -498,6 +499,18 @@ public:
     void setPresenterViews(const PresenterViews &views) { m_presenterViews = views; }
     // The device ids chosen in the settings (empty: the system default).
     void setChosenCaptureDevices(const QByteArray &cameraId, const QByteArray &micId);
+    // ---- the sidebar (VelmarinthApp_sidebar.cpp) ----
+    // Whether mirror takes record the phone's sound (the sidebar's switch).
+    void setSystemAudioCaptured(bool on);
+    bool systemAudioCaptured() const { return m_captureSystemAudio; }
+    // How long the sidebar's camera test keeps the bubble on (5000 ms).
+    void setCameraTestDuration(int ms) { m_cameraTestMs = ms; }
+    QByteArray chosenCameraId() const { return m_chosenCameraId; }
+    QByteArray chosenMicId() const { return m_chosenMicId; }
+    void onSessionsFolderChanged(const QString &path);
+    void onCameraDeviceChanged(const QByteArray &id);
+    void onMicDeviceChanged(const QByteArray &id);
+    void onTestCameraClicked();
     // The output the microphone test plays on (default: the system's
     // default output; a null device means there is none).
     void setMicTestOutput(std::function<QAudioDevice()> output) { m_micTestOutput = std::move(output); }
@@ -937,6 +950,14 @@ private:
     void showConnectionStatus(const QString &text, const QString &colour);
     void wireSignals();
     void wireSidebar();
+    Sidebar *sidebarView() const;
+    void adoptSidebar();
+    void wireSidebarAccountRows();
+    void wireSidebarSettingsRows();
+    // A setting could not be stored: the sidebar says it holds until quit.
+    void noteSettingNotSaved();
+    void showSidebarConnection(const QString &text, const QString &state);
+    void closeSidebarForTake();
     void wireAccount();
     void wireTakes();
     // Shows a modal warning over the main window (kept in m_takeWarningBox).
@@ -1201,6 +1222,8 @@ private:
     PresenterViews m_presenterViews;
     QByteArray m_chosenCameraId;
     QByteArray m_chosenMicId;
+    bool m_captureSystemAudio = true;
+    int m_cameraTestMs = 5000;
     bool m_presenterMuted = false;
     bool m_presenterPausedForViewer = false;
     bool m_stripMicAvailable = false;

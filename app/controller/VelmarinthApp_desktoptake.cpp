@@ -7,6 +7,7 @@
 // floating camera bubble are VelmarinthApp_sidecars.cpp's.
 
 #include "app/controller/VelmarinthApp.h"
+#include "gui/Sidebar.h"
 
 #include "analytics/AnalyticsManager.h"
 #include "app/controller/ControllerLog_p.h"
@@ -99,6 +100,8 @@ void VelmarinthApp::restoreMainWindowAfterDesktopTake()
     m_mainWindow->activateWindow();
     if (m_desktopRecording && m_desktopRecording->iPhoneConnected())
         m_mainWindow->setMainPageLive(false);
+    if (m_mainWindow->sidebar && m_mainWindow->sidebar->isOpen())
+        m_mainWindow->toggleSidebar();
 }
 
 void VelmarinthApp::onDesktopRecordingStopped()

@@ -80,6 +80,10 @@ public:
 
     void setFrameCapture(media::FrameCapture *frameCapture);
     void setFfmpegPath(const QString &path); // empty: ignored
+    // Where the next take's folder goes (empty: the default sessions
+    // folder); a running take keeps its own.
+    void setSessionsRoot(const QString &root);
+    QString sessionsRoot() const { return m_sessionsRoot; }
     void setOverlayPainter(std::function<void(QImage &)> painter);
     void setCameraCompositor(std::function<void(QImage &)> compositor);
 
