@@ -57,11 +57,6 @@ constexpr const char *kLink = "#A99FFF";
 constexpr const char *kLinkHover = "#C9C2FF";
 constexpr const char *kLevel = "#2ECC6A";
 
-QString s(const char *text)
-{
-    return QString::fromUtf8(text);
-}
-
 // The sidebar's on/off switch: "On"/"Off" left of a painted track. A click
 // anywhere on it toggles it. (Not the stage kit's switch: this one is
 // smaller and labelled.)
@@ -115,7 +110,7 @@ QString scrollStyle()
 
 QString rgbTriple(const char *colour)
 {
-    const QColor c(QLatin1String(colour));
+    const QColor c = QColor(QLatin1String(colour));
     if (c.red() < 1)
         return QStringLiteral("113,113,122");
     return QStringLiteral("%1,%2,%3").arg(c.red()).arg(c.green()).arg(c.blue());
@@ -182,6 +177,18 @@ SidebarDeviceSource SidebarDeviceSource::system()
                 }
             }
             list.append({input.id(), input.description(), input.isDefault()});
+        }
+        // The input a capture without a choice records is the sound
+        // server's default source; Qt's own mark can lag behind it.
+        platform::pulse::SourceDescription fallback;
+        if (platform::pulse::describeSource(QStringLiteral("@DEFAULT_SOURCE@"), &fallback, nullptr, 1000)) {
+            const QByteArray name = fallback.name.toUtf8();
+            bool listed = false;
+            for (const SidebarDevice &device : std::as_const(list))
+                listed = listed || device.id == name;
+            if (listed)
+                for (SidebarDevice &device : list)
+                    device.isDefault = device.id == name;
         }
         return list;
     };

@@ -9,6 +9,11 @@
 #include "gui/Sidebar.h"
 #include "gui/SystemBar.h"
 #include "gui/TokenDisplay.h"
+#include "analytics/AnalyticsManager.h"
+#include "mcp/LocalApiServer.h"
+#include "media/VideoWidget.h"
+#include "recording/archive/SessionArchive.h"
+#include "recording/capture/SessionRecorder.h"
 
 #include <QTimer>
 
