@@ -1,5 +1,9 @@
 #include "gui/MainWindow.h"
 
+#include "gui/Sidebar.h"
+#include "gui/SidebarPullTab.h"
+#include "gui/SystemBar.h"
+
 #include "gui/WelcomeScreen.h"
 
 #include "foundation/ThemePalette.h"
@@ -133,7 +137,8 @@ void MainWindow::setupUi()
     rowLayout->setSpacing(0);
     pageStack = new QStackedWidget(row);
     rowLayout->addWidget(pageStack, 1);
-    // The sidebar joins the row after the page stack once it exists.
+    sidebar = new Sidebar(row);
+    rowLayout->addWidget(sidebar, 0);
     column->addWidget(row, 1);
     setCentralWidget(central);
 
@@ -148,6 +153,20 @@ void MainWindow::setupUi()
     settingsSlot->setObjectName(QStringLiteral("settingsPageSlot"));
     pageStack->addWidget(settingsSlot);
     pageStack->setCurrentIndex(WelcomePage);
+
+    sidebarPullTab = new SidebarPullTab(pageStack);
+    sidebarPullTab->setSidebarOpen(true);
+    connect(sidebarPullTab, &SidebarPullTab::clicked, this, &MainWindow::toggleSidebar);
+    sidebarPullTab->raise();
+    // The sidebar reports its own opening and closing (also when asked by
+    // someone else than the window): the window's flag and the tab follow.
+    const auto follow = [this](bool open) {
+        sidebarOpen = open;
+        sidebarPullTab->setSidebarOpen(open);
+        emit sidebarVisibilityChanged(open);
+    };
+    connect(sidebar, &Sidebar::sidebarClosed, this, [follow] { follow(false); });
+    connect(sidebar, &Sidebar::sidebarOpened, this, [follow] { follow(true); });
 
     pageStack->installEventFilter(this);
     applySidebarPolicy();
@@ -204,6 +223,13 @@ QWidget *MainWindow::buildMainPage()
     floatingToolbar->setFocusModeAvailable(focusModeAvailable);
     floatingToolbar->installEventFilter(this);
     connect(floatingToolbar, &FloatingToolbar::toolbarResized, this, &MainWindow::placeFloatingToolbar);
+
+    systemBar = new SystemBar(contentArea);
+    systemBar->raise();
+    connect(systemBar, &SystemBar::sizeChanged, this, &MainWindow::placeSystemBar);
+    // The console's device pill follows the bar's visibility: the console
+    // home connects SystemBar::visibilityChanged to its setDevicePillVisible
+    // where it is built.
 
     focusTopBar = new FocusTopBar(contentArea);
     focusTopBar->setTimings(m_focusTimings.fadeMs, m_focusTimings.hideMs);
@@ -405,6 +431,8 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
         }
         return QMainWindow::eventFilter(watched, event);
     }
+    if (watched == pageStack && pageStack && sidebarPullTab && event->type() == QEvent::Resize)
+        sidebarPullTab->reposition();
     if (watched == videoStackContainer && videoStackContainer && event->type() == QEvent::Resize)
         layoutStageSurfaces();
     if (watched == m_liveOverlay && m_liveOverlay && contentArea && event->type() == QEvent::MouseMove) {

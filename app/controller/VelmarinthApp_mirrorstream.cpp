@@ -216,9 +216,9 @@ void VelmarinthApp::onAudioDecoded(const QByteArray &pcm, int sampleRate, int ch
         if (m_echoCanceller)
             m_echoCanceller->feedPlayback(m_audioChain->echoReference(pcm), channels, sampleRate);
     }
-    // The phone's sound goes into the mirror take while it records (the
-    // sidebar's system-audio switch joins with the sidebar; until then on).
-    if (m_sessionRecorder && m_sessionRecorder->isRecording())
+    // The phone's sound goes into the mirror take while it records, unless
+    // the user turned system audio off; playback goes on either way.
+    if (m_captureSystemAudio && m_sessionRecorder && m_sessionRecorder->isRecording())
         m_sessionRecorder->writeAudio(pcm);
 }
 

@@ -7,6 +7,7 @@
 #include "gui/FloatingToolbar.h"
 #include "gui/stagekit/KeyChord.h"
 #include "gui/MainWindow.h"
+#include "gui/SystemBar.h"
 #include "media/VideoWidget.h"
 #include "stage/StageHomeWidget.h"
 #include "tests/support/TestMain.h"
@@ -303,9 +304,10 @@ void MainWindowTest::systemBarStaysOnScreenInANarrowArea()
     window.show();
     window.showMainPage();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    auto *bar = new QWidget(window.contentArea);
-    bar->setFixedSize(190, 44);
-    window.systemBar = bar;
+    SystemBar *bar = window.systemBar;
+    QVERIFY(bar);
+    QCOMPARE(bar->parentWidget(), window.contentArea);
+    QCOMPARE(bar->width(), 190);
     window.placeSystemBar();
     QCOMPARE(bar->pos(), QPoint(window.contentArea->width() - 190 - 12, 8));
 
