@@ -227,9 +227,9 @@ QWidget *MainWindow::buildMainPage()
     systemBar = new SystemBar(contentArea);
     systemBar->raise();
     connect(systemBar, &SystemBar::sizeChanged, this, &MainWindow::placeSystemBar);
-    // The console's device pill follows the bar's visibility: the console
-    // home connects SystemBar::visibilityChanged to its setDevicePillVisible
-    // where it is built.
+    // While the bar shows the connected phone, the bay's own caption would
+    // say it twice.
+    connect(systemBar, &SystemBar::visibilityChanged, stageConsole, &stage::StageHomeWidget::setDevicePillVisible);
 
     focusTopBar = new FocusTopBar(contentArea);
     focusTopBar->setTimings(m_focusTimings.fadeMs, m_focusTimings.hideMs);

@@ -99,7 +99,7 @@ void VelmarinthApp::wireSidebarSettingsRows()
 
     // The initial device choice: what the lists show now.
     setChosenCaptureDevices(sidebar->currentCameraId(), sidebar->currentMicId());
-    m_selectedCamera = m_layers->m_chosenCameraId;
+    m_layers->m_selectedCamera = m_layers->m_chosenCameraId;
     qCInfo(lcApp) << "Initial camera ID:" << m_layers->m_chosenCameraId << "mic ID:" << m_layers->m_chosenMicId;
 }
 
@@ -125,7 +125,7 @@ void VelmarinthApp::onSessionsFolderChanged(const QString &path)
 void VelmarinthApp::onCameraDeviceChanged(const QByteArray &id)
 {
     m_layers->m_chosenCameraId = id;
-    m_selectedCamera = id;
+    m_layers->m_selectedCamera = id;
     if (m_presenterActive && m_cameraBubble) {
         m_cameraBubble->stop();
         m_cameraBubble->start(id);

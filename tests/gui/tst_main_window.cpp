@@ -59,6 +59,7 @@ private slots:
     void placesWidgetsAboveTheDrawer();
     void systemBarStaysOnScreenInANarrowArea();
     void liveAndIdleConsole();
+    void bayCaptionGivesWayToTheConnectionPill();
     void liveViewReportsItsVideoRect();
     void pointerNearTheBottomShowsTheToolbar();
     void pageSwitching();
@@ -353,6 +354,31 @@ void MainWindowTest::liveAndIdleConsole()
     QVERIFY(!window.floatingToolbar->isShown());
     window.setMainPageLive(false); // unchanged: nothing happens
     QVERIFY(!window.mainPageLive);
+}
+
+void MainWindowTest::bayCaptionGivesWayToTheConnectionPill()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.showMainPage();
+    QLabel *caption = nullptr;
+    for (QLabel *label : window.stageConsole->findChildren<QLabel *>())
+        if (label->text() == QStringLiteral("SECOND SCREEN \u00b7 IPHONE"))
+            caption = label;
+    QVERIFY(caption);
+    QVERIFY(caption->isVisible());
+
+    // The pill names the phone; the caption under the bay would repeat it.
+    window.systemBar->setConnected(QStringLiteral("Ada's iPhone"));
+    QVERIFY(window.systemBar->isVisible());
+    QVERIFY(!caption->isVisible());
+    // Focus Mode sends the pill away: the caption comes back.
+    window.systemBar->setBarVisible(false);
+    QVERIFY(caption->isVisible());
+    window.systemBar->setBarVisible(true);
+    window.systemBar->setDisconnected();
+    QVERIFY(caption->isVisible());
 }
 
 void MainWindowTest::liveViewReportsItsVideoRect()
