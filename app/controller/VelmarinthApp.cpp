@@ -23,6 +23,7 @@
 #include "gui/DarkTooltip.h"
 #include "gui/EditPanel.h"
 #include "gui/MainWindow.h"
+#include "gui/SessionViewer.h"
 #include "gui/StageReviewLeftRail.h"
 #include "gui/OverlayWidget.h"
 #include "media/MirrorVideoChain.h"
@@ -149,6 +150,8 @@ void VelmarinthApp::adoptWindowViews()
     LibraryViews views = m_views;
     views.reviewRail = m_mainWindow->leftRail;
     views.editPanel = m_mainWindow->editPanel;
+    if (m_mainWindow->sessionViewer)
+        views.viewer = m_mainWindow->sessionViewer;
     setLibraryViews(views);
     if (m_mainWindow->editPanel)
         setEditPanel(m_mainWindow->editPanel);
