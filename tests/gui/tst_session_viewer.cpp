@@ -324,8 +324,6 @@ void SessionViewerTest::snapshotSessionNeverWrites()
 
 void SessionViewerTest::readOnlyFolderReportsAndKeepsFiles()
 {
-    if (::geteuid() == 0)
-        QSKIP("root writes into read-only folders");
     QTemporaryDir root;
     const QString dir = root.filePath("take");
     QVERIFY(QDir().mkpath(dir));
@@ -334,22 +332,26 @@ void SessionViewerTest::readOnlyFolderReportsAndKeepsFiles()
     writeFile(dir + "/session.json", sessionText);
     SessionViewer viewer;
     viewer.loadSession(dir);
-    QVERIFY(QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner));
+    // A folder in the project file's place makes the write fail, also for root.
+    QVERIFY(QDir().mkpath(dir + "/project.json/x"));
     QSignalSpy saved(&viewer, &SessionViewer::projectSaved);
     emit viewer.inspector()->changed();
     QTRY_COMPARE_WITH_TIMEOUT(saved.count(), 1, 10000);
     QVERIFY(!saved.at(0).at(0).toBool());
     QVERIFY(!viewer.saveError().isEmpty());
-    QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QVERIFY(!QFile::exists(dir + "/project.json"));
-    QFile f(dir + "/session.json");
-    QVERIFY(f.open(QIODevice::ReadOnly));
-    QCOMPARE(f.readAll(), sessionText);
-    // The next edit tries again and succeeds.
+    QVERIFY(QFileInfo(dir + "/project.json").isDir());
+    {
+        QFile f(dir + "/session.json");
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), sessionText); // not marked as a project
+    }
+    // The next edit tries again and succeeds once the way is clear.
+    QVERIFY(QDir(dir + "/project.json").removeRecursively());
     emit viewer.inspector()->changed();
     QTRY_COMPARE_WITH_TIMEOUT(saved.count(), 2, 10000);
     QVERIFY(saved.at(1).at(0).toBool());
     QVERIFY(viewer.saveError().isEmpty());
+    QCOMPARE(readJsonByPython(dir + "/session.json").value("format").toString(), QStringLiteral("project"));
 }
 
 void SessionViewerTest::loadDuringLoadWaitOpensLastFolder()
