@@ -305,6 +305,18 @@ void SessionViewerTest::inspectorBurstWritesProjectOnceAndMarksSession()
     QVERIFY(recording::loadProject(dir, reread));
     QCOMPARE(reread.background.padding, 0.3);
     QVERIFY(!QFile::exists(other + "/project.json"));
+
+    // Closing the take writes what is still pending and hides the preview.
+    viewer.loadSession(dir);
+    QVERIFY(viewer.compositorHost()->isVisible());
+    edited.background.padding = 0.4;
+    panel->setSmartProject(edited);
+    emit panel->changed();
+    viewer.unloadSession();
+    QCOMPARE(viewer.sessionDir(), QString());
+    QVERIFY(!viewer.compositorHost()->isVisible());
+    QVERIFY(recording::loadProject(dir, reread));
+    QCOMPARE(reread.background.padding, 0.4);
 }
 
 void SessionViewerTest::snapshotSessionNeverWrites()
