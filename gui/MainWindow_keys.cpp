@@ -2,6 +2,7 @@
 // the Esc chain and the keyboard shortcuts help.
 
 #include "gui/MainWindow.h"
+#include "gui/SessionViewer.h"
 
 #include "gui/Sidebar.h"
 #include "gui/SidebarPullTab.h"
@@ -165,8 +166,10 @@ void MainWindow::runEscapeChain()
         stageShortcutsSheet->hideSheet();
         return;
     }
-    // The viewer's export sheet or director come next once they are in the
-    // build.
+    // The open take's director drawer (and later its export sheet) closes
+    // before anything else of the stage.
+    if (sessionViewer && currentPage() == StagePage && sessionViewer->dismissOverlay())
+        return;
     if (focusModeActive) {
         deactivateFocusMode();
         return;

@@ -251,6 +251,12 @@ void SessionViewerTest::folderWithoutVideoShowsPlaceholder()
     QVERIFY(!viewer.transport()->isVisible());
     QCOMPARE(meta.count(), 1);
 
+    // Escape closes the director drawer first, then reports nothing to close.
+    viewer.inspector()->setDirectorOpen(true);
+    QVERIFY(viewer.dismissOverlay());
+    QVERIFY(!viewer.inspector()->isDirectorOpen());
+    QVERIFY(!viewer.dismissOverlay());
+
     // An unreadable session.json leaves no stale header behind.
     writeFile(dir + "/session.json", "{ not json");
     viewer.loadSession(dir);
