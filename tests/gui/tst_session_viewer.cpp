@@ -119,8 +119,8 @@ void SessionViewerTest::findRecordingPathFallbacks()
     const QString dir = root.filePath("take");
     QVERIFY(QDir().mkpath(dir));
     writeFile(root.filePath("x.mp4"), QByteArray(100, 'x')); // outside the take
-    for (const QString &spec : files) {
-        const QStringList parts = spec.split('=');
+    for (const QString &entry : files) {
+        const QStringList parts = entry.split('=');
         writeFile(dir + '/' + parts.at(0), QByteArray(parts.value(1, "1").toInt(), 'v'));
     }
     QJsonObject meta;
