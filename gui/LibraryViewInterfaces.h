@@ -11,6 +11,7 @@
 // GUI thread only, like the widgets themselves.
 
 #include "stage/StageHomeInterfaces.h"
+#include "stage/GuideInspectorInterface.h"
 
 #include <QImage>
 #include <QJsonArray>
@@ -36,20 +37,6 @@ struct SnapshotRailEntry {
     bool hasNote = false;
 
     bool operator==(const SnapshotRailEntry &) const = default;
-};
-
-// The inspector's guide card and write-up box.
-class GuideInspectorInterface {
-public:
-    virtual ~GuideInspectorInterface() = default;
-    // Empty texts show that no snapshot is selected.
-    virtual void setGuideSnapshot(const QString &title, const QString &sourceLabel, const QString &time,
-                                  const QString &position) = 0;
-    virtual void setGuideWriteUpText(const QString &text) = 0;
-    virtual void setGuideSavedVisible(bool visible) = 0;
-    virtual void setGuideAnnotateTool(const QString &tool) = 0;
-    virtual void setGuideCounts(int snapshots, int withNotes) = 0;
-    virtual void setGuideIntro(const QString &text) = 0;
 };
 
 // The detail panel's annotator: "draw", "text" or "pin"; empty is no tool.

@@ -232,6 +232,39 @@ QString keyEmphasis(const QString &text)
     return QStringLiteral("<b style=\"color:%1;font-weight:600;\">%2</b>").arg(QStringLiteral("#C9CDD8"), text);
 }
 
+QPushButton *makeReportLink()
+{
+    auto *link = new QPushButton(QStringLiteral("Report"));
+    link->setFlat(true);
+    link->setCursor(Qt::PointingHandCursor);
+    link->setFixedHeight(28);
+    link->setAccessibleName(QStringLiteral("Report AI content"));
+    link->setToolTip(QStringLiteral("Report AI-written text that is offensive, harmful or wrong"));
+    link->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: none;   padding: 0 "
+                                       "4px; font-size: %2px; }QPushButton:hover { color: %3; text-decoration: "
+                                       "underline; }QPushButton:focus { border: 2px solid %4; border-radius: 6px; "
+                                       "padding: 0 2px; }")
+                            .arg(QStringLiteral("#9A9EA8"))
+                            .arg(12)
+                            .arg(QStringLiteral("#F4F5F8"), QStringLiteral("#7C6CF5")));
+    return link;
+}
+
+double relativeLuminance(const QColor &color)
+{
+    auto linear = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    // From the 8-bit channels in double precision: QColor's own fractions are floats.
+    return 0.2126 * linear(color.red() / 255.0) + 0.7152 * linear(color.green() / 255.0)
+        + 0.0722 * linear(color.blue() / 255.0);
+}
+
+double contrastRatio(const QColor &a, const QColor &b)
+{
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 QPushButton *momentTile(const QString &icon, const QString &accent, const QString &title,
                         const QString &description, const QString &dotColor, double devicePixelRatio)
 {

@@ -57,6 +57,14 @@ QPainterPath cursorArrowPath(const QPointF &origin, double s);
 // The text in an emphasised span of rich text (the text is our own, not escaped).
 QString keyEmphasis(const QString &text);
 
+// The "Report" link under AI-written content; callers connect its click.
+QPushButton *makeReportLink();
+
+// WCAG 2.0 relative luminance of a colour (0 black .. 1 white).
+double relativeLuminance(const QColor &color);
+// WCAG contrast ratio of two colours, 1..21.
+double contrastRatio(const QColor &a, const QColor &b);
+
 // A tile that asks for a moment at the playhead.
 QPushButton *momentTile(const QString &icon, const QString &accent, const QString &title,
                         const QString &description, const QString &dotColor, double devicePixelRatio);

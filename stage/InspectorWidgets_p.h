@@ -36,6 +36,14 @@ inline void setCheckedQuietly(QAbstractButton *button, bool on)
     button->blockSignals(blocked);
 }
 
+// A page of the context card. The stack asks every page, shown or not, for
+// its height at a width; a page out of view answers 0 so that only the page
+// on show sizes the card.
+class ContextPageWidget : public QWidget {
+public:
+    int heightForWidth(int width) const override { return isHidden() ? 0 : QWidget::heightForWidth(width); }
+};
+
 class ElideLabel : public QLabel {
 public:
     ElideLabel();

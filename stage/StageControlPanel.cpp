@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollBar>
@@ -175,8 +176,16 @@ void StageControlPanel::showSliderReadout(QSlider *slider)
 {
     if (!slider)
         return;
-    if (auto *readout = qobject_cast<QLabel *>(slider->property("readout").value<QObject *>()))
-        readout->setText(QString::number(qRound(sliderValue(slider))));
+    auto *readout = qobject_cast<QLabel *>(slider->property("readout").value<QObject *>());
+    if (!readout)
+        return;
+    // "readoutScale", "readoutDecimals" and "readoutSuffix" shape the text;
+    // a plain slider shows its whole value.
+    const QVariant scaleProperty = slider->property("readoutScale");
+    const double v = sliderValue(slider) * (scaleProperty.isValid() ? scaleProperty.toDouble() : 1.0);
+    const int decimals = slider->property("readoutDecimals").toInt();
+    readout->setText((decimals > 0 ? QString::number(v, 'f', decimals) : QString::number(qRound(v)))
+                     + slider->property("readoutSuffix").toString());
 }
 
 void StageControlPanel::setSmartProject(const recording::SmartProject &project)
@@ -450,22 +459,45 @@ void StageControlPanel::updateStickyRow()
 
 void StageControlPanel::setDirectorOpen(bool open)
 {
-    // The drawer's own slide-in and the launcher belong with the AI
-    // launcher's card; the frame keeps the drawer over the whole panel.
-    if (open == m_directorOpen)
+    if (!m_directorDrawer)
         return;
-    m_directorOpen = open;
-    if (m_directorDrawer) {
-        m_directorDrawer->setGeometry(rect());
-        m_directorDrawer->setVisible(open);
+    if (open == m_directorOpen) {
+        // Asked again while open: only the prompt box takes the focus back.
         if (open)
-            m_directorDrawer->raise();
+            m_directorDrawer->focusInput();
+        return;
+    }
+    m_directorOpen = open;
+    if (open) {
+        m_directorDrawer->setGeometry(rect());
+        m_directorDrawer->raise();
+        m_directorDrawer->show();
+        if (!qEnvironmentVariableIsSet("VELMARINTH_REDUCED_MOTION") && width() > 0) {
+            auto *slide = new QPropertyAnimation(m_directorDrawer, "pos", m_directorDrawer);
+            slide->setDuration(160);
+            slide->setEasingCurve(QEasingCurve::OutCubic);
+            slide->setStartValue(QPoint(width(), 0));
+            slide->setEndValue(QPoint(0, 0));
+            slide->start(QAbstractAnimation::DeleteWhenStopped);
+        }
+        m_directorDrawer->focusInput();
+    } else {
+        // A close during the slide hides the drawer at once.
+        for (auto *slide : m_directorDrawer->findChildren<QPropertyAnimation *>(QString(), Qt::FindDirectChildrenOnly))
+            slide->stop();
+        m_directorDrawer->hide();
+        if (m_aiHeadRow)
+            m_aiHeadRow->setFocus(Qt::OtherFocusReason);
     }
     emit directorOpenChanged(open);
 }
 
 bool StageControlPanel::eventFilter(QObject *watched, QEvent *event)
 {
+    // The write-up also saves when its box loses the focus, not only 600 ms after typing.
+    if (m_guideWriteUpEdit && watched == m_guideWriteUpEdit && event->type() == QEvent::FocusOut
+        && m_guideWriteUpTimer && m_guideWriteUpTimer->isActive())
+        saveGuideWriteUp();
     if (m_guideIntroEdit && watched == m_guideIntroEdit && event->type() == QEvent::FocusOut) {
         if (auto *edit = qobject_cast<QPlainTextEdit *>(m_guideIntroEdit)) {
             const QString text = edit->toPlainText().trimmed();

@@ -13,6 +13,8 @@
 // pages" below: a builder that has nothing to build returns null and every
 // routine of the panel skips a control that does not exist.
 
+#include "stage/GuideInspectorInterface.h"
+
 #include "recording/edit/SmartProject.h"
 #include "recording/edit/TimelineRecords.h"
 
@@ -24,6 +26,7 @@
 
 #include <functional>
 
+class QBoxLayout;
 class QButtonGroup;
 class QFrame;
 class QGridLayout;
@@ -69,7 +72,7 @@ EditObjectKind laneSelectionKind(InspectorObjectKind object);
 // The pages of the context card, in stack order.
 enum class ContextPage : int { Output = 0, Banner = 1, Zoom = 2, Blur = 3, Moment = 4, Snapshot = 5 };
 
-class StageControlPanel : public QWidget {
+class StageControlPanel : public QWidget, public GuideInspectorInterface {
     Q_OBJECT
 public:
     // The file and colour choosers behind the cards' buttons; tests and
@@ -111,6 +114,39 @@ public:
     DirectorDrawer *directorDrawer() const { return m_directorDrawer; }
     void setDirectorOpen(bool open);
     bool isDirectorOpen() const { return m_directorOpen; }
+    // The last AI command's status and whether it can be undone, shown in
+    // the drawer and the launcher; the token balance and the prompt box go
+    // to the drawer.
+    void setCommandStatus(const QString &text, bool warning);
+    void setCommandUndoable(bool undoable);
+    void showTokens(int left, int total);
+    void clearDirectorInput();
+
+    // The export summary of the output page; empty texts show the defaults.
+    void setClipSummary(const QString &trim, const QString &output, const QString &edits);
+    // Applies typed text still waiting for its timer (the banner's text).
+    // Selecting another object never does: the owner calls this first.
+    void flushPendingEdits();
+
+    // Font ("", "serif", "rounded", "mono") and position ("top", "center",
+    // "bottom") of the next banner added at the playhead; kept here only.
+    QString defaultCaptionFont() const { return m_defaultCaptionFont; }
+    QString defaultCaptionPosition() const { return m_defaultCaptionPosition; }
+
+    // Guide mode: the guide card in place of the object stack, fed by the
+    // controller through the guide setters.
+    void setGuideMode(bool on);
+    void setGuideSnapshot(const QString &title, const QString &source, const QString &time,
+                          const QString &position) override;
+    void setGuideWriteUpText(const QString &text) override;
+    void setGuideUndoVisible(bool visible) override;
+    void setGuideAnnotateTool(const QString &tool) override;
+    void setGuideCounts(int snapshots, int withNotes) override;
+    void setGuideIntro(const QString &text) override;
+    void setGuideWriteUpState(bool hasText, bool writing, bool drafted);
+    void setGuideTokens(int tokens);
+    void setGuideIntroWriting(bool writing);
+    QString guideAnnotateTool() const { return m_guideAnnotateTool; }
 
     int selectionKind() const { return m_selectionKind; }
     int selectionIndex() const { return m_selectionIndex; }
@@ -243,6 +279,32 @@ private:
     void syncPendingCards();
     // The banner page's swatches and contrast warning after syncBannerPage.
     void syncBannerExtras();
+    QSlider *addSliderRow(QBoxLayout *layout, const QString &label, double lo, double hi,
+                          const QString &accessibleName, std::function<void(double)> apply);
+    StageSwitch *addSwitchRow(QBoxLayout *layout, const QString &label, const QString &accessibleName,
+                              std::function<void(bool)> apply);
+    void addSegmentedRow(QBoxLayout *layout, int labelWidth, const QString &label, const QStringList &labels,
+                         const QStringList &accessibleNames, int initial, QList<QPushButton *> &buttons,
+                         std::function<void(int)> onClick);
+    QPushButton *makeMuteButton(const QString &accessibleName, std::function<void(bool)> apply);
+    QSlider *addLevelRow(QBoxLayout *layout, const QString &channel, QPushButton *mute,
+                         std::function<void(double)> apply);
+    StageSwitch *addNoiseReductionRow(QBoxLayout *layout, const QString &accessibleName,
+                                      std::function<void(bool)> apply);
+    void moveInGrid(const QList<QPushButton *> &cells, QPushButton *from, int dCol, int dRow);
+    recording::CaptionItem *selectedBanner();
+    void applyBannerText(bool final);
+    void syncCaptionSwatches();
+    void updateContrastWarning();
+    void updateAiStatusRow();
+    QFrame *makeGuideRow(const QString &title, const QString &colour, QLabel **summary, QLabel **chevron,
+                         int section);
+    void setGuideRowOpen(QFrame *head, QLabel *chevron, QWidget *body, bool open);
+    void setGuideOpenSection(int section);
+    void updateGuideSummary();
+    void saveGuideWriteUp();
+    QPushButton *toolButton(const QString &tool, const QString &label);
+    QWidget *buildAnnotateTools(QList<QPushButton *> &tools, QList<QPushButton *> &swatches);
 
     recording::SmartProject m_project;
     bool m_syncing = false;
@@ -265,6 +327,8 @@ private:
     bool m_guideMode = false;
     bool m_directorOpen = false;
     QString m_guideIntroText;
+    QString m_defaultCaptionFont;
+    QString m_defaultCaptionPosition = QStringLiteral("bottom");
     QString m_sessionFolder;
     ImageChooser m_chooseImage;
     ColorChooser m_chooseColor;
@@ -375,6 +439,12 @@ private:
     StageSwitch *m_captionsSwitch = nullptr;
     QList<QPushButton *> m_entranceButtons;
     QWidget *m_aiHeadRow = nullptr;
+    QFrame *m_aiLauncher = nullptr;
+    QLabel *m_aiShortcutChip = nullptr;
+    QWidget *m_aiStatusRow = nullptr;
+    QLabel *m_aiStatusLabel = nullptr;
+    QPushButton *m_aiUndoButton = nullptr;
+    QPushButton *m_aiReportLink = nullptr;
     QWidget *m_guideIntroEdit = nullptr;
     // Context pages' controls.
     QSlider *m_zoomLevelSlider = nullptr;
@@ -393,6 +463,47 @@ private:
     QLabel *m_momentFadeReadout = nullptr;
     QLabel *m_momentHint = nullptr;
     QWidget *m_snapshotTitleEdit = nullptr;
+    QPushButton *m_momentJumpButton = nullptr;
+    QList<anon::SwatchButton *> m_bannerSwatches;
+    anon::SwatchButton *m_bannerCustomSwatch = nullptr;
+    QLabel *m_bannerContrastWarning = nullptr;
+    QList<QPushButton *> m_defaultFontButtons;
+    QList<QPushButton *> m_defaultPositionButtons;
+    QLabel *m_trimValue = nullptr;
+    QLabel *m_outputValue = nullptr;
+    QLabel *m_editsValue = nullptr;
+    QPushButton *m_outputChangeButton = nullptr;
+
+    // Guide card.
+    int m_guideOpenSection = 0;
+    bool m_guideHasSnapshot = false;
+    QString m_guideSnapshotTitle;
+    QString m_guideWriteUpText;
+    int m_guideSnapshotCount = 0;
+    int m_guideTokens = -1;
+    QTimer *m_guideWriteUpTimer = nullptr;
+    QFrame *m_snapshotSectionRow = nullptr;
+    QFrame *m_guideSectionRow = nullptr;
+    QLabel *m_snapshotSectionSummary = nullptr;
+    QLabel *m_guideSectionSummary = nullptr;
+    QLabel *m_snapshotSectionChevron = nullptr;
+    QLabel *m_guideSectionChevron = nullptr;
+    QWidget *m_snapshotSectionBody = nullptr;
+    QWidget *m_guideSectionBody = nullptr;
+    QWidget *m_guideTitleEdit = nullptr;
+    QLabel *m_guideSavedLabel = nullptr;
+    QWidget *m_guideWriteUpEdit = nullptr;
+    QPushButton *m_guideWriteItButton = nullptr;
+    QLabel *m_guideWriteStatusLabel = nullptr;
+    QPushButton *m_guideWriteUpReportLink = nullptr;
+    QPushButton *m_guideShowInVideoButton = nullptr;
+    QPushButton *m_guideIntroButton = nullptr;
+    QPushButton *m_guideIntroReportLink = nullptr;
+    QList<QPushButton *> m_guideToolButtons;
+    QList<QPushButton *> m_guideColorSwatches;
+    QList<QPushButton *> m_videoToolButtons;
+    QList<QPushButton *> m_videoColorSwatches;
+    QString m_guideAnnotateTool;
 };
 
 } // namespace velmarinth::stage

@@ -86,6 +86,17 @@ QSlider *StageControlPanel::addSliderRow(anon::InspectorCard *card, const QStrin
                                          const QString &accessibleName, std::function<void(double)> apply,
                                          bool background)
 {
+    return addSliderRow(card->bodyLayout, label, lo, hi, accessibleName,
+                        [this, apply = std::move(apply), background](double v) {
+                            apply(v);
+                            if (background)
+                                syncBackgroundControls();
+                        });
+}
+
+QSlider *StageControlPanel::addSliderRow(QBoxLayout *layout, const QString &label, double lo, double hi,
+                                         const QString &accessibleName, std::function<void(double)> apply)
+{
     auto *row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
     row->addWidget(rowLabel(label), 1);
@@ -100,15 +111,13 @@ QSlider *StageControlPanel::addSliderRow(anon::InspectorCard *card, const QStrin
     slider->setProperty("readout", QVariant::fromValue<QObject *>(readout));
     row->addWidget(slider, 0);
     row->addWidget(readout, 0);
-    card->bodyLayout->addLayout(row);
-    connect(slider, &QSlider::valueChanged, this, [this, slider, apply = std::move(apply), background] {
+    layout->addLayout(row);
+    connect(slider, &QSlider::valueChanged, this, [this, slider, apply = std::move(apply)] {
         showSliderReadout(slider);
         // Showing a project moves the slider: only a user's move edits it.
         if (!userEdit())
             return;
         apply(sliderValue(slider));
-        if (background)
-            syncBackgroundControls();
         commitChange();
     });
     return slider;
@@ -117,13 +126,19 @@ QSlider *StageControlPanel::addSliderRow(anon::InspectorCard *card, const QStrin
 StageSwitch *StageControlPanel::addSwitchRow(anon::InspectorCard *card, const QString &label,
                                              const QString &accessibleName, std::function<void(bool)> apply)
 {
+    return addSwitchRow(card->bodyLayout, label, accessibleName, std::move(apply));
+}
+
+StageSwitch *StageControlPanel::addSwitchRow(QBoxLayout *layout, const QString &label,
+                                             const QString &accessibleName, std::function<void(bool)> apply)
+{
     auto *row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
     row->addWidget(rowLabel(label), 1);
     auto *toggle = new StageSwitch;
     toggle->setAccessibleName(accessibleName);
     row->addWidget(toggle);
-    card->bodyLayout->addLayout(row);
+    layout->addLayout(row);
     connect(toggle, &QCheckBox::toggled, this, [this, apply = std::move(apply)](bool checked) {
         if (!userEdit())
             return;

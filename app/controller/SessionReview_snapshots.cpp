@@ -137,7 +137,7 @@ void SessionReview::onSnapshotSelected(const QString &path)
             inspector->setGuideSnapshot(item.title, source, minutesSecondsLabel(item.sec),
                                         QStringLiteral("%1 of %2").arg(index + 1).arg(total));
             inspector->setGuideWriteUpText(richTextToPlain(item.userNote));
-            inspector->setGuideSavedVisible(false);
+            inspector->setGuideUndoVisible(false);
             SnapshotAnnotatorInterface *annotator =
                 m_app.m_views.detailPanel ? m_app.m_views.detailPanel->snapshotAnnotator() : nullptr;
             if (guideView && annotator) {

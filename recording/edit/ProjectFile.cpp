@@ -83,12 +83,11 @@ QJsonArray spansToJson(const QList<CameraSpan> &spans)
     return out;
 }
 
-QJsonObject audioTrackToJson(const AudioTrackMix &track, bool withDenoise)
+QJsonObject audioTrackToJson(const AudioTrackMix &track)
 {
-    QJsonObject o{{QLatin1String("muted"), track.muted}, {QLatin1String("gain"), track.gain}};
-    if (withDenoise)
-        o.insert(QLatin1String("denoise"), track.denoise);
-    return o;
+    return QJsonObject{{QLatin1String("muted"), track.muted},
+                       {QLatin1String("gain"), track.gain},
+                       {QLatin1String("denoise"), track.denoise}};
 }
 
 } // namespace
@@ -376,6 +375,8 @@ SmartProject projectFromJson(const QJsonObject &root)
     const QJsonObject system = audio.value(QLatin1String("system")).toObject();
     p.audio.system.muted = boolAt(system, QLatin1String("muted"), false);
     p.audio.system.gain = numberAt(system, QLatin1String("gain"), 1.0);
+    // Exports honour the system track's noise reduction, so it is kept like the mic's.
+    p.audio.system.denoise = boolAt(system, QLatin1String("denoise"), false);
     const QJsonObject mic = audio.value(QLatin1String("mic")).toObject();
     p.audio.mic.muted = boolAt(mic, QLatin1String("muted"), false);
     p.audio.mic.gain = numberAt(mic, QLatin1String("gain"), 1.0);
@@ -498,8 +499,8 @@ QJsonObject projectToJson(const SmartProject &p)
     }
 
     const QJsonObject audio{
-        {QLatin1String("system"), audioTrackToJson(p.audio.system, false)},
-        {QLatin1String("mic"), audioTrackToJson(p.audio.mic, true)},
+        {QLatin1String("system"), audioTrackToJson(p.audio.system)},
+        {QLatin1String("mic"), audioTrackToJson(p.audio.mic)},
     };
 
     if (!p.iphone.path.isEmpty())

@@ -363,6 +363,8 @@ QByteArray projectJsonText(const SmartProject &p)
     w.endObject();
     w.key("system");
     w.beginObject();
+    w.key("denoise");
+    w.boolean(p.audio.system.denoise);
     w.key("gain");
     w.real(p.audio.system.gain);
     w.key("muted");

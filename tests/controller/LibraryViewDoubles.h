@@ -43,9 +43,9 @@ public:
     {
         m_log->add(QStringLiteral("inspector.setGuideWriteUpText(%1)").arg(text));
     }
-    void setGuideSavedVisible(bool visible) override
+    void setGuideUndoVisible(bool visible) override
     {
-        m_log->add(QStringLiteral("inspector.setGuideSavedVisible(%1)").arg(visible));
+        m_log->add(QStringLiteral("inspector.setGuideUndoVisible(%1)").arg(visible));
     }
     void setGuideAnnotateTool(const QString &tool) override
     {

@@ -140,7 +140,7 @@ private slots:
         QCOMPARE(f.window().slideMetaPrefix, QString("Snapshot 2 of 3 · From the video · 1:16"));
         QVERIFY(f.log().has("viewer.setClipTitle(Snapshot 2)"));
         QVERIFY(f.log().has("inspector.setGuideSnapshot(|From the video|1:16|2 of 3)"));
-        QVERIFY(f.log().has("inspector.setGuideSavedVisible(0)"));
+        QVERIFY(f.log().has("inspector.setGuideUndoVisible(0)"));
         // The Guide view arms the annotator with "draw" when it has no tool.
         QCOMPARE(f.doubles.panel.annotator.currentTool, QString("draw"));
         QVERIFY(f.log().has("inspector.setGuideAnnotateTool(draw)"));

@@ -287,7 +287,7 @@ void TestProjectFile::fallbacks()
          }},
         {"audio tracks", R"({"audio": {"system": {"muted": true, "gain": 0.25, "denoise": true}, "mic": {"denoise": false}}})",
          [](const SmartProject &p) {
-             return p.audio.system.muted && p.audio.system.gain == 0.25 && !p.audio.system.denoise
+             return p.audio.system.muted && p.audio.system.gain == 0.25 && p.audio.system.denoise
                  && !p.audio.mic.denoise && !p.audio.mic.muted;
          }},
         {"spans", R"({"camera": {"spans": [{"start": 10.7, "end": 20}, 4]}})",
@@ -378,14 +378,14 @@ void TestProjectFile::writtenForm()
     QCOMPARE(saved(p)["camera"].toObject()["cx"].toDouble(), 0.0);
     QCOMPARE(saved(p)["camera"].toObject()["cy"].toDouble(), 0.5);
 
-    // Every block is always there; "format" is "project"; the system track has no denoise key.
+    // Every block is always there; "format" is "project"; both tracks keep their noise reduction.
     p = SmartProject();
     const QJsonObject d = saved(p);
     QCOMPARE(d.keys(), (QStringList{"annotationEntrance", "annotations", "audio", "background", "blurs", "camera",
                                     "captions", "captionsEnabled", "createdBy", "cursor", "duration", "format",
                                     "geometry", "smartCapture", "sources", "version", "zoom"}));
     QCOMPARE(d["format"].toString(), QStringLiteral("project"));
-    QVERIFY(!d["audio"].toObject()["system"].toObject().contains("denoise"));
+    QCOMPARE(d["audio"].toObject()["system"].toObject()["denoise"], QJsonValue(false));
     QVERIFY(d["audio"].toObject()["mic"].toObject().contains("denoise"));
     QVERIFY(d["background"].toObject()["image"].isNull());
     QVERIFY(d["camera"].toObject()["track"].isNull());
@@ -417,7 +417,7 @@ void TestProjectFile::roundTripFullFile()
     QCOMPARE(first.camera.segments.size(), 2);
     QCOMPARE(first.camera.segments[0].endMs, 30000); // ordered, the first cut at the second's start
     QCOMPARE(first.audio.system.muted, true);
-    QCOMPARE(first.audio.system.denoise, false); // the system track has no such key
+    QCOMPARE(first.audio.system.denoise, true); // read, no longer dropped
     QCOMPARE(first.iphone.path, QStringLiteral("iphone.mp4"));
     QCOMPARE(first.iphone.track.size(), 2);
     QCOMPARE(first.captions.size(), 2);
@@ -439,6 +439,15 @@ void TestProjectFile::roundTripFullFile()
     const QJsonObject root = readObject(dir.filePath("project.json"));
     QVERIFY(!root.contains("notes"));
     QVERIFY(once.contains("\n    \""));
+
+    // The system track's noise reduction, switched on, is still on after a reopen.
+    second.audio.system.denoise = true;
+    QVERIFY(saveProject(dir.path(), second));
+    SmartProject third;
+    QVERIFY(loadProject(dir.path(), third));
+    QCOMPARE(third.audio.system.denoise, true);
+    QCOMPARE(readObject(dir.filePath("project.json"))["audio"].toObject()["system"].toObject()["denoise"],
+             QJsonValue(true));
 }
 
 void TestProjectFile::pythonSeesNullsAndIntegers()
@@ -497,12 +506,13 @@ void TestProjectFile::pythonSeesNullsAndIntegers()
         {"annotations[0].marks[0].width", "float"},
         {"iphone.track[0].x", "float"},
         {"captionsEnabled", "bool"},
+        {"audio.system.denoise", "bool"},
     };
     for (const auto &[path, type] : expected)
         QVERIFY2(shape.value(path) == type, qPrintable(path + ": " + shape.value(path, "absent")));
 
     for (const char *absent : {"camera.cx", "camera.cy", "captions[0].cy", "captions[1].cx", "captions[1].scale",
-                                  "captions[1].font", "captions[1].color", "captions[1].weight", "audio.system.denoise",
+                                  "captions[1].font", "captions[1].color", "captions[1].weight",
                                   "annotations[0].marks[0].text", "annotations[0].marks[0].number",
                                   "annotations[0].marks[1].barbs", "notes", "sources.iphone.x"})
         QVERIFY2(!shape.contains(absent), absent);

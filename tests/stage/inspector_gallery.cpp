@@ -15,12 +15,21 @@
 //   scroll <value>            -> "ok" once the stack is scrolled there
 //   sticky                    -> "sticky 1 <title>" while the sticky pill shows, else "sticky 0"
 //   baseline <folder>         -> "ok" once the project as loaded is saved there
+//   select <kind> <index>     -> "ok" once pending typing is applied and the
+//                                timeline selection is set (as the viewer does)
+//   state <accessible name>   -> "state 1" / "state 0": checked state of that button
+//   focus                     -> "focus <accessible name or object name>" of the focused widget
+//   drawer                    -> "drawer <visible 1/0> <x> <y>" of the Director drawer
+//   guide                     -> "ok" once guide mode is on with snapshot "1 of 3" selected
+// A directorToggleRequested is answered with setDirectorOpen, as the viewer does.
 // The first line is "ready".
 
+#include "stage/DirectorDrawer.h"
 #include "stage/StageControlPanel.h"
 
 #include "recording/edit/ProjectFile.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -94,6 +103,16 @@ int main(int argc, char *argv[])
         say(QStringLiteral("momentRequested(%1,%2)").arg(object).arg(kind));
     });
     QObject::connect(&panel, &stage::StageControlPanel::resetRequested, [] { say(QStringLiteral("resetRequested()")); });
+    QObject::connect(&panel, &stage::StageControlPanel::textContentEdited,
+                     [] { say(QStringLiteral("textContentEdited()")); });
+    QObject::connect(&panel, &stage::StageControlPanel::directorToggleRequested, [&] {
+        say(QStringLiteral("directorToggleRequested()"));
+        panel.setDirectorOpen(!panel.isDirectorOpen());
+    });
+    QObject::connect(&panel, &stage::StageControlPanel::guideWriteUpEdited,
+                     [](const QString &text) { say(QStringLiteral("guideWriteUpEdited(%1)").arg(text)); });
+    QObject::connect(&panel, &stage::StageControlPanel::directorOpenChanged,
+                     [](bool open) { say(QStringLiteral("directorOpenChanged(%1)").arg(open)); });
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QByteArray pending;
@@ -149,6 +168,34 @@ int main(int argc, char *argv[])
                                                 : QStringLiteral("sticky 0"));
             } else if (cmd == QLatin1String("baseline")) {
                 say(recording::saveProject(rest, loaded) ? QStringLiteral("ok") : QStringLiteral("failed"));
+            } else if (cmd == QLatin1String("select")) {
+                panel.flushPendingEdits();
+                panel.setSelection(rest.section(QLatin1Char(' '), 0, 0).toInt(),
+                                   rest.section(QLatin1Char(' '), 1, 1).toInt());
+                say(QStringLiteral("ok"));
+            } else if (cmd == QLatin1String("state")) {
+                QAbstractButton *button = nullptr;
+                for (QAbstractButton *b : panel.findChildren<QAbstractButton *>())
+                    if (b->accessibleName() == rest)
+                        button = b;
+                say(!button ? QStringLiteral("state none")
+                            : QStringLiteral("state %1").arg(button->isChecked() ? 1 : 0));
+            } else if (cmd == QLatin1String("focus")) {
+                QWidget *w = QApplication::focusWidget();
+                say(QStringLiteral("focus %1").arg(!w ? QStringLiteral("none")
+                                                      : !w->accessibleName().isEmpty() ? w->accessibleName()
+                                                                                       : w->objectName()));
+            } else if (cmd == QLatin1String("guide")) {
+                panel.setGuideMode(true);
+                panel.setGuideSnapshot(QStringLiteral("First step"), QStringLiteral("Snapshot"),
+                                       QStringLiteral("0:03"), QStringLiteral("1 of 3"));
+                panel.setGuideCounts(3, 0);
+                panel.setGuideWriteUpText(QString());
+                QCoreApplication::processEvents();
+                say(QStringLiteral("ok"));
+            } else if (cmd == QLatin1String("drawer")) {
+                stage::DirectorDrawer *drawer = panel.directorDrawer();
+                say(QStringLiteral("drawer %1 %2 %3").arg(drawer->isVisible() ? 1 : 0).arg(drawer->x()).arg(drawer->y()));
             } else {
                 say(QStringLiteral("unknown"));
             }

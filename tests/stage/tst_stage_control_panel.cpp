@@ -4,6 +4,7 @@
 // state, the background picture chooser's refusals and copy, the moment
 // tiles, the building blocks and the stage icons.
 
+#include "stage/DirectorDrawer.h"
 #include "stage/InspectorBlocks.h"
 #include "stage/InspectorWidgets_p.h"
 #include "stage/StageControlPanel.h"
@@ -28,6 +29,14 @@
 #include <QStackedWidget>
 #include <QSvgRenderer>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPropertyAnimation>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -224,6 +233,26 @@ private slots:
     void buildingBlocks();
     void stageIconsResolve();
     void renderToPng();
+
+    // The Camera, iPhone, Zoom, Text and Audio cards and the pages.
+    void gridArrowKeys_data();
+    void gridArrowKeys();
+    void cameraCardShowsTheProject();
+    void iphoneCardSizeAndCells();
+    void momentPage();
+    void zoomHold_data();
+    void zoomHold();
+    void zoomIntensityLevelAndBlur();
+    void bannerTextTyping();
+    void bannerStyleAndSwatches();
+    void contrastWarning();
+    void textCardDefaultsAndCaptions();
+    void audioCardAndOutputPage();
+    void renderCardsToPng();
+    void aiLauncherAndDrawer();
+    void guideModeAndCard();
+    void guideWriteUpSaving();
+    void annotateToolRows();
 };
 
 void StageControlPanelTest::showingAProjectChangesNothing_data()
@@ -1026,6 +1055,944 @@ void StageControlPanelTest::renderToPng()
         QVERIFY(screen.save(QDir(dir).filePath(QStringLiteral("inspector_screen.png"))));
         QVERIFY(background.save(QDir(dir).filePath(QStringLiteral("inspector_background.png"))));
     }
+}
+
+namespace {
+
+recording::CameraSpan cameraSpan(qint64 start, qint64 end, qint64 easeMs)
+{
+    recording::CameraSpan span;
+    span.start = start;
+    span.end = end;
+    span.easeMs = easeMs;
+    return span;
+}
+
+recording::CaptionItem banner(const QString &text, const QString &color = QString(), double scale = 1.0)
+{
+    recording::CaptionItem c;
+    c.text = text;
+    c.color = color;
+    c.scale = scale;
+    return c;
+}
+
+recording::SmartProject withCameraAndPhone()
+{
+    recording::SmartProject p;
+    p.duration = 12.0;
+    p.camera.track = QStringLiteral("webcam.mov");
+    p.camera.enabled = true;
+    p.iphone.path = QStringLiteral("iphone.mp4");
+    p.iphone.enabled = true;
+    return p;
+}
+
+QString checkedName(const QList<QPushButton *> &buttons)
+{
+    QString out;
+    for (QPushButton *b : buttons) {
+        if (b->isChecked())
+            out += (out.isEmpty() ? QString() : QStringLiteral("+")) + b->accessibleName();
+    }
+    return out.isEmpty() ? QStringLiteral("none") : out;
+}
+
+template <typename T = QPushButton>
+QList<QPushButton *> namedPrefix(QWidget *root, const QString &prefix)
+{
+    QList<QPushButton *> out;
+    const auto all = root->findChildren<QPushButton *>();
+    for (QPushButton *b : all) {
+        if (b->accessibleName().startsWith(prefix))
+            out << b;
+    }
+    return out;
+}
+
+} // namespace
+
+void StageControlPanelTest::gridArrowKeys_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("to"); // empty: nothing changes
+    QTest::addColumn<int>("code");
+    QTest::newRow("top left, right") << "Top left" << int(Qt::Key_Right) << "Top centre" << 4;
+    QTest::newRow("top left, down") << "Top left" << int(Qt::Key_Down) << "Middle left" << 5;
+    QTest::newRow("top left, left") << "Top left" << int(Qt::Key_Left) << "" << 0;
+    QTest::newRow("top left, up") << "Top left" << int(Qt::Key_Up) << "" << 0;
+    QTest::newRow("top right, left") << "Top right" << int(Qt::Key_Left) << "Top centre" << 4;
+    QTest::newRow("top right, right") << "Top right" << int(Qt::Key_Right) << "" << 0;
+    QTest::newRow("top right, up") << "Top right" << int(Qt::Key_Up) << "" << 0;
+    QTest::newRow("bottom left, up") << "Bottom left" << int(Qt::Key_Up) << "Middle left" << 5;
+    QTest::newRow("bottom left, down") << "Bottom left" << int(Qt::Key_Down) << "" << 0;
+    QTest::newRow("bottom left, left") << "Bottom left" << int(Qt::Key_Left) << "" << 0;
+    QTest::newRow("bottom right, up") << "Bottom right" << int(Qt::Key_Up) << "Middle right" << 6;
+    QTest::newRow("bottom right, left") << "Bottom right" << int(Qt::Key_Left) << "Bottom centre" << 7;
+    QTest::newRow("bottom right, right") << "Bottom right" << int(Qt::Key_Right) << "" << 0;
+    QTest::newRow("bottom right, down") << "Bottom right" << int(Qt::Key_Down) << "" << 0;
+}
+
+void StageControlPanelTest::gridArrowKeys()
+{
+    QFETCH(QString, from);
+    QFETCH(int, key);
+    QFETCH(QString, to);
+    QFETCH(int, code);
+    recording::SmartProject p = withCameraAndPhone();
+    StageControlPanel panel;
+    panel.setSmartProject(p);
+    auto *start = named<QPushButton>(&panel, "Camera position: " + from);
+    auto *phoneStart = named<QPushButton>(&panel, "iPhone position: " + from);
+    QVERIFY(start && phoneStart);
+    start->click();
+    phoneStart->click();
+    const recording::SmartProject before = panel.smartProject();
+    QSignalSpy changed(&panel, &StageControlPanel::changed);
+
+    QTest::keyClick(start, Qt::Key(key));
+    QTest::keyClick(phoneStart, Qt::Key(key));
+    if (to.isEmpty()) {
+        QCOMPARE(changed.count(), 0);
+        compareProjects(panel.smartProject(), before);
+        QVERIFY(start->isChecked());
+        return;
+    }
+    QCOMPARE(changed.count(), 2);
+    QCOMPARE(int(panel.smartProject().camera.layout), code);
+    QCOMPARE(panel.smartProject().camera.cx, -1.0);
+    QCOMPARE(panel.smartProject().camera.cy, -1.0);
+    auto *target = named<QPushButton>(&panel, "Camera position: " + to);
+    QVERIFY(target->isChecked());
+    QVERIFY(!start->isChecked());
+    // The phone's grid stores its text code for the same cell.
+    static const QHash<int, QString> texts{{4, "tc"}, {5, "ml"}, {6, "mr"}, {7, "bc"}};
+    QCOMPARE(panel.smartProject().iphone.layout, texts.value(code));
+}
+
+void StageControlPanelTest::cameraCardShowsTheProject()
+{
+    StageControlPanel panel;
+    recording::SmartProject p = withCameraAndPhone();
+    panel.setSmartProject(p);
+    const QList<QPushButton *> cells = namedPrefix(&panel, "Camera position: ");
+    const QList<QPushButton *> shapes = namedPrefix(&panel, "Camera shape: ");
+    QCOMPARE(cells.size(), 9);
+    QCOMPARE(shapes.size(), 3);
+    // A new project: Bottom right, Circle, 15%.
+    QCOMPARE(checkedName(cells), QStringLiteral("Camera position: Bottom right"));
+    QCOMPARE(checkedName(shapes), QStringLiteral("Camera shape: Circle"));
+    QCOMPARE(readout(named<QSlider>(&panel, "Camera size")), QStringLiteral("15%"));
+
+    // Shapes match within 0.01; a hand-placed camera checks no cell.
+    p.camera.round = 0.3;
+    p.camera.cx = 0.4;
+    p.camera.cy = 0.0;
+    panel.setSmartProject(p);
+    QCOMPARE(checkedName(shapes), QStringLiteral("none"));
+    QCOMPARE(checkedName(cells), QStringLiteral("none"));
+    p.camera.round = 0.185;
+    panel.setSmartProject(p);
+    QCOMPARE(checkedName(shapes), QStringLiteral("Camera shape: Rounded"));
+
+    QSignalSpy changed(&panel, &StageControlPanel::changed);
+    named<QPushButton>(&panel, "Camera position: Centre")->click();
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(int(panel.smartProject().camera.layout), 8);
+    QCOMPARE(panel.smartProject().camera.cx, -1.0);
+    QCOMPARE(panel.smartProject().camera.cy, -1.0);
+    named<QPushButton>(&panel, "Camera shape: Square")->click();
+    QCOMPARE(panel.smartProject().camera.round, 0.0);
+    named<QSlider>(&panel, "Camera size")->setValue(1000);
+    QCOMPARE(panel.smartProject().camera.size, 0.5);
+    QCOMPARE(readout(named<QSlider>(&panel, "Camera size")), QStringLiteral("50%"));
+    named<stage::StageSwitch>(&panel, "Mirror camera")->click();
+    QCOMPARE(panel.smartProject().camera.mirror, true);
+    QCOMPARE(changed.count(), 4);
+
+    // Turning the camera off through its pill disables the options, keeping them.
+    named<stage::StageSwitch>(&panel, "Camera on")->click();
+    QCOMPARE(panel.smartProject().camera.enabled, false);
+    QVERIFY(!named<QSlider>(&panel, "Camera size")->isEnabled());
+    QCOMPARE(panel.smartProject().camera.size, 0.5);
+
+    // No camera recording: the card is disabled with its tooltip.
+    p.camera.track.clear();
+    panel.setSmartProject(p);
+    QVERIFY(!named<QPushButton>(&panel, "Camera position: Centre")->isEnabled());
+}
+
+void StageControlPanelTest::iphoneCardSizeAndCells()
+{
+    recording::SmartProject p = withCameraAndPhone();
+    p.iphone.size = -1;
+    StageControlPanel panel;
+    QSignalSpy changed(&panel, &StageControlPanel::changed);
+    panel.setSmartProject(p);
+    auto *size = named<QSlider>(&panel, "iPhone size");
+    QCOMPARE(readout(size), QStringLiteral("38"));
+    // Showing an automatic size keeps it automatic.
+    QCOMPARE(panel.smartProject().iphone.size, -1.0);
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(checkedName(namedPrefix(&panel, "iPhone position: ")), QStringLiteral("none"));
+
+    recording::TrackSample sample;
+    sample.w = 0.475;
+    p.iphone.track = {sample};
+    p.iphone.layout = QStringLiteral("zz");
+    panel.setSmartProject(p);
+    QCOMPARE(readout(size), QStringLiteral("60"));
+    QCOMPARE(checkedName(namedPrefix(&panel, "iPhone position: ")), QStringLiteral("none"));
+    p.iphone.layout = QStringLiteral("mr");
+    panel.setSmartProject(p);
+    QCOMPARE(checkedName(namedPrefix(&panel, "iPhone position: ")), QStringLiteral("iPhone position: Middle right"));
+
+    size->setValue(1000);
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(qAbs(panel.smartProject().iphone.size - 0.9) < 1e-12);
+    named<stage::StageSwitch>(&panel, "iPhone device frame")->click();
+    QCOMPARE(panel.smartProject().iphone.frame, true);
+    QCOMPARE(changed.count(), 2);
+}
+
+void StageControlPanelTest::momentPage()
+{
+    recording::SmartProject p = withCameraAndPhone();
+    p.camera.spans = {cameraSpan(1000, 4000, 300), cameraSpan(9000, 12000, 0)};
+    p.iphone.spans = {cameraSpan(2500, 5000, 0)};
+    recording::AnnotationSpan a;
+    a.startMs = 7250;
+    a.endMs = 9000;
+    p.annotations = {a};
+    StageControlPanel panel;
+    panel.setSmartProject(p);
+    QSignalSpy changed(&panel, &StageControlPanel::changed);
+    QSignalSpy jumps(&panel, &StageControlPanel::jumpRequested);
+    QSignalSpy lengths(&panel, &StageControlPanel::momentLengthRequested);
+    auto *fade = named<QSlider>(&panel, "Camera moment fade");
+    auto *jump = named<QPushButton>(&panel, "Jump to the start of this moment");
+    const QList<QPushButton *> chips = namedPrefix(&panel, "Moment length: ");
+    QCOMPARE(chips.size(), 5);
+
+    panel.setSelection(3, 0);
+    QCOMPARE(fade->value(), 300);
+    QCOMPARE(checkedName(chips), QStringLiteral("Moment length: 3 s"));
+    QCOMPARE(changed.count(), 0);
+    fade->setValue(500);
+    QCOMPARE(panel.smartProject().camera.spans.at(0).easeMs, 500);
+    QCOMPARE(changed.count(), 1);
+    jump->click();
+    QCOMPARE(jumps.takeFirst().at(0).toDouble(), 1.0);
+
+    // The second stretch ends at the recording's end: "To end".
+    panel.setSelection(3, 1);
+    QCOMPARE(checkedName(chips), QStringLiteral("Moment length: To end"));
+    chips.at(1)->click();
+    QCOMPARE(lengths.takeFirst().at(0).toDouble(), 3.0);
+    QCOMPARE(checkedName(chips), QStringLiteral("Moment length: 3 s"));
+    chips.at(4)->click();
+    QCOMPARE(lengths.takeFirst().at(0).toDouble(), -1.0);
+    QCOMPARE(checkedName(chips), QStringLiteral("Moment length: To end"));
+    QCOMPARE(panel.smartProject().camera.spans.at(1).end, 12000); // the viewer applies lengths
+
+    panel.setSelection(5, 0);
+    jump->click();
+    QCOMPARE(jumps.takeFirst().at(0).toDouble(), 2.5);
+    fade->setValue(200);
+    QCOMPARE(panel.smartProject().iphone.spans.at(0).easeMs, 200);
+    QCOMPARE(panel.smartProject().camera.spans.at(0).easeMs, 500);
+
+    panel.setSelection(6, 0);
+    auto *page = panel.findChild<QWidget *>(QStringLiteral("momentPage"));
+    QVERIFY(!fade->isVisibleTo(page));
+    jump->click();
+    QCOMPARE(jumps.takeFirst().at(0).toDouble(), 7.25);
+
+    // No valid selection: the jump emits nothing, the fade writes nothing.
+    panel.setSelection(0, -1);
+    jump->click();
+    QCOMPARE(jumps.count(), 0);
+    const int before = changed.count();
+    fade->setValue(900);
+    QCOMPARE(changed.count(), before);
+}
+
+void StageControlPanelTest::zoomHold_data()
+{
+    QTest::addColumn<qint64>("start");
+    QTest::addColumn<qint64>("end");
+    QTest::addColumn<double>("duration");
+    QTest::addColumn<int>("position"); // of the Hold slider, 0..1000 over 0.5..10 s
+    QTest::addColumn<qint64>("expected");
+    QTest::newRow("10 s from 5 s before the end of 12 s") << qint64(7000) << qint64(8000) << 12.0 << 1000 << qint64(12000);
+    QTest::newRow("the 100 ms minimum wins over the end") << qint64(11950) << qint64(12000) << 12.0 << 1000 << qint64(12050);
+    QTest::newRow("duration unknown") << qint64(7000) << qint64(8000) << 0.0 << 1000 << qint64(17000);
+    QTest::newRow("shortest hold") << qint64(2000) << qint64(9000) << 12.0 << 0 << qint64(2500);
+    QTest::newRow("a zoom longer than 10 s is shortened") << qint64(0) << qint64(30000) << 60.0 << 500 << qint64(5250);
+}
+
+void StageControlPanelTest::zoomHold()
+{
+    QFETCH(qint64, start);
+    QFETCH(qint64, end);
+    QFETCH(double, duration);
+    QFETCH(int, position);
+    QFETCH(qint64, expected);
+    recording::SmartProject p;
+    p.duration = duration;
+    p.zoom.segments = {zoom(start, end, false)};
+    StageControlPanel panel;
+    panel.setSmartProject(p);
+    QSignalSpy changed(&panel, &StageControlPanel::changed);
+    QSignalSpy spans(&panel, &StageControlPanel::selectionSpanEdited);
+    panel.setSelection(1, 0);
+    auto *hold = named<QSlider>(&panel, "Zoom hold duration");
+    // Selecting writes nothing and emits nothing.
+    QCOMPARE(changed.count(), 0);
+    compareProjects(panel.smartProject(), p);
+    if (end - start > 10000)
+        QCOMPARE(hold->value(), 1000); // a longer zoom shows the slider at its end
+    if (hold->value() == position)
+        hold->setValue(position == 0 ? 1 : position - 1);
+    hold->setValue(position);
+    QCOMPARE(panel.smartProject().zoom.segments.at(0).endMs, expected);
+    QCOMPARE(spans.count(), changed.count());
+    QVERIFY(changed.count() >= 1);
+}
+
+void StageControlPanelTest::zoomIntensityLevelAndBlur()
+{
+    recording::SmartProject p;
+    p.zoom.segments = {zoom(0, 1000, false), zoom(2000, 3000, true), zoom(4000, 5000, false)};
+    p.zoom.segments[1].level = 1.5;
+    recording::BlurItem blur;
+    blur.strength = 0.6;
+    p.blurs = {blur};
+    StageControlPanel panel;
+    panel.setSmartProject(p);
+    QSignalSpy changed(&panel, &StageControlPanel::changed);
+    auto *intensity = named<QSlider>(&panel, "Zoom intensity");
+    QCOMPARE(readout(intensity), QStringLiteral("2.0×"));
+    intensity->setValue(int(std::round((3.0 - 1) / 3 * 1000)));
+    const double v = stage::sliderValue(intensity);
+    QVERIFY(qAbs(v - 3.0) < 0.01);
+    QCOMPARE(readout(intensity), QStringLiteral("3.0×"));
+    QCOMPARE(panel.smartProject().zoom.level, v);
+    QCOMPARE(panel.smartProject().zoom.segments.at(0).level, v);
+    QCOMPARE(panel.smartProject().zoom.segments.at(1).level, 1.5); // set by hand
+    QCOMPARE(panel.smartProject().zoom.segments.at(2).level, v);
+    QCOMPARE(changed.count(), 1);
+
+    // The Level slider edits only the selected zoom.
+    panel.setSelection(1, 2);
+    QCOMPARE(changed.count(), 1);
+    auto *level = named<QSlider>(&panel, "Zoom level");
+    level->setValue(1000);
+    QCOMPARE(panel.smartProject().zoom.segments.at(2).level, 4.0);
+    QCOMPARE(panel.smartProject().zoom.segments.at(0).level, v);
+    QCOMPARE(changed.count(), 2);
+
+    // The blur page: 60% shown, the strength written only by a move.
+    panel.setSelection(2, 0);
+    auto *strength = named<QSlider>(&panel, "Blur strength");
+    QCOMPARE(changed.count(), 2);
+    QCOMPARE(panel.smartProject().blurs.at(0).strength, 0.6);
+    strength->setValue(1000);
+    QCOMPARE(panel.smartProject().blurs.at(0).strength, 1.0);
+    QCOMPARE(changed.count(), 3);
+    // A stale selection (the zoom page's slider while a blur is selected) writes nothing.
+    level->setValue(0);
+    QCOMPARE(panel.smartProject().zoom.segments.at(2).level, 4.0);
+    QCOMPARE(changed.count(), 3);
+}
+
+void StageControlPanelTest::bannerTextTyping()
+{
+    recording::SmartProject p;
+    p.captions = {banner("First"), banner("Second"), banner(QString())};
+    StageControlPanel panel;
+    panel.setSmartProject(p);
+    panel.setSelection(4, 0);
+    auto *edit = named<QLineEdit>(&panel, "Banner text");
+    QVERIFY(edit);
+    QCOMPARE(edit->text(), QStringLiteral("First"));
+    QSignalSpy changed(&panel, &StageControlPanel::changed);
+    QSignalSpy edited(&panel, &StageControlPanel::textContentEdited);
+
+    // Typing, then a pause: one change; the blanks stay until editing finishes.
+    edit->selectAll();
+    QTest::keyClicks(edit, QStringLiteral("  Hello "));
+    QCOMPARE(changed.count(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, 5000);
+    QCOMPARE(edited.count(), 1);
+    QCOMPARE(panel.smartProject().captions.at(0).text, QStringLiteral("  Hello "));
+    QTest::keyClick(edit, Qt::Key_Return);
+    QCOMPARE(panel.smartProject().captions.at(0).text, QStringLiteral("Hello"));
+    QCOMPARE(edit->text(), QStringLiteral("Hello"));
+    QCOMPARE(changed.count(), 2);
+    QCOMPARE(edited.count(), 2);
+
+    // An empty text is refused when editing finishes.
+    edit->clear();
+    QTest::keyClick(edit, Qt::Key_Return);
+    QCOMPARE(edit->text(), QStringLiteral("Hello"));
+    QCOMPARE(edit->toolTip(), QStringLiteral("A banner needs some text — restored the previous wording."));
+    QCOMPARE(panel.smartProject().captions.at(0).text, QStringLiteral("Hello"));
+    QCOMPARE(changed.count(), 2);
+
+    // Typed text and another banner selected before the timer: the owner
+    // flushes first and the first banner keeps the text.
+    QTest::keyClicks(edit, QStringLiteral("!"));
+    panel.flushPendingEdits();
+    panel.setSelection(4, 1);
+    QCOMPARE(panel.smartProject().captions.at(0).text, QStringLiteral("Hello!"));
+    QCOMPARE(panel.smartProject().captions.at(1).text, QStringLiteral("Second"));
+    QCOMPARE(edit->text(), QStringLiteral("Second"));
+    QCOMPARE(edited.count(), 3);
+    // Without a flush, selecting never carries the text into the next banner.
+    QTest::keyClicks(edit, QStringLiteral("?"));
+    panel.setSelection(4, 0);
+    QTest::qWait(400);
+    QCOMPARE(panel.smartProject().captions.at(1).text, QStringLiteral("Second"));
+    QCOMPARE(panel.smartProject().captions.at(0).text, QStringLiteral("Hello!"));
+
+    // A banner whose text is already empty: clearing and Return does nothing.
+    panel.setSelection(4, 2);
+    const int before = changed.count();
+    QTest::keyClick(edit, Qt::Key_Return);
+    QCOMPARE(changed.count(), before);
+    QCOMPARE(edit->text(), QString());
+}
+
+void StageControlPanelTest::bannerStyleAndSwatches()
+{
+    recording::SmartProject p;
+    p.captions = {banner("Sun", "#ffd24d", 2.5), banner("Custom", "#123456", 0.4), banner("White")};
+    p.captions[0].font = QStringLiteral("mono");
+    StageControlPanel panel;
+    QSignalSpy changed(&panel, &StageControlPanel::changed);
+    panel.setSmartProject(p);
+    const QList<QPushButton *> fonts = namedPrefix(&panel, "Caption font: ");
+    const QList<QPushButton *> swatches = namedPrefix(&panel, "Caption colour: ");
+    auto *custom = named<stage::anon::SwatchButton>(&panel, "Custom caption colour");
+    auto *size = named<QSlider>(&panel, "Caption size");
+    QCOMPARE(fonts.size(), 4);
+    QCOMPARE(swatches.size(), 6);
+
+    panel.setSelection(4, 0);
+    QCOMPARE(checkedName(fonts), QStringLiteral("Caption font: Mono"));
+    QCOMPARE(checkedName(swatches), QStringLiteral("Caption colour: Sun"));
+    QVERIFY(!custom->isChecked());
+    QCOMPARE(custom->text, QStringLiteral("…"));
+    // The slider shows 180% but the banner keeps its scale.
+    QCOMPARE(panel.smartProject().captions.at(0).scale, 2.5);
+
+    panel.setSelection(4, 1);
+    QCOMPARE(checkedName(swatches), QStringLiteral("none"));
+    QVERIFY(custom->isChecked());
+    QCOMPARE(custom->color, QColor("#123456"));
+    QCOMPARE(checkedName(fonts), QStringLiteral("Caption font: Sans"));
+    QCOMPARE(panel.smartProject().captions.at(1).scale, 0.4);
+    QCOMPARE(changed.count(), 0);
+    compareProjects(panel.smartProject(), p);
+
+    // Edits of the selected banner.
+    named<QPushButton>(&panel, "Caption font: Serif")->click();
+    QCOMPARE(panel.smartProject().captions.at(1).font, QStringLiteral("serif"));
+    named<QPushButton>(&panel, "Caption colour: Mint")->click();
+    QCOMPARE(panel.smartProject().captions.at(1).color, QStringLiteral("#6FE0A8"));
+    QCOMPARE(checkedName(swatches), QStringLiteral("Caption colour: Mint"));
+    QVERIFY(!custom->isChecked());
+    size->setValue(500);
+    QCOMPARE(panel.smartProject().captions.at(1).scale, 1.2);
+    QCOMPARE(changed.count(), 3);
+
+    // The custom swatch: a cancelled dialog restores the checks; a colour is stored lower case.
+    QColor answer;
+    panel.setColorChooser([&](const QColor &initial, QWidget *, const QString &title) {
+        [&] { QCOMPARE(title, QStringLiteral("Caption colour")); QCOMPARE(initial, QColor("#6FE0A8")); }();
+        return answer;
+    });
+    custom->click();
+    QCOMPARE(changed.count(), 3);
+    QCOMPARE(checkedName(swatches), QStringLiteral("Caption colour: Mint"));
+    QVERIFY(!custom->isChecked());
+    answer = QColor("#7C6CF5");
+    custom->click();
+    QCOMPARE(changed.count(), 4);
+    QCOMPARE(panel.smartProject().captions.at(1).color, QStringLiteral("#7c6cf5"));
+    QVERIFY(custom->isChecked());
+    auto *warning = panel.findChild<QLabel *>(QStringLiteral("bannerContrastWarning"));
+    QVERIFY(!warning->isHidden());
+}
+
+void StageControlPanelTest::contrastWarning()
+{
+    // The reference: the npm package wcag-contrast, run by node.
+    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+    const QString modules = velmarinth::test::TestEnv::sourceDir() + QStringLiteral("/tests/node_modules");
+    if (node.isEmpty() || !QFile::exists(modules + QStringLiteral("/wcag-contrast/package.json")))
+        QSKIP("node or the wcag-contrast package is missing (scripts/deps.sh installs it)");
+
+    QStringList colours{"#FFFFFF", "#C9C2FF", "#FFD24D", "#6FE0A8", "#7CC4FF", "#FFA3C0", "#7C6CF5", "#333333",
+                        "#1A1A1A", "#000000"};
+    QRandomGenerator rng(61);
+    for (int i = 0; i < 200; ++i)
+        colours << QColor::fromRgb(rng.bounded(256), rng.bounded(256), rng.bounded(256)).name(QColor::HexRgb);
+    QProcess peer;
+    peer.setWorkingDirectory(velmarinth::test::TestEnv::sourceDir() + QStringLiteral("/tests"));
+    QStringList args{QStringLiteral("-e"),
+                     QStringLiteral("const w = require('wcag-contrast');"
+                                    "for (const c of process.argv.slice(1)) console.log(w.hex(c, '#1A1A1A'));"),
+                     QStringLiteral("--")};
+    args += colours;
+    peer.start(node, args);
+    QVERIFY(peer.waitForFinished(60000));
+    QCOMPARE(peer.exitCode(), 0);
+    const QStringList lines = QString::fromUtf8(peer.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), colours.size());
+
+    recording::SmartProject p;
+    for (const QString &c : colours)
+        p.captions << banner(QStringLiteral("x"), c);
+    p.captions << banner(QStringLiteral("empty colour counts as white"));
+    StageControlPanel panel;
+    panel.setSmartProject(p);
+    auto *warning = panel.findChild<QLabel *>(QStringLiteral("bannerContrastWarning"));
+    for (int i = 0; i < colours.size(); ++i) {
+        const double expected = lines.at(i).toDouble();
+        const double ours = stage::contrastRatio(QColor(colours.at(i)), QColor("#1A1A1A"));
+        QVERIFY2(qAbs(ours - expected) < 1e-9,
+                 qPrintable(QStringLiteral("%1: %2 against %3").arg(colours.at(i)).arg(ours, 0, 'g', 17).arg(expected, 0, 'g', 17)));
+        panel.setSelection(4, i);
+        QVERIFY2(warning->isHidden() == !(expected < 4.5), qPrintable(colours.at(i)));
+    }
+    QVERIFY(qAbs(lines.at(6).toDouble() - 4.41) < 0.01); // the accent warns
+    QVERIFY(qAbs(lines.at(7).toDouble() - 1.38) < 0.01);
+    QVERIFY(qAbs(lines.at(0).toDouble() - 17.4) < 0.1);
+    QVERIFY(qAbs(lines.at(4).toDouble() - 9.3) < 0.1); // Sky, the lowest preset
+    for (int i = 0; i < 6; ++i) {
+        panel.setSelection(4, i);
+        QVERIFY(warning->isHidden());
+    }
+    panel.setSelection(4, int(colours.size()));
+    QVERIFY(warning->isHidden());
+}
+
+void StageControlPanelTest::textCardDefaultsAndCaptions()
+{
+    recording::SmartProject p;
+    p.captions = {banner("One")};
+    StageControlPanel panel;
+    panel.setSmartProject(p);
+    QSignalSpy changed(&panel, &StageControlPanel::changed);
+    QSignalSpy captions(&panel, &StageControlPanel::captionsEnabledChanged);
+    QSignalSpy add(&panel, &StageControlPanel::addTextRequested);
+    QSignalSpy build(&panel, &StageControlPanel::buildCaptionsRequested);
+    QCOMPARE(panel.defaultCaptionFont(), QString());
+    QCOMPARE(panel.defaultCaptionPosition(), QStringLiteral("bottom"));
+    named<QPushButton>(&panel, "Default caption font: Serif")->click();
+    named<QPushButton>(&panel, "Default banner position: Top")->click();
+    QCOMPARE(panel.defaultCaptionFont(), QStringLiteral("serif"));
+    QCOMPARE(panel.defaultCaptionPosition(), QStringLiteral("top"));
+    named<QPushButton>(&panel, "Default caption font: Mono")->click();
+    QCOMPARE(panel.defaultCaptionFont(), QStringLiteral("mono"));
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(panel.smartProject().captions.at(0).font, QString());
+
+    auto *addButton = named<QPushButton>(&panel, "Add text at playhead");
+    QVERIFY(addButton->styleSheet().contains(QStringLiteral("QPushButton#textAddBtn { min-height: 28px")));
+    addButton->click();
+    named<QPushButton>(&panel, "Build captions from snapshots")->click();
+    QCOMPARE(add.count(), 1);
+    QCOMPARE(build.count(), 1);
+
+    // Captions off through the Text pill: changed, then captionsEnabledChanged(false).
+    QStringList order;
+    connect(&panel, &StageControlPanel::changed, this, [&] { order << "changed"; });
+    connect(&panel, &StageControlPanel::captionsEnabledChanged, this, [&](bool on) { order << QString::number(on); });
+    named<stage::StageSwitch>(&panel, "Text on")->click();
+    QCOMPARE(order, QStringList({"changed", "0"}));
+    QCOMPARE(panel.smartProject().captionsEnabled, false);
+}
+
+void StageControlPanelTest::audioCardAndOutputPage()
+{
+    recording::SmartProject p;
+    p.audio.mic.gain = 1.0;
+    p.audio.system.gain = 2.5;
+    StageControlPanel panel;
+    QSignalSpy changed(&panel, &StageControlPanel::changed);
+    panel.setSmartProject(p);
+    auto *mic = named<QSlider>(&panel, "Mic level");
+    auto *system = named<QSlider>(&panel, "System level");
+    QCOMPARE(mic->value(), 500);
+    QCOMPARE(readout(mic), QStringLiteral("100%"));
+    QCOMPARE(system->value(), 1000);
+    QCOMPARE(readout(system), QStringLiteral("200%"));
+    QCOMPARE(panel.smartProject().audio.system.gain, 2.5); // shown at the end, kept as stored
+    QCOMPARE(changed.count(), 0);
+
+    mic->setValue(1000);
+    QCOMPARE(panel.smartProject().audio.mic.gain, 2.0);
+    QCOMPARE(readout(mic), QStringLiteral("200%"));
+    mic->setValue(0);
+    QCOMPARE(panel.smartProject().audio.mic.gain, 0.0);
+    QCOMPARE(readout(mic), QStringLiteral("0%"));
+    QCOMPARE(panel.smartProject().audio.mic.muted, false);
+    mic->setValue(500);
+    named<QPushButton>(&panel, "Mute microphone")->click();
+    QCOMPARE(panel.smartProject().audio.mic.muted, true);
+    QCOMPARE(panel.smartProject().audio.mic.gain, 1.0);
+    QCOMPARE(mic->value(), 500);
+    named<stage::StageSwitch>(&panel, "System audio noise reduction")->click();
+    QCOMPARE(panel.smartProject().audio.system.denoise, true);
+    named<stage::StageSwitch>(&panel, "Microphone noise reduction")->click();
+    QCOMPARE(panel.smartProject().audio.mic.denoise, !p.audio.mic.denoise);
+    QCOMPARE(changed.count(), 6);
+
+    // The output page.
+    auto *trim = named<QLabel>(&panel, "Trim");
+    auto *output = named<QLabel>(&panel, "Output shape and quality");
+    auto *edits = named<QLabel>(&panel, "Timeline edits");
+    QCOMPARE(trim->text(), QStringLiteral("Whole clip"));
+    QCOMPARE(output->text(), QStringLiteral("Original"));
+    QCOMPARE(edits->text(), QStringLiteral("No edits yet"));
+    panel.setClipSummary(QStringLiteral("0:02 → 0:40"), QString(), QString());
+    QCOMPARE(trim->text(), QStringLiteral("0:02 → 0:40"));
+    QCOMPARE(output->text(), QStringLiteral("Original"));
+    panel.setClipSummary(QStringLiteral("<b>x</b>"), QStringLiteral("16:9 · 1080p"), QStringLiteral("3 zooms"));
+    QCOMPARE(trim->textFormat(), Qt::PlainText);
+    panel.setClipSummary(QString(), QString(), QString());
+    QCOMPARE(trim->text(), QStringLiteral("Whole clip"));
+    QSignalSpy sheet(&panel, &StageControlPanel::exportSheetRequested);
+    panel.setSelection(0, -1);
+    named<QPushButton>(&panel, "Change the output shape or quality")->click();
+    QCOMPARE(sheet.count(), 1);
+    QCOMPARE(changed.count(), 6);
+}
+
+void StageControlPanelTest::renderCardsToPng()
+{
+    const QString dir = qEnvironmentVariable("VELMARINTH_GALLERY_DIR");
+    recording::SmartProject p;
+    QVERIFY(loadFullProject(p));
+    StageControlPanel panel;
+    panel.resize(380, 1400);
+    panel.show();
+    p.captionsEnabled = true;
+    panel.setSmartProject(p);
+    const struct {
+        int object;
+        int kind;
+        const char *file;
+    } views[] = {{3, 0, "inspector_camera.png"}, {4, 0, "inspector_iphone.png"}, {5, 1, "inspector_zoom.png"},
+                 {6, 2, "inspector_blur.png"},   {7, 4, "inspector_text.png"},   {8, 0, "inspector_sound.png"}};
+    for (const auto &view : views) {
+        if (view.kind)
+            panel.setSelection(view.kind, 0);
+        else
+            panel.setSelection(0, -1);
+        panel.setSelectionContext(view.object, view.kind ? 0 : -1);
+        QCoreApplication::processEvents();
+        const QImage image = panel.grab().toImage();
+        QCOMPARE(image.size(), QSize(380, 1400));
+        if (!dir.isEmpty())
+            QVERIFY(image.save(QDir(dir).filePath(QLatin1String(view.file))));
+    }
+}
+
+void StageControlPanelTest::aiLauncherAndDrawer()
+{
+    StageControlPanel panel;
+    panel.resize(380, 700);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    panel.activateWindow();
+    auto *head = panel.findChild<QWidget *>(QStringLiteral("aiHeadRow"));
+    QVERIFY(head);
+    QSignalSpy toggles(&panel, &StageControlPanel::directorToggleRequested);
+    QSignalSpy opened(&panel, &StageControlPanel::directorOpenChanged);
+    QSignalSpy reports(&panel, &StageControlPanel::aiReportRequested);
+    QSignalSpy undos(&panel, &StageControlPanel::commandUndoRequested);
+
+    // Left press, Space, Return and the keypad's Enter ask; a right click does not.
+    QTest::mousePress(head, Qt::RightButton, {}, QPoint(20, 10));
+    QCOMPARE(toggles.count(), 0);
+    QTest::mousePress(head, Qt::LeftButton, {}, QPoint(20, 10));
+    QTest::keyClick(head, Qt::Key_Space);
+    QTest::keyClick(head, Qt::Key_Return);
+    QTest::keyClick(head, Qt::Key_Enter, Qt::KeypadModifier);
+    QCOMPARE(toggles.count(), 4);
+    QCOMPARE(opened.count(), 0); // the viewer answers with setDirectorOpen
+
+    // Reduced motion: in place at once; a repeated open emits nothing.
+    qputenv("VELMARINTH_REDUCED_MOTION", "1");
+    panel.setDirectorOpen(true);
+    QCOMPARE(opened.count(), 1);
+    QVERIFY(panel.directorDrawer()->isVisible());
+    QCOMPARE(panel.directorDrawer()->geometry(), panel.rect());
+    QVERIFY(panel.directorDrawer()->findChildren<QPropertyAnimation *>().isEmpty());
+    panel.setDirectorOpen(true);
+    QCOMPARE(opened.count(), 1);
+    panel.setDirectorOpen(false);
+    QCOMPARE(opened.count(), 2);
+    QVERIFY(!panel.directorDrawer()->isVisible());
+    QTRY_VERIFY(head->hasFocus());
+    panel.setDirectorOpen(false);
+    QCOMPARE(opened.count(), 2);
+    qunsetenv("VELMARINTH_REDUCED_MOTION");
+
+    // Otherwise it slides in from the right edge over 160 ms.
+    panel.setDirectorOpen(true);
+    const auto slides = panel.directorDrawer()->findChildren<QPropertyAnimation *>();
+    QCOMPARE(slides.size(), 1);
+    QCOMPARE(slides.first()->duration(), 160);
+    QCOMPARE(slides.first()->startValue().toPoint(), QPoint(380, 0));
+    QVERIFY(panel.directorDrawer()->x() > 0);
+    QTRY_COMPARE(panel.directorDrawer()->pos(), QPoint(0, 0));
+    QTRY_VERIFY(panel.directorDrawer()->findChildren<QPropertyAnimation *>().isEmpty());
+    panel.setDirectorOpen(false);
+
+    // The status row: text, warning colour, undo and report together.
+    auto *status = panel.findChild<QLabel *>(QStringLiteral("aiStatusLabel"));
+    auto *undo = named<QPushButton>(&panel, "Undo the last AI edit");
+    auto *report = named<QPushButton>(head->parentWidget(), "Report AI content");
+    QVERIFY(status && undo && report);
+    QWidget *row = status->parentWidget();
+    QVERIFY(row->isHidden());
+    panel.setCommandStatus(QStringLiteral("<b>Service said no</b>"), true);
+    QVERIFY(!row->isHidden());
+    QCOMPARE(status->textFormat(), Qt::PlainText);
+    QVERIFY(status->styleSheet().contains(QStringLiteral("#F5A623")));
+    panel.setCommandUndoable(true);
+    QVERIFY(!undo->isHidden() && !report->isHidden());
+    panel.setCommandStatus(QString(), false);
+    QVERIFY(status->isHidden());
+    QVERIFY(!row->isHidden()); // Undo keeps the row
+    panel.setCommandUndoable(false);
+    QVERIFY(row->isHidden());
+    panel.setCommandUndoable(true);
+    undo->click();
+    report->click();
+    QCOMPARE(undos.count(), 1);
+    QCOMPARE(reports.count(), 1);
+    QCOMPARE(reports.first().at(0).toString(), QStringLiteral("AI Director edit"));
+}
+
+void StageControlPanelTest::guideModeAndCard()
+{
+    recording::SmartProject p;
+    QVERIFY(loadFullProject(p));
+    StageControlPanel panel;
+    panel.resize(380, 1000);
+    panel.show();
+    panel.setSmartProject(p);
+    auto *card = panel.findChild<QWidget *>(QStringLiteral("guideRows"));
+    QVERIFY(card);
+    QVERIFY(!card->isVisibleTo(&panel));
+    panel.setGuideMode(true);
+    QVERIFY(card->isVisibleTo(&panel));
+    for (QFrame *pill : pills(panel))
+        QVERIFY(!pill->isVisibleTo(&panel));
+    QVERIFY(!panel.findChild<QFrame *>(QStringLiteral("aiLauncher"))->isVisibleTo(&panel));
+
+    auto *title = named<QLineEdit>(&panel, "Guide snapshot title");
+    auto *show = named<QPushButton>(&panel, "Show this snapshot in the video");
+    auto summary = [&](int which) {
+        return card->findChildren<QLabel *>(QStringLiteral("objectPillSum")).at(which)->text();
+    };
+    QCOMPARE(summary(0), QStringLiteral("none selected"));
+    QCOMPARE(summary(1), QStringLiteral("empty"));
+    QVERIFY(!title->isEnabled());
+    QCOMPARE(title->placeholderText(), QStringLiteral("No snapshot selected"));
+    // A title without a position selects nothing.
+    panel.setGuideSnapshot(QStringLiteral("Login"), QStringLiteral("Snapshot"), QStringLiteral("0:05"), QString());
+    QCOMPARE(title->text(), QStringLiteral("Login"));
+    QVERIFY(!title->isEnabled());
+    panel.setGuideSnapshot(QStringLiteral("Login"), QStringLiteral("Scene change"), QString(), QStringLiteral("2 of 5"));
+    QCOMPARE(summary(0), QStringLiteral("2 of 5"));
+    QVERIFY(!show->isEnabled());
+    panel.setGuideSnapshot(QStringLiteral("Login"), QStringLiteral("Scene change"), QStringLiteral("1:07"),
+                           QStringLiteral("2 of 5"));
+    QCOMPARE(summary(0), QStringLiteral("2 of 5 · 1:07"));
+    QVERIFY(show->isEnabled() && title->isEnabled());
+    panel.setGuideCounts(5, 2);
+    QCOMPARE(summary(1), QStringLiteral("5 snapshots"));
+    panel.setGuideTokens(12);
+    QCOMPARE(summary(1), QStringLiteral("5 snapshots · 12 tokens left"));
+    panel.setGuideCounts(0, 0);
+    QCOMPARE(summary(1), QStringLiteral("empty · 12 tokens left"));
+    panel.setGuideTokens(-1);
+    QCOMPARE(summary(1), QStringLiteral("empty"));
+
+    // Title edits: blanks around the stored title emit nothing; the emitted title is trimmed.
+    QSignalSpy titles(&panel, &StageControlPanel::guideSnapshotTitleEdited);
+    title->setText(QStringLiteral("  Login "));
+    emit title->editingFinished();
+    QCOMPARE(titles.count(), 0);
+    title->setText(QStringLiteral(" Sign in "));
+    emit title->editingFinished();
+    QCOMPARE(titles.count(), 1);
+    QCOMPARE(titles.first().at(0).toString(), QStringLiteral("Sign in"));
+    QCOMPARE(title->text(), QStringLiteral(" Sign in "));
+
+    // Sections: one open at a time; clicking the open one closes it.
+    auto *openGuide = named<QPushButton>(&panel, "Open Guide");
+    auto *guideIntro = named<QPlainTextEdit>(&panel, "Guide intro");
+    QVERIFY(!guideIntro->isVisibleTo(&panel));
+    openGuide->click();
+    QVERIFY(guideIntro->isVisibleTo(&panel));
+    QVERIFY(!title->isVisibleTo(&panel));
+    openGuide->click();
+    QVERIFY(!guideIntro->isVisibleTo(&panel));
+
+    // Intro: writing and back.
+    auto *introButton = named<QPushButton>(&panel, "Write the intro with AI");
+    panel.setGuideIntro(QStringLiteral("Hello"));
+    QCOMPARE(introButton->text(), QStringLiteral("✦ Rewrite the intro · 1 token"));
+    panel.setGuideIntroWriting(true);
+    QCOMPARE(introButton->text(), QStringLiteral("Writing…"));
+    QVERIFY(!introButton->isEnabled());
+    panel.setGuideIntroWriting(false);
+    QCOMPARE(introButton->text(), QStringLiteral("✦ Rewrite the intro · 1 token"));
+
+    named<QPushButton>(&panel, "Open Snapshot")->click();
+    QVERIFY(title->isVisibleTo(&panel));
+    QCoreApplication::processEvents();
+    const QString dir = qEnvironmentVariable("VELMARINTH_GALLERY_DIR");
+    if (!dir.isEmpty())
+        QVERIFY(panel.grab().save(QDir(dir).filePath(QStringLiteral("inspector_guide.png"))));
+
+    panel.setGuideMode(false);
+    QVERIFY(!card->isVisibleTo(&panel));
+    QVERIFY(pills(panel).first()->isVisibleTo(&panel));
+}
+
+void StageControlPanelTest::guideWriteUpSaving()
+{
+    StageControlPanel panel;
+    panel.resize(380, 900);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    panel.setGuideMode(true);
+    panel.setGuideSnapshot(QStringLiteral("Step"), QStringLiteral("Snapshot"), QStringLiteral("0:03"),
+                           QStringLiteral("1 of 2"));
+    panel.setGuideWriteUpText(QStringLiteral("Old"));
+    auto *box = named<QPlainTextEdit>(&panel, "Write-up");
+    QSignalSpy edits(&panel, &StageControlPanel::guideWriteUpEdited);
+    QSignalSpy undos(&panel, &StageControlPanel::guideUndoWriteUpRequested);
+
+    // Three keystrokes: one save, 600 ms after the last.
+    box->moveCursor(QTextCursor::End);
+    QTest::keyClicks(box, QStringLiteral("abc"));
+    QElapsedTimer sinceLastKey;
+    sinceLastKey.start();
+    QCOMPARE(edits.count(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(edits.count(), 1, 5000);
+    // Load only delays the save: it never comes before 600 ms after the last key.
+    QVERIFY2(sinceLastKey.elapsed() >= 590, qPrintable(QString::number(sinceLastKey.elapsed())));
+    QCOMPARE(edits.first().at(0).toString(), QStringLiteral("Oldabc"));
+
+    // The same text keeps the box's undo history.
+    QVERIFY(box->document()->isUndoAvailable());
+    panel.setGuideWriteUpText(QStringLiteral("Oldabc"));
+    QVERIFY(box->document()->isUndoAvailable());
+
+    // Typed text commits when the box loses the focus, or on a flush.
+    QTest::keyClicks(box, QStringLiteral("d"));
+    panel.flushPendingEdits();
+    QCOMPARE(edits.count(), 2);
+    QCOMPARE(edits.last().at(0).toString(), QStringLiteral("Oldabcd"));
+    QTest::qWait(800);
+    QCOMPARE(edits.count(), 2);
+
+    // While the AI writes, typing saves nothing.
+    panel.setGuideWriteUpState(true, true, false);
+    QVERIFY(box->isReadOnly());
+    QCOMPARE(named<QPushButton>(&panel, "Write this snapshot's write-up with AI")->text(), QStringLiteral("✦ Writing…"));
+    panel.setGuideWriteUpState(true, false, true);
+    auto *status = panel.findChild<QLabel *>(QStringLiteral("guideWriteStatus"));
+    QVERIFY(!status->isHidden());
+    emit status->linkActivated(QStringLiteral("elsewhere"));
+    QCOMPARE(undos.count(), 0);
+    emit status->linkActivated(QStringLiteral("undo"));
+    QCOMPARE(undos.count(), 1);
+
+    // "Saved" follows the controller.
+    QLabel *saved = nullptr;
+    for (QLabel *label : panel.findChildren<QLabel *>())
+        if (label->text() == QLatin1String("Saved"))
+            saved = label;
+    QVERIFY(saved && saved->isHidden());
+    panel.setGuideUndoVisible(true);
+    QVERIFY(!saved->isHidden());
+    QTest::keyClicks(box, QStringLiteral("e"));
+    QVERIFY(saved->isHidden()); // until the next change
+    panel.setGuideSnapshot(QString(), QString(), QString(), QString());
+    QCOMPARE(box->toPlainText(), QString());
+    QVERIFY(!box->isEnabled());
+}
+
+void StageControlPanelTest::annotateToolRows()
+{
+    StageControlPanel panel;
+    panel.setGuideSnapshot(QStringLiteral("S"), QStringLiteral("Snapshot"), QStringLiteral("0:01"),
+                           QStringLiteral("1 of 1"));
+    auto *guideTools = panel.findChild<QWidget *>(QStringLiteral("guideAnnotateTools"));
+    auto *videoTools = panel.findChild<QWidget *>(QStringLiteral("videoAnnotateTools"));
+    QVERIFY(guideTools && videoTools);
+    auto find = [](QWidget *root, const QString &name) { return named<QPushButton>(root, name); };
+    QSignalSpy tools(&panel, &StageControlPanel::guideAnnotateToolRequested);
+    QSignalSpy colours(&panel, &StageControlPanel::guideAnnotateColorRequested);
+
+    find(guideTools, "Annotate: Draw")->click();
+    QCOMPARE(tools.takeFirst().at(0).toString(), QStringLiteral("draw"));
+    QVERIFY(find(guideTools, "Annotate: Draw")->isChecked());
+    QVERIFY(find(videoTools, "Annotate: Draw")->isChecked());
+    find(videoTools, "Annotate: Pin")->click();
+    QCOMPARE(tools.takeFirst().at(0).toString(), QStringLiteral("pin"));
+    QVERIFY(!find(guideTools, "Annotate: Draw")->isChecked());
+    QVERIFY(!find(videoTools, "Annotate: Draw")->isChecked());
+    QVERIFY(find(guideTools, "Annotate: Pin")->isChecked());
+    find(guideTools, "Annotate: Pin")->click();
+    QCOMPARE(tools.takeFirst().at(0).toString(), QString());
+    QVERIFY(!find(videoTools, "Annotate: Pin")->isChecked());
+    panel.setGuideAnnotateTool(QStringLiteral("draw"));
+    panel.setGuideAnnotateTool(QStringLiteral("lasso"));
+    for (QPushButton *b : guideTools->findChildren<QPushButton *>() + videoTools->findChildren<QPushButton *>())
+        QVERIFY(!(b->property("tool").isValid() && b->isChecked()));
+    QCOMPARE(tools.count(), 0);
+
+    // Swatches: radios per row, a re-click re-emits, the rows are independent.
+    auto *guideRed = find(guideTools, "Annotation colour #E74C3C");
+    auto *videoFirst = find(videoTools, "Annotation colour #7B6CF6");
+    QVERIFY(videoFirst->isChecked());
+    guideRed->click();
+    guideRed->click();
+    QCOMPARE(colours.count(), 2);
+    QCOMPARE(colours.last().at(0).value<QColor>(), QColor("#E74C3C"));
+    QVERIFY(guideRed->isChecked());
+    QVERIFY(!find(guideTools, "Annotation colour #7B6CF6")->isChecked());
+    QVERIFY(videoFirst->isChecked());
+
+    // No guide snapshot: the guide's tools are disabled and unchecked.
+    find(guideTools, "Annotate: Draw")->click();
+    panel.setGuideSnapshot(QString(), QString(), QString(), QString());
+    QVERIFY(!find(guideTools, "Annotate: Draw")->isEnabled());
+    QVERIFY(!find(videoTools, "Annotate: Draw")->isChecked());
+
+    // The entrance writes the copy and says so, without changed().
+    QSignalSpy changed(&panel, &StageControlPanel::changed);
+    QSignalSpy entrance(&panel, &StageControlPanel::annotationEntranceChanged);
+    named<QPushButton>(&panel, "Marks Animate in")->click();
+    named<QPushButton>(&panel, "Marks Animate in")->click();
+    QCOMPARE(entrance.count(), 2);
+    QCOMPARE(entrance.last().at(0).toString(), QStringLiteral("animate"));
+    QCOMPARE(panel.smartProject().annotationEntrance, QStringLiteral("animate"));
+    QVERIFY(named<QPushButton>(&panel, "Marks Animate in")->isChecked());
+    QCOMPARE(changed.count(), 0);
 }
 
 VELMARINTH_TEST_MAIN(StageControlPanelTest)

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -231,6 +232,119 @@ private slots:
         QCOMPARE(g.command(QStringLiteral("scroll 0")), QStringLiteral("ok"));
         QTest::qWait(300);
         QCOMPARE(g.command(QStringLiteral("sticky")), QStringLiteral("sticky 0"));
+    }
+
+    void secondHalfThroughTheDesktop()
+    {
+        QTemporaryDir session;
+        const QString projectFile = session.filePath(QStringLiteral("project.json"));
+        QVERIFY(QFile::copy(TestEnv::sourceDir() + QStringLiteral("/tests/edit/data/project_full.json"), projectFile));
+        QFile::setPermissions(projectFile, QFile::ReadOwner | QFile::WriteOwner);
+        auto saved = [&] {
+            QFile f(projectFile);
+            return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object() : QJsonObject();
+        };
+
+        Gallery g;
+        QVERIFY2(g.start(m_desktop.display(), {session.path()}), g.errors().constData());
+
+        // The camera grid from Top left: Left and Up change nothing, Right
+        // stores Top centre and drops the hand-placed position.
+        click(g.at(QStringLiteral("pill Camera")));
+        QCOMPARE(g.signalLines(1), QStringList{"objectSelected(3,-1)"});
+        click(g.at(QStringLiteral("where Camera position: Top left")));
+        QCOMPARE(g.signalLines(1), QStringList{"changed()"});
+        QCOMPARE(saved()["camera"].toObject()["layout"].toString(), QStringLiteral("tl"));
+        const QByteArray topLeft = saved().isEmpty() ? QByteArray() : QJsonDocument(saved()).toJson();
+        for (const char *key : {"Left", "Up"}) {
+            QVERIFY(xdotool({"key", key}));
+            QTest::qWait(300);
+            QCOMPARE(g.signalLines(0), QStringList());
+        }
+        QCOMPARE(QJsonDocument(saved()).toJson(), topLeft);
+        QVERIFY(xdotool({"key", "Right"}));
+        QCOMPARE(g.signalLines(1), QStringList{"changed()"});
+        const QJsonObject camera = saved()["camera"].toObject();
+        QCOMPARE(camera["layout"].toString(), QStringLiteral("tc"));
+        // cx and cy at -1: the writer leaves an unplaced camera's keys out.
+        QCOMPARE(camera["cx"].toDouble(-1), -1.0);
+        QCOMPARE(camera["cy"].toDouble(-1), -1.0);
+        QCOMPARE(g.command(QStringLiteral("focus")), QStringLiteral("focus Camera position: Top centre"));
+
+        // System noise reduction, switched on, is on again after a reopen.
+        click(g.at(QStringLiteral("pill Sound")));
+        QCOMPARE(g.signalLines(1), QStringList{"objectSelected(8,-1)"});
+        const bool wasOn = g.command(QStringLiteral("state System audio noise reduction")) == QLatin1String("state 1");
+        if (wasOn) {
+            click(g.at(QStringLiteral("where System audio noise reduction")));
+            QCOMPARE(g.signalLines(1), QStringList{"changed()"});
+            QCOMPARE(saved()["audio"].toObject()["system"].toObject()["denoise"], QJsonValue(false));
+        }
+        click(g.at(QStringLiteral("where System audio noise reduction")));
+        QCOMPARE(g.signalLines(1), QStringList{"changed()"});
+        QCOMPARE(saved()["audio"].toObject()["system"].toObject()["denoise"], QJsonValue(true));
+
+        // Typed banner text survives selecting another banner at once.
+        click(g.at(QStringLiteral("pill Text")));
+        QCOMPARE(g.signalLines(1), QStringList{"objectSelected(7,-1)"});
+        if (!saved()["captionsEnabled"].toBool()) {
+            click(g.at(QStringLiteral("where Text on")));
+            QCOMPARE(g.signalLines(1), QStringList{"changed()"});
+        }
+        QCOMPARE(g.command(QStringLiteral("select 4 0")), QStringLiteral("ok"));
+        click(g.at(QStringLiteral("where Banner text")));
+        QVERIFY(xdotool({"key", "ctrl+a"}));
+        QVERIFY(xdotool({"type", "--delay", "20", "Quick words"}));
+        QTest::qWait(60); // the last keys reach the window; the 250 ms timer has not run out
+        QCOMPARE(g.command(QStringLiteral("select 4 1")), QStringLiteral("ok"));
+        QCOMPARE(g.signalLines(2), QStringList({"changed()", "textContentEdited()"}));
+        const QJsonArray captions = saved()["captions"].toArray();
+        QCOMPARE(captions.at(0).toObject()["text"].toString(), QStringLiteral("Quick words"));
+        QVERIFY(captions.at(1).toObject()["text"].toString() != QLatin1String("Quick words"));
+        QTest::qWait(400);
+        QCOMPARE(g.signalLines(0), QStringList());
+
+        // Space on the launcher slides the drawer in from the right; Esc
+        // closes it and leaves the focus on the launcher.
+        click(g.at(QStringLiteral("where Ask AI to edit — opens the Director")));
+        QCOMPARE(g.signalLines(2), QStringList({"directorToggleRequested()", "directorOpenChanged(1)"}));
+        QVERIFY(xdotool({"key", "Escape"}));
+        QCOMPARE(g.signalLines(1), QStringList{"directorOpenChanged(0)"});
+        QCOMPARE(g.command(QStringLiteral("focus")), QStringLiteral("focus Ask AI to edit — opens the Director"));
+        QVERIFY(xdotool({"key", "space"}));
+        QStringList opened = g.signalLines(2);
+        QCOMPARE(opened, QStringList({"directorToggleRequested()", "directorOpenChanged(1)"}));
+        const QStringList mid = g.command(QStringLiteral("drawer")).split(QLatin1Char(' '));
+        QCOMPARE(g.command(QStringLiteral("shot ") + m_shots.filePath(QStringLiteral("director_sliding.png"))),
+                 QStringLiteral("ok"));
+        qInfo() << "drawer right after opening" << mid;
+        QCOMPARE(mid.value(1), QStringLiteral("1"));
+        QTest::qWait(400);
+        QCOMPARE(g.command(QStringLiteral("drawer")), QStringLiteral("drawer 1 0 0"));
+        QCOMPARE(g.command(QStringLiteral("shot ") + m_shots.filePath(QStringLiteral("director_open.png"))),
+                 QStringLiteral("ok"));
+        QVERIFY(xdotool({"key", "Escape"}));
+        QCOMPARE(g.signalLines(1), QStringList{"directorOpenChanged(0)"});
+        QCOMPARE(g.command(QStringLiteral("focus")), QStringLiteral("focus Ask AI to edit — opens the Director"));
+
+        // Guide mode: the guide card in place of the pills; three keys in the
+        // write-up save once, 600 ms after the last.
+        QCOMPARE(g.command(QStringLiteral("guide")), QStringLiteral("ok"));
+        QCOMPARE(g.command(QStringLiteral("where Camera on")), QStringLiteral("at -1 -1")); // no pills
+        QCOMPARE(g.command(QStringLiteral("shot ") + m_shots.filePath(QStringLiteral("inspector_guide_mode.png"))),
+                 QStringLiteral("ok"));
+        click(g.at(QStringLiteral("where Write-up")));
+        QVERIFY(xdotool({"type", "--delay", "40", "abc"}));
+        // One save for the three keys (its 600 ms delay is checked offscreen).
+        QCOMPARE(g.signalLines(1), QStringList{"guideWriteUpEdited(abc)"});
+        QTest::qWait(800);
+        QCOMPARE(g.signalLines(0), QStringList());
+        g.stop();
+
+        // The saved switch is on after a reopen.
+        Gallery again;
+        QVERIFY2(again.start(m_desktop.display(), {session.path()}), again.errors().constData());
+        QCOMPARE(again.command(QStringLiteral("state System audio noise reduction")), QStringLiteral("state 1"));
     }
 
 private:

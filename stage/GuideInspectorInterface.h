@@ -1,0 +1,24 @@
+#pragma once
+// What the application controller calls on the inspector's guide card and
+// write-up box. The inspector implements it; the controller reaches it
+// through the session viewer and skips a missing one. GUI thread only.
+
+#include <QString>
+
+namespace velmarinth {
+
+class GuideInspectorInterface {
+public:
+    virtual ~GuideInspectorInterface() = default;
+    // Empty texts show that no snapshot is selected.
+    virtual void setGuideSnapshot(const QString &title, const QString &sourceLabel, const QString &time,
+                                  const QString &position) = 0;
+    virtual void setGuideWriteUpText(const QString &text) = 0;
+    // Shows or hides the write-up's "Saved" note.
+    virtual void setGuideUndoVisible(bool visible) = 0;
+    virtual void setGuideAnnotateTool(const QString &tool) = 0;
+    virtual void setGuideCounts(int snapshots, int withNotes) = 0;
+    virtual void setGuideIntro(const QString &text) = 0;
+};
+
+} // namespace velmarinth
