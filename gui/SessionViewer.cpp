@@ -174,6 +174,11 @@ stage::StageControlPanel *SessionViewer::inspector()
     return m_inspector;
 }
 
+GuideInspectorInterface *SessionViewer::controlPanel()
+{
+    return inspector();
+}
+
 void SessionViewer::setEditorChromeHidden(bool hidden)
 {
     m_transport->setVisible(!hidden);

@@ -64,7 +64,7 @@ public:
     int snapshotIndexForPath(const QString &) const override { return -1; }
     void setSelectedSnapshot(int) override {}
     void setClipTitle(const QString &title) override;
-    GuideInspectorInterface *controlPanel() override { return nullptr; }
+    GuideInspectorInterface *controlPanel() override;
     void pauseAndRemember() override;
     void seekTo(double seconds) override;
     QString sessionDir() const override { return m_sessionDir; }

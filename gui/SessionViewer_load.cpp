@@ -151,6 +151,9 @@ void SessionViewer::loadSession(const QString &dir)
     m_loading = true;
     QPointer<SessionViewer> alive(this);
 
+    // Text still being typed in the inspector belongs to the take on screen.
+    if (m_inspector)
+        m_inspector->flushPendingEdits();
     flushPendingSave();
     resetSessionState();
     m_sessionDir = dir;
@@ -245,6 +248,8 @@ void SessionViewer::unloadSession()
         m_deferredLoad = false;
         return;
     }
+    if (m_inspector && !m_beingDestroyed)
+        m_inspector->flushPendingEdits();
     flushPendingSave();
     if (m_compositor) {
         m_compositor->pause();
