@@ -10,6 +10,7 @@
 //
 // GUI thread only, like the widgets themselves.
 
+#include "stage/StageHomeInterfaces.h"
 #include "stage/GuideInspectorInterface.h"
 
 #include <QImage>
@@ -27,19 +28,6 @@ class SessionArchive;
 class SessionRecap;
 struct RecapItem;
 } // namespace recording
-
-namespace stage {
-
-// One entry of the console home's recent-sessions shelf.
-struct StageSessionInfo {
-    QString sessionDir;
-    QString kindLabel;
-    QString metaText;
-    QPixmap thumbnail;
-    QString badgeText;
-};
-
-} // namespace stage
 
 // One row of the review rail's snapshot list.
 struct SnapshotRailEntry {
@@ -156,17 +144,6 @@ public:
     // A note shown in place of the empty-state placeholder's own text
     // (the sessions folder is missing); empty gives the placeholder back.
     virtual void setEmptyNote(const QString &text) = 0;
-};
-
-class StageHomeInterface {
-public:
-    virtual ~StageHomeInterface() = default;
-    // totalCount: the number of sessions in the whole library.
-    virtual void setSessions(const QList<stage::StageSessionInfo> &entries, int totalCount) = 0;
-    // The Smart Capture switch of the console's capture settings, and the
-    // cursor style chosen there (a console without them: off, style 1).
-    virtual bool smartCaptureEnabled() const { return false; }
-    virtual int cursorStyle() const { return 1; }
 };
 
 class EditPanelInterface {

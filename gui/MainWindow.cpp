@@ -1,5 +1,9 @@
 #include "gui/MainWindow.h"
 
+#include "gui/Sidebar.h"
+#include "gui/SidebarPullTab.h"
+#include "gui/SystemBar.h"
+
 #include "gui/WelcomeScreen.h"
 
 #include "foundation/ThemePalette.h"
@@ -7,6 +11,7 @@
 #include "gui/ControlPanel.h"
 #include "gui/FloatingToolbar.h"
 #include "media/VideoWidget.h"
+#include "stage/StageHomeWidget.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -132,7 +137,8 @@ void MainWindow::setupUi()
     rowLayout->setSpacing(0);
     pageStack = new QStackedWidget(row);
     rowLayout->addWidget(pageStack, 1);
-    // The sidebar joins the row after the page stack once it exists.
+    sidebar = new Sidebar(row);
+    rowLayout->addWidget(sidebar, 0);
     column->addWidget(row, 1);
     setCentralWidget(central);
 
@@ -147,6 +153,20 @@ void MainWindow::setupUi()
     settingsSlot->setObjectName(QStringLiteral("settingsPageSlot"));
     pageStack->addWidget(settingsSlot);
     pageStack->setCurrentIndex(WelcomePage);
+
+    sidebarPullTab = new SidebarPullTab(pageStack);
+    sidebarPullTab->setSidebarOpen(true);
+    connect(sidebarPullTab, &SidebarPullTab::clicked, this, &MainWindow::toggleSidebar);
+    sidebarPullTab->raise();
+    // The sidebar reports its own opening and closing (also when asked by
+    // someone else than the window): the window's flag and the tab follow.
+    const auto follow = [this](bool open) {
+        sidebarOpen = open;
+        sidebarPullTab->setSidebarOpen(open);
+        emit sidebarVisibilityChanged(open);
+    };
+    connect(sidebar, &Sidebar::sidebarClosed, this, [follow] { follow(false); });
+    connect(sidebar, &Sidebar::sidebarOpened, this, [follow] { follow(true); });
 
     pageStack->installEventFilter(this);
     applySidebarPolicy();
@@ -169,9 +189,23 @@ QWidget *MainWindow::buildMainPage()
     contentLayout->setContentsMargins(0, 0, 0, 0);
     contentLayout->setSpacing(0);
 
-    // The stage console in its scroll area, with the recent-sessions shelf
-    // under it, arrive with the stage console; the live view then shares the
-    // column with them. Its videoRectChanged matters only to Focus Mode.
+    // The idle console scrolls; its recent-sessions shelf stays under it, so
+    // that the newest sessions remain in view at any window height.
+    stageScroll = new QScrollArea(contentArea);
+    stageScroll->setObjectName(QStringLiteral("stageScroll"));
+    stageConsole = new stage::StageHomeWidget;
+    stageScroll->setWidget(stageConsole);
+    stageScroll->setWidgetResizable(true);
+    stageScroll->setFrameShape(QFrame::NoFrame);
+    stageScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    stageScroll->setStyleSheet(QStringLiteral("QScrollArea#stageScroll { background: transparent; border: none; }"));
+    stageScroll->setMinimumWidth(0);
+    contentLayout->addWidget(stageScroll, 1);
+    if (QWidget *shelf = stageConsole->sessionsShelf())
+        contentLayout->addWidget(shelf, 0);
+
+    // The live view takes the console's place while the mirror is live. Its
+    // videoRectChanged matters only to Focus Mode.
     videoWidget = new VideoWidget(contentArea);
     videoWidget->setObjectName(QStringLiteral("liveView"));
     contentLayout->addWidget(videoWidget, 0);
@@ -189,6 +223,13 @@ QWidget *MainWindow::buildMainPage()
     floatingToolbar->setFocusModeAvailable(focusModeAvailable);
     floatingToolbar->installEventFilter(this);
     connect(floatingToolbar, &FloatingToolbar::toolbarResized, this, &MainWindow::placeFloatingToolbar);
+
+    systemBar = new SystemBar(contentArea);
+    systemBar->raise();
+    connect(systemBar, &SystemBar::sizeChanged, this, &MainWindow::placeSystemBar);
+    // While the bar shows the connected phone, the bay's own caption would
+    // say it twice.
+    connect(systemBar, &SystemBar::visibilityChanged, stageConsole, &stage::StageHomeWidget::setDevicePillVisible);
 
     focusTopBar = new FocusTopBar(contentArea);
     focusTopBar->setTimings(m_focusTimings.fadeMs, m_focusTimings.hideMs);
@@ -255,6 +296,10 @@ void MainWindow::showMainPage()
     pageStack->setCurrentIndex(MainPage);
     setMinimumSize(900, 760);
     setWindowTitle(QStringLiteral("Velmarinth"));
+    // The console's keys (Ctrl+1 to Ctrl+4, Ctrl+Shift+R) work while the
+    // focus is in it: the idle console takes it unless it already holds it.
+    if (!mainPageLive && !stageConsole->isAncestorOf(QApplication::focusWidget()))
+        stageConsole->setFocus(Qt::OtherFocusReason);
     finishPageSwitch(MainPage);
 }
 
@@ -287,12 +332,21 @@ void MainWindow::applyTopBarVisibility()
 
 void MainWindow::applyConsoleSurfaces()
 {
-    QWidget *idleConsole = stageScroll ? static_cast<QWidget *>(stageScroll) : stageConsole;
-    if (idleConsole)
-        idleConsole->setVisible(!mainPageLive);
-    // Without a stage console the live view's own idle screen stands in for it.
-    if (videoWidget)
-        videoWidget->setVisible(mainPageLive || !idleConsole);
+    stageScroll->setVisible(!mainPageLive);
+    if (QWidget *shelf = stageConsole->sessionsShelf())
+        shelf->setVisible(!mainPageLive);
+    videoWidget->setVisible(mainPageLive);
+}
+
+void MainWindow::applyShelfCompact()
+{
+    // The shelf goes compact when the full shelf would squeeze the console
+    // below what it needs.
+    const int needed = stageConsole->minimumSizeHint().height() + stageConsole->fullShelfHeight();
+    const bool compact = contentArea->height() < needed;
+    qCDebug(lcMainWindow) << "[shelf] contentArea height" << contentArea->height() << "needs" << needed << "compact"
+                          << compact;
+    stageConsole->setShelfCompact(compact);
 }
 
 void MainWindow::setMainPageLive(bool live)
@@ -377,6 +431,8 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
         }
         return QMainWindow::eventFilter(watched, event);
     }
+    if (watched == pageStack && pageStack && sidebarPullTab && event->type() == QEvent::Resize)
+        sidebarPullTab->reposition();
     if (watched == videoStackContainer && videoStackContainer && event->type() == QEvent::Resize)
         layoutStageSurfaces();
     if (watched == m_liveOverlay && m_liveOverlay && contentArea && event->type() == QEvent::MouseMove) {
@@ -393,6 +449,7 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     }
     if (watched == contentArea && contentArea) {
         if (event->type() == QEvent::Resize) {
+            applyShelfCompact();
             placeSystemBar();
             placeControlPanel();
             placeFloatingToolbar();

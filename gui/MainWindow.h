@@ -5,7 +5,7 @@
 // members; the application controller wires and drives them. GUI thread only.
 //
 // Widgets of subsystems that are not part of this build yet (stage console,
-// top bar, settings page, sign-in page, sidebar, system bar, sessions drawer,
+// top bar, settings page, sign-in page, sessions drawer,
 // Focus Mode top bar; on the stage page the session viewer, its detail
 // panel, edit panel, snapshots rail and inspector) stay null members; every operation skips a missing widget, and
 // their builders join here as those subsystems arrive. What the window reads
@@ -42,6 +42,9 @@ class EditPanel;
 class FloatingToolbar;
 class SessionDetailPanel;
 class SessionViewer;
+class Sidebar;
+class SidebarPullTab;
+class SystemBar;
 class StageReviewLeftRail;
 class VideoWidget;
 class WelcomeScreen;
@@ -53,6 +56,7 @@ enum class FocusModeReason : int { Console = 0, RecordingIPhone = 3 };
 namespace stage {
 class ShortcutsSheet;
 class StageControlPanel;
+class StageHomeWidget;
 class StageToolsCapsule;
 } // namespace stage
 
@@ -162,18 +166,18 @@ public:
     FocusTopBar *focusTopBar = nullptr;
     QStackedWidget *pageStack = nullptr;
     QDialog *shortcutsHelpDialog = nullptr;
-    QWidget *stageConsole = nullptr;       // stage::StageHomeWidget
+    stage::StageHomeWidget *stageConsole = nullptr;
     QScrollArea *stageScroll = nullptr;
     QWidget *settingsPage = nullptr;       // stage::StageSettingsPage
     QWidget *stageTopBar = nullptr;        // stage::StageTopBar
     bool mainPageLive = false;
     VideoWidget *videoWidget = nullptr;    // the live view
     WelcomeScreen *signInPage = nullptr;   // page 0
-    QWidget *sidebar = nullptr;            // Sidebar
+    Sidebar *sidebar = nullptr;
     ControlPanel *controlPanel = nullptr;
     FloatingToolbar *floatingToolbar = nullptr;
-    QWidget *systemBar = nullptr;          // SystemBar
-    QWidget *sidebarPullTab = nullptr;     // SidebarPullTab
+    SystemBar *systemBar = nullptr;
+    SidebarPullTab *sidebarPullTab = nullptr;
     QWidget *sessionsDrawer = nullptr;     // SessionsDrawer: its maximum height is its open height
     QList<QShortcut *> stageShortcuts;
     int stageView = 0;                     // 0 Video, 1 Guide
@@ -305,6 +309,7 @@ private:
     void finishPageSwitch(Page page);
     void applyTopBarVisibility();
     void applyConsoleSurfaces();
+    void applyShelfCompact();
     void saveWindowGeometry();
     void restoreWindowGeometry();
 

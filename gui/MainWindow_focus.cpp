@@ -4,6 +4,10 @@
 
 #include "gui/MainWindow.h"
 
+#include "gui/Sidebar.h"
+#include "gui/SidebarPullTab.h"
+#include "gui/SystemBar.h"
+
 #include "gui/FloatingToolbar.h"
 #include "media/VideoWidget.h"
 
@@ -136,7 +140,7 @@ void MainWindow::enterFocusChrome()
     if (stageTopBar)
         stageTopBar->hide();
     if (systemBar)
-        systemBar->setVisible(false);
+        systemBar->setBarVisible(false);
     menuBar()->hide();
     statusBar()->hide();
     if (sidebarPullTab)
@@ -205,9 +209,8 @@ void MainWindow::deactivateFocusMode()
     if (videoWidget)
         videoWidget->setTransparentBackground(false);
     if (systemBar)
-        systemBar->setVisible(true);
+        systemBar->setBarVisible(true);
     menuBar()->show();
-    statusBar()->show();
     for (const auto &[page, policy] : std::as_const(m_pagePolicies)) {
         if (page)
             page->setSizePolicy(policy);
@@ -238,7 +241,7 @@ void MainWindow::setTransientSidebar(bool show)
     transientSidebar = show;
     if (show) {
         if (systemBar)
-            systemBar->setVisible(true);
+            systemBar->setBarVisible(true);
         if (sidebar) {
             sidebar->show();
             if (!sidebarOpen)
@@ -246,7 +249,7 @@ void MainWindow::setTransientSidebar(bool show)
         }
     } else {
         if (systemBar)
-            systemBar->setVisible(false);
+            systemBar->setBarVisible(false);
         if (sidebar) {
             if (sidebarOpen)
                 toggleSidebar();

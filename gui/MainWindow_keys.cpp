@@ -2,6 +2,10 @@
 // the Esc chain and the keyboard shortcuts help.
 
 #include "gui/MainWindow.h"
+#include "gui/SessionViewer.h"
+
+#include "gui/Sidebar.h"
+#include "gui/SidebarPullTab.h"
 #include "gui/ShortcutsHelp.h"
 #include "media/VideoWidget.h"
 #include "stage/ShortcutsSheet.h"
@@ -162,8 +166,10 @@ void MainWindow::runEscapeChain()
         stageShortcutsSheet->hideSheet();
         return;
     }
-    // The viewer's export sheet or director come next once they are in the
-    // build.
+    // The open take's director drawer (and later its export sheet) closes
+    // before anything else of the stage.
+    if (sessionViewer && currentPage() == StagePage && sessionViewer->dismissOverlay())
+        return;
     if (focusModeActive) {
         deactivateFocusMode();
         return;
@@ -227,17 +233,37 @@ void MainWindow::toggleShortcutsHelp()
 
 void MainWindow::toggleSidebar()
 {
-    // The sidebar opens or closes (and its pull tab follows) once it is in
-    // the build; the window's own state and signal do not wait for it.
-    sidebarOpen = !sidebarOpen;
+    if (sidebar) {
+        if (sidebar->isOpen())
+            sidebar->closeSidebar();
+        else
+            sidebar->openSidebar();
+    }
+    sidebarOpen = sidebar ? sidebar->isOpen() : !sidebarOpen;
+    if (sidebarPullTab)
+        sidebarPullTab->setSidebarOpen(sidebarOpen);
     emit sidebarVisibilityChanged(sidebarOpen);
 }
 
 void MainWindow::applySidebarPolicy()
 {
-    // Without a sidebar there is nothing to show, offer or close.
     if (!sidebar || focusModeActive)
         return;
+    const Page page = currentPage();
+    sidebar->setVisible(page != WelcomePage && sidebar->isOpen());
+    const bool offered = page == MainPage && mainPageLive;
+    if (page != WelcomePage && offered) {
+        if (sidebarPullTab) {
+            sidebarPullTab->show();
+            sidebarPullTab->reposition();
+        }
+        return;
+    }
+    if (sidebarPullTab)
+        sidebarPullTab->hide();
+    // On the sign-in page the sidebar is only hidden, so it comes back open.
+    if (page != WelcomePage && sidebar->isOpen())
+        sidebar->closeSidebar();
 }
 
 } // namespace velmarinth

@@ -5,6 +5,7 @@
 #include "gui/MainWindow.h"
 
 #include "gui/EditPanel.h"
+#include "gui/SessionViewer.h"
 #include "gui/StageReviewLeftRail.h"
 #include "gui/StagePageRules.h"
 #include "gui/stagekit/StageIcons.h"
@@ -173,6 +174,11 @@ QWidget *MainWindow::buildSessionViewerPage()
     videoStackContainer->setObjectName(QStringLiteral("videoStackContainer"));
     auto *stack = new QStackedLayout(videoStackContainer);
     stack->setStackingMode(QStackedLayout::StackAll);
+
+    // The open take: its composite preview, transport, timeline and the
+    // inspector that edits its project.
+    sessionViewer = new SessionViewer(videoStackContainer);
+    stack->addWidget(sessionViewer);
 
     auto *overlay = new SafeAreaOverlay(videoStackContainer);
     overlay->setObjectName(QStringLiteral("stageSafeArea"));

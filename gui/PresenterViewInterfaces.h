@@ -8,6 +8,8 @@
 //
 // GUI thread only, like the widgets themselves.
 
+#include "stage/StageHomeInterfaces.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -33,15 +35,6 @@ public:
     // Refills the camera and microphone choices from the system's devices,
     // keeping the current choice.
     virtual void populateDeviceLists() = 0;
-};
-
-// The console home's presenter switch and microphone switch.
-class StageHomePresenterInterface {
-public:
-    virtual ~StageHomePresenterInterface() = default;
-    // Turning the camera on also turns the microphone switch on.
-    virtual void setPresenterActive(bool on) = 0;
-    virtual bool micEnabled() const = 0;
 };
 
 struct PresenterViews {

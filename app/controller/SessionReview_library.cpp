@@ -8,6 +8,7 @@
 
 #include "analytics/AnalyticsManager.h"
 #include "app/controller/ControllerLog_p.h"
+#include "recording/archive/ArchivePaths.h"
 #include "recording/archive/SessionArchive.h"
 #include "recording/archive/SessionRecap.h"
 #include "recording/edit/SessionFile.h"
@@ -332,12 +333,18 @@ void SessionReview::buildHomeSessions(recording::SessionArchive *archive, StageH
         entry.sessionDir = info.dir;
         entry.kindLabel = VelmarinthApp::sessionKindLabel(info);
         entry.metaText = VelmarinthApp::sessionMetaText(info, today);
-        // The scan found a regular file there; read on the GUI thread, the
-        // picture must not wait on whatever took its name since.
-        recording::FileBytes poster;
-        if (!info.thumbnailPath.isEmpty()
-            && poster.open(info.thumbnailPath, kMaxPosterBytes) == recording::FileBytes::Status::Ok)
-            entry.thumbnail.loadFromData(poster.bytes());
+        // A shelf picture is a regular file of the session's own folder: a
+        // session.json naming a picture elsewhere under the sessions root
+        // (another session's, or a link out of it) shows the placeholder.
+        // Read on the GUI thread, the picture must not wait on whatever
+        // took its name since the scan.
+        const QString poster = info.thumbnailPath.isEmpty()
+            ? QString()
+            : recording::archive::confinedPicture(info.thumbnailPath,
+                                                  {recording::archive::canonicalFolder(info.dir)}, true);
+        recording::FileBytes posterBytes;
+        if (!poster.isEmpty() && posterBytes.open(poster, kMaxPosterBytes) == recording::FileBytes::Status::Ok)
+            entry.thumbnail.loadFromData(posterBytes.bytes());
         entry.badgeText = VelmarinthApp::sessionBadgeText(info);
         entries.append(entry);
     }

@@ -23,6 +23,7 @@
 #include "gui/DarkTooltip.h"
 #include "gui/EditPanel.h"
 #include "gui/MainWindow.h"
+#include "gui/SessionViewer.h"
 #include "gui/StageReviewLeftRail.h"
 #include "gui/OverlayWidget.h"
 #include "media/MirrorVideoChain.h"
@@ -107,10 +108,6 @@ void VelmarinthApp::construct()
     m_liveView = m_mainWindow->videoWidget;
     m_controlPanel = m_mainWindow->controlPanel;
     m_floatingToolbar = m_mainWindow->floatingToolbar;
-    // The console's connection bar and the sidebar show the connection state;
-    // until this build has either, the window's own status bar shows it.
-    if (!m_mainWindow->systemBar && !m_mainWindow->sidebar)
-        m_mainWindow->statusBar()->show();
 
     if (QWidget *consolePage = m_mainWindow->pageStack->widget(MainWindow::MainPage)) {
         m_pinOverlay = new PinOverlay(consolePage);
@@ -149,9 +146,12 @@ void VelmarinthApp::adoptWindowViews()
         return;
     // The one place the window's library widgets reach the controller: a
     // second setLibraryViews call replaces the whole set.
+    adoptSidebar();
     LibraryViews views = m_views;
     views.reviewRail = m_mainWindow->leftRail;
     views.editPanel = m_mainWindow->editPanel;
+    if (m_mainWindow->sessionViewer)
+        views.viewer = m_mainWindow->sessionViewer;
     setLibraryViews(views);
     if (m_mainWindow->editPanel)
         setEditPanel(m_mainWindow->editPanel);

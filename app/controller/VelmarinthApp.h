@@ -132,6 +132,7 @@ namespace velmarinth {
 class AirPlayDiscovery;
 class AirPlayServer;
 class VideoWidget;
+class Sidebar;
 class OverlayWidget;
 class AudioDecoder;
 class AudioPlayer;
@@ -517,6 +518,18 @@ public:
     void setPresenterViews(const PresenterViews &views);
     // The device ids chosen in the settings (empty: the system default).
     void setChosenCaptureDevices(const QByteArray &cameraId, const QByteArray &micId);
+    // ---- the sidebar (VelmarinthApp_sidebar.cpp) ----
+    // Whether mirror takes record the phone's sound (the sidebar's switch).
+    void setSystemAudioCaptured(bool on);
+    bool systemAudioCaptured() const { return m_captureSystemAudio; }
+    // How long the sidebar's camera test keeps the bubble on (5000 ms).
+    void setCameraTestDuration(int ms) { m_cameraTestMs = ms; }
+    QByteArray chosenCameraId() const;
+    QByteArray chosenMicId() const;
+    void onSessionsFolderChanged(const QString &path);
+    void onCameraDeviceChanged(const QByteArray &id);
+    void onMicDeviceChanged(const QByteArray &id);
+    void onTestCameraClicked();
     // The output the microphone test plays on (default: the system's
     // default output; a null device means there is none).
     void setMicTestOutput(std::function<QAudioDevice()> output);
@@ -916,6 +929,20 @@ private:
     void showConnectionStatus(const QString &text, const QString &colour);
     void wireSignals();
     void wireSidebar();
+    // The console home: its signals to the handlers, the connection, the
+    // receiver name and the bay's picture pushed into it.
+    void wireConsole();
+    void showConsoleConnection(bool connected, const QString &deviceName);
+    void showConsoleReceiverName();
+    void feedConsoleBay(const velmarinth::media::MirrorFramePtr &frame);
+    Sidebar *sidebarView() const;
+    void adoptSidebar();
+    void wireSidebarAccountRows();
+    void wireSidebarSettingsRows();
+    // A setting could not be stored: the sidebar says it holds until quit.
+    void noteSettingNotSaved();
+    void showSidebarConnection(const QString &text, const QString &state);
+    void closeSidebarForTake();
     void wireAccount();
     void wireTakes();
     // Shows a modal warning over the main window (kept in m_takeWarningBox).
@@ -1109,6 +1136,8 @@ private:
     std::unique_ptr<SessionReview> m_review;
 
     PresenterTimings m_presenterTimings;
+    bool m_captureSystemAudio = true;
+    int m_cameraTestMs = 5000;
     bool m_sidecarActive = false;
     // The mirror take's webcam layer: a stretch ran in this take (a second
     // activation is painted into the frames instead), and where the

@@ -5,6 +5,7 @@
 // account page with a one-time portal token.
 
 #include "app/controller/VelmarinthApp.h"
+#include "gui/Sidebar.h"
 
 #include "app/controller/ControllerLog_p.h"
 #include "auth/ApiClient.h"
@@ -175,8 +176,11 @@ void VelmarinthApp::onAuthStateChanged(Auth::AuthState state)
         checkForUpdatesInBackground();
         if (m_welcomeScreen)
             m_welcomeScreen->setRestoring(false);
-        // The account sections (sidebar, stage top bar and settings page)
-        // show the e-mail once they are in this build.
+        // The account sections show the e-mail (the stage top bar and
+        // settings page join once they are in this build).
+        if (m_authManager && m_authManager->currentProfile())
+            if (Sidebar *sidebar = sidebarView())
+                sidebar->setUserProfile(m_authManager->currentProfile()->email);
     } else if (state == Auth::AuthState::SignedOut) {
         if (m_welcomeScreen)
             m_welcomeScreen->setRestoring(false);
@@ -184,6 +188,8 @@ void VelmarinthApp::onAuthStateChanged(Auth::AuthState state)
             m_profileTimer->stop();
         if (m_mainWindow)
             m_mainWindow->showWelcome();
+        if (Sidebar *sidebar = sidebarView())
+            sidebar->setUserProfile(QString());
     }
 }
 
@@ -202,6 +208,8 @@ void VelmarinthApp::onAuthError(const QString &message)
 void VelmarinthApp::onUserProfileUpdated(const Auth::UserProfile &profile)
 {
     qCInfo(lcApp).noquote() << "User profile updated:" << profile.email;
+    if (Sidebar *sidebar = sidebarView())
+        sidebar->setUserProfile(profile.email);
     m_tokenBalance.totalTokens = profile.tokensRemaining;
     m_tokenBalance.bonusTokens = profile.bonusTokens;
     m_tokenBalance.monthlyRemaining = profile.tokensRemaining - profile.bonusTokens;

@@ -3,6 +3,7 @@
 // keys and audio set-up, and the teardown.
 
 #include "app/controller/VelmarinthApp.h"
+#include "gui/SystemBar.h"
 
 #include "recording/archive/SessionRecap.h"
 
@@ -117,8 +118,12 @@ void VelmarinthApp::onClientConnecting(const QString &deviceName)
 {
     qCInfo(lcApp) << "Device connecting:" << deviceName;
     beginAirPlayAttempt();
-    if (m_mainWindow)
+    if (m_mainWindow) {
         showConnectionStatus(tr("Connecting: %1").arg(deviceName), QStringLiteral("#FFA500"));
+        showSidebarConnection(tr("Connecting to %1...").arg(deviceName), QStringLiteral("connecting"));
+        if (m_mainWindow->systemBar)
+            m_mainWindow->systemBar->setConnecting(deviceName);
+    }
 }
 
 void VelmarinthApp::onClientConnected(const QString &deviceName)
@@ -143,6 +148,7 @@ void VelmarinthApp::onClientConnected(const QString &deviceName)
         noteAirPlayStage(AirPlayFunnel::Connected);
     // A take of an earlier mirroring session is not this session's to review.
     m_lastTakeFolder.clear();
+    showConsoleConnection(true, deviceName);
 
     // While a desktop take records, the phone joins it and the window stays
     // out of the way.
@@ -163,6 +169,10 @@ void VelmarinthApp::onClientConnected(const QString &deviceName)
     if (m_mainWindow) {
         m_mainWindow->showMainPage();
         showConnectionStatus(tr("Connected: %1").arg(deviceName), QStringLiteral("#2ECC71"));
+        showSidebarConnection(tr("Connected: %1").arg(deviceName), QStringLiteral("connected"));
+        closeSidebarForTake();
+        if (m_mainWindow->systemBar)
+            m_mainWindow->systemBar->setConnected(deviceName);
     }
     // The overlay takes the pointer only in Focus Mode.
     if (m_liveOverlayWidget && m_mainWindow)
@@ -302,6 +312,7 @@ void VelmarinthApp::onSettingsApplied(const AppSettings &settings)
     if (!settings.receiverName.isEmpty())
         SettingsStore::instance().save({{QStringLiteral("receiver_name"), settings.receiverName}});
     SettingsStore::instance().save({{QStringLiteral("require_pin"), settings.requirePin}});
+    showConsoleReceiverName();
 }
 
 void VelmarinthApp::onReceiverNameChanged(const QString &name)
@@ -311,7 +322,9 @@ void VelmarinthApp::onReceiverNameChanged(const QString &name)
     ReceiverConfig config = m_receiverConfig;
     config.receiverName = name;
     applyReceiverConfig(config);
-    SettingsStore::instance().save({{QStringLiteral("receiver_name"), name}});
+    if (!SettingsStore::instance().save({{QStringLiteral("receiver_name"), name}}))
+        noteSettingNotSaved();
+    showConsoleReceiverName();
 }
 
 void VelmarinthApp::onPinToggleChanged(bool on)
@@ -320,7 +333,8 @@ void VelmarinthApp::onPinToggleChanged(bool on)
     ReceiverConfig config = m_receiverConfig;
     config.requirePin = on;
     applyReceiverConfig(config);
-    SettingsStore::instance().save({{QStringLiteral("require_pin"), on}});
+    if (!SettingsStore::instance().save({{QStringLiteral("require_pin"), on}}))
+        noteSettingNotSaved();
 }
 
 // ---- stream set-up ----------------------------------------------------------------
@@ -519,10 +533,15 @@ void VelmarinthApp::onTeardown()
 
     if (m_mainWindow && autoPaused) {
         showConnectionStatus(tr("Recording paused — iPhone disconnected"), QStringLiteral("#E0A030"));
+        showSidebarConnection(tr("Recording paused — reconnect to resume"), QStringLiteral("connected"));
     } else if (m_mainWindow) {
         applyIdleConnectionStatus();
+        showSidebarConnection(tr("Waiting for connection"), QStringLiteral("disconnected"));
         m_mainWindow->setMainPageLive(false);
     }
+    showConsoleConnection(false, QString());
+    if (m_mainWindow && m_mainWindow->systemBar)
+        m_mainWindow->systemBar->setDisconnected();
     // Without a take to collect them, the next session's live items start a
     // recap folder of their own.
     if (m_liveRecap)

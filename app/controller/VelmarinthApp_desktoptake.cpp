@@ -8,6 +8,7 @@
 
 #include "app/controller/VelmarinthApp.h"
 #include "app/controller/TakeLayers.h"
+#include "gui/Sidebar.h"
 
 #include "analytics/AnalyticsManager.h"
 #include "app/controller/ControllerLog_p.h"
@@ -100,6 +101,8 @@ void VelmarinthApp::restoreMainWindowAfterDesktopTake()
     m_mainWindow->activateWindow();
     if (m_desktopRecording && m_desktopRecording->iPhoneConnected())
         m_mainWindow->setMainPageLive(false);
+    if (m_mainWindow->sidebar && m_mainWindow->sidebar->isOpen())
+        m_mainWindow->toggleSidebar();
 }
 
 void VelmarinthApp::onDesktopRecordingStopped()

@@ -99,6 +99,7 @@ void VelmarinthApp::onMirrorFrameReady(const media::MirrorFramePtr &frame)
     // The bubble over the desktop only while shown, at the size it can use.
     if (m_iPhoneBubble && m_iPhoneBubble->isVisible())
         m_iPhoneBubble->updatePicture(frame->scaledImage(QSize(700, 700)), frame->size());
+    feedConsoleBay(frame);
     // Asked first: most frames are not analysed, and a texture frame is
     // only read back for the ones that are.
     if (m_sceneDetector && m_sceneDetector->wantsFrame()) {
@@ -215,9 +216,9 @@ void VelmarinthApp::onAudioDecoded(const QByteArray &pcm, int sampleRate, int ch
         if (m_echoCanceller)
             m_echoCanceller->feedPlayback(m_audioChain->echoReference(pcm), channels, sampleRate);
     }
-    // The phone's sound goes into the mirror take while it records (the
-    // sidebar's system-audio switch joins with the sidebar; until then on).
-    if (m_sessionRecorder && m_sessionRecorder->isRecording())
+    // The phone's sound goes into the mirror take while it records, unless
+    // the user turned system audio off; playback goes on either way.
+    if (m_captureSystemAudio && m_sessionRecorder && m_sessionRecorder->isRecording())
         m_sessionRecorder->writeAudio(pcm);
 }
 

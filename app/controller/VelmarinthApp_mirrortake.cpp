@@ -219,6 +219,8 @@ void VelmarinthApp::onRecordingStarted()
         m_controlPanel->setRecordingState(1);
     if (m_floatingToolbar)
         m_floatingToolbar->setRecordingState(1);
+    // The take has the whole width; the pull tab brings the sidebar back.
+    closeSidebarForTake();
     if (m_overlayEventLog)
         m_overlayEventLog->start();
     if (m_sceneDetector)

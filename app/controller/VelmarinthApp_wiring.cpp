@@ -125,6 +125,7 @@ void VelmarinthApp::wireSignals()
 
     wireTakes();
     wireSidebar();
+    wireConsole();
 
     qCInfo(lcApp) << "Signal wiring complete.";
 
@@ -390,12 +391,14 @@ void VelmarinthApp::wireSidebar()
     // The sidebar's own connections join when the sidebar exists. The
     // control plane's identity reactions do not depend on it: without them a
     // pairing reset would never rotate anything.
+    wireSidebarAccountRows();
     if (m_discovery) {
         connect(m_discovery.get(), &AirPlayDiscovery::inboundStatusReady, this, &VelmarinthApp::onInboundStatusReady);
         connect(m_discovery.get(), &AirPlayDiscovery::identityChanged, this, &VelmarinthApp::onIdentityChanged);
     }
     if (m_server)
         connect(m_server.get(), &AirPlayServer::pairingResetNeeded, this, &VelmarinthApp::onPairingResetNeeded);
+    wireSidebarSettingsRows();
 }
 
 } // namespace velmarinth

@@ -344,6 +344,24 @@ void SessionArchive::refresh()
     ensurePosterThumbnails();
 }
 
+void SessionArchive::setRoot(const QString &root)
+{
+    const QString cleaned = QDir::cleanPath(root.isEmpty() ? AppPaths::sessionsDir() : root);
+    if (cleaned == m_root)
+        return;
+    m_root = cleaned;
+    // Nothing of the old folder's list may show under the new one, not even
+    // a scan of it still under way.
+    ++m_generation;
+    m_cached = false;
+    m_sessions.clear();
+    m_memo.clear();
+    m_posterAttempted.clear();
+    if (m_rootWatch)
+        rearmRootWatch();
+    refreshInBackground();
+}
+
 void SessionArchive::refreshInBackground()
 {
     if (m_scanning) {

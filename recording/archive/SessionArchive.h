@@ -37,6 +37,10 @@ public:
     explicit SessionArchive(const QString &root = QString(), QObject *parent = nullptr);
 
     const QString &root() const { return m_root; }
+    // Another sessions folder: the list is read again from there in the
+    // background (sessionsLoaded follows); nothing moves on disk. A watched
+    // root is watched at its new place.
+    void setRoot(const QString &root);
 
     QList<SessionInfo> list();
     void refresh();

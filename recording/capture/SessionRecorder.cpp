@@ -552,6 +552,11 @@ void SessionRecorder::setFrameCapture(media::FrameCapture *frameCapture)
     m_frameCapture = frameCapture;
 }
 
+void SessionRecorder::setSessionsRoot(const QString &root)
+{
+    m_sessionsRoot = QDir(root.isEmpty() ? AppPaths::sessionsDir() : root).absolutePath();
+}
+
 void SessionRecorder::setFfmpegPath(const QString &path)
 {
     if (!path.isEmpty())

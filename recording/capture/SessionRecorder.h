@@ -115,6 +115,10 @@ public:
     void setOverlayPainter(FramePainter painter);
     // The camera circle; asked for every frame.
     void setCameraCompositor(FramePainterSource source);
+    // Where the next take's folder goes (empty: the default sessions
+    // folder); a running take keeps its own.
+    void setSessionsRoot(const QString &root);
+    QString sessionsRoot() const { return m_sessionsRoot; }
 
     // Set by the controller when a take stops, before session.json is written.
     void setCaptureMode(const QString &mode);

@@ -7,6 +7,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
 
@@ -73,10 +74,12 @@ bool ProgramRig::launch(const QString &display, const QString &sessionsFolder, b
     if (!settings.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     // Update checks stay on loopback (refused at once).
-    settings.write(QStringLiteral(R"({"update_feed_url": "http://127.0.0.1:9/appcast.xml", "require_pin": %1,
-                                      "sessions_folder": "%2"})")
-                       .arg(requirePin ? QStringLiteral("true") : QStringLiteral("false"), sessionsFolder)
-                       .toUtf8());
+    QJsonObject values {{QStringLiteral("update_feed_url"), QStringLiteral("http://127.0.0.1:9/appcast.xml")},
+                        {QStringLiteral("require_pin"), requirePin},
+                        {QStringLiteral("sessions_folder"), sessionsFolder}};
+    if (!m_receiverName.isEmpty())
+        values.insert(QStringLiteral("receiver_name"), m_receiverName);
+    settings.write(QJsonDocument(values).toJson());
     settings.close();
     QFile::remove(dataDir() + QStringLiteral("/logs/airplay.log"));
     if (signedIn) {

@@ -33,6 +33,8 @@ public:
     // `stderrPath`. True once it has initialised and signed in; otherwise
     // the reasons are logged and the program may still be running.
     bool start(const QString &display, const QString &sessionsFolder, bool requirePin, const QString &stderrPath);
+    // Before start: a receiver name of the user's own in settings.json.
+    void setReceiverName(const QString &name) { m_receiverName = name; }
     // The same without a stored sign-in: true once the program has
     // initialised (it opens signed out).
     bool startSignedOut(const QString &display, const QString &sessionsFolder, const QString &stderrPath);
@@ -59,6 +61,7 @@ private:
     std::unique_ptr<NetworkLab> m_lab;
     std::unique_ptr<PulseAudioServer> m_pulse;
     QProcess m_program;
+    QString m_receiverName;
 };
 
 // A screenshot of the whole `size` of `display` through ffmpeg's x11grab,

@@ -377,10 +377,13 @@ void FocusModeTest::topBarRevealAndFade()
     QCOMPARE(bar->opacity(), 0.0);
 
     // A transient sidebar keeps the bar still.
+    const int contentWidth = window.contentArea->width();
     window.setTransientSidebar(true);
     moveOver(window.contentArea, {10, picture.top() + 1.0});
     QVERIFY(bar->isHidden());
     window.setTransientSidebar(false);
+    // The sidebar gives its room back at the next layout pass.
+    QTRY_COMPARE(window.contentArea->width(), contentWidth);
     moveOver(window.contentArea, {10, picture.top() + 1.0});
     QVERIFY(bar->isVisible());
     // Leaving resets it.

@@ -7,12 +7,15 @@
 #include "gui/FloatingToolbar.h"
 #include "gui/stagekit/KeyChord.h"
 #include "gui/MainWindow.h"
+#include "gui/SystemBar.h"
 #include "media/VideoWidget.h"
+#include "stage/StageHomeWidget.h"
 #include "tests/support/TestMain.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -56,6 +59,7 @@ private slots:
     void placesWidgetsAboveTheDrawer();
     void systemBarStaysOnScreenInANarrowArea();
     void liveAndIdleConsole();
+    void bayCaptionGivesWayToTheConnectionPill();
     void liveViewReportsItsVideoRect();
     void pointerNearTheBottomShowsTheToolbar();
     void pageSwitching();
@@ -301,9 +305,10 @@ void MainWindowTest::systemBarStaysOnScreenInANarrowArea()
     window.show();
     window.showMainPage();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    auto *bar = new QWidget(window.contentArea);
-    bar->setFixedSize(190, 44);
-    window.systemBar = bar;
+    SystemBar *bar = window.systemBar;
+    QVERIFY(bar);
+    QCOMPARE(bar->parentWidget(), window.contentArea);
+    QCOMPARE(bar->width(), 190);
     window.placeSystemBar();
     QCOMPARE(bar->pos(), QPoint(window.contentArea->width() - 190 - 12, 8));
 
@@ -324,20 +329,56 @@ void MainWindowTest::liveAndIdleConsole()
     QVERIFY(!window.floatingToolbar->isVisible());
     window.floatingToolbar->show();
     QVERIFY(!window.floatingToolbar->isVisible());
-    // Without a stage console the live view's idle screen fills the page.
-    QVERIFY(window.videoWidget->isVisible());
+    // The idle console in its scroll area, its shelf below; no live view.
+    QVERIFY(window.stageScroll->isVisible());
+    QCOMPARE(window.stageScroll->widget(), static_cast<QWidget *>(window.stageConsole));
+    QVERIFY(window.stageConsole->sessionsShelf()->isVisible());
+    QCOMPARE(window.stageConsole->sessionsShelf()->parentWidget(), window.contentArea);
+    QVERIFY(!window.videoWidget->isVisible());
+    // Its keys work at once: the console holds the focus.
+    QVERIFY(window.stageConsole->isAncestorOf(QApplication::focusWidget())
+            || QApplication::focusWidget() == window.stageConsole);
 
     window.setMainPageLive(true);
     QVERIFY(window.mainPageLive);
     QVERIFY(window.floatingToolbar->isVisible());
     QVERIFY(window.floatingToolbar->isShown());
     QVERIFY(window.videoWidget->isVisible());
+    QVERIFY(!window.stageScroll->isVisible());
+    QVERIFY(!window.stageConsole->sessionsShelf()->isVisible());
 
     window.setMainPageLive(false);
+    QVERIFY(window.stageScroll->isVisible());
+    QVERIFY(!window.videoWidget->isVisible());
     QVERIFY(!window.floatingToolbar->isVisible());
     QVERIFY(!window.floatingToolbar->isShown());
     window.setMainPageLive(false); // unchanged: nothing happens
     QVERIFY(!window.mainPageLive);
+}
+
+void MainWindowTest::bayCaptionGivesWayToTheConnectionPill()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.showMainPage();
+    QLabel *caption = nullptr;
+    for (QLabel *label : window.stageConsole->findChildren<QLabel *>())
+        if (label->text() == QStringLiteral("SECOND SCREEN \u00b7 IPHONE"))
+            caption = label;
+    QVERIFY(caption);
+    QVERIFY(caption->isVisible());
+
+    // The pill names the phone; the caption under the bay would repeat it.
+    window.systemBar->setConnected(QStringLiteral("Ada's iPhone"));
+    QVERIFY(window.systemBar->isVisible());
+    QVERIFY(!caption->isVisible());
+    // Focus Mode sends the pill away: the caption comes back.
+    window.systemBar->setBarVisible(false);
+    QVERIFY(caption->isVisible());
+    window.systemBar->setBarVisible(true);
+    window.systemBar->setDisconnected();
+    QVERIFY(caption->isVisible());
 }
 
 void MainWindowTest::liveViewReportsItsVideoRect()
@@ -350,11 +391,11 @@ void MainWindowTest::liveViewReportsItsVideoRect()
     VideoWidget *live = window.videoWidget;
     QCOMPARE(live->parentWidget(), window.contentArea);
     QCOMPARE(live->objectName(), QStringLiteral("liveView"));
-    // The idle screen fills the content area; no picture yet.
+    // Live, it fills the content area; no picture yet.
+    window.setMainPageLive(true);
     QTRY_COMPARE(live->size(), window.contentArea->size());
     QVERIFY(window.liveVideoRect().isEmpty());
 
-    window.setMainPageLive(true);
     QImage phone(1170, 2532, QImage::Format_RGB32);
     phone.fill(qRgb(40, 60, 200));
     live->updateFrame(phone);
@@ -477,6 +518,7 @@ void MainWindowTest::styleSheetPixels()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.showMainPage();
+    window.setMainPageLive(true);
     window.controlPanel->show();
     window.placeControlPanel();
     QCoreApplication::processEvents();

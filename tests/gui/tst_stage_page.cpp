@@ -7,6 +7,8 @@
 #include "gui/stagekit/KeyChord.h"
 #include "gui/EditPanel.h"
 #include "gui/MainWindow.h"
+#include "gui/SidebarPullTab.h"
+#include "gui/Sidebar.h"
 #include "gui/StageReviewLeftRail.h"
 #include "gui/ShortcutsHelp.h"
 #include "gui/StagePageRules.h"
@@ -618,19 +620,32 @@ void StagePageTest::escapeChain()
 void StagePageTest::sidebarToggle()
 {
     MainWindow window;
+    QVERIFY(window.sidebar);
     QSignalSpy visibility(&window, &MainWindow::sidebarVisibilityChanged);
     QVERIFY(window.sidebarOpen);
+    // The sidebar's own report and the toggle's both say the new state.
     window.toggleSidebar();
     QVERIFY(!window.sidebarOpen);
+    QVERIFY(!window.sidebar->isOpen());
+    QVERIFY(!window.sidebarPullTab->sidebarOpen);
+    QCOMPARE(visibility.count(), 2);
     window.toggleSidebar();
-    QCOMPARE(visibility.count(), 2);
-    QCOMPARE(visibility.at(0).at(0).toBool(), false);
-    QCOMPARE(visibility.at(1).at(0).toBool(), true);
-    // No sidebar: the page switches leave it as it is.
+    QVERIFY(window.sidebar->isOpen());
+    QCOMPARE(visibility.count(), 4);
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(visibility.at(i).at(0).toBool(), i >= 2);
+    // The idle console offers no sidebar: it is closed, the tab hidden.
     window.showMainPage();
+    QVERIFY(!window.sidebarOpen);
+    QVERIFY(window.sidebarPullTab->isHidden());
+    // The live console offers it again: the tab shows, closed.
+    window.setMainPageLive(true);
+    QVERIFY(!window.sidebarPullTab->isHidden());
+    QVERIFY(!window.sidebarPullTab->sidebarOpen);
+    const int before = int(visibility.count());
     window.showStage();
-    QVERIFY(window.sidebarOpen);
-    QCOMPARE(visibility.count(), 2);
+    QVERIFY(window.sidebarPullTab->isHidden());
+    QCOMPARE(visibility.count(), before);
 }
 
 void StagePageTest::shortcutsHelpSheet()

@@ -1,0 +1,307 @@
+#include "gui/SessionViewer.h"
+
+#include "gui/PlaybackControlBar.h"
+#include "gui/TimelineBar.h"
+#include "media/SoftwareVideoWidget.h"
+#include "recording/edit/SmartComposite.h"
+#include "stage/CompositorPreview.h"
+#include "stage/PreviewChrome.h"
+#include "stage/StageControlPanel.h"
+
+#include <QHBoxLayout>
+#include <QHideEvent>
+#include <QLabel>
+#include <QStackedLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace velmarinth {
+
+Q_LOGGING_CATEGORY(lcSessionViewer, "velmarinth.viewer")
+
+const QLoggingCategory &SessionViewer::lcViewer()
+{
+    return lcSessionViewer();
+}
+
+SessionViewer::SessionViewer(QWidget *parent) : QWidget(parent)
+{
+    setFocusPolicy(Qt::StrongFocus);
+    m_videoSurface = new SoftwareVideoWidget(nullptr);
+    m_videoSurface->setCursor(Qt::ArrowCursor);
+    m_videoSurface->setToolTip(tr("Click the frame to drop a snapshot here  (K)"));
+    m_softwareChrome = makeSoftwarePreviewChrome(m_videoSurface);
+    m_videoSurface->setMouseTracking(true);
+    setupUi();
+}
+
+SessionViewer::~SessionViewer()
+{
+    m_beingDestroyed = true;
+    unloadSession();
+    if (!m_videoSurface->parent())
+        delete m_videoSurface;
+    m_compositorChrome.reset();
+    m_softwareChrome.reset();
+    m_compositor.reset();
+}
+
+void SessionViewer::setupUi()
+{
+    setObjectName(QStringLiteral("sessionViewer"));
+    setStyleSheet(QStringLiteral("#sessionViewer { background-color: #0E0F13; }"));
+    auto *outer = new QHBoxLayout(this);
+    outer->setContentsMargins(12, 12, 12, 12);
+    outer->setSpacing(12);
+
+    auto *column = new QVBoxLayout;
+    column->setSpacing(8);
+    column->addWidget(buildMetaRow(this));
+
+    m_videoArea = new QWidget(this);
+    m_videoArea->setObjectName(QStringLiteral("stageRecapShell"));
+    m_videoArea->setMinimumSize(320, 180);
+    auto *stack = new QStackedLayout(m_videoArea);
+    stack->setStackingMode(QStackedLayout::StackAll);
+    m_videoSurface->setParent(m_videoArea);
+    stack->addWidget(m_videoSurface);
+    m_videoSurface->hide();
+    stack->addWidget(compositorHost());
+    stack->addWidget(placeholderWidget());
+    column->addWidget(m_videoArea, 1);
+
+    m_transportPlate = new QWidget(this);
+    auto *plate = new QVBoxLayout(m_transportPlate);
+    plate->setContentsMargins(0, 0, 0, 0);
+    plate->setSpacing(4);
+    m_transport = new PlaybackControlBar(m_transportPlate);
+    m_timeline = new TimelineBar(m_transportPlate);
+    plate->addWidget(m_transport);
+    plate->addWidget(m_timeline);
+    column->addWidget(m_transportPlate);
+    outer->addLayout(column, 1);
+    outer->addWidget(inspector());
+
+    connect(m_transport, &PlaybackControlBar::playPauseClicked, this, &SessionViewer::onPlayPause);
+    connect(m_transport, &PlaybackControlBar::closeClicked, this, &SessionViewer::onClose);
+    connect(m_transport, &PlaybackControlBar::browseSessionsClicked, this, &SessionViewer::onBrowseSessions);
+    connect(m_transport, &PlaybackControlBar::trimInClicked, this, [this] {
+        setTrim(m_positionSec, m_trimOut >= 0 ? m_trimOut : m_durationSec);
+    });
+    connect(m_transport, &PlaybackControlBar::trimOutClicked, this, [this] {
+        setTrim(m_trimIn >= 0 ? m_trimIn : 0.0, m_positionSec);
+    });
+    connect(m_timeline, &TimelineBar::seekRequested, this, &SessionViewer::onSeek);
+    connect(m_timeline, &TimelineBar::scrubSeek, this, &SessionViewer::onScrubSeek);
+    connect(m_timeline, &TimelineBar::scrubBegan, this, [this] { m_scrubbing = true; });
+    connect(m_timeline, &TimelineBar::scrubEnded, this, [this] { m_scrubbing = false; });
+    connect(m_timeline, &TimelineBar::trimChanged, this, &SessionViewer::setTrim);
+    setEditorChromeHidden(true);
+}
+
+QWidget *SessionViewer::buildMetaRow(QWidget *parent)
+{
+    auto *row = new QWidget(parent);
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    const QString style =
+        QStringLiteral("QLabel { color: %1; font-size: %2px; background: transparent; border: none; }");
+    m_metaLabel = new QLabel(row);
+    m_metaLabel->setStyleSheet(style.arg(QStringLiteral("#9A9EA8")).arg(12));
+    m_titleLabel = new QLabel(row);
+    m_titleLabel->setStyleSheet(
+        QStringLiteral(
+            "QLabel { color: %1; font-size: %2px; font-weight: 600; background: transparent; border: none; }")
+            .arg(QStringLiteral("#F4F5F8"))
+            .arg(12));
+    layout->addWidget(m_metaLabel);
+    layout->addWidget(m_titleLabel);
+    layout->addStretch();
+    return row;
+}
+
+QString SessionViewer::metaText() const
+{
+    return m_metaLabel->text();
+}
+
+void SessionViewer::setClipTitle(const QString &title)
+{
+    m_titleLabel->setText(title);
+    if (m_inspector)
+        m_inspector->setClipTitle(title);
+}
+
+QWidget *SessionViewer::compositorHost()
+{
+    if (m_hostWidget)
+        return m_hostWidget;
+    m_hostWidget = new QWidget(this);
+    m_hostWidget->setObjectName(QStringLiteral("smartCompositorHost"));
+    m_hostWidget->setStyleSheet(
+        QStringLiteral("#smartCompositorHost { background-color: %1; }").arg(QStringLiteral("#131419")));
+    m_hostWidget->setAttribute(Qt::WA_StyledBackground);
+    m_hostWidget->hide();
+    m_hostWidget->setMouseTracking(true);
+    m_compositorChrome = makeCompositorPreviewChrome(m_hostWidget, &m_compositor);
+    return m_hostWidget;
+}
+
+QWidget *SessionViewer::placeholderWidget()
+{
+    if (m_placeholder)
+        return m_placeholder;
+    m_placeholder = new QLabel(tr("This session has snapshots only — there is no video to play."), this);
+    m_placeholder->setObjectName(QStringLiteral("snapshotSessionPlaceholder"));
+    static_cast<QLabel *>(m_placeholder)->setAlignment(Qt::AlignCenter);
+    m_placeholder->setStyleSheet(QStringLiteral("color: #9A9EA8; font-size: 14px;"));
+    m_placeholder->hide();
+    return m_placeholder;
+}
+
+stage::StageControlPanel *SessionViewer::inspector()
+{
+    if (m_inspector)
+        return m_inspector;
+    m_inspector = new stage::StageControlPanel(this);
+    m_saveTimer = new QTimer(this);
+    m_saveTimer->setSingleShot(true);
+    m_saveTimer->setInterval(250);
+    connect(m_saveTimer, &QTimer::timeout, this, [this] { saveNow(); });
+    connect(m_inspector, &stage::StageControlPanel::changed, this, &SessionViewer::onInspectorChanged);
+    connect(this, &SessionViewer::positionUpdated, m_inspector, &stage::StageControlPanel::setTime);
+    return m_inspector;
+}
+
+GuideInspectorInterface *SessionViewer::controlPanel()
+{
+    return inspector();
+}
+
+void SessionViewer::setEditorChromeHidden(bool hidden)
+{
+    m_transport->setVisible(!hidden);
+    m_timeline->setVisible(!hidden);
+    m_transportPlate->setVisible(!hidden);
+    m_titleLabel->setVisible(!hidden);
+    m_metaLabel->setVisible(!hidden);
+}
+
+bool SessionViewer::dismissOverlay()
+{
+    if (m_inspector && m_inspector->isDirectorOpen()) {
+        m_inspector->setDirectorOpen(false);
+        return true;
+    }
+    return false;
+}
+
+void SessionViewer::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+}
+
+// --- playback and trim ------------------------------------------------------
+
+void SessionViewer::onPlayPause()
+{
+    if (!m_compositor || !m_compositeMounted)
+        return;
+    if (m_playing) {
+        m_compositor->pause();
+        m_playing = false;
+    } else {
+        const double start = m_trimIn >= 0 ? m_trimIn : 0.0;
+        const double end = m_trimOut >= 0 ? m_trimOut : m_durationSec;
+        // A playhead outside the kept range starts over at its beginning.
+        if (m_positionSec < start || m_positionSec >= end - 0.001)
+            onSeek(start);
+        m_compositor->play();
+        m_playing = true;
+    }
+    m_transport->setPlaying(m_playing);
+}
+
+void SessionViewer::pauseAndRemember()
+{
+    if (m_playing)
+        onPlayPause();
+}
+
+void SessionViewer::seekTo(double seconds)
+{
+    onSeek(seconds);
+}
+
+void SessionViewer::onSeek(double seconds)
+{
+    m_positionSec = qBound(0.0, seconds, qMax(m_durationSec, 0.0));
+    if (m_compositor && m_compositeMounted)
+        m_compositor->seek(m_positionSec);
+    m_timeline->setPlayhead(m_positionSec);
+    m_transport->positionSec = m_positionSec;
+    m_transport->refreshTimeLabel();
+    emit positionUpdated(m_positionSec);
+}
+
+void SessionViewer::onScrubSeek(double seconds)
+{
+    onSeek(seconds);
+}
+
+void SessionViewer::setTrim(double start, double end)
+{
+    if (start >= 0 && end >= 0 && end < start)
+        std::swap(start, end);
+    if (m_trimIn == start && m_trimOut == end)
+        return;
+    m_trimIn = start;
+    m_trimOut = end;
+    m_timeline->setTrim(start, end);
+    m_transport->trimInSec = start;
+    m_transport->trimOutSec = end;
+    m_transport->refreshTimeLabel();
+    emit trimChanged(start, end);
+}
+
+void SessionViewer::onPreviewFrame(double t)
+{
+    if (m_scrubbing)
+        return;
+    m_positionSec = t;
+    if (m_playing && m_playUntilSec >= 0 && t >= m_playUntilSec - 0.001) {
+        m_playUntilSec = -1;
+        m_compositor->pause();
+        m_playing = false;
+        m_transport->setPlaying(false);
+    }
+    if (m_playing) {
+        const double end = m_trimOut >= 0 ? m_trimOut : m_timeline->duration();
+        if (t >= end - 0.001) {
+            m_compositor->pause();
+            m_playing = false;
+            m_positionSec = end;
+            m_compositor->seek(end);
+            m_transport->setPlaying(false);
+        }
+    }
+    m_timeline->setPlayhead(m_positionSec);
+    m_transport->positionSec = m_positionSec;
+    m_transport->durationSec = m_durationSec;
+    m_transport->refreshTimeLabel();
+    emit positionUpdated(m_positionSec);
+}
+
+void SessionViewer::onClose()
+{
+    pauseAndRemember();
+    emit closed();
+}
+
+void SessionViewer::onBrowseSessions()
+{
+    emit browseSessionsRequested();
+}
+
+} // namespace velmarinth

@@ -1,0 +1,181 @@
+#pragma once
+// The editor page of the stage: one recorded take shown through its
+// composite preview, with the header line, the timeline, the transport row
+// and the inspector beside it. The controller opens takes through
+// SessionViewerInterface; the viewer finds the take's video, mounts its
+// project (or a default one for a plain recording), plays and trims it, and
+// writes the project back 250 ms after the inspector's last change.
+//
+// Media paths are only ever taken from inside the session folder
+// (sessionMediaPath): a session.json or project.json may have come from
+// elsewhere.
+//
+// GUI thread only. The preview's frames and the save timer run on it too.
+
+#include "gui/LibraryViewInterfaces.h"
+#include "recording/edit/EditRecords.h"
+#include "recording/edit/SmartProject.h"
+
+#include <QDateTime>
+#include <QLoggingCategory>
+#include <QWidget>
+
+#include <memory>
+
+class QLabel;
+class QTimer;
+
+namespace velmarinth {
+
+class PlaybackControlBar;
+class PreviewChrome;
+class SoftwareVideoWidget;
+class TimelineBar;
+
+namespace recording {
+class SmartComposite;
+}
+namespace stage {
+class CompositorPreview;
+class StageControlPanel;
+} // namespace stage
+
+class SessionViewer : public QWidget, public SessionViewerInterface {
+    Q_OBJECT
+public:
+    explicit SessionViewer(QWidget *parent = nullptr);
+    ~SessionViewer() override;
+
+    static const QLoggingCategory &lcViewer();
+
+    // The video of the take in `sessionDir`, by the fixed order of
+    // candidates; empty when the folder holds no viable one. Only regular,
+    // non-empty files inside the folder count.
+    static QString findRecordingPath(const QString &sessionDir);
+    QString findRecordingPath() const;
+    static QString captureModeLabel(const QString &mode, bool toolsBaked);
+
+    // SessionViewerInterface
+    void loadSession(const QString &sessionDir) override;
+    void unloadSession() override;
+    void reloadSnapshots() override {}
+    void reloadRecap() override {}
+    QString snapshotPathAt(int) const override { return {}; }
+    int snapshotIndexForPath(const QString &) const override { return -1; }
+    void setSelectedSnapshot(int) override {}
+    void setClipTitle(const QString &title) override;
+    GuideInspectorInterface *controlPanel() override;
+    void pauseAndRemember() override;
+    void seekTo(double seconds) override;
+    QString sessionDir() const override { return m_sessionDir; }
+    recording::SessionRecap *recap() const override { return nullptr; }
+    int snapshotCount() const override { return 0; }
+    bool isSnapshotOnly() const override { return m_isSnapshotSession; }
+    double playbackPosition() const override { return m_positionSec; }
+    bool isAnalysing() const override { return false; }
+    QString guideIntroText() const override { return {}; }
+
+    // The inspector, made on first use.
+    stage::StageControlPanel *inspector();
+    // Host of the composite preview, made on first use.
+    QWidget *compositorHost();
+    // Stops a pending project save without writing it (the controller wrote
+    // project.json itself and reloads the take next).
+    void discardPendingSave();
+    // Escape while the editor shows: true when it closed something.
+    bool dismissOverlay();
+    QString captureModeText() const { return m_captureModeCaption; }
+    // What the last project.json write reported; empty after a good one.
+    QString saveError() const { return m_saveError; }
+
+    // State for the stage page and tests.
+    bool isProjectMounted() const { return m_projectMounted; }
+    bool isCompositeMounted() const { return m_compositeMounted; }
+    bool isPlaying() const { return m_playing; }
+    double duration() const { return m_durationSec; }
+    double trimIn() const { return m_trimIn; }
+    double trimOut() const { return m_trimOut; }
+    const recording::SmartProject &project() const { return m_project; }
+    QString metaText() const;
+    TimelineBar *timeline() const { return m_timeline; }
+    PlaybackControlBar *transport() const { return m_transport; }
+    stage::CompositorPreview *compositor() const { return m_compositor.get(); }
+    QWidget *placeholderWidget();
+
+public slots:
+    void onPlayPause();
+    void onSeek(double seconds);
+    void onScrubSeek(double seconds);
+    void onClose();
+    void onBrowseSessions();
+    void setTrim(double start, double end);
+
+signals:
+    void closed();
+    void deviceResolved(QString device);
+    void browseSessionsRequested();
+    void positionUpdated(double seconds);
+    void trimChanged(double start, double end);
+    void sessionMetadataReady(double duration, int canvasWidth, int canvasHeight);
+    // A project.json write ended (ok false: its reason is saveError()).
+    void projectSaved(bool ok);
+
+protected:
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    void setupUi();
+    QWidget *buildMetaRow(QWidget *parent);
+    void setEditorChromeHidden(bool hidden);
+    void resetSessionState();
+    bool tryMountProject(const QString &dir);
+    bool mountRecordingFile(const QString &path);
+    void finishCompositorMount(const QString &screenPath, const recording::SmartComposite &composite);
+    void applyCameraSegmentsToPreview();
+    void syncTimelineFromProject();
+    void onPreviewFrame(double seconds);
+    void onInspectorChanged();
+    void flushPendingSave();
+    bool saveNow();
+
+    SoftwareVideoWidget *m_videoSurface = nullptr;
+    std::unique_ptr<PreviewChrome> m_softwareChrome;
+    QWidget *m_hostWidget = nullptr;
+    std::unique_ptr<PreviewChrome> m_compositorChrome;
+    std::unique_ptr<stage::CompositorPreview> m_compositor;
+    stage::StageControlPanel *m_inspector = nullptr;
+    QWidget *m_videoArea = nullptr;
+    QWidget *m_placeholder = nullptr;
+    QWidget *m_transportPlate = nullptr;
+    PlaybackControlBar *m_transport = nullptr;
+    TimelineBar *m_timeline = nullptr;
+    QLabel *m_metaLabel = nullptr;
+    QLabel *m_titleLabel = nullptr;
+    QTimer *m_saveTimer = nullptr;
+
+    QString m_sessionDir;
+    double m_durationSec = 0;
+    double m_positionSec = 0;
+    bool m_playing = false;
+    bool m_scrubbing = false;
+    double m_playUntilSec = -1;
+    double m_trimIn = -1;
+    double m_trimOut = -1;
+    QDateTime m_startTime;
+    bool m_isSnapshotSession = false;
+    bool m_projectMounted = false;
+    bool m_compositeMounted = false;
+    QString m_captureModeCaption;
+    QString m_saveError;
+    recording::SmartProject m_project;
+    QList<recording::CursorSample> m_cursorSamples;
+    // Calls arriving while a load waits for its media are held until it
+    // returns; the last folder wins.
+    bool m_loading = false;
+    bool m_deferredLoad = false;
+    bool m_deferredUnload = false;
+    QString m_deferredDir;
+    bool m_beingDestroyed = false;
+};
+
+} // namespace velmarinth

@@ -1,0 +1,426 @@
+// Opening a take: finding its video, mounting its project or a default one,
+// and writing the project back after the inspector's edits.
+#include "gui/SessionViewer.h"
+
+#include "gui/PlaybackControlBar.h"
+#include "gui/TimelineBar.h"
+#include "gui/stagekit/ClockText.h"
+#include "media/SoftwareVideoWidget.h"
+#include "recording/edit/CameraSegments.h"
+#include "recording/edit/CursorTrack.h"
+#include "recording/edit/ProjectFile.h"
+#include "recording/edit/ProjectFromRecording.h"
+#include "recording/edit/SessionLayout.h"
+#include "recording/edit/SmartComposite.h"
+#include "stage/CompositorPreview.h"
+#include "stage/StageControlPanel.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QLabel>
+#include <QPointer>
+#include <QTimer>
+
+namespace velmarinth {
+
+namespace {
+
+// The canonical path when `path` is a non-empty regular file inside the
+// folder; empty otherwise.
+QString viableMedia(const QString &dir, const QString &path)
+{
+    if (path.isEmpty())
+        return {};
+    const QString inside = recording::sessionMediaPath(dir, path);
+    if (inside.isEmpty() || QFileInfo(inside).size() <= 0)
+        return {};
+    return inside;
+}
+
+} // namespace
+
+QString SessionViewer::findRecordingPath() const
+{
+    return findRecordingPath(m_sessionDir);
+}
+
+QString SessionViewer::findRecordingPath(const QString &dir)
+{
+    if (dir.isEmpty())
+        return {};
+    const recording::JsonObjectFile session = recording::readSessionJson(dir);
+    const QJsonObject meta = session.object;
+    if (meta.value(QStringLiteral("format")).toString() == QLatin1String("project")) {
+        if (QString p = viableMedia(dir, recording::SessionLayout::recording()); !p.isEmpty()) {
+            qCInfo(lcViewer) << "findRecordingPath: project → raw" << p;
+            return p;
+        }
+    }
+    if (QString p = viableMedia(dir, QStringLiteral("recording_polished.mp4")); !p.isEmpty()) {
+        qCInfo(lcViewer) << "findRecordingPath: Smart Capture polished hit" << p;
+        return p;
+    }
+    const QString stored = meta.value(QStringLiteral("mp4_path")).toString();
+    if (!stored.isEmpty()) {
+        if (QString p = viableMedia(dir, stored); !p.isEmpty()) {
+            qCInfo(lcViewer) << "findRecordingPath: fallback 1 hit (session.json mp4_path)" << p;
+            return p;
+        }
+        const QFileInfo info(stored);
+        qCWarning(lcViewer) << "findRecordingPath: session.json mp4_path is not viable" << stored
+                            << "exists=" << info.exists() << "size=" << info.size();
+    }
+    if (QString p = viableMedia(dir, recording::SessionLayout::recording()); !p.isEmpty()) {
+        qCInfo(lcViewer) << "findRecordingPath: fallback 2 hit (recording.mp4 in session dir)" << p;
+        return p;
+    }
+    for (const char *name : {"_video_only.mp4", "session.mp4", "video.mp4", "output.mp4"}) {
+        if (QString p = viableMedia(dir, QString::fromLatin1(name)); !p.isEmpty()) {
+            qCWarning(lcViewer) << "findRecordingPath: fallback 3 hit (alternate name)" << name
+                                << "— recording.mp4 was missing; merge probably failed";
+            return p;
+        }
+    }
+    QString best;
+    qint64 bestSize = 0;
+    const QDir folder(dir);
+    const QFileInfoList entries = folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
+    for (const QFileInfo &entry : entries) {
+        if (!entry.fileName().endsWith(QLatin1String(".mp4"), Qt::CaseInsensitive))
+            continue;
+        const QString p = viableMedia(dir, entry.fileName());
+        if (p.isEmpty())
+            continue;
+        const qint64 size = QFileInfo(p).size();
+        if (size > bestSize) {
+            best = p;
+            bestSize = size;
+        }
+    }
+    if (!best.isEmpty()) {
+        qCWarning(lcViewer) << "findRecordingPath: fallback 4 hit (largest *.mp4 in dir)" << best << "size="
+                            << bestSize;
+        return best;
+    }
+    qCWarning(lcViewer) << "findRecordingPath: NO viable mp4 found in" << dir
+                        << "— treating as snapshot-only session" << "(directory contents:"
+                        << folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Unsorted) << ")";
+    return {};
+}
+
+QString SessionViewer::captureModeLabel(const QString &mode, bool toolsBaked)
+{
+    if (mode == QLatin1String("iphone"))
+        return toolsBaked ? QStringLiteral("iPhone · tools baked in") : QStringLiteral("iPhone");
+    if (mode == QLatin1String("desktop_iphone"))
+        return QStringLiteral("Desktop + iPhone");
+    if (mode == QLatin1String("screen") || mode == QLatin1String("desktop"))
+        return QStringLiteral("Screen");
+    return {};
+}
+
+void SessionViewer::resetSessionState()
+{
+    if (m_compositor)
+        m_compositor->pause();
+    m_playing = false;
+    m_durationSec = 0;
+    m_positionSec = 0;
+    m_playUntilSec = -1;
+    m_trimIn = m_trimOut = -1;
+    m_timeline->setTrim(-1, -1);
+    m_transport->trimInSec = m_transport->trimOutSec = -1;
+    m_project = recording::SmartProject();
+    m_cursorSamples.clear();
+    m_captureModeCaption.clear();
+    m_startTime = QDateTime();
+    m_saveError.clear();
+}
+
+void SessionViewer::loadSession(const QString &dir)
+{
+    if (m_loading) {
+        // A media wait is under way inside an earlier load: this folder is
+        // opened as soon as that load returns.
+        m_deferredLoad = true;
+        m_deferredUnload = false;
+        m_deferredDir = dir;
+        return;
+    }
+    m_loading = true;
+    QPointer<SessionViewer> alive(this);
+
+    // Text still being typed in the inspector belongs to the take on screen.
+    if (m_inspector)
+        m_inspector->flushPendingEdits();
+    flushPendingSave();
+    resetSessionState();
+    m_sessionDir = dir;
+
+    int canvasW = 0;
+    int canvasH = 0;
+    const recording::JsonObjectFile file = recording::readSessionJson(dir);
+    const bool sessionRead = file.state == recording::JsonObjectFile::State::Object;
+    if (sessionRead) {
+        const QJsonObject meta = file.object;
+        m_durationSec = meta.value(QStringLiteral("duration")).toDouble();
+        const QString rawStart = meta.value(QStringLiteral("start_time")).toString();
+        m_startTime = QDateTime::fromString(rawStart, Qt::ISODateWithMs);
+        const QString startText =
+            m_startTime.isValid() ? m_startTime.toLocalTime().toString(QStringLiteral("dd MMM yyyy, HH:mm")) : rawStart;
+        const QStringList parts = meta.value(QStringLiteral("canvas")).toString().split(QLatin1Char('x'));
+        if (parts.size() == 2) {
+            canvasW = parts.at(0).toInt();
+            canvasH = parts.at(1).toInt();
+        }
+        QString device = meta.value(QStringLiteral("device")).toString();
+        if (device.isEmpty())
+            device = meta.contains(QStringLiteral("source")) ? QStringLiteral("desktop") : QStringLiteral("iphone");
+        emit deviceResolved(device);
+        if (!alive)
+            return;
+        QString line = QStringLiteral("%1 · %2").arg(formatClock(m_durationSec), startText);
+        if (meta.value(QStringLiteral("is_edited")).toBool())
+            line += QStringLiteral(" · Edited");
+        m_metaLabel->setText(line);
+        m_metaLabel->setAccessibleName(QStringLiteral("Session metadata: %1").arg(line));
+        m_captureModeCaption = captureModeLabel(meta.value(QStringLiteral("capture_mode")).toString(),
+                                                meta.value(QStringLiteral("tools_baked")).toBool());
+    } else {
+        // Whatever the previous take said is not this one's.
+        m_metaLabel->clear();
+        m_metaLabel->setAccessibleName(QString());
+    }
+
+    m_compositeMounted = false;
+    m_projectMounted = tryMountProject(dir);
+    if (!alive)
+        return;
+    const QString path = m_projectMounted ? QString() : findRecordingPath();
+    const bool mounted = !m_projectMounted && !path.isEmpty() && mountRecordingFile(path);
+    if (!alive)
+        return;
+    m_isSnapshotSession = !m_projectMounted && !mounted;
+    if (m_isSnapshotSession)
+        inspector()->setSmartProject(m_project);
+    qCInfo(lcViewer) << "loadSession dir=" << dir << "project=" << m_projectMounted
+                     << "compositor=" << (mounted || m_projectMounted)
+                     << "mp4Path=" << (path.isEmpty() ? QStringLiteral("<none>") : path)
+                     << "isSnapshotSession=" << m_isSnapshotSession;
+    if (m_isSnapshotSession) {
+        if (m_hostWidget)
+            m_hostWidget->hide();
+        placeholderWidget()->show();
+        placeholderWidget()->raise();
+    }
+
+    const double timelineDuration = qMax(m_durationSec, 0.1);
+    m_timeline->clearMedia();
+    m_timeline->setDuration(timelineDuration);
+    m_timeline->setPlayhead(0);
+    m_transport->positionSec = 0;
+    m_transport->durationSec = m_durationSec;
+    m_transport->refreshTimeLabel();
+    m_transport->setPlaying(false);
+    setEditorChromeHidden(m_isSnapshotSession);
+    m_metaLabel->setVisible(true);
+
+    emit sessionMetadataReady(m_durationSec, canvasW, canvasH);
+    if (!alive)
+        return;
+    setFocus(Qt::OtherFocusReason);
+
+    m_loading = false;
+    if (m_deferredUnload) {
+        m_deferredUnload = false;
+        unloadSession();
+    } else if (m_deferredLoad) {
+        m_deferredLoad = false;
+        loadSession(m_deferredDir);
+    }
+}
+
+void SessionViewer::unloadSession()
+{
+    if (m_loading) {
+        m_deferredUnload = true;
+        m_deferredLoad = false;
+        return;
+    }
+    if (m_inspector && !m_beingDestroyed)
+        m_inspector->flushPendingEdits();
+    flushPendingSave();
+    if (m_compositor) {
+        m_compositor->pause();
+    }
+    m_playing = false;
+    m_compositeMounted = false;
+    m_projectMounted = false;
+    m_isSnapshotSession = false;
+    m_sessionDir.clear();
+    if (m_beingDestroyed)
+        return;
+    if (m_hostWidget)
+        m_hostWidget->hide();
+    if (m_placeholder)
+        m_placeholder->hide();
+    m_metaLabel->clear();
+    setEditorChromeHidden(true);
+}
+
+bool SessionViewer::tryMountProject(const QString &dir)
+{
+    const recording::JsonObjectFile file = recording::readSessionJson(dir);
+    if (file.object.value(QStringLiteral("format")).toString() != QLatin1String("project"))
+        return false;
+    recording::SmartProject project;
+    QString error;
+    if (!recording::loadProject(dir, project, &error)) {
+        qCWarning(lcViewer) << "project.json not mounted:" << error;
+        return false;
+    }
+    const QString screen = viableMedia(dir, project.sources.screen.isEmpty() ? recording::SessionLayout::recording()
+                                                                             : project.sources.screen);
+    if (screen.isEmpty()) {
+        qCWarning(lcViewer) << "project's screen recording is missing or outside the session:"
+                            << project.sources.screen;
+        return false;
+    }
+    m_project = project;
+    m_cursorSamples.clear();
+    if (m_project.smartCapture)
+        recording::readCursorSamples(dir, m_cursorSamples);
+    inspector()->setSessionFolder(dir);
+    inspector()->setSmartProject(m_project);
+    syncTimelineFromProject();
+    recording::SmartProject copy = m_project;
+    QList<recording::CursorSample> cursor = m_cursorSamples;
+    finishCompositorMount(screen, recording::SmartComposite(std::move(copy), std::move(cursor)));
+    return true;
+}
+
+bool SessionViewer::mountRecordingFile(const QString &path)
+{
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return false;
+    recording::SmartProject project;
+    project.sources.screen = QFileInfo(path).fileName();
+    m_project = project;
+    m_cursorSamples.clear();
+    inspector()->setSessionFolder(m_sessionDir);
+    inspector()->setSmartProject(m_project);
+    syncTimelineFromProject();
+    recording::SmartProject copy = m_project;
+    QList<recording::CursorSample> cursor;
+    finishCompositorMount(path, recording::SmartComposite(std::move(copy), std::move(cursor)));
+    return true;
+}
+
+void SessionViewer::finishCompositorMount(const QString &screenPath, const recording::SmartComposite &composite)
+{
+    QWidget *host = compositorHost();
+    if (!m_compositor)
+        m_compositor = std::make_unique<stage::CompositorPreview>(host);
+    QPointer<SessionViewer> alive(this);
+    m_compositor->load(screenPath, QString(), composite);
+    if (!alive)
+        return;
+    applyCameraSegmentsToPreview();
+    if (m_project.iphone.enabled && !m_project.iphone.path.isEmpty()) {
+        const QString phone = recording::sessionMediaPath(m_sessionDir, m_project.iphone.path);
+        if (!phone.isEmpty())
+            m_compositor->setIphoneLayer(phone, m_project.iphone.offsetMs / 1000.0);
+    }
+    m_durationSec = m_compositor->duration();
+    if (m_project.duration <= 0)
+        m_project.duration = m_durationSec;
+    if (m_project.geometry.videoW < 1 || m_project.geometry.videoH < 1) {
+        const QSize size = m_compositor->videoSize();
+        if (size.width() > 0 && size.height() > 0) {
+            m_project.geometry.videoW = size.width();
+            m_project.geometry.videoH = size.height();
+        }
+    }
+    QPointer<SessionViewer> self(this);
+    m_compositor->setOnFrame([self](double t) {
+        if (self)
+            self->onPreviewFrame(t);
+    });
+    host->show();
+    host->raise();
+    m_videoSurface->hide();
+    if (m_placeholder)
+        m_placeholder->hide();
+    m_compositeMounted = true;
+}
+
+void SessionViewer::applyCameraSegmentsToPreview()
+{
+    if (!m_compositor)
+        return;
+    std::vector<recording::CameraSegmentFile> segments;
+    if (!m_project.sources.camera.isEmpty() || m_project.camera.enabled)
+        segments = recording::existingCameraSegments(m_project.camera, m_sessionDir, m_project.sources.camera);
+    m_compositor->setCameraSegments(segments);
+}
+
+void SessionViewer::syncTimelineFromProject()
+{
+    m_timeline->setCameraEnabled(m_project.camera.enabled);
+    m_timeline->setIphoneEnabled(m_project.iphone.enabled);
+}
+
+// --- saving -------------------------------------------------------------------
+
+void SessionViewer::onInspectorChanged()
+{
+    if (m_sessionDir.isEmpty() || m_isSnapshotSession || !m_compositeMounted)
+        return;
+    m_project = m_inspector->smartProject();
+    if (m_compositor) {
+        recording::SmartProject copy = m_project;
+        QList<recording::CursorSample> cursor = m_cursorSamples;
+        m_compositor->updateComposite(recording::SmartComposite(std::move(copy), std::move(cursor)));
+    }
+    m_saveTimer->start();
+}
+
+void SessionViewer::discardPendingSave()
+{
+    if (m_saveTimer)
+        m_saveTimer->stop();
+}
+
+void SessionViewer::flushPendingSave()
+{
+    if (!m_saveTimer || !m_saveTimer->isActive())
+        return;
+    m_saveTimer->stop();
+    saveNow();
+}
+
+bool SessionViewer::saveNow()
+{
+    if (m_sessionDir.isEmpty() || m_isSnapshotSession)
+        return false;
+    QString error;
+    // session.json names the project only once the project is on disk, so a
+    // failed write never leaves a take pointing at a missing project.
+    bool ok = recording::saveProject(m_sessionDir, m_project, &error);
+    if (ok)
+        ok = recording::markSessionAsProject(m_sessionDir, &error);
+    if (ok) {
+        m_projectMounted = true;
+        m_saveError.clear();
+    } else {
+        m_saveError = error.isEmpty() ? tr("The project could not be saved.") : error;
+        qCWarning(lcViewer) << "project save failed in" << m_sessionDir << ":" << m_saveError;
+        if (m_inspector)
+            m_inspector->setEditingLabel(tr("Not saved: %1").arg(m_saveError));
+    }
+    emit projectSaved(ok);
+    return ok;
+}
+
+} // namespace velmarinth

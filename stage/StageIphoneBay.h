@@ -1,0 +1,118 @@
+#pragma once
+// The console home's device bay: a painted phone outline whose screen shows
+// either how to mirror an iPhone to this receiver or, while one is
+// connected, its latest mirrored frame with a badge naming it and a Focus
+// button. GUI thread only; frames arrive already scaled to about the bay's
+// size.
+
+#include <QImage>
+#include <QPixmap>
+#include <QWidget>
+
+#include <functional>
+
+class QFrame;
+class QLabel;
+class QStackedWidget;
+
+namespace velmarinth::stage {
+
+class StagePillButton;
+
+// The phone outline, drawn in a 234 x 470 design space scaled to fit (never
+// above 1.22) and centred; the screen widget covers its screen rectangle.
+class PhoneFrame : public QWidget {
+public:
+    explicit PhoneFrame(QWidget *parent = nullptr);
+
+    QSize sizeHint() const override { return QSize(285, 573); }
+    QSize minimumSizeHint() const override { return QSize(164, 329); }
+
+    void setScreenWidget(QWidget *widget) { m_screen = widget; }
+    void layoutScreen();
+
+    double scale() const { return m_scale; }
+    QPoint offset() const { return QPoint(m_offsetX, m_offsetY); }
+
+    // Receives the screen's corner radius in pixels after each layout.
+    std::function<void(int)> onScreenRadiusChanged;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    double m_scale = 1.22;
+    int m_offsetX = 0;
+    int m_offsetY = 0;
+    QWidget *m_screen = nullptr;
+};
+
+// The live page's picture: the frame covering the rounded area (cropped,
+// never letterboxed), or diagonal stripes while there is none.
+class StripeSurface : public QWidget {
+public:
+    explicit StripeSurface(QWidget *parent = nullptr);
+
+    QPixmap framePixmap;
+    int radius = 54;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+class StageIphoneBay : public QWidget {
+    Q_OBJECT
+public:
+    explicit StageIphoneBay(QWidget *parent = nullptr);
+
+    // The receiver name the waiting page tells the user to pick.
+    void setReceiverName(const QString &name);
+
+    // The size, in device pixels, at which a mirrored frame of `frameSize`
+    // covers the bay's screen without further scaling (never above the
+    // frame's own size); empty while the bay has no size.
+    QSize frameSizeFor(const QSize &frameSize) const;
+
+    bool isConnected() const { return m_connected; }
+    bool iphoneSourceSelected() const { return m_iphoneSourceSelected; }
+    int currentPage() const;
+    QString badgeText() const;
+    QString instructionText() const;
+    QWidget *waitingPage() const;
+    PhoneFrame *phoneFrame() const { return m_phone; }
+    StripeSurface *surface() const { return m_surface; }
+    StagePillButton *focusButton() const { return m_focus; }
+
+public slots:
+    void setConnectionState(bool connected, const QString &deviceName);
+    void setConnectionState(bool connected) { setConnectionState(connected, QString()); }
+    void setIphoneSourceSelected(bool selected);
+    void setIphoneFrame(const QImage &frame);
+
+signals:
+    void focusRequested();
+    void useIphoneRequested();
+
+private:
+    QFrame *buildWaitingPage();
+    QFrame *buildLivePage();
+    void applyConnectionState();
+    void applyScreenRadius(int radius);
+    void applyReceiverName();
+
+    PhoneFrame *m_phone = nullptr;
+    QStackedWidget *m_stack = nullptr;
+    QFrame *m_waiting = nullptr;
+    QFrame *m_live = nullptr;
+    StripeSurface *m_surface = nullptr;
+    QLabel *m_badge = nullptr;
+    QLabel *m_instruction = nullptr;
+    StagePillButton *m_focus = nullptr;
+    bool m_connected = false;
+    bool m_iphoneSourceSelected = false;
+    QString m_deviceName;
+    QString m_receiverName;
+};
+
+} // namespace velmarinth::stage

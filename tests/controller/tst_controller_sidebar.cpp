@@ -1,0 +1,150 @@
+// The sidebar's signals through the controller, on the real main window
+// offscreen: each setting reaches its component once, a new sessions folder
+// reaches every reader of the library, the connection steps drive the
+// sidebar's header and the pill, the pill's Disconnect ends the session,
+// and a microphone lent to a desktop take only records the new choice.
+
+#include "app/controller/VelmarinthApp.h"
+#include "foundation/SettingsStore.h"
+#include "gui/Sidebar.h"
+#include "gui/SystemBar.h"
+#include "gui/TokenDisplay.h"
+#include "mcp/LocalApiServer.h"
+#include "recording/archive/SessionArchive.h"
+#include "recording/capture/SessionRecorder.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestMain.h"
+
+#include <QLabel>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+
+using namespace velmarinth;
+
+class ControllerSidebarTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void settingsReachTheirComponentsOnce();
+    void newSessionsFolderReachesEveryReader();
+    void connectionStepsDriveHeaderAndPill();
+    void accountAndSignIn();
+    void initialDeviceChoice();
+
+private:
+    std::unique_ptr<VelmarinthApp> m_app;
+    Sidebar *sidebar() const { return m_app->mainWindow()->sidebar; }
+};
+
+void ControllerSidebarTest::init()
+{
+    m_app.reset();
+    m_app = std::make_unique<VelmarinthApp>(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    m_app->init();
+    QVERIFY(sidebar());
+}
+
+void ControllerSidebarTest::settingsReachTheirComponentsOnce()
+{
+    test::LogCapture log;
+    Sidebar *s = sidebar();
+    emit s->pinToggleChanged(true);
+    QCOMPARE(log.count(QStringLiteral("PIN toggle changed: ON")), 1);
+    QVERIFY(SettingsStore::instance().requirePin());
+    emit s->pinToggleChanged(false);
+
+    emit s->receiverNameChanged(QStringLiteral("Kitchen Screen"));
+    QCOMPARE(SettingsStore::instance().receiverName(), QStringLiteral("Kitchen Screen"));
+
+    QVERIFY(m_app->systemAudioCaptured());
+    emit s->systemAudioChanged(false);
+    QVERIFY(!m_app->systemAudioCaptured());
+    emit s->systemAudioChanged(true);
+
+    QVERIFY(m_app->analytics());
+    emit s->analyticsToggleChanged(false);
+    QCOMPARE(log.count(QStringLiteral("Analytics disabled by user")), 1);
+    QVERIFY(!SettingsStore::instance().analyticsEnabled());
+    emit s->analyticsToggleChanged(true);
+
+    QVERIFY(m_app->voiceClarity()->isEnabled());
+    emit s->voiceClarityChanged(false);
+    QVERIFY(!m_app->voiceClarity()->isEnabled());
+    // The stage says it once and the controller once.
+    QCOMPARE(log.count(QStringLiteral("Voice clarity disabled")), 2);
+    emit s->echoCancellationChanged(false);
+    QVERIFY(!m_app->echoCanceller()->isEnabled());
+    QCOMPARE(log.count(QStringLiteral("Echo cancellation disabled")), 2);
+
+    emit s->cameraDeviceChanged(QByteArray("cam-7"));
+    QCOMPARE(m_app->chosenCameraId(), QByteArray("cam-7"));
+    // Presenter mode off: the microphone only records the choice.
+    emit s->micDeviceChanged(QByteArray("mic-7"));
+    QCOMPARE(m_app->chosenMicId(), QByteArray("mic-7"));
+    QVERIFY(!m_app->micCapture()->isRunning());
+}
+
+void ControllerSidebarTest::newSessionsFolderReachesEveryReader()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QSignalSpy loaded(m_app->sessionArchive(), &recording::SessionArchive::sessionsLoaded);
+    QVERIFY(QDir().mkpath(folder.filePath(QStringLiteral("20260101_120000"))));
+    emit sidebar()->sessionsFolderChanged(folder.path());
+    QCOMPARE(m_app->sessionRecorder()->sessionsRoot(), folder.path());
+    QCOMPARE(m_app->sessionArchive()->root(), folder.path());
+    QCOMPARE(m_app->localApi()->sessionsRoot(), folder.path());
+    // The library reads the new folder again.
+    QTRY_VERIFY_WITH_TIMEOUT(loaded.count() >= 1, 10000);
+}
+
+void ControllerSidebarTest::connectionStepsDriveHeaderAndPill()
+{
+    MainWindow *window = m_app->mainWindow();
+    window->resize(1200, 800);
+    window->show();
+    SystemBar *bar = window->systemBar;
+    QVERIFY(bar);
+    m_app->onClientConnecting(QStringLiteral("Ann's iPhone"));
+    QCOMPARE(sidebar()->statusLabel->text(), QStringLiteral("Connecting to Ann's iPhone..."));
+    QCOMPARE(bar->nameLabel->text(), QStringLiteral("Connecting to Ann's iPhone\u2026"));
+    QVERIFY(!bar->isHidden());
+    m_app->onClientConnected(QStringLiteral("Ann's iPhone"));
+    QCOMPARE(sidebar()->statusLabel->text(), QStringLiteral("Connected: Ann's iPhone"));
+    QVERIFY(sidebar()->connected);
+    QVERIFY(!sidebar()->isOpen()); // a connection gives the picture the room
+    QCOMPARE(bar->nameLabel->text(), QStringLiteral("Ann's iPhone"));
+    QVERIFY(!bar->disconnectButton->isHidden());
+
+    test::LogCapture log;
+    bar->disconnectButton->click();
+    QCOMPARE(log.count(QStringLiteral("User clicked Disconnect")), 1);
+
+    m_app->onTeardown();
+    QCOMPARE(sidebar()->statusLabel->text(), QStringLiteral("Waiting for connection"));
+    QVERIFY(!sidebar()->connected);
+    QVERIFY(bar->isHidden());
+    QCOMPARE(bar->nameLabel->text(), QStringLiteral("No connection"));
+}
+
+void ControllerSidebarTest::accountAndSignIn()
+{
+    MainWindow *window = m_app->mainWindow();
+    window->showMainPage();
+    emit sidebar()->signInClicked();
+    QCOMPARE(window->currentPage(), MainWindow::WelcomePage);
+    emit m_app->tokenBalanceChanged(120, 30, 500);
+    QCOMPARE(sidebar()->tokenDisplay->monthlyRemaining(), 120);
+    QCOMPARE(sidebar()->tokenDisplay->bonusTokens(), 30);
+}
+
+void ControllerSidebarTest::initialDeviceChoice()
+{
+    // Nothing filled yet: the prompt entries, empty ids.
+    QCOMPARE(m_app->chosenCameraId(), QByteArray());
+    QCOMPARE(m_app->chosenMicId(), QByteArray());
+}
+
+VELMARINTH_TEST_MAIN(ControllerSidebarTest)
+#include "tst_controller_sidebar.moc"

@@ -1,0 +1,423 @@
+// The session viewer over real take folders: finding the video, opening a
+// plain take, a project and a folder without video, playing a trimmed range,
+// and writing project.json after the inspector's edits.
+#include "foundation/AppPaths.h"
+#include "gui/PlaybackControlBar.h"
+#include "gui/SessionViewer.h"
+#include "gui/TimelineBar.h"
+#include "recording/edit/ProjectFile.h"
+#include "stage/CompositorPreview.h"
+#include "stage/StageControlPanel.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/TestMain.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace velmarinth;
+using velmarinth::test::runProcess;
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
+    f.write(bytes);
+}
+
+void writeJson(const QString &path, const QJsonObject &o)
+{
+    writeFile(path, QJsonDocument(o).toJson());
+}
+
+// A 4 s take: a moving test picture with its frame number, and a 440 Hz tone.
+bool makeTake(const QString &mp4, double seconds = 4)
+{
+    QByteArray output;
+    const int rc = runProcess(
+        AppPaths::ffmpegPath(),
+        {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+         QStringLiteral("testsrc2=s=320x240:r=25:d=%1").arg(seconds), "-f", "lavfi", "-i",
+         QStringLiteral("sine=f=440:d=%1").arg(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+         "yuv420p", "-c:a", "aac", "-shortest", "file:" + mp4},
+        &output, 120000);
+    if (rc != 0)
+        qWarning() << output;
+    return rc == 0;
+}
+
+QJsonObject readJsonByPython(const QString &path)
+{
+    QByteArray out;
+    const int rc = runProcess(QStringLiteral("python3"),
+                              {"-c", "import json,sys; print(json.dumps(json.load(open(sys.argv[1]))))", path},
+                              &out, 60000);
+    if (rc != 0)
+        return {};
+    return QJsonDocument::fromJson(out).object();
+}
+
+} // namespace
+
+class SessionViewerTest : public QObject {
+    Q_OBJECT
+private slots:
+    void findRecordingPathFallbacks_data();
+    void findRecordingPathFallbacks();
+    void findRecordingPathRefusesOddFiles();
+    void plainTakeOpensWithHeaderAndPlaysTrimmedRange();
+    void projectTakeMountsItsProject();
+    void folderWithoutVideoShowsPlaceholder();
+    void inspectorBurstWritesProjectOnceAndMarksSession();
+    void snapshotSessionNeverWrites();
+    void readOnlyFolderReportsAndKeepsFiles();
+    void loadDuringLoadWaitOpensLastFolder();
+    void renderToPng();
+};
+
+void SessionViewerTest::findRecordingPathFallbacks_data()
+{
+    QTest::addColumn<QStringList>("files"); // name or name=size
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("mp4Path");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("project raw") << QStringList{"recording.mp4=10", "recording_polished.mp4=20"}
+                                 << "project" << "" << "recording.mp4";
+    QTest::newRow("polished") << QStringList{"recording.mp4=10", "recording_polished.mp4=20"} << "" << ""
+                              << "recording_polished.mp4";
+    QTest::newRow("mp4_path inside") << QStringList{"recording.mp4=10", "take.mp4=5"} << "" << "take.mp4"
+                                     << "take.mp4";
+    QTest::newRow("mp4_path escaping") << QStringList{"recording.mp4=10"} << "" << "../x.mp4" << "recording.mp4";
+    QTest::newRow("project without raw")
+        << QStringList{"recording_polished.mp4=20"} << "project" << "" << "recording_polished.mp4";
+    QTest::newRow("empty recording beside video")
+        << QStringList{"recording.mp4=0", "video.mp4=8"} << "" << "" << "video.mp4";
+    QTest::newRow("alternate order") << QStringList{"output.mp4=50", "session.mp4=8"} << "" << "" << "session.mp4";
+    QTest::newRow("largest, upper case") << QStringList{"a.mp4=3", "clip.MP4=9", "b.mov=99"} << "" << ""
+                                         << "clip.MP4";
+    QTest::newRow("only empty files") << QStringList{"a.mp4=0", "recording.mp4=0"} << "" << "" << "";
+    QTest::newRow("nothing") << QStringList{} << "" << "" << "";
+}
+
+void SessionViewerTest::findRecordingPathFallbacks()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QString, format);
+    QFETCH(QString, mp4Path);
+    QFETCH(QString, expected);
+    QTemporaryDir root;
+    const QString dir = root.filePath("take");
+    QVERIFY(QDir().mkpath(dir));
+    writeFile(root.filePath("x.mp4"), QByteArray(100, 'x')); // outside the take
+    for (const QString &entry : files) {
+        const QStringList parts = entry.split('=');
+        writeFile(dir + '/' + parts.at(0), QByteArray(parts.value(1, "1").toInt(), 'v'));
+    }
+    QJsonObject meta;
+    if (!format.isEmpty())
+        meta["format"] = format;
+    if (!mp4Path.isEmpty())
+        meta["mp4_path"] = mp4Path;
+    writeJson(dir + "/session.json", meta);
+    const QString found = SessionViewer::findRecordingPath(dir);
+    if (expected.isEmpty())
+        QCOMPARE(found, QString());
+    else
+        QCOMPARE(QFileInfo(found).fileName(), expected);
+}
+
+void SessionViewerTest::findRecordingPathRefusesOddFiles()
+{
+    QTemporaryDir root;
+    const QString dir = root.filePath("take");
+    QVERIFY(QDir().mkpath(dir));
+    writeFile(root.filePath("outside.mp4"), QByteArray(100, 'x'));
+    // A link out of the folder and a FIFO under the expected names.
+    QVERIFY(QFile::link(root.filePath("outside.mp4"), dir + "/recording.mp4"));
+    QCOMPARE(::mkfifo(QFile::encodeName(dir + "/video.mp4").constData(), 0600), 0);
+    writeJson(dir + "/session.json", QJsonObject{{"mp4_path", root.filePath("outside.mp4")}});
+    QCOMPARE(SessionViewer::findRecordingPath(dir), QString());
+    // A link that stays inside the folder is its target.
+    writeFile(dir + "/real.bin", QByteArray(10, 'r'));
+    QFile::remove(dir + "/recording.mp4");
+    QVERIFY(QFile::link(dir + "/real.bin", dir + "/recording.mp4"));
+    QVERIFY(!SessionViewer::findRecordingPath(dir).isEmpty());
+}
+
+void SessionViewerTest::plainTakeOpensWithHeaderAndPlaysTrimmedRange()
+{
+    QTemporaryDir root;
+    const QString dir = root.filePath("take");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(makeTake(dir + "/recording.mp4"));
+    writeJson(dir + "/session.json",
+              {{"duration", 4.0}, {"start_time", "2024-05-01T09:30:00"}, {"canvas", "320x240"}, {"source", "screen"}});
+
+    SessionViewer viewer;
+    viewer.resize(1100, 700);
+    viewer.show();
+    QStringList order;
+    connect(&viewer, &SessionViewer::deviceResolved, this, [&](const QString &d) { order << "device:" + d; });
+    connect(&viewer, &SessionViewer::sessionMetadataReady, this,
+            [&](double d, int w, int h) { order << QStringLiteral("meta:%1x%2:%3").arg(w).arg(h).arg(d > 3.5); });
+    viewer.loadSession(dir);
+
+    QCOMPARE(order, (QStringList{"device:desktop", "meta:320x240:1"}));
+    QCOMPARE(viewer.sessionDir(), dir);
+    QVERIFY(viewer.isCompositeMounted());
+    QVERIFY(!viewer.isProjectMounted());
+    QVERIFY(!viewer.isSnapshotOnly());
+    QCOMPARE(viewer.metaText(), QStringLiteral("0:04 · 01 May 2024, 09:30"));
+    QVERIFY(qAbs(viewer.duration() - 4.0) < 0.2);
+    QVERIFY(viewer.compositorHost()->isVisible());
+    QVERIFY(viewer.timeline()->isVisible());
+    QCOMPARE(viewer.project().geometry.videoW, 320);
+    QCOMPARE(viewer.findRecordingPath(), QFileInfo(dir + "/recording.mp4").canonicalFilePath());
+
+    QSignalSpy trim(&viewer, &SessionViewer::trimChanged);
+    viewer.setTrim(1.0, 3.0);
+    QCOMPARE(trim.count(), 1);
+    QCOMPARE(viewer.timeline()->trimRange().first, 1.0);
+
+    QList<double> positions;
+    connect(&viewer, &SessionViewer::positionUpdated, this, [&](double t) { positions << t; });
+    viewer.onPlayPause();
+    QVERIFY(viewer.isPlaying());
+    QVERIFY(viewer.transport()->isPlaying());
+    QTRY_VERIFY_WITH_TIMEOUT(!viewer.isPlaying(), 30000);
+    QVERIFY(!positions.isEmpty());
+    QVERIFY2(positions.first() >= 0.99, qPrintable(QString::number(positions.first())));
+    QVERIFY(std::any_of(positions.begin(), positions.end(), [](double t) { return t > 1.5 && t < 2.99; }));
+    QCOMPARE(viewer.playbackPosition(), 3.0);
+    QVERIFY(!viewer.transport()->isPlaying());
+}
+
+void SessionViewerTest::projectTakeMountsItsProject()
+{
+    QTemporaryDir root;
+    const QString dir = root.filePath("take");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(makeTake(dir + "/recording.mp4", 2));
+    recording::SmartProject project;
+    project.sources.screen = "recording.mp4";
+    project.background.padding = 0.2;
+    QVERIFY(recording::saveProject(dir, project));
+    writeJson(dir + "/session.json", {{"format", "project"}, {"project_path", "project.json"}, {"duration", 2.0}});
+
+    SessionViewer viewer;
+    viewer.resize(900, 600);
+    viewer.show();
+    viewer.loadSession(dir);
+    QVERIFY(viewer.isProjectMounted());
+    QVERIFY(viewer.isCompositeMounted());
+    QCOMPARE(viewer.project().background.padding, 0.2);
+    QCOMPARE(viewer.inspector()->smartProject().background.padding, 0.2);
+
+    // A project whose screen source leads out of the folder is not mounted
+    // from there: the folder's own recording plays instead.
+    project.sources.screen = "../elsewhere.mp4";
+    writeFile(root.filePath("elsewhere.mp4"), QByteArray(100, 'e'));
+    QVERIFY(recording::saveProject(dir, project));
+    viewer.loadSession(dir);
+    QVERIFY(!viewer.isProjectMounted());
+    QVERIFY(viewer.isCompositeMounted());
+}
+
+void SessionViewerTest::folderWithoutVideoShowsPlaceholder()
+{
+    QTemporaryDir root;
+    const QString dir = root.filePath("snaps");
+    QVERIFY(QDir().mkpath(dir));
+    writeJson(dir + "/session.json", {{"duration", 12.0}, {"device", "iphone"}});
+    SessionViewer viewer;
+    viewer.resize(900, 600);
+    viewer.show();
+    QSignalSpy meta(&viewer, &SessionViewer::sessionMetadataReady);
+    viewer.loadSession(dir);
+    QVERIFY(viewer.isSnapshotOnly());
+    QVERIFY(!viewer.isCompositeMounted());
+    QVERIFY(viewer.placeholderWidget()->isVisible());
+    QVERIFY(!viewer.timeline()->isVisible());
+    QVERIFY(!viewer.transport()->isVisible());
+    QCOMPARE(meta.count(), 1);
+
+    // Escape closes the director drawer first, then reports nothing to close.
+    viewer.inspector()->setDirectorOpen(true);
+    QVERIFY(viewer.dismissOverlay());
+    QVERIFY(!viewer.inspector()->isDirectorOpen());
+    QVERIFY(!viewer.dismissOverlay());
+
+    // An unreadable session.json leaves no stale header behind.
+    writeFile(dir + "/session.json", "{ not json");
+    viewer.loadSession(dir);
+    QCOMPARE(viewer.metaText(), QString());
+}
+
+void SessionViewerTest::inspectorBurstWritesProjectOnceAndMarksSession()
+{
+    QTemporaryDir root;
+    const QString dir = root.filePath("take");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(makeTake(dir + "/recording.mp4", 2));
+    writeJson(dir + "/session.json", {{"duration", 2.0}, {"start_time", "2024-05-01T09:30:00"}});
+    SessionViewer viewer;
+    viewer.show();
+    viewer.loadSession(dir);
+    QVERIFY(viewer.isCompositeMounted());
+
+    QSignalSpy saved(&viewer, &SessionViewer::projectSaved);
+    stage::StageControlPanel *panel = viewer.inspector();
+    recording::SmartProject edited = panel->smartProject();
+    for (double padding : {0.05, 0.1, 0.15}) {
+        edited.background.padding = padding;
+        panel->setSmartProject(edited);
+        emit panel->changed();
+    }
+    QVERIFY(!QFile::exists(dir + "/project.json"));
+    QTRY_COMPARE_WITH_TIMEOUT(saved.count(), 1, 10000);
+    QTest::qWait(400);
+    QCOMPARE(saved.count(), 1);
+    QCOMPARE(saved.at(0).at(0).toBool(), true);
+
+    const QJsonObject session = readJsonByPython(dir + "/session.json");
+    QCOMPARE(session.value("format").toString(), QStringLiteral("project"));
+    QCOMPARE(session.value("project_path").toString(), QStringLiteral("project.json"));
+    QCOMPARE(session.value("start_time").toString(), QStringLiteral("2024-05-01T09:30:00"));
+    QVERIFY(!readJsonByPython(dir + "/project.json").isEmpty());
+
+    // A reopen mounts the written project.
+    viewer.loadSession(dir);
+    QVERIFY(viewer.isProjectMounted());
+    QCOMPARE(viewer.project().background.padding, 0.15);
+
+    // An edit still waiting when another take opens lands in its own take.
+    const QString other = root.filePath("other");
+    QVERIFY(QDir().mkpath(other));
+    edited.background.padding = 0.3;
+    panel->setSmartProject(edited);
+    emit panel->changed();
+    viewer.loadSession(other);
+    recording::SmartProject reread;
+    QVERIFY(recording::loadProject(dir, reread));
+    QCOMPARE(reread.background.padding, 0.3);
+    QVERIFY(!QFile::exists(other + "/project.json"));
+
+    // Closing the take writes what is still pending and hides the preview.
+    viewer.loadSession(dir);
+    QVERIFY(viewer.compositorHost()->isVisible());
+    edited.background.padding = 0.4;
+    panel->setSmartProject(edited);
+    emit panel->changed();
+    viewer.unloadSession();
+    QCOMPARE(viewer.sessionDir(), QString());
+    QVERIFY(!viewer.compositorHost()->isVisible());
+    QVERIFY(recording::loadProject(dir, reread));
+    QCOMPARE(reread.background.padding, 0.4);
+}
+
+void SessionViewerTest::snapshotSessionNeverWrites()
+{
+    QTemporaryDir root;
+    const QString dir = root.filePath("snaps");
+    QVERIFY(QDir().mkpath(dir));
+    writeJson(dir + "/session.json", {{"duration", 3.0}});
+    SessionViewer viewer;
+    viewer.loadSession(dir);
+    QSignalSpy saved(&viewer, &SessionViewer::projectSaved);
+    emit viewer.inspector()->changed();
+    QTest::qWait(600);
+    QCOMPARE(saved.count(), 0);
+    QVERIFY(!QFile::exists(dir + "/project.json"));
+}
+
+void SessionViewerTest::readOnlyFolderReportsAndKeepsFiles()
+{
+    QTemporaryDir root;
+    const QString dir = root.filePath("take");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(makeTake(dir + "/recording.mp4", 2));
+    const QByteArray sessionText = QJsonDocument(QJsonObject{{"duration", 2.0}}).toJson();
+    writeFile(dir + "/session.json", sessionText);
+    SessionViewer viewer;
+    viewer.loadSession(dir);
+    // A folder in the project file's place makes the write fail, also for root.
+    QVERIFY(QDir().mkpath(dir + "/project.json/x"));
+    QSignalSpy saved(&viewer, &SessionViewer::projectSaved);
+    emit viewer.inspector()->changed();
+    QTRY_COMPARE_WITH_TIMEOUT(saved.count(), 1, 10000);
+    QVERIFY(!saved.at(0).at(0).toBool());
+    QVERIFY(!viewer.saveError().isEmpty());
+    QVERIFY(QFileInfo(dir + "/project.json").isDir());
+    {
+        QFile f(dir + "/session.json");
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), sessionText); // not marked as a project
+    }
+    // The next edit tries again and succeeds once the way is clear.
+    QVERIFY(QDir(dir + "/project.json").removeRecursively());
+    emit viewer.inspector()->changed();
+    QTRY_COMPARE_WITH_TIMEOUT(saved.count(), 2, 10000);
+    QVERIFY(saved.at(1).at(0).toBool());
+    QVERIFY(viewer.saveError().isEmpty());
+    QCOMPARE(readJsonByPython(dir + "/session.json").value("format").toString(), QStringLiteral("project"));
+}
+
+void SessionViewerTest::loadDuringLoadWaitOpensLastFolder()
+{
+    QTemporaryDir root;
+    const QString first = root.filePath("first");
+    const QString second = root.filePath("second");
+    const QString third = root.filePath("third");
+    for (const QString &d : {first, second, third}) {
+        QVERIFY(QDir().mkpath(d));
+        writeJson(d + "/session.json", {{"duration", 1.0}, {"source", "screen"}});
+    }
+    SessionViewer viewer;
+    QStringList opened;
+    bool once = true;
+    connect(&viewer, &SessionViewer::deviceResolved, this, [&] {
+        opened << viewer.sessionDir();
+        if (once) {
+            once = false;
+            // Arrives while the first load is still running.
+            viewer.loadSession(second);
+            viewer.loadSession(third);
+            QCOMPARE(viewer.sessionDir(), first);
+        }
+    });
+    viewer.loadSession(first);
+    QCOMPARE(opened, (QStringList{first, third}));
+    QCOMPARE(viewer.sessionDir(), third);
+}
+
+void SessionViewerTest::renderToPng()
+{
+    const QString out = qEnvironmentVariable("VELMARINTH_VIEWER_PNG");
+    if (out.isEmpty())
+        QSKIP("set VELMARINTH_VIEWER_PNG to write the picture");
+    QTemporaryDir root;
+    const QString dir = root.filePath("take");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(makeTake(dir + "/recording.mp4"));
+    writeJson(dir + "/session.json", {{"duration", 4.0}, {"start_time", "2024-05-01T09:30:00"}, {"source", "s"}});
+    SessionViewer viewer;
+    viewer.resize(1280, 760);
+    viewer.show();
+    viewer.loadSession(dir);
+    viewer.onSeek(1.0);
+    QTest::qWait(1500);
+    QVERIFY(viewer.grab().save(out));
+}
+
+VELMARINTH_TEST_MAIN(SessionViewerTest)
+#include "tst_session_viewer.moc"
