@@ -12,6 +12,8 @@
 #include "gui/FloatingToolbar.h"
 #include "media/VideoWidget.h"
 #include "stage/StageHomeWidget.h"
+#include "stage/StageSettingsPage.h"
+#include "stage/StageTopBar.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -129,7 +131,8 @@ void MainWindow::setupUi()
     auto *column = new QVBoxLayout(central);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    // The stage top bar goes first in this column once it exists.
+    stageTopBar = new stage::StageTopBar(central);
+    column->addWidget(stageTopBar);
 
     auto *row = new QWidget(central);
     auto *rowLayout = new QHBoxLayout(row);
@@ -149,9 +152,10 @@ void MainWindow::setupUi()
     pageStack->addWidget(signInPage);
     pageStack->addWidget(buildMainPage());
     pageStack->addWidget(buildSessionViewerPage());
-    auto *settingsSlot = new QWidget;
-    settingsSlot->setObjectName(QStringLiteral("settingsPageSlot"));
-    pageStack->addWidget(settingsSlot);
+    auto *settings = new stage::StageSettingsPage;
+    connect(settings, &stage::StageSettingsPage::backRequested, this, &MainWindow::showMainPage);
+    settingsPage = settings;
+    pageStack->addWidget(settingsPage);
     pageStack->setCurrentIndex(WelcomePage);
 
     sidebarPullTab = new SidebarPullTab(pageStack);
@@ -322,6 +326,16 @@ void MainWindow::showStageSettings()
     setMinimumSize(900, 760);
     pageStack->setCurrentIndex(SettingsPage);
     finishPageSwitch(SettingsPage);
+}
+
+void MainWindow::setFocusModeFromSettings(bool enabled)
+{
+    setFocusMode(enabled, FocusModeReason::Console);
+}
+
+void MainWindow::requestUpdateCheck()
+{
+    emit checkForUpdatesRequested();
 }
 
 void MainWindow::applyTopBarVisibility()

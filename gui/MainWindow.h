@@ -13,6 +13,7 @@
 // made from it are the functions of StagePageRules.h.
 
 #include "gui/FocusTopBar.h"
+#include "stage/StageSettingsHost.h"
 
 #include <QList>
 #include <QMainWindow>
@@ -73,7 +74,7 @@ struct StageViewerState {
     QString captureModeText;
 };
 
-class MainWindow : public QMainWindow {
+class MainWindow : public QMainWindow, public stage::StageSettingsHost {
     Q_OBJECT
 public:
     enum Page { WelcomePage = 0, MainPage = 1, StagePage = 2, SettingsPage = 3 };
@@ -140,6 +141,9 @@ public:
     void setFocusMode(bool on, FocusModeReason reason);
     void toggleFocusMode(FocusModeReason reason);
     void setFocusModeAvailable(bool available);
+    // What the settings page asks of the window.
+    void setFocusModeFromSettings(bool enabled) override;
+    void requestUpdateCheck() override;
     void activateFocusMode(FocusModeReason reason);
     void activateFocusModeAndEnable(FocusModeReason reason);
     void deactivateFocusMode();

@@ -929,6 +929,12 @@ private:
     void showConnectionStatus(const QString &text, const QString &colour);
     void wireSignals();
     void wireSidebar();
+    // ---- the stage top bar and settings page (VelmarinthApp_stagesettings.cpp) ----
+    void wireStageSettings();
+    void showStageAccount();
+    void showProfileOnStage(const QString &email);
+    void showReceiverNameOnStage();
+    void showConnectionOnStage(bool connected, const QString &deviceName);
     // The console home: its signals to the handlers, the connection, the
     // receiver name and the bay's picture pushed into it.
     void wireConsole();

@@ -176,11 +176,12 @@ void VelmarinthApp::onAuthStateChanged(Auth::AuthState state)
         checkForUpdatesInBackground();
         if (m_welcomeScreen)
             m_welcomeScreen->setRestoring(false);
-        // The account sections show the e-mail (the stage top bar and
-        // settings page join once they are in this build).
-        if (m_authManager && m_authManager->currentProfile())
+        // The account sections show the e-mail.
+        if (m_authManager && m_authManager->currentProfile()) {
             if (Sidebar *sidebar = sidebarView())
                 sidebar->setUserProfile(m_authManager->currentProfile()->email);
+            showProfileOnStage(m_authManager->currentProfile()->email);
+        }
     } else if (state == Auth::AuthState::SignedOut) {
         if (m_welcomeScreen)
             m_welcomeScreen->setRestoring(false);
@@ -190,6 +191,7 @@ void VelmarinthApp::onAuthStateChanged(Auth::AuthState state)
             m_mainWindow->showWelcome();
         if (Sidebar *sidebar = sidebarView())
             sidebar->setUserProfile(QString());
+        showProfileOnStage(QString());
     }
 }
 
@@ -210,6 +212,7 @@ void VelmarinthApp::onUserProfileUpdated(const Auth::UserProfile &profile)
     qCInfo(lcApp).noquote() << "User profile updated:" << profile.email;
     if (Sidebar *sidebar = sidebarView())
         sidebar->setUserProfile(profile.email);
+    showProfileOnStage(profile.email);
     m_tokenBalance.totalTokens = profile.tokensRemaining;
     m_tokenBalance.bonusTokens = profile.bonusTokens;
     m_tokenBalance.monthlyRemaining = profile.tokensRemaining - profile.bonusTokens;

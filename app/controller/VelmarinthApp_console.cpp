@@ -90,10 +90,7 @@ void VelmarinthApp::wireConsole()
         if (m_mainWindow)
             m_mainWindow->showStageSettings();
     });
-    connect(home, &Home::accountRequested, this, [this] {
-        if (m_mainWindow)
-            m_mainWindow->showStageSettings();
-    });
+    connect(home, &Home::accountRequested, this, &VelmarinthApp::showStageAccount);
 
     // The menu's library command behaves like the console's view-all link.
     connect(window, &MainWindow::libraryDrawerRequested, home, &Home::viewAllRequested);
@@ -107,6 +104,7 @@ void VelmarinthApp::showConsoleConnection(bool connected, const QString &deviceN
 {
     if (stage::StageHomeWidget *home = consoleOf(m_mainWindow.get()))
         home->setConnectionState(connected, deviceName);
+    showConnectionOnStage(connected, deviceName);
 }
 
 void VelmarinthApp::showConsoleReceiverName()
@@ -114,6 +112,7 @@ void VelmarinthApp::showConsoleReceiverName()
     // The name the phone lists is the stored one, whatever the user set.
     if (stage::StageHomeWidget *home = consoleOf(m_mainWindow.get()))
         home->setReceiverName(SettingsStore::instance().receiverName());
+    showReceiverNameOnStage();
 }
 
 void VelmarinthApp::feedConsoleBay(const media::MirrorFramePtr &frame)

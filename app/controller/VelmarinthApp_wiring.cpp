@@ -399,6 +399,7 @@ void VelmarinthApp::wireSidebar()
     if (m_server)
         connect(m_server.get(), &AirPlayServer::pairingResetNeeded, this, &VelmarinthApp::onPairingResetNeeded);
     wireSidebarSettingsRows();
+    wireStageSettings();
 }
 
 } // namespace velmarinth

@@ -10,6 +10,8 @@
 #include "gui/SystemBar.h"
 #include "media/VideoWidget.h"
 #include "stage/StageHomeWidget.h"
+#include "stage/StageSettingsPage.h"
+#include "stage/StageTopBar.h"
 #include "tests/support/TestMain.h"
 
 #include <QApplication>
@@ -20,6 +22,8 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QPushButton>
+#include <QVBoxLayout>
 
 using namespace velmarinth;
 
@@ -43,6 +47,7 @@ bool near(const QColor &a, const QColor &b, int tolerance = 6)
 class MainWindowTest : public QObject {
     Q_OBJECT
 private slots:
+    void stageSettingsPlacement();
     void keyChordText_data();
     void keyChordText();
 
@@ -449,6 +454,39 @@ void MainWindowTest::pointerNearTheBottomShowsTheToolbar()
     window.setMainPageLive(false);
     moveTo(h - 5);
     QVERIFY(!bar->isShown());
+}
+
+// The top bar leads the window's column; the settings page is page 3, goes
+// back to the console and reaches the window through its host interface.
+void MainWindowTest::stageSettingsPlacement()
+{
+    MainWindow window;
+    auto *bar = qobject_cast<stage::StageTopBar *>(window.stageTopBar);
+    QVERIFY(bar);
+    auto *column = qobject_cast<QVBoxLayout *>(window.centralWidget()->layout());
+    QVERIFY(column);
+    QCOMPARE(column->itemAt(0)->widget(), bar);
+    auto *page = qobject_cast<stage::StageSettingsPage *>(window.pageStack->widget(MainWindow::SettingsPage));
+    QVERIFY(page);
+    QCOMPARE(window.settingsPage, page);
+
+    window.showStageSettings();
+    QCOMPARE(window.currentPage(), MainWindow::SettingsPage);
+    emit page->backRequested();
+    QCOMPARE(window.currentPage(), MainWindow::MainPage);
+
+    QSignalSpy checks(&window, &MainWindow::checkForUpdatesRequested);
+    page->checkNowButton()->click();
+    QCOMPARE(checks.count(), 1);
+    // The page's Focus Mode switch goes through the window's own rule: not
+    // available, nothing changes.
+    QSignalSpy focus(&window, &MainWindow::focusModeChanged);
+    window.setFocusModeFromSettings(true);
+    QCOMPARE(focus.count(), 0);
+    window.setFocusModeAvailable(true);
+    window.setFocusModeFromSettings(true);
+    QCOMPARE(focus.count(), 1);
+    QVERIFY(window.focusModeSetting);
 }
 
 void MainWindowTest::pageSwitching()
