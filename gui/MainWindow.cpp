@@ -198,6 +198,9 @@ QWidget *MainWindow::buildMainPage()
     stageScroll = new QScrollArea(contentArea);
     stageScroll->setObjectName(QStringLiteral("stageScroll"));
     stageConsole = new stage::StageHomeWidget;
+    // Ctrl+L is the window's on every page (libraryDrawerRequested, which
+    // the controller routes to the console's view-all).
+    stageConsole->setViewAllShortcutEnabled(false);
     stageScroll->setWidget(stageConsole);
     stageScroll->setWidgetResizable(true);
     stageScroll->setFrameShape(QFrame::NoFrame);

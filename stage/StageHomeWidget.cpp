@@ -311,7 +311,7 @@ void StageHomeWidget::setupShortcuts()
         if (m_record->isEnabled())
             m_record->animateClick();
     });
-    addShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), [this] { emit viewAllRequested(); });
+    m_viewAllShortcut = addShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), [this] { emit viewAllRequested(); });
     addShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), [this] { emit screenshotRequested(); });
     addShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), [this] { emit settingsRequested(); });
     addShortcut(QKeySequence(Qt::CTRL | Qt::Key_1), [this] { m_fullCard->setChecked(true); });
@@ -320,11 +320,17 @@ void StageHomeWidget::setupShortcuts()
     addShortcut(QKeySequence(Qt::CTRL | Qt::Key_4), [this] { m_iphoneCard->setChecked(true); });
 }
 
-void StageHomeWidget::addShortcut(const QKeySequence &keys, const std::function<void()> &action)
+QShortcut *StageHomeWidget::addShortcut(const QKeySequence &keys, const std::function<void()> &action)
 {
     auto *shortcut = new QShortcut(keys, this);
     shortcut->setContext(Qt::WidgetWithChildrenShortcut);
     connect(shortcut, &QShortcut::activated, this, action);
+    return shortcut;
+}
+
+void StageHomeWidget::setViewAllShortcutEnabled(bool enabled)
+{
+    m_viewAllShortcut->setEnabled(enabled);
 }
 
 QString StageHomeWidget::currentSource() const

@@ -90,6 +90,10 @@ public slots:
     void setRecapQuote(const QString &quote);
     QWidget *sessionsShelf() const { return m_shelf; }
     void setShelfCompact(bool compact);
+    // Whether the console answers Ctrl+L itself (on by default). A window
+    // that answers Ctrl+L on every page and routes it to viewAllRequested
+    // turns it off, so the key reaches the window wherever the focus is.
+    void setViewAllShortcutEnabled(bool enabled);
     int fullShelfHeight() const { return 190; }
 
 protected:
@@ -106,7 +110,7 @@ private:
     QPushButton *makeFolderTile(qreal devicePixelRatio, bool compact);
     void applyConsoleStyle();
     void setupShortcuts();
-    void addShortcut(const QKeySequence &keys, const std::function<void()> &action);
+    QShortcut *addShortcut(const QKeySequence &keys, const std::function<void()> &action);
     void selectSource(const QString &mode);
     void refreshTakeLine();
     void refreshRecordBar();
@@ -126,6 +130,7 @@ private:
     QLabel *m_description = nullptr;
     StageCaptureSettings *m_capture = nullptr;
     StagePillButton *m_record = nullptr;
+    QShortcut *m_viewAllShortcut = nullptr;
     QLabel *m_summary = nullptr;
     QLabel *m_countdownHint = nullptr;
     StageIphoneBay *m_bay = nullptr;

@@ -34,13 +34,18 @@ void VelmarinthApp::wireConsole()
         return;
 
     // The controller reads the console's choices and fills its shelf
-    // through the typed views.
-    LibraryViews views = m_views;
-    views.consoleHome = home;
-    setLibraryViews(views);
-    PresenterViews presenter = m_layers->m_presenterViews;
-    presenter.stageHome = home;
-    setPresenterViews(presenter);
+    // through the typed views; views given before init (another home, a
+    // test's double) are kept.
+    if (!m_views.consoleHome) {
+        LibraryViews views = m_views;
+        views.consoleHome = home;
+        setLibraryViews(views);
+    }
+    if (!m_layers->m_presenterViews.stageHome) {
+        PresenterViews presenter = m_layers->m_presenterViews;
+        presenter.stageHome = home;
+        setPresenterViews(presenter);
+    }
 
     using Home = stage::StageHomeWidget;
     connect(home, &Home::recordRequested, this, &VelmarinthApp::onConsoleRecordRequested);

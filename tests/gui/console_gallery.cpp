@@ -1,6 +1,8 @@
 // Builds the main window as the program does and drives one console state,
 // for looking at it on a real X server:
-//   console_gallery idle|toolbar|panel|pin
+//   console_gallery idle|live|toolbar|panel|pin
+// (idle: the console home; live: the live view's own idle picture, as the
+// page shows it while the mirror is live before a frame came)
 // Once the state is on screen it prints one JSON line with the global
 // rectangles of the window and of the driven widgets, then stays up until
 // killed (or for the milliseconds given as the second argument).
@@ -49,7 +51,9 @@ int main(int argc, char *argv[])
     window.show();
 
     QJsonObject report;
-    if (mode == QLatin1String("toolbar")) {
+    if (mode == QLatin1String("live")) {
+        window.setMainPageLive(true);
+    } else if (mode == QLatin1String("toolbar")) {
         window.setMainPageLive(true);
         window.floatingToolbar->setConnected(true);
         window.floatingToolbar->setRecordingState(RecordingActive);
@@ -78,6 +82,9 @@ int main(int argc, char *argv[])
         report.insert(QStringLiteral("pinVisible"), pin->isVisible());
         report.insert(QStringLiteral("liveView"), globalRect(window.videoWidget));
         report.insert(QStringLiteral("liveViewVisible"), window.videoWidget->isVisible());
+        report.insert(QStringLiteral("console"), globalRect(window.stageScroll));
+        report.insert(QStringLiteral("consoleVisible"), window.stageScroll->isVisible());
+        report.insert(QStringLiteral("mainPage"), globalRect(window.pageStack->widget(MainWindow::MainPage)));
         std::printf("%s\n", QJsonDocument(report).toJson(QJsonDocument::Compact).constData());
         std::fflush(stdout);
         if (lifetimeMs > 0)

@@ -22,6 +22,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void idleScreen();
+    void liveViewBeforeTheFirstFrame();
     void pinCard();
     void toolbarWhileRecording();
     void controlPanelWhileRecording();
@@ -105,8 +106,31 @@ void ConsoleScreenshotTest::idleScreen()
     QImage shot;
     const QJsonObject report = capture(QStringLiteral("idle"), &shot);
     QVERIFY2(!shot.isNull() && !report.isEmpty(), "no capture");
-    // Without a stage console the live view's idle screen fills the page.
+    // Idle, the console home takes the page from its top; the live view
+    // waits hidden for the mirror.
+    QVERIFY(report.value(QStringLiteral("consoleVisible")).toBool());
+    QVERIFY(!report.value(QStringLiteral("liveViewVisible")).toBool());
+    const QRect console = rectOf(report, "console");
+    const QRect content = rectOf(report, "content");
+    QCOMPARE(console.topLeft(), content.topLeft());
+    QCOMPARE(console.width(), content.width());
+    QVERIFY(console.height() > content.height() / 2);
+    // Painted by the console, not left black.
+    int lit = 0;
+    for (int y = console.top(); y < console.bottom(); y += 4)
+        for (int x = console.left(); x < console.right(); x += 4)
+            lit += shot.pixelColor(x, y) != QColor(Qt::black);
+    QVERIFY2(lit > (console.width() / 4) * (console.height() / 4) / 2, qPrintable(QString::number(lit)));
+}
+
+void ConsoleScreenshotTest::liveViewBeforeTheFirstFrame()
+{
+    QImage shot;
+    const QJsonObject report = capture(QStringLiteral("live"), &shot);
+    QVERIFY2(!shot.isNull() && !report.isEmpty(), "no capture");
+    // Live before a frame came: the live view's idle screen fills the page.
     QVERIFY(report.value(QStringLiteral("liveViewVisible")).toBool());
+    QVERIFY(!report.value(QStringLiteral("consoleVisible")).toBool());
     const QRect live = rectOf(report, "liveView");
     QCOMPARE(live, rectOf(report, "content"));
     const QPoint c = live.topLeft() + QPoint(live.width() / 2, live.height() / 2);
@@ -140,10 +164,11 @@ void ConsoleScreenshotTest::pinCard()
     QVERIFY2(!shot.isNull() && !report.isEmpty(), "no capture");
     QCOMPARE(rectOf(report, "window").size(), QSize(1440, 860));
     const QRect card = rectOf(report, "pinCard");
-    // A 1440 x 860 console gives the full 400 x 240 card, centred.
+    // A 1440 x 860 console gives the full 400 x 240 card, centred on the
+    // page it covers (the sidebar, when shown, sits beside that page).
     QCOMPARE(card.size(), QSize(400, 240));
-    const QRect content = rectOf(report, "content");
-    QCOMPARE(card.center(), content.center());
+    const QRect page = rectOf(report, "mainPage");
+    QCOMPARE(card.center(), page.center());
 
     const QColor inside = shot.pixelColor(card.left() + 12, card.top() + 30);
     QVERIFY2(qAbs(inside.red() - 28) <= 4 && inside.red() == inside.blue(), qPrintable(inside.name()));
