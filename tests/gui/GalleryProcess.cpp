@@ -3,6 +3,7 @@
 #include "tests/support/TestEnv.h"
 
 #include <QDeadlineTimer>
+#include <QTest>
 
 #include <algorithm>
 
@@ -59,6 +60,24 @@ QString GalleryProcess::command(const QString &line)
             m_signals.append(got);
     }
     return QString();
+}
+
+QString GalleryProcess::settledReply(const QString &line, const QString &want, int timeoutMs)
+{
+    QDeadlineTimer by(timeoutMs);
+    QString got = command(line);
+    for (;;) {
+        if (got == want) {
+            QTest::qWait(300);
+            got = command(line);
+            if (got == want)
+                return got;
+        }
+        if (by.hasExpired())
+            return got;
+        QTest::qWait(50);
+        got = command(line);
+    }
 }
 
 QPoint GalleryProcess::point(const QString &line)

@@ -47,6 +47,11 @@ public:
     // Sends one command and returns its reply (empty after 30 s); the signal
     // lines printed before it are kept for signalLines().
     QString command(const QString &line);
+    // Repeats `line` until its reply is `want` on two asks 300 ms apart (or
+    // `timeoutMs` passed) and returns the last reply. A window being resized
+    // on X11 reports the sizes the server confirms late for a moment after
+    // the last change, so a single matching reply proves nothing settled.
+    QString settledReply(const QString &line, const QString &want, int timeoutMs);
     // The reply "<word> x y" to `line` as a point.
     QPoint point(const QString &line);
     // The signal lines until `count` arrived (or 20 s passed), then every

@@ -262,9 +262,9 @@ void TimelineGalleryTest::collapseWithAndWithoutMotion()
 {
     // Animated: still full height as it starts, 94 px within a moment.
     QCOMPARE(m_gallery.command(QStringLiteral("collapse")), QStringLiteral("ok 284"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_gallery.command(QStringLiteral("height")), QStringLiteral("height 94"), 10000);
+    QCOMPARE(m_gallery.settledReply(QStringLiteral("height"), QStringLiteral("height 94"), 10000), QStringLiteral("height 94"));
     QCOMPARE(m_gallery.command(QStringLiteral("expand")), QStringLiteral("ok 94"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_gallery.command(QStringLiteral("height")), QStringLiteral("height 284"), 10000);
+    QCOMPARE(m_gallery.settledReply(QStringLiteral("height"), QStringLiteral("height 284"), 10000), QStringLiteral("height 284"));
     m_gallery.stop();
 
     // Reduced motion: at once.
