@@ -234,12 +234,16 @@ void MainWindow::toggleShortcutsHelp()
 void MainWindow::toggleSidebar()
 {
     if (sidebar) {
+        // The sidebar reports its opening and closing itself; the window's
+        // flag, the tab and sidebarVisibilityChanged follow that report, so
+        // one toggle is reported once.
         if (sidebar->isOpen())
             sidebar->closeSidebar();
         else
             sidebar->openSidebar();
+        return;
     }
-    sidebarOpen = sidebar ? sidebar->isOpen() : !sidebarOpen;
+    sidebarOpen = !sidebarOpen;
     if (sidebarPullTab)
         sidebarPullTab->setSidebarOpen(sidebarOpen);
     emit sidebarVisibilityChanged(sidebarOpen);

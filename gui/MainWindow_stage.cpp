@@ -3,6 +3,7 @@
 
 #include "gui/stagekit/KeyChord.h"
 #include "gui/MainWindow.h"
+#include "stage/StageControlPanel.h"
 
 #include "gui/EditPanel.h"
 #include "gui/SessionViewer.h"
@@ -282,6 +283,10 @@ QWidget *MainWindow::buildSessionViewerPage()
     inspectorScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     inspectorScroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     inspectorLayout->addWidget(inspectorScroll, 1);
+    // The open take's inspector lives in this column, beside the preview,
+    // not in the viewer's own row.
+    if (sessionViewer)
+        inspectorScroll->setWidget(sessionViewer->inspector());
     inspectorStack->addWidget(inspectorPage);
     inspectorStack->setCurrentIndex(1);
     railLayout->addWidget(inspectorStack, 1);

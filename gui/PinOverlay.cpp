@@ -1,5 +1,6 @@
 #include "gui/PinOverlay.h"
 
+#include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QPainterPath>
@@ -20,6 +21,17 @@ PinOverlay::PinOverlay(QWidget *parent)
     setGraphicsEffect(m_opacityEffect);
     m_fadeAnimation = new QPropertyAnimation(m_opacityEffect, "opacity", this);
     m_fadeAnimation->setDuration(250);
+    // The page under the card changes size while it shows (the sidebar
+    // opening or closing beside it): the overlay keeps covering all of it.
+    if (parent)
+        parent->installEventFilter(this);
+}
+
+bool PinOverlay::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        setGeometry(parentWidget()->rect());
+    return QWidget::eventFilter(watched, event);
 }
 
 double PinOverlay::opacity() const

@@ -54,6 +54,31 @@ bool near(const QColor &a, const QColor &b, int tolerance = 24)
         && qAbs(a.blue() - b.blue()) <= tolerance;
 }
 
+// Where a picture of that colour lies: the rows and columns holding at least
+// a few samples of it (a status dot of the same green holds fewer).
+QRect pictureBoundsOf(const QImage &shot, const QColor &colour)
+{
+    QList<int> rows(shot.height()), columns(shot.width());
+    for (int y = 0; y < shot.height(); y += 2)
+        for (int x = 0; x < shot.width(); x += 2)
+            if (near(shot.pixelColor(x, y), colour)) {
+                ++rows[y];
+                ++columns[x];
+            }
+    int top = -1, bottom = -1, left = -1, right = -1;
+    for (int y = 0; y < shot.height(); ++y)
+        if (rows[y] >= 12) {
+            top = top < 0 ? y : top;
+            bottom = y;
+        }
+    for (int x = 0; x < shot.width(); ++x)
+        if (columns[x] >= 12) {
+            left = left < 0 ? x : left;
+            right = x;
+        }
+    return top < 0 || left < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
 QRect boundsOf(const QImage &shot, const QColor &colour)
 {
     QRect box;
@@ -167,7 +192,11 @@ double distance(const QImage &a, const QImage &b)
 // The four digits shown on screen; empty when there are not exactly four.
 QString readPin(const QImage &shot)
 {
-    const QList<QRect> boxes = glyphBoxes(shot, shot.rect());
+    // The card's digits are violet glyphs of a digit's size: the window's
+    // other violet marks are smaller (the brand mark, links, switches) or
+    // wider (a selected card's outline).
+    QList<QRect> boxes = glyphBoxes(shot, shot.rect());
+    boxes.removeIf([](const QRect &box) { return box.height() < 30 || box.height() > 90 || box.width() > 70; });
     if (boxes.size() != 4)
         return {};
     static const QList<QImage> templates = digitTemplates();
@@ -405,7 +434,8 @@ void ProgramEndToEndTest::mirrorsIntoTheMainWindow()
     QVERIFY(startProgram(false));
     QVERIFY(waitForLog(QStringLiteral("Connection status: Waiting for AirPlay connection...")));
     const QImage idle = screenshot(QStringLiteral("idle"));
-    QCOMPARE(countNear(idle, kGreen), 0);
+    // No picture yet: only the console's own green status dots.
+    QVERIFY2(countNear(idle, kGreen) < 40, qPrintable(QString::number(countNear(idle, kGreen))));
 
     test::PulseRecorder recorder(m_rig.pulse());
     QString error;
@@ -422,16 +452,19 @@ void ProgramEndToEndTest::mirrorsIntoTheMainWindow()
     QTest::qWait(800);
     const QByteArray recorded = recorder.stop();
 
-    // The phone's picture in the live view: upright, aspect kept.
-    const QRect green = boundsOf(live, kGreen);
-    const QRect red = boundsOf(live, kRed);
-    const QRect blue = boundsOf(live, kBlue);
-    QVERIFY2(green.height() > 400, qPrintable(QStringLiteral("%1x%2").arg(green.width()).arg(green.height())));
+    // The phone's picture in the console's bay: upright and undistorted.
+    // The bay covers its screen, whose proportions are close to a phone's,
+    // so a sliver at most is cut; the connection pill may lie over its top.
+    const QRect green = pictureBoundsOf(live, kGreen);
+    const QRect red = pictureBoundsOf(live, kRed);
+    const QRect blue = pictureBoundsOf(live, kBlue);
+    QVERIFY2(green.height() > 300, qPrintable(QStringLiteral("%1x%2").arg(green.width()).arg(green.height())));
     QVERIFY(!red.isNull() && !blue.isNull());
     QVERIFY(red.bottom() <= green.top() + 4 && blue.top() >= green.bottom() - 4);
+    QVERIFY(qAbs(red.center().x() - green.center().x()) <= 4 && qAbs(blue.center().x() - green.center().x()) <= 4);
     const QRect phonePicture = red | green | blue;
     const double aspect = double(phonePicture.width()) / phonePicture.height();
-    QVERIFY2(qAbs(aspect - double(kPhoneWidth) / kPhoneHeight) < 0.03, qPrintable(QString::number(aspect)));
+    QVERIFY2(qAbs(aspect - double(kPhoneWidth) / kPhoneHeight) < 0.05, qPrintable(QString::number(aspect)));
     QVERIFY(waitForLog(QStringLiteral("[TIMING] First decoded VIDEO frame")));
     QVERIFY(QString::fromUtf8(log()).contains(QStringLiteral("Connection status: Connected: Test iPhone")));
 
@@ -456,10 +489,10 @@ void ProgramEndToEndTest::mirrorsIntoTheMainWindow()
         QVERIFY2(QString::fromUtf8(log()).contains(QLatin1String(reset)), reset);
     QTest::qWait(300);
     const QImage after = screenshot(QStringLiteral("after_teardown"));
-    QCOMPARE(countNear(after, kGreen), 0);
-    // The idle screen's violet badge is back, and the window looks as it did
-    // before the first sender came, "Waiting for AirPlay connection..." in
-    // its status line included.
+    QVERIFY2(countNear(after, kGreen) < 40, qPrintable(QString::number(countNear(after, kGreen))));
+    // The console's violet accents are there, and the window looks as it
+    // did before the first sender came (the bay's instructions and the
+    // "AirPlay ready" chip included).
     QVERIFY(countNear(after, QColor(0x6C, 0x63, 0xFF), 20) > 200);
     QVERIFY2(differingShare(after, idle) < 0.001, qPrintable(QString::number(differingShare(after, idle))));
     QVERIFY(differingShare(live, idle) > 0.05);
@@ -471,7 +504,7 @@ void ProgramEndToEndTest::mirrorsIntoTheMainWindow()
     QVERIFY(again.call("stream", {{"clip", m_clip}, {"fps", 30}}).value("started").toBool());
     QTest::qWait(1500);
     const QImage second = screenshot(QStringLiteral("second_session"));
-    QVERIFY(boundsOf(second, kGreen).height() > 400);
+    QVERIFY(pictureBoundsOf(second, kGreen).height() > 300);
     again.call("stop_stream");
     QCOMPARE(again.call("teardown").value("status").toInt(), 200);
     again.stop();

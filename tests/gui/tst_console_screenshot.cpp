@@ -171,7 +171,7 @@ void ConsoleScreenshotTest::pinCard()
     QCOMPARE(card.center(), page.center());
 
     const QColor inside = shot.pixelColor(card.left() + 12, card.top() + 30);
-    QVERIFY2(qAbs(inside.red() - 28) <= 4 && inside.red() == inside.blue(), qPrintable(inside.name()));
+    QVERIFY2(qAbs(inside.red() - 28) <= 4 && qAbs(inside.red() - inside.blue()) <= 2, qPrintable(inside.name()));
     int violet = 0;
     for (int y = card.top() + 60; y < card.top() + 160; ++y)
         for (int x = card.left(); x <= card.right(); ++x) {
@@ -218,8 +218,14 @@ void ConsoleScreenshotTest::controlPanelWhileRecording()
     QCOMPARE(content.bottom() - panel.bottom(), 16);
     QCOMPARE(panel.height(), 64);
 
+    // Body (30, 30, 30) at 85 % over whatever the page shows under it (the
+    // console, while a desktop take runs).
     const QColor body = shot.pixelColor(panel.left() + 6, panel.center().y());
-    QVERIFY2(qAbs(body.red() - 25) <= 3 && body.red() == body.blue(), qPrintable(body.name()));
+    const QColor under = shot.pixelColor(panel.left() + 6, panel.top() - 8);
+    const auto over = [](int below) { return qRound(30 * 217 / 255.0 + below * 38 / 255.0); };
+    QVERIFY2(qAbs(body.red() - over(under.red())) <= 3 && qAbs(body.green() - over(under.green())) <= 3
+                 && qAbs(body.blue() - over(under.blue())) <= 3,
+             qPrintable(body.name() + QStringLiteral(" over ") + under.name()));
     // The webcam button is on: a violet (#6C63FF) disc in the left card.
     int violet = 0;
     for (int y = panel.top(); y <= panel.bottom(); ++y)

@@ -62,6 +62,12 @@ void PinOverlayTest::coversTheParentAndSnapsBack()
     parent.resize(800, 500);
     overlay->showPin(QStringLiteral("4821"));
     QCOMPARE(overlay->geometry(), QRect(0, 0, 800, 500));
+
+    // The page widening while the card shows (a sidebar closing beside
+    // it): the overlay follows, the card stays centred on the page.
+    parent.resize(1060, 600);
+    QTRY_COMPARE(overlay->geometry(), QRect(0, 0, 1060, 600));
+    QCOMPARE(PinOverlay::cardRect(overlay->size()).center(), QRect(0, 0, 1060, 600).center());
 }
 
 void PinOverlayTest::fadeOutHidesAndDismissesOnce()

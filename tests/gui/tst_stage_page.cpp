@@ -42,8 +42,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 QShortcut *shortcutFor(MainWindow &window, const QKeySequence &keys)
 {
+    // The window's own (pages such as the settings page hold their own Esc).
     for (QShortcut *shortcut : window.findChildren<QShortcut *>())
-        if (shortcut->key() == keys)
+        if (shortcut->key() == keys && shortcut->parent() == &window)
             return shortcut;
     return nullptr;
 }
@@ -623,17 +624,19 @@ void StagePageTest::sidebarToggle()
     QVERIFY(window.sidebar);
     QSignalSpy visibility(&window, &MainWindow::sidebarVisibilityChanged);
     QVERIFY(window.sidebarOpen);
-    // The sidebar's own report and the toggle's both say the new state.
+    // One report per toggle, saying the new state (the sidebar's own; the
+    // window follows it).
     window.toggleSidebar();
     QVERIFY(!window.sidebarOpen);
     QVERIFY(!window.sidebar->isOpen());
     QVERIFY(!window.sidebarPullTab->sidebarOpen);
-    QCOMPARE(visibility.count(), 2);
+    QCOMPARE(visibility.count(), 1);
     window.toggleSidebar();
     QVERIFY(window.sidebar->isOpen());
-    QCOMPARE(visibility.count(), 4);
-    for (int i = 0; i < 4; ++i)
-        QCOMPARE(visibility.at(i).at(0).toBool(), i >= 2);
+    QVERIFY(window.sidebarOpen);
+    QCOMPARE(visibility.count(), 2);
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(visibility.at(i).at(0).toBool(), i == 1);
     // The idle console offers no sidebar: it is closed, the tab hidden.
     window.showMainPage();
     QVERIFY(!window.sidebarOpen);

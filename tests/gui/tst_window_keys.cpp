@@ -163,7 +163,7 @@ void WindowKeysTest::shortcutTable_data()
     row("S on the console", 1, {"s"}, {"screenshotRequested"});
     row("Esc on the console", 1, {"Escape"}, {"clearOverlaysRequested"});
     row("Esc on the stage", 2, {"Escape"}, {"clearOverlaysRequested"});
-    row("Esc on the settings page", 3, {"Escape"}, {});
+    row("Esc on the settings page", 3, {"Escape"}, {"pageChanged"}); // back to the console
     row("Ctrl+B twice", 1, {"ctrl+b", "ctrl+b"}, {"sidebarVisibilityChanged", "sidebarVisibilityChanged"});
     row("Ctrl+E on the console", 1, {"ctrl+e"}, {"openEditorRequested"});
     row("Ctrl+E on the stage", 2, {"ctrl+e"}, {"exportRequested"});
@@ -191,7 +191,7 @@ void WindowKeysTest::shortcutTable()
     QVERIFY2(!events.isEmpty(), "the window did not answer Ctrl+L");
     QStringList names = signalNames(events);
     names.removeLast();
-    QCOMPARE(names, expected);
+    QCOMPARE(names.join(QLatin1Char(',')), expected.join(QLatin1Char(',')));
     bool leftToBase = false;
     for (const QJsonObject &event : events)
         leftToBase |= event.value(QStringLiteral("unhandledKey")).toInt() == Qt::Key_Z;
@@ -340,7 +340,8 @@ void WindowKeysTest::stagePageOnScreen()
     QVERIFY(near(shot.pixelColor(stack.center()), QColor(0x13, 0x14, 0x19), 3));
     const QRect rail = rectOf(state, "recapRail");
     QCOMPARE(rail.width(), 340);
-    QVERIFY(near(shot.pixelColor(rail.center()), QColor(0x14, 0x16, 0x1C), 3));
+    // Its background in the margin beside the inspector it holds.
+    QVERIFY(near(shot.pixelColor(rail.left() + 6, rail.center().y()), QColor(0x14, 0x16, 0x1C), 3));
 
     // "‹ Library" and "Done": secondary pills, grey (#9A9EA8) text on the
     // header; the title "Screen Recording" in near-white (#F4F5F8).
@@ -539,9 +540,11 @@ void WindowKeysTest::stageMinimumSize()
 
     QVERIFY(!host.command(QStringLiteral("page 1")).isEmpty());
     QVERIFY(!host.command(QStringLiteral("page 1")).isEmpty());
-    // pageChanged also when the page does not change.
-    QCOMPARE(signalNames(host.eventsUntilSignal(QStringLiteral("pageChanged"))), QStringList{QStringLiteral("pageChanged")});
-    QCOMPARE(signalNames(host.eventsUntilSignal(QStringLiteral("pageChanged"))), QStringList{QStringLiteral("pageChanged")});
+    // pageChanged also when the page does not change; the first showing of
+    // the idle console closes the sidebar the sign-in page kept open.
+    QCOMPARE(signalNames(host.eventsUntilSignal(QStringLiteral("pageChanged"))).join(QLatin1Char(',')),
+             QStringLiteral("sidebarVisibilityChanged,pageChanged"));
+    QCOMPARE(signalNames(host.eventsUntilSignal(QStringLiteral("pageChanged"))).join(QLatin1Char(',')), QStringLiteral("pageChanged"));
     const auto minimumOf = [](const QJsonObject &s) {
         const QJsonArray a = s.value(QStringLiteral("minimumSize")).toArray();
         return QSize(a.at(0).toInt(), a.at(1).toInt());
