@@ -237,10 +237,19 @@ void VelmarinthApp::onFocusModeToggled(bool enabled)
     MainWindow *window = m_mainWindow.get();
     if (!window || !window->focusModeAvailable)
         return;
-    if (enabled)
+    if (enabled) {
+        // Focus Mode frames the live picture: from the idle console (the
+        // phone in its bay) the live view comes forward first, and leaving
+        // goes back to the console, as the bay's Focus button does.
+        if (!window->focusModeActive && !window->mainPageLive && window->currentPage() == MainWindow::MainPage
+            && iphoneConnectedForFocus()) {
+            m_consoleFocusEntered = true;
+            window->setMainPageLive(true);
+        }
         window->activateFocusMode(FocusModeReason::Console);
-    else
+    } else {
         window->deactivateFocusMode();
+    }
     placeLiveOverlay();
     reanchorCameraBubble();
 }

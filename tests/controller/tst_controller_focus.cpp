@@ -542,6 +542,10 @@ void ControllerFocusTest::routingWithoutAViewerStaysIdle()
     QVERIFY(VelmarinthApp::sessionHasContent(root.path()));
     QSettings().setValue(kPromptKey, true);
     Rig rig;
+    // The window brings a viewer: take it away.
+    LibraryViews views = rig->libraryViews();
+    views.viewer = nullptr;
+    rig->setLibraryViews(views);
     test::LogCapture log;
     const MainWindow::Page before = rig.window()->currentPage();
     rig->enterReviewAfterTake(root.path());

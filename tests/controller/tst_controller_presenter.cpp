@@ -336,7 +336,9 @@ void ControllerPresenterTest::micTestRunsOnInjectedTimers()
         hum[i] = float(0.05 * std::sin(2 * M_PI * 220.0 * double(i) / kRate));
     playIntoRoom(hum);
 
-    // Without the sidebar the button does nothing.
+    // Without the sidebar the button does nothing (the window's own is
+    // taken away first).
+    app.setPresenterViews({});
     app.onTestMicClicked();
     QCOMPARE(app.micTestState(), 0);
     app.setPresenterViews({&sidebar, &settings, nullptr});

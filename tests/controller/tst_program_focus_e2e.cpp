@@ -879,14 +879,23 @@ void ProgramFocusEndToEndTest::redDotAsksBeforeItDisconnects()
     QVERIFY(click(disconnect.center()));
     QVERIFY(waitForLog(QStringLiteral("Focus close prompt: DISCONNECT")));
     QVERIFY(waitForLog(QStringLiteral("Full teardown -- resetting for reconnection")));
+    // The take kept earlier lands in review: the window, back in its normal
+    // frame, shows it on the stage (its own X window and title now).
+    QVERIFY(waitForLog(QStringLiteral("Session end: landing directly in review")));
+    const QString editor = waitForWindow(QStringLiteral("Velmarinth \u2014 Editor"), 15000);
+    QVERIFY(!editor.isEmpty());
+    m_window = editor;
     QVERIFY(waitForGeometry([&](const Geometry &g) { return !g.above && g.rect == m_normalGeometry; }));
     m_inFocus = false;
     const QJsonObject streamed = m_phone.call("wait_stream", {{"timeout", 20}}, 30000);
     QVERIFY2(streamed.value("finished").toBool() && !streamed.value("video_error").toString().isEmpty(),
              qPrintable(QJsonDocument(streamed).toJson(QJsonDocument::Compact)));
     QVERIFY(m_phone.call("info").contains(QStringLiteral("error")));
+    // No live picture any more: the take's recording, letterboxed in the
+    // stage's preview, is the only phone picture on the screen.
     QTest::qWait(500);
-    QCOMPARE(pictureOnScreen(screenshot(QStringLiteral("disconnected"))).height() > 300, false);
+    const QRect reviewed = pictureOnScreen(screenshot(QStringLiteral("disconnected")));
+    QVERIFY2(reviewed.height() < m_picture.height(), qPrintable(QStringLiteral("%1 vs %2").arg(reviewed.height()).arg(m_picture.height())));
 }
 
 VELMARINTH_NETNS_TEST_MAIN(ProgramFocusEndToEndTest)
