@@ -12,6 +12,9 @@
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QMediaDevices>
+#include <QShowEvent>
+
+#include <utility>
 #include <QVBoxLayout>
 
 namespace velmarinth::stage {
@@ -41,8 +44,6 @@ StageCaptureSettings::StageCaptureSettings(QWidget *parent)
     grid->addWidget(makeCard(QStringLiteral("\U0001F399\uFE0F"), tr("Microphone"), tr("Default microphone"), m_mic,
                              false, &m_micLine),
                     0, 1);
-    m_cameraLine->setText(defaultCameraName());
-    m_micLine->setText(defaultMicrophoneName());
     grid->addWidget(makeCard(QStringLiteral("\U0001F50A"), tr("System audio"), tr("App & browser sound"),
                              m_systemAudio, false),
                     1, 0);
@@ -74,6 +75,19 @@ StageCaptureSettings::StageCaptureSettings(QWidget *parent)
         emit snapshotOnClickToggled(on);
         emit settingChanged();
     });
+}
+
+void StageCaptureSettings::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The devices' names are asked of Qt Multimedia and the sound server
+    // when the card first shows: those queries take a moment (up to the
+    // server's timeout) that building the window must not wait for, and a
+    // window that never shows its console never needs them.
+    if (std::exchange(m_deviceNamesAsked, true))
+        return;
+    m_cameraLine->setText(defaultCameraName());
+    m_micLine->setText(defaultMicrophoneName());
 }
 
 QString StageCaptureSettings::defaultCameraName()

@@ -56,6 +56,7 @@ signals:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     QWidget *makeCard(const QString &icon, const QString &title, const QString &subtitle, StageSwitch *toggle,
@@ -68,6 +69,7 @@ private:
     StageSwitch *m_smartCapture = nullptr;
     QLabel *m_cameraLine = nullptr;
     QLabel *m_micLine = nullptr;
+    bool m_deviceNamesAsked = false;
     int m_cursorStyle = 1;
 };
 

@@ -79,6 +79,10 @@ void StageCaptureSettingsTest::initTestCase()
         out << "camera=" << StageCaptureSettings::defaultCameraName() << "\n";
         out << "microphone=" << StageCaptureSettings::defaultMicrophoneName() << "\n";
         StageCaptureSettings card;
+        // The names are asked when the card first shows.
+        const QString before = card.cameraDeviceLine()->text() + QLatin1Char('|') + card.micDeviceLine()->text();
+        card.show();
+        out << "beforeShowing=" << before << "\n";
         out << "cameraLine=" << card.cameraDeviceLine()->text() << "\n";
         out << "micLine=" << card.micDeviceLine()->text() << "\n";
         out.flush();
@@ -261,6 +265,8 @@ void StageCaptureSettingsTest::defaultDeviceNames()
         QCOMPARE(seen.value("microphone"), expectedMic);
     }
     QCOMPARE(seen.value("micLine"), seen.value("microphone"));
+    // Until the card shows, its lines hold the plain defaults.
+    QCOMPARE(seen.value("beforeShowing"), QStringLiteral("Default camera|Default microphone"));
 }
 
 VELMARINTH_TEST_MAIN(StageCaptureSettingsTest)
