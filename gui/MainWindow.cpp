@@ -119,8 +119,11 @@ QString MainWindow::appStyleSheet()
 
 void MainWindow::applyAppStyleSheet()
 {
-    if (auto *app = qobject_cast<QApplication *>(QCoreApplication::instance()))
-        app->setStyleSheet(appStyleSheet());
+    // Setting the same sheet again would re-polish every widget there is.
+    auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
+    const QString sheet = appStyleSheet();
+    if (app && app->styleSheet() != sheet)
+        app->setStyleSheet(sheet);
 }
 
 // ---- construction -----------------------------------------------------------

@@ -102,8 +102,11 @@ void VelmarinthApp::construct()
 
     // The main window builds its pages and panels; the controller takes the
     // ones it drives.
-    m_mainWindow = std::make_unique<MainWindow>(false, nullptr);
+    // The application's style sheet first: widgets made under it are
+    // polished once as they are made, where setting it afterwards re-polishes
+    // the whole window.
     MainWindow::applyAppStyleSheet();
+    m_mainWindow = std::make_unique<MainWindow>(false, nullptr);
     DarkTooltip::install();
     m_liveView = m_mainWindow->videoWidget;
     m_controlPanel = m_mainWindow->controlPanel;
