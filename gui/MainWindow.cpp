@@ -110,6 +110,11 @@ QString MainWindow::appStyleSheet()
                "padding: 8px 12px; selection-background-color: %10; }"
                "QLineEdit:focus { border: 2px solid %10; }"
                "QLabel { background: transparent; border: none; }"
+               // The console adds its dark tooltip rule to the application's
+               // sheet unless it finds this marker; the rule below is that
+               // same rule, so building a console never changes the sheet
+               // (a change re-polishes every widget there is).
+               "/* vm-tooltip-dark */"
                "QToolTip { background-color: #1D1F27; color: #F4F5F8; border: 1px solid #2B2D34; "
                "border-radius: 6px; padding: 5px 9px; font-size: 12px; }")
         .arg(c(p.background), c(p.textPrimary), QString::number(16), c(p.surface), c(p.border), c(p.surfaceRaised),

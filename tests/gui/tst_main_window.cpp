@@ -71,6 +71,7 @@ private slots:
     void stageShortcutsFollowThePage();
     void connectionStatus();
     void styleSheetPixels();
+    void buildingWindowsLeavesTheAppSheetAlone();
 };
 
 void MainWindowTest::keyChordText_data()
@@ -571,6 +572,49 @@ void MainWindowTest::styleSheetPixels()
     auto *record = window.controlPanel->findChild<QWidget *>(QStringLiteral("recordButton"));
     const QPoint recordCentre = record->mapTo(window.contentArea, record->rect().center());
     QVERIFY2(near(shot.pixelColor(recordCentre), QColor(0xE5, 0x48, 0x4D)), qPrintable(shot.pixelColor(recordCentre).name()));
+}
+
+namespace {
+
+// Counts the style changes a widget is told of: each change of the
+// application's sheet re-polishes every widget there is.
+class StyleChangeCounter : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::StyleChange)
+            ++count;
+        return false;
+    }
+};
+
+} // namespace
+
+void MainWindowTest::buildingWindowsLeavesTheAppSheetAlone()
+{
+    const QString before = qApp->styleSheet();
+    MainWindow::applyAppStyleSheet();
+    const QString sheet = qApp->styleSheet();
+    QCOMPARE(sheet, MainWindow::appStyleSheet());
+    // The dark tooltip rule is in the sheet once, so the console finds it.
+    QCOMPARE(sheet.count(QStringLiteral("vm-tooltip-dark")), 1);
+    QCOMPARE(sheet.count(QStringLiteral("QToolTip {")), 1);
+
+    QWidget bystander;
+    bystander.ensurePolished();
+    StyleChangeCounter counter;
+    bystander.installEventFilter(&counter);
+    {
+        // Two windows, as a program test builds one after the other.
+        MainWindow first;
+        MainWindow second;
+        QCOMPARE(qApp->styleSheet(), sheet);
+    }
+    QCOMPARE(counter.count, 0);
+    qApp->setStyleSheet(before);
 }
 
 VELMARINTH_TEST_MAIN(MainWindowTest)
