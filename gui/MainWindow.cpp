@@ -1,5 +1,6 @@
 #include "gui/MainWindow.h"
 
+#include "gui/SessionViewer.h"
 #include "gui/Sidebar.h"
 #include "gui/SidebarPullTab.h"
 #include "gui/SystemBar.h"
@@ -320,6 +321,9 @@ void MainWindow::showMainPage()
 
 void MainWindow::showStage()
 {
+    // The page shows whole, inspector included, even before a take opens.
+    if (sessionViewer)
+        sessionViewer->inspector();
     pageStack->setCurrentIndex(StagePage);
     QSize minimum(1360, 820);
     const QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();

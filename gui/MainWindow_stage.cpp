@@ -284,9 +284,12 @@ QWidget *MainWindow::buildSessionViewerPage()
     inspectorScroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     inspectorLayout->addWidget(inspectorScroll, 1);
     // The open take's inspector lives in this column, beside the preview,
-    // not in the viewer's own row.
-    if (sessionViewer)
-        inspectorScroll->setWidget(sessionViewer->inspector());
+    // not in the viewer's own row. The viewer makes it when a take is first
+    // opened or the page first shows (showStage).
+    if (sessionViewer) {
+        connect(sessionViewer, &SessionViewer::inspectorMade, inspectorScroll,
+                [inspectorScroll](stage::StageControlPanel *inspector) { inspectorScroll->setWidget(inspector); });
+    }
     inspectorStack->addWidget(inspectorPage);
     inspectorStack->setCurrentIndex(1);
     railLayout->addWidget(inspectorStack, 1);

@@ -80,7 +80,6 @@ void SessionViewer::setupUi()
     plate->addWidget(m_timeline);
     column->addWidget(m_transportPlate);
     outer->addLayout(column, 1);
-    outer->addWidget(inspector());
 
     connect(m_transport, &PlaybackControlBar::playPauseClicked, this, &SessionViewer::onPlayPause);
     connect(m_transport, &PlaybackControlBar::closeClicked, this, &SessionViewer::onClose);
@@ -171,6 +170,13 @@ stage::StageControlPanel *SessionViewer::inspector()
     connect(m_saveTimer, &QTimer::timeout, this, [this] { saveNow(); });
     connect(m_inspector, &stage::StageControlPanel::changed, this, &SessionViewer::onInspectorChanged);
     connect(this, &SessionViewer::positionUpdated, m_inspector, &stage::StageControlPanel::setTime);
+    // What the viewer was told before the inspector existed.
+    m_inspector->setTime(m_positionSec);
+    if (!m_titleLabel->text().isEmpty())
+        m_inspector->setClipTitle(m_titleLabel->text());
+    if (auto *row = qobject_cast<QHBoxLayout *>(layout()))
+        row->addWidget(m_inspector);
+    emit inspectorMade(m_inspector);
     return m_inspector;
 }
 

@@ -75,8 +75,12 @@ public:
     bool isAnalysing() const override { return false; }
     QString guideIntroText() const override { return {}; }
 
-    // The inspector, made on first use.
+    // The inspector, made on first use: the first take opened, or whoever
+    // shows it first. It is the costliest part of the viewer and a window
+    // may never open a take. Made, it sits at the right of the viewer's row
+    // and inspectorMade tells a host that wants it elsewhere.
     stage::StageControlPanel *inspector();
+    bool hasInspector() const { return m_inspector != nullptr; }
     // Host of the composite preview, made on first use.
     QWidget *compositorHost();
     // Stops a pending project save without writing it (the controller wrote
@@ -119,6 +123,8 @@ signals:
     void sessionMetadataReady(double duration, int canvasWidth, int canvasHeight);
     // A project.json write ended (ok false: its reason is saveError()).
     void projectSaved(bool ok);
+    // The inspector has just been made (once per viewer).
+    void inspectorMade(velmarinth::stage::StageControlPanel *inspector);
 
 protected:
     void hideEvent(QHideEvent *event) override;

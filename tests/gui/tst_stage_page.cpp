@@ -6,6 +6,7 @@
 
 #include "gui/stagekit/KeyChord.h"
 #include "gui/EditPanel.h"
+#include "gui/SessionViewer.h"
 #include "gui/MainWindow.h"
 #include "gui/SidebarPullTab.h"
 #include "gui/Sidebar.h"
@@ -14,6 +15,7 @@
 #include "gui/StagePageRules.h"
 #include "media/VideoWidget.h"
 #include "stage/ShortcutsSheet.h"
+#include "stage/StageControlPanel.h"
 #include "stage/StageToolsCapsule.h"
 #include "tests/support/TestMain.h"
 
@@ -27,6 +29,8 @@
 #include <QShortcut>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QFile>
 
 #include <cmath>
 #include <limits>
@@ -75,6 +79,7 @@ private slots:
     void phoneFrameZoom();
 
     void pageStructure();
+    void inspectorIsMadeOnFirstUse();
     void headerButtonsAndToolTips();
     void headerSettersShowPlainText();
     void viewSwitch();
@@ -358,6 +363,67 @@ void StagePageTest::pageStructure()
     // A resize of the container re-places it through the filter.
     window.resize(1500, 960);
     QTRY_COMPARE(window.guidePrompt->geometry().bottom() + 1, window.videoStackContainer->height() - 18);
+}
+
+void StagePageTest::inspectorIsMadeOnFirstUse()
+{
+    const auto inspectorsIn = [](QWidget &w) { return w.findChildren<stage::StageControlPanel *>().size(); };
+    const auto showsText = [](QWidget *panel, const QString &text) {
+        for (QWidget *w : panel->findChildren<QWidget *>())
+            if (w->toolTip().replace(QChar::Nbsp, QLatin1Char(' ')).contains(text))
+                return true;
+        return false;
+    };
+
+    // Showing the page makes it, in the page's inspector column.
+    {
+        MainWindow window;
+        QVERIFY(!window.sessionViewer->hasInspector());
+        QCOMPARE(inspectorsIn(window), 0);
+        window.showStage();
+        QVERIFY(window.sessionViewer->hasInspector());
+        QCOMPARE(inspectorsIn(window), 1);
+        stage::StageControlPanel *inspector = window.sessionViewer->inspector();
+        QVERIFY(window.inspectorStack->widget(1)->isAncestorOf(inspector));
+        QVERIFY(!window.sessionViewer->isAncestorOf(inspector));
+        window.showMainPage();
+        window.showStage();
+        QCOMPARE(inspectorsIn(window), 1);
+    }
+
+    // Opening a take before the page ever showed makes it there too, with
+    // what the viewer was told before it existed.
+    {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        QFile meta(root.filePath(QStringLiteral("session.json")));
+        QVERIFY(meta.open(QIODevice::WriteOnly));
+        meta.write(R"({"duration": 3.0, "device": "iphone"})");
+        meta.close();
+
+        MainWindow window;
+        QSignalSpy made(window.sessionViewer, &SessionViewer::inspectorMade);
+        window.sessionViewer->setClipTitle(QStringLiteral("Demo take"));
+        QVERIFY(!window.sessionViewer->hasInspector());
+        window.sessionViewer->loadSession(root.path());
+        QCOMPARE(made.size(), 1);
+        stage::StageControlPanel *inspector = window.sessionViewer->inspector();
+        QVERIFY(window.inspectorStack->widget(1)->isAncestorOf(inspector));
+        QVERIFY(showsText(inspector, QStringLiteral("Demo take \u00b7 whole clip")));
+        window.showStage();
+        QCOMPARE(made.size(), 1);
+        QCOMPARE(inspectorsIn(window), 1);
+    }
+
+    // A viewer on its own keeps the inspector at the right of its row.
+    {
+        SessionViewer viewer;
+        QVERIFY(!viewer.hasInspector());
+        stage::StageControlPanel *inspector = viewer.inspector();
+        QCOMPARE(inspector->parentWidget(), &viewer);
+        auto *row = viewer.layout();
+        QCOMPARE(row->itemAt(row->count() - 1)->widget(), inspector);
+    }
 }
 
 void StagePageTest::headerButtonsAndToolTips()
