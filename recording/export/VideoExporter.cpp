@@ -50,7 +50,6 @@ bool hasCardText(const EditSpec &spec, bool drawtextAvailable)
 VideoExporter::VideoExporter(QObject *parent)
     : QObject(parent)
 {
-    probeDrawtext();
 }
 
 VideoExporter::~VideoExporter()
@@ -76,7 +75,14 @@ void VideoExporter::setFfmpegPath(const QString &path)
     // folder is never made up from the working directory.
     m_ffprobePath = path.contains(QLatin1Char('/')) ? QFileInfo(path).absolutePath() + QStringLiteral("/ffprobe")
                                                     : QStringLiteral("ffprobe");
-    probeDrawtext();
+    m_drawtextProbePending = true;
+}
+
+bool VideoExporter::drawtextAvailable()
+{
+    if (m_drawtextProbePending)
+        probeDrawtext();
+    return m_drawtextAvailable;
 }
 
 void VideoExporter::setTimings(const Timings &timings)
@@ -125,6 +131,7 @@ MediaProbe VideoExporter::probeMedia(const QString &path) const
 
 void VideoExporter::probeDrawtext()
 {
+    m_drawtextProbePending = false;
     ToolOptions options;
     options.finishMs = m_timings.drawtextProbeMs;
     options.capture = ToolCapture::StandardOutput;
@@ -189,7 +196,8 @@ void VideoExporter::startExport(const QString &inputPath, const EditSpec &spec)
     std::shared_ptr<QTemporaryDir> textFolder;
     DrawtextFiles texts;
     QString error;
-    if (hasCardText(spec, m_drawtextAvailable)) {
+    const bool drawtext = drawtextAvailable();
+    if (hasCardText(spec, drawtext)) {
         textFolder = makeTextFolder(&error);
         if (!textFolder) {
             emit exportError(error);
@@ -204,7 +212,7 @@ void VideoExporter::startExport(const QString &inputPath, const EditSpec &spec)
         return;
     }
     const QStringList args =
-        buildExportCommand(m_ffmpegPath, inputPath, partialPath, spec, probe, m_drawtextAvailable, texts);
+        buildExportCommand(m_ffmpegPath, inputPath, partialPath, spec, probe, drawtext, texts);
     if (!texts.writeAll(&error)) {
         discardPartialFile(partialPath);
         emit exportError(error);

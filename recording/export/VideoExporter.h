@@ -14,9 +14,9 @@
 //
 // Threads: made and used on the GUI thread; every member is called there,
 // and the signals are emitted there. The start blocks it for the probes
-// (up to Timings::mediaProbeMs; the constructor and setFfmpegPath up to
-// Timings::drawtextProbeMs). The mutex guards m_worker (isRunning may be
-// asked from another thread).
+// (up to Timings::mediaProbeMs, and the first start after construction or
+// setFfmpegPath up to Timings::drawtextProbeMs). The mutex guards m_worker
+// (isRunning may be asked from another thread).
 
 #include "recording/edit/EditRecords.h"
 #include "recording/export/ExportFilters.h"
@@ -47,19 +47,22 @@ public:
         ExportWorker::Timings worker;
     };
 
-    // Probes the default ffmpeg for drawtext (blocks up to 2 s).
+    // The default ffmpeg is probed for drawtext when that is first needed:
+    // a program makes its exporters at start and may never export.
     explicit VideoExporter(QObject *parent = nullptr);
     // Cancels a running export (silently) and waits for its worker.
     ~VideoExporter() override;
 
     // Empty: ignored. Otherwise ffprobe is taken from the same folder and
-    // drawtext is probed again.
+    // drawtext is probed again when next needed.
     void setFfmpegPath(const QString &path);
     void setTimings(const Timings &timings);
 
     QString ffmpegPath() const { return m_ffmpegPath; }
     QString ffprobePath() const { return m_ffprobePath; }
-    bool drawtextAvailable() const { return m_drawtextAvailable; }
+    // Probes first when the current ffmpeg has not been probed yet (blocks
+    // up to Timings::drawtextProbeMs).
+    bool drawtextAvailable();
 
     void startExport(const QString &inputPath, const EditSpec &spec);
     void startGifExport(const QString &inputPath, const GifExportOptions &options);
@@ -102,6 +105,7 @@ private:
     QString m_ffmpegPath = QStringLiteral("ffmpeg");
     QString m_ffprobePath = QStringLiteral("ffprobe");
     bool m_drawtextAvailable = true;
+    bool m_drawtextProbePending = true; // the current ffmpeg has not been asked yet
     ExportWorker *m_worker = nullptr; // a Qt child; null when idle
     mutable QMutex m_mutex;           // guards m_worker
     Timings m_timings;

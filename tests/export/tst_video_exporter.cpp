@@ -84,6 +84,7 @@ private slots:
     void gifProgress();
     void toolPaths();
     void drawtextProbe();
+    void drawtextIsProbedWhenFirstNeeded();
     void cardTextsLiveForTheRun();
 
 private:
@@ -509,6 +510,37 @@ void TestVideoExporter::drawtextProbe()
     QVERIFY(m_exporter->drawtextAvailable());
     m_exporter->setFfmpegPath(path("missing/ffmpeg"));
     QVERIFY(m_exporter->drawtextAvailable());
+}
+
+void TestVideoExporter::drawtextIsProbedWhenFirstNeeded()
+{
+    const auto probes = [this] { return calls().filter(QStringLiteral("ffmpeg -filters")).size(); };
+    // Making an exporter and naming its ffmpeg run nothing.
+    {
+        VideoExporter fresh;
+        fresh.setFfmpegPath(path("ffmpeg"));
+    }
+    QCOMPARE(probes(), qsizetype(0));
+
+    // The first export asks once; later ones use the answer.
+    EditSpec spec;
+    spec.outputPath = path("out.mp4");
+    spec.textCards = {TextCard{0.0, 1.0, "Chapter", ""}};
+    m_exporter->startExport(m_input, spec);
+    QCOMPARE(watch(*m_exporter).errors, QStringList());
+    QCOMPARE(probes(), qsizetype(1));
+    QCOMPARE(calls().filter("ffmpeg -y").value(0).count("drawtext"), 1);
+    m_exporter->startExport(m_input, spec);
+    QCOMPARE(watch(*m_exporter).errors, QStringList());
+    QCOMPARE(probes(), qsizetype(1));
+
+    // Another ffmpeg is asked again, when next needed.
+    QVERIFY(writeFile(path("filters.txt"), " T.C drawtext2  V->V  Not it.\n"));
+    m_exporter->setFfmpegPath(path("ffmpeg"));
+    QCOMPARE(probes(), qsizetype(1));
+    QVERIFY(!m_exporter->drawtextAvailable());
+    QVERIFY(!m_exporter->drawtextAvailable());
+    QCOMPARE(probes(), qsizetype(2));
 }
 
 void TestVideoExporter::cardTextsLiveForTheRun()
