@@ -742,6 +742,9 @@ QString SessionRecorder::startRecording()
     m_nextSlot = 0;
     m_lateSlots = 0;
     m_longestLateRun = 0;
+    m_droppedSlots = 0;
+    m_dropRun = 0;
+    m_longestDropRun = 0;
     m_systemBytes = 0;
     m_micBytes = 0;
     m_micTrackBytes = 0;
@@ -794,6 +797,11 @@ QString SessionRecorder::stopRecording(bool synchronous)
                                             "the longest run %2 slots")
                                  .arg(m_lateSlots)
                                  .arg(m_longestLateRun);
+    if (m_droppedSlots > 0)
+        qInfo().noquote() << QStringLiteral("SessionRecorder: the frame worker fell behind: %1 slots dropped (they "
+                                            "show the picture before), the longest run %2 slots")
+                                 .arg(m_droppedSlots)
+                                 .arg(m_longestDropRun);
     auto finish = std::make_shared<Finish>();
     finish->folder = m_sessionDir;
     finish->videoOnlyPath = m_videoOnlyPath;
@@ -947,7 +955,16 @@ void SessionRecorder::grabFrame()
     }
     if (m_cameraSource)
         ticket.camera = m_cameraSource();
+    const std::uint64_t droppedBefore = m_pump->tickets.droppedCount();
     m_pump->tickets.push(std::move(ticket));
+    // A push that finds the worker two tickets behind drops the oldest:
+    // a run of them delays a change of picture by as many slots.
+    if (m_pump->tickets.droppedCount() > droppedBefore) {
+        ++m_droppedSlots;
+        m_longestDropRun = qMax(m_longestDropRun, ++m_dropRun);
+    } else {
+        m_dropRun = 0;
+    }
     // The slot is the take's from here, whether the worker paints it or
     // drops its ticket and leaves the picture before in its place.
     m_nextSlot = slot + 1;

@@ -255,6 +255,11 @@ private:
     // on screen can show up in the file that many slots late.
     qint64 m_lateSlots = 0;
     qint64 m_longestLateRun = 0;
+    // Tickets the frame worker was too far behind to paint (their slots
+    // show the picture before), and the longest run of them in a row.
+    qint64 m_droppedSlots = 0;
+    qint64 m_dropRun = 0;
+    qint64 m_longestDropRun = 0;
     QList<Screenshot> m_screenshots;
     QJsonArray m_keyframes;
     QString m_captureMode;

@@ -293,6 +293,14 @@ void TstMirrorTake::recordsPausedTakeInSync()
         allowed += late.first().section(QStringLiteral("the longest run "), 1).section(' ', 0, 0).toDouble() / 30.0;
         qInfo().noquote() << late.first() << "- the change may be off by up to" << allowed << "s";
     }
+    // A frame worker behind the ticks drops its oldest tickets: their slots
+    // show the picture before, so the change can show up as late as the
+    // longest run of them.
+    const QStringList behind = log.matching(QStringLiteral("SessionRecorder: the frame worker fell behind: "));
+    if (!behind.isEmpty()) {
+        allowed += behind.first().section(QStringLiteral("the longest run "), 1).section(' ', 0, 0).toDouble() / 30.0;
+        qInfo().noquote() << behind.first() << "- the change may be off by up to" << allowed << "s";
+    }
     if (white > 0)
         QVERIFY2(qAbs(white - tone) <= allowed, qPrintable(QStringLiteral("white %1, tone %2").arg(white).arg(tone)));
     else
