@@ -97,8 +97,22 @@ void AirPlayDiscovery::stop()
 
 void AirPlayDiscovery::setReceiverConfig(const ReceiverConfig &config)
 {
-    updateAdvertisement(config.receiverName, config.controlPort);
-    setPinMode(config.requirePin);
+    // A new name and PIN mode together re-register once: registering one
+    // name twice in a row can collide with the first registration still
+    // being probed, and the daemon then publishes "<name> #2".
+    const bool renamed = !config.receiverName.isEmpty() && config.receiverName != m_receiverName;
+    const bool moved = config.controlPort != 0 && config.controlPort != m_controlPort;
+    if (renamed)
+        m_receiverName = config.receiverName;
+    if (moved)
+        m_controlPort = config.controlPort;
+    const bool rotated = m_identity.setPinMode(config.requirePin);
+    if ((renamed || moved || rotated) && m_registered) {
+        unregisterServices();
+        registerServices();
+    }
+    if (rotated)
+        emit identityChanged();
 }
 
 void AirPlayDiscovery::updateReceiverName(const QString &name)

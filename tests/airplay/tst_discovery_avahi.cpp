@@ -240,6 +240,19 @@ private slots:
         QCOMPARE(discovery.deviceId(), originalId);
         QCOMPARE(discovery.publicKeyHex(), originalKey);
         verifyBrowsed(discovery, "Pin Receiver", false);
+
+        // A new name with the PIN on, as the settings apply them: one
+        // re-registration, published under exactly that name.
+        log.clear();
+        ReceiverConfig config;
+        config.receiverName = "Renamed Receiver";
+        config.requirePin = true;
+        discovery.setReceiverConfig(config);
+        QCOMPARE(changed.size(), 3);
+        QCOMPARE(log.count("AirPlayDiscovery: services unregistered"), 1);
+        QVERIFY(waitForLog(log, "IPv4 self-check OK - 'Renamed Receiver' is advertised"));
+        QVERIFY(!log.contains("name conflict"));
+        verifyBrowsed(discovery, "Renamed Receiver", true);
     }
 
     void forcedSelfCheckFailureFallsBackToTheResponder()
