@@ -30,7 +30,9 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 
 Q_LOGGING_CATEGORY(lcSession, "velmarinth.recording.session")
@@ -137,10 +139,41 @@ QJsonObject sessionObject(const SessionFacts &facts)
     return o;
 }
 
+// Room set aside in a take's folder for its session.json. The take stops
+// at its disk reserve, but what the encoder still holds then is written as
+// it finishes, and a fast-moving picture's backlog can take the disk to its
+// last byte: without the set-aside room the take would be saved yet missing
+// from the library until space is freed.
+const QString kSessionRoomName = QStringLiteral(".session-room.part");
+constexpr qint64 kSessionRoomBytes = 256 * 1024;
+
+void reserveSessionFileRoom(const QString &folder)
+{
+    const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + kSessionRoomName);
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    int error = ::posix_fallocate(fd, 0, kSessionRoomBytes);
+    if (error == EOPNOTSUPP || error == EINVAL) {
+        // A file system without allocation: real bytes hold the room.
+        const QByteArray zeros(kSessionRoomBytes, '\0');
+        error = ::write(fd, zeros.constData(), size_t(zeros.size())) == zeros.size() ? 0 : errno;
+    }
+    ::close(fd);
+    if (error != 0)
+        ::unlink(path.constData()); // no room to set aside: nothing is held back
+}
+
+void releaseSessionFileRoom(const QString &folder)
+{
+    ::unlink(QFile::encodeName(folder + QLatin1Char('/') + kSessionRoomName).constData());
+}
+
 bool writeSessionFile(const QString &folder, const QJsonObject &object)
 {
     if (folder.isEmpty())
         return false;
+    releaseSessionFileRoom(folder);
     QString why;
     if (!writeJsonObjectFile(folder + QLatin1Char('/') + kSessionJsonName, object, &why)) {
         qWarning().noquote() << "Could not write session.json in" << folder << "-" << why;
@@ -659,6 +692,7 @@ bool SessionRecorder::makeTakeFolder(const QDateTime &startUtc, QString *why)
             *why = QStringLiteral("Velmarinth couldn’t create the take’s folder in %1.").arg(m_sessionsRoot);
             return false;
         }
+        reserveSessionFileRoom(folder);
         m_sessionId = id;
         m_sessionDir = folder;
         return true;

@@ -24,7 +24,11 @@ using namespace velmarinth::test;
 
 namespace {
 
-bool waitForLog(const LogCapture &log, const QString &text, int timeoutMs = 15000)
+// Bounds on events, not speed: a sanitizer build on a busy 2-core machine
+// takes many seconds to start the program and reach the network.
+constexpr int kEventBoundMs = 90000;
+
+bool waitForLog(const LogCapture &log, const QString &text, int timeoutMs = kEventBoundMs)
 {
     return spinUntil([&] { return log.contains(text); }, timeoutMs);
 }
@@ -44,7 +48,7 @@ QByteArray browsedKey(const NetworkLab &lab, const QString &name, const QByteArr
     QByteArray pk;
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 20000) {
+    while (clock.elapsed() < kEventBoundMs) {
         for (const NetworkLab::Service &s : lab.browse("_airplay._tcp", name)) {
             if (s.name == name)
                 pk = s.txtValue("pk");
@@ -190,11 +194,12 @@ private slots:
             QFile f(logFile);
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
         };
-        const bool checked = spinUntil([&] { return logText().contains("IPv4 self-check OK - 'Startup Receiver'"); }, 20000);
+        const bool checked = spinUntil([&] { return logText().contains("IPv4 self-check OK - 'Startup Receiver'"); },
+                                       kEventBoundMs);
         const QList<NetworkLab::Service> airplay = m_lab->browse("_airplay._tcp", "Startup Receiver");
         const QList<NetworkLab::Service> raop = m_lab->browse("_raop._tcp");
         velmarinth.terminate();
-        if (!velmarinth.waitForFinished(5000))
+        if (!velmarinth.waitForFinished(30000))
             velmarinth.kill();
         QVERIFY2(checked, logText().constData());
         QVERIFY(logText().contains("which resolves to 198.18.0.2 (this PC)"));

@@ -243,13 +243,20 @@ public:
     }
 
     QStringList lines() const { return m_lines; }
-    QString errors() { return QString::fromUtf8(m_process.readAllStandardError()).right(3000); }
+    // What the runner wrote to stderr so far (kept: a message built for a
+    // check that passes reads it too).
+    QString errors()
+    {
+        m_errors += QString::fromUtf8(m_process.readAllStandardError());
+        return m_errors.right(3000);
+    }
     int exitCode() const { return m_process.exitCode(); }
 
 private:
     QProcess m_process;
     pid_t m_group = -1;
     QStringList m_lines;
+    QString m_errors;
 };
 
 } // namespace velmarinth::test::drills

@@ -158,6 +158,11 @@ void TstFaultDrillsDisk::diskFault_data()
     // The takes stop at their reserve (checked once a second) or when a
     // write fails; the exports and the save run out of room.
     QTest::newRow("full: mirror take") << "mirror" << true << false << 14 * kMiB << 8 * kMiB;
+    // No reserve: the take runs until the disk has nothing left, and what
+    // the encoder still holds cannot be written. The take is still saved
+    // whole enough to play and is listed (its session file has room of its
+    // own).
+    QTest::newRow("full to the last byte: mirror take") << "mirror" << true << false << 14 * kMiB << qint64(0);
     // A still screen makes little video: the free space is already below
     // the reserve when the take starts, and its first check stops it.
     QTest::newRow("full: desktop take") << "desktop" << true << false << 7 * kMiB << 8 * kMiB;
