@@ -110,17 +110,14 @@ QString MainWindow::appStyleSheet()
                "QLineEdit { background-color: %6; color: %2; border: 1px solid %5; border-radius: 8px; "
                "padding: 8px 12px; selection-background-color: %10; }"
                "QLineEdit:focus { border: 2px solid %10; }"
-               "QLabel { background: transparent; border: none; }"
-               // The console adds its dark tooltip rule to the application's
-               // sheet unless it finds this marker; the rule below is that
-               // same rule, so building a console never changes the sheet
-               // (a change re-polishes every widget there is).
-               "/* vm-tooltip-dark */"
-               "QToolTip { background-color: #1D1F27; color: #F4F5F8; border: 1px solid #2B2D34; "
-               "border-radius: 6px; padding: 5px 9px; font-size: 12px; }")
+               "QLabel { background: transparent; border: none; }")
         .arg(c(p.background), c(p.textPrimary), QString::number(16), c(p.surface), c(p.border), c(p.surfaceRaised),
              c(p.textSecondary), QString::number(14), c(p.surfaceHover))
-        .arg(c(p.accent), QString::number(3), QStringLiteral("#6C63FF"), QString::number(6), QString::number(14));
+        .arg(c(p.accent), QString::number(3), QStringLiteral("#6C63FF"), QString::number(6), QString::number(14))
+        // The console's tooltip rule is part of the sheet from the start:
+        // a console built later then never changes the sheet (a change
+        // re-polishes every widget there is).
+        + QLatin1Char('\n') + stage::StageHomeWidget::darkTooltipRule();
 }
 
 void MainWindow::applyAppStyleSheet()

@@ -116,13 +116,16 @@ void StageHomeWidget::applyConsoleStyle()
     // The tooltips of the whole program share the console's dark look; the
     // marker keeps a second console from adding the rule again.
     const QString current = qApp->styleSheet();
-    if (!current.contains(QLatin1String("vm-tooltip-dark"))) {
-        qApp->setStyleSheet(current + QStringLiteral("\n/* vm-tooltip-dark */\n")
-                            + QStringLiteral("QToolTip { background-color: %1; color: %2; border: 1px solid %3;"
-                                             " border-radius: 6px; padding: 5px 9px; font-size: 12px; }")
-                                  .arg(QStringLiteral("#1D1F27"), QStringLiteral("#F4F5F8"),
-                                       QStringLiteral("#2B2D34")));
-    }
+    if (!current.contains(QLatin1String("vm-tooltip-dark")))
+        qApp->setStyleSheet(current + QLatin1Char('\n') + darkTooltipRule());
+}
+
+QString StageHomeWidget::darkTooltipRule()
+{
+    return QStringLiteral("/* vm-tooltip-dark */\n")
+        + QStringLiteral("QToolTip { background-color: %1; color: %2; border: 1px solid %3;"
+                         " border-radius: 6px; padding: 5px 9px; font-size: 12px; }")
+              .arg(QStringLiteral("#1D1F27"), QStringLiteral("#F4F5F8"), QStringLiteral("#2B2D34"));
 }
 
 QWidget *StageHomeWidget::buildRecordConsole()

@@ -34,6 +34,11 @@ public:
     explicit StageHomeWidget(QWidget *parent = nullptr);
     ~StageHomeWidget() override;
 
+    // The program's dark tooltip rule, led by a marker comment: a console
+    // adds it to the application's sheet unless the marker is there, so a
+    // window whose sheet already carries it is never re-polished for it.
+    static QString darkTooltipRule();
+
     bool smartCaptureEnabled() const override;
     bool micEnabled() const override;
     int cursorStyle() const override;
