@@ -128,9 +128,13 @@ void TstMirrorTakeRecovery::killedTakeIsFinishedAtNextStart()
     // The video device writes fragments of a second: all but the last
     // second or so of the four are on disk. The ffmpeg pipe's ffmpeg outlives
     // the program and completes the file with what it had been given, which
-    // on a busy machine trails the take (by up to the pipe's 2 s and what
-    // ffmpeg still held): there the file must simply play.
-    QVERIFY2(seconds >= (cpu ? 0.1 : 2.0), qPrintable(QString::number(seconds)));
+    // on a busy machine trails the take by seconds (a 2-core machine running
+    // two test trees gave it one frame in four seconds of take time): there
+    // the file must simply play.
+    if (cpu)
+        QVERIFY2(frames >= 1, qPrintable(QString::number(frames)));
+    else
+        QVERIFY2(seconds >= 2.0, qPrintable(QString::number(seconds)));
 
     const QStringList recovered = SessionRecorder::recoverInterruptedTakes(root.path());
     QCOMPARE(recovered, QStringList{folder});
