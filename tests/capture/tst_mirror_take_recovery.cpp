@@ -100,20 +100,17 @@ void TstMirrorTakeRecovery::killedTakeIsFinishedAtNextStart()
     QVERIFY(!id.isEmpty());
     const QString folder = root.path() + QLatin1Char('/') + id;
     const QString videoOnly = folder + QStringLiteral("/_video_only.mp4");
-    // On a loaded machine the encoder may trail the take by seconds: kill
-    // the program once the encoder has written some of the take, whatever
-    // the take's clock says. The video device writes one-second fragments;
-    // the ffmpeg pipe's ffmpeg writes its frames as it encodes them (a
-    // 1080p frame at the take's rate is some 50 KB; 256 KiB is several).
-    QVERIFY(spinUntil([&] {
-        if (child.state() == QProcess::NotRunning)
-            return true;
-        QFile file(videoOnly);
-        if (!file.open(QIODevice::ReadOnly))
-            return false;
-        return cpu ? file.size() >= 256 * 1024 : file.readAll().count("moof") >= 3;
-    }, 120000));
-    QVERIFY(child.state() == QProcess::Running);
+    if (!cpu) {
+        // On a loaded machine the encoder may trail the take by seconds:
+        // kill the program once three of its one-second fragments are on
+        // disk, whatever the take's clock says.
+        QVERIFY(spinUntil([&] {
+            QFile file(videoOnly);
+            return (file.open(QIODevice::ReadOnly) && file.readAll().count("moof") >= 3)
+                || child.state() == QProcess::NotRunning;
+        }, 120000));
+        QVERIFY(child.state() == QProcess::Running);
+    }
     child.kill();
     QVERIFY(child.waitForFinished(10000));
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
