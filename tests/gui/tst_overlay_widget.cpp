@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 using namespace velmarinth;
 
@@ -1045,10 +1046,10 @@ void OverlayWidgetTest::burnPainterKeepsItsMomentOnAnotherThread()
     live = QImage(2532, 1170, QImage::Format_RGB32);
     overlay.clearAll();
     QImage frame = clean;
-    QThread *thread = QThread::create([&painter, &frame] { painter(frame); });
-    thread->start();
-    QVERIFY(thread->wait(30000));
-    delete thread;
+    // A joined std::thread: its end orders the painting before what follows
+    // for ThreadSanitizer too (QThread::wait() returns on a flag of Qt's own).
+    std::thread thread([&painter, &frame] { painter(frame); });
+    thread.join();
     // The same marks in the same places; only the pin's digit may be
     // rasterised a little differently by another thread's glyph cache.
     int differ = 0;
