@@ -20,8 +20,15 @@ SoftwareVideoWidget::SoftwareVideoWidget(QWidget *parent) : QWidget(parent)
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setStyleSheet(QStringLiteral("background-color: #000000;"));
-    sink = new QVideoSink(this);
-    connect(sink, &QVideoSink::videoFrameChanged, this, &SoftwareVideoWidget::onFrameChanged);
+}
+
+QVideoSink *SoftwareVideoWidget::videoSink()
+{
+    if (!sink) {
+        sink = new QVideoSink(this);
+        connect(sink, &QVideoSink::videoFrameChanged, this, &SoftwareVideoWidget::onFrameChanged);
+    }
+    return sink;
 }
 
 SoftwareVideoWidget::~SoftwareVideoWidget()

@@ -24,7 +24,10 @@ public:
     explicit SoftwareVideoWidget(QWidget *parent = nullptr);
     ~SoftwareVideoWidget() override;
 
-    QVideoSink *videoSink() const { return sink; }
+    // Made on first ask: a sink brings up the platform's media integration
+    // (on Linux, GStreamer probing every sound and video device), which a
+    // surface that never plays should not pay for when it is built.
+    QVideoSink *videoSink();
     // A copy of the frame on screen; null before the first frame.
     QImage currentImage() const { return image; }
 
@@ -49,7 +52,7 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
 
 private:
-    QVideoSink *sink = nullptr;
+    QVideoSink *sink = nullptr; // made by videoSink()
     QImage image;
     QRectF selectionRect;
     bool selectionVisible = false;
