@@ -377,6 +377,11 @@ StageSettingsPage::~StageSettingsPage()
     // A walk still running stops at its next entry; its result is dropped.
     if (m_folderSizeStop)
         m_folderSizeStop->store(true);
+    // The name field loses its focus while the widgets under this page are
+    // destroyed, and its "editing finished" must not reach a page that is
+    // already gone.
+    if (m_receiverNameEdit)
+        m_receiverNameEdit->disconnect(this);
 }
 
 void StageSettingsPage::buildNav(QWidget *navWidget)
