@@ -100,17 +100,10 @@ void AirPlayDiscovery::setReceiverConfig(const ReceiverConfig &config)
     // A new name and PIN mode together re-register once: registering one
     // name twice in a row can collide with the first registration still
     // being probed, and the daemon then publishes "<name> #2".
-    const bool renamed = !config.receiverName.isEmpty() && config.receiverName != m_receiverName;
-    const bool moved = config.controlPort != 0 && config.controlPort != m_controlPort;
-    if (renamed)
-        m_receiverName = config.receiverName;
-    if (moved)
-        m_controlPort = config.controlPort;
+    const bool moved = adoptNameAndPort(config.receiverName, config.controlPort);
     const bool rotated = m_identity.setPinMode(config.requirePin);
-    if ((renamed || moved || rotated) && m_registered) {
-        unregisterServices();
-        registerServices();
-    }
+    if (moved || rotated)
+        reRegister();
     if (rotated)
         emit identityChanged();
 }
@@ -122,14 +115,23 @@ void AirPlayDiscovery::updateReceiverName(const QString &name)
 
 void AirPlayDiscovery::updateAdvertisement(const QString &name, quint16 port)
 {
+    if (adoptNameAndPort(name, port))
+        reRegister();
+}
+
+bool AirPlayDiscovery::adoptNameAndPort(const QString &name, quint16 port)
+{
     const bool renamed = !name.isEmpty() && name != m_receiverName;
     const bool moved = port != 0 && port != m_controlPort;
-    if (!renamed && !moved)
-        return;
     if (renamed)
         m_receiverName = name;
     if (moved)
         m_controlPort = port;
+    return renamed || moved;
+}
+
+void AirPlayDiscovery::reRegister()
+{
     if (m_registered) {
         unregisterServices();
         registerServices();
@@ -140,10 +142,7 @@ void AirPlayDiscovery::setPinMode(bool on)
 {
     if (!m_identity.setPinMode(on))
         return;
-    if (m_registered) {
-        unregisterServices();
-        registerServices();
-    }
+    reRegister();
     emit identityChanged();
 }
 

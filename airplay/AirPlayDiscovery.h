@@ -142,6 +142,11 @@ private:
     // Takes a new name and port (an empty name or port 0 keeps the current
     // one) and re-advertises while registered when either changed.
     void updateAdvertisement(const QString &name, quint16 port);
+    // Takes a new name and port as above; true when either changed.
+    bool adoptNameAndPort(const QString &name, quint16 port);
+    // Publishes the records again under the current name, port and identity
+    // while registered.
+    void reRegister();
     bool startBuiltInResponder(const ServiceNames &names, const QByteArray &airplayTxt, const QByteArray &raopTxt);
     void releaseBonjourRegistrations();
     void startFirewallProbe();

@@ -157,7 +157,8 @@ void reserveSessionFileRoom(const QString &folder)
     if (error == EOPNOTSUPP || error == EINVAL) {
         // A file system without allocation: real bytes hold the room.
         const QByteArray zeros(kSessionRoomBytes, '\0');
-        error = ::write(fd, zeros.constData(), size_t(zeros.size())) == zeros.size() ? 0 : errno;
+        const ssize_t written = ::write(fd, zeros.constData(), size_t(zeros.size()));
+        error = written == zeros.size() ? 0 : (written < 0 ? errno : ENOSPC);
     }
     ::close(fd);
     if (error != 0)

@@ -286,20 +286,16 @@ void TstMirrorTake::recordsPausedTakeInSync()
         qInfo().noquote() << "the encoder refused frames (" << refused << "notices) - the change may be off by up to"
                           << allowed << "s";
     }
-    // A busy GUI thread ticks late: the slots it missed show the picture
+    // A busy GUI thread ticks late, and a frame worker behind the ticks
+    // drops its oldest tickets: either way those slots show the picture
     // before, so the change can show up as late as the longest such run.
-    const QStringList late = log.matching(QStringLiteral("SessionRecorder: late frame ticks: "));
-    if (!late.isEmpty()) {
-        allowed += late.first().section(QStringLiteral("the longest run "), 1).section(' ', 0, 0).toDouble() / 30.0;
-        qInfo().noquote() << late.first() << "- the change may be off by up to" << allowed << "s";
-    }
-    // A frame worker behind the ticks drops its oldest tickets: their slots
-    // show the picture before, so the change can show up as late as the
-    // longest run of them.
-    const QStringList behind = log.matching(QStringLiteral("SessionRecorder: the frame worker fell behind: "));
-    if (!behind.isEmpty()) {
-        allowed += behind.first().section(QStringLiteral("the longest run "), 1).section(' ', 0, 0).toDouble() / 30.0;
-        qInfo().noquote() << behind.first() << "- the change may be off by up to" << allowed << "s";
+    for (const QString &report : {QStringLiteral("SessionRecorder: late frame ticks: "),
+                                  QStringLiteral("SessionRecorder: the frame worker fell behind: ")}) {
+        const QStringList found = log.matching(report);
+        if (found.isEmpty())
+            continue;
+        allowed += found.first().section(QStringLiteral("the longest run "), 1).section(' ', 0, 0).toDouble() / 30.0;
+        qInfo().noquote() << found.first() << "- the change may be off by up to" << allowed << "s";
     }
     if (white > 0)
         QVERIFY2(qAbs(white - tone) <= allowed, qPrintable(QStringLiteral("white %1, tone %2").arg(white).arg(tone)));

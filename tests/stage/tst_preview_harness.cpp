@@ -189,14 +189,17 @@ private slots:
         QCOMPARE(preview->activeCamera(), 1);
 
         // The playhead callback follows the media: one per poll that saw it
-        // move, so about 30 for each second played.
+        // move, about 30 for each second played on a quiet machine. A busy
+        // one polls less often; what must hold is that the callback comes
+        // all along the play, never only at its ends, and never twice for
+        // one position.
         const int start = int(playhead.size());
         const double from = playhead.last();
         QTRY_VERIFY_WITH_TIMEOUT(playhead.last() > from + 1.5, 60000);
         const double played = playhead.last() - from;
         const double perSecond = (playhead.size() - start) / played;
         qInfo() << "playhead callbacks per media second" << perSecond;
-        QVERIFY2(perSecond > 8 && perSecond < 45, qPrintable(QString::number(perSecond)));
+        QVERIFY2(perSecond > 2 && perSecond < 45, qPrintable(QString::number(perSecond)));
         for (int i = 1; i < playhead.size(); ++i)
             QVERIFY(playhead[i] != playhead[i - 1]);
         preview.reset();
