@@ -1,10 +1,10 @@
 #include "stage/StageCaptureSettings.h"
 
+#include "platform/camera/VideoInputs.h"
 #include "platform/pulse/PulseSources.h"
 #include "stage/StageSwitch.h"
 
 #include <QAudioDevice>
-#include <QCameraDevice>
 #include <QEvent>
 #include <QFrame>
 #include <QGridLayout>
@@ -13,9 +13,9 @@
 #include <QLoggingCategory>
 #include <QMediaDevices>
 #include <QShowEvent>
+#include <QVBoxLayout>
 
 #include <utility>
-#include <QVBoxLayout>
 
 namespace velmarinth::stage {
 
@@ -92,10 +92,10 @@ void StageCaptureSettings::showEvent(QShowEvent *event)
 
 QString StageCaptureSettings::defaultCameraName()
 {
-    const QCameraDevice camera = QMediaDevices::defaultVideoInput();
-    if (!camera.isNull() && !camera.description().isEmpty())
-        return camera.description();
-    return tr("Default camera");
+    // Asked of the kernel, not of Qt Multimedia: its camera list brings up
+    // GStreamer's device monitor and every sound provider with it, for a name.
+    const QString name = platform::camera::defaultVideoInputName();
+    return name.isEmpty() ? tr("Default camera") : name;
 }
 
 QString StageCaptureSettings::defaultMicrophoneName()

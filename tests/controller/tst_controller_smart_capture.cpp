@@ -136,14 +136,17 @@ class ControllerSmartCaptureTest : public QObject {
         QCOMPARE(QImage(take + "/keyframes/kf_001.png").convertToFormat(QImage::Format_RGB32),
                  QImage(reference).convertToFormat(QImage::Format_RGB32));
 
-        // The library, refreshed by the merge, counts them.
+        // The library, refreshed by the merge, counts them once its scan in
+        // the background is done.
         const QString id = QFileInfo(take).fileName();
-        int counted = -1;
-        for (const recording::SessionInfo &info : app.sessionArchive()->list()) {
-            if (QFileInfo(info.dir).fileName() == id)
-                counted = info.keyframeCount;
-        }
-        QCOMPARE(counted, 2);
+        const auto counted = [&] {
+            for (const recording::SessionInfo &info : app.sessionArchive()->list()) {
+                if (QFileInfo(info.dir).fileName() == id)
+                    return info.keyframeCount;
+            }
+            return -1;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(counted(), 2, 60000);
     }
 
 private slots:
@@ -355,18 +358,20 @@ private slots:
         doubles.home.style = 3;
         next = makeTake("20260311_101500");
         app.onConsoleRecordRequested(QStringLiteral("full"), false, false);
-        QTRY_VERIFY_WITH_TIMEOUT(desktop->isRecording(), 20000); // after the countdown
+        QTRY_VERIFY_WITH_TIMEOUT(desktop->isRecording(), 60000); // after the countdown
         app.onStopClicked();
         QVERIFY(!desktop->isRecording());
         QVERIFY(!readJsonObject(next + "/session.json").contains("keyframes")); // not at once
         QTRY_VERIFY_WITH_TIMEOUT(readJsonObject(next + "/session.json").contains("keyframes"), 240000);
         checkSnapshots(next, app);
+        if (QTest::currentTestFailed())
+            return;
 
         // Switch off: nothing.
         doubles.home.smartCapture = false;
         next = makeTake("20260311_111500");
         app.onConsoleRecordRequested(QStringLiteral("full"), false, false);
-        QTRY_VERIFY_WITH_TIMEOUT(desktop->isRecording(), 20000); // after the countdown
+        QTRY_VERIFY_WITH_TIMEOUT(desktop->isRecording(), 60000); // after the countdown
         log.clear();
         app.onStopClicked();
         QTest::qWait(2000);

@@ -1891,8 +1891,10 @@ void StageControlPanelTest::guideWriteUpSaving()
     sinceLastKey.start();
     QCOMPARE(edits.count(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(edits.count(), 1, 5000);
-    // Load only delays the save: it never comes before 600 ms after the last key.
-    QVERIFY2(sinceLastKey.elapsed() >= 590, qPrintable(QString::number(sinceLastKey.elapsed())));
+    // Load only delays the save: it never comes well before 600 ms after the
+    // last key (a coarse timer may fire up to 5% early; the clock here also
+    // started after the key).
+    QVERIFY2(sinceLastKey.elapsed() >= 540, qPrintable(QString::number(sinceLastKey.elapsed())));
     QCOMPARE(edits.first().at(0).toString(), QStringLiteral("Oldabc"));
 
     // The same text keeps the box's undo history.
