@@ -1,9 +1,11 @@
 // The console's capture options: the order of their signals, the camera
 // pulling the microphone on, the presenter's silent path, and the default
-// device names on Qt Multimedia's GStreamer backend with test cameras and a
-// private PulseAudio daemon (each device case in a fresh child process,
-// since Qt Multimedia lists devices once per process).
+// device names with a private PulseAudio daemon (each device case in a fresh
+// child process, since Qt Multimedia lists devices once per process). The
+// camera is named from the kernel's capture nodes: a camera only Qt
+// Multimedia's GStreamer backend knows (a test camera) is not asked for.
 
+#include "platform/camera/VideoInputs.h"
 #include "stage/StageCaptureSettings.h"
 #include "stage/StageSwitch.h"
 #include "tests/support/PulseAudioServer.h"
@@ -205,20 +207,20 @@ void StageCaptureSettingsTest::defaultDeviceNames_data()
 {
     QTest::addColumn<bool>("camera");
     QTest::addColumn<QString>("defaultSource"); // "mic", "monitor" or "" (no daemon)
-    QTest::addColumn<QString>("expectedCamera");
     QTest::addColumn<QString>("expectedMic"); // "*" = a real source's name
-    QTest::newRow("camera and microphone") << true << "mic" << "Studio Cam" << "*";
-    QTest::newRow("no camera, a monitor as default input")
-        << false << "monitor" << "Default camera" << "Default microphone";
-    QTest::newRow("no camera, no sound server") << false << "" << "Default camera" << "Default microphone";
+    QTest::newRow("test camera and microphone") << true << "mic" << "*";
+    QTest::newRow("no camera, a monitor as default input") << false << "monitor" << "Default microphone";
+    QTest::newRow("no camera, no sound server") << false << "" << "Default microphone";
 }
 
 void StageCaptureSettingsTest::defaultDeviceNames()
 {
     QFETCH(bool, camera);
     QFETCH(QString, defaultSource);
-    QFETCH(QString, expectedCamera);
     QFETCH(QString, expectedMic);
+    // This machine's first capture node, whatever Qt Multimedia is shown.
+    const QString kernelCamera = platform::camera::defaultVideoInputName();
+    const QString expectedCamera = kernelCamera.isEmpty() ? QStringLiteral("Default camera") : kernelCamera;
 
     QTemporaryDir gst;
     QVERIFY(gst.isValid());
