@@ -737,6 +737,10 @@ void SessionViewerTest::renderToPng()
                              120000);
     QTest::qWait(500);
     QVERIFY(viewer.grab().save(out));
+    // The Guide view's arrangement: lanes collapsed, editing controls gone.
+    viewer.setShowEditor(true);
+    QTest::qWait(300);
+    QVERIFY(viewer.grab().save(QFileInfo(out).path() + "/guide-" + QFileInfo(out).fileName()));
 }
 
 VELMARINTH_TEST_MAIN(SessionViewerTest)
