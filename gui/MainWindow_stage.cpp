@@ -609,6 +609,8 @@ void MainWindow::applyStageView(int view, bool autoSelectFirst)
     }
     stageView = noVideo ? 1 : (view == 1 ? 1 : 0);
     const bool guide = stageView == 1;
+    if (sessionViewer)
+        sessionViewer->setControlPanelState(guide);
     if (videoButton)
         videoButton->setChecked(!guide);
     if (guideButton)
@@ -622,6 +624,13 @@ void MainWindow::applyStageView(int view, bool autoSelectFirst)
             videoColumn->layout()->setContentsMargins(22, 10, 22, 16);
         else
             videoColumn->layout()->setContentsMargins(18, 18, 18, 10);
+    }
+    if (sessionViewer) {
+        // Guide collapses the timeline's lanes; Video brings back the
+        // user's own choice. A take without video has nothing to show in
+        // Guide but its snapshots.
+        sessionViewer->setShowEditor(guide);
+        sessionViewer->setVisible(!(guide && sessionViewer->isSnapshotOnly()));
     }
     scanning = false;
     if (guidePrompt)

@@ -313,6 +313,13 @@ void PlaybackControlBar::setCollapsed(bool collapsed)
     tracksButton->blockSignals(was);
 }
 
+void PlaybackControlBar::setSnapChecked(bool on)
+{
+    const bool was = snapButton->blockSignals(true);
+    snapButton->setChecked(on);
+    snapButton->blockSignals(was);
+}
+
 void PlaybackControlBar::setGuideMode(bool guide)
 {
     guideMode = guide;

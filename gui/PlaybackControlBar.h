@@ -32,6 +32,8 @@ public:
     void setZoomFactor(double factor);
     // Shows the tracks toggle in a state without emitting collapseToggled.
     void setCollapsed(bool collapsed);
+    // Shows the Snap toggle in a state without emitting snapToggled.
+    void setSnapChecked(bool on);
     void setGuideMode(bool guide);
     void applyCompact(bool compact);
 

@@ -81,20 +81,14 @@ void SessionViewer::setupUi()
     column->addWidget(m_transportPlate);
     outer->addLayout(column, 1);
 
-    connect(m_transport, &PlaybackControlBar::playPauseClicked, this, &SessionViewer::onPlayPause);
-    connect(m_transport, &PlaybackControlBar::closeClicked, this, &SessionViewer::onClose);
-    connect(m_transport, &PlaybackControlBar::browseSessionsClicked, this, &SessionViewer::onBrowseSessions);
-    connect(m_transport, &PlaybackControlBar::trimInClicked, this, [this] {
-        setTrim(m_positionSec, m_trimOut >= 0 ? m_trimOut : m_durationSec);
-    });
-    connect(m_transport, &PlaybackControlBar::trimOutClicked, this, [this] {
-        setTrim(m_trimIn >= 0 ? m_trimIn : 0.0, m_positionSec);
-    });
+    wireTransport();
     connect(m_timeline, &TimelineBar::seekRequested, this, &SessionViewer::onSeek);
     connect(m_timeline, &TimelineBar::scrubSeek, this, &SessionViewer::onScrubSeek);
     connect(m_timeline, &TimelineBar::scrubBegan, this, [this] { m_scrubbing = true; });
     connect(m_timeline, &TimelineBar::scrubEnded, this, [this] { m_scrubbing = false; });
     connect(m_timeline, &TimelineBar::trimChanged, this, &SessionViewer::setTrim);
+    wireTimelineMedia();
+    restoreEditorPreferences();
     setEditorChromeHidden(true);
 }
 
@@ -164,6 +158,8 @@ stage::StageControlPanel *SessionViewer::inspector()
     if (m_inspector)
         return m_inspector;
     m_inspector = new stage::StageControlPanel(this);
+    if (m_guideMode)
+        m_inspector->setGuideMode(true);
     m_saveTimer = new QTimer(this);
     m_saveTimer->setSingleShot(true);
     m_saveTimer->setInterval(250);

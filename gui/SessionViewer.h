@@ -10,13 +10,17 @@
 // (sessionMediaPath): a session.json or project.json may have come from
 // elsewhere.
 //
-// GUI thread only. The preview's frames and the save timer run on it too.
+// GUI thread only. The preview's frames and the save timer run on it too;
+// the waveform and thumbnail jobs work on pool threads but report back on
+// the GUI thread (their objects are the viewer's children).
 
 #include "gui/LibraryViewInterfaces.h"
 #include "recording/edit/EditRecords.h"
 #include "recording/edit/SmartProject.h"
 
 #include <QDateTime>
+#include <QImage>
+#include <QList>
 #include <QLoggingCategory>
 #include <QWidget>
 
@@ -32,6 +36,10 @@ class PreviewChrome;
 class SoftwareVideoWidget;
 class TimelineBar;
 
+namespace media {
+class AudioPeaks;
+class ThumbnailStrip;
+} // namespace media
 namespace recording {
 class SmartComposite;
 }
@@ -92,6 +100,20 @@ public:
     // What the last project.json write reported; empty after a good one.
     QString saveError() const { return m_saveError; }
 
+    // The take's ".editor-cache" folder (waveform peaks and thumbnail
+    // strips, kept between openings); empty without a take.
+    QString editorCacheDir() const;
+    // Starts the waveform job for the mounted recording (and the take's
+    // "mic.wav" when there is one). Its result reaches the timeline only
+    // while that recording is still the one on screen.
+    void startAudioPeaks();
+    // The page's Guide view (true) or Video view (false). Guide collapses
+    // the lanes without remembering it; Video restores the user's choice.
+    void setShowEditor(bool guide);
+    // The inspector follows the page's view (once it exists).
+    void setControlPanelState(bool guide);
+    bool isGuideMode() const { return m_guideMode; }
+
     // State for the stage page and tests.
     bool isProjectMounted() const { return m_projectMounted; }
     bool isCompositeMounted() const { return m_compositeMounted; }
@@ -104,6 +126,10 @@ public:
     TimelineBar *timeline() const { return m_timeline; }
     PlaybackControlBar *transport() const { return m_transport; }
     stage::CompositorPreview *compositor() const { return m_compositor.get(); }
+    media::ThumbnailStrip *thumbnailStrip() const { return m_thumbnailStrip; }
+    media::AudioPeaks *audioPeaks() const { return m_audioPeaks; }
+    // The video mounted in the preview (canonical); empty without one.
+    QString mountedRecording() const { return m_recordingPath; }
     QWidget *placeholderWidget();
 
 public slots:
@@ -133,6 +159,19 @@ private:
     void setupUi();
     QWidget *buildMetaRow(QWidget *parent);
     void setEditorChromeHidden(bool hidden);
+    void applySessionChrome();
+    void wireTransport();
+    void wireTimelineMedia();
+    void restoreEditorPreferences();
+    void restoreLanes();
+    void onZoomFactorRequested(double factor);
+    void onThumbnailsNeeded(double step, int height);
+    void onThumbnailsReady(const QList<QImage> &frames, double interval, const QString &source);
+    void onAudioPeaksReady(const QList<float> &system, const QList<float> &mic, const QString &source);
+    void cancelMediaJobs();
+    // editorCacheDir() when it is a plain folder of the take (or not made
+    // yet); empty, with a warning, when it leads anywhere else.
+    QString confinedCacheDir() const;
     void resetSessionState();
     bool tryMountProject(const QString &dir);
     bool mountRecordingFile(const QString &path);
@@ -158,8 +197,12 @@ private:
     QLabel *m_metaLabel = nullptr;
     QLabel *m_titleLabel = nullptr;
     QTimer *m_saveTimer = nullptr;
+    media::ThumbnailStrip *m_thumbnailStrip = nullptr;
+    media::AudioPeaks *m_audioPeaks = nullptr;
 
     QString m_sessionDir;
+    QString m_recordingPath;
+    bool m_guideMode = false;
     double m_durationSec = 0;
     double m_positionSec = 0;
     bool m_playing = false;

@@ -136,6 +136,9 @@ void SessionViewer::resetSessionState()
     m_captureModeCaption.clear();
     m_startTime = QDateTime();
     m_saveError.clear();
+    // Waveform and thumbnails still being made belong to the last take.
+    cancelMediaJobs();
+    m_recordingPath.clear();
 }
 
 void SessionViewer::loadSession(const QString &dir)
@@ -216,15 +219,24 @@ void SessionViewer::loadSession(const QString &dir)
     }
 
     const double timelineDuration = qMax(m_durationSec, 0.1);
-    m_timeline->clearMedia();
     m_timeline->setDuration(timelineDuration);
+    m_timeline->clearMedia();
+    m_timeline->setSelectedMarker(-1);
+    // The timeline asks for thumbnails itself once its view settles; the
+    // waveform is asked for once per take.
+    emit m_timeline->audioPeaksNeeded();
+    if (!alive)
+        return;
+    m_timeline->notifyViewChanged();
+    m_timeline->update();
     m_timeline->setPlayhead(0);
     m_transport->positionSec = 0;
     m_transport->durationSec = m_durationSec;
     m_transport->refreshTimeLabel();
     m_transport->setPlaying(false);
-    setEditorChromeHidden(m_isSnapshotSession);
-    m_metaLabel->setVisible(true);
+    applySessionChrome();
+    // The page's current view decides the arrangement (and the lanes) too.
+    setShowEditor(m_guideMode);
 
     emit sessionMetadataReady(m_durationSec, canvasW, canvasH);
     if (!alive)
@@ -259,6 +271,8 @@ void SessionViewer::unloadSession()
     m_projectMounted = false;
     m_isSnapshotSession = false;
     m_sessionDir.clear();
+    cancelMediaJobs();
+    m_recordingPath.clear();
     if (m_beingDestroyed)
         return;
     if (m_hostWidget)
@@ -266,6 +280,7 @@ void SessionViewer::unloadSession()
     if (m_placeholder)
         m_placeholder->hide();
     m_metaLabel->clear();
+    m_timeline->clearMedia();
     setEditorChromeHidden(true);
 }
 
@@ -353,6 +368,7 @@ void SessionViewer::finishCompositorMount(const QString &screenPath, const recor
     if (m_placeholder)
         m_placeholder->hide();
     m_compositeMounted = true;
+    m_recordingPath = screenPath;
 }
 
 void SessionViewer::applyCameraSegmentsToPreview()

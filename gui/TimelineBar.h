@@ -116,6 +116,10 @@ public:
     QList<int> textRowList() const { return m_textRows; }
     int highlightedMarker() const { return m_selectedMarker; }
     double thumbnailStep() const { return m_thumbStep; }
+    int thumbnailCount() const { return int(m_thumbnails.size()); }
+    double thumbnailInterval() const { return m_thumbInterval; }
+    // How many system and microphone peaks the waveform rows draw.
+    QPair<int, int> audioPeakCounts() const { return {int(m_systemPeaks.size()), int(m_micPeaks.size())}; }
     // The text of the playhead label and its rectangle (null without a clip).
     QRectF playheadLabelRect() const;
 

@@ -1,7 +1,11 @@
 // The session viewer over real take folders: finding the video, opening a
 // plain take, a project and a folder without video, playing a trimmed range,
-// and writing project.json after the inspector's edits.
+// writing project.json after the inspector's edits, the timeline's waveform
+// and thumbnails from the take's editor cache, and the lanes' collapse.
 #include "foundation/AppPaths.h"
+#include "gui/MainWindow.h"
+#include "media/AudioPeaks.h"
+#include "media/ThumbnailStrip.h"
 #include "gui/PlaybackControlBar.h"
 #include "gui/SessionViewer.h"
 #include "gui/TimelineBar.h"
@@ -15,6 +19,9 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPushButton>
+#include <QSettings>
+#include <QShortcut>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -55,6 +62,52 @@ bool makeTake(const QString &mp4, double seconds = 4)
     return rc == 0;
 }
 
+bool makeTone(const QString &wav, double seconds)
+{
+    QByteArray output;
+    return runProcess(AppPaths::ffmpegPath(),
+                      {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                       QStringLiteral("sine=f=880:d=%1").arg(seconds), "file:" + wav},
+                      &output, 120000)
+           == 0;
+}
+
+// An ffmpeg that writes its arguments to `log` before running the real one.
+QString countingFfmpeg(const QString &dir, const QString &log)
+{
+    const QString path = dir + "/ffmpeg";
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write("#!/bin/sh\necho \"$*\" >> '" + log.toUtf8() + "'\nexec '" + AppPaths::ffmpegPath().toUtf8()
+               + "' \"$@\"\n");
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+int lineCount(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? int(file.readAll().count('\n')) : 0;
+}
+
+QPushButton *transportButton(PlaybackControlBar *bar, const QString &accessibleName)
+{
+    for (QPushButton *b : bar->findChildren<QPushButton *>())
+        if (b->accessibleName() == accessibleName)
+            return b;
+    return nullptr;
+}
+
+QShortcut *stageShortcut(MainWindow &window, const QKeySequence &keys)
+{
+    for (QShortcut *s : std::as_const(window.stageShortcuts))
+        if (s->key() == keys)
+            return s;
+    return nullptr;
+}
+
 QJsonObject readJsonByPython(const QString &path)
 {
     QByteArray out;
@@ -81,6 +134,10 @@ private slots:
     void snapshotSessionNeverWrites();
     void readOnlyFolderReportsAndKeepsFiles();
     void loadDuringLoadWaitOpensLastFolder();
+    void timelineShowsWaveformAndThumbnailsFromTheCache();
+    void mediaJobsOnlyServeTheTakeOnScreen();
+    void lanesCollapseIsRememberedAndGuideOnlyBorrowsIt();
+    void videoAndGuideKeysOnTheStagePage();
     void renderToPng();
 };
 
@@ -400,6 +457,266 @@ void SessionViewerTest::loadDuringLoadWaitOpensLastFolder()
     QCOMPARE(viewer.sessionDir(), third);
 }
 
+void SessionViewerTest::timelineShowsWaveformAndThumbnailsFromTheCache()
+{
+    QTemporaryDir root;
+    const QString dir = root.filePath("take");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(makeTake(dir + "/recording.mp4"));
+    QVERIFY(makeTone(dir + "/mic.wav", 4));
+    writeJson(dir + "/session.json", {{"duration", 4.0}, {"source", "screen"}});
+    QTemporaryDir tools;
+    const QString log = tools.filePath("ffmpeg.log");
+    const QString ffmpeg = countingFfmpeg(tools.path(), log);
+    QVERIFY(!ffmpeg.isEmpty());
+
+    const auto open = [&](SessionViewer &viewer) {
+        viewer.thumbnailStrip()->setToolPath(ffmpeg);
+        viewer.audioPeaks()->setToolPaths(ffmpeg, AppPaths::ffprobePath());
+        viewer.resize(1100, 700);
+        viewer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+        viewer.loadSession(dir);
+    };
+
+    const QString cache = dir + "/.editor-cache";
+    int firstRuns = 0;
+    double interval = 0;
+    {
+        SessionViewer viewer;
+        open(viewer);
+        QCOMPARE(viewer.editorCacheDir(), cache);
+        TimelineBar *timeline = viewer.timeline();
+        // 10 ms per peak: about 400 for the take's tone and for mic.wav.
+        QTRY_VERIFY_WITH_TIMEOUT(timeline->audioPeakCounts().first > 0 && timeline->audioPeakCounts().second > 0,
+                                 120000);
+        QVERIFY(qAbs(timeline->audioPeakCounts().first - 400) <= 10);
+        QVERIFY(qAbs(timeline->audioPeakCounts().second - 400) <= 10);
+        QTRY_VERIFY_WITH_TIMEOUT(timeline->thumbnailCount() > 0, 120000);
+        QVERIFY(timeline->thumbnailInterval() > 0);
+        // Frames every interval over the 4 s take, at the timeline's 36 px.
+        QVERIFY(qAbs(timeline->thumbnailCount() - 4.0 / timeline->thumbnailInterval()) <= 2);
+
+        // Everything is kept inside the take: both peak files and the
+        // finished strip for the interval the timeline shows.
+        QCOMPARE(QDir(cache).entryList({"peaks_*.f32"}, QDir::Files).size(), 2);
+        interval = timeline->thumbnailInterval();
+        const QString strip = cache + "/thumbs/"
+                              + media::ThumbnailStrip::folderName(interval, 36, QFileInfo(dir + "/recording.mp4"));
+        QVERIFY2(QFile::exists(strip + "/done"), qPrintable(strip));
+        firstRuns = lineCount(log);
+        QVERIFY2(firstRuns >= 3, qPrintable(QString::number(firstRuns))); // two decodes and one extraction
+    }
+
+    // Opening the take again reads the cache: no decode, and no extraction
+    // for that interval.
+    SessionViewer again;
+    open(again);
+    QTRY_VERIFY_WITH_TIMEOUT(again.timeline()->audioPeakCounts().first > 0
+                                 && again.timeline()->audioPeakCounts().second > 0,
+                             120000);
+    QTRY_VERIFY_WITH_TIMEOUT(again.timeline()->thumbnailCount() > 0, 120000);
+    QCOMPARE(again.timeline()->thumbnailInterval(), interval);
+    QFile logFile(log);
+    QVERIFY(logFile.open(QIODevice::ReadOnly));
+    const QList<QByteArray> runs = logFile.readAll().split('\n').mid(firstRuns);
+    const QByteArray sameStrip = QString::asprintf("fps=%.6f,", 1.0 / interval).toLatin1();
+    for (const QByteArray &run : runs) {
+        QVERIFY2(!run.contains("s16le"), run.constData());
+        QVERIFY2(!run.contains(sameStrip), run.constData());
+    }
+}
+
+void SessionViewerTest::mediaJobsOnlyServeTheTakeOnScreen()
+{
+    QTemporaryDir root;
+    const QString first = root.filePath("first");
+    const QString second = root.filePath("second");
+    for (const QString &d : {first, second}) {
+        QVERIFY(QDir().mkpath(d));
+        QVERIFY(makeTake(d + "/recording.mp4", 2));
+        writeJson(d + "/session.json", {{"duration", 2.0}});
+    }
+    SessionViewer viewer;
+    viewer.loadSession(first);
+    const QString firstVideo = viewer.mountedRecording();
+    QCOMPARE(firstVideo, QFileInfo(first + "/recording.mp4").canonicalFilePath());
+    viewer.loadSession(second);
+    const QString secondVideo = viewer.mountedRecording();
+    QVERIFY(secondVideo != firstVideo);
+
+    // Late results for the first take change nothing; the second's land.
+    const QList<QImage> frames{QImage(64, 36, QImage::Format_RGB32), QImage(64, 36, QImage::Format_RGB32)};
+    emit viewer.thumbnailStrip()->ready(frames, 1.0, firstVideo);
+    emit viewer.audioPeaks()->ready({0.5f, 0.25f}, {0.1f}, firstVideo);
+    QCOMPARE(viewer.timeline()->thumbnailCount(), 0);
+    QCOMPARE(viewer.timeline()->audioPeakCounts(), qMakePair(0, 0));
+    emit viewer.thumbnailStrip()->ready(frames, 1.0, secondVideo);
+    emit viewer.audioPeaks()->ready({0.5f, 0.25f}, {0.1f}, secondVideo);
+    QCOMPARE(viewer.timeline()->thumbnailCount(), 2);
+    QCOMPARE(viewer.timeline()->audioPeakCounts(), qMakePair(2, 1));
+
+    // Closing the take clears the rows and stops its jobs.
+    const int generation = viewer.audioPeaks()->generation();
+    viewer.unloadSession();
+    QCOMPARE(viewer.timeline()->thumbnailCount(), 0);
+    QVERIFY(viewer.audioPeaks()->generation() > generation);
+    QCOMPARE(viewer.editorCacheDir(), QString());
+
+    // A take whose editor cache is a link out of it gets no job: nothing is
+    // written where the link points.
+    const QString elsewhere = root.filePath("elsewhere");
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(QFile::link(elsewhere, first + "/.editor-cache"));
+    const int before = viewer.audioPeaks()->generation();
+    viewer.loadSession(first);
+    QVERIFY(viewer.isCompositeMounted());
+    QCOMPARE(viewer.audioPeaks()->generation(), before + 1); // the previous take's cancel only
+    const int thumbGeneration = viewer.thumbnailStrip()->generation();
+    emit viewer.timeline()->thumbnailsNeeded(0.5, 36);
+    QCOMPARE(viewer.thumbnailStrip()->generation(), thumbGeneration);
+    QVERIFY(QDir(elsewhere).isEmpty());
+
+    // A folder without video has nothing to ask for either.
+    const QString snaps = root.filePath("snaps");
+    QVERIFY(QDir().mkpath(snaps));
+    writeJson(snaps + "/session.json", {{"duration", 3.0}});
+    const int snapsBefore = viewer.audioPeaks()->generation();
+    viewer.loadSession(snaps);
+    QCOMPARE(viewer.mountedRecording(), QString());
+    QCOMPARE(viewer.audioPeaks()->generation(), snapsBefore + 1);
+    QVERIFY(!QFileInfo::exists(snaps + "/.editor-cache"));
+}
+
+void SessionViewerTest::lanesCollapseIsRememberedAndGuideOnlyBorrowsIt()
+{
+    QSettings().remove("editor");
+    QTemporaryDir root;
+    const QString dir = root.filePath("take");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(makeTake(dir + "/recording.mp4", 2));
+    writeJson(dir + "/session.json", {{"duration", 2.0}, {"start_time", "2024-05-01T09:30:00"}});
+    {
+        SessionViewer viewer;
+        viewer.resize(1100, 700);
+        viewer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+        viewer.loadSession(dir);
+        TimelineBar *timeline = viewer.timeline();
+        QPushButton *tracks = transportButton(viewer.transport(), "Collapse tracks");
+        QPushButton *snap = transportButton(viewer.transport(), "Snap while dragging");
+        QVERIFY(tracks && snap);
+        QVERIFY(!timeline->isCollapsed());
+        QVERIFY(snap->isChecked());
+        const int expandedHeight = timeline->maximumHeight();
+        QVERIFY(expandedHeight > 94);
+
+        // The user's toggle animates to the 94 px strip and is stored.
+        tracks->click();
+        QTRY_VERIFY_WITH_TIMEOUT(timeline->isCollapsed() && timeline->maximumHeight() == 94, 10000);
+        QCOMPARE(QSettings().value("editor/lanesCollapsed").toBool(), true);
+        QCOMPARE(tracks->text(), QStringLiteral("Tracks \u2303"));
+
+        // Guide collapses without storing anything; Video restores the
+        // stored choice, not the state Guide left.
+        tracks->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!timeline->isCollapsed() && timeline->maximumHeight() == expandedHeight, 10000);
+        QCOMPARE(QSettings().value("editor/lanesCollapsed").toBool(), false);
+        viewer.setShowEditor(true);
+        QVERIFY(viewer.isGuideMode());
+        QVERIFY(timeline->isCollapsed());
+        QVERIFY(tracks->isChecked());
+        QVERIFY(viewer.transport()->isGuideMode());
+        QVERIFY(timeline->isVisible());
+        QCOMPARE(QSettings().value("editor/lanesCollapsed").toBool(), false);
+        viewer.setShowEditor(false);
+        QVERIFY(!timeline->isCollapsed());
+        QVERIFY(!tracks->isChecked());
+        QVERIFY(!viewer.transport()->isGuideMode());
+
+        // A take opened while Guide shows gets Guide's arrangement.
+        viewer.setShowEditor(true);
+        viewer.loadSession(dir);
+        QVERIFY(timeline->isCollapsed());
+        viewer.setShowEditor(false);
+        QVERIFY(!timeline->isCollapsed());
+
+        snap->click();
+        QCOMPARE(QSettings().value("editor/timelineSnap").toBool(), false);
+        tracks->click();
+        QTRY_VERIFY_WITH_TIMEOUT(timeline->maximumHeight() == 94, 10000);
+    }
+    // A new viewer (the program started again) opens as the user left it,
+    // without animating there.
+    SessionViewer reopened;
+    QVERIFY(reopened.timeline()->isCollapsed());
+    QCOMPARE(reopened.timeline()->maximumHeight(), 94);
+    QPushButton *tracks = transportButton(reopened.transport(), "Collapse tracks");
+    QVERIFY(tracks->isChecked());
+    QCOMPARE(tracks->text(), QStringLiteral("Tracks \u2303"));
+    QVERIFY(!transportButton(reopened.transport(), "Snap while dragging")->isChecked());
+    reopened.setShowEditor(true);
+    reopened.setShowEditor(false);
+    QVERIFY(reopened.timeline()->isCollapsed());
+
+    // Guide on a take without video leaves its chrome hidden.
+    const QString snaps = root.filePath("snaps");
+    QVERIFY(QDir().mkpath(snaps));
+    writeJson(snaps + "/session.json", {{"duration", 3.0}});
+    reopened.show();
+    reopened.loadSession(snaps);
+    reopened.setShowEditor(true);
+    QVERIFY(!reopened.timeline()->isVisible());
+    QVERIFY(!reopened.transport()->isVisible());
+    QSettings().remove("editor");
+}
+
+void SessionViewerTest::videoAndGuideKeysOnTheStagePage()
+{
+    QSettings().remove("editor");
+    QTemporaryDir root;
+    const QString dir = root.filePath("take");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(makeTake(dir + "/recording.mp4", 2));
+    writeJson(dir + "/session.json", {{"duration", 2.0}, {"source", "screen"}});
+    const QKeySequence video(Qt::CTRL | Qt::Key_1);
+    const QKeySequence guide(Qt::CTRL | Qt::Key_2);
+    {
+        MainWindow window;
+        window.resize(1400, 900);
+        window.show();
+        window.showStage();
+        window.sessionViewer->loadSession(dir);
+        TimelineBar *timeline = window.sessionViewer->timeline();
+        QVERIFY(stageShortcut(window, video) && stageShortcut(window, guide));
+        QVERIFY(!timeline->isCollapsed());
+
+        emit stageShortcut(window, guide)->activated();
+        QVERIFY(window.sessionViewer->isGuideMode());
+        QVERIFY(timeline->isCollapsed());
+        emit stageShortcut(window, video)->activated();
+        QVERIFY(!window.sessionViewer->isGuideMode());
+        QVERIFY(!timeline->isCollapsed());
+
+        // The user collapses the lanes: Guide and back keep them so.
+        transportButton(window.sessionViewer->transport(), "Collapse tracks")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(timeline->isCollapsed(), 10000);
+        emit stageShortcut(window, guide)->activated();
+        emit stageShortcut(window, video)->activated();
+        QVERIFY(timeline->isCollapsed());
+    }
+    // After a restart Ctrl+1 still restores the saved choice.
+    MainWindow window;
+    window.show();
+    window.showStage();
+    window.sessionViewer->loadSession(dir);
+    QVERIFY(window.sessionViewer->timeline()->isCollapsed());
+    emit stageShortcut(window, guide)->activated();
+    emit stageShortcut(window, video)->activated();
+    QVERIFY(window.sessionViewer->timeline()->isCollapsed());
+    QSettings().remove("editor");
+}
+
 void SessionViewerTest::renderToPng()
 {
     const QString out = qEnvironmentVariable("VELMARINTH_VIEWER_PNG");
@@ -415,8 +732,15 @@ void SessionViewerTest::renderToPng()
     viewer.show();
     viewer.loadSession(dir);
     viewer.onSeek(1.0);
-    QTest::qWait(1500);
+    QTRY_VERIFY_WITH_TIMEOUT(viewer.timeline()->thumbnailCount() > 0
+                                 && viewer.timeline()->audioPeakCounts().first > 0,
+                             120000);
+    QTest::qWait(500);
     QVERIFY(viewer.grab().save(out));
+    // The Guide view's arrangement: lanes collapsed, editing controls gone.
+    viewer.setShowEditor(true);
+    QTest::qWait(300);
+    QVERIFY(viewer.grab().save(QFileInfo(out).path() + "/guide-" + QFileInfo(out).fileName()));
 }
 
 VELMARINTH_TEST_MAIN(SessionViewerTest)
