@@ -3,7 +3,8 @@
 // up to date, a newer version with its page, or why it failed; a background
 // check speaks only of a newer version, once per version in a run, and
 // holds it back while a take records (a real mirror take, and a desktop
-// take that fails) until the take ends. The default box: plain text from
+// take that fails) until the take ends. An update key the updater refuses
+// is reported only to a user who asks. The default box: plain text from
 // the feed, its page button through the desktop's URL handler, no button
 // for a page that is not a web page; "Check now" reaches it through the
 // window.
@@ -40,6 +41,7 @@ private slots:
     void notices_data();
     void notices();
     void backgroundOncePerVersion();
+    void refusedKeyAnswersOnlyWhenAsked();
     void backgroundHeldDuringATake();
     void theBoxAndItsPageButton();
 
@@ -186,6 +188,24 @@ void ControllerUpdatesTest::backgroundOncePerVersion()
     QCOMPARE(m_notices.size(), 3);
     QCOMPARE(m_notices.at(2).version, later);
     QVERIFY(!m_notices.at(2).userInitiated);
+}
+
+// An update key the updater refuses turns checks off: the silent check
+// stays silent, the user's own check says why.
+void ControllerUpdatesTest::refusedKeyAnswersOnlyWhenAsked()
+{
+    SettingsStore::instance().save({{QStringLiteral("update_feed_url"), m_server.baseUrl() + QStringLiteral("/newer.xml")},
+                                    {QStringLiteral("update_public_key"), QStringLiteral("AAAA")}});
+    m_notices.clear();
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    capture(app);
+    app.checkForUpdatesInBackground();
+    QVERIFY(app.updater() && !app.updater()->isStarted());
+    QVERIFY(m_notices.isEmpty());
+    app.checkForUpdatesInteractive();
+    QCOMPARE(m_notices.size(), 1);
+    QCOMPARE(m_notices.at(0).kind, Kind::Failed);
+    QVERIFY2(m_notices.at(0).text.contains(QStringLiteral("turned off")), qPrintable(m_notices.at(0).text));
 }
 
 // A background notice found while a take records waits for its end; the
