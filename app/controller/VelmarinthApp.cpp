@@ -120,6 +120,7 @@ void VelmarinthApp::construct()
     m_layers->wirePresenter();
     m_review = std::make_unique<SessionReview>(*this);
     m_layers->constructSidecars();
+    m_updateNotices = std::make_unique<UpdateNotices>([this]() -> QWidget * { return m_mainWindow.get(); });
 
     // The window stays on its sign-in page (restoring a stored sign-in from
     // init on); the sign-in state decides the page from then on. The modal
@@ -422,11 +423,15 @@ void VelmarinthApp::ensureUpdater(bool userInitiated)
     qCInfo(lcApp).noquote() << (userInitiated ? "Sparkle updater initialized (user-initiated). Feed:"
                                               : "Sparkle updater initialized. Feed:")
                             << urlscheme::redactedForLog(QUrl(QString::fromStdString(m_updater->feedUrl())));
+    UpdateNotices *notices = m_updateNotices.get();
+    if (!notices)
+        return;
     connect(m_updater.get(), &SparkleUpdater::updateAvailable, this,
-            [](const AppcastItem &item, bool) {
-                qCInfo(lcApp).noquote() << "An update is available:"
-                                        << (item.shortVersion.isEmpty() ? item.version : item.shortVersion);
-            });
+            [notices](const AppcastItem &item, bool userInitiated) { notices->updateAvailable(item, userInitiated); });
+    connect(m_updater.get(), &SparkleUpdater::upToDate, this,
+            [notices](bool userInitiated) { notices->upToDate(userInitiated); });
+    connect(m_updater.get(), &SparkleUpdater::checkFailed, this,
+            [notices](const QString &reason, bool userInitiated) { notices->checkFailed(reason, userInitiated); });
 }
 
 void VelmarinthApp::checkForUpdatesInBackground()
@@ -440,7 +445,31 @@ void VelmarinthApp::checkForUpdatesInteractive()
 {
     qCInfo(lcApp) << "User-initiated update check requested";
     ensureUpdater(true);
+    if (!m_updater->isStarted() && m_updateNotices) {
+        // Asked for and refused before any network: the user hears why.
+        m_updateNotices->checkFailed(tr("updates are turned off: the update key in the settings is not valid"),
+                                     true);
+    }
     m_updater->checkForUpdates();
+}
+
+void VelmarinthApp::setUpdatePrompts(UpdatePrompts prompts)
+{
+    if (m_updateNotices)
+        m_updateNotices->setPresenter(std::move(prompts.show));
+}
+
+QWidget *VelmarinthApp::updateNoticeBox() const
+{
+    return m_updateNotices ? m_updateNotices->box() : nullptr;
+}
+
+void VelmarinthApp::updateRecordingInFlight()
+{
+    const bool inFlight = m_mirrorTakeInFlight || m_desktopRecordingActive;
+    SparkleUpdater::setRecordingInFlight(inFlight);
+    if (!inFlight && m_updateNotices)
+        m_updateNotices->recordingEnded();
 }
 
 } // namespace velmarinth

@@ -53,6 +53,7 @@
 
 #include "airplay/ReceiverConfig.h"
 #include "app/controller/AirPlayFunnel.h"
+#include "app/controller/UpdateNotices.h"
 #include "auth/UserProfile.h"
 #include "foundation/MonotonicClock.h"
 #include "foundation/SettingsStore.h"
@@ -430,8 +431,23 @@ public:
     // The 10-minute profile refresh runs (only while signed in).
     bool isProfileRefreshActive() const;
 
+    // Update checks: a silent one after start-up and sign-in, one the user
+    // asks for (Help menu, the settings page's "Check now"). What they find
+    // is told in message boxes (see UpdateNotices); nothing is downloaded.
     void checkForUpdatesInBackground();
     void checkForUpdatesInteractive();
+    // Null until the first check.
+    SparkleUpdater *updater() const { return m_updater.get(); }
+    // How a notice reaches the user; the default is a message box over the
+    // main window (tests capture the notices without it). An empty show
+    // restores the box.
+    using UpdateNotice = UpdateNotices::Notice;
+    struct UpdatePrompts {
+        std::function<void(const UpdateNotice &notice)> show;
+    };
+    void setUpdatePrompts(UpdatePrompts prompts);
+    // The update box last shown (null once closed).
+    QWidget *updateNoticeBox() const;
 
     // ---- exports ------------------------------------------------------------
     // The session viewer and the edit panel belong to the editor page, which
@@ -975,6 +991,9 @@ private:
     void startAccountServices();
     void stopAccountServices();
     void ensureUpdater(bool userInitiated);
+    // Tells the updater whether any take records (mirror or desktop); at a
+    // take's end an update notice held back during it is shown.
+    void updateRecordingInFlight();
     void noteVideoTiming(int width, int height);
     void noteAudioTiming(qsizetype bytes, int sampleRate, int channels);
 
@@ -1054,6 +1073,9 @@ private:
     QPointer<QWidget> m_presenterErrorBox;
     std::unique_ptr<MainWindow> m_mainWindow;
     std::unique_ptr<SparkleUpdater> m_updater;
+    std::unique_ptr<UpdateNotices> m_updateNotices;
+    // A mirror take records (between the recorder's start and stop).
+    bool m_mirrorTakeInFlight = false;
 
     // Connection attempt and session (GUI thread).
     int m_attemptStage = analytics::AirPlayFunnel::NoAttempt;

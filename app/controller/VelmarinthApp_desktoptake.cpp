@@ -54,6 +54,7 @@ void VelmarinthApp::onDesktopRecordingStarted(recording::CaptureMode)
     if (m_desktopRecording)
         m_desktopRecording->setCameraOn(m_cameraBubble && m_cameraBubble->isRunning());
     m_desktopRecordingActive = true;
+    updateRecordingInFlight();
     m_desktopCaptureRunning = false;
     // The take holds the input device from here: the presenter microphone
     // lets go of it, so the capture source can open it.
@@ -113,6 +114,7 @@ void VelmarinthApp::onDesktopRecordingStopped()
     restoreMainWindowAfterDesktopTake();
     m_desktopRecordingActive = false;
     m_desktopCaptureRunning = false;
+    updateRecordingInFlight();
     m_desktopTakeOwnsMic = false;
     m_desktopTakeClock.invalidate();
 
@@ -144,6 +146,7 @@ void VelmarinthApp::onDesktopRecordingFailed(const QString &reason)
     m_desktopRecordingActive = false;
     m_desktopTakeOwnsMic = false;
     m_desktopTakeClock.invalidate();
+    updateRecordingInFlight();
     m_layers->sidecarsOnTakeFailed();
     if (m_presenterActive && m_micCapture && !m_micCapture->isRunning())
         m_micCapture->start(QByteArray());

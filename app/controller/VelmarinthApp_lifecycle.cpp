@@ -222,7 +222,14 @@ void VelmarinthApp::shutdown()
     waitForTakeRecovery();
 
     urlscheme::setHandler(urlscheme::handlerStorage(), {});
+    // The takes are stopped: no notice is held for a window about to go,
+    // and the process-wide take flag does not outlive this controller.
+    if (m_updater)
+        m_updater->disconnect(this);
     m_updater.reset();
+    m_updateNotices.reset();
+    m_mirrorTakeInFlight = false;
+    SparkleUpdater::setRecordingInFlight(false);
     // An answer still streaming has nobody left to show it to.
     if (m_aiService)
         m_aiService->cancelRequest();

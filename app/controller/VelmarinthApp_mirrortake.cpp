@@ -196,6 +196,8 @@ void VelmarinthApp::onMirrorRecordingResumed()
 void VelmarinthApp::onRecordingStarted()
 {
     qCInfo(lcApp) << "Recording started";
+    m_mirrorTakeInFlight = true;
+    updateRecordingInFlight();
     m_screenshotCounter = 0;
     // The overlay's marks burned into this take's frames are its own.
     if (m_liveOverlayWidget) {
@@ -266,6 +268,8 @@ void VelmarinthApp::onRecordingStopped()
         qCInfo(lcApp) << "Snapshots captured this session:" << keyframes.size();
     }
     endRecordingTelemetry(true);
+    m_mirrorTakeInFlight = false;
+    updateRecordingInFlight();
     if (m_controlPanel)
         m_controlPanel->setRecordingState(0);
     if (m_floatingToolbar)

@@ -197,8 +197,11 @@ SparkleUpdater::SparkleUpdater(const QString &feedUrl, const QString &publicKeyB
 
 SparkleUpdater::~SparkleUpdater()
 {
-    if (m_pending)
+    // A check cut off by the quit is nobody's news: no answer is sent.
+    if (m_pending) {
+        m_pending->disconnect(this);
         m_pending->abort();
+    }
 }
 
 std::string SparkleUpdater::feedUrl() const
@@ -241,8 +244,13 @@ void SparkleUpdater::start(bool userInitiated)
         fail(QStringLiteral("the update feed must be an https:// URL"), userInitiated);
         return;
     }
-    if (m_pending)
-        return; // one check at a time
+    if (m_pending) {
+        // One check at a time. A check the user asks for while a silent one
+        // runs takes that one over, so its answer is shown, not dropped.
+        m_pendingUserInitiated = m_pendingUserInitiated || userInitiated;
+        return;
+    }
+    m_pendingUserInitiated = userInitiated;
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setTransferTimeout(30000);
@@ -253,8 +261,8 @@ void SparkleUpdater::start(bool userInitiated)
         if (received > kMaxFeedBytes)
             reply->abort();
     });
-    connect(m_pending, &QNetworkReply::finished, this, [this, reply = m_pending, userInitiated]() {
-        onFinished(reply, userInitiated);
+    connect(m_pending, &QNetworkReply::finished, this, [this, reply = m_pending]() {
+        onFinished(reply, m_pendingUserInitiated);
     });
 }
 

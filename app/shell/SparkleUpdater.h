@@ -75,6 +75,7 @@ private:
     QByteArray m_publicKey;
     bool m_started = false;
     QNetworkReply *m_pending = nullptr;
+    bool m_pendingUserInitiated = false; // someone asked for the running check
 };
 
 } // namespace velmarinth

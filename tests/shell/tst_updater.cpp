@@ -1,4 +1,5 @@
 #include "app/shell/SparkleUpdater.h"
+#include "tests/shell/SignedFeed.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/TestMain.h"
 
@@ -6,26 +7,11 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <tuple>
+
 using namespace velmarinth;
 
-namespace {
-
-QByteArray feedWith(const QList<QPair<QString, QString>> &versionsAndOs)
-{
-    QByteArray xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-                     "<rss version=\"2.0\" xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">\n"
-                     "<channel><title>Velmarinth</title>\n";
-    for (const auto &[version, os] : versionsAndOs) {
-        xml += "<item><title>Velmarinth " + version.toUtf8() + "</title>"
-               "<sparkle:releaseNotesLink>https://velmarinth.app/notes/" + version.toUtf8() + "</sparkle:releaseNotesLink>"
-               "<enclosure url=\"https://velmarinth.app/dl/" + version.toUtf8() + "\" sparkle:version=\"" + version.toUtf8()
-               + "\"" + (os.isEmpty() ? QByteArray() : " sparkle:os=\"" + os.toUtf8() + "\"") + " length=\"1\" type=\"application/octet-stream\"/>"
-               "</item>\n";
-    }
-    return xml + "</channel></rss>\n";
-}
-
-} // namespace
+using test::appcastWith;
 
 class TestUpdater : public QObject {
     Q_OBJECT
@@ -33,6 +19,7 @@ private slots:
     void initTestCase();
     void feedOutcomes_data();
     void feedOutcomes();
+    void askingDuringASilentCheckGetsItsAnswer();
     void plainHttpOffLoopbackIsRefused();
     void rejectedKeyDisablesChecks();
     void versionOrder_data();
@@ -40,39 +27,17 @@ private slots:
     void shutdownRules();
 
 private:
-    QByteArray sign(const QByteArray &feed, const QString &priv);
-    QTemporaryDir m_dir;
+    QByteArray sign(const QByteArray &feed, const QString &priv) { return m_signer.sign(feed, priv); }
+    test::FeedSigner m_signer;
     QString m_priv, m_pub, m_otherPriv;
 };
 
 void TestUpdater::initTestCase()
 {
-    const QString script = test::TestEnv::sourceDir() + QStringLiteral("/tests/shell/sign_feed.py");
-    QByteArray out;
-    QCOMPARE(test::runPython({script, QStringLiteral("keygen")}, &out), 0);
-    const QList<QByteArray> keys = out.trimmed().split(' ');
-    QCOMPARE(keys.size(), 2);
-    m_priv = QString::fromLatin1(keys[0]);
-    m_pub = QString::fromLatin1(keys[1]);
-    QCOMPARE(test::runPython({script, QStringLiteral("keygen")}, &out), 0);
-    m_otherPriv = QString::fromLatin1(out.trimmed().split(' ').value(0));
-}
-
-QByteArray TestUpdater::sign(const QByteArray &feed, const QString &priv)
-{
-    static int n = 0;
-    const QString in = m_dir.filePath(QStringLiteral("in%1.xml").arg(n));
-    const QString out = m_dir.filePath(QStringLiteral("out%1.xml").arg(n++));
-    QFile f(in);
-    f.open(QIODevice::WriteOnly);
-    f.write(feed);
-    f.close();
-    const QString script = test::TestEnv::sourceDir() + QStringLiteral("/tests/shell/sign_feed.py");
-    if (test::runPython({script, QStringLiteral("sign"), priv, in, out}) != 0)
-        return {};
-    QFile o(out);
-    o.open(QIODevice::ReadOnly);
-    return o.readAll();
+    std::tie(m_priv, m_pub) = m_signer.keygen();
+    QVERIFY(!m_priv.isEmpty() && !m_pub.isEmpty());
+    m_otherPriv = m_signer.keygen().first;
+    QVERIFY(!m_otherPriv.isEmpty());
 }
 
 void TestUpdater::feedOutcomes_data()
@@ -82,9 +47,9 @@ void TestUpdater::feedOutcomes_data()
     QTest::addColumn<int>("outcome");
     QTest::addColumn<QString>("detail"); // version offered, or a fragment of the failure
 
-    const QByteArray newer = feedWith({{"1.0.35", ""}, {"1.2.0", "linux"}, {"1.1.9", ""}});
-    const QByteArray same = feedWith({{"1.0.35", ""}, {"1.0.9", ""}});
-    const QByteArray otherOs = feedWith({{"1.0.35", ""}, {"9.0", "windows"}});
+    const QByteArray newer = appcastWith({{"1.0.35", ""}, {"1.2.0", "linux"}, {"1.1.9", ""}});
+    const QByteArray same = appcastWith({{"1.0.35", ""}, {"1.0.9", ""}});
+    const QByteArray otherOs = appcastWith({{"1.0.35", ""}, {"9.0", "windows"}});
     const QByteArray signedNewer = sign(newer, m_priv);
     QByteArray tampered = signedNewer;
     tampered.replace("1.2.0", "1.3.0");
@@ -136,6 +101,30 @@ void TestUpdater::feedOutcomes()
     const QJsonArray reqs = server.requests();
     QCOMPARE(reqs.size(), 1);
     QCOMPARE(reqs.at(0).toObject().value(QStringLiteral("query")).toString(), QStringLiteral("platform=linux"));
+}
+
+// "Check now" pressed while the silent check at start-up still waits for
+// the feed: one request, and its answer is the user's (shown, not dropped).
+void TestUpdater::askingDuringASilentCheckGetsItsAnswer()
+{
+    test::HttpTestServer server;
+    server.addRoute(QStringLiteral("GET"), QStringLiteral("/appcast.xml"), 200,
+                    sign(appcastWith({{"1.2.0", ""}}), m_priv), {}, 300);
+    QVERIFY(server.start());
+    SparkleUpdater updater(server.baseUrl() + QStringLiteral("/appcast.xml"), m_pub);
+    QSignalSpy finished(&updater, &SparkleUpdater::checkFinished);
+    QSignalSpy available(&updater, &SparkleUpdater::updateAvailable);
+    updater.checkInBackground();
+    updater.checkForUpdates();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(available.size(), 1);
+    QCOMPARE(available.at(0).at(1).toBool(), true);
+    QCOMPARE(server.requests().size(), 1);
+    // The next silent check is silent again.
+    updater.checkInBackground();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(available.size(), 2);
+    QCOMPARE(available.at(1).at(1).toBool(), false);
 }
 
 void TestUpdater::plainHttpOffLoopbackIsRefused()
