@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 using namespace velmarinth;
@@ -46,9 +47,23 @@ int openOnce(int argc, char **argv)
     QApplication app(argc, argv);
     Sidebar sidebar;
     // "--no-devices": the same opening with empty lists, the page's own
-    // layout and paint alone.
-    if (argc > 2 && std::strcmp(argv[2], "--no-devices") == 0)
+    // layout and paint alone. Otherwise the system's lists, each timed.
+    const SidebarDeviceSource system = SidebarDeviceSource::system();
+    double camerasMs = 0, microphonesMs = 0;
+    if (argc > 2 && std::strcmp(argv[2], "--no-devices") == 0) {
         sidebar.setDeviceSource({[] { return QList<SidebarDevice>(); }, [] { return QList<SidebarDevice>(); }});
+    } else {
+        const auto timed = [](const std::function<QList<SidebarDevice>()> &read, double *ms) {
+            return [read, ms] {
+                QElapsedTimer t;
+                t.start();
+                QList<SidebarDevice> list = read();
+                *ms = t.nsecsElapsed() / 1e6;
+                return list;
+            };
+        };
+        sidebar.setDeviceSource({timed(system.cameras, &camerasMs), timed(system.microphones, &microphonesMs)});
+    }
     sidebar.resize(Sidebar::kOpenWidth, 900);
     sidebar.show();
     QApplication::processEvents();
@@ -62,14 +77,18 @@ int openOnce(int argc, char **argv)
     if (!sidebar.settingsOpen || !sidebar.deviceListsPopulated)
         return 2;
 
+    const double firstCamerasMs = camerasMs, firstMicrophonesMs = microphonesMs;
     timer.restart();
     sidebar.populateDeviceLists();
     sidebar.repaint();
     const double againMs = timer.nsecsElapsed() / 1e6;
-    int cameras = 0;
+    int cameras = 0, microphones = 0;
     for (int i = 0; i < sidebar.cameraCombo->count(); ++i)
         cameras += !sidebar.cameraCombo->itemData(i).toByteArray().isEmpty();
-    std::printf("%.3f %.3f %d %d\n", firstMs, againMs, cameras, sidebar.micCombo->count());
+    for (int i = 0; i < sidebar.micCombo->count(); ++i)
+        microphones += !sidebar.micCombo->itemData(i).toByteArray().isEmpty();
+    std::printf("%.3f %.3f %d %d %.3f %.3f\n", firstMs, againMs, cameras, microphones, firstCamerasMs,
+                firstMicrophonesMs);
     return 0;
 }
 
@@ -86,6 +105,8 @@ struct Round {
     double againMs = 0;
     int cameras = 0;
     int microphones = 0;
+    double camerasMs = 0;
+    double microphonesMs = 0;
 };
 
 bool runRound(const QString &self, const QProcessEnvironment &env, bool devices, Round *round)
@@ -103,12 +124,14 @@ bool runRound(const QString &self, const QProcessEnvironment &env, bool devices,
         return false;
     }
     const QList<QByteArray> fields = child.readAllStandardOutput().trimmed().split(' ');
-    if (fields.size() != 4)
+    if (fields.size() != 6)
         return false;
     round->firstMs = fields[0].toDouble();
     round->againMs = fields[1].toDouble();
     round->cameras = fields[2].toInt();
     round->microphones = fields[3].toInt();
+    round->camerasMs = fields[4].toDouble();
+    round->microphonesMs = fields[5].toDouble();
     return true;
 }
 
@@ -193,17 +216,22 @@ int main(int argc, char **argv)
         Round round;
         if (!runRound(self, roundEnv, setup.devices, &round))
             return 1;
-        std::vector<double> first, again;
+        std::vector<double> first, again, camerasMs, microphonesMs;
         for (int i = 0; i < rounds; ++i) {
             if (!runRound(self, roundEnv, setup.devices, &round))
                 return 1;
             first.push_back(round.firstMs);
             again.push_back(round.againMs);
+            camerasMs.push_back(round.camerasMs);
+            microphonesMs.push_back(round.microphonesMs);
         }
         const double m = median(first);
         std::printf("%-13s %7d %9.1f %9.1f %9.1f %9.2f %9.2f %5d %5d\n", setup.name, rounds, m,
                     *std::min_element(first.begin(), first.end()), *std::max_element(first.begin(), first.end()), m / pactlMedian,
                     m / kPerceptibleMs, round.cameras, round.microphones);
+        if (setup.devices)
+            std::printf("%-13s %7s %9s of which camera list %.1f ms, microphone list %.1f ms (medians)\n", "", "", "",
+                        median(camerasMs), median(microphonesMs));
         std::printf("%-13s %7s %9.1f %9s %9s %9.2f %9.2f   (lists read again, warm process)\n", "", "",
                     median(again), "", "", median(again) / pactlMedian, median(again) / kPerceptibleMs);
     }

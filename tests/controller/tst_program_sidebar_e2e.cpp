@@ -8,12 +8,16 @@
 //
 // In order: the phone names itself and the pill says it is connecting (amber
 // dot); it records and the pill turns connected (green dot, Disconnect); a
-// mirror take brings the live picture forward with the pull tab beside it;
-// a click on the tab opens the sidebar: the green connected header and the
-// token card with the account's balance; the gear opens the settings page,
-// where turning voice clarity off is in the INI file and a new receiver name
-// typed in is in settings.json and on the network; Disconnect on the pill
-// ends the session, and the phone sees its connection closed.
+// mirror take from the console runs in Focus Mode, and Esc leaves it with
+// the take going on in the window: the sidebar opens (as leaving Focus Mode
+// on the live console does) with the pull tab at its edge; a click on the
+// tab shuts it, another opens it: the green connected header and the token
+// card with the account's balance; the gear opens the settings page, where
+// voice clarity turned off is in the INI file, a new receiver name typed in
+// is in settings.json and on the network, and usage data turned off is in
+// settings.json; Disconnect on the pill ends the session and the phone sees
+// its connection closed; the program quits, and nothing reached the fake's
+// analytics after usage data went off.
 
 #include "tests/controller/ProgramRig.h"
 #include "foundation/AppPaths.h"
