@@ -339,9 +339,17 @@ void ProgramSidebarEndToEndTest::pullTabOpensTheSidebar()
     QTest::qWait(500);
     QCOMPARE(x({"key", "Escape"}), 0);
     QRect client;
-    QDeadlineTimer backBy(20000);
+    QDeadlineTimer backBy(30000);
+    QDeadlineTimer escapeAgainBy(10000);
     do {
         QTest::qWait(300);
+        // A key sent while the frame was still being made may have gone to
+        // no window: once more, while the window is still the frame.
+        if (escapeAgainBy.hasExpired() && client.isValid() && client.width() < 1500) {
+            x({"windowactivate", "--sync", m_window});
+            x({"key", "Escape"});
+            escapeAgainBy.setRemainingTime(10000);
+        }
         // Leaving Focus Mode gives the window a new X window.
         QByteArray found;
         x({"search", "--onlyvisible", "--name", "^Velmarinth$"}, &found);
