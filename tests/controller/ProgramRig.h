@@ -47,6 +47,8 @@ public:
     QProcess &process() { return m_program; }
     FakeService &service() { return m_fake; }
     PulseAudioServer &pulse() { return *m_pulse; }
+    // The private network (after prepare): Avahi there, avahi-browse.
+    NetworkLab &lab() { return *m_lab; }
     QString dataDir() const;
     // The program's own log, as written so far.
     QByteArray log() const;
