@@ -459,8 +459,8 @@ void ProgramConsoleEndToEndTest::shelfCardOpensItsSession()
         QTest::qWait(200);
     QVERIFY2(windowTitle().startsWith(QStringLiteral("Velmarinth \u2014")), qPrintable(windowTitle()));
 
-    // A phone connecting brings the console back; it leaves without a take
-    // and the console stays.
+    // A phone connecting brings the console back; it ends its session
+    // without a take and the console stays.
     QVERIFY(connectPhone());
     QVERIFY(m_rig.waitForLog(QStringLiteral("Device connected:"), 20000));
     QDeadlineTimer consoleBy(20000);
@@ -468,8 +468,9 @@ void ProgramConsoleEndToEndTest::shelfCardOpensItsSession()
         QTest::qWait(200);
     QCOMPARE(windowTitle(), QStringLiteral("Velmarinth"));
     dismissFocusOffer();
+    QCOMPARE(m_phone.call("teardown").value("status").toInt(), 200);
     m_phone.call("close");
-    QVERIFY2(m_rig.waitForLog(QStringLiteral("staying on the Console"), 20000), m_rig.log().right(6000).constData());
+    QVERIFY(m_rig.waitForLog(QStringLiteral("staying on the Console"), 20000));
 }
 
 void ProgramConsoleEndToEndTest::desktopTakeWithClickSnapshots()
