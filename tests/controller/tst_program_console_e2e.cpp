@@ -2,8 +2,9 @@
 // desktop with openbox, its own PulseAudio daemon and network, signed in
 // through the fake web service, six sessions already in the sessions folder
 // and a receiver name of the user's own. Only independent readers judge it:
-// ffmpeg's x11grab for what the screen shows, xdotool for keys and the
-// pointer, the program's log, ffprobe for the take's file.
+// ffmpeg's x11grab for what the screen shows, xdotool for keys, the pointer
+// and the window's title, the program's log and settings file, ffprobe and
+// the take folders' files.
 //
 // In order: the console with its cards, take line, capture cards, record
 // bar, the bay naming the stored receiver and the shelf's four thumbnails;
@@ -499,7 +500,8 @@ void ProgramConsoleEndToEndTest::desktopTakeWithClickSnapshots()
         return a.box.x() < b.box.x();
     });
     QVERIFY(click(smart.box.center()));
-    QVERIFY2(m_rig.waitForLog(QStringLiteral("Smart capture \u00b7 Animate clicks ON"), 10000), qPrintable(describe(knobs)));
+    QVERIFY2(m_rig.waitForLog(QStringLiteral("Smart capture \u00b7 Animate clicks ON"), 10000),
+             qPrintable(describe(knobs)));
 
     // Record, by a click on it (in the record red).
     shot = screenshot(QStringLiteral("smart_on"));
@@ -530,8 +532,8 @@ void ProgramConsoleEndToEndTest::desktopTakeWithClickSnapshots()
     QVERIFY2(!stop.isEmpty(), "no recording controls");
     QVERIFY(click(stop.center()));
     QVERIFY(m_rig.waitForLog(QStringLiteral("Desktop take stopped"), 60000));
-    const QRegularExpressionMatch dir =
-        QRegularExpression(QStringLiteral("Desktop take stopped \u00b7 dir= (\\S+)")).match(QString::fromUtf8(m_rig.log()));
+    const QRegularExpression stopped(QStringLiteral("Desktop take stopped \u00b7 dir= (\\S+)"));
+    const QRegularExpressionMatch dir = stopped.match(QString::fromUtf8(m_rig.log()));
     QVERIFY2(dir.hasMatch(), m_rig.log().right(3000).constData());
     m_desktopTake = dir.captured(1);
     QVERIFY(m_desktopTake.startsWith(m_sessions));
@@ -551,9 +553,11 @@ void ProgramConsoleEndToEndTest::desktopTakeWithClickSnapshots()
     QDeadlineTimer snapshotsBy(180000);
     while (readObject(session).value("keyframes").toArray().isEmpty() && !snapshotsBy.hasExpired())
         QTest::qWait(500);
-    QVERIFY2(m_rig.waitForLog(QStringLiteral("Smart capture: merged 2 snapshots"), 5000), m_rig.log().right(3000).constData());
+    QVERIFY2(m_rig.waitForLog(QStringLiteral("Smart capture: merged 2 snapshots"), 5000),
+             m_rig.log().right(3000).constData());
     QCOMPARE(readObject(session).value("keyframes").toArray().size(), 2);
-    QStringList pictures = QDir(m_desktopTake + QStringLiteral("/keyframes")).entryList({QStringLiteral("*.png")}, QDir::Files);
+    QStringList pictures =
+        QDir(m_desktopTake + QStringLiteral("/keyframes")).entryList({QStringLiteral("*.png")}, QDir::Files);
     pictures.removeIf([](const QString &name) { return name.endsWith(QLatin1String("_thumb.png")); });
     QCOMPARE(pictures.size(), 2);
     for (const QString &name : pictures)
