@@ -148,11 +148,16 @@ void VelmarinthApp::onClientConnected(const QString &deviceName)
         noteAirPlayStage(AirPlayFunnel::Connected);
     // A take of an earlier mirroring session is not this session's to review.
     m_lastTakeFolder.clear();
+    // A desktop take running: the console page makes way for the live
+    // picture before the console learns of the phone.
+    const bool desktopTake = m_desktopRecording && m_desktopRecording->isRecording();
+    if (desktopTake && m_mainWindow)
+        m_mainWindow->setMainPageLive(true);
     showConsoleConnection(true, deviceName);
 
     // While a desktop take records, the phone joins it and the window stays
     // out of the way.
-    if (m_desktopRecording && m_desktopRecording->isRecording()) {
+    if (desktopTake) {
         qCInfo(lcApp) << "iPhone connected during desktop recording — the phone joins the take.";
         m_desktopRecording->setIPhoneConnected(true);
         if (m_mainWindow)

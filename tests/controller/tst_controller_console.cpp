@@ -3,7 +3,9 @@
 // and the stored receiver name reach the console, the bay gets the mirrored
 // picture only on the idle, visible console and at its own size, and the
 // shelf is filled from the sessions library with pictures of the session's
-// own folder only. Before the wiring the same handlers run without it.
+// own folder only; a phone connecting while a desktop take records brings
+// the live layout forward. Before the wiring the same handlers run without
+// it.
 
 #include "app/controller/VelmarinthApp.h"
 #include "auth/AuthManager.h"
@@ -12,12 +14,14 @@
 #include "media/MirrorFrame.h"
 #include "media/VideoWidget.h"
 #include "recording/archive/SessionArchive.h"
+#include "recording/capture/DesktopRecordingController.h"
 #include "stage/StageCaptureSettings.h"
 #include "stage/StageHomeWidget.h"
 #include "stage/StageIphoneBay.h"
 #include "stage/StageKit.h"
 #include "stage/StageSourceCard.h"
 #include "stage/StageSwitch.h"
+#include "tests/controller/QuietCaptureSource.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/netns/NetworkLab.h"
@@ -30,6 +34,9 @@
 #include <QScrollArea>
 #include <QSettings>
 #include <QTemporaryDir>
+
+#include <functional>
+#include <utility>
 
 using namespace velmarinth;
 using stage::StageHomeWidget;
@@ -48,6 +55,21 @@ media::MirrorFramePtr phoneFrame(const QColor &colour, int w = 1170, int h = 253
     return media::MirrorFrame::fromImage(image);
 }
 
+// Calls back when the watched widget is shown, whether or not its window is.
+class ShowWatch : public QObject {
+public:
+    explicit ShowWatch(std::function<void()> shown) : m_shown(std::move(shown)) {}
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::ShowToParent)
+            m_shown();
+        return false;
+    }
+
+private:
+    std::function<void()> m_shown;
+};
+
 } // namespace
 
 class ControllerConsoleTest : public QObject {
@@ -59,6 +81,8 @@ private slots:
     void consoleRegisteredAndInStep();
     void signalsReachTheirHandlers();
     void connectionAndReceiverName();
+    void phoneConnectsDuringADesktopTake_data();
+    void phoneConnectsDuringADesktopTake();
     void bayPictureOnlyOnIdleVisibleConsole();
     void shelfFromTheLibrary();
     void consoleNotWired();
@@ -192,6 +216,64 @@ void ControllerConsoleTest::connectionAndReceiverName()
     rig.app.onSettingsApplied(settings);
     QVERIFY(home->iphoneBay()->instructionText().contains(QStringLiteral(">Other Room</span>")));
     rig.app.onReceiverNameChanged(before);
+}
+
+void ControllerConsoleTest::phoneConnectsDuringADesktopTake_data()
+{
+    QTest::addColumn<bool>("takeRunning");
+    QTest::newRow("no take: the console stays") << false;
+    QTest::newRow("desktop take: the live layout") << true;
+}
+
+void ControllerConsoleTest::phoneConnectsDuringADesktopTake()
+{
+    QFETCH(bool, takeRunning);
+    QTemporaryDir takeDir;
+    QVERIFY(takeDir.isValid());
+    Rig rig;
+    StageHomeWidget *home = rig.home;
+    recording::DesktopRecordingController *desktop = rig.app.desktopRecording();
+    QVERIFY(desktop);
+    test::QuietCaptureSource *source = nullptr;
+    desktop->setSourceFactory([&source, &takeDir](recording::CaptureMode, QObject *parent,
+                                                  std::function<void(const QString &)>) {
+        source = new test::QuietCaptureSource(parent);
+        source->dir = takeDir.path();
+        return source;
+    });
+    if (takeRunning) {
+        emit home->recordRequested(QStringLiteral("full"), false, false);
+        QTRY_VERIFY_WITH_TIMEOUT(desktop->isRecording() && source, 20000);
+    }
+    QVERIFY(!rig.window->mainPageLive);
+
+    // The layout changes before the console learns of the phone: the bay
+    // is still waiting when the live view is shown.
+    int bayPageWhenLive = -1;
+    ShowWatch watch([&] { bayPageWhenLive = home->iphoneBay()->currentPage(); });
+    rig.window->videoWidget->installEventFilter(&watch);
+    rig.app.onClientConnecting(QStringLiteral("Desk Phone"));
+    rig.app.onClientConnected(QStringLiteral("Desk Phone"));
+    rig.window->videoWidget->removeEventFilter(&watch);
+    QCOMPARE(bayPageWhenLive, takeRunning ? 0 : -1);
+    QCOMPARE(rig.window->mainPageLive, takeRunning);
+    QCOMPARE(rig.window->videoWidget->isVisibleTo(rig.window), takeRunning);
+    QCOMPARE(rig.window->stageScroll->isVisibleTo(rig.window), !takeRunning);
+    // Either way the console knows the phone.
+    QCOMPARE(home->iphoneBay()->currentPage(), 1);
+    QCOMPARE(home->iphoneBay()->badgeText(), QStringLiteral("● Mirroring · Desk Phone"));
+    QCOMPARE(desktop->iPhoneConnected(), true);
+
+    if (takeRunning) {
+        // The take's end brings the console back with the phone still in
+        // its bay.
+        desktop->requestStop();
+        QTRY_VERIFY_WITH_TIMEOUT(!desktop->isRecording() && !desktop->isFinishing(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.window->mainPageLive, 20000);
+        QCOMPARE(home->iphoneBay()->currentPage(), 1);
+    }
+    rig.app.onTeardown();
+    QVERIFY(!rig.window->mainPageLive);
 }
 
 void ControllerConsoleTest::bayPictureOnlyOnIdleVisibleConsole()

@@ -2,14 +2,19 @@
 // desktop with openbox, its own PulseAudio daemon and network, signed in
 // through the fake web service, six sessions already in the sessions folder
 // and a receiver name of the user's own. Only independent readers judge it:
-// ffmpeg's x11grab for what the screen shows, xdotool for keys and the
-// pointer, the program's log, ffprobe for the take's file.
+// ffmpeg's x11grab for what the screen shows, xdotool for keys, the pointer
+// and the window's title, the program's log and settings file, ffprobe and
+// the take folders' files.
 //
 // In order: the console with its cards, take line, capture cards, record
 // bar, the bay naming the stored receiver and the shelf's four thumbnails;
-// Ctrl+4 turns Record off and Ctrl+Shift+R does nothing; the scripted phone
-// (named with markup) connects and the bay shows its picture; Ctrl+Shift+R
-// records it, and the take's recording.mp4 holds video.
+// Ctrl+4 turns Record off and Ctrl+Shift+R does nothing; the receiver
+// renamed on the settings page renames it in the bay; a shelf card clicked
+// opens its session in the editor, and a phone that connects brings the
+// console back; Ctrl+1, Smart Capture and Record make a desktop take whose
+// recording.mp4 holds video and whose clicks leave their snapshots; the
+// scripted phone (named with markup) connects and the bay shows its picture;
+// Ctrl+Shift+R records it, and the take's recording.mp4 holds video.
 
 #include "foundation/AppPaths.h"
 #include "tests/controller/ProgramRig.h"
@@ -25,8 +30,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+
+#include <algorithm>
 
 using namespace velmarinth;
 
@@ -41,6 +50,12 @@ const QColor kThumb(0xFF, 0x8C, 0x00);
 // The phone's green after the trip through H.264 and the YUV matrices.
 const QColor kPhoneGreen(0x18, 0xA0, 0x50);
 const QString kReceiver = QStringLiteral("Studio Desk");
+const QString kRenamed = QStringLiteral("Rehearsal Room Number Two");
+// The receiver's name in the bay's instruction.
+const QColor kBayName(0xC9, 0xC2, 0xFF);
+// The settings page: its checked section and the name field's inside.
+const QColor kNavChecked(0x2A, 0x2D, 0x38);
+const QColor kFieldInside(0x13, 0x14, 0x19);
 const QString kSender = QStringLiteral("<b>x</b><img src=a>");
 
 bool near(const QColor &a, const QColor &b, int tolerance)
@@ -74,6 +89,75 @@ int runsOnRow(const QImage &shot, const QColor &colour, int y, int minLength)
     return runs + (length >= minLength);
 }
 
+// The bounding boxes of the connected areas of the colour within `within`
+// of at least `minPixels` pixels, with their pixel counts.
+struct Blob {
+    QRect box;
+    int pixels = 0;
+};
+
+QList<Blob> blobs(const QImage &shot, const QColor &colour, int tolerance, const QRect &within, int minPixels)
+{
+    const QRect area = within.intersected(shot.rect());
+    QList<Blob> found;
+    QVector<bool> seen(qsizetype(shot.width()) * shot.height(), false);
+    const auto index = [&](int x, int y) { return qsizetype(y) * shot.width() + x; };
+    QList<QPoint> stack;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            if (seen[index(x, y)] || !near(shot.pixelColor(x, y), colour, tolerance))
+                continue;
+            Blob blob;
+            seen[index(x, y)] = true;
+            stack = {QPoint(x, y)};
+            while (!stack.isEmpty()) {
+                const QPoint p = stack.takeLast();
+                blob.box |= QRect(p, QSize(1, 1));
+                ++blob.pixels;
+                for (const QPoint &d : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1)}) {
+                    const QPoint q = p + d;
+                    if (area.contains(q) && !seen[index(q.x(), q.y())] && near(shot.pixelColor(q), colour, tolerance)) {
+                        seen[index(q.x(), q.y())] = true;
+                        stack.append(q);
+                    }
+                }
+            }
+            if (blob.pixels >= minPixels)
+                found.append(blob);
+        }
+    }
+    return found;
+}
+
+// The largest such area, or an empty box.
+QRect largestBlob(const QImage &shot, const QColor &colour, int tolerance, const QRect &within, int minPixels)
+{
+    Blob best;
+    for (const Blob &blob : blobs(shot, colour, tolerance, within, minPixels))
+        if (blob.pixels > best.pixels)
+            best = blob;
+    return best.box;
+}
+
+QString describe(const QList<Blob> &found)
+{
+    QStringList parts;
+    for (const Blob &blob : found)
+        parts << QStringLiteral("%1x%2+%3+%4 (%5)")
+                     .arg(blob.box.width())
+                     .arg(blob.box.height())
+                     .arg(blob.box.x())
+                     .arg(blob.box.y())
+                     .arg(blob.pixels);
+    return parts.join(QStringLiteral(", "));
+}
+
+QJsonObject readObject(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+}
+
 } // namespace
 
 class ProgramConsoleEndToEndTest : public QObject {
@@ -83,12 +167,24 @@ private slots:
     void cleanupTestCase();
     void consoleAsStarted();
     void iphoneSourceWaitsForAPhone();
+    void renamedReceiverInTheBay();
+    void shelfCardOpensItsSession();
+    void desktopTakeWithClickSnapshots();
     void phoneInTheBayAndAMirrorTake();
 
 private:
     QImage screenshot(const QString &name);
     int x(const QStringList &args, QByteArray *output = nullptr);
     bool key(const QString &keys);
+    bool click(const QPoint &at);
+    QString windowTitle();
+    // The scripted phone connects (named with markup), sets up its session
+    // and streams and asks to record; false when a step is refused.
+    bool connectPhone();
+    void dismissFocusOffer();
+    // ffprobe's "codec,width,height" of the file's video, polled until the
+    // file is complete; empty when it never is.
+    QByteArray probeVideo(const QString &path);
 
     test::ProgramRig m_rig;
     test::DesktopSession m_desktop;
@@ -96,7 +192,9 @@ private:
     QString m_sessions;
     QString m_clip;
     QString m_window;
+    QString m_desktopTake;
     test::PhoneSender m_phone;
+    bool m_phoneStarted = false;
 };
 
 void ProgramConsoleEndToEndTest::initTestCase()
@@ -109,6 +207,10 @@ void ProgramConsoleEndToEndTest::initTestCase()
     QString error;
     QVERIFY2(m_rig.prepare(&error), qPrintable(error));
     QVERIFY2(m_desktop.start(kScreen), qPrintable(m_desktop.error()));
+    // The program shares this process's private settings: the phone is
+    // never offered Focus Mode, so no offer waits in the middle of a step.
+    QSettings().setValue(QStringLiteral("ui/focusPromptDismissed"), true);
+    QSettings().sync();
 
     // Six sessions made here, each with an orange thumbnail.
     m_sessions = m_dir.filePath(QStringLiteral("sessions"));
@@ -167,6 +269,61 @@ bool ProgramConsoleEndToEndTest::key(const QString &keys)
     return x({"key", "--clearmodifiers", keys}) == 0;
 }
 
+bool ProgramConsoleEndToEndTest::click(const QPoint &at)
+{
+    return x({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"}) == 0;
+}
+
+QString ProgramConsoleEndToEndTest::windowTitle()
+{
+    QByteArray name;
+    x({"getwindowname", m_window}, &name);
+    return QString::fromUtf8(name).trimmed();
+}
+
+bool ProgramConsoleEndToEndTest::connectPhone()
+{
+    if (!m_phoneStarted && !(m_phoneStarted = m_phone.start()))
+        return false;
+    return m_phone.call("connect", {{"port", 7100}, {"name", kSender}}).value("connected").toBool()
+        && m_phone.call("info").value("status").toInt() == 200
+        && m_phone.call("pair_transient").value("status").toInt() == 200
+        && m_phone.call("verify").value("encrypted").toBool()
+        && m_phone.call("setup_session").value("status").toInt() == 200
+        && m_phone.call("setup_streams", {{"stream_connection_id", 4141}}).value("status").toInt() == 200
+        && m_phone.call("record").value("status").toInt() == 200;
+}
+
+void ProgramConsoleEndToEndTest::dismissFocusOffer()
+{
+    // Turned down in the settings; should the offer come all the same, it
+    // is closed so that it does not hold the keys.
+    QByteArray found;
+    x({"search", "--onlyvisible", "--name", "^Full screen$"}, &found);
+    const QString offer = QString::fromUtf8(found).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
+    if (!offer.isEmpty()) {
+        x({"windowactivate", "--sync", offer});
+        x({"key", "Escape"});
+        QTest::qWait(500);
+    }
+}
+
+QByteArray ProgramConsoleEndToEndTest::probeVideo(const QString &path)
+{
+    QByteArray probe;
+    QDeadlineTimer probeBy(60000);
+    int rc = -1;
+    do {
+        QTest::qWait(500);
+        probe.clear();
+        rc = test::runProcess(QStringLiteral("ffprobe"),
+                              {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name,width,height",
+                               "-of", "csv=p=0", QStringLiteral("file:") + path},
+                              &probe, 30000);
+    } while ((rc != 0 || probe.trimmed().isEmpty()) && !probeBy.hasExpired());
+    return rc == 0 ? probe.trimmed() : QByteArray();
+}
+
 void ProgramConsoleEndToEndTest::consoleAsStarted()
 {
     m_rig.setReceiverName(kReceiver);
@@ -222,35 +379,205 @@ void ProgramConsoleEndToEndTest::iphoneSourceWaitsForAPhone()
     QVERIFY(!m_rig.log().contains("Stage Record (iphone)"));
 }
 
+void ProgramConsoleEndToEndTest::renamedReceiverInTheBay()
+{
+    QVERIFY(!m_window.isEmpty());
+    const QRect window(0, 0, 1600, 1000);
+    QImage before = screenshot(QStringLiteral("bay_before_rename"));
+    const int nameBefore = countNear(before, kBayName, window, 3);
+    QVERIFY2(nameBefore > 20, qPrintable(QString::number(nameBefore)));
+
+    // Ctrl+, opens the settings page on its first section; the second is
+    // AirPlay, one section button further down.
+    QVERIFY(key(QStringLiteral("ctrl+comma")));
+    QRect checked;
+    QImage shot;
+    QDeadlineTimer pageBy(20000);
+    do {
+        QTest::qWait(300);
+        shot = screenshot(QStringLiteral("settings"));
+        checked = largestBlob(shot, kNavChecked, 0, QRect(0, 0, 360, 1000), 5000);
+    } while (checked.isEmpty() && !pageBy.hasExpired());
+    QVERIFY2(!checked.isEmpty(), "no settings page");
+    // (Section buttons are 52 pixels high, 6 apart.)
+    QVERIFY(click(checked.center() + QPoint(0, 58)));
+    QRect field;
+    QDeadlineTimer fieldBy(20000);
+    do {
+        QTest::qWait(300);
+        shot = screenshot(QStringLiteral("settings_airplay"));
+        field = largestBlob(shot, kFieldInside, 0, QRect(360, 0, 1240, 1000), 4000);
+    } while (field.isEmpty() && !fieldBy.hasExpired());
+    QVERIFY2(!field.isEmpty(), "no receiver name field");
+    QVERIFY(click(field.center()));
+    QCOMPARE(x({"key", "--clearmodifiers", "ctrl+a"}), 0);
+    QCOMPARE(x({"type", "--delay", "30", kRenamed}), 0);
+    QCOMPARE(x({"key", "Return"}), 0);
+
+    // Stored at once (an independent reader: the settings file), and the
+    // bay names it once Esc brings the console back.
+    const QString settingsPath = m_rig.dataDir() + QStringLiteral("/settings.json");
+    QDeadlineTimer savedBy(20000);
+    while (readObject(settingsPath).value("receiver_name").toString() != kRenamed && !savedBy.hasExpired())
+        QTest::qWait(200);
+    QCOMPARE(readObject(settingsPath).value("receiver_name").toString(), kRenamed);
+    QCOMPARE(x({"key", "Escape"}), 0);
+    int nameAfter = 0;
+    QDeadlineTimer bayBy(20000);
+    do {
+        QTest::qWait(300);
+        shot = screenshot(QStringLiteral("bay_after_rename"));
+        nameAfter = countNear(shot, kBayName, window, 3);
+    } while (nameAfter < nameBefore * 3 / 2 && !bayBy.hasExpired());
+    // The longer name takes more of the instruction's name colour.
+    QVERIFY2(nameAfter >= nameBefore * 3 / 2, qPrintable(QStringLiteral("%1 -> %2").arg(nameBefore).arg(nameAfter)));
+}
+
+void ProgramConsoleEndToEndTest::shelfCardOpensItsSession()
+{
+    QVERIFY(!m_window.isEmpty());
+    const QImage shot = screenshot(QStringLiteral("shelf"));
+    QList<Blob> cards = blobs(shot, kThumb, 10, shot.rect(), 2000);
+    QCOMPARE(cards.size(), 4);
+    std::sort(cards.begin(), cards.end(), [](const Blob &a, const Blob &b) { return a.box.x() < b.box.x(); });
+    // Newest first: the leftmost card is the sixth session.
+    const QString folder = QStringLiteral("20261206_09600");
+    QVERIFY(click(cards.first().box.center()));
+    // The editor shows it: the viewer loads that folder and the window
+    // names the editor.
+    QVERIFY(m_rig.waitForLog(QStringLiteral("Session clicked:"), 20000));
+    QVERIFY(m_rig.waitForLog(QStringLiteral("loadSession dir="), 20000));
+    const QString log = QString::fromUtf8(m_rig.log());
+    QStringList seen;
+    for (const QString &line : log.split(QLatin1Char('\n')))
+        if (line.contains(QLatin1String("Session clicked:")) || line.contains(QLatin1String("loadSession dir=")))
+            seen << line;
+    for (const char *line : {"Session clicked: \"[^\"]*/%1\"", "loadSession dir= \"[^\"]*/%1\""})
+        QVERIFY2(QRegularExpression(QString::fromLatin1(line).arg(folder)).match(log).hasMatch(),
+                 qPrintable(seen.join(QLatin1Char('\n'))));
+    QDeadlineTimer titleBy(20000);
+    while (!windowTitle().startsWith(QStringLiteral("Velmarinth \u2014")) && !titleBy.hasExpired())
+        QTest::qWait(200);
+    QVERIFY2(windowTitle().startsWith(QStringLiteral("Velmarinth \u2014")), qPrintable(windowTitle()));
+
+    // A phone connecting brings the console back; it ends its session
+    // without a take and the console stays.
+    QVERIFY(connectPhone());
+    QVERIFY(m_rig.waitForLog(QStringLiteral("Device connected:"), 20000));
+    QDeadlineTimer consoleBy(20000);
+    while (windowTitle() != QStringLiteral("Velmarinth") && !consoleBy.hasExpired())
+        QTest::qWait(200);
+    QCOMPARE(windowTitle(), QStringLiteral("Velmarinth"));
+    dismissFocusOffer();
+    QCOMPARE(m_phone.call("teardown").value("status").toInt(), 200);
+    m_phone.call("close");
+    QVERIFY(m_rig.waitForLog(QStringLiteral("staying on the Console"), 20000));
+}
+
+void ProgramConsoleEndToEndTest::desktopTakeWithClickSnapshots()
+{
+    QVERIFY(!m_window.isEmpty());
+    QVERIFY(key(QStringLiteral("ctrl+1")));
+    QVERIFY(m_rig.waitForLog(QStringLiteral("Console source changed: full")));
+
+    // Smart Capture on, by its switch: the capture cards' knobs are the
+    // screen's white discs, Smart Capture's the lowest and rightmost.
+    QImage shot;
+    QList<Blob> knobs;
+    QDeadlineTimer knobsBy(10000);
+    do {
+        QTest::qWait(300);
+        shot = screenshot(QStringLiteral("full_chosen"));
+        knobs.clear();
+        for (const Blob &blob : blobs(shot, Qt::white, 1, QRect(0, 0, 1600, 1000), 150))
+            if (qAbs(blob.box.width() - 20) <= 3 && qAbs(blob.box.height() - 20) <= 3)
+                knobs << blob;
+    } while (knobs.size() < 4 && !knobsBy.hasExpired());
+    QVERIFY2(knobs.size() >= 4, qPrintable(describe(knobs)));
+    const Blob smart = *std::max_element(knobs.begin(), knobs.end(), [](const Blob &a, const Blob &b) {
+        if (qAbs(a.box.y() - b.box.y()) > 10)
+            return a.box.y() < b.box.y();
+        return a.box.x() < b.box.x();
+    });
+    QVERIFY(click(smart.box.center()));
+    QVERIFY2(m_rig.waitForLog(QStringLiteral("Smart capture \u00b7 Animate clicks ON"), 10000),
+             qPrintable(describe(knobs)));
+
+    // Record, by a click on it (in the record red).
+    shot = screenshot(QStringLiteral("smart_on"));
+    const QRect record = largestBlob(shot, kRecordRed, 6, QRect(0, 0, 1600, 1000), 1500);
+    QVERIFY(!record.isEmpty());
+    QVERIFY(click(record.center()));
+    QVERIFY(m_rig.waitForLog(QStringLiteral("Console record requested (mode: full"), 10000));
+    QVERIFY(m_rig.waitForLog(QStringLiteral("Desktop recording started"), 30000));
+
+    // The window steps aside; two clicks on the desktop.
+    QDeadlineTimer hiddenBy(20000);
+    QByteArray visible;
+    do {
+        QTest::qWait(300);
+        visible.clear();
+        x({"search", "--onlyvisible", "--name", "^Velmarinth$"}, &visible);
+    } while (!visible.trimmed().isEmpty() && !hiddenBy.hasExpired());
+    QVERIFY(visible.trimmed().isEmpty());
+    QTest::qWait(1500);
+    QVERIFY(click(QPoint(500, 700)));
+    QTest::qWait(1500);
+    QVERIFY(click(QPoint(1300, 850)));
+    QTest::qWait(1500);
+
+    // Stop on the recording controls at the top of the screen.
+    shot = screenshot(QStringLiteral("desktop_take"));
+    const QRect stop = largestBlob(shot, kRecordRed, 6, QRect(0, 0, kScreen.width(), 200), 300);
+    QVERIFY2(!stop.isEmpty(), "no recording controls");
+    QVERIFY(click(stop.center()));
+    QVERIFY(m_rig.waitForLog(QStringLiteral("Desktop take stopped"), 60000));
+    const QRegularExpression stopped(QStringLiteral("Desktop take stopped \u00b7 dir= (\\S+)"));
+    const QRegularExpressionMatch dir = stopped.match(QString::fromUtf8(m_rig.log()));
+    QVERIFY2(dir.hasMatch(), m_rig.log().right(3000).constData());
+    m_desktopTake = dir.captured(1);
+    QVERIFY(m_desktopTake.startsWith(m_sessions));
+
+    const QByteArray probe = probeVideo(m_desktopTake + QStringLiteral("/recording.mp4"));
+    QVERIFY2(probe.startsWith("h264,"), probe.constData());
+    const QStringList fields = QString::fromLatin1(probe).split(QLatin1Char(','));
+    QCOMPARE(fields.size(), 3);
+    const QSize video(fields.at(1).toInt(), fields.at(2).toInt());
+
+    // Both clicks were seen, and each left its snapshot at the video's size.
+    int presses = 0;
+    for (const QJsonValue &event : readObject(m_desktopTake + QStringLiteral("/clicks.json")).value("events").toArray())
+        presses += event.toObject().value("type").toInt() == 1;
+    QCOMPARE(presses, 2);
+    const QString session = m_desktopTake + QStringLiteral("/session.json");
+    QDeadlineTimer snapshotsBy(180000);
+    while (readObject(session).value("keyframes").toArray().isEmpty() && !snapshotsBy.hasExpired())
+        QTest::qWait(500);
+    QVERIFY2(m_rig.waitForLog(QStringLiteral("Smart capture: merged 2 snapshots"), 5000),
+             m_rig.log().right(3000).constData());
+    QCOMPARE(readObject(session).value("keyframes").toArray().size(), 2);
+    QStringList pictures =
+        QDir(m_desktopTake + QStringLiteral("/keyframes")).entryList({QStringLiteral("*.png")}, QDir::Files);
+    pictures.removeIf([](const QString &name) { return name.endsWith(QLatin1String("_thumb.png")); });
+    QCOMPARE(pictures.size(), 2);
+    for (const QString &name : pictures)
+        QCOMPARE(QImage(m_desktopTake + QStringLiteral("/keyframes/") + name).size(), video);
+}
+
 void ProgramConsoleEndToEndTest::phoneInTheBayAndAMirrorTake()
 {
     QVERIFY(!m_window.isEmpty());
-    QVERIFY(m_phone.start());
-    QVERIFY(m_phone.call("connect", {{"port", 7100}, {"name", kSender}}).value("connected").toBool());
-    QCOMPARE(m_phone.call("info").value("status").toInt(), 200);
-    QCOMPARE(m_phone.call("pair_transient").value("status").toInt(), 200);
-    QVERIFY(m_phone.call("verify").value("encrypted").toBool());
-    QCOMPARE(m_phone.call("setup_session").value("status").toInt(), 200);
-    QCOMPARE(m_phone.call("setup_streams", {{"stream_connection_id", 4141}}).value("status").toInt(), 200);
-    QCOMPARE(m_phone.call("record").value("status").toInt(), 200);
+    // The desktop take left the editor open; the phone connecting brings
+    // the console back, where Ctrl+4 chooses it again.
+    QVERIFY(connectPhone());
     QVERIFY(m_phone.call("stream", {{"clips", QJsonArray {m_clip}}, {"fps", 10}}).value("started").toBool());
     QVERIFY(m_rig.waitForLog(QStringLiteral("[TIMING] First decoded VIDEO frame"), 30000));
-
-    // The Focus Mode offer is turned down; the console keeps the phone in
-    // its bay.
-    QDeadlineTimer offerBy(10000);
-    QString offer;
-    while (offer.isEmpty() && !offerBy.hasExpired()) {
-        QByteArray found;
-        x({"search", "--onlyvisible", "--name", "^Full screen$"}, &found);
-        offer = QString::fromUtf8(found).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
+    dismissFocusOffer();
+    QDeadlineTimer consoleBy(20000);
+    while (windowTitle() != QStringLiteral("Velmarinth") && !consoleBy.hasExpired())
         QTest::qWait(200);
-    }
-    if (!offer.isEmpty()) {
-        x({"windowactivate", "--sync", offer});
-        x({"key", "Escape"});
-        QTest::qWait(500);
-    }
+    QVERIFY(key(QStringLiteral("ctrl+4")));
+    QVERIFY(m_rig.waitForLog(QStringLiteral("Console source changed: iphone"), 10000, 2));
 
     QImage shot;
     QDeadlineTimer bayBy(20000);
@@ -275,24 +602,15 @@ void ProgramConsoleEndToEndTest::phoneInTheBayAndAMirrorTake()
         QDirIterator it(m_sessions, {QStringLiteral("recording.mp4")}, QDir::Files, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
-            if (QFile::exists(QFileInfo(path).dir().filePath(QStringLiteral("session.json"))))
+            const QDir take = QFileInfo(path).dir();
+            if (take.absolutePath() != QDir(m_desktopTake).absolutePath()
+                && QFile::exists(take.filePath(QStringLiteral("session.json"))))
                 recording = path;
         }
         QTest::qWait(500);
     }
     QVERIFY2(!recording.isEmpty(), m_rig.log().right(3000).constData());
-    QByteArray probe;
-    QDeadlineTimer probeBy(30000);
-    int rc = -1;
-    do {
-        QTest::qWait(500);
-        probe.clear();
-        rc = test::runProcess(QStringLiteral("ffprobe"),
-                              {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name,width,height",
-                               "-of", "csv=p=0", QStringLiteral("file:") + recording},
-                              &probe, 30000);
-    } while ((rc != 0 || probe.trimmed().isEmpty()) && !probeBy.hasExpired());
-    QCOMPARE(rc, 0);
+    const QByteArray probe = probeVideo(recording);
     QVERIFY2(probe.startsWith("h264,"), probe.constData());
     m_phone.call("close");
 }
