@@ -7,10 +7,7 @@
 #include "gui/MainWindow.h"
 #include "gui/TokenDisplay.h"
 #include "gui/stagekit/KeyChord.h"
-#include "platform/pulse/PulseSources.h"
 
-#include <QAudioDevice>
-#include <QCameraDevice>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -20,8 +17,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLoggingCategory>
-#include <QMediaDevices>
 #include <QMenu>
 #include <QPainter>
 #include <QProgressBar>
@@ -39,8 +34,6 @@
 namespace velmarinth {
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcSidebar, "velmarinth.sidebar")
 
 // The settings page's own colours.
 constexpr const char *kPageBackground = "#14161C";
@@ -150,54 +143,9 @@ QString shortenedFolderPath(const QString &path)
     return path;
 }
 
-SidebarDeviceSource SidebarDeviceSource::system()
-{
-    SidebarDeviceSource source;
-    source.cameras = [] {
-        QList<SidebarDevice> list;
-        const QList<QCameraDevice> cameras = QMediaDevices::videoInputs();
-        qCDebug(lcSidebar) << "[sidebar] QMediaDevices found" << cameras.size() << "camera(s)";
-        for (const QCameraDevice &camera : cameras) {
-            qCDebug(lcSidebar) << "[sidebar]  - Qt:" << camera.description() << "id:" << camera.id();
-            list.append({camera.id(), camera.description(), camera.isDefault()});
-        }
-        return list;
-    };
-    source.microphones = [] {
-        QList<SidebarDevice> list;
-        for (const QAudioDevice &input : QMediaDevices::audioInputs()) {
-            // A sink's monitor carries what the desktop plays; offering it as
-            // a microphone would put the system sound on the voice track.
-            platform::pulse::SourceDescription description;
-            if (platform::pulse::describeSource(QString::fromUtf8(input.id()), &description, nullptr, 1000)) {
-                const QString why = platform::pulse::notAMicrophoneReason(description);
-                if (!why.isEmpty()) {
-                    qCDebug(lcSidebar).noquote() << "[sidebar] not listed:" << why;
-                    continue;
-                }
-            }
-            list.append({input.id(), input.description(), input.isDefault()});
-        }
-        // The input a capture without a choice records is the sound
-        // server's default source; Qt's own mark can lag behind it.
-        platform::pulse::SourceDescription fallback;
-        if (platform::pulse::describeSource(QStringLiteral("@DEFAULT_SOURCE@"), &fallback, nullptr, 1000)) {
-            const QByteArray name = fallback.name.toUtf8();
-            bool listed = false;
-            for (const SidebarDevice &device : std::as_const(list))
-                listed = listed || device.id == name;
-            if (listed)
-                for (SidebarDevice &device : list)
-                    device.isDefault = device.id == name;
-        }
-        return list;
-    };
-    return source;
-}
-
 Sidebar::Sidebar(QWidget *parent)
     : QFrame(parent)
-    , m_devices(SidebarDeviceSource::system())
+    , m_devices(CaptureDeviceSource::system())
 {
     setFixedWidth(kOpenWidth);
     setObjectName(QStringLiteral("sidebar"));
@@ -1103,52 +1051,7 @@ void Sidebar::setUserProfile(const QString &email)
 void Sidebar::populateDeviceLists()
 {
     deviceListsPopulated = true;
-    if (cameraCombo) {
-        const QByteArray remembered = currentCameraId();
-        cameraCombo->blockSignals(true);
-        cameraCombo->clear();
-        const QList<SidebarDevice> cameras = m_devices.cameras ? m_devices.cameras() : QList<SidebarDevice>();
-        if (!cameras.isEmpty()) {
-            int defaultIndex = 0;
-            int rememberedIndex = -1;
-            for (int i = 0; i < cameras.size(); ++i) {
-                cameraCombo->addItem(cameras.at(i).description, cameras.at(i).id);
-                if (cameras.at(i).isDefault)
-                    defaultIndex = i;
-                if (rememberedIndex < 0 && !remembered.isEmpty() && cameras.at(i).id == remembered)
-                    rememberedIndex = i;
-            }
-            cameraCombo->setCurrentIndex(rememberedIndex >= 0 ? rememberedIndex : defaultIndex);
-            cameraCombo->blockSignals(false);
-        } else {
-            // Signals on: the page reports that no camera can be used.
-            cameraCombo->blockSignals(false);
-            cameraCombo->addItem(QStringLiteral("No camera detected"), QByteArray());
-        }
-    }
-    if (micCombo) {
-        const QByteArray remembered = currentMicId();
-        micCombo->blockSignals(true);
-        micCombo->clear();
-        const QList<SidebarDevice> microphones = m_devices.microphones ? m_devices.microphones() : QList<SidebarDevice>();
-        if (!microphones.isEmpty()) {
-            // With nothing remembered, the system's default input: the one a
-            // capture without a choice records.
-            int defaultIndex = 0;
-            int rememberedIndex = -1;
-            for (int i = 0; i < microphones.size(); ++i) {
-                micCombo->addItem(microphones.at(i).description, microphones.at(i).id);
-                if (microphones.at(i).isDefault && defaultIndex == 0)
-                    defaultIndex = i;
-                if (rememberedIndex < 0 && !remembered.isEmpty() && microphones.at(i).id == remembered)
-                    rememberedIndex = i;
-            }
-            micCombo->setCurrentIndex(rememberedIndex >= 0 ? rememberedIndex : defaultIndex);
-        } else {
-            micCombo->addItem(QStringLiteral("No microphone detected"), QByteArray());
-        }
-        micCombo->blockSignals(false);
-    }
+    fillCaptureDeviceLists(cameraCombo, micCombo, m_devices);
 }
 
 QByteArray Sidebar::currentCameraId() const

@@ -9,6 +9,7 @@
 // Threads: the GUI thread only; every widget is a Qt child of the sidebar.
 
 #include "gui/PresenterViewInterfaces.h"
+#include "stage/CaptureDeviceSource.h"
 
 #include <QByteArray>
 #include <QFrame>
@@ -34,21 +35,6 @@ namespace velmarinth {
 class AccountChip;
 class GearButton;
 class TokenDisplay;
-
-// One camera or microphone as the settings page lists it.
-struct SidebarDevice {
-    QByteArray id;
-    QString description;
-    bool isDefault = false;
-};
-
-// Where the device lists come from: the system's (Qt Multimedia, sink
-// monitors left out of the microphones) unless a test gives its own.
-struct SidebarDeviceSource {
-    std::function<QList<SidebarDevice>()> cameras;
-    std::function<QList<SidebarDevice>()> microphones;
-    static SidebarDeviceSource system();
-};
 
 // The sessions folder as the page shows it: the home directory as "~".
 QString shortenedFolderPath(const QString &path);
@@ -81,7 +67,7 @@ public:
     void setMicTestActive(bool active) override;
     void setMicTestButton(const QString &text) override;
     void setMicTestLabel(const QString &text, const QString &colourHint) override;
-    void setDeviceSource(const SidebarDeviceSource &source) { m_devices = source; }
+    void setDeviceSource(const CaptureDeviceSource &source) { m_devices = source; }
 
     // ---- pages ----
     // Settings when open; else the feed when connected or the feed holds an
@@ -189,7 +175,7 @@ private:
     void chooseSessionsFolder();
     void ensureWidthAnimation();
 
-    SidebarDeviceSource m_devices;
+    CaptureDeviceSource m_devices;
     std::function<QString(const QString &)> m_chooseFolder;
     QTimer *m_receiverNameTimer = nullptr;
     QString m_focusModeToolTip;

@@ -9,6 +9,8 @@
 #include "stage/StageTopBar.h"
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -17,13 +19,17 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSettings>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace velmarinth::stage {
 
@@ -81,6 +87,25 @@ QString lineEditStyle()
         "QLineEdit { background: #131419; color: #F4F5F8; border: 1px solid #2A2C34; border-radius: 8px;"
         " padding: 0 10px; font-size: 13px; }"
         "QLineEdit:hover { border-color: #3A3F4D; } QLineEdit:focus { border: 2px solid #7C6CF5; padding: 0 9px; }");
+}
+
+QString comboStyle()
+{
+    return QStringLiteral(
+        "QComboBox { background: transparent; color: #F4F5F8; border: 1px solid #2A2C34; border-radius: 17px;"
+        " padding: 0 14px; font-size: 12px; min-height: 34px; max-height: 34px; }"
+        "QComboBox:hover { background: #232732; } QComboBox:focus { border: 2px solid #7C6CF5; }"
+        "QComboBox::drop-down { border: none; width: 22px; } QComboBox::down-arrow { image: none; }"
+        "QComboBox QAbstractItemView { background: #1D1F27; color: #F4F5F8; border: 1px solid #2A2C34;"
+        " border-radius: 10px; padding: 4px; selection-background-color: #2A2D38; }");
+}
+
+QString levelBarStyle(const char *chunk)
+{
+    return QStringLiteral("QProgressBar { background: #2A2C34; border: none; border-radius: 2px; min-height: 4px;"
+                          " max-height: 4px; } QProgressBar::chunk { background: %1; border-radius: 2px;"
+                          " min-height: 4px; max-height: 4px; }")
+        .arg(QLatin1String(chunk));
 }
 
 // The page's own on/off switch, 68 x 24 with its state word; the stage kit's
@@ -328,6 +353,65 @@ QCheckBox *makeSwitch(const QString &accessibleName, const QString &toolTip, boo
     return s;
 }
 
+QFrame *segmentedFrame(const QString &accessibleName, QWidget *parent)
+{
+    auto *frame = new QFrame(parent);
+    frame->setObjectName(QStringLiteral("stageSeg"));
+    frame->setAccessibleName(accessibleName);
+    frame->setFixedHeight(36);
+    frame->setStyleSheet(QStringLiteral("QFrame#stageSeg { background: #14161C; border: 1px solid #2A2C34;"
+                                        " border-radius: 10px; }"));
+    auto *h = new QHBoxLayout(frame);
+    h->setContentsMargins(2, 2, 2, 2);
+    h->setSpacing(0);
+    return frame;
+}
+
+QPushButton *addSegmentButton(const QString &text, const QString &accessibleName, const QString &toolTip,
+                              QFrame *segmented)
+{
+    auto *b = new QPushButton(text, segmented);
+    b->setCheckable(true);
+    b->setAutoExclusive(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setFocusPolicy(Qt::StrongFocus);
+    b->setAccessibleName(accessibleName);
+    b->setToolTip(toolTip);
+    b->setFixedHeight(30);
+    b->setStyleSheet(QStringLiteral(
+        "QPushButton { background: transparent; color: #9A9EA8; border: 1px solid transparent; border-radius: 8px;"
+        " padding: 0 12px; font-size: 12px; font-weight: 600; }"
+        "QPushButton:hover { color: #F4F5F8; }"
+        "QPushButton:checked { background: #2A2D38; border-color: #3A3F4D; color: #F4F5F8; }"
+        "QPushButton:focus { border: 2px solid #7C6CF5; padding: 0 11px; }"));
+    segmented->layout()->addWidget(b);
+    return b;
+}
+
+QComboBox *deviceCombo(const QString &accessibleName, const QString &toolTip, const QString &placeholder,
+                       QWidget *parent)
+{
+    auto *combo = new QComboBox(parent);
+    combo->setCursor(Qt::PointingHandCursor);
+    combo->setFocusPolicy(Qt::StrongFocus);
+    combo->setAccessibleName(accessibleName);
+    combo->setToolTip(toolTip);
+    combo->setStyleSheet(comboStyle());
+    combo->setMinimumWidth(180);
+    combo->setMaximumWidth(260);
+    combo->addItem(placeholder, QByteArray());
+    return combo;
+}
+
+// Writes one of the page's own settings now, so a listener of the signal
+// that follows reads the new value from the file.
+void storeSetting(const QString &key, const QVariant &value)
+{
+    QSettings settings;
+    settings.setValue(key, value);
+    settings.sync();
+}
+
 StageSettingsHost *hostOf(QWidget *w)
 {
     return dynamic_cast<StageSettingsHost *>(w->window());
@@ -442,6 +526,7 @@ void StageSettingsPage::showSection(int index)
         return;
     m_navItems.at(index)->setChecked(true);
     m_stack->setCurrentIndex(index);
+    fillDevicesOnFirstSight();
 }
 
 int StageSettingsPage::currentSection() const
@@ -463,12 +548,222 @@ QString StageSettingsPage::navSubtitle(int index) const
 
 void StageSettingsPage::buildCaptureSection()
 {
-    // The devices, voice processing and quality controls are not on this
-    // page yet; the section keeps its place so the navigation stays stable.
     QVBoxLayout *v = addSectionPage(m_stack, QStringLiteral("Capture"), QStringLiteral("what your recordings are made of"));
-    v->addWidget(captionLabel(QStringLiteral("Camera, microphone and quality are set on the Stage's capture card."),
-                              this));
+    m_capturePage = m_stack->widget(m_stack->count() - 1);
+    QSettings settings;
+
+    addSectionLabel(v, QStringLiteral("Devices"));
+    QVBoxLayout *devices = addCard(v, this);
+    m_cameraCombo = deviceCombo(QStringLiteral("Camera"), QStringLiteral("Choose the camera that records your presenter bubble."),
+                                QStringLiteral("Select to detect cameras…"), this);
+    addRow(devices, QStringLiteral("Camera"), QStringLiteral("Drives the camera bubble and Presenter mode"), m_cameraCombo);
+    addDivider(devices);
+    m_micCombo = deviceCombo(QStringLiteral("Microphone"), QStringLiteral("Choose the microphone recorded with every session."),
+                             QStringLiteral("Select to detect microphones…"), this);
+    addRow(devices, QStringLiteral("Microphone"), QStringLiteral("Recorded with every session"), m_micCombo);
+    addDivider(devices);
+    SettingsRow test = addRow(devices, QStringLiteral("Microphone test"),
+                              QStringLiteral("Speak normally — the bar should move as you talk"), nullptr);
+    auto *panel = new QWidget(this);
+    panel->setStyleSheet(QStringLiteral("background: transparent;"));
+    auto *pv = new QVBoxLayout(panel);
+    pv->setContentsMargins(0, 0, 0, 0);
+    pv->setSpacing(5);
+    m_micLevelBar = new QProgressBar(panel);
+    m_micLevelBar->setRange(0, 100);
+    m_micLevelBar->setValue(0);
+    m_micLevelBar->setFixedSize(150, 4);
+    m_micLevelBar->setTextVisible(false);
+    m_micLevelBar->setAccessibleName(QStringLiteral("Microphone test level"));
+    m_micLevelBar->setToolTip(QStringLiteral("Live microphone level while the test is running."));
+    m_micLevelBar->setStyleSheet(levelBarStyle("#2ECC6A"));
+    m_micLevelBar->hide();
+    pv->addWidget(m_micLevelBar, 0, Qt::AlignRight);
+    m_micTestLabel = new QLabel(panel);
+    m_micTestLabel->setTextFormat(Qt::PlainText);
+    m_micTestLabel->setStyleSheet(hintLabelStyle());
+    m_micTestLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_micTestLabel->hide();
+    pv->addWidget(m_micTestLabel, 0, Qt::AlignRight);
+    test.trailing->addWidget(panel, 0, Qt::AlignVCenter);
+    m_testMicButton = pillButton(QStringLiteral("Test Microphone"), QStringLiteral("Test microphone"),
+                                 QStringLiteral("Records a few seconds and plays them back so you can check your level — "
+                                                "the test never saves anything."),
+                                 this);
+    test.trailing->addWidget(m_testMicButton, 0, Qt::AlignVCenter);
+
+    v->addSpacing(24);
+    addSectionLabel(v, QStringLiteral("Voice"));
+    QVBoxLayout *voice = addCard(v, this);
+    m_voiceClaritySwitch = makeSwitch(
+        QStringLiteral("Voice clarity"),
+        QStringLiteral("Reduces background noise and keyboard clatter in your mic track. Applies from the next recording."),
+        settings.value(QStringLiteral("Audio/voiceClarity"), true).toBool(), this);
+    addRow(voice, QStringLiteral("Voice clarity"),
+           QStringLiteral("Reduces background noise and keyboard clatter in your mic track"), m_voiceClaritySwitch);
+    addDivider(voice);
+    m_echoCancellationSwitch = makeSwitch(
+        QStringLiteral("Echo cancellation"),
+        QStringLiteral("Stops speaker audio bleeding back into the microphone. Recommended when system audio is recorded."),
+        settings.value(QStringLiteral("Audio/echoCancellation"), true).toBool(), this);
+    addRow(voice, QStringLiteral("Echo cancellation"),
+           QStringLiteral("Stops speaker audio bleeding back into the microphone"), m_echoCancellationSwitch);
+
+    v->addSpacing(24);
+    addSectionLabel(v, QStringLiteral("Recording quality"));
+    QVBoxLayout *quality = addCard(v, this);
+    QFrame *resolution = segmentedFrame(QStringLiteral("Recording resolution"), this);
+    m_resolution1080Button = addSegmentButton(QStringLiteral("1080p"), QStringLiteral("Record at 1080p"),
+                                              QStringLiteral("Record at 1080p · smaller files, ideal for sharing."),
+                                              resolution);
+    m_resolutionNativeButton = addSegmentButton(
+        QStringLiteral("Native"), QStringLiteral("Record at native resolution"),
+        QStringLiteral("Record at the display's native resolution — keeps every pixel."), resolution);
+    // Only the exact stored word picks 1080p; anything else reads as native
+    // and stays stored as it is until a segment is clicked.
+    const bool is1080 = settings.value(QStringLiteral("Recording/resolution"), QStringLiteral("native")).toString()
+        == QLatin1String("1080p");
+    (is1080 ? m_resolution1080Button : m_resolutionNativeButton)->setChecked(true);
+    addRow(quality, QStringLiteral("Resolution"), QStringLiteral("Native keeps every pixel of your display"), resolution);
+    addDivider(quality);
+    QFrame *frameRate = segmentedFrame(QStringLiteral("Recording frame rate"), this);
+    m_frameRate30Button = addSegmentButton(QStringLiteral("30 fps"), QStringLiteral("Record at 30 frames per second"),
+                                           QStringLiteral("Record at 30 frames per second · smaller files."), frameRate);
+    m_frameRate60Button = addSegmentButton(QStringLiteral("60 fps"), QStringLiteral("Record at 60 frames per second"),
+                                           QStringLiteral("Record at 60 frames per second · smoother motion."), frameRate);
+    const bool is60 = settings.value(QStringLiteral("Recording/frameRate"), 30).toInt() == 60;
+    (is60 ? m_frameRate60Button : m_frameRate30Button)->setChecked(true);
+    addRow(quality, QStringLiteral("Frame rate"), QStringLiteral("60 fps is smoother for fast motion; 30 fps keeps files smaller"),
+           frameRate);
+
+    v->addSpacing(24);
+    addSectionLabel(v, QStringLiteral("System audio"));
+    QVBoxLayout *system = addCard(v, this);
+    m_systemAudioSwitch = makeSwitch(
+        QStringLiteral("Capture system audio"),
+        QStringLiteral("Records what your computer plays — music, calls and app sounds — alongside your microphone."), true,
+        this);
+    addRow(system, QStringLiteral("Capture system audio"),
+           QStringLiteral("Records what your computer plays alongside your microphone"), m_systemAudioSwitch);
+
+    v->addSpacing(16);
+    v->addWidget(captionLabel(
+        QStringLiteral("Changes apply from your next recording — sessions already in your library are untouched."), this));
     v->addStretch(1);
+
+    connect(m_cameraCombo, &QComboBox::currentIndexChanged, this,
+            [this](int index) { emit cameraDeviceChanged(m_cameraCombo->itemData(index).toByteArray()); });
+    connect(m_micCombo, &QComboBox::currentIndexChanged, this,
+            [this](int index) { emit micDeviceChanged(m_micCombo->itemData(index).toByteArray()); });
+    connect(m_testMicButton, &QPushButton::clicked, this, &StageSettingsPage::testMicClicked);
+    connect(m_voiceClaritySwitch, &QCheckBox::toggled, this, [this](bool on) {
+        storeSetting(QStringLiteral("Audio/voiceClarity"), on);
+        emit voiceClarityChanged(on);
+    });
+    connect(m_echoCancellationSwitch, &QCheckBox::toggled, this, [this](bool on) {
+        storeSetting(QStringLiteral("Audio/echoCancellation"), on);
+        emit echoCancellationChanged(on);
+    });
+    connect(m_systemAudioSwitch, &QCheckBox::toggled, this, &StageSettingsPage::systemAudioChanged);
+    // clicked, not toggled: clicking the segment already checked stores and
+    // announces it again.
+    connect(m_resolution1080Button, &QPushButton::clicked, this, [this] {
+        storeSetting(QStringLiteral("Recording/resolution"), QStringLiteral("1080p"));
+        emit recordingResolutionChanged(QStringLiteral("1080p"));
+    });
+    connect(m_resolutionNativeButton, &QPushButton::clicked, this, [this] {
+        storeSetting(QStringLiteral("Recording/resolution"), QStringLiteral("native"));
+        emit recordingResolutionChanged(QStringLiteral("native"));
+    });
+    connect(m_frameRate30Button, &QPushButton::clicked, this, [this] {
+        storeSetting(QStringLiteral("Recording/frameRate"), 30);
+        emit recordingFrameRateChanged(30);
+    });
+    connect(m_frameRate60Button, &QPushButton::clicked, this, [this] {
+        storeSetting(QStringLiteral("Recording/frameRate"), 60);
+        emit recordingFrameRateChanged(60);
+    });
+}
+
+void StageSettingsPage::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    fillDevicesOnFirstSight();
+}
+
+void StageSettingsPage::fillDevicesOnFirstSight()
+{
+    // Only once the Capture section is really on screen: building the page
+    // or showing the window must not wake the desktop's device monitor.
+    if (!m_devicesPopulated && isVisible() && m_stack->currentIndex() == 0)
+        populateDevices();
+}
+
+void StageSettingsPage::populateDevices()
+{
+    m_devicesPopulated = true;
+    fillCaptureDeviceLists(m_cameraCombo, m_micCombo, m_devices);
+}
+
+QByteArray StageSettingsPage::currentCameraId() const
+{
+    return m_cameraCombo->currentIndex() < 0 ? QByteArray() : m_cameraCombo->currentData().toByteArray();
+}
+
+QByteArray StageSettingsPage::currentMicId() const
+{
+    return m_micCombo->currentIndex() < 0 ? QByteArray() : m_micCombo->currentData().toByteArray();
+}
+
+void StageSettingsPage::setMicLevel(float level)
+{
+    float clamped = level;
+    if (!(clamped > 0.0f))
+        clamped = 0.0f; // zero, negative and not-a-number
+    else if (clamped > 1.0f)
+        clamped = 1.0f;
+    m_micLevelBar->setValue(static_cast<int>(clamped * 100.0f));
+}
+
+void StageSettingsPage::setMicTestActive(bool active)
+{
+    if (active) {
+        m_micLevelBar->show();
+    } else {
+        m_micLevelBar->hide();
+        m_micLevelBar->setValue(0);
+    }
+}
+
+void StageSettingsPage::setMicTestButton(const QString &text)
+{
+    if (text.isEmpty())
+        return;
+    m_testMicButton->setText(text);
+    m_testMicButton->setAccessibleName(text);
+}
+
+void StageSettingsPage::setMicTestLabel(const QString &text, const QString &color)
+{
+    if (text.isEmpty()) {
+        m_micTestLabel->hide();
+        return;
+    }
+    // The controller's colours are mapped onto the page's palette: greens
+    // read as success, ambers as a warning, everything else stays grey.
+    QString shown = QStringLiteral("#9A9EA8");
+    const QColor hint(color);
+    if (hint.isValid() && hint.hsvSaturation() > 60) {
+        const int hue = hint.hsvHue();
+        if (hue >= 80 && hue <= 170)
+            shown = QStringLiteral("#2ECC6A");
+        else if (hue >= 20 && hue <= 69)
+            shown = QStringLiteral("#F5A623");
+    }
+    m_micTestLabel->setText(text);
+    m_micTestLabel->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 11px; background: transparent; border: none;").arg(shown));
+    m_micTestLabel->show();
 }
 
 void StageSettingsPage::buildAirPlaySection()
@@ -669,64 +964,171 @@ void StageSettingsPage::onFolderSizeFinished()
 
 void StageSettingsPage::buildAccountSection()
 {
-    QVBoxLayout *v = addSectionPage(m_stack, QStringLiteral("Account"), QStringLiteral("AI tokens and sign-in"));
-    addSectionLabel(v, QStringLiteral("Account"));
+    QVBoxLayout *v = addSectionPage(m_stack, QStringLiteral("Account"), QStringLiteral("AI tokens, privacy and sign-in"));
+    addSectionLabel(v, QStringLiteral("Your account"));
     QVBoxLayout *card = addCard(v, this);
-    m_signInButton = pillButton(QStringLiteral("Sign in"), QStringLiteral("Sign in"),
-                                QStringLiteral("Sign in to use the AI features."), this);
-    m_signOutButton = pillButton(QStringLiteral("Sign out…"), QStringLiteral("Sign out"),
-                                 QStringLiteral("Signs out of this computer."), this);
-    auto *buttons = new QWidget(this);
-    auto *bh = new QHBoxLayout(buttons);
-    bh->setContentsMargins(0, 0, 0, 0);
-    bh->addWidget(m_signInButton);
-    bh->addWidget(m_signOutButton);
-    SettingsRow row = addRow(card, QStringLiteral("Signed in as"), QString(), buttons);
-    m_emailLabel = new QLabel(this);
+    auto *profile = new QWidget(this);
+    profile->setStyleSheet(QStringLiteral("background: transparent;"));
+    auto *ph = new QHBoxLayout(profile);
+    ph->setContentsMargins(14, 12, 14, 12);
+    ph->setSpacing(16);
+    m_avatarLabel = new QLabel(profile);
+    m_avatarLabel->setTextFormat(Qt::PlainText);
+    m_avatarLabel->setFixedSize(28, 28);
+    m_avatarLabel->setAlignment(Qt::AlignCenter);
+    m_avatarLabel->setStyleSheet(QStringLiteral("color: #F4F5F8; background: #2A2D38; border: none; border-radius: 14px;"
+                                                " font-size: 12px; font-weight: 600;"));
+    ph->addWidget(m_avatarLabel, 0, Qt::AlignVCenter);
+    auto *pv = new QVBoxLayout;
+    pv->setContentsMargins(0, 0, 0, 0);
+    pv->setSpacing(1);
+    m_emailLabel = new QLabel(profile);
     m_emailLabel->setTextFormat(Qt::PlainText);
-    m_emailLabel->setStyleSheet(rowSubtitleStyle());
-    row.titleColumn->addWidget(m_emailLabel);
+    m_emailLabel->setStyleSheet(rowTitleStyle());
+    m_accountCaptionLabel = new QLabel(profile);
+    m_accountCaptionLabel->setTextFormat(Qt::PlainText);
+    m_accountCaptionLabel->setWordWrap(true);
+    m_accountCaptionLabel->setStyleSheet(rowSubtitleStyle());
+    pv->addWidget(m_emailLabel);
+    pv->addWidget(m_accountCaptionLabel);
+    ph->addLayout(pv, 1);
+    card->addWidget(profile);
     addDivider(card);
-    SettingsRow tokens = addRow(card, QStringLiteral("AI tokens"), QString(), nullptr);
-    m_tokenLabel = new QLabel(this);
-    m_tokenLabel->setTextFormat(Qt::PlainText);
-    m_tokenLabel->setStyleSheet(rowSubtitleStyle());
-    tokens.titleColumn->addWidget(m_tokenLabel);
+    m_signInButton = pillButton(QStringLiteral("Sign in"), QStringLiteral("Sign in"),
+                                QStringLiteral("Sign in to use Recaps, Questions and Screen analysis."), this);
+    SettingsRow signIn = addRow(card, QStringLiteral("Not signed in"),
+                                QStringLiteral("Sign in to use the AI features"), m_signInButton);
+    m_signInRow = signIn.row;
+    m_signInTitle = signIn.title;
+    m_signInSubtitle = signIn.subtitle;
+
+    v->addSpacing(24);
+    addSectionLabel(v, QStringLiteral("AI tokens"));
+    QVBoxLayout *tokensCard = addCard(v, this);
+    auto *tokens = new QWidget(this);
+    tokens->setStyleSheet(QStringLiteral("background: transparent;"));
+    auto *tv = new QVBoxLayout(tokens);
+    tv->setContentsMargins(14, 12, 14, 12);
+    tv->setSpacing(7);
+    auto *head = new QHBoxLayout;
+    head->setContentsMargins(0, 0, 0, 3);
+    head->setSpacing(6);
+    auto *star = new QLabel(tokens);
+    star->setFixedSize(14, 14);
+    star->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+    star->setPixmap(renderSvgIcon(QByteArrayLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\">"
+                                                    "<path d=\"M12 3l2.2 6.8L21 12l-6.8 2.2L12 21l-2.2-6.8L3 12l6.8-2.2z\""
+                                                    " fill=\"#7C6CF5\"/></svg>"),
+                                  14, devicePixelRatioF(), QColor()));
+    head->addWidget(star, 0, Qt::AlignVCenter);
+    m_tokensLabel = new QLabel(tokens);
+    m_tokensLabel->setTextFormat(Qt::PlainText);
+    m_tokensLabel->setStyleSheet(rowTitleStyle());
+    head->addWidget(m_tokensLabel);
+    head->addStretch(1);
+    auto *allowance = new QLabel(QStringLiteral("monthly allowance"), tokens);
+    allowance->setStyleSheet(hintLabelStyle());
+    head->addWidget(allowance);
+    tv->addLayout(head);
+    m_tokenBar = new QProgressBar(tokens);
+    m_tokenBar->setRange(0, 100);
+    m_tokenBar->setValue(0);
+    m_tokenBar->setFixedHeight(4);
+    m_tokenBar->setTextVisible(false);
+    m_tokenBar->setAccessibleName(QStringLiteral("Monthly AI token allowance remaining"));
+    m_tokenBar->setToolTip(QStringLiteral("How much of this month's AI token allowance is left."));
+    m_tokenBar->setStyleSheet(levelBarStyle("#7C6CF5"));
+    tv->addWidget(m_tokenBar);
+    m_tokenDetailLabel = new QLabel(tokens);
+    m_tokenDetailLabel->setTextFormat(Qt::PlainText);
+    m_tokenDetailLabel->setStyleSheet(hintLabelStyle());
+    m_tokenDetailLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    tv->addWidget(m_tokenDetailLabel);
+    tokensCard->addWidget(tokens);
+    v->addSpacing(8);
+    v->addWidget(captionLabel(QStringLiteral("Tokens power: Recaps · Questions · Screen analysis — snapshots are included."),
+                              this));
+
+    v->addSpacing(24);
+    addSectionLabel(v, QStringLiteral("Privacy"));
+    QVBoxLayout *privacy = addCard(v, this);
+    m_analyticsSwitch = makeSwitch(
+        QStringLiteral("Share usage data"),
+        QStringLiteral("Helps improve Velmarinth. We collect how you use the app — never your recordings or what's on "
+                       "your screen. If you're signed in, it's linked to your account. You can change this anytime."),
+        SettingsStore::instance().analyticsEnabled(), this);
+    SettingsRow share = addRow(privacy, QStringLiteral("Share usage data"),
+                               QStringLiteral("How you use the app — never your recordings. Linked to your account if "
+                                              "you're signed in"),
+                               m_analyticsSwitch);
+    m_whatWeCollectButton = new QPushButton(QStringLiteral("What we collect"), this);
+    m_whatWeCollectButton->setFlat(true);
+    m_whatWeCollectButton->setCursor(Qt::PointingHandCursor);
+    m_whatWeCollectButton->setFocusPolicy(Qt::StrongFocus);
+    m_whatWeCollectButton->setStyleSheet(linkButtonStyle());
+    m_whatWeCollectButton->setAccessibleName(QStringLiteral("What we collect"));
+    m_whatWeCollectButton->setToolTip(QStringLiteral("Opens the analytics privacy article in your browser."));
+    share.titleColumn->addWidget(m_whatWeCollectButton, 0, Qt::AlignLeft);
+
+    v->addSpacing(24);
+    addSectionLabel(v, QStringLiteral("This computer"));
+    QVBoxLayout *device = addCard(v, this);
+    m_signOutButton = pillButton(QStringLiteral("Sign out…"), QStringLiteral("Sign out"),
+                                 QStringLiteral("Signs out of your account on this computer."), this);
+    m_signOutRow = addRow(device, QStringLiteral("Sign out"),
+                          QStringLiteral("Your sessions stay on this computer"), m_signOutButton)
+                       .row;
+    m_signOutRow->hide();
     v->addStretch(1);
+
     connect(m_signInButton, &QPushButton::clicked, this, &StageSettingsPage::signInClicked);
     connect(m_signOutButton, &QPushButton::clicked, this, &StageSettingsPage::signOutClicked);
+    connect(m_analyticsSwitch, &QCheckBox::toggled, this, &StageSettingsPage::analyticsToggleChanged);
+    connect(m_whatWeCollectButton, &QPushButton::clicked, this, [] {
+        QDesktopServices::openUrl(QUrl(SettingsStore::instance().webSiteUrl() + QStringLiteral("/help/analytics-privacy")));
+    });
 }
 
 void StageSettingsPage::setUserProfile(const QString &email)
 {
     m_email = email;
     const bool signedIn = !email.isEmpty();
+    m_avatarLabel->setText(initialsFor(email));
     m_emailLabel->setText(signedIn ? email : QStringLiteral("Not signed in"));
+    m_emailLabel->setToolTip(signedIn ? Qt::convertFromPlainText(email, Qt::WhiteSpaceNormal) : QString());
+    m_accountCaptionLabel->setText(signedIn ? QStringLiteral("Signed in on this computer")
+                                            : QStringLiteral("Your recordings stay on this computer whether or not you "
+                                                             "sign in"));
+    // Signed in, the row above the button says what signing in gave.
+    m_signInTitle->setText(signedIn ? QStringLiteral("AI features") : QStringLiteral("Not signed in"));
+    m_signInSubtitle->setText(signedIn ? QStringLiteral("Recaps, Questions and Screen analysis are ready")
+                                   : QStringLiteral("Sign in to use the AI features"));
     m_signInButton->setVisible(!signedIn);
-    m_signOutButton->setVisible(signedIn);
+    m_signOutRow->setVisible(signedIn);
     refreshTokenSummary();
 }
 
 void StageSettingsPage::setTokenBalance(int monthlyRemaining, int bonusTokens, int monthlyLimit)
 {
-    Q_UNUSED(monthlyLimit);
-    m_haveBalance = true;
-    m_tokenTotal = tokenTotal(monthlyRemaining, bonusTokens);
-    m_tokenLabel->setText(QStringLiteral("%1 remaining — %2 monthly plus %3 bonus")
-                              .arg(m_tokenTotal)
-                              .arg(monthlyRemaining)
-                              .arg(bonusTokens));
+    m_monthlyRemaining = std::max(0, monthlyRemaining);
+    m_bonusTokens = std::max(0, bonusTokens);
+    m_monthlyLimit = std::max(1, monthlyLimit);
     refreshTokenSummary();
 }
 
 void StageSettingsPage::refreshTokenSummary()
 {
-    if (!m_haveBalance)
-        m_tokenLabel->setText(QStringLiteral("—"));
-    QString sub = m_email.isEmpty() ? QStringLiteral("Not signed in") : m_email;
-    if (m_haveBalance && !m_email.isEmpty())
-        sub = QStringLiteral("%1 · %2 tokens").arg(sub).arg(m_tokenTotal);
-    static_cast<NavItem *>(m_navItems.at(3))->setSubtitle(sub);
+    // Summed in 64 bits and clamped, so two large balances never show a
+    // negative total.
+    const qint64 total = tokenTotal(m_monthlyRemaining, m_bonusTokens);
+    m_tokensLabel->setText(QStringLiteral("%1 AI tokens").arg(total));
+    m_tokenBar->setValue(int(std::clamp<qint64>(qint64(m_monthlyRemaining) * 100 / m_monthlyLimit, 0, 100)));
+    m_tokenDetailLabel->setText(QStringLiteral("%1 monthly + %2 bonus · bonus tokens never expire")
+                                    .arg(m_monthlyRemaining)
+                                    .arg(m_bonusTokens));
+    static_cast<NavItem *>(m_navItems.at(3))
+        ->setSubtitle(QStringLiteral("%1 · %2 AI tokens")
+                          .arg(m_email.isEmpty() ? QStringLiteral("Not signed in") : m_email, QString::number(total)));
 }
 
 void StageSettingsPage::buildUpdatesSection()

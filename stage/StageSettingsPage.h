@@ -2,10 +2,13 @@
 // The stage's full-window settings page: a navigation column of five
 // sections (Capture, AirPlay, Storage, Account, Updates) beside a stack of
 // scrollable section pages. Every control applies at once and is reported
-// through a signal; the controller stores and forwards. Everything runs on
-// the GUI thread except the sessions folder's size, which one job at a time
-// computes on the global pool (it gets its own copy of the path and a stop
-// flag; its result is taken back on the GUI thread).
+// through a signal; the controller stores and forwards. Voice processing and
+// recording quality are stored by the page itself, before their signals. The
+// device lists are read the first time the Capture section is seen (reading
+// cameras starts the desktop's device monitor, so never at construction).
+// Everything runs on the GUI thread except the sessions folder's size, which
+// one job at a time computes on the global pool (it gets its own copy of the
+// path and a stop flag; its result is taken back on the GUI thread).
 
 #include <QByteArray>
 #include <QFutureWatcher>
@@ -14,6 +17,9 @@
 #include <QVector>
 #include <QWidget>
 
+#include "stage/CaptureDeviceSource.h"
+#include "stage/StageHomeInterfaces.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -21,18 +27,27 @@
 class QAbstractButton;
 class QCheckBox;
 class QLabel;
+class QComboBox;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 class QTimer;
 
 namespace velmarinth::stage {
 
-class StageSettingsPage : public QWidget {
+class StageSettingsPage : public QWidget, public MicTestViewInterface {
     Q_OBJECT
 public:
     explicit StageSettingsPage(QWidget *parent = nullptr);
     ~StageSettingsPage() override;
+
+    // Where the Capture section's device lists come from (the system's
+    // unless a test gives its own). Takes effect at the next fill.
+    void setDeviceSource(const CaptureDeviceSource &source) { m_devices = source; }
+    bool devicesPopulated() const { return m_devicesPopulated; }
+    QByteArray currentCameraId() const;
+    QByteArray currentMicId() const;
 
     // Picks a new sessions folder; the default is the platform folder dialog.
     // Tests put a scripted chooser here. Returns an empty string on cancel.
@@ -55,6 +70,29 @@ public:
     QPushButton *changeFolderButton() const { return m_changeFolderButton; }
     QPushButton *checkNowButton() const { return m_checkNowButton; }
     QPushButton *backButton() const { return m_backButton; }
+    QComboBox *cameraCombo() const { return m_cameraCombo; }
+    QComboBox *micCombo() const { return m_micCombo; }
+    QPushButton *testMicButton() const { return m_testMicButton; }
+    QProgressBar *micLevelBar() const { return m_micLevelBar; }
+    QLabel *micTestLabel() const { return m_micTestLabel; }
+    QCheckBox *voiceClaritySwitch() const { return m_voiceClaritySwitch; }
+    QCheckBox *echoCancellationSwitch() const { return m_echoCancellationSwitch; }
+    QCheckBox *systemAudioSwitch() const { return m_systemAudioSwitch; }
+    QPushButton *resolution1080Button() const { return m_resolution1080Button; }
+    QPushButton *resolutionNativeButton() const { return m_resolutionNativeButton; }
+    QPushButton *frameRate30Button() const { return m_frameRate30Button; }
+    QPushButton *frameRate60Button() const { return m_frameRate60Button; }
+    QLabel *avatarLabel() const { return m_avatarLabel; }
+    QLabel *emailLabel() const { return m_emailLabel; }
+    QLabel *accountCaptionLabel() const { return m_accountCaptionLabel; }
+    QPushButton *signInButton() const { return m_signInButton; }
+    QWidget *signOutRow() const { return m_signOutRow; }
+    QPushButton *signOutButton() const { return m_signOutButton; }
+    QLabel *tokensLabel() const { return m_tokensLabel; }
+    QProgressBar *tokenBar() const { return m_tokenBar; }
+    QLabel *tokenDetailLabel() const { return m_tokenDetailLabel; }
+    QCheckBox *analyticsSwitch() const { return m_analyticsSwitch; }
+    QPushButton *whatWeCollectButton() const { return m_whatWeCollectButton; }
     bool folderSizeRunning() const { return m_folderSizeWatcher.isRunning(); }
 
 signals:
@@ -66,6 +104,15 @@ signals:
     void aiReportRequested();
     void signInClicked();
     void signOutClicked();
+    void analyticsToggleChanged(bool enabled);
+    void cameraDeviceChanged(const QByteArray &deviceId);
+    void micDeviceChanged(const QByteArray &deviceId);
+    void testMicClicked();
+    void voiceClarityChanged(bool enabled);
+    void echoCancellationChanged(bool enabled);
+    void systemAudioChanged(bool enabled);
+    void recordingResolutionChanged(const QString &resolution);
+    void recordingFrameRateChanged(int fps);
     // The folder size the Storage section shows was computed (tests wait on it).
     void folderSizeShown(qint64 bytes);
 
@@ -75,6 +122,16 @@ public slots:
     void setUserProfile(const QString &email);
     void setTokenBalance(int monthlyRemaining, int bonusTokens, int monthlyLimit);
     void chooseSessionsFolder();
+    // The microphone test, driven by the controller.
+    void setMicLevel(float level) override;
+    void setMicTestActive(bool active) override;
+    void setMicTestButton(const QString &text) override;
+    void setMicTestLabel(const QString &text, const QString &color) override;
+    // Reads the devices again, keeping the current choices.
+    void populateDevices();
+
+protected:
+    void showEvent(QShowEvent *event) override;
 
 private:
     void buildNav(QWidget *nav);
@@ -89,6 +146,7 @@ private:
     void startFolderSizeJob();
     void onFolderSizeFinished();
     void refreshTokenSummary();
+    void fillDevicesOnFirstSight();
 
     QVector<QPushButton *> m_navItems;
     QStackedWidget *m_stack = nullptr;
@@ -110,13 +168,40 @@ private:
     std::shared_ptr<std::atomic<bool>> m_folderSizeStop;
     FolderChooser m_folderChooser;
 
+    CaptureDeviceSource m_devices;
+    bool m_devicesPopulated = false;
+    QWidget *m_capturePage = nullptr;
+    QComboBox *m_cameraCombo = nullptr;
+    QComboBox *m_micCombo = nullptr;
+    QPushButton *m_testMicButton = nullptr;
+    QProgressBar *m_micLevelBar = nullptr;
+    QLabel *m_micTestLabel = nullptr;
+    QCheckBox *m_voiceClaritySwitch = nullptr;
+    QCheckBox *m_echoCancellationSwitch = nullptr;
+    QCheckBox *m_systemAudioSwitch = nullptr;
+    QPushButton *m_resolution1080Button = nullptr;
+    QPushButton *m_resolutionNativeButton = nullptr;
+    QPushButton *m_frameRate30Button = nullptr;
+    QPushButton *m_frameRate60Button = nullptr;
+
+    QLabel *m_avatarLabel = nullptr;
     QLabel *m_emailLabel = nullptr;
-    QLabel *m_tokenLabel = nullptr;
+    QLabel *m_accountCaptionLabel = nullptr;
+    QWidget *m_signInRow = nullptr;
+    QLabel *m_signInTitle = nullptr;
+    QLabel *m_signInSubtitle = nullptr;
     QPushButton *m_signInButton = nullptr;
+    QWidget *m_signOutRow = nullptr;
     QPushButton *m_signOutButton = nullptr;
+    QLabel *m_tokensLabel = nullptr;
+    QProgressBar *m_tokenBar = nullptr;
+    QLabel *m_tokenDetailLabel = nullptr;
+    QCheckBox *m_analyticsSwitch = nullptr;
+    QPushButton *m_whatWeCollectButton = nullptr;
     QString m_email;
-    bool m_haveBalance = false;
-    qint64 m_tokenTotal = 0;
+    int m_monthlyRemaining = 0;
+    int m_bonusTokens = 0;
+    int m_monthlyLimit = 10;
 
     QPushButton *m_checkNowButton = nullptr;
 };

@@ -532,6 +532,7 @@ public:
     // The settings widgets of the microphone test and the console's
     // presenter switches (each may be null and is then skipped).
     void setPresenterViews(const PresenterViews &views);
+    PresenterViews presenterViews() const;
     // The device ids chosen in the settings (empty: the system default).
     void setChosenCaptureDevices(const QByteArray &cameraId, const QByteArray &micId);
     // ---- the sidebar (VelmarinthApp_sidebar.cpp) ----

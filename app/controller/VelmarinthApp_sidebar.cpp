@@ -10,6 +10,7 @@
 #include "gui/Sidebar.h"
 #include "gui/SystemBar.h"
 #include "gui/TokenDisplay.h"
+#include "stage/StageSettingsPage.h"
 #include "analytics/AnalyticsManager.h"
 #include "mcp/LocalApiServer.h"
 #include "media/VideoWidget.h"
@@ -28,9 +29,12 @@ Sidebar *VelmarinthApp::sidebarView() const
 void VelmarinthApp::adoptSidebar()
 {
     // The sidebar is the presenter flows' device view (microphone test,
-    // device lists); the rest of the set stays as it is.
+    // device lists), the stage's settings page their second microphone test;
+    // the rest of the set stays as it is.
     if (Sidebar *sidebar = sidebarView())
         m_layers->m_presenterViews.sidebar = sidebar;
+    if (auto *page = m_mainWindow ? qobject_cast<stage::StageSettingsPage *>(m_mainWindow->settingsPage) : nullptr)
+        m_layers->m_presenterViews.settingsPage = page;
 }
 
 void VelmarinthApp::wireSidebarAccountRows()

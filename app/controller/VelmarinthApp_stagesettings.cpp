@@ -44,6 +44,13 @@ void VelmarinthApp::wireStageSettings()
             connect(page, &Page::tourRequested, sidebar, &Sidebar::tourRequested);
             connect(page, &Page::signInClicked, sidebar, &Sidebar::signInClicked);
             connect(page, &Page::signOutClicked, sidebar, &Sidebar::signOutClicked);
+            connect(page, &Page::analyticsToggleChanged, sidebar, &Sidebar::analyticsToggleChanged);
+            connect(page, &Page::cameraDeviceChanged, sidebar, &Sidebar::cameraDeviceChanged);
+            connect(page, &Page::micDeviceChanged, sidebar, &Sidebar::micDeviceChanged);
+            connect(page, &Page::testMicClicked, sidebar, &Sidebar::testMicClicked);
+            connect(page, &Page::voiceClarityChanged, sidebar, &Sidebar::voiceClarityChanged);
+            connect(page, &Page::echoCancellationChanged, sidebar, &Sidebar::echoCancellationChanged);
+            connect(page, &Page::systemAudioChanged, sidebar, &Sidebar::systemAudioChanged);
         }
         connect(page, &Page::aiReportRequested, this, [this] { openAiReport(QString()); });
         connect(window, &MainWindow::focusModeChanged, page, &Page::setFocusModeChecked);

@@ -13,6 +13,11 @@ void VelmarinthApp::setPresenterViews(const PresenterViews &views)
     m_layers->m_presenterViews = views;
 }
 
+PresenterViews VelmarinthApp::presenterViews() const
+{
+    return m_layers->m_presenterViews;
+}
+
 void VelmarinthApp::setMicTestOutput(std::function<QAudioDevice()> output)
 {
     m_layers->m_micTestOutput = std::move(output);

@@ -6,7 +6,9 @@
 
 #include "app/controller/VelmarinthApp.h"
 #include "foundation/SettingsStore.h"
+#include "gui/MainWindow.h"
 #include "gui/Sidebar.h"
+#include "stage/StageSettingsPage.h"
 #include "gui/SystemBar.h"
 #include "gui/TokenDisplay.h"
 #include "mcp/LocalApiServer.h"
@@ -15,6 +17,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMain.h"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -31,6 +34,7 @@ private slots:
     void connectionStepsDriveHeaderAndPill();
     void accountAndSignIn();
     void initialDeviceChoice();
+    void stageSettingsPageSharesTheHandlers();
 
 private:
     std::unique_ptr<VelmarinthApp> m_app;
@@ -83,6 +87,43 @@ void ControllerSidebarTest::settingsReachTheirComponentsOnce()
     emit s->micDeviceChanged(QByteArray("mic-7"));
     QCOMPARE(m_app->chosenMicId(), QByteArray("mic-7"));
     QVERIFY(!m_app->micCapture()->isRunning());
+}
+
+// The stage's settings page reaches the sidebar's handlers, and its
+// microphone test is the presenter flows' second view.
+void ControllerSidebarTest::stageSettingsPageSharesTheHandlers()
+{
+    auto *page = qobject_cast<stage::StageSettingsPage *>(m_app->mainWindow()->settingsPage);
+    QVERIFY(page);
+    QCOMPARE(m_app->presenterViews().settingsPage, static_cast<MicTestViewInterface *>(page));
+    QCOMPARE(m_app->presenterViews().sidebar, static_cast<SidebarDevicesInterface *>(sidebar()));
+
+    test::LogCapture log;
+    page->voiceClaritySwitch()->click();
+    QCOMPARE(m_app->voiceClarity()->isEnabled(), page->voiceClaritySwitch()->isChecked());
+    page->echoCancellationSwitch()->click();
+    QCOMPARE(m_app->echoCanceller()->isEnabled(), page->echoCancellationSwitch()->isChecked());
+    page->voiceClaritySwitch()->click();
+    page->echoCancellationSwitch()->click();
+
+    QVERIFY(m_app->systemAudioCaptured());
+    page->systemAudioSwitch()->click();
+    QVERIFY(!m_app->systemAudioCaptured());
+    page->systemAudioSwitch()->click();
+    QVERIFY(m_app->systemAudioCaptured());
+
+    const bool analytics = SettingsStore::instance().analyticsEnabled();
+    page->analyticsSwitch()->click();
+    QCOMPARE(SettingsStore::instance().analyticsEnabled(), !analytics);
+    QCOMPARE(log.count(analytics ? QStringLiteral("Analytics disabled by user") : QStringLiteral("Analytics enabled by user")),
+             1);
+    page->analyticsSwitch()->click();
+    QCOMPARE(SettingsStore::instance().analyticsEnabled(), analytics);
+
+    emit page->cameraDeviceChanged(QByteArray("cam-8"));
+    QCOMPARE(m_app->chosenCameraId(), QByteArray("cam-8"));
+    emit page->micDeviceChanged(QByteArray("mic-8"));
+    QCOMPARE(m_app->chosenMicId(), QByteArray("mic-8"));
 }
 
 void ControllerSidebarTest::newSessionsFolderReachesEveryReader()

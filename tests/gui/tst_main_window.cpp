@@ -471,8 +471,25 @@ void MainWindowTest::stageSettingsPlacement()
     QVERIFY(page);
     QCOMPARE(window.settingsPage, page);
 
+    // The device lists are read when the page's Capture section is first on
+    // screen, never when the window shows (reading cameras wakes the
+    // desktop's device monitor).
+    int reads = 0;
+    CaptureDeviceSource devices;
+    devices.cameras = [&reads] {
+        ++reads;
+        return QList<CaptureDevice>{{"cam", QStringLiteral("Camera"), true}};
+    };
+    devices.microphones = [] { return QList<CaptureDevice>{}; };
+    page->setDeviceSource(devices);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(reads, 0);
+
     window.showStageSettings();
     QCOMPARE(window.currentPage(), MainWindow::SettingsPage);
+    QCOMPARE(reads, 1);
+    QCOMPARE(page->currentCameraId(), QByteArray("cam"));
     emit page->backRequested();
     QCOMPARE(window.currentPage(), MainWindow::MainPage);
 

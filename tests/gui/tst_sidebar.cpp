@@ -52,9 +52,9 @@ struct SettingsSpies {
     QSignalSpy name, pin, audio, analytics, folder, clarity, echo, camera, mic;
 };
 
-SidebarDeviceSource fixedDevices(QList<SidebarDevice> *cameras, QList<SidebarDevice> *microphones)
+CaptureDeviceSource fixedDevices(QList<CaptureDevice> *cameras, QList<CaptureDevice> *microphones)
 {
-    SidebarDeviceSource source;
+    CaptureDeviceSource source;
     source.cameras = [cameras] { return *cameras; };
     source.microphones = [microphones] { return *microphones; };
     return source;
@@ -129,7 +129,7 @@ void SidebarTest::pageRule()
     QFETCH(int, feedItems);
     QFETCH(int, page);
     Sidebar sidebar;
-    QList<SidebarDevice> none;
+    QList<CaptureDevice> none;
     sidebar.setDeviceSource(fixedDevices(&none, &none));
     QCOMPARE(sidebar.pageStack->currentIndex(), 0);
     for (int i = 0; i < feedItems; ++i)
@@ -151,12 +151,12 @@ void SidebarTest::gearFillsTheListsOnce()
 {
     Sidebar sidebar;
     int fills = 0;
-    SidebarDeviceSource source;
+    CaptureDeviceSource source;
     source.cameras = [&fills] {
         ++fills;
-        return QList<SidebarDevice> {{"cam-a", QStringLiteral("Camera A"), true}};
+        return QList<CaptureDevice> {{"cam-a", QStringLiteral("Camera A"), true}};
     };
-    source.microphones = [] { return QList<SidebarDevice> {{"mic-a", QStringLiteral("Mic A"), true}}; };
+    source.microphones = [] { return QList<CaptureDevice> {{"mic-a", QStringLiteral("Mic A"), true}}; };
     sidebar.setDeviceSource(source);
     QCOMPARE(sidebar.cameraCombo->itemText(0), QStringLiteral("Select to detect cameras\u2026"));
     sidebar.gearButton->click();
@@ -374,8 +374,8 @@ void SidebarTest::unwritableSettingsShowTheWarning()
 
 void SidebarTest::deviceLists()
 {
-    QList<SidebarDevice> cameras {{"cam-1", QStringLiteral("Front"), false}, {"cam-2", QStringLiteral("Desk"), true}};
-    QList<SidebarDevice> mics {{"mic-1", QStringLiteral("Headset"), false}, {"mic-2", QStringLiteral("Array"), true}};
+    QList<CaptureDevice> cameras {{"cam-1", QStringLiteral("Front"), false}, {"cam-2", QStringLiteral("Desk"), true}};
+    QList<CaptureDevice> mics {{"mic-1", QStringLiteral("Headset"), false}, {"mic-2", QStringLiteral("Array"), true}};
     Sidebar sidebar;
     sidebar.setDeviceSource(fixedDevices(&cameras, &mics));
     SettingsSpies spies(&sidebar);
@@ -405,7 +405,7 @@ void SidebarTest::deviceLists()
 
 void SidebarTest::noDevices()
 {
-    QList<SidebarDevice> none;
+    QList<CaptureDevice> none;
     Sidebar sidebar;
     sidebar.setDeviceSource(fixedDevices(&none, &none));
     QSignalSpy camera(&sidebar, &Sidebar::cameraDeviceChanged);
