@@ -95,6 +95,11 @@ void VelmarinthApp::maybeOfferFocusOnConnect()
 
 void VelmarinthApp::showFocusPrompt()
 {
+    // A program that is quitting asks nothing: the offer's timer can come due
+    // inside one of the shutdown's own waits, and a modal question there
+    // holds the quit until somebody answers it.
+    if (!m_initialised)
+        return;
     MainWindow *window = m_mainWindow.get();
     if (!window || window->focusModeActive || !iphoneConnectedForFocus())
         return;
@@ -142,7 +147,7 @@ void VelmarinthApp::showFocusPrompt()
 
 void VelmarinthApp::maybeShowFocusTips()
 {
-    if (settingSet(kTipsDismissedKey))
+    if (!m_initialised || settingSet(kTipsDismissedKey))
         return;
     MainWindow *window = m_mainWindow.get();
     if (!window || !window->focusModeActive || m_focusTips)

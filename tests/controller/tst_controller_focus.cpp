@@ -160,6 +160,7 @@ private slots:
     void offer();
     void offerAfterAReconnectWithinTheGap();
     void offerGoneDuringItsRunIsNeverRead();
+    void noQuestionWhileQuitting();
     void tipsShowOnceDismissed();
     void disconnectPromptAskedTwiceShowsOne();
     void disconnectPromptAnswers();
@@ -322,6 +323,33 @@ void ControllerFocusTest::offerGoneDuringItsRunIsNeverRead()
         raw->app->onClientConnected(QStringLiteral("Test iPhone"));
         QTRY_VERIFY(ran);
         QVERIFY(!rig);
+    }
+}
+
+void ControllerFocusTest::noQuestionWhileQuitting()
+{
+    // The offer's and the tips' timers still run when the program quits
+    // (the shutdown waits in event loops of its own): neither asks then.
+    VelmarinthApp::FocusTimings timings;
+    timings.offerDelayMs = 300;
+    timings.tipsDelayMs = 300;
+    {
+        Rig rig;
+        rig->setFocusTimings(timings);
+        rig->onClientConnected(QStringLiteral("Test iPhone"));
+        rig->shutdown();
+        QTest::qWait(900);
+        QCOMPARE(rig.offers, 0);
+    }
+    {
+        Rig rig;
+        rig->setFocusTimings(timings);
+        rig->onClientConnected(QStringLiteral("Test iPhone"));
+        rig->enterConsoleFocus();
+        QTRY_VERIFY(rig.window()->focusModeActive);
+        rig->shutdown();
+        QTest::qWait(900);
+        QCOMPARE(rig.tips, 0);
     }
 }
 
