@@ -487,12 +487,18 @@ void ProgramEndToEndTest::mirrorsIntoTheMainWindow()
     QVERIFY(waitForLog(QStringLiteral("Connection status: Waiting for AirPlay connection..."), 5000, 2));
     for (const char *reset : {"AudioPlayer: playback stopped", "AudioReceiver: reset for new session"})
         QVERIFY2(QString::fromUtf8(log()).contains(QLatin1String(reset)), reset);
-    QTest::qWait(300);
-    const QImage after = screenshot(QStringLiteral("after_teardown"));
+    // The window looks as it did before the first sender came (the bay's
+    // instructions and the "AirPlay ready" chip included) once it has
+    // repainted: a busy machine takes its time over the layout's return.
+    QImage after;
+    QElapsedTimer settling;
+    settling.start();
+    do {
+        QTest::qWait(300);
+        after = screenshot(QStringLiteral("after_teardown"));
+    } while (differingShare(after, idle) >= 0.001 && settling.elapsed() < 30000);
     QVERIFY2(countNear(after, kGreen) < 40, qPrintable(QString::number(countNear(after, kGreen))));
-    // The console's violet accents are there, and the window looks as it
-    // did before the first sender came (the bay's instructions and the
-    // "AirPlay ready" chip included).
+    // The console's violet accents are there.
     QVERIFY(countNear(after, QColor(0x6C, 0x63, 0xFF), 20) > 200);
     QVERIFY2(differingShare(after, idle) < 0.001, qPrintable(QString::number(differingShare(after, idle))));
     QVERIFY(differingShare(live, idle) > 0.05);
