@@ -239,6 +239,12 @@ void ControllerPresenterTest::takeGetsOneConnectionAndTheTestKeepsItsOwn()
     CallLog log;
     MicTestViewDouble sidebar(&log, QStringLiteral("sidebar"));
     VelmarinthApp app;
+    // The test's recording must outlast everything below: on a busy machine
+    // the camera going on and off alone can take longer than the usual
+    // ten-second limit, which would end the recording under the test.
+    VelmarinthApp::PresenterTimings timings;
+    timings.micTestLimitMs = 600000;
+    app.setPresenterTimings(timings);
     app.setPresenterViews({&sidebar, nullptr, nullptr});
     recording::SessionRecorder *recorder = app.sessionRecorder();
     QVERIFY(recorder);

@@ -293,24 +293,41 @@ void FocusModeX11Test::overlayGesturesOnThePicture()
         [](const QJsonObject &s) { return s.value("overlay").toObject().value("pins").toArray().isEmpty(); }, 5000);
     QVERIFY(gone.value("overlay").toObject().value("pins").toArray().isEmpty());
 
-    // A Shift-drag square becomes a rectangle.
+    // A Shift-drag square becomes a rectangle. Each side is its own run of
+    // moves, and the next starts only once the window has taken the corner
+    // into the stroke: a window stalled by a busy machine compresses moves
+    // that queue up, and a corner merged away leaves a shape that is no
+    // rectangle.
     m_host.clearEvents();
-    QStringList drag{QStringLiteral("mousemove")};
-    drag << at(c + QPoint(-80, -80)) << QStringLiteral("keydown") << QStringLiteral("shift") << QStringLiteral("mousedown")
-         << QStringLiteral("1");
+    QVERIFY(xdotool(QStringList{QStringLiteral("mousemove")} + at(c + QPoint(-80, -80))
+                    + QStringList{QStringLiteral("keydown"), QStringLiteral("shift"), QStringLiteral("mousedown"),
+                                  QStringLiteral("1")}));
+    const auto strokeEndsAt = [](QPoint p) {
+        return [p](const QJsonObject &s) {
+            const QJsonArray stroke = s.value("overlay").toObject().value("stroke").toArray();
+            return !stroke.isEmpty() && stroke.last().toArray() == QJsonArray{p.x(), p.y()};
+        };
+    };
+    // Halfway along each side too: the recogniser leaves a stroke of fewer
+    // than six points freehand.
     const QPoint corners[] = {{80, -80}, {80, 80}, {-80, 80}, {-80, -74}};
     QPoint from(-80, -80);
     for (const QPoint &to : corners) {
-        // Paced, so that the moves arrive one by one; a busy window
-        // compresses moves that queue up, so each corner is held long
-        // enough to be seen on its own.
-        for (int k = 1; k <= 8; ++k)
-            drag << QStringLiteral("mousemove") << at(c + from + (to - from) * k / 8) << QStringLiteral("sleep")
-                 << QString::fromLatin1(k == 8 ? "0.3" : "0.03");
+        for (int half = 0; half < 2; ++half) {
+            QStringList moves;
+            for (int k = 4 * half + 1; k <= 4 * half + 4; ++k)
+                moves << QStringLiteral("mousemove") << at(c + from + (to - from) * k / 8) << QStringLiteral("sleep")
+                      << QStringLiteral("0.03");
+            QVERIFY(xdotool(moves));
+            const QPoint target = c + from + (to - from) * (4 * half + 4) / 8;
+            const QJsonObject reached = m_host.waitForState(strokeEndsAt(target));
+            QVERIFY2(strokeEndsAt(target)(reached),
+                     qPrintable(QString::fromUtf8(
+                         QJsonDocument(reached.value("overlay").toObject()).toJson(QJsonDocument::Compact))));
+        }
         from = to;
     }
-    drag << QStringLiteral("mouseup") << QStringLiteral("1") << QStringLiteral("keyup") << QStringLiteral("shift");
-    QVERIFY(xdotool(drag));
+    QVERIFY(xdotool({QStringLiteral("mouseup"), QStringLiteral("1"), QStringLiteral("keyup"), QStringLiteral("shift")}));
     QVERIFY(!m_host.eventsUntilSignal(QStringLiteral("annotationCompleted")).isEmpty());
     QCOMPARE(m_host.state().value("overlay").toObject().value("shapes").toArray(), QJsonArray({4}));
     // The rectangle's right side.

@@ -179,8 +179,16 @@ QJsonObject overlayState(const OverlayWidget *o)
     QJsonArray pins;
     for (const OverlayWidget::LivePin &pin : o->pins())
         pins.append(pin.number);
+    // The stroke being drawn, on the screen: a test pacing a drag waits for
+    // each corner to arrive rather than for a guessed time.
+    QJsonArray stroke;
+    for (const QPointF &p : o->ink().strokePoints()) {
+        const QPoint g = o->mapToGlobal(p.toPoint());
+        stroke.append(QJsonArray{g.x(), g.y()});
+    }
     return {{"pins", pins},
             {"shapes", shapes},
+            {"stroke", stroke},
             {"spotlight", o->isSpotlightActive()},
             {"zoomed", o->isZoomed()},
             {"zoom", double(o->zoomLevel())},
