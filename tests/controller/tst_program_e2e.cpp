@@ -444,8 +444,18 @@ void ProgramEndToEndTest::mirrorsIntoTheMainWindow()
     test::PhoneSender phone;
     QVERIFY(runSession(phone, QStringLiteral("Test iPhone"), 4242));
     QVERIFY(phone.call("stream", {{"clip", m_clip}, {"fps", 30}, {"audio_packets", m_tonePackets}}).value("started").toBool());
-    QTest::qWait(2500);
-    const QImage live = screenshot(QStringLiteral("mirroring"));
+    // The phone's picture on the screen, as soon as the window has painted
+    // it (a loaded, sanitized program takes its time over the first frame).
+    const auto showsThePhone = [this](const QString &name) {
+        QImage shot;
+        QDeadlineTimer by(30000);
+        do {
+            QTest::qWait(300);
+            shot = screenshot(name);
+        } while (pictureBoundsOf(shot, kGreen).height() <= 300 && !by.hasExpired());
+        return shot;
+    };
+    const QImage live = showsThePhone(QStringLiteral("mirroring"));
     const QJsonObject streamed = phone.call("wait_stream", {{"timeout", 20}}, 30000);
     QVERIFY(streamed.value("finished").toBool());
     QCOMPARE(streamed.value("video_units").toInt(), 150);
@@ -508,8 +518,7 @@ void ProgramEndToEndTest::mirrorsIntoTheMainWindow()
     test::PhoneSender again;
     QVERIFY(runSession(again, QStringLiteral("Second iPhone"), 99));
     QVERIFY(again.call("stream", {{"clip", m_clip}, {"fps", 30}}).value("started").toBool());
-    QTest::qWait(1500);
-    const QImage second = screenshot(QStringLiteral("second_session"));
+    const QImage second = showsThePhone(QStringLiteral("second_session"));
     QVERIFY(pictureBoundsOf(second, kGreen).height() > 300);
     again.call("stop_stream");
     QCOMPARE(again.call("teardown").value("status").toInt(), 200);
@@ -558,9 +567,12 @@ void ProgramEndToEndTest::pinOverlayShowsThePinTheSenderUses()
     } while (!readPin(gone).isEmpty() && !goneBy.hasExpired());
     QVERIFY(readPin(gone).isEmpty());
     // No veil any more over the idle screen's violet badge, once the fade
-    // has surely ended.
-    QTest::qWait(600);
-    gone = screenshot(QStringLiteral("pin_gone"));
+    // has ended (a loaded machine paints its last steps late).
+    QDeadlineTimer unveiledBy(15000);
+    do {
+        QTest::qWait(300);
+        gone = screenshot(QStringLiteral("pin_gone"));
+    } while (countNear(gone, QColor(0x6C, 0x63, 0xFF), 20) <= 200 && !unveiledBy.hasExpired());
     QVERIFY(countNear(gone, QColor(0x6C, 0x63, 0xFF), 20) > 200);
     QVERIFY(phone.call("verify").value("encrypted").toBool());
     QCOMPARE(phone.call("setup_session").value("status").toInt(), 200);
