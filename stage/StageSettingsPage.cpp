@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QLoggingCategory>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -34,6 +35,8 @@
 namespace velmarinth::stage {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcSettingsPage, "velmarinth.stage.settings")
 
 const char *const kNavIcons[5] = {
     "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" fill=\"none\" stroke=\"#000\" stroke-width=\"1.5\""
@@ -447,6 +450,12 @@ StageSettingsPage::StageSettingsPage(QWidget *parent)
 
     m_navItems.at(0)->setChecked(true);
     m_stack->setCurrentIndex(0);
+    // Which section the user looks at, in the log beside what was changed
+    // there.
+    connect(m_stack, &QStackedWidget::currentChanged, this, [this](int index) {
+        if (index >= 0 && index < m_navItems.size())
+            qCInfo(lcSettingsPage).noquote() << "Settings section shown:" << m_navItems.at(index)->accessibleName();
+    });
 
     updateConnectHint();
     updateStorageLabels(SettingsStore::instance().sessionsFolder());

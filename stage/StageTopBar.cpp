@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QTextDocumentFragment>
@@ -16,6 +17,16 @@
 namespace velmarinth::stage {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcTopBar, "velmarinth.stage.topbar")
+
+// What the bar says, in the log whenever it changes (quoted: the chip may
+// carry a phone's own name).
+void logShown(const char *item, const QString &before, const QString &now)
+{
+    if (before != now)
+        qCInfo(lcTopBar) << "Top bar" << item << "shows" << now;
+}
 
 const char *const kTokenSvg =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\">"
@@ -194,9 +205,11 @@ void StageTopBar::resizeEvent(QResizeEvent *event)
 
 void StageTopBar::showIdle()
 {
+    const QString before = m_chip->text();
     // The dot colour resets the chip's caption, so it goes first.
     m_chip->setDotColor(QColor(QStringLiteral("#2ECC6A")));
     m_chip->setText(QStringLiteral("AirPlay ready · visible as “%1”").arg(m_receiverName));
+    logShown("chip", before, m_chip->text());
     m_chip->setAccessibleName(QStringLiteral("AirPlay ready — visible on this network as %1").arg(m_receiverName));
     m_chip->setToolTip(plainTip(QStringLiteral("The AirPlay receiver is ready and visible on this network as “%1”. "
                                                "Click for receiver settings — name, Require PIN, all AirPlay settings.")
@@ -222,8 +235,10 @@ void StageTopBar::setConnectionState(bool connected, const QString &deviceName)
         return;
     }
     const QString name = deviceName.isEmpty() ? QStringLiteral("iPhone") : deviceName;
+    const QString before = m_chip->text();
     m_chip->setDotColor(QColor(QStringLiteral("#2ECC6A")));
     m_chip->setText(QStringLiteral("%1 · LIVE").arg(name));
+    logShown("chip", before, m_chip->text());
     m_chip->setAccessibleName(QStringLiteral("%1 is mirroring live").arg(name));
     m_chip->setToolTip(
         plainTip(QStringLiteral("%1 is mirroring live. Click for receiver settings — name, Require PIN, disconnect.")
@@ -237,6 +252,8 @@ void StageTopBar::setTokenBalance(int monthlyRemaining, int bonusTokens, int mon
         return;
     const qint64 total = tokenTotal(monthlyRemaining, bonusTokens);
     m_tokenChip->setIcon(m_tokenIcon);
+    logShown("balance", m_tokenChip->isHidden() ? QString() : m_tokenChip->text(),
+             QStringLiteral("%1 credits").arg(total));
     m_tokenChip->setText(QStringLiteral("%1 credits").arg(total));
     m_tokenChip->setAccessibleName(QStringLiteral("AI tokens: %1 remaining").arg(total));
     m_tokenChip->setToolTip(QStringLiteral("You have %1 AI tokens — %2 monthly plus %3 bonus.")
@@ -248,8 +265,11 @@ void StageTopBar::setTokenBalance(int monthlyRemaining, int bonusTokens, int mon
 
 void StageTopBar::setUserProfile(const QString &email)
 {
-    if (m_avatar)
+    if (m_avatar) {
+        const QString before = m_avatar->text();
         m_avatar->setText(email.isEmpty() ? QStringLiteral("?") : initialsFor(email));
+        logShown("account", before, m_avatar->text());
+    }
     if (email.isEmpty())
         m_accountButton->setAccessibleName(QStringLiteral("Account"));
     else

@@ -161,6 +161,9 @@ void UpdateNotices::recordingEnded()
 
 void UpdateNotices::present(const Notice &notice)
 {
+    // What the user was told, in the log (quoted: it carries the feed's and
+    // the network's words).
+    qCInfo(lcApp) << "Update notice shown:" << notice.text;
     if (m_presenter) {
         m_presenter(notice);
         return;

@@ -79,6 +79,8 @@ bool ProgramRig::launch(const QString &display, const QString &sessionsFolder, b
                         {QStringLiteral("sessions_folder"), sessionsFolder}};
     if (!m_receiverName.isEmpty())
         values.insert(QStringLiteral("receiver_name"), m_receiverName);
+    for (auto it = m_extraSettings.constBegin(); it != m_extraSettings.constEnd(); ++it)
+        values.insert(it.key(), it.value());
     settings.write(QJsonDocument(values).toJson());
     settings.close();
     QFile::remove(dataDir() + QStringLiteral("/logs/airplay.log"));

@@ -13,6 +13,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSize>
 #include <QString>
@@ -35,6 +36,9 @@ public:
     bool start(const QString &display, const QString &sessionsFolder, bool requirePin, const QString &stderrPath);
     // Before start: a receiver name of the user's own in settings.json.
     void setReceiverName(const QString &name) { m_receiverName = name; }
+    // Before start: further keys of settings.json (they win over the rig's
+    // own, e.g. an update feed and its key on the test's loopback server).
+    void setExtraSettings(const QJsonObject &values) { m_extraSettings = values; }
     // The same without a stored sign-in: true once the program has
     // initialised (it opens signed out).
     bool startSignedOut(const QString &display, const QString &sessionsFolder, const QString &stderrPath);
@@ -64,6 +68,7 @@ private:
     std::unique_ptr<PulseAudioServer> m_pulse;
     QProcess m_program;
     QString m_receiverName;
+    QJsonObject m_extraSettings;
 };
 
 // A screenshot of the whole `size` of `display` through ffmpeg's x11grab,
