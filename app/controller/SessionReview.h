@@ -4,7 +4,7 @@
 // the exports of the editor page (the viewer's project export and the edit
 // panel's edited export, which replaces a session's recording or saves a new
 // session). The application controller owns it, creates it after its
-// components and keeps its specified slots as thin entry points that
+// components and keeps its public slots as thin entry points that
 // forward here; the components it reads (archive, live recap, recorder, AI
 // service, recognition engine, main window, library views) stay the
 // controller's and are reached through it.

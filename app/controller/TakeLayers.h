@@ -7,7 +7,7 @@
 // chrome of an iPhone take (the bubble stowed in the live picture, the
 // strip) and smart capture (a take's project, the composites of the
 // polished file, the post-processing). The application controller owns it,
-// creates it before it wires the presenter and keeps its specified slots as
+// creates it before it wires the presenter and keeps its public slots as
 // thin entry points that forward here; the devices and windows it drives
 // (camera bubble, microphone, recorders, sidecar recorders, take windows)
 // stay the controller's and are reached through it.

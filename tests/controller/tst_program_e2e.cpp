@@ -433,7 +433,21 @@ void ProgramEndToEndTest::mirrorsIntoTheMainWindow()
 {
     QVERIFY(startProgram(false));
     QVERIFY(waitForLog(QStringLiteral("Connection status: Waiting for AirPlay connection...")));
-    const QImage idle = screenshot(QStringLiteral("idle"));
+    // The idle window once it has come to rest: the sign-in's page switch
+    // slides the sidebar away, and a loaded machine may still be showing it
+    // when the status line is written. Still for a second means settled.
+    QImage idle = screenshot(QStringLiteral("idle"));
+    {
+        QDeadlineTimer settledBy(30000);
+        for (;;) {
+            QTest::qWait(1000);
+            const QImage next = screenshot(QStringLiteral("idle"));
+            const bool still = differingShare(next, idle) == 0.0;
+            idle = next;
+            if (still || settledBy.hasExpired())
+                break;
+        }
+    }
     // No picture yet: only the console's own green status dots.
     QVERIFY2(countNear(idle, kGreen) < 40, qPrintable(QString::number(countNear(idle, kGreen))));
 
