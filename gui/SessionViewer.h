@@ -209,7 +209,8 @@ private:
     // Called before whatever replaces that take or the inspector's project,
     // never from inside one of the inspector's own signals.
     void flushInspectorEdits();
-    // The inspector shows `m_project` from now on.
+    // The inspector shows `m_project` from now on. Callers flush the
+    // inspector before they replace `m_project` (loadSession does so first).
     void handInspectorProject();
     void saveEditsToProject();
     void flushPendingSave();

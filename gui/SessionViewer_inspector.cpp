@@ -88,9 +88,9 @@ void SessionViewer::flushInspectorEdits()
 
 void SessionViewer::handInspectorProject()
 {
-    // Whatever is still being typed belongs to the project the inspector
-    // shows now, not to the one it is about to get.
-    flushInspectorEdits();
+    // No flush here: by now `m_project` is already the next take's, so text
+    // adopted at this point would land in the wrong take. The load flushed
+    // before it touched anything.
     inspector()->setSmartProject(m_project);
 }
 

@@ -329,6 +329,7 @@ void SessionViewerInspectorTest::resetLookKeepsObjectsAndTracks()
     span.mode = "focus";
     styled.camera.spans = {span};
     styled.iphone.enabled = true;
+    styled.iphone.path = "iphone.mp4"; // a layer is stored only with its recording named
     styled.iphone.frame = true;
     styled.iphone.size = 0.3;
     styled.iphone.layout = "tl";
@@ -376,6 +377,7 @@ void SessionViewerInspectorTest::resetLookKeepsObjectsAndTracks()
     QCOMPARE(p.iphone.frame, false);
     QCOMPARE(p.iphone.size, -1.0);
     QCOMPARE(p.iphone.layout, QString());
+    QCOMPARE(p.iphone.path, QStringLiteral("iphone.mp4"));
     QCOMPARE(p.audio.system.gain, 1.0);
     QCOMPARE(p.audio.system.denoise, false);
     QCOMPARE(p.audio.mic.muted, false);
