@@ -160,12 +160,7 @@ stage::StageControlPanel *SessionViewer::inspector()
     m_inspector = new stage::StageControlPanel(this);
     if (m_guideMode)
         m_inspector->setGuideMode(true);
-    m_saveTimer = new QTimer(this);
-    m_saveTimer->setSingleShot(true);
-    m_saveTimer->setInterval(250);
-    connect(m_saveTimer, &QTimer::timeout, this, [this] { saveNow(); });
-    connect(m_inspector, &stage::StageControlPanel::changed, this, &SessionViewer::onInspectorChanged);
-    connect(this, &SessionViewer::positionUpdated, m_inspector, &stage::StageControlPanel::setTime);
+    wireInspector();
     // What the viewer was told before the inspector existed.
     m_inspector->setTime(m_positionSec);
     if (!m_titleLabel->text().isEmpty())

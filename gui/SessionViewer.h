@@ -15,6 +15,7 @@
 // the GUI thread (their objects are the viewer's children).
 
 #include "gui/LibraryViewInterfaces.h"
+#include "recording/edit/EditContext.h"
 #include "recording/edit/EditRecords.h"
 #include "recording/edit/SmartProject.h"
 
@@ -22,9 +23,11 @@
 #include <QImage>
 #include <QList>
 #include <QLoggingCategory>
+#include <QVariantMap>
 #include <QWidget>
 
 #include <memory>
+#include <vector>
 
 class QLabel;
 class QTimer;
@@ -100,6 +103,19 @@ public:
     // What the last project.json write reported; empty after a good one.
     QString saveError() const { return m_saveError; }
 
+    // An edit command has gone to the assistant: its reply is awaited until
+    // the command time-out (45 s) gives up on it.
+    void startCommandWait();
+    bool isCommandPending() const { return m_commandPending; }
+    // Made with the inspector; null before. Hosts and tests may shorten it.
+    QTimer *commandTimeoutTimer() const { return m_commandTimeoutTimer; }
+    // Any manual edit ends the offer to undo the last command and starts a
+    // fresh command history.
+    void dropCommandUndo();
+    // The inspector's "reset": the look goes back to its defaults while the
+    // timed objects, trims and recorded layers stay.
+    void resetLook();
+
     // The take's ".editor-cache" folder (waveform peaks and thumbnail
     // strips, kept between openings); empty without a take.
     QString editorCacheDir() const;
@@ -151,6 +167,11 @@ signals:
     void projectSaved(bool ok);
     // The inspector has just been made (once per viewer).
     void inspectorMade(velmarinth::stage::StageControlPanel *inspector);
+    // A feature the user touched, once per inspector change.
+    void featureUsed(QString feature);
+    void telemetryEvent(QString name, QVariantMap properties);
+    void aiReportRequested(QString feature);
+    void directorOpenChanged(bool open);
 
 protected:
     void hideEvent(QHideEvent *event) override;
@@ -179,7 +200,19 @@ private:
     void applyCameraSegmentsToPreview();
     void syncTimelineFromProject();
     void onPreviewFrame(double seconds);
-    void onInspectorChanged();
+    // SessionViewer_inspector.cpp: the inspector's signals, adopting its
+    // changes and the per-take state cleared before a take opens.
+    void wireInspector();
+    void onPanelChanged();
+    void onAiEditTimeout();
+    // Typed text still waiting in the inspector goes to the take on screen.
+    // Called before whatever replaces that take or the inspector's project,
+    // never from inside one of the inspector's own signals.
+    void flushInspectorEdits();
+    // The inspector shows `m_project` from now on. Callers flush the
+    // inspector before they replace `m_project` (loadSession does so first).
+    void handInspectorProject();
+    void saveEditsToProject();
     void flushPendingSave();
     bool saveNow();
 
@@ -197,6 +230,7 @@ private:
     QLabel *m_metaLabel = nullptr;
     QLabel *m_titleLabel = nullptr;
     QTimer *m_saveTimer = nullptr;
+    QTimer *m_commandTimeoutTimer = nullptr;
     media::ThumbnailStrip *m_thumbnailStrip = nullptr;
     media::AudioPeaks *m_audioPeaks = nullptr;
 
@@ -225,6 +259,18 @@ private:
     bool m_deferredUnload = false;
     QString m_deferredDir;
     bool m_beingDestroyed = false;
+    // Set while a look reset hands its result to onPanelChanged: a reset is
+    // not a use of the features it touches.
+    bool m_resettingLook = false;
+    // The assistant's side of editing: a command waiting for its reply, the
+    // undo record of the last applied one and the short command history.
+    bool m_commandPending = false;
+    bool m_aiUndoAvailable = false;
+    QString m_undoUsageId;
+    qint64 m_undoReplyMs = 0;
+    QString m_replyUsageId;
+    qint64 m_replyMs = 0;
+    std::vector<recording::EditHistoryEntry> m_editHistory;
 };
 
 } // namespace velmarinth

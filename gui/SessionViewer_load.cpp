@@ -120,27 +120,6 @@ QString SessionViewer::captureModeLabel(const QString &mode, bool toolsBaked)
     return {};
 }
 
-void SessionViewer::resetSessionState()
-{
-    if (m_compositor)
-        m_compositor->pause();
-    m_playing = false;
-    m_durationSec = 0;
-    m_positionSec = 0;
-    m_playUntilSec = -1;
-    m_trimIn = m_trimOut = -1;
-    m_timeline->setTrim(-1, -1);
-    m_transport->trimInSec = m_transport->trimOutSec = -1;
-    m_project = recording::SmartProject();
-    m_cursorSamples.clear();
-    m_captureModeCaption.clear();
-    m_startTime = QDateTime();
-    m_saveError.clear();
-    // Waveform and thumbnails still being made belong to the last take.
-    cancelMediaJobs();
-    m_recordingPath.clear();
-}
-
 void SessionViewer::loadSession(const QString &dir)
 {
     if (m_loading) {
@@ -155,8 +134,7 @@ void SessionViewer::loadSession(const QString &dir)
     QPointer<SessionViewer> alive(this);
 
     // Text still being typed in the inspector belongs to the take on screen.
-    if (m_inspector)
-        m_inspector->flushPendingEdits();
+    flushInspectorEdits();
     flushPendingSave();
     resetSessionState();
     m_sessionDir = dir;
@@ -206,7 +184,7 @@ void SessionViewer::loadSession(const QString &dir)
         return;
     m_isSnapshotSession = !m_projectMounted && !mounted;
     if (m_isSnapshotSession)
-        inspector()->setSmartProject(m_project);
+        handInspectorProject();
     qCInfo(lcViewer) << "loadSession dir=" << dir << "project=" << m_projectMounted
                      << "compositor=" << (mounted || m_projectMounted)
                      << "mp4Path=" << (path.isEmpty() ? QStringLiteral("<none>") : path)
@@ -260,12 +238,14 @@ void SessionViewer::unloadSession()
         m_deferredLoad = false;
         return;
     }
-    if (m_inspector && !m_beingDestroyed)
-        m_inspector->flushPendingEdits();
+    if (!m_beingDestroyed)
+        flushInspectorEdits();
     flushPendingSave();
     if (m_compositor) {
         m_compositor->pause();
     }
+    if (!m_beingDestroyed)
+        resetSessionState();
     m_playing = false;
     m_compositeMounted = false;
     m_projectMounted = false;
@@ -307,7 +287,7 @@ bool SessionViewer::tryMountProject(const QString &dir)
     if (m_project.smartCapture)
         recording::readCursorSamples(dir, m_cursorSamples);
     inspector()->setSessionFolder(dir);
-    inspector()->setSmartProject(m_project);
+    handInspectorProject();
     syncTimelineFromProject();
     recording::SmartProject copy = m_project;
     QList<recording::CursorSample> cursor = m_cursorSamples;
@@ -324,7 +304,7 @@ bool SessionViewer::mountRecordingFile(const QString &path)
     m_project = project;
     m_cursorSamples.clear();
     inspector()->setSessionFolder(m_sessionDir);
-    inspector()->setSmartProject(m_project);
+    handInspectorProject();
     syncTimelineFromProject();
     recording::SmartProject copy = m_project;
     QList<recording::CursorSample> cursor;
@@ -389,16 +369,12 @@ void SessionViewer::syncTimelineFromProject()
 
 // --- saving -------------------------------------------------------------------
 
-void SessionViewer::onInspectorChanged()
+void SessionViewer::saveEditsToProject()
 {
-    if (m_sessionDir.isEmpty() || m_isSnapshotSession || !m_compositeMounted)
+    // A folder without video has nothing to promote, and a take whose video
+    // is not on screen yet has no project to speak of.
+    if (m_sessionDir.isEmpty() || m_isSnapshotSession || !m_compositeMounted || !m_saveTimer)
         return;
-    m_project = m_inspector->smartProject();
-    if (m_compositor) {
-        recording::SmartProject copy = m_project;
-        QList<recording::CursorSample> cursor = m_cursorSamples;
-        m_compositor->updateComposite(recording::SmartComposite(std::move(copy), std::move(cursor)));
-    }
     m_saveTimer->start();
 }
 

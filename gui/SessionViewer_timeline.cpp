@@ -92,6 +92,8 @@ void SessionViewer::applySessionChrome()
 
 void SessionViewer::setShowEditor(bool guide)
 {
+    // The banner or write-up being typed belongs to the view the user leaves.
+    flushInspectorEdits();
     m_guideMode = guide;
     if (guide) {
         if (!m_sessionDir.isEmpty() && !m_isSnapshotSession) {
@@ -114,6 +116,7 @@ void SessionViewer::setShowEditor(bool guide)
 
 void SessionViewer::setControlPanelState(bool guide)
 {
+    flushInspectorEdits();
     if (m_inspector)
         m_inspector->setGuideMode(guide);
 }

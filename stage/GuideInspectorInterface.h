@@ -19,6 +19,10 @@ public:
     virtual void setGuideAnnotateTool(const QString &tool) = 0;
     virtual void setGuideCounts(int snapshots, int withNotes) = 0;
     virtual void setGuideIntro(const QString &text) = 0;
+    // Hands over text still being typed (the write-up, the intro) through the
+    // inspector's own signals. Called before the snapshot, the session or the
+    // view changes, so the text reaches the snapshot it was typed for.
+    virtual void flushPendingEdits() = 0;
 };
 
 } // namespace velmarinth

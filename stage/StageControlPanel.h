@@ -126,7 +126,7 @@ public:
     void setClipSummary(const QString &trim, const QString &output, const QString &edits);
     // Applies typed text still waiting for its timer (the banner's text).
     // Selecting another object never does: the owner calls this first.
-    void flushPendingEdits();
+    void flushPendingEdits() override;
 
     // Font ("", "serif", "rounded", "mono") and position ("top", "center",
     // "bottom") of the next banner added at the playhead; kept here only.

@@ -81,6 +81,9 @@ public:
     void scheduleFirstSnapshotOpen();
     void maybeAutoOpenFirstSnapshot();
     void refreshSnapshotRail(SessionViewerInterface *viewer, StageReviewLeftRailInterface *rail);
+    // Text still being typed in the inspector's guide card reaches the
+    // snapshot it was typed for, before another snapshot replaces it.
+    void flushInspectorEdits();
 
     // ---- The recap: its live view and its exports (SessionReview_recap.cpp)
     void setRecapPrompts(RecapPrompts prompts);

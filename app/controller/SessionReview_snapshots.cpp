@@ -72,8 +72,17 @@ recording::SessionRecap *SessionReview::recapInUse() const
     return m_app.m_liveRecap.get();
 }
 
+void SessionReview::flushInspectorEdits()
+{
+    if (SessionViewerInterface *viewer = m_app.m_views.viewer) {
+        if (GuideInspectorInterface *inspector = viewer->controlPanel())
+            inspector->flushPendingEdits();
+    }
+}
+
 void SessionReview::onSnapshotCardActivated(const QString &key)
 {
+    flushInspectorEdits();
     SessionDetailPanelInterface *panel = m_app.m_views.detailPanel;
     recording::SessionRecap *recap = recapInUse();
     if (!panel || !recap)
@@ -102,6 +111,7 @@ void SessionReview::onSnapshotCardActivated(const QString &key)
 
 void SessionReview::onSnapshotSelected(const QString &path)
 {
+    flushInspectorEdits();
     onSnapshotCardActivated(path);
 
     SessionViewerInterface *viewer = m_app.m_views.viewer;
@@ -186,6 +196,7 @@ void SessionReview::onDeleteSnapshotRequested(int index)
     const recording::RecapItem *item = itemAt(recap, index);
     if (!item || item->path.isEmpty())
         return;
+    flushInspectorEdits();
     const QString path = item->path;
     recap->removeByPath(path);
     viewer->reloadSnapshots();

@@ -56,6 +56,7 @@ public:
         m_log->add(QStringLiteral("inspector.setGuideCounts(%1,%2)").arg(snapshots).arg(withNotes));
     }
     void setGuideIntro(const QString &text) override { m_log->add(QStringLiteral("inspector.setGuideIntro(%1)").arg(text)); }
+    void flushPendingEdits() override { m_log->add(QStringLiteral("inspector.flushPendingEdits")); }
 
 private:
     CallLog *m_log;

@@ -153,6 +153,11 @@ private slots:
         f.log().calls.clear();
         f.app->onSnapshotSelected(f.paths[0]);
         QVERIFY(f.log().has("inspector.setGuideWriteUpText(Login page)"));
+        // Text still being typed for the last snapshot is handed over before
+        // anything moves on to the next one.
+        const qsizetype flushed = f.log().calls.indexOf("inspector.flushPendingEdits");
+        QCOMPARE(flushed, qsizetype(0));
+        QVERIFY(flushed < f.log().calls.indexOf("panel.showSnapshot(" + f.paths[0] + ")"));
         QVERIFY(!f.window().previousButton->isEnabled());
         f.app->onSnapshotSelected(f.paths[2]);
         QCOMPARE(f.window().slideMetaPrefix, QString("Snapshot 3 of 3 · From the video · 17:40:05"));
@@ -256,6 +261,7 @@ private slots:
         f.log().calls.clear();
         f.app->onDeleteSnapshotRequested(0); // the only one
         QVERIFY(f.recap.items().isEmpty());
+        QCOMPARE(f.log().calls.value(0), QString("inspector.flushPendingEdits"));
         QVERIFY(f.log().has("panel.clearSnapshot"));
         QVERIFY(f.log().has("viewer.setSelectedSnapshot(-1)"));
         QCOMPARE(f.window().slideTitle, QString("Snapshot"));

@@ -1,0 +1,265 @@
+// The viewer and its inspector: the inspector's signals, adopting its edits
+// into the take's project (feature use, timeline badges, preview, save), the
+// look reset, the assistant's command time-out and undo record, and the
+// per-take state cleared before a take opens or after it closes.
+#include "gui/SessionViewer.h"
+
+#include "gui/PlaybackControlBar.h"
+#include "gui/TimelineBar.h"
+#include "recording/edit/SmartComposite.h"
+#include "stage/CompositorPreview.h"
+#include "stage/DirectorDrawer.h"
+#include "stage/StageControlPanel.h"
+
+#include <QTimer>
+
+namespace velmarinth {
+
+namespace {
+
+constexpr int kSaveDebounceMs = 250;
+constexpr int kCommandTimeoutMs = 45000;
+
+bool audioMixDiffers(const recording::SmartProject &a, const recording::SmartProject &b)
+{
+    return a.audio.system.gain != b.audio.system.gain || a.audio.system.muted != b.audio.system.muted
+           || a.audio.mic.gain != b.audio.mic.gain || a.audio.mic.muted != b.audio.mic.muted;
+}
+
+bool noiseReductionDiffers(const recording::SmartProject &a, const recording::SmartProject &b)
+{
+    return a.audio.system.denoise != b.audio.system.denoise || a.audio.mic.denoise != b.audio.mic.denoise;
+}
+
+bool iphoneLayerDiffers(const recording::SmartProject &a, const recording::SmartProject &b)
+{
+    const recording::IphoneLayer &x = a.iphone;
+    const recording::IphoneLayer &y = b.iphone;
+    return x.enabled != y.enabled || x.layout != y.layout || x.size != y.size || x.frame != y.frame || x.cx != y.cx
+           || x.cy != y.cy;
+}
+
+// A zoom retuned in place; adding or removing one is reported where it happens.
+bool zoomRetuned(const recording::SmartProject &a, const recording::SmartProject &b)
+{
+    const QList<recording::ZoomSegment> &x = a.zoom.segments;
+    const QList<recording::ZoomSegment> &y = b.zoom.segments;
+    if (x.size() != y.size())
+        return false;
+    for (int i = 0; i < x.size(); ++i) {
+        if (x.at(i).level != y.at(i).level || x.at(i).endMs != y.at(i).endMs)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void SessionViewer::wireInspector()
+{
+    stage::StageControlPanel *panel = m_inspector;
+    connect(panel, &stage::StageControlPanel::aiReportRequested, this, &SessionViewer::aiReportRequested);
+    connect(panel, &stage::StageControlPanel::changed, this, &SessionViewer::onPanelChanged);
+    connect(panel, &stage::StageControlPanel::resetRequested, this, &SessionViewer::resetLook);
+    connect(panel, &stage::StageControlPanel::jumpRequested, this, &SessionViewer::onSeek);
+    connect(this, &SessionViewer::positionUpdated, panel, &stage::StageControlPanel::setTime);
+    connect(panel, &stage::StageControlPanel::directorOpenChanged, this, [this](bool open) {
+        if (open)
+            emit featureUsed(QStringLiteral("director"));
+        emit directorOpenChanged(open);
+    });
+
+    m_saveTimer = new QTimer(this);
+    m_saveTimer->setSingleShot(true);
+    m_saveTimer->setInterval(kSaveDebounceMs);
+    connect(m_saveTimer, &QTimer::timeout, this, [this] { saveNow(); });
+
+    m_commandTimeoutTimer = new QTimer(this);
+    m_commandTimeoutTimer->setSingleShot(true);
+    m_commandTimeoutTimer->setInterval(kCommandTimeoutMs);
+    connect(m_commandTimeoutTimer, &QTimer::timeout, this, &SessionViewer::onAiEditTimeout);
+}
+
+void SessionViewer::flushInspectorEdits()
+{
+    if (m_inspector)
+        m_inspector->flushPendingEdits();
+}
+
+void SessionViewer::handInspectorProject()
+{
+    // No flush here: by now `m_project` is already the next take's, so text
+    // adopted at this point would land in the wrong take. The load flushed
+    // before it touched anything.
+    inspector()->setSmartProject(m_project);
+}
+
+void SessionViewer::onPanelChanged()
+{
+    if (!m_inspector)
+        return;
+    dropCommandUndo();
+    recording::SmartProject next = m_inspector->smartProject();
+    if (!m_resettingLook) {
+        if (audioMixDiffers(m_project, next))
+            emit featureUsed(QStringLiteral("audio_mix"));
+        if (noiseReductionDiffers(m_project, next))
+            emit featureUsed(QStringLiteral("noise_reduction"));
+        if (iphoneLayerDiffers(m_project, next))
+            emit featureUsed(QStringLiteral("iphone_layer"));
+        if (zoomRetuned(m_project, next))
+            emit featureUsed(QStringLiteral("zoom"));
+    }
+    m_project = std::move(next);
+
+    m_timeline->setCameraEnabled(m_project.camera.enabled);
+    m_timeline->setAudioMuted(m_project.audio.system.muted, m_project.audio.mic.muted);
+    if (m_compositeMounted && m_compositor) {
+        recording::SmartProject copy = m_project;
+        QList<recording::CursorSample> cursor = m_cursorSamples;
+        m_compositor->updateComposite(recording::SmartComposite(std::move(copy), std::move(cursor)));
+    }
+    saveEditsToProject();
+}
+
+void SessionViewer::resetLook()
+{
+    recording::SmartProject copy = m_project;
+
+    copy.background.enabled = false;
+    copy.background.padding = 0.05;
+    copy.background.round = 0.04;
+    copy.background.shadowOpacity = 0.8;
+    copy.background.image.clear();
+    copy.background.color = QStringLiteral("#0B0B0F");
+    copy.background.style = QStringLiteral("solid");
+    copy.background.color2 = QStringLiteral("#1C2230");
+
+    copy.cursor.enabled = true;
+    copy.cursor.size = 1.4;
+    copy.cursor.stiffness = 200;
+    copy.cursor.damping = 28;
+    copy.cursor.hideWhenIdle = true;
+    copy.cursor.clickFx = QStringLiteral("ring");
+    copy.cursor.styleId = QStringLiteral("glow");
+    copy.cursor.color = QStringLiteral("#FFFFFF");
+
+    // The camera comes back on only when there is a webcam recording to show.
+    copy.camera.enabled = !copy.camera.track.isEmpty() || !copy.camera.segments.isEmpty();
+    copy.camera.layout = recording::CameraLayout::BottomRight;
+    copy.camera.size = 0.15;
+    copy.camera.round = 0.5;
+    copy.camera.scaleWhenZoom = false;
+    copy.camera.mirror = false;
+    copy.camera.border = true;
+    copy.camera.cx = -1;
+    copy.camera.cy = -1;
+
+    copy.iphone.frame = false;
+    copy.iphone.size = -1;
+    copy.iphone.layout.clear();
+    copy.iphone.cx = -1;
+    copy.iphone.cy = -1;
+
+    copy.audio.system.muted = false;
+    copy.audio.system.gain = 1.0;
+    copy.audio.system.denoise = false;
+    copy.audio.mic.muted = false;
+    copy.audio.mic.gain = 1.0;
+    copy.audio.mic.denoise = true;
+
+    copy.zoom.autoZoom = true;
+
+    m_project = std::move(copy);
+    // Runs inside the inspector's own request: the inspector is handed the
+    // result without a flush (its typed text lands in the new copy later).
+    if (m_inspector)
+        m_inspector->setSmartProject(m_project);
+    m_resettingLook = true;
+    onPanelChanged();
+    m_resettingLook = false;
+}
+
+void SessionViewer::dropCommandUndo()
+{
+    if (m_aiUndoAvailable || !m_undoUsageId.isEmpty()) {
+        m_aiUndoAvailable = false;
+        m_undoUsageId.clear();
+        m_undoReplyMs = 0;
+        if (m_inspector)
+            m_inspector->setCommandUndoable(false);
+    }
+    m_editHistory.clear();
+    if (m_inspector) {
+        if (stage::DirectorDrawer *drawer = m_inspector->directorDrawer()) {
+            drawer->setHistory(m_editHistory);
+            drawer->setOutcomeActionsVisible(m_aiUndoAvailable);
+        }
+    }
+}
+
+void SessionViewer::startCommandWait()
+{
+    inspector();
+    m_commandPending = true;
+    m_commandTimeoutTimer->start();
+}
+
+void SessionViewer::onAiEditTimeout()
+{
+    // A reply that arrived in time has already cleared the wait.
+    if (!m_commandPending)
+        return;
+    m_commandPending = false;
+    if (m_inspector)
+        m_inspector->setCommandStatus(tr("Timed out — try again."), true);
+    const QVariantMap properties{{QStringLiteral("action"), QStringLiteral("edit_command")},
+                                 {QStringLiteral("outcome"), QStringLiteral("error")},
+                                 {QStringLiteral("delta_count"), 0}};
+    emit telemetryEvent(QStringLiteral("ai_action_used"), properties);
+}
+
+void SessionViewer::resetSessionState()
+{
+    if (m_compositor && m_compositor->isPlaying())
+        m_compositor->pause();
+    m_playing = false;
+    m_durationSec = 0;
+    m_transport->trimInSec = m_transport->trimOutSec = -1;
+    m_transport->refreshTimeLabel();
+    m_positionSec = 0;
+    m_compositeMounted = false;
+    m_projectMounted = false;
+    m_trimIn = m_trimOut = -1;
+
+    m_project = recording::SmartProject();
+    m_cursorSamples.clear();
+
+    m_timeline->setTrim(-1, -1);
+    m_captureModeCaption.clear();
+    m_startTime = QDateTime();
+    m_saveError.clear();
+    // Waveform and thumbnails still being made belong to the last take.
+    cancelMediaJobs();
+    m_recordingPath.clear();
+
+    m_editHistory.clear();
+    if (m_inspector) {
+        if (stage::DirectorDrawer *drawer = m_inspector->directorDrawer()) {
+            drawer->setHistory(m_editHistory);
+            drawer->setOutcomeActionsVisible(m_aiUndoAvailable);
+        }
+    }
+    if (m_aiUndoAvailable || !m_undoUsageId.isEmpty()) {
+        m_aiUndoAvailable = false;
+        m_undoUsageId.clear();
+        m_undoReplyMs = 0;
+        if (m_inspector)
+            m_inspector->setCommandUndoable(false);
+    }
+    m_replyUsageId.clear();
+    m_replyMs = 0;
+    m_playUntilSec = -1;
+}
+
+} // namespace velmarinth
