@@ -126,46 +126,30 @@ void SessionViewer::resetLook()
 {
     recording::SmartProject copy = m_project;
 
-    copy.background.enabled = false;
-    copy.background.padding = 0.05;
-    copy.background.round = 0.04;
-    copy.background.shadowOpacity = 0.8;
-    copy.background.image.clear();
-    copy.background.color = QStringLiteral("#0B0B0F");
-    copy.background.style = QStringLiteral("solid");
-    copy.background.color2 = QStringLiteral("#1C2230");
+    // The look's defaults are the project model's own; the recordings, their
+    // timing and the objects placed on them stay.
+    copy.background = recording::BackgroundSettings();
+    copy.cursor = recording::CursorSettings();
 
-    copy.cursor.enabled = true;
-    copy.cursor.size = 1.4;
-    copy.cursor.stiffness = 200;
-    copy.cursor.damping = 28;
-    copy.cursor.hideWhenIdle = true;
-    copy.cursor.clickFx = QStringLiteral("ring");
-    copy.cursor.styleId = QStringLiteral("glow");
-    copy.cursor.color = QStringLiteral("#FFFFFF");
-
+    recording::CameraLayer camera;
+    camera.track = copy.camera.track;
+    camera.offsetMs = copy.camera.offsetMs;
+    camera.spans = copy.camera.spans;
+    camera.segments = copy.camera.segments;
     // The camera comes back on only when there is a webcam recording to show.
-    copy.camera.enabled = !copy.camera.track.isEmpty() || !copy.camera.segments.isEmpty();
-    copy.camera.layout = recording::CameraLayout::BottomRight;
-    copy.camera.size = 0.15;
-    copy.camera.round = 0.5;
-    copy.camera.scaleWhenZoom = false;
-    copy.camera.mirror = false;
-    copy.camera.border = true;
-    copy.camera.cx = -1;
-    copy.camera.cy = -1;
+    camera.enabled = !camera.track.isEmpty() || !camera.segments.isEmpty();
+    copy.camera = std::move(camera);
 
-    copy.iphone.frame = false;
-    copy.iphone.size = -1;
-    copy.iphone.layout.clear();
-    copy.iphone.cx = -1;
-    copy.iphone.cy = -1;
+    recording::IphoneLayer iphone;
+    iphone.enabled = copy.iphone.enabled;
+    iphone.path = copy.iphone.path;
+    iphone.offsetMs = copy.iphone.offsetMs;
+    iphone.track = copy.iphone.track;
+    iphone.spans = copy.iphone.spans;
+    copy.iphone = std::move(iphone);
 
-    copy.audio.system.muted = false;
-    copy.audio.system.gain = 1.0;
-    copy.audio.system.denoise = false;
-    copy.audio.mic.muted = false;
-    copy.audio.mic.gain = 1.0;
+    copy.audio.system = recording::AudioTrackMix();
+    copy.audio.mic = recording::AudioTrackMix();
     copy.audio.mic.denoise = true;
 
     copy.zoom.autoZoom = true;
@@ -243,20 +227,7 @@ void SessionViewer::resetSessionState()
     cancelMediaJobs();
     m_recordingPath.clear();
 
-    m_editHistory.clear();
-    if (m_inspector) {
-        if (stage::DirectorDrawer *drawer = m_inspector->directorDrawer()) {
-            drawer->setHistory(m_editHistory);
-            drawer->setOutcomeActionsVisible(m_aiUndoAvailable);
-        }
-    }
-    if (m_aiUndoAvailable || !m_undoUsageId.isEmpty()) {
-        m_aiUndoAvailable = false;
-        m_undoUsageId.clear();
-        m_undoReplyMs = 0;
-        if (m_inspector)
-            m_inspector->setCommandUndoable(false);
-    }
+    dropCommandUndo();
     m_replyUsageId.clear();
     m_replyMs = 0;
     m_playUntilSec = -1;
