@@ -254,8 +254,11 @@ void MainWindow::applySidebarPolicy()
     if (!sidebar || focusModeActive)
         return;
     const Page page = currentPage();
-    sidebar->setVisible(page != WelcomePage && sidebar->isOpen());
     const bool offered = page == MainPage && mainPageLive;
+    // A sidebar hidden behind the sign-in page that is about to close stays
+    // hidden: showing it first would flash it open for the length of the slide.
+    const bool wasVisible = sidebar->isVisible();
+    sidebar->setVisible(page != WelcomePage && sidebar->isOpen() && (offered || wasVisible));
     if (page != WelcomePage && offered) {
         if (sidebarPullTab) {
             sidebarPullTab->show();

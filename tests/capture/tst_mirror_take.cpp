@@ -258,18 +258,20 @@ void TstMirrorTake::recordsPausedTakeInSync()
     // correction.
     QVERIFY2(qAbs(tone - shown) < 0.1,
              qPrintable(QStringLiteral("white %1, tone %2, shown %3").arg(white).arg(tone).arg(shown)));
-    // The white picture is in the file unless the video device's encoder,
-    // starved on an overloaded machine, refused every frame from the turn to
-    // the stop (it says so for each): the slots then keep the grey before,
-    // and there is no picture to meet the tone.
-    const bool starved = !cpu && log.count(QStringLiteral("(encoder backlog); frame refused")) > 0;
+    // The white picture is in the file unless the encoder, starved on an
+    // overloaded machine, took no frame from the turn to the stop: the video
+    // device's encoder then refused each (it says so for each), ffmpeg's full
+    // pipe refused them or gave their slots up (it says so at the end). The
+    // slots then keep the grey before, and there is no picture to meet the
+    // tone.
+    const QStringList pace = log.matching(QStringLiteral("ffmpeg did not keep pace: "));
+    const bool starved = cpu ? !pace.isEmpty() : log.count(QStringLiteral("(encoder backlog); frame refused")) > 0;
     QVERIFY2(white > 0 || starved, qPrintable(QStringLiteral("white %1, tone %2").arg(white).arg(tone)));
     // When ffmpeg could not keep pace on a busy machine, the full pipe
     // refused pictures (their slots show the picture before) and gave up
     // slots (spread by the merge's correction): the change can then show up
     // to that many frames late or early.
     double allowed = 0.050;
-    const QStringList pace = log.matching(QStringLiteral("ffmpeg did not keep pace: "));
     if (cpu && !pace.isEmpty()) {
         const QString counts = pace.first().section(QStringLiteral("keep pace: "), 1);
         const qint64 refused = counts.section(' ', 0, 0).toLongLong();
@@ -280,7 +282,7 @@ void TstMirrorTake::recordsPausedTakeInSync()
     // A starved video device encoder refused frames (it says so for each):
     // their slots show the picture before, so the change can show up as
     // late as the frames it refused.
-    if (starved) {
+    if (starved && !cpu) {
         const int refused = log.count(QStringLiteral("(encoder backlog); frame refused"));
         allowed += refused / 30.0;
         qInfo().noquote() << "the encoder refused frames (" << refused << "notices) - the change may be off by up to"

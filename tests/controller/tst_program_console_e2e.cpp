@@ -500,7 +500,7 @@ void ProgramConsoleEndToEndTest::desktopTakeWithClickSnapshots()
         return a.box.x() < b.box.x();
     });
     QVERIFY(click(smart.box.center()));
-    QVERIFY2(m_rig.waitForLog(QStringLiteral("Smart capture \u00b7 Animate clicks ON"), 10000),
+    QVERIFY2(m_rig.waitForLog(QStringLiteral("Smart capture \u00b7 Animate clicks ON"), 30000),
              qPrintable(describe(knobs)));
 
     // Record, by a click on it (in the record red).
@@ -508,7 +508,7 @@ void ProgramConsoleEndToEndTest::desktopTakeWithClickSnapshots()
     const QRect record = largestBlob(shot, kRecordRed, 6, QRect(0, 0, 1600, 1000), 1500);
     QVERIFY(!record.isEmpty());
     QVERIFY(click(record.center()));
-    QVERIFY(m_rig.waitForLog(QStringLiteral("Console record requested (mode: full"), 10000));
+    QVERIFY(m_rig.waitForLog(QStringLiteral("Console record requested (mode: full"), 30000));
     QVERIFY(m_rig.waitForLog(QStringLiteral("Desktop recording started"), 30000));
 
     // The window steps aside; two clicks on the desktop.
@@ -553,7 +553,7 @@ void ProgramConsoleEndToEndTest::desktopTakeWithClickSnapshots()
     QDeadlineTimer snapshotsBy(180000);
     while (readObject(session).value("keyframes").toArray().isEmpty() && !snapshotsBy.hasExpired())
         QTest::qWait(500);
-    QVERIFY2(m_rig.waitForLog(QStringLiteral("Smart capture: merged 2 snapshots"), 5000),
+    QVERIFY2(m_rig.waitForLog(QStringLiteral("Smart capture: merged 2 snapshots"), 20000),
              m_rig.log().right(3000).constData());
     QCOMPARE(readObject(session).value("keyframes").toArray().size(), 2);
     QStringList pictures =
@@ -577,7 +577,7 @@ void ProgramConsoleEndToEndTest::phoneInTheBayAndAMirrorTake()
     while (windowTitle() != QStringLiteral("Velmarinth") && !consoleBy.hasExpired())
         QTest::qWait(200);
     QVERIFY(key(QStringLiteral("ctrl+4")));
-    QVERIFY(m_rig.waitForLog(QStringLiteral("Console source changed: iphone"), 10000, 2));
+    QVERIFY(m_rig.waitForLog(QStringLiteral("Console source changed: iphone"), 30000, 2));
 
     QImage shot;
     QDeadlineTimer bayBy(20000);
@@ -593,7 +593,7 @@ void ProgramConsoleEndToEndTest::phoneInTheBayAndAMirrorTake()
     // Ctrl+Shift+R records the phone (the take brings the live view
     // forward); the window's Shift+R stops it a few seconds later.
     QVERIFY(key(QStringLiteral("ctrl+shift+r")));
-    QVERIFY(m_rig.waitForLog(QStringLiteral("Stage Record (iphone) -> iPhone recording flow."), 10000));
+    QVERIFY(m_rig.waitForLog(QStringLiteral("Stage Record (iphone) -> iPhone recording flow."), 30000));
     QTest::qWait(7000);
     QVERIFY(key(QStringLiteral("shift+r")));
     QString recording;

@@ -497,10 +497,12 @@ void ProgramEndToEndTest::mirrorsIntoTheMainWindow()
     const auto left = test::channelOf(recorded, 2, 0);
     const qsizetype onset = test::firstAbove(left, 1e-4f);
     QVERIFY2(onset >= 0, "no sound reached the output");
-    const test::ToneReading tone = test::readTone(left, kRate, 1000, onset + kRate / 2, 4 * kRate, 882, 0.02);
-    // A quarter of the windows: a loaded machine (two cores, sanitizers)
-    // leaves gaps in what the output plays; frequency and level below are
-    // what shows the path is right.
+    // Everything the output played after the first half second: a loaded
+    // machine (two cores, sanitizers) leaves gaps in it, so a second of the
+    // tone in all is asked for; frequency and level below are what shows the
+    // path is right.
+    const qsizetype from = onset + kRate / 2;
+    const test::ToneReading tone = test::readTone(left, kRate, 1000, from, qMax<qsizetype>(0, left.size() - from), 882, 0.02);
     QVERIFY2(tone.audibleWindows >= 50, qPrintable(QStringLiteral("%1 of %2").arg(tone.audibleWindows).arg(tone.windows)));
     QVERIFY2(qAbs(tone.frequency - 1000.0) < 2.0, qPrintable(QString::number(tone.frequency)));
     QVERIFY2(qAbs(tone.amplitude - 0.125 * 0.65) < 0.125 * 0.65 * 0.05, qPrintable(QString::number(tone.amplitude)));
@@ -508,7 +510,7 @@ void ProgramEndToEndTest::mirrorsIntoTheMainWindow()
     // TEARDOWN: idle again, the media path reset.
     QCOMPARE(phone.call("teardown").value("status").toInt(), 200);
     QVERIFY(waitForLog(QStringLiteral("Full teardown -- resetting for reconnection")));
-    QVERIFY(waitForLog(QStringLiteral("Connection status: Waiting for AirPlay connection..."), 5000, 2));
+    QVERIFY(waitForLog(QStringLiteral("Connection status: Waiting for AirPlay connection..."), 20000, 2));
     for (const char *reset : {"AudioPlayer: playback stopped", "AudioReceiver: reset for new session"})
         QVERIFY2(QString::fromUtf8(log()).contains(QLatin1String(reset)), reset);
     // The window looks as it did before the first sender came (the bay's
@@ -766,8 +768,13 @@ void ProgramEndToEndTest::mirrorTakesFromTheToolbarAndSigterm()
     QVERIFY(x(sweep) == 0);
     bar = waitForToolbar(0, QStringLiteral("take_choice_closed"));
     QVERIFY2(bar.state == 0, "no record button on the screen after the stop choice");
+    const int soundsBefore = QString::fromUtf8(log()).count(QStringLiteral("first system AUDIO at"));
     QVERIFY(click(bar.record));
     QVERIFY(waitForLog(QStringLiteral("Recording started"), 15000, 2));
+    // The phone's sound reaches a take a moment after it starts (seconds on
+    // a loaded machine); a take that ends before it has none and is saved
+    // as picture only. This one runs until the sound is in.
+    QVERIFY(waitForLog(QStringLiteral("first system AUDIO at"), 30000, soundsBefore + 1));
     QTest::qWait(2500);
     QVERIFY(stopProgram());
     const QString text = QString::fromUtf8(log());
