@@ -291,9 +291,16 @@ void PlaybackControlBar::refreshTimeLabel()
         total = QStringLiteral("/ %1 (%2 raw)").arg(formatClock(trimOutSec - trimInSec), formatClock(durationSec));
     else
         total = QStringLiteral("/ %1").arg(formatClock(durationSec));
+    const QString position = formatClockTenths(positionSec);
     timeLabel->setText(QStringLiteral("<span style=\"color:%1\">%2</span> <span style=\"color:%3\">%4</span>")
-                           .arg(QStringLiteral("#F4F5F8"), formatClockTenths(positionSec), QStringLiteral("#9A9EA8"),
-                                total.toHtmlEscaped()));
+                           .arg(QStringLiteral("#F4F5F8"), position, QStringLiteral("#9A9EA8"), total.toHtmlEscaped()));
+    // A fixed minimum sized for the shortest readout let a narrow window's
+    // layout cut a trimmed or hour-long one; the minimum follows the text
+    // (its margins and a little air beside it).
+    const QFontMetrics metrics(timeLabel->font());
+    timeLabel->setMinimumWidth(std::max(metrics.horizontalAdvance(QStringLiteral("0:00.0 / 0:00")),
+                                        metrics.horizontalAdvance(position + QLatin1Char(' ') + total))
+                               + 20);
 }
 
 void PlaybackControlBar::setZoomFactor(double factor)

@@ -4,7 +4,9 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyle>
 
 namespace velmarinth {
 
@@ -29,6 +31,23 @@ QString systemBarDisplayName(const QString &deviceName)
     if (shown.back().isHighSurrogate())
         shown.chop(1);
     return shown + QChar(0x2026);
+}
+
+QString PillNameLabel::shownText() const
+{
+    return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+QSize PillNameLabel::minimumSizeHint() const
+{
+    return {0, QLabel::minimumSizeHint().height()};
+}
+
+void PillNameLabel::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    style()->drawItemText(&painter, contentsRect(), int(alignment()), palette(), isEnabled(), shownText(),
+                          foregroundRole());
 }
 
 SystemBar::SystemBar(QWidget *parent)
@@ -56,7 +75,7 @@ void SystemBar::buildUi()
     layout->addSpacing(8);
 
     // The sender names itself: plain text only.
-    nameLabel = new QLabel(QStringLiteral("No connection"), this);
+    nameLabel = new PillNameLabel(QStringLiteral("No connection"), this);
     nameLabel->setTextFormat(Qt::PlainText);
     nameLabel->setStyleSheet(QStringLiteral("QLabel {  color: %1;  font-size: 14px;  font-weight: 500;  background: "
                                             "transparent;  border: none;}")

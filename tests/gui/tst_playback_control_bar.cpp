@@ -5,6 +5,7 @@
 #include "gui/PlaybackControlBar.h"
 #include "tests/support/TestMain.h"
 
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -114,6 +115,22 @@ void PlaybackControlBarTest::compactDropsTheRawLengthAndComesBack()
     QTRY_VERIFY(!bar.isCompact());
     QCOMPARE(::readout(bar), QStringLiteral("1:15.3 / 1:00 (3:20 raw)"));
     QVERIFY(!zoomText->isHidden());
+
+    // The narrowest full form holds the longest readouts whole: a trimmed
+    // take and an hour-long one (the label's margins are 6 px a side).
+    auto *label = bar.findChild<QLabel *>(QStringLiteral("playbackTime"));
+    const struct { double position, duration, trimIn, trimOut; } longest[] = {
+        {75.35, 200, 10, 70}, {3599.9, 5999, -1, -1}, {3599.9, 5999, 100, 5900}};
+    for (const auto &c : longest) {
+        bar.positionSec = c.position;
+        bar.durationSec = c.duration;
+        bar.trimInSec = c.trimIn;
+        bar.trimOutSec = c.trimOut;
+        bar.refreshTimeLabel();
+        const int needed = QFontMetrics(label->font()).horizontalAdvance(::readout(bar)) + 12;
+        QTRY_VERIFY2(label->width() >= needed,
+                     qPrintable(QStringLiteral("%1: %2 px for %3").arg(::readout(bar)).arg(label->width()).arg(needed)));
+    }
 }
 
 void PlaybackControlBarTest::zoomSliderEchoRules()

@@ -8,6 +8,7 @@
 #include "tests/support/TestMain.h"
 
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QSignalSpy>
 
@@ -20,6 +21,8 @@ private slots:
     void visibilityRule();
     void nameCut_data();
     void nameCut();
+    void longNamesKeepTheDisconnectButton_data();
+    void longNamesKeepTheDisconnectButton();
     void disconnectClick();
     void pullTabClicks();
     void pullTabPlacement_data();
@@ -114,6 +117,49 @@ void SystemBarTest::nameCut()
     SystemBar bar;
     bar.setConnected(name);
     QCOMPARE(bar.nameLabel->text(), shown);
+}
+
+void SystemBarTest::longNamesKeepTheDisconnectButton_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("connecting");
+    QTest::newRow("19 wide letters, connected") << QStringLiteral("WWWWWWWWWWWWWWWWWWW") << false;
+    QTest::newRow("a phone's name, connected") << QStringLiteral("Nia's iPhone 15 Pro") << false;
+    QTest::newRow("a long name, connecting") << QStringLiteral("Bob's iPhone with a long name") << true;
+}
+
+void SystemBarTest::longNamesKeepTheDisconnectButton()
+{
+    // The pill keeps its widths; a name wider than the room left beside the
+    // Disconnect button ends in an ellipsis rather than pushing the button
+    // out of the pill or being cut mid-letter.
+    QFETCH(QString, name);
+    QFETCH(bool, connecting);
+    QWidget host;
+    host.resize(600, 100);
+    auto *bar = new SystemBar(&host);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    if (connecting)
+        bar->setConnecting(name);
+    else
+        bar->setConnected(name);
+    QTRY_VERIFY(bar->isVisible());
+    bar->layout()->activate();
+    const QRect label = bar->nameLabel->geometry();
+    QVERIFY2(label.right() < bar->width() - 14, qPrintable(QString::number(label.right())));
+    if (!connecting) {
+        const QRect button = bar->disconnectButton->geometry();
+        QVERIFY2(button.right() <= bar->width() - 14, qPrintable(QString::number(button.right())));
+        QVERIFY(label.right() < bar->separator->geometry().left());
+        QCOMPARE(button.width(), bar->disconnectButton->sizeHint().width());
+    }
+    // The label keeps the whole name (its tooltip too, once connected) and
+    // paints a cut one ending in an ellipsis, within its width.
+    QVERIFY(bar->nameLabel->text().contains(name));
+    const QString shown = bar->nameLabel->shownText();
+    QVERIFY2(shown.endsWith(QChar(0x2026)) && shown.size() < bar->nameLabel->text().size(), qPrintable(shown));
+    QVERIFY(bar->nameLabel->fontMetrics().horizontalAdvance(shown) <= bar->nameLabel->contentsRect().width());
 }
 
 void SystemBarTest::disconnectClick()
