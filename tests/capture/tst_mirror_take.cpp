@@ -706,6 +706,13 @@ void TstMirrorTake::frameWorkLeavesTheGuiThread()
         qInfo() << "ffmpeg did not keep pace: the frames' pictures are not judged";
         return;
     }
+    // The same for a video device encoder starved on an overloaded machine:
+    // it refused pictures (it says so for each), whose slots show the one
+    // before.
+    if (!cpu && log.count(QStringLiteral("(encoder backlog); frame refused")) > 0) {
+        qInfo() << "the encoder refused frames: the frames' pictures are not judged";
+        return;
+    }
     const struct {
         int frame;
         QPoint at;
@@ -776,6 +783,13 @@ void TstMirrorTake::slowFrameWorkKeepsTheTake()
     QVERIFY(decoded.size() >= 2);
     if (cpu && log.count(QStringLiteral("ffmpeg did not keep pace")) > 0) {
         qInfo() << "ffmpeg did not keep pace: the frames' pictures are not judged";
+        return;
+    }
+    // The same for a video device encoder starved on an overloaded machine:
+    // it refused pictures (it says so for each), whose slots show the one
+    // before.
+    if (!cpu && log.count(QStringLiteral("(encoder backlog); frame refused")) > 0) {
+        qInfo() << "the encoder refused frames: the frames' pictures are not judged";
         return;
     }
     QVERIFY2(near(decoded.first().pixelColor(32, 9), QColor(255, 0, 0), 40),

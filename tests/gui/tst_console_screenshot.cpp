@@ -8,6 +8,7 @@
 #include "tests/support/TestMain.h"
 #include "tests/support/XvfbServer.h"
 
+#include <QDeadlineTimer>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -76,8 +77,13 @@ QJsonObject ConsoleScreenshotTest::capture(const QString &mode, QImage *shot)
     if (!gallery.waitForStarted(5000))
         return {};
     QByteArray line;
-    while (!line.contains('\n') && gallery.waitForReadyRead(60000))
+    // Its report comes once the window is up and painted: minutes, not
+    // seconds, on a starved machine under the sanitizers.
+    QDeadlineTimer reportBy(240000);
+    while (!line.contains('\n') && !reportBy.hasExpired() && gallery.state() != QProcess::NotRunning) {
+        gallery.waitForReadyRead(1000);
         line += gallery.readAllStandardOutput();
+    }
     const QJsonObject report = QJsonDocument::fromJson(line.trimmed()).object();
     if (report.isEmpty())
         qWarning() << "console_gallery gave no report:" << line << gallery.readAllStandardError().right(4000);
