@@ -5,6 +5,9 @@
 #include <QList>
 #include <QPainter>
 #include <QRect>
+#include <QVector>
+
+#include <algorithm>
 
 namespace velmarinth::test {
 
@@ -73,6 +76,46 @@ QList<QImage> digitTemplates()
     return templates;
 }
 
+// The bounding boxes of the connected areas of ink (a digit of the card's
+// font is one stroke). Columns alone would not do: a violet line across the
+// window (a paused take's bar) shares every column with the digits.
+QList<QRect> inkAreas(const QImage &image)
+{
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    const int w = rgb.width(), h = rgb.height();
+    QVector<quint8> state(qsizetype(w) * h, 0); // 0 unseen, 1 ink, 2 done
+    for (int y = 0; y < h; ++y) {
+        const QRgb *row = reinterpret_cast<const QRgb *>(rgb.constScanLine(y));
+        for (int x = 0; x < w; ++x)
+            state[qsizetype(y) * w + x] = isDigitInk(QColor(row[x])) ? 1 : 0;
+    }
+    QList<QRect> areas;
+    QList<QPoint> stack;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (state[qsizetype(y) * w + x] != 1)
+                continue;
+            QRect box;
+            state[qsizetype(y) * w + x] = 2;
+            stack = {QPoint(x, y)};
+            while (!stack.isEmpty()) {
+                const QPoint p = stack.takeLast();
+                box |= QRect(p, QSize(1, 1));
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int qx = p.x() + dx, qy = p.y() + dy;
+                        if (qx >= 0 && qy >= 0 && qx < w && qy < h && state[qsizetype(qy) * w + qx] == 1) {
+                            state[qsizetype(qy) * w + qx] = 2;
+                            stack.append(QPoint(qx, qy));
+                        }
+                    }
+            }
+            areas << box;
+        }
+    std::sort(areas.begin(), areas.end(), [](const QRect &a, const QRect &b) { return a.left() < b.left(); });
+    return areas;
+}
+
 double distance(const QImage &a, const QImage &b)
 {
     double sum = 0;
@@ -91,10 +134,27 @@ QString readPin(const QImage &shot)
     // The card's digits are violet glyphs of a digit's size: the window's
     // other violet marks are smaller (the brand mark, links, switches) or
     // wider (a selected card's outline).
-    QList<QRect> boxes = glyphBoxes(shot, shot.rect());
-    boxes.removeIf([](const QRect &box) { return box.height() < 30 || box.height() > 90 || box.width() > 70; });
-    if (boxes.size() != 4)
+    QList<QRect> all = inkAreas(shot);
+    all.removeIf([](const QRect &box) { return box.height() < 30 || box.height() > 90 || box.width() > 70; });
+    // Other violet figures of a like size (the sidebar's token count) stand
+    // elsewhere: the PIN is the one line of exactly four glyphs sharing a
+    // top and a height.
+    QList<QList<QRect>> lines;
+    for (const QRect &box : std::as_const(all)) {
+        bool placed = false;
+        for (QList<QRect> &line : lines)
+            if (qAbs(line.first().top() - box.top()) <= 4 && qAbs(line.first().height() - box.height()) <= 4) {
+                line << box;
+                placed = true;
+                break;
+            }
+        if (!placed)
+            lines << QList<QRect> {box};
+    }
+    lines.removeIf([](const QList<QRect> &line) { return line.size() != 4; });
+    if (lines.size() != 1)
         return {};
+    const QList<QRect> boxes = lines.first();
     static const QList<QImage> templates = digitTemplates();
     QString pin;
     for (const QRect &box : boxes) {

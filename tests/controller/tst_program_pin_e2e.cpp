@@ -43,6 +43,7 @@ const QSize kWindow(1600, 1000);
 const QColor kGreen(0x34, 0xD3, 0x99);      // the sidebar header's connected dot
 const QColor kChipDot(0x2E, 0xCC, 0x6A);    // the top bar's chip
 const QColor kCheckedItem(0x2A, 0x2D, 0x38); // the settings page's checked navigation item
+const QColor kFieldInside(0x13, 0x14, 0x19);  // a text field's inside
 const QColor kSwitchOn(0x7C, 0x6C, 0xF5);
 const QColor kSwitchOff(0x2A, 0x2D, 0x38);
 const QString kPhoneName = QStringLiteral("Desk iPhone");
@@ -170,7 +171,10 @@ private:
     // A key of settings.json as Python's json reads it (null when absent).
     QJsonValue storedSetting(const QString &key);
     bool waitForStored(const QString &key, const QJsonValue &value);
-    // A phone that pairs without a PIN: its verification's answer.
+    // A phone that pairs without a PIN: its verification's answer. Each
+    // phone here is another device: its own pairing identifier (a device
+    // that names the identifier of one paired before with another key is
+    // refused).
     QJsonObject pairWithoutPin(test::PhoneSender &phone, const QString &name);
 
     test::ProgramRig m_rig;
@@ -312,7 +316,8 @@ QRect ProgramPinEndToEndTest::checkedNavItem(const QImage &shot)
 
 QJsonObject ProgramPinEndToEndTest::pairWithoutPin(test::PhoneSender &phone, const QString &name)
 {
-    if (!phone.start() || !phone.call("connect", {{"port", 7100}, {"name", name}}).value("connected").toBool()
+    const QJsonObject device {{"port", 7100}, {"name", name}, {"identifier", QStringLiteral("phone-") + name}};
+    if (!phone.start() || !phone.call("connect", device).value("connected").toBool()
         || phone.call("info").value("status").toInt() != 200)
         return {{"error", "no connection"}};
     const QJsonObject transient = phone.call("pair_transient");
@@ -403,8 +408,8 @@ void ProgramPinEndToEndTest::sidebarSwitchTurnsThePinOn()
     const QRect header(sidebarArea().left(), dot.center().y() - 22, kSidebarWidth, 44);
     QVERIFY(click(QPoint(header.right() - 12 - 14, header.center().y())));
 
-    // The settings page: voice clarity and echo cancellation (on), then,
-    // under the receiver name, "Require PIN for pairing" (off).
+    // The settings page: voice clarity and echo cancellation (on) show
+    // first.
     const QRect body(sidebarArea().left(), header.bottom() + 10, kSidebarWidth,
                      sidebarArea().bottom() - header.bottom() - 10);
     QList<QRect> tracks;
@@ -413,10 +418,36 @@ void ProgramPinEndToEndTest::sidebarSwitchTurnsThePinOn()
         QTest::qWait(400);
         shot = screenshot(QStringLiteral("sidebar_settings"));
         tracks = switchTracks(shot, body);
-    } while (tracks.size() < 3 && !pageBy.hasExpired());
-    QVERIFY2(tracks.size() >= 3, qPrintable(QString::number(tracks.size())));
+    } while (tracks.size() < 2 && !pageBy.hasExpired());
+    QVERIFY2(tracks.size() >= 2, qPrintable(QString::number(tracks.size())));
     QVERIFY(switchShowsOn(shot, tracks.at(0)) && switchShowsOn(shot, tracks.at(1)));
-    const QRect pin = tracks.at(2);
+
+    // "Require PIN for pairing" is the switch right under the receiver
+    // name's field (the page's one text field): the page is scrolled with
+    // the wheel, over the body's margin left of the cards, until that
+    // switch is whole on the screen.
+    const auto pinUnderTheNameField = [&](const QImage &image) {
+        QList<QRect> fields = blobs(image, kFieldInside, 0, body, 3000);
+        fields.removeIf([](const QRect &r) { return r.width() < 250 || r.height() < 28 || r.height() > 44; });
+        if (fields.size() != 1)
+            return QRect();
+        for (const QRect &track : switchTracks(image, body))
+            if (track.top() > fields.first().bottom())
+                return track.bottom() < body.bottom() - 4 ? track : QRect();
+        return QRect();
+    };
+    QRect pin;
+    QDeadlineTimer scrolledBy(kWaitMs);
+    for (;;) {
+        shot = screenshot(QStringLiteral("sidebar_pin_row"));
+        pin = pinUnderTheNameField(shot);
+        if (!pin.isEmpty() || scrolledBy.hasExpired())
+            break;
+        x({"mousemove", "--sync", QString::number(body.left() + 7), QString::number(body.center().y()), "click",
+           "--repeat", "2", "5"});
+        QTest::qWait(400);
+    }
+    QVERIFY2(!pin.isEmpty(), qPrintable(describe(body)));
     QVERIFY2(switchShowsOff(shot, pin), qPrintable(describe(pin)));
     QVERIFY(click(pin.center()));
     QVERIFY(m_rig.waitForLog(QStringLiteral("PIN toggle changed: ON"), kWaitMs));
