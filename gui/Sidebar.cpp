@@ -1011,6 +1011,16 @@ void Sidebar::setFocusModeChecked(bool checked)
     focusModeSwitch->blockSignals(wasBlocked);
 }
 
+void Sidebar::setPinChecked(bool checked)
+{
+    if (!pinSwitch)
+        return;
+    const bool wasBlocked = pinSwitch->blockSignals(true);
+    pinSwitch->setChecked(checked);
+    pinSwitch->blockSignals(wasBlocked);
+    pinSwitch->update();
+}
+
 void Sidebar::setSettingsButtonVisible(bool visible)
 {
     if (!gearButton)

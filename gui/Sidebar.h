@@ -55,6 +55,9 @@ public:
     void updateConnectionState(const QString &text, const QString &state);
     void setFocusModeAvailable(bool available);
     void setFocusModeChecked(bool checked);
+    // The PIN requirement as the receiver now applies it (changed in another
+    // settings view): the switch follows without emitting pinToggleChanged.
+    void setPinChecked(bool checked);
     void setSettingsButtonVisible(bool visible);
     // An empty address is the signed-out state.
     void setUserProfile(const QString &email);

@@ -871,6 +871,16 @@ void StageSettingsPage::setFocusModeChecked(bool checked)
     m_focusModeSwitch->update();
 }
 
+void StageSettingsPage::setPinChecked(bool checked)
+{
+    {
+        const QSignalBlocker block(m_pinSwitch);
+        m_pinSwitch->setChecked(checked);
+    }
+    m_pinSwitch->update();
+    updateConnectHint();
+}
+
 void StageSettingsPage::setFocusModeAvailable(bool available)
 {
     const char *const key = "vm_focusModeTip";

@@ -118,6 +118,10 @@ signals:
 
 public slots:
     void setFocusModeChecked(bool checked);
+    // The PIN requirement as the receiver now applies it (changed in another
+    // settings view): the switch and the texts that name it follow, without
+    // emitting pinToggleChanged.
+    void setPinChecked(bool checked);
     void setFocusModeAvailable(bool available);
     void setUserProfile(const QString &email);
     void setTokenBalance(int monthlyRemaining, int bonusTokens, int monthlyLimit);

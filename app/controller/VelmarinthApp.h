@@ -951,6 +951,9 @@ private:
     void showStageAccount();
     void showProfileOnStage(const QString &email);
     void showReceiverNameOnStage();
+    // The PIN requirement on both settings views (the sidebar's page and the
+    // full page), so that neither shows a stale switch after the other changed it.
+    void showPinOnSettingsViews(bool on);
     void showConnectionOnStage(bool connected, const QString &deviceName);
     // The console home: its signals to the handlers, the connection, the
     // receiver name and the bay's picture pushed into it.

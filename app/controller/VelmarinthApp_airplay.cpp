@@ -317,6 +317,7 @@ void VelmarinthApp::onSettingsApplied(const AppSettings &settings)
     if (!settings.receiverName.isEmpty())
         SettingsStore::instance().save({{QStringLiteral("receiver_name"), settings.receiverName}});
     SettingsStore::instance().save({{QStringLiteral("require_pin"), settings.requirePin}});
+    showPinOnSettingsViews(settings.requirePin);
     showConsoleReceiverName();
 }
 
@@ -338,6 +339,10 @@ void VelmarinthApp::onPinToggleChanged(bool on)
     ReceiverConfig config = m_receiverConfig;
     config.requirePin = on;
     applyReceiverConfig(config);
+    // Both views were built from the stored value: the one not clicked would
+    // otherwise go on showing the old state, and a click on it would send
+    // that state again instead of changing it.
+    showPinOnSettingsViews(on);
     if (!SettingsStore::instance().save({{QStringLiteral("require_pin"), on}}))
         noteSettingNotSaved();
 }

@@ -93,6 +93,14 @@ void VelmarinthApp::showReceiverNameOnStage()
         bar->setReceiverName(SettingsStore::instance().receiverName());
 }
 
+void VelmarinthApp::showPinOnSettingsViews(bool on)
+{
+    if (Sidebar *sidebar = sidebarView())
+        sidebar->setPinChecked(on);
+    if (stage::StageSettingsPage *page = settingsPageOf(m_mainWindow.get()))
+        page->setPinChecked(on);
+}
+
 void VelmarinthApp::showConnectionOnStage(bool connected, const QString &deviceName)
 {
     if (stage::StageTopBar *bar = topBarOf(m_mainWindow.get()))

@@ -35,6 +35,7 @@ private slots:
     void accountAndSignIn();
     void initialDeviceChoice();
     void stageSettingsPageSharesTheHandlers();
+    void pinSwitchesOfBothViewsAgree();
 
 private:
     std::unique_ptr<VelmarinthApp> m_app;
@@ -124,6 +125,39 @@ void ControllerSidebarTest::stageSettingsPageSharesTheHandlers()
     QCOMPARE(m_app->chosenCameraId(), QByteArray("cam-8"));
     emit page->micDeviceChanged(QByteArray("mic-8"));
     QCOMPARE(m_app->chosenMicId(), QByteArray("mic-8"));
+}
+
+// The PIN requirement changed in one settings view shows in the other, so
+// that a click there changes it rather than sending the same state again;
+// following it sends nothing back to the receiver.
+void ControllerSidebarTest::pinSwitchesOfBothViewsAgree()
+{
+    auto *page = qobject_cast<stage::StageSettingsPage *>(m_app->mainWindow()->settingsPage);
+    QVERIFY(page);
+    const auto pinSwitchOf = [](QWidget *view) -> QCheckBox * {
+        QCheckBox *found = nullptr;
+        for (QCheckBox *box : view->findChildren<QCheckBox *>())
+            if (box->accessibleName() == QLatin1String("Require PIN for pairing"))
+                found = box;
+        return found;
+    };
+    QCheckBox *inSidebar = pinSwitchOf(sidebar());
+    QCheckBox *onPage = pinSwitchOf(page);
+    QVERIFY(inSidebar && onPage);
+    const bool stored = SettingsStore::instance().requirePin();
+    QCOMPARE(inSidebar->isChecked(), stored);
+    QCOMPARE(onPage->isChecked(), stored);
+
+    test::LogCapture log;
+    inSidebar->click();
+    QCOMPARE(SettingsStore::instance().requirePin(), !stored);
+    QCOMPARE(onPage->isChecked(), !stored);
+    onPage->click();
+    QCOMPARE(SettingsStore::instance().requirePin(), stored);
+    QCOMPARE(inSidebar->isChecked(), stored);
+    // One line per click: the view that follows does not answer.
+    QCOMPARE(log.count(QStringLiteral("PIN toggle changed:")), 2);
+    QCOMPARE(log.count(stored ? QStringLiteral("PIN toggle changed: OFF") : QStringLiteral("PIN toggle changed: ON")), 1);
 }
 
 void ControllerSidebarTest::newSessionsFolderReachesEveryReader()

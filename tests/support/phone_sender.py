@@ -31,7 +31,9 @@ Library use:
 Command line (driven by the Qt tests, one JSON command per line on stdin,
 one JSON answer per line on stdout, an "error" member when it failed):
 
-  {"op":"connect","host":H,"port":P,"local_address":A,"name":N}
+  {"op":"connect","host":H,"port":P,"local_address":A,"name":N,"identifier":I}
+                                          (I: the phone's pairing identifier, when it
+                                          is not to be the scripted phones' shared one)
   {"op":"info"}                           GET /info, naming the phone
   {"op":"pair_transient"}
   {"op":"pin_start"}                      POST /pair-pin-start (the receiver shows a PIN)
@@ -298,6 +300,8 @@ def run(state, cmd):
     if op == "connect":
         state["phone"] = PhoneSender(cmd.get("host", "127.0.0.1"), cmd["port"], cmd.get("local_address"),
                                      cmd.get("name", "Test iPhone"))
+        if cmd.get("identifier"):
+            state["phone"].control.identifier = cmd["identifier"].encode()
         return {"connected": True}
     if phone is None:
         raise RuntimeError("not connected")
