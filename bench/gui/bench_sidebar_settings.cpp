@@ -11,7 +11,9 @@
 //     the cheapest outside way to list the same microphones;
 //   - 100 ms, the delay a click starts to feel slow at.
 // Also the same lists read again in the warm process (the camera test asks
-// for them once more), until they are filled.
+// for them once more), until they are filled. For contrast, `GUI read`: the
+// same system lists read on the GUI thread before the page is painted (what
+// every opening cost while the page waited for its lists), as one figure.
 //
 // A private PulseAudio daemon with two microphones (null sources) and a
 // speaker sink whose monitor is left out; two GStreamer test cameras where
@@ -69,6 +71,26 @@ int openOnce(int argc, char **argv)
     // the reader thread; read here only once the lists are back).
     const CaptureDeviceSource system = CaptureDeviceSource::system();
     double camerasMs = 0, microphonesMs = 0;
+    if (argc > 2 && std::strcmp(argv[2], "--gui-thread") == 0) {
+        // The page opened with its lists read where it stands, then painted.
+        sidebar.setDeviceSource({[] { return QList<CaptureDevice>(); }, [] { return QList<CaptureDevice>(); }});
+        sidebar.resize(Sidebar::kOpenWidth, 900);
+        sidebar.show();
+        QApplication::processEvents();
+        QElapsedTimer timer;
+        timer.start();
+        CaptureDeviceLists lists {system.cameras(), system.microphones()};
+        fillCaptureDeviceLists(sidebar.cameraCombo, sidebar.micCombo, lists);
+        sidebar.gearButton->click();
+        sidebar.repaint();
+        QApplication::processEvents();
+        const double ms = timer.nsecsElapsed() / 1e6;
+        if (!waitForLists(sidebar))
+            return 3;
+        std::printf("%.3f %.3f %.3f %lld %lld 0 0\n", ms, ms, 0.0, static_cast<long long>(lists.cameras.size()),
+                    static_cast<long long>(lists.microphones.size()));
+        return 0;
+    }
     if (argc > 2 && std::strcmp(argv[2], "--no-devices") == 0) {
         sidebar.setDeviceSource({[] { return QList<CaptureDevice>(); }, [] { return QList<CaptureDevice>(); }});
     } else {
@@ -135,7 +157,7 @@ struct Round {
     double microphonesMs = 0;
 };
 
-bool runRound(const QString &self, const QProcessEnvironment &env, bool devices, Round *round)
+bool runRound(const QString &self, const QProcessEnvironment &env, bool devices, bool guiThread, Round *round)
 {
     QProcess child;
     child.setProcessEnvironment(env);
@@ -143,6 +165,8 @@ bool runRound(const QString &self, const QProcessEnvironment &env, bool devices,
     QStringList args {QStringLiteral("--open-once")};
     if (!devices)
         args << QStringLiteral("--no-devices");
+    else if (guiThread)
+        args << QStringLiteral("--gui-thread");
     child.start(self, args);
     if (!child.waitForFinished(120000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
         std::fprintf(stderr, "round failed (exit %d): %s\n", child.exitCode(),
@@ -218,15 +242,19 @@ int main(int argc, char **argv)
         const char *name;
         QByteArray cameras;
         bool devices = true;
+        bool guiThread = false;
     };
     const QByteArray plugins = QByteArrayLiteral(VELMARINTH_BENCH_GST_PLUGINS);
     std::vector<Setup> setups {{"page only", {}, false}, {"no cameras", {}}};
-    if (QFileInfo::exists(QString::fromUtf8(plugins)))
-        setups.push_back({"with cameras",
-                          "Desk Cam|bars|video/x-raw,format=YUY2,width=640,height=480,framerate=30/1\n"
-                          "Doc Cam|halves|video/x-raw,format=YUY2,width=640,height=480,framerate=30/1\n"});
-    else
+    const QByteArray twoCameras = "Desk Cam|bars|video/x-raw,format=YUY2,width=640,height=480,framerate=30/1\n"
+                                  "Doc Cam|halves|video/x-raw,format=YUY2,width=640,height=480,framerate=30/1\n";
+    setups.push_back({"no cameras", {}, true, true});
+    if (QFileInfo::exists(QString::fromUtf8(plugins))) {
+        setups.push_back({"with cameras", twoCameras});
+        setups.push_back({"with cameras", twoCameras, true, true});
+    } else {
         std::printf("(the GStreamer test camera plugin is not built: %s; only \"no cameras\")\n", plugins.constData());
+    }
 
     std::printf("\n%-13s %-12s %7s %9s %9s %9s %9s %9s %5s %5s\n", "setup", "figure", "rounds", "median_ms",
                 "min_ms", "max_ms", "x_pactl", "x_100ms", "cams", "mics");
@@ -250,17 +278,21 @@ int main(int argc, char **argv)
         // One round unmeasured: GStreamer builds its plugin registry once
         // per machine, not per opening.
         Round round;
-        if (!runRound(self, roundEnv, setup.devices, &round))
+        if (!runRound(self, roundEnv, setup.devices, setup.guiThread, &round))
             return 1;
         std::vector<double> shown, filled, again, camerasMs, microphonesMs;
         for (int i = 0; i < rounds; ++i) {
-            if (!runRound(self, roundEnv, setup.devices, &round))
+            if (!runRound(self, roundEnv, setup.devices, setup.guiThread, &round))
                 return 1;
             shown.push_back(round.shownMs);
             filled.push_back(round.filledMs);
             again.push_back(round.againMs);
             camerasMs.push_back(round.camerasMs);
             microphonesMs.push_back(round.microphonesMs);
+        }
+        if (setup.guiThread) {
+            line(setup.name, "GUI read", shown, &round);
+            continue;
         }
         line(setup.name, "page shown", shown, nullptr);
         line(setup.name, "lists filled", filled, &round);
