@@ -145,12 +145,13 @@ QString shortenedFolderPath(const QString &path)
 
 Sidebar::Sidebar(QWidget *parent)
     : QFrame(parent)
-    , m_devices(CaptureDeviceSource::system())
 {
     setFixedWidth(kOpenWidth);
     setObjectName(QStringLiteral("sidebar"));
     setAttribute(Qt::WA_StyledBackground);
     setupUi();
+    m_deviceLoader = new CaptureDeviceLoader(cameraCombo, micCombo, this);
+    m_deviceLoader->setSource(CaptureDeviceSource::system());
     const ThemePalette palette;
     setStyleSheet(QStringLiteral("QFrame#sidebar { background-color: %1; border-left: 1px solid "
                                  "rgba(255,255,255,0.06); }")
@@ -1061,7 +1062,17 @@ void Sidebar::setUserProfile(const QString &email)
 void Sidebar::populateDeviceLists()
 {
     deviceListsPopulated = true;
-    fillCaptureDeviceLists(cameraCombo, micCombo, m_devices);
+    m_deviceLoader->load();
+}
+
+void Sidebar::setDeviceSource(const CaptureDeviceSource &source)
+{
+    m_deviceLoader->setSource(source);
+}
+
+bool Sidebar::deviceListsLoading() const
+{
+    return m_deviceLoader->isLoading();
 }
 
 QByteArray Sidebar::currentCameraId() const

@@ -7,6 +7,8 @@
 // controller. The main window creates it, opens and closes it.
 //
 // Threads: the GUI thread only; every widget is a Qt child of the sidebar.
+// The device lists are read on the capture-device reader thread
+// (CaptureDeviceLoader) and filled here when they come back.
 
 #include "gui/PresenterViewInterfaces.h"
 #include "stage/CaptureDeviceSource.h"
@@ -70,7 +72,10 @@ public:
     void setMicTestActive(bool active) override;
     void setMicTestButton(const QString &text) override;
     void setMicTestLabel(const QString &text, const QString &colourHint) override;
-    void setDeviceSource(const CaptureDeviceSource &source) { m_devices = source; }
+    // Takes effect at the next read.
+    void setDeviceSource(const CaptureDeviceSource &source);
+    // A read of the device lists is out; they are filled when it returns.
+    bool deviceListsLoading() const;
 
     // ---- pages ----
     // Settings when open; else the feed when connected or the feed holds an
@@ -178,7 +183,7 @@ private:
     void chooseSessionsFolder();
     void ensureWidthAnimation();
 
-    CaptureDeviceSource m_devices;
+    CaptureDeviceLoader *m_deviceLoader = nullptr;
     std::function<QString(const QString &)> m_chooseFolder;
     QTimer *m_receiverNameTimer = nullptr;
     QString m_focusModeToolTip;

@@ -1,14 +1,20 @@
 #include "stage/CaptureDeviceSource.h"
 
+#include "foundation/ThreadHandOff.h"
+#include "foundation/WorkerThread.h"
 #include "platform/pulse/PulseSources.h"
 
 #include <QAudioDevice>
 #include <QCameraDevice>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QMediaDevices>
+#include <QSignalBlocker>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 namespace velmarinth {
 
@@ -21,6 +27,45 @@ QByteArray currentId(const QComboBox *combo)
     if (!combo || combo->currentIndex() < 0)
         return {};
     return combo->currentData().toByteArray();
+}
+
+// The one thread every page's reads run on. One thread, not a pool: reads
+// never overlap (Qt Multimedia's device lists are not guarded against two
+// first queries at once), and the device monitor GStreamer starts on the
+// first camera query watches its bus from this thread's own event loop for
+// as long as the process reads devices.
+struct DeviceReader {
+    WorkerThread thread {QStringLiteral("capture-devices")};
+    QObject *context = nullptr; // lives on `thread`
+    // Set before the thread is stopped: a read that outlives the stop bound
+    // must not post to an application object that is going away.
+    std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+};
+
+DeviceReader *g_reader = nullptr; // GUI thread only
+
+void stopDeviceReader()
+{
+    if (!g_reader)
+        return;
+    g_reader->closed->store(true);
+    g_reader->context->deleteLater(); // deleted as the thread's loop ends
+    g_reader->thread.stop();
+    delete g_reader;
+    g_reader = nullptr;
+}
+
+DeviceReader *deviceReader()
+{
+    if (!g_reader) {
+        g_reader = new DeviceReader;
+        g_reader->context = new QObject;
+        g_reader->context->moveToThread(g_reader->thread.thread());
+        g_reader->thread.startEventLoop();
+        // Runs as the application object goes, before Qt's own teardown.
+        qAddPostRoutine(stopDeviceReader);
+    }
+    return g_reader;
 }
 
 } // namespace
@@ -70,13 +115,13 @@ CaptureDeviceSource CaptureDeviceSource::system()
     return source;
 }
 
-void fillCaptureDeviceLists(QComboBox *cameraCombo, QComboBox *micCombo, const CaptureDeviceSource &source)
+void fillCaptureDeviceLists(QComboBox *cameraCombo, QComboBox *micCombo, const CaptureDeviceLists &lists)
 {
     if (cameraCombo) {
         const QByteArray remembered = currentId(cameraCombo);
         cameraCombo->blockSignals(true);
         cameraCombo->clear();
-        const QList<CaptureDevice> cameras = source.cameras ? source.cameras() : QList<CaptureDevice>();
+        const QList<CaptureDevice> &cameras = lists.cameras;
         if (!cameras.isEmpty()) {
             int defaultIndex = 0;
             int rememberedIndex = -1;
@@ -99,7 +144,7 @@ void fillCaptureDeviceLists(QComboBox *cameraCombo, QComboBox *micCombo, const C
         const QByteArray remembered = currentId(micCombo);
         micCombo->blockSignals(true);
         micCombo->clear();
-        const QList<CaptureDevice> microphones = source.microphones ? source.microphones() : QList<CaptureDevice>();
+        const QList<CaptureDevice> &microphones = lists.microphones;
         if (!microphones.isEmpty()) {
             // With nothing remembered, the system's default input: the one a
             // capture without a choice records.
@@ -118,6 +163,57 @@ void fillCaptureDeviceLists(QComboBox *cameraCombo, QComboBox *micCombo, const C
         }
         micCombo->blockSignals(false);
     }
+}
+
+CaptureDeviceLoader::CaptureDeviceLoader(QComboBox *cameraCombo, QComboBox *micCombo, QObject *parent)
+    : QObject(parent)
+    , m_cameraCombo(cameraCombo)
+    , m_micCombo(micCombo)
+{
+}
+
+void CaptureDeviceLoader::showLoading(QComboBox *combo)
+{
+    if (!combo)
+        return;
+    // The placeholders it replaces carry no device either: nothing to say.
+    const QSignalBlocker quiet(combo);
+    combo->clear();
+    combo->addItem(loadingText(), QByteArray());
+}
+
+void CaptureDeviceLoader::load()
+{
+    // A refill leaves the lists as they are until the new ones arrive, so
+    // the choice stays readable (and changeable) meanwhile.
+    if (!m_everFilled) {
+        showLoading(m_cameraCombo);
+        showLoading(m_micCombo);
+    }
+    m_loading = true;
+    const quint64 read = ++m_lastRead;
+    DeviceReader *reader = deviceReader();
+    QPointer<CaptureDeviceLoader> self(this);
+    QObject *app = QCoreApplication::instance();
+    handoff::postTo(reader->context, [source = m_source, read, self, app, closed = reader->closed] {
+        CaptureDeviceLists lists;
+        if (source.cameras)
+            lists.cameras = source.cameras();
+        if (source.microphones)
+            lists.microphones = source.microphones();
+        if (closed->load())
+            return;
+        // Back through the application object, which outlives every page:
+        // the page may be gone by the time the lists arrive.
+        handoff::postTo(app, [self, read, lists = std::move(lists)] {
+            if (!self || read != self->m_lastRead)
+                return; // the page went, or a newer read is out
+            self->m_loading = false;
+            self->m_everFilled = true;
+            fillCaptureDeviceLists(self->m_cameraCombo, self->m_micCombo, lists);
+            emit self->filled();
+        });
+    });
 }
 
 } // namespace velmarinth

@@ -3,12 +3,22 @@
 // lists are filled from them. The sidebar's settings and the stage's
 // settings page list devices the same way through this one place.
 //
-// Threads: GUI thread only. The system source asks Qt Multimedia and the
-// sound server synchronously; call it only when a list is about to be seen
-// (on Linux the first camera query starts GStreamer's device monitor).
+// Threads: reading the system's lists is slow (on Linux the first camera
+// query starts GStreamer's device monitor; every microphone is looked up on
+// the sound server), so the pages never read them on the GUI thread. A
+// CaptureDeviceLoader, owned by its page on the GUI thread, hands each read
+// to one process-wide reader thread (a WorkerThread with an event loop,
+// started at the first read and stopped when the application object goes):
+// a source's two functions run there, one read after another, and never on
+// the GUI thread. The lists come back on the GUI thread, where the loader
+// alone touches the combo boxes. Qt Multimedia's device queries (which
+// create no QObject in Qt 6.4) and the sound server's lookups are thus only
+// ever made by the reader thread.
 
 #include <QByteArray>
 #include <QList>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -25,11 +35,18 @@ struct CaptureDevice {
 };
 
 // Where the device lists come from: the system's (Qt Multimedia, sink
-// monitors left out of the microphones) unless a test gives its own.
+// monitors left out of the microphones) unless a test gives its own. Both
+// functions run on the reader thread, never on the GUI thread.
 struct CaptureDeviceSource {
     std::function<QList<CaptureDevice>()> cameras;
     std::function<QList<CaptureDevice>()> microphones;
     static CaptureDeviceSource system();
+};
+
+// What one read of a source gave.
+struct CaptureDeviceLists {
+    QList<CaptureDevice> cameras;
+    QList<CaptureDevice> microphones;
 };
 
 // Refills both lists (either may be null), keeping the current choice when
@@ -37,7 +54,41 @@ struct CaptureDeviceSource {
 // calls itself the default and the microphone list the system's default
 // input, both without a signal. An empty camera list announces its
 // "No camera detected" item (an empty id); an empty microphone list stays
-// silent.
-void fillCaptureDeviceLists(QComboBox *cameraCombo, QComboBox *micCombo, const CaptureDeviceSource &source);
+// silent. GUI thread.
+void fillCaptureDeviceLists(QComboBox *cameraCombo, QComboBox *micCombo, const CaptureDeviceLists &lists);
+
+// A page's two device lists, read off the GUI thread. Lives on the GUI
+// thread with the combo boxes it fills (both may be null).
+class CaptureDeviceLoader : public QObject {
+    Q_OBJECT
+public:
+    // What the lists show before their first fill arrives.
+    static QString loadingText() { return QStringLiteral("Looking for devices\u2026"); }
+
+    CaptureDeviceLoader(QComboBox *cameraCombo, QComboBox *micCombo, QObject *parent);
+
+    void setSource(const CaptureDeviceSource &source) { m_source = source; }
+
+    // Starts a read; the lists are filled (fillCaptureDeviceLists) when it
+    // comes back, keeping the choice current at that moment. Until the
+    // first fill each list shows loadingText() alone, silently. A read asked
+    // while another is out replaces it: only the newest one fills the lists.
+    void load();
+    bool isLoading() const { return m_loading; }
+
+signals:
+    // The lists were filled from a read.
+    void filled();
+
+private:
+    void showLoading(QComboBox *combo);
+
+    QPointer<QComboBox> m_cameraCombo;
+    QPointer<QComboBox> m_micCombo;
+    CaptureDeviceSource m_source;
+    quint64 m_lastRead = 0;
+    bool m_loading = false;
+    bool m_everFilled = false;
+};
 
 } // namespace velmarinth

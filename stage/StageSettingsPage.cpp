@@ -439,6 +439,8 @@ StageSettingsPage::StageSettingsPage(QWidget *parent)
     buildNav(nav);
 
     buildCaptureSection();
+    m_deviceLoader = new CaptureDeviceLoader(m_cameraCombo, m_micCombo, this);
+    m_deviceLoader->setSource(CaptureDeviceSource::system());
     buildAirPlaySection();
     buildStorageSection();
     buildAccountSection();
@@ -711,7 +713,17 @@ void StageSettingsPage::fillDevicesOnFirstSight()
 void StageSettingsPage::populateDevices()
 {
     m_devicesPopulated = true;
-    fillCaptureDeviceLists(m_cameraCombo, m_micCombo, m_devices);
+    m_deviceLoader->load();
+}
+
+void StageSettingsPage::setDeviceSource(const CaptureDeviceSource &source)
+{
+    m_deviceLoader->setSource(source);
+}
+
+bool StageSettingsPage::devicesLoading() const
+{
+    return m_deviceLoader->isLoading();
 }
 
 QByteArray StageSettingsPage::currentCameraId() const

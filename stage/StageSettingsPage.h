@@ -8,7 +8,9 @@
 // cameras starts the desktop's device monitor, so never at construction).
 // Everything runs on the GUI thread except the sessions folder's size, which
 // one job at a time computes on the global pool (it gets its own copy of the
-// path and a stop flag; its result is taken back on the GUI thread).
+// path and a stop flag; its result is taken back on the GUI thread), and the
+// device lists, read on the capture-device reader thread (CaptureDeviceLoader)
+// so the section shows at once and its lists fill when the read returns.
 
 #include <QByteArray>
 #include <QFutureWatcher>
@@ -43,9 +45,12 @@ public:
     ~StageSettingsPage() override;
 
     // Where the Capture section's device lists come from (the system's
-    // unless a test gives its own). Takes effect at the next fill.
-    void setDeviceSource(const CaptureDeviceSource &source) { m_devices = source; }
+    // unless a test gives its own). Takes effect at the next read.
+    void setDeviceSource(const CaptureDeviceSource &source);
+    // A read was asked for (it may still be out).
     bool devicesPopulated() const { return m_devicesPopulated; }
+    // A read of the device lists is out; they are filled when it returns.
+    bool devicesLoading() const;
     QByteArray currentCameraId() const;
     QByteArray currentMicId() const;
 
@@ -131,7 +136,8 @@ public slots:
     void setMicTestActive(bool active) override;
     void setMicTestButton(const QString &text) override;
     void setMicTestLabel(const QString &text, const QString &color) override;
-    // Reads the devices again, keeping the current choices.
+    // Reads the devices again (off the GUI thread), keeping the choices
+    // current when the lists arrive.
     void populateDevices();
 
 protected:
@@ -172,7 +178,7 @@ private:
     std::shared_ptr<std::atomic<bool>> m_folderSizeStop;
     FolderChooser m_folderChooser;
 
-    CaptureDeviceSource m_devices;
+    CaptureDeviceLoader *m_deviceLoader = nullptr;
     bool m_devicesPopulated = false;
     QWidget *m_capturePage = nullptr;
     QComboBox *m_cameraCombo = nullptr;

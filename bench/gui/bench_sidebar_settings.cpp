@@ -1,14 +1,19 @@
-// The sidebar settings page's first opening: the gear's click reads the
-// camera and microphone lists on the GUI thread (Qt Multimedia, and the
-// sound server asked about each input so that sink monitors stay out), then
-// the page is laid out and painted. Measured in a fresh process each round,
-// since Qt Multimedia keeps what it learnt for the rest of a process, and set
-// against two baselines:
+// The sidebar settings page's first opening, in two figures:
+//   - page shown: the gear's click until the page is laid out and painted.
+//     The camera and microphone lists are read on the device reader thread,
+//     so the page shows at once with its lists saying they are looking;
+//   - lists filled: the same click until both lists hold the devices (Qt
+//     Multimedia's camera query, the sound server asked about each input so
+//     that sink monitors stay out) and the page is painted again.
+// Measured in a fresh process each round, since Qt Multimedia keeps what it
+// learnt for the rest of a process, and set against two baselines:
 //   - `pactl list short sources` run as a program (start, connect, list),
 //     the cheapest outside way to list the same microphones;
 //   - 100 ms, the delay a click starts to feel slow at.
 // Also the same lists read again in the warm process (the camera test asks
-// for them once more).
+// for them once more), until they are filled. For contrast, `GUI read`: the
+// same system lists read on the GUI thread before the page is painted (what
+// every opening cost while the page waited for its lists), as one figure.
 //
 // A private PulseAudio daemon with two microphones (null sources) and a
 // speaker sink whose monitor is left out; two GStreamer test cameras where
@@ -41,23 +46,59 @@ namespace {
 
 constexpr double kPerceptibleMs = 100.0;
 
-// One round in this process: prints "first_ms again_ms cameras microphones".
+// Spins the event loop until the sidebar's device lists are filled; false
+// after a minute.
+bool waitForLists(Sidebar &sidebar)
+{
+    QElapsedTimer bound;
+    bound.start();
+    while (sidebar.deviceListsLoading()) {
+        if (bound.elapsed() > 60000)
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+// One round in this process: prints
+// "shown_ms filled_ms again_ms cameras microphones cameras_ms microphones_ms".
 int openOnce(int argc, char **argv)
 {
     QApplication app(argc, argv);
     Sidebar sidebar;
     // "--no-devices": the same opening with empty lists, the page's own
-    // layout and paint alone. Otherwise the system's lists, each timed.
-    const SidebarDeviceSource system = SidebarDeviceSource::system();
+    // layout and paint alone. Otherwise the system's lists, each timed (on
+    // the reader thread; read here only once the lists are back).
+    const CaptureDeviceSource system = CaptureDeviceSource::system();
     double camerasMs = 0, microphonesMs = 0;
+    if (argc > 2 && std::strcmp(argv[2], "--gui-thread") == 0) {
+        // The page opened with its lists read where it stands, then painted.
+        sidebar.setDeviceSource({[] { return QList<CaptureDevice>(); }, [] { return QList<CaptureDevice>(); }});
+        sidebar.resize(Sidebar::kOpenWidth, 900);
+        sidebar.show();
+        QApplication::processEvents();
+        QElapsedTimer timer;
+        timer.start();
+        CaptureDeviceLists lists {system.cameras(), system.microphones()};
+        fillCaptureDeviceLists(sidebar.cameraCombo, sidebar.micCombo, lists);
+        sidebar.gearButton->click();
+        sidebar.repaint();
+        QApplication::processEvents();
+        const double ms = timer.nsecsElapsed() / 1e6;
+        if (!waitForLists(sidebar))
+            return 3;
+        std::printf("%.3f %.3f %.3f %lld %lld 0 0\n", ms, ms, 0.0, static_cast<long long>(lists.cameras.size()),
+                    static_cast<long long>(lists.microphones.size()));
+        return 0;
+    }
     if (argc > 2 && std::strcmp(argv[2], "--no-devices") == 0) {
-        sidebar.setDeviceSource({[] { return QList<SidebarDevice>(); }, [] { return QList<SidebarDevice>(); }});
+        sidebar.setDeviceSource({[] { return QList<CaptureDevice>(); }, [] { return QList<CaptureDevice>(); }});
     } else {
-        const auto timed = [](const std::function<QList<SidebarDevice>()> &read, double *ms) {
+        const auto timed = [](const std::function<QList<CaptureDevice>()> &read, double *ms) {
             return [read, ms] {
                 QElapsedTimer t;
                 t.start();
-                QList<SidebarDevice> list = read();
+                QList<CaptureDevice> list = read();
                 *ms = t.nsecsElapsed() / 1e6;
                 return list;
             };
@@ -73,13 +114,19 @@ int openOnce(int argc, char **argv)
     sidebar.gearButton->click();
     sidebar.repaint();
     QApplication::processEvents();
-    const double firstMs = timer.nsecsElapsed() / 1e6;
+    const double shownMs = timer.nsecsElapsed() / 1e6;
     if (!sidebar.settingsOpen || !sidebar.deviceListsPopulated)
         return 2;
+    if (!waitForLists(sidebar))
+        return 3;
+    sidebar.repaint();
+    const double filledMs = timer.nsecsElapsed() / 1e6;
 
     const double firstCamerasMs = camerasMs, firstMicrophonesMs = microphonesMs;
     timer.restart();
     sidebar.populateDeviceLists();
+    if (!waitForLists(sidebar))
+        return 3;
     sidebar.repaint();
     const double againMs = timer.nsecsElapsed() / 1e6;
     int cameras = 0, microphones = 0;
@@ -87,7 +134,7 @@ int openOnce(int argc, char **argv)
         cameras += !sidebar.cameraCombo->itemData(i).toByteArray().isEmpty();
     for (int i = 0; i < sidebar.micCombo->count(); ++i)
         microphones += !sidebar.micCombo->itemData(i).toByteArray().isEmpty();
-    std::printf("%.3f %.3f %d %d %.3f %.3f\n", firstMs, againMs, cameras, microphones, firstCamerasMs,
+    std::printf("%.3f %.3f %.3f %d %d %.3f %.3f\n", shownMs, filledMs, againMs, cameras, microphones, firstCamerasMs,
                 firstMicrophonesMs);
     return 0;
 }
@@ -101,7 +148,8 @@ double median(std::vector<double> v)
 }
 
 struct Round {
-    double firstMs = 0;
+    double shownMs = 0;
+    double filledMs = 0;
     double againMs = 0;
     int cameras = 0;
     int microphones = 0;
@@ -109,7 +157,7 @@ struct Round {
     double microphonesMs = 0;
 };
 
-bool runRound(const QString &self, const QProcessEnvironment &env, bool devices, Round *round)
+bool runRound(const QString &self, const QProcessEnvironment &env, bool devices, bool guiThread, Round *round)
 {
     QProcess child;
     child.setProcessEnvironment(env);
@@ -117,6 +165,8 @@ bool runRound(const QString &self, const QProcessEnvironment &env, bool devices,
     QStringList args {QStringLiteral("--open-once")};
     if (!devices)
         args << QStringLiteral("--no-devices");
+    else if (guiThread)
+        args << QStringLiteral("--gui-thread");
     child.start(self, args);
     if (!child.waitForFinished(120000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
         std::fprintf(stderr, "round failed (exit %d): %s\n", child.exitCode(),
@@ -124,14 +174,15 @@ bool runRound(const QString &self, const QProcessEnvironment &env, bool devices,
         return false;
     }
     const QList<QByteArray> fields = child.readAllStandardOutput().trimmed().split(' ');
-    if (fields.size() != 6)
+    if (fields.size() != 7)
         return false;
-    round->firstMs = fields[0].toDouble();
-    round->againMs = fields[1].toDouble();
-    round->cameras = fields[2].toInt();
-    round->microphones = fields[3].toInt();
-    round->camerasMs = fields[4].toDouble();
-    round->microphonesMs = fields[5].toDouble();
+    round->shownMs = fields[0].toDouble();
+    round->filledMs = fields[1].toDouble();
+    round->againMs = fields[2].toDouble();
+    round->cameras = fields[3].toInt();
+    round->microphones = fields[4].toInt();
+    round->camerasMs = fields[5].toDouble();
+    round->microphonesMs = fields[6].toDouble();
     return true;
 }
 
@@ -191,18 +242,31 @@ int main(int argc, char **argv)
         const char *name;
         QByteArray cameras;
         bool devices = true;
+        bool guiThread = false;
     };
     const QByteArray plugins = QByteArrayLiteral(VELMARINTH_BENCH_GST_PLUGINS);
     std::vector<Setup> setups {{"page only", {}, false}, {"no cameras", {}}};
-    if (QFileInfo::exists(QString::fromUtf8(plugins)))
-        setups.push_back({"with cameras",
-                          "Desk Cam|bars|video/x-raw,format=YUY2,width=640,height=480,framerate=30/1\n"
-                          "Doc Cam|halves|video/x-raw,format=YUY2,width=640,height=480,framerate=30/1\n"});
-    else
+    const QByteArray twoCameras = "Desk Cam|bars|video/x-raw,format=YUY2,width=640,height=480,framerate=30/1\n"
+                                  "Doc Cam|halves|video/x-raw,format=YUY2,width=640,height=480,framerate=30/1\n";
+    setups.push_back({"no cameras", {}, true, true});
+    if (QFileInfo::exists(QString::fromUtf8(plugins))) {
+        setups.push_back({"with cameras", twoCameras});
+        setups.push_back({"with cameras", twoCameras, true, true});
+    } else {
         std::printf("(the GStreamer test camera plugin is not built: %s; only \"no cameras\")\n", plugins.constData());
+    }
 
-    std::printf("\n%-13s %7s %9s %9s %9s %9s %9s %5s %5s\n", "setup", "rounds", "first_ms", "min_ms", "max_ms",
-                "x_pactl", "x_100ms", "cams", "mics");
+    std::printf("\n%-13s %-12s %7s %9s %9s %9s %9s %9s %5s %5s\n", "setup", "figure", "rounds", "median_ms",
+                "min_ms", "max_ms", "x_pactl", "x_100ms", "cams", "mics");
+    const auto line = [&](const char *setup, const char *figure, const std::vector<double> &v, const Round *counts) {
+        const double m = median(v);
+        std::printf("%-13s %-12s %7d %9.1f %9.1f %9.1f %9.2f %9.2f", setup, figure, rounds, m,
+                    *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()), m / pactlMedian,
+                    m / kPerceptibleMs);
+        if (counts)
+            std::printf(" %5d %5d", counts->cameras, counts->microphones);
+        std::printf("\n");
+    };
     for (const Setup &setup : setups) {
         QProcessEnvironment roundEnv = env;
         if (!setup.cameras.isEmpty()) {
@@ -214,26 +278,28 @@ int main(int argc, char **argv)
         // One round unmeasured: GStreamer builds its plugin registry once
         // per machine, not per opening.
         Round round;
-        if (!runRound(self, roundEnv, setup.devices, &round))
+        if (!runRound(self, roundEnv, setup.devices, setup.guiThread, &round))
             return 1;
-        std::vector<double> first, again, camerasMs, microphonesMs;
+        std::vector<double> shown, filled, again, camerasMs, microphonesMs;
         for (int i = 0; i < rounds; ++i) {
-            if (!runRound(self, roundEnv, setup.devices, &round))
+            if (!runRound(self, roundEnv, setup.devices, setup.guiThread, &round))
                 return 1;
-            first.push_back(round.firstMs);
+            shown.push_back(round.shownMs);
+            filled.push_back(round.filledMs);
             again.push_back(round.againMs);
             camerasMs.push_back(round.camerasMs);
             microphonesMs.push_back(round.microphonesMs);
         }
-        const double m = median(first);
-        std::printf("%-13s %7d %9.1f %9.1f %9.1f %9.2f %9.2f %5d %5d\n", setup.name, rounds, m,
-                    *std::min_element(first.begin(), first.end()), *std::max_element(first.begin(), first.end()), m / pactlMedian,
-                    m / kPerceptibleMs, round.cameras, round.microphones);
+        if (setup.guiThread) {
+            line(setup.name, "GUI read", shown, &round);
+            continue;
+        }
+        line(setup.name, "page shown", shown, nullptr);
+        line(setup.name, "lists filled", filled, &round);
         if (setup.devices)
-            std::printf("%-13s %7s %9s of which camera list %.1f ms, microphone list %.1f ms (medians)\n", "", "", "",
-                        median(camerasMs), median(microphonesMs));
-        std::printf("%-13s %7s %9.1f %9s %9s %9.2f %9.2f   (lists read again, warm process)\n", "", "",
-                    median(again), "", "", median(again) / pactlMedian, median(again) / kPerceptibleMs);
+            std::printf("%-13s %-12s of which camera list %.1f ms, microphone list %.1f ms (medians, reader thread)\n",
+                        "", "", median(camerasMs), median(microphonesMs));
+        line(setup.name, "filled again", again, nullptr);
     }
     std::printf("\npactl list short sources: median %.1f ms (min %.1f, max %.1f, %zu runs); perceptible delay %.0f ms\n",
                 pactlMedian, *std::min_element(pactlMs.begin(), pactlMs.end()),

@@ -488,6 +488,9 @@ void MainWindowTest::stageSettingsPlacement()
 
     window.showStageSettings();
     QCOMPARE(window.currentPage(), MainWindow::SettingsPage);
+    // The lists are read off the GUI thread: wait for them to come back.
+    QVERIFY(page->devicesPopulated());
+    QTRY_VERIFY_WITH_TIMEOUT(!page->devicesLoading(), 30000);
     QCOMPARE(reads, 1);
     QCOMPARE(page->currentCameraId(), QByteArray("cam"));
     emit page->backRequested();

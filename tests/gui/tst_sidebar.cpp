@@ -17,6 +17,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QMutex>
+#include <QSemaphore>
+#include <QThread>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -25,6 +28,9 @@
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
+
+#include <atomic>
+#include <memory>
 
 using namespace velmarinth;
 
@@ -59,6 +65,39 @@ CaptureDeviceSource fixedDevices(QList<CaptureDevice> *cameras, QList<CaptureDev
     source.microphones = [microphones] { return *microphones; };
     return source;
 }
+
+// A device source whose reads wait for the test to let each one through and
+// then give the next of the lists queued for them. Shared, since a read may
+// still be running on the reader thread when the test's sidebar is gone.
+struct GatedDevices {
+    QSemaphore gate;
+    QMutex mutex;
+    QList<QList<CaptureDevice>> cameraLists; // one per read, the last repeats
+    QList<CaptureDevice> microphones;
+    std::atomic<int> reads {0};
+    std::atomic<bool> readOnGuiThread {false};
+
+    static CaptureDeviceSource source(const std::shared_ptr<GatedDevices> &state)
+    {
+        CaptureDeviceSource s;
+        s.cameras = [state] {
+            state->readOnGuiThread = state->readOnGuiThread || QThread::currentThread() == qApp->thread();
+            // Bounded, so a read made on the GUI thread by mistake ends the
+            // test with a failure instead of hanging it.
+            state->gate.tryAcquire(1, 30000);
+            QMutexLocker lock(&state->mutex);
+            const QList<CaptureDevice> list = state->cameraLists.size() > 1 ? state->cameraLists.takeFirst()
+                                                                            : state->cameraLists.value(0);
+            ++state->reads;
+            return list;
+        };
+        s.microphones = [state] {
+            QMutexLocker lock(&state->mutex);
+            return state->microphones;
+        };
+        return s;
+    }
+};
 
 QJsonObject settingsJson()
 {
@@ -95,6 +134,9 @@ private slots:
     void unwritableSettingsShowTheWarning();
     void deviceLists();
     void noDevices();
+    void devicesReadOffTheGuiThread();
+    void onlyTheNewestReadFills();
+    void readOutlivesTheSidebar();
     void micLevel_data();
     void micLevel();
     void micTestLabelColours_data();
@@ -165,6 +207,8 @@ void SidebarTest::gearFillsTheListsOnce()
     sidebar.gearButton->click();
     QCOMPARE(sidebar.pageStack->currentIndex(), 0);
     sidebar.gearButton->click();
+    // The one read runs off the GUI thread; its lists arrive later.
+    QTRY_VERIFY_WITH_TIMEOUT(!sidebar.deviceListsLoading(), 30000);
     QCOMPARE(fills, 1);
     QCOMPARE(sidebar.currentCameraId(), QByteArray("cam-a"));
     // Hiding the gear while the page is open leaves the page first.
@@ -380,6 +424,7 @@ void SidebarTest::deviceLists()
     sidebar.setDeviceSource(fixedDevices(&cameras, &mics));
     SettingsSpies spies(&sidebar);
     sidebar.populateDeviceLists();
+    QTRY_VERIFY_WITH_TIMEOUT(!sidebar.deviceListsLoading(), 30000);
     // Nothing remembered: the system defaults, silently.
     QCOMPARE(sidebar.currentCameraId(), QByteArray("cam-2"));
     QCOMPARE(sidebar.currentMicId(), QByteArray("mic-2"));
@@ -391,12 +436,14 @@ void SidebarTest::deviceLists()
     QCOMPARE(spies.camera.first().first().toByteArray(), QByteArray("cam-1"));
     QCOMPARE(spies.mic.first().first().toByteArray(), QByteArray("mic-1"));
     sidebar.populateDeviceLists();
+    QTRY_VERIFY_WITH_TIMEOUT(!sidebar.deviceListsLoading(), 30000);
     QCOMPARE(sidebar.currentCameraId(), QByteArray("cam-1"));
     QCOMPARE(sidebar.currentMicId(), QByteArray("mic-1"));
     // Both vanished: back to the defaults, still silently.
     cameras = {{"cam-3", QStringLiteral("USB"), false}, {"cam-2", QStringLiteral("Desk"), true}};
     mics = {{"mic-3", QStringLiteral("USB mic"), false}, {"mic-2", QStringLiteral("Array"), true}};
     sidebar.populateDeviceLists();
+    QTRY_VERIFY_WITH_TIMEOUT(!sidebar.deviceListsLoading(), 30000);
     QCOMPARE(sidebar.currentCameraId(), QByteArray("cam-2"));
     QCOMPARE(sidebar.currentMicId(), QByteArray("mic-2"));
     QCOMPARE(spies.total(), 2);
@@ -411,6 +458,7 @@ void SidebarTest::noDevices()
     QSignalSpy camera(&sidebar, &Sidebar::cameraDeviceChanged);
     QSignalSpy mic(&sidebar, &Sidebar::micDeviceChanged);
     sidebar.populateDeviceLists();
+    QTRY_VERIFY_WITH_TIMEOUT(!sidebar.deviceListsLoading(), 30000);
     QCOMPARE(sidebar.cameraCombo->count(), 1);
     QCOMPARE(sidebar.cameraCombo->itemText(0), QStringLiteral("No camera detected"));
     QCOMPARE(camera.count(), 1);
@@ -418,6 +466,91 @@ void SidebarTest::noDevices()
     QCOMPARE(sidebar.micCombo->itemText(0), QStringLiteral("No microphone detected"));
     QCOMPARE(mic.count(), 0);
     QCOMPARE(sidebar.currentMicId(), QByteArray());
+}
+
+void SidebarTest::devicesReadOffTheGuiThread()
+{
+    auto devices = std::make_shared<GatedDevices>();
+    devices->cameraLists = {{{"cam-1", QStringLiteral("Front"), false}, {"cam-2", QStringLiteral("Desk"), true}}};
+    devices->microphones = {{"mic-1", QStringLiteral("Headset"), true}};
+    Sidebar sidebar;
+    sidebar.setDeviceSource(GatedDevices::source(devices));
+    SettingsSpies spies(&sidebar);
+
+    // The page opens while the read is held: the lists say they are looking.
+    sidebar.gearButton->click();
+    QVERIFY(sidebar.settingsOpen);
+    QCOMPARE(sidebar.pageStack->currentWidget(), sidebar.settingsPage);
+    QVERIFY(sidebar.deviceListsLoading());
+    for (QComboBox *combo : {sidebar.cameraCombo, sidebar.micCombo}) {
+        QCOMPARE(combo->count(), 1);
+        QCOMPARE(combo->currentText(), QStringLiteral("Looking for devices\u2026"));
+    }
+    QCOMPARE(sidebar.currentCameraId(), QByteArray());
+    QCOMPARE(spies.total(), 0);
+
+    devices->gate.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!sidebar.deviceListsLoading(), 30000);
+    QVERIFY(!devices->readOnGuiThread);
+    QCOMPARE(sidebar.cameraCombo->count(), 2);
+    QCOMPARE(sidebar.currentCameraId(), QByteArray("cam-2"));
+    QCOMPARE(sidebar.currentMicId(), QByteArray("mic-1"));
+    QCOMPARE(spies.total(), 0);
+
+    // A refill keeps the lists and the choice on show until it returns,
+    // and the choice made meanwhile is the one kept.
+    sidebar.populateDeviceLists();
+    QVERIFY(sidebar.deviceListsLoading());
+    QCOMPARE(sidebar.cameraCombo->count(), 2);
+    sidebar.cameraCombo->setCurrentIndex(0);
+    QCOMPARE(spies.camera.count(), 1);
+    devices->gate.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!sidebar.deviceListsLoading(), 30000);
+    QCOMPARE(sidebar.currentCameraId(), QByteArray("cam-1"));
+    QCOMPARE(spies.total(), 1);
+    QCOMPARE(devices->reads.load(), 2);
+}
+
+void SidebarTest::onlyTheNewestReadFills()
+{
+    // The first read finds no camera, which would announce "No camera
+    // detected"; a second read asked before it returned finds one. Only the
+    // second may fill the lists, so nothing is announced.
+    auto devices = std::make_shared<GatedDevices>();
+    devices->cameraLists = {{}, {{"cam-1", QStringLiteral("Front"), true}}};
+    Sidebar sidebar;
+    sidebar.setDeviceSource(GatedDevices::source(devices));
+    QSignalSpy camera(&sidebar, &Sidebar::cameraDeviceChanged);
+    sidebar.populateDeviceLists();
+    sidebar.populateDeviceLists();
+    devices->gate.release(2);
+    QTRY_VERIFY_WITH_TIMEOUT(devices->reads.load() == 2, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!sidebar.deviceListsLoading(), 30000);
+    QCOMPARE(sidebar.currentCameraId(), QByteArray("cam-1"));
+    QCOMPARE(sidebar.cameraCombo->count(), 1);
+    QCOMPARE(camera.count(), 0);
+}
+
+void SidebarTest::readOutlivesTheSidebar()
+{
+    auto devices = std::make_shared<GatedDevices>();
+    devices->cameraLists = {{}};
+    auto *sidebar = new Sidebar;
+    sidebar->setDeviceSource(GatedDevices::source(devices));
+    sidebar->populateDeviceLists();
+    delete sidebar;
+    devices->gate.release();
+    QTRY_VERIFY_WITH_TIMEOUT(devices->reads.load() == 1, 30000);
+
+    // Later pages still get their lists. Reads return in the order they
+    // were asked, so the gone sidebar's lists are handed back (to nobody)
+    // before these arrive.
+    Sidebar next;
+    QList<CaptureDevice> cameras {{"cam-9", QStringLiteral("Spare"), true}}, none;
+    next.setDeviceSource(fixedDevices(&cameras, &none));
+    next.populateDeviceLists();
+    QTRY_VERIFY_WITH_TIMEOUT(!next.deviceListsLoading(), 30000);
+    QCOMPARE(next.currentCameraId(), QByteArray("cam-9"));
 }
 
 void SidebarTest::micLevel_data()

@@ -57,6 +57,9 @@ void SidebarDevicesTest::listsTheSystemsDevices()
     QSignalSpy camera(&sidebar, &Sidebar::cameraDeviceChanged);
     QSignalSpy mic(&sidebar, &Sidebar::micDeviceChanged);
     sidebar.populateDeviceLists();
+    // Read on the device reader thread (Qt Multimedia and the sound server
+    // off the GUI thread): the lists arrive later.
+    QTRY_VERIFY_WITH_TIMEOUT(!sidebar.deviceListsLoading(), 30000);
     QStringList cameras, mics;
     for (int i = 0; i < sidebar.cameraCombo->count(); ++i)
         cameras << sidebar.cameraCombo->itemText(i);

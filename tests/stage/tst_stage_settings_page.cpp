@@ -483,6 +483,7 @@ private slots:
         QVERIFY(!page->devicesPopulated());
 
         page->showSection(0);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->devicesLoading(), 30000);
         QCOMPARE(page->devices.reads, 1);
         // The camera that calls itself the default; the system's default
         // input (the first so marked); neither announced.
@@ -494,6 +495,7 @@ private slots:
         window.setCurrentWidget(page);
         page->showSection(2);
         page->showSection(0);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->devicesLoading(), 30000);
         QCOMPARE(page->devices.reads, 1);
 
         page->cameraCombo()->setCurrentIndex(0);
@@ -505,6 +507,7 @@ private slots:
 
         // A refresh keeps the choices and says nothing.
         page->populateDevices();
+        QTRY_VERIFY_WITH_TIMEOUT(!page->devicesLoading(), 30000);
         QCOMPARE(page->devices.reads, 2);
         QCOMPARE(page->currentCameraId(), QByteArray("cam-a"));
         QCOMPARE(page->currentMicId(), QByteArray("mic-c"));
@@ -520,6 +523,8 @@ private slots:
         QSignalSpy mic(&page, &stage::StageSettingsPage::micDeviceChanged);
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QVERIFY(page.devicesPopulated());
+        QTRY_VERIFY_WITH_TIMEOUT(!page.devicesLoading(), 30000);
         QCOMPARE(page.devices.reads, 1);
         QCOMPARE(page.cameraCombo()->currentText(), QStringLiteral("No camera detected"));
         QCOMPARE(page.micCombo()->currentText(), QStringLiteral("No microphone detected"));
