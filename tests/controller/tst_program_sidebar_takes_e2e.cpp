@@ -490,11 +490,12 @@ void ProgramSidebarTakesEndToEndTest::systemAudioOffKeepsThePhoneOutOfTheTake()
     QString error;
     QVERIFY2(monitor.start(m_rig.pulse().monitorOf(m_rig.pulse().defaultSink()), kRate, 2, &error), qPrintable(error));
     const int soundsBefore = QString::fromUtf8(m_rig.log()).count(QStringLiteral("first system AUDIO at"));
+    const int takesBefore = QString::fromUtf8(m_rig.log()).count(QStringLiteral("Recording started"));
     qsizetype takeFrom = -1;
     const auto toneSinceTheStart = [&] {
         const QByteArray sofar = monitor.takeSoFar();
         if (takeFrom < 0) {
-            if (!m_rig.log().contains("Recording started"))
+            if (QString::fromUtf8(m_rig.log()).count(QStringLiteral("Recording started")) <= takesBefore)
                 return test::ToneReading();
             takeFrom = sofar.size() / qsizetype(2 * sizeof(float));
         }
