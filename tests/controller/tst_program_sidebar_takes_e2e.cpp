@@ -303,6 +303,13 @@ int ProgramSidebarTakesEndToEndTest::x(const QStringList &args, QByteArray *outp
 
 bool ProgramSidebarTakesEndToEndTest::click(const QPoint &at)
 {
+    // xdotool's --sync waits for the pointer to move, which it never does
+    // when it is there already (the same switch clicked twice).
+    QByteArray where;
+    x({"getmouselocation", "--shell"}, &where);
+    const QString shell = QString::fromUtf8(where);
+    if (shell.contains(QStringLiteral("X=%1\n").arg(at.x())) && shell.contains(QStringLiteral("Y=%1\n").arg(at.y())))
+        return x({"click", "1"}) == 0;
     return x({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"}) == 0;
 }
 
