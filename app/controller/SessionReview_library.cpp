@@ -363,6 +363,19 @@ void SessionReview::showSessionsLists()
 {
     if (!m_app.m_sessionArchive)
         return;
+    // What the lists now show, newest first (by folder name), for a support
+    // log: a session a user misses after a take or a change of folder shows
+    // here or not.
+    {
+        const QList<recording::SessionInfo> sessions = m_app.m_sessionArchive->list();
+        QStringList newest;
+        for (int i = 0; i < sessions.size() && i < 5; ++i)
+            newest << QFileInfo(sessions.at(i).dir).fileName();
+        qCInfo(lcApp).noquote() << QStringLiteral("Sessions library: %1 session(s) in %2, newest: %3")
+                                       .arg(sessions.size())
+                                       .arg(QDir::toNativeSeparators(m_app.m_sessionArchive->root()),
+                                            newest.isEmpty() ? QStringLiteral("none") : newest.join(QStringLiteral(", ")));
+    }
     if (m_app.m_views.sessionsDrawer) {
         // An empty list says why when the folder itself is gone.
         m_app.m_views.sessionsDrawer->setEmptyNote(

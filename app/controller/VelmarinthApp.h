@@ -691,6 +691,9 @@ public slots:
     void onResumeClicked();
     void onRecordingStarted();
     void onRecordingStopped();
+    // A mirror take's session.json is written: the sessions lists show it,
+    // and a signed-in user's take is reported to the web service.
+    void onSessionMetadataReady(const QJsonObject &metadata);
     void onDurationUpdated(int seconds);
     // The recorder's own pause and resume: the take clock's ledger.
     void onMirrorRecordingPaused();

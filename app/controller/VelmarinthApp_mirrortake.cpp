@@ -306,6 +306,16 @@ void VelmarinthApp::onRecordingStopped()
     }
 }
 
+void VelmarinthApp::onSessionMetadataReady(const QJsonObject &metadata)
+{
+    qCInfo(lcApp) << "Session metadata ready, syncing to backend...";
+    // The take's folder is complete only now: a scan at the stop would
+    // miss its session.json, so the library and the local lists would go
+    // on without it until something else rescans.
+    refreshSessionsList();
+    syncSessionMetadata(metadata);
+}
+
 void VelmarinthApp::onTakeInterrupted(const QString &message)
 {
     qCWarning(lcApp).noquote() << "Take interrupted:" << message;

@@ -142,6 +142,7 @@ void VelmarinthApp::wireTakes()
     if (SessionRecorder *recorder = m_sessionRecorder.get()) {
         connect(recorder, &SessionRecorder::recordingStarted, this, &VelmarinthApp::onRecordingStarted);
         connect(recorder, &SessionRecorder::recordingStopped, this, &VelmarinthApp::onRecordingStopped);
+        connect(recorder, &SessionRecorder::sessionMetadataReady, this, &VelmarinthApp::onSessionMetadataReady);
         connect(recorder, &SessionRecorder::recordingPaused, this, &VelmarinthApp::onMirrorRecordingPaused);
         connect(recorder, &SessionRecorder::recordingResumed, this, &VelmarinthApp::onMirrorRecordingResumed);
         connect(recorder, &SessionRecorder::durationUpdated, this, &VelmarinthApp::onDurationUpdated);

@@ -19,6 +19,7 @@
 #include "gui/MainWindow.h"
 #include "gui/stagekit/MessageBoxStyle.h"
 #include "gui/WindowSelectOverlay.h"
+#include "recording/archive/SessionArchive.h"
 #include "recording/archive/SessionRecap.h"
 #include "recording/capture/DesktopTakeFinalizer.h"
 #include "recording/capture/SessionRecorder.h"
@@ -316,6 +317,14 @@ void ControllerTakesTest::mirrorTakeFromTheToolbarButtons()
     QTRY_VERIFY_WITH_TIMEOUT(!recorder->isFinishing(), 60000);
     QVERIFY(QFileInfo::exists(recorder->sessionDir() + QStringLiteral("/recording.mp4")));
     const QString firstFolder = recorder->sessionDir();
+    // The sessions library lists the take once its session.json is there.
+    const auto listed = [&app](const QString &folder) {
+        for (const recording::SessionInfo &info : app.sessionArchive()->list())
+            if (QFileInfo(info.dir).fileName() == QFileInfo(folder).fileName())
+                return true;
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(listed(firstFolder), 30000);
     // The take ran in the phone's Focus Mode: its stop asks between another
     // take and the review. Another take it is.
     QDialog *choice = nullptr;
