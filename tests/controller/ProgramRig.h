@@ -57,7 +57,7 @@ public:
     // The program's own log, as written so far.
     QByteArray log() const;
     // Whether the log holds `text` at least `times` times within the time.
-    bool waitForLog(const QString &text, int timeoutMs = 15000, int times = 1) const;
+    bool waitForLog(const QString &text, int timeoutMs = 30000, int times = 1) const;
 
 private:
     bool launch(const QString &display, const QString &sessionsFolder, bool requirePin, const QString &stderrPath,

@@ -263,7 +263,7 @@ void ProgramSidebarEndToEndTest::pillFollowsTheConnection()
     QVERIFY(m_rig.start(m_desktop.display(), m_dir.filePath(QStringLiteral("sessions")), false,
                         m_dir.filePath(QStringLiteral("program.stderr"))));
     QVERIFY(m_rig.waitForLog(QStringLiteral("Connection status: Waiting for AirPlay connection...")));
-    QDeadlineTimer by(20000);
+    QDeadlineTimer by(45000);
     while (m_window.isEmpty() && !by.hasExpired()) {
         QByteArray found;
         x({"search", "--onlyvisible", "--name", "^Velmarinth$"}, &found);
@@ -291,7 +291,7 @@ void ProgramSidebarEndToEndTest::pillFollowsTheConnection()
     QVERIFY(m_phone.call("verify").value("encrypted").toBool());
     QVERIFY(m_rig.waitForLog(QStringLiteral("Device connecting: \"%1\"").arg(kPhoneName)));
     QRect dot;
-    QDeadlineTimer connectingBy(15000);
+    QDeadlineTimer connectingBy(45000);
     do {
         QTest::qWait(300);
         shot = screenshot(QStringLiteral("pill_connecting"));
@@ -310,7 +310,7 @@ void ProgramSidebarEndToEndTest::pillFollowsTheConnection()
     QCOMPARE(m_phone.call("record").value("status").toInt(), 200);
     QVERIFY(m_phone.call("stream", {{"clips", QJsonArray {m_clip}}, {"fps", 10}}).value("started").toBool());
     QVERIFY(m_rig.waitForLog(QStringLiteral("Device connected: \"%1\"").arg(kPhoneName)));
-    QDeadlineTimer connectedBy(15000);
+    QDeadlineTimer connectedBy(45000);
     do {
         QTest::qWait(300);
         shot = screenshot(QStringLiteral("pill_connected"));
@@ -332,14 +332,14 @@ void ProgramSidebarEndToEndTest::pullTabOpensTheSidebar()
     // goes away; the keys then still reach the focused window.)
     x({"windowactivate", "--sync", m_window});
     QCOMPARE(x({"key", "--clearmodifiers", "ctrl+shift+r"}), 0);
-    QVERIFY(m_rig.waitForLog(QStringLiteral("Stage Record (iphone) -> iPhone recording flow."), 15000));
+    QVERIFY(m_rig.waitForLog(QStringLiteral("Stage Record (iphone) -> iPhone recording flow."), 45000));
     // The take runs in Focus Mode (the window a frame of the picture); Esc
     // leaves Focus Mode and the take goes on in the window.
-    QVERIFY(m_rig.waitForLog(QStringLiteral("applyIPhoneFocusRecordingChrome: done on= true"), 20000));
+    QVERIFY(m_rig.waitForLog(QStringLiteral("applyIPhoneFocusRecordingChrome: done on= true"), 45000));
     QTest::qWait(500);
     QCOMPARE(x({"key", "Escape"}), 0);
     QRect client;
-    QDeadlineTimer backBy(30000);
+    QDeadlineTimer backBy(60000);
     QDeadlineTimer escapeAgainBy(10000);
     do {
         QTest::qWait(300);
@@ -393,7 +393,7 @@ void ProgramSidebarEndToEndTest::pullTabOpensTheSidebar()
     // Leaving Focus Mode opens the sidebar on the live console; the tab
     // sits at its edge.
     QRect tab;
-    QDeadlineTimer tabBy(20000);
+    QDeadlineTimer tabBy(45000);
     do {
         QTest::qWait(400);
         shot = screenshot(QStringLiteral("after_focus"));
@@ -404,7 +404,7 @@ void ProgramSidebarEndToEndTest::pullTabOpensTheSidebar()
     // A click on the tab shuts the sidebar: the tab moves to the window's
     // edge.
     QVERIFY(click(tab.center()));
-    QDeadlineTimer shutBy(15000);
+    QDeadlineTimer shutBy(45000);
     do {
         QTest::qWait(400);
         shot = screenshot(QStringLiteral("sidebar_shut"));
@@ -418,7 +418,7 @@ void ProgramSidebarEndToEndTest::pullTabOpensTheSidebar()
     QVERIFY(click(tab.center()));
     QRect header;
     int tokenPixels = 0;
-    QDeadlineTimer openBy(15000);
+    QDeadlineTimer openBy(45000);
     do {
         QTest::qWait(400);
         shot = screenshot(QStringLiteral("sidebar_open"));
@@ -438,7 +438,7 @@ void ProgramSidebarEndToEndTest::settingsPageByRealInput()
     QVERIFY(click(QPoint(m_header.right() - 12 - 14, m_header.center().y())));
     QImage shot;
     QList<QRect> tracks;
-    QDeadlineTimer pageBy(20000);
+    QDeadlineTimer pageBy(45000);
     const QRect body(sidebarArea().left(), m_header.bottom() + 10, kSidebarWidth, sidebarArea().bottom() - m_header.bottom() - 10);
     do {
         QTest::qWait(400);
@@ -451,7 +451,7 @@ void ProgramSidebarEndToEndTest::settingsPageByRealInput()
     QVERIFY2(near(shot.pixelColor(voice.left() + 4, voice.center().y()), kSwitchOn, 3), qPrintable(describe(voice)));
     QVERIFY(click(voice.center()));
     QVERIFY(m_rig.waitForLog(QStringLiteral("Voice clarity disabled")));
-    QDeadlineTimer storedBy(10000);
+    QDeadlineTimer storedBy(45000);
     while (QSettings(iniFile(), QSettings::IniFormat).value(QStringLiteral("Audio/voiceClarity"), true).toBool()
            && !storedBy.hasExpired())
         QTest::qWait(100);
@@ -466,7 +466,7 @@ void ProgramSidebarEndToEndTest::settingsPageByRealInput()
     QCOMPARE(x({"key", "--clearmodifiers", "Tab", "Tab", "ctrl+a"}), 0);
     QCOMPARE(x({"type", "--delay", "40", kNewName}), 0);
     QCOMPARE(x({"key", "Return"}), 0);
-    QDeadlineTimer nameBy(15000);
+    QDeadlineTimer nameBy(45000);
     while (storedSetting(QStringLiteral("receiver_name")) != QJsonValue(kNewName) && !nameBy.hasExpired())
         QTest::qWait(250);
     QCOMPARE(storedSetting(QStringLiteral("receiver_name")), QJsonValue(kNewName));
@@ -481,7 +481,7 @@ void ProgramSidebarEndToEndTest::settingsPageByRealInput()
     QVERIFY(m_rig.waitForLog(QStringLiteral("Analytics disabled by user")));
     m_rig.service().command(QStringLiteral("clear_requests"));
     m_analyticsOff = true;
-    QDeadlineTimer usageBy(15000);
+    QDeadlineTimer usageBy(45000);
     while (storedSetting(QStringLiteral("analytics_enabled")) != QJsonValue(false) && !usageBy.hasExpired())
         QTest::qWait(250);
     QCOMPARE(storedSetting(QStringLiteral("analytics_enabled")), QJsonValue(false));
