@@ -12,7 +12,10 @@
 // Threads: a QObject of the GUI thread; every member is touched only there.
 // The poster job and the background scan run on Qt's global pool with their
 // own copies and reach the archive only by a queued call through a guarded
-// pointer, so an archive destroyed meanwhile simply hears nothing.
+// pointer, so an archive destroyed meanwhile simply hears nothing. The
+// poster jobs share one PosterWork with the archive (its own lock): the
+// archive's end waits for them (bounded), so no ffmpeg grab of its library
+// and no line of its log come after it.
 
 #include "recording/archive/SessionInfo.h"
 
@@ -23,6 +26,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class QFileSystemWatcher;
 
@@ -35,6 +39,7 @@ public:
     static constexpr int kMaxRecapItems = 2000;
 
     explicit SessionArchive(const QString &root = QString(), QObject *parent = nullptr);
+    ~SessionArchive() override;
 
     const QString &root() const { return m_root; }
     // Another sessions folder: the list is read again from there in the
@@ -108,6 +113,8 @@ private:
     bool m_scanAgain = false;
     quint64 m_generation = 0;
     QSet<QString> m_posterAttempted;
+    struct PosterWork;
+    std::shared_ptr<PosterWork> m_posterWork; // made with the first poster job
     QString m_ffmpegPath;
     mutable bool m_rootMissing = false; // set by every scan
     // Watches the nearest folder above the root that exists (watchRoot).

@@ -17,7 +17,10 @@
 #include <QPointer>
 #include <QTemporaryFile>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 Q_LOGGING_CATEGORY(lcRecordingArchive, "velmarinth.recording.archive")
 
@@ -128,6 +131,24 @@ bool extractPosterFrame(const QString &ffmpegPath, const QString &videoPath, con
     return false;
 }
 
+struct SessionArchive::PosterWork {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0; // jobs started and not yet ended
+};
+
+SessionArchive::~SessionArchive()
+{
+    if (!m_posterWork)
+        return;
+    // The jobs finish the folders they were given (each grab is bounded), as
+    // they would before the program's pool lets it end; the wait is bounded
+    // too, and a job still running after it only touches its own copies.
+    std::unique_lock<std::mutex> lock(m_posterWork->mutex);
+    if (!m_posterWork->idle.wait_for(lock, std::chrono::seconds(60), [this] { return m_posterWork->running == 0; }))
+        qCWarning(lcRecordingArchive) << "poster repair still running as the library closes";
+}
+
 void SessionArchive::ensurePosterThumbnails()
 {
     const QString canonicalRoot = archive::canonicalFolder(m_root);
@@ -150,7 +171,14 @@ void SessionArchive::ensurePosterThumbnails()
         return;
     const QString ffmpeg = m_ffmpegPath.isEmpty() ? AppPaths::ffmpegPath() : m_ffmpegPath;
     QPointer<SessionArchive> archive(this);
-    handoff::startJob([archive, jobs, ffmpeg] {
+    if (!m_posterWork)
+        m_posterWork = std::make_shared<PosterWork>();
+    const std::shared_ptr<PosterWork> work = m_posterWork;
+    {
+        const std::lock_guard<std::mutex> lock(work->mutex);
+        ++work->running;
+    }
+    handoff::startJob([archive, jobs, ffmpeg, work] {
         for (const PosterJob &job : jobs) {
             if (!posterNeedsRepair(job.posterPath))
                 continue;
@@ -169,6 +197,9 @@ void SessionArchive::ensurePosterThumbnails()
                 },
                 Qt::QueuedConnection);
         }
+        const std::lock_guard<std::mutex> lock(work->mutex);
+        --work->running;
+        work->idle.notify_all();
     });
 }
 

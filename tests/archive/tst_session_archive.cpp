@@ -711,20 +711,24 @@ private slots:
         QCOMPARE(log.count("poster extract:"), 3);
     }
 
-    // The archive goes while its job runs: the job finishes its files and
-    // its announcement finds nobody.
+    // The archive goes while its job runs: its end waits for the job, which
+    // finishes its files (nothing of the library's runs or logs after the
+    // archive), and the job's announcement finds nobody.
     void jobOutlivesArchive()
     {
         const QString root = freshRoot();
         writeDesktopTake(root + "/20240302_120000", 3);
         auto *archive = new SessionArchive(root);
         QPointer<SessionArchive> guard(archive);
+        LogCapture log;
         archive->refresh();
         delete archive;
+        const int linesAtTheEnd = log.count("poster");
+        QVERIFY(!posterNeedsRepair(root + "/20240302_120000/thumbnail.png"));
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::processEvents();
         QVERIFY(!guard);
-        QVERIFY(!posterNeedsRepair(root + "/20240302_120000/thumbnail.png"));
+        QCOMPARE(log.count("poster"), linesAtTheEnd);
     }
 };
 
