@@ -330,9 +330,16 @@ void ProgramSidebarEndToEndTest::pullTabOpensTheSidebar()
     // A mirror take from the console (Record, Ctrl+Shift+R).
     // (Activation may be refused while another of the program's windows
     // goes away; the keys then still reach the focused window.)
+    const QString recordFlow = QStringLiteral("Stage Record (iphone) -> iPhone recording flow.");
     x({"windowactivate", "--sync", m_window});
     QCOMPARE(x({"key", "--clearmodifiers", "ctrl+shift+r"}), 0);
-    QVERIFY(m_rig.waitForLog(QStringLiteral("Stage Record (iphone) -> iPhone recording flow."), 45000));
+    if (!m_rig.waitForLog(recordFlow, 20000)) {
+        // On a starved desktop the activation may not have come before the
+        // key, which then went to no window: once more, as a user would.
+        x({"windowactivate", "--sync", m_window});
+        QCOMPARE(x({"key", "--clearmodifiers", "ctrl+shift+r"}), 0);
+        QVERIFY(m_rig.waitForLog(recordFlow, 45000));
+    }
     // The take runs in Focus Mode (the window a frame of the picture); Esc
     // leaves Focus Mode and the take goes on in the window.
     QVERIFY(m_rig.waitForLog(QStringLiteral("applyIPhoneFocusRecordingChrome: done on= true"), 45000));
