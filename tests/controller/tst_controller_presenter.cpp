@@ -977,9 +977,13 @@ void ControllerPresenterTest::takeMicrophoneHasThePhoneCancelled()
         QSKIP("the player could not be kept fed on this machine: the echo never held still");
     // A busy machine's late playback moves the room's echo during the double
     // talk, and the canceller re-learning it takes part of the voice (0.65 of
-    // it seen with every core busy): the voice must still clearly be there.
-    // The known-echo test holds the voice within 20 % on any machine.
-    QVERIFY2(voice > 0.198 * 0.5 && voice < 0.198 * 1.2, qPrintable(QString::number(voice)));
+    // it seen with every core busy, 0.35 on a loaded two-core machine): the
+    // voice must still clearly be there, well above what the same measure
+    // finds where no voice was. The known-echo test holds the voice within
+    // 20 % on any machine.
+    const double without = test::toneAmplitude(mic, rate, 1000.0, at(off.from), at(off.to) - at(off.from));
+    QVERIFY2(voice > std::max(4.0 * without, 0.198 * 0.25) && voice < 0.198 * 1.2,
+             qPrintable(QStringLiteral("%1 (%2 where no voice was)").arg(voice).arg(without)));
     // What reaches the take is the canceller's output (a track taken before
     // it would keep the echo whole: 0 dB). On this room it takes 4-5.5 dB off
     // the echo on a quiet machine, leaving the rest just above the
