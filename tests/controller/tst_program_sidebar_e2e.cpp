@@ -25,6 +25,7 @@
 #include "tests/support/PhoneSender.h"
 #include "tests/support/TestMain.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -149,6 +150,7 @@ private:
     bool m_connected = false;
     bool m_sidebarOpen = false;
     bool m_analyticsOff = false;
+    QDateTime m_analyticsOffAt; // the switch was off by then
     QRect m_header; // the sidebar's connection header on the screen
 };
 
@@ -486,6 +488,7 @@ void ProgramSidebarEndToEndTest::settingsPageByRealInput()
     QVERIFY(storedSetting(QStringLiteral("analytics_enabled")) != QJsonValue(false));
     QCOMPARE(x({"key", "--clearmodifiers", "Tab", "Tab", "Tab", "Tab", "space"}), 0);
     QVERIFY(m_rig.waitForLog(QStringLiteral("Analytics disabled by user")));
+    m_analyticsOffAt = QDateTime::currentDateTimeUtc();
     m_rig.service().command(QStringLiteral("clear_requests"));
     m_analyticsOff = true;
     QDeadlineTimer usageBy(45000);
@@ -530,11 +533,26 @@ void ProgramSidebarEndToEndTest::disconnectFromThePill()
     m_connected = false;
     m_phone.stop();
 
-    // The program quits as at a log-out; with usage data off nothing more
-    // reached the fake service, not even the events a quit sends.
+    // The program quits as at a log-out; with usage data off no event
+    // recorded after the switch went off reached the fake service, not even
+    // the ones a quit sends. (A batch the program had already sent when the
+    // switch went off may still have arrived after it on a slow machine: the
+    // regular send comes once a minute.)
     QVERIFY(m_rig.stop());
-    if (m_analyticsOff)
-        QCOMPARE(m_rig.service().requestsTo(QStringLiteral("/api/v1/analytics/events")).size(), 0);
+    if (m_analyticsOff) {
+        const QJsonArray batches = m_rig.service().requestsTo(QStringLiteral("/api/v1/analytics/events"));
+        QVERIFY2(batches.size() <= 1, qPrintable(QJsonDocument(batches).toJson(QJsonDocument::Compact)));
+        for (const QJsonValue &batch : batches) {
+            const QJsonObject body =
+                QJsonDocument::fromJson(batch.toObject().value(QLatin1String("body")).toString().toUtf8()).object();
+            for (const QJsonValue &event : body.value(QLatin1String("events")).toArray()) {
+                const QString stamp = event.toObject().value(QLatin1String("client_timestamp")).toString();
+                const QDateTime at = QDateTime::fromString(stamp, Qt::ISODateWithMs);
+                QVERIFY2(at.isValid() && at <= m_analyticsOffAt,
+                         qPrintable(stamp + QStringLiteral(" after ") + m_analyticsOffAt.toString(Qt::ISODateWithMs)));
+            }
+        }
+    }
 }
 
 VELMARINTH_NETNS_TEST_MAIN(ProgramSidebarEndToEndTest)

@@ -1036,9 +1036,11 @@ void TakeWindowsTest::countdownRestartGivesOneFinished()
 {
     CountdownOverlay countdown;
     QSignalSpy finished(&countdown, &CountdownOverlay::finished);
-    countdown.start(3);
-    QTest::qWait(300);
-    QVERIFY(countdown.progress() > 0);
+    // Long enough that a starved machine cannot see it end before the
+    // restart; the first animation frame may come late there.
+    countdown.start(10);
+    QTRY_VERIFY_WITH_TIMEOUT(countdown.progress() > 0, 5000);
+    QVERIFY(finished.isEmpty());
     countdown.start(2);
     QCOMPARE(countdown.remaining(), 2);
     QCOMPARE(countdown.progress(), 0.0);
