@@ -117,7 +117,7 @@ private:
     QRect checkedNavItem(const QImage &shot);
     QString iniFile() const;
     // A key of settings.json as Python's json reads it (null when absent).
-    QJsonValue storedSetting(const QString &key);
+    QJsonValue storedSetting(const QString &key) { return m_rig.storedSetting(key); }
     bool waitForStored(const QString &key, const QJsonValue &value);
     // A phone that pairs without a PIN: its verification's answer. Each
     // phone here is another device: its own pairing identifier (a device
@@ -188,16 +188,6 @@ void ProgramPinEndToEndTest::cleanupTestCase()
 QString ProgramPinEndToEndTest::iniFile() const
 {
     return test::TestEnv::root() + QStringLiteral("/config/Velmarinth/Velmarinth.conf");
-}
-
-QJsonValue ProgramPinEndToEndTest::storedSetting(const QString &key)
-{
-    QByteArray out;
-    test::runPython({QStringLiteral("-c"),
-                     QStringLiteral("import json,sys\nprint(json.dumps([json.load(open(sys.argv[1])).get(sys.argv[2])]))"),
-                     m_rig.dataDir() + QStringLiteral("/settings.json"), key},
-                    &out);
-    return QJsonDocument::fromJson(out.trimmed()).array().at(0);
 }
 
 bool ProgramPinEndToEndTest::waitForStored(const QString &key, const QJsonValue &value)

@@ -100,7 +100,7 @@ private:
     // Waits for the console (the bar back, the page gone).
     bool waitForConsole(const QString &shotName);
     // A key of settings.json as Python's json reads it (null when absent).
-    QJsonValue storedSetting(const QString &key);
+    QJsonValue storedSetting(const QString &key) { return m_rig.storedSetting(key); }
     // Clicks "Check now" and waits for the next notice: its text as logged;
     // the box is closed with Esc, and must be gone afterwards.
     QString checkNow(const QString &shotName);
@@ -210,16 +210,6 @@ bool ProgramSettingsEndToEndTest::waitForConsole(const QString &shotName)
         shot = screenshot(shotName);
     } while ((chipDot(shot).isEmpty() || !checkedNavItem(shot).isEmpty()) && !by.hasExpired());
     return !chipDot(shot).isEmpty() && checkedNavItem(shot).isEmpty();
-}
-
-QJsonValue ProgramSettingsEndToEndTest::storedSetting(const QString &key)
-{
-    QByteArray out;
-    test::runPython({QStringLiteral("-c"),
-                     QStringLiteral("import json,sys\nprint(json.dumps([json.load(open(sys.argv[1])).get(sys.argv[2])]))"),
-                     m_rig.dataDir() + QStringLiteral("/settings.json"), key},
-                    &out);
-    return QJsonDocument::fromJson(out.trimmed()).array().at(0);
 }
 
 void ProgramSettingsEndToEndTest::barShowsReceiverAccountAndCredits()

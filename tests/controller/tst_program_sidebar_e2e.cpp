@@ -86,7 +86,7 @@ private:
     QRect sidebarArea();
     QString iniFile() const;
     // A key of settings.json as Python's json reads it (null when absent).
-    QJsonValue storedSetting(const QString &key);
+    QJsonValue storedSetting(const QString &key) { return m_rig.storedSetting(key); }
 
     test::ProgramRig m_rig;
     test::DesktopSession m_desktop;
@@ -154,16 +154,6 @@ void ProgramSidebarEndToEndTest::cleanupTestCase()
 QString ProgramSidebarEndToEndTest::iniFile() const
 {
     return test::TestEnv::root() + QStringLiteral("/config/Velmarinth/Velmarinth.conf");
-}
-
-QJsonValue ProgramSidebarEndToEndTest::storedSetting(const QString &key)
-{
-    QByteArray out;
-    test::runPython({QStringLiteral("-c"),
-                     QStringLiteral("import json,sys\nprint(json.dumps([json.load(open(sys.argv[1])).get(sys.argv[2])]))"),
-                     m_rig.dataDir() + QStringLiteral("/settings.json"), key},
-                    &out);
-    return QJsonDocument::fromJson(out.trimmed()).array().at(0);
 }
 
 QRect ProgramSidebarEndToEndTest::pillBand(bool sidebarOpen)

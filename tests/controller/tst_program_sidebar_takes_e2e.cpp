@@ -130,7 +130,7 @@ private:
     QString findWindow(const QString &namePattern) { return m_screen.waitForWindow(namePattern, kWaitMs, 250); }
     QRect clientArea() { return m_screen.windowArea(m_window); }
     QRect sidebarArea();
-    QJsonValue storedSetting(const QString &key);
+    QJsonValue storedSetting(const QString &key) { return m_rig.storedSetting(key); }
     QJsonObject localApi(const QString &path);
 
     test::ProgramRig m_rig;
@@ -241,16 +241,6 @@ QRect ProgramSidebarTakesEndToEndTest::sidebarArea()
 {
     const QRect client = clientArea();
     return QRect(client.right() - kSidebarWidth + 1, client.top(), kSidebarWidth, client.height());
-}
-
-QJsonValue ProgramSidebarTakesEndToEndTest::storedSetting(const QString &key)
-{
-    QByteArray out;
-    test::runPython({QStringLiteral("-c"),
-                     QStringLiteral("import json,sys\nprint(json.dumps([json.load(open(sys.argv[1])).get(sys.argv[2])]))"),
-                     m_rig.dataDir() + QStringLiteral("/settings.json"), key},
-                    &out);
-    return QJsonDocument::fromJson(out.trimmed()).array().at(0);
 }
 
 // curl's reading of the program's local API on its usual port.
