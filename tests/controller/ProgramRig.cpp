@@ -7,6 +7,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
@@ -36,6 +37,16 @@ bool ProgramRig::prepare(QString *error)
 QString ProgramRig::dataDir() const
 {
     return TestEnv::root() + QStringLiteral("/data/Velmarinth/Velmarinth");
+}
+
+QJsonValue ProgramRig::storedSetting(const QString &key) const
+{
+    QByteArray out;
+    runPython({QStringLiteral("-c"),
+               QStringLiteral("import json,sys\nprint(json.dumps([json.load(open(sys.argv[1])).get(sys.argv[2])]))"),
+               dataDir() + QStringLiteral("/settings.json"), key},
+              &out);
+    return QJsonDocument::fromJson(out.trimmed()).array().at(0);
 }
 
 QByteArray ProgramRig::log() const

@@ -14,6 +14,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QProcess>
 #include <QSize>
 #include <QString>
@@ -54,6 +55,9 @@ public:
     // The private network (after prepare): Avahi there, avahi-browse.
     NetworkLab &lab() { return *m_lab; }
     QString dataDir() const;
+    // A key of the program's settings.json as Python's json reads it (null
+    // when absent): an outside reader of what the program stored.
+    QJsonValue storedSetting(const QString &key) const;
     // The program's own log, as written so far.
     QByteArray log() const;
     // Whether the log holds `text` at least `times` times within the time.

@@ -18,6 +18,7 @@
 
 #include "foundation/AppPaths.h"
 #include "tests/controller/ProgramRig.h"
+#include "tests/controller/ScreenReader.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/support/PhoneSender.h"
 #include "tests/support/TestMain.h"
@@ -58,20 +59,13 @@ const QColor kNavChecked(0x2A, 0x2D, 0x38);
 const QColor kFieldInside(0x13, 0x14, 0x19);
 const QString kSender = QStringLiteral("<b>x</b><img src=a>");
 
-bool near(const QColor &a, const QColor &b, int tolerance)
-{
-    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
-        && qAbs(a.blue() - b.blue()) <= tolerance;
-}
+using test::Blob;
+using test::blobsWithPixels;
+using test::near;
 
 int countNear(const QImage &shot, const QColor &colour, const QRect &within, int tolerance = 10)
 {
-    const QRect area = within.intersected(shot.rect());
-    int n = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            n += near(shot.pixelColor(x, y), colour, tolerance);
-    return n;
+    return test::countNear(shot, colour, within, tolerance);
 }
 
 // How many separate runs of the colour a row of the screen crosses.
@@ -89,51 +83,12 @@ int runsOnRow(const QImage &shot, const QColor &colour, int y, int minLength)
     return runs + (length >= minLength);
 }
 
-// The bounding boxes of the connected areas of the colour within `within`
-// of at least `minPixels` pixels, with their pixel counts.
-struct Blob {
-    QRect box;
-    int pixels = 0;
-};
-
-QList<Blob> blobs(const QImage &shot, const QColor &colour, int tolerance, const QRect &within, int minPixels)
-{
-    const QRect area = within.intersected(shot.rect());
-    QList<Blob> found;
-    QVector<bool> seen(qsizetype(shot.width()) * shot.height(), false);
-    const auto index = [&](int x, int y) { return qsizetype(y) * shot.width() + x; };
-    QList<QPoint> stack;
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x) {
-            if (seen[index(x, y)] || !near(shot.pixelColor(x, y), colour, tolerance))
-                continue;
-            Blob blob;
-            seen[index(x, y)] = true;
-            stack = {QPoint(x, y)};
-            while (!stack.isEmpty()) {
-                const QPoint p = stack.takeLast();
-                blob.box |= QRect(p, QSize(1, 1));
-                ++blob.pixels;
-                for (const QPoint &d : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1)}) {
-                    const QPoint q = p + d;
-                    if (area.contains(q) && !seen[index(q.x(), q.y())] && near(shot.pixelColor(q), colour, tolerance)) {
-                        seen[index(q.x(), q.y())] = true;
-                        stack.append(q);
-                    }
-                }
-            }
-            if (blob.pixels >= minPixels)
-                found.append(blob);
-        }
-    }
-    return found;
-}
-
-// The largest such area, or an empty box.
+// The largest connected area of the colour within `within` of at least
+// `minPixels` pixels, or an empty box.
 QRect largestBlob(const QImage &shot, const QColor &colour, int tolerance, const QRect &within, int minPixels)
 {
     Blob best;
-    for (const Blob &blob : blobs(shot, colour, tolerance, within, minPixels))
+    for (const Blob &blob : blobsWithPixels(shot, colour, tolerance, within, minPixels))
         if (blob.pixels > best.pixels)
             best = blob;
     return best.box;
@@ -173,10 +128,10 @@ private slots:
     void phoneInTheBayAndAMirrorTake();
 
 private:
-    QImage screenshot(const QString &name);
-    int x(const QStringList &args, QByteArray *output = nullptr);
-    bool key(const QString &keys);
-    bool click(const QPoint &at);
+    QImage screenshot(const QString &name) { return m_screen.screenshot(name); }
+    int x(const QStringList &args, QByteArray *output = nullptr) { return m_screen.xdotool(args, output); }
+    bool key(const QString &keys) { return m_screen.key(m_window, keys, true); }
+    bool click(const QPoint &at) { return m_screen.click(at); }
     QString windowTitle();
     // The scripted phone connects (named with markup), sets up its session
     // and streams and asks to record; false when a step is refused.
@@ -189,6 +144,7 @@ private:
     test::ProgramRig m_rig;
     test::DesktopSession m_desktop;
     QTemporaryDir m_dir;
+    test::ScreenReader m_screen {m_desktop, kScreen, m_dir.path(), QStringLiteral("console_e2e_")};
     QString m_sessions;
     QString m_clip;
     QString m_window;
@@ -247,31 +203,6 @@ void ProgramConsoleEndToEndTest::cleanupTestCase()
     m_phone.stop();
     m_rig.kill();
     m_desktop.stop();
-}
-
-QImage ProgramConsoleEndToEndTest::screenshot(const QString &name)
-{
-    return test::grabScreen(m_desktop.display(), kScreen, m_dir.filePath(name + QStringLiteral(".png")),
-                            QStringLiteral("console_e2e_") + name);
-}
-
-int ProgramConsoleEndToEndTest::x(const QStringList &args, QByteArray *output)
-{
-    return m_desktop.x(QStringLiteral("xdotool"), args, output);
-}
-
-bool ProgramConsoleEndToEndTest::key(const QString &keys)
-{
-    // (Activation may be refused while another of the program's windows
-    // goes away; the keys then still reach the focused window.)
-    if (x({"windowactivate", "--sync", m_window}) != 0)
-        qWarning() << "could not activate the window for" << keys;
-    return x({"key", "--clearmodifiers", keys}) == 0;
-}
-
-bool ProgramConsoleEndToEndTest::click(const QPoint &at)
-{
-    return x({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"}) == 0;
 }
 
 QString ProgramConsoleEndToEndTest::windowTitle()
@@ -437,7 +368,7 @@ void ProgramConsoleEndToEndTest::shelfCardOpensItsSession()
 {
     QVERIFY(!m_window.isEmpty());
     const QImage shot = screenshot(QStringLiteral("shelf"));
-    QList<Blob> cards = blobs(shot, kThumb, 10, shot.rect(), 2000);
+    QList<Blob> cards = blobsWithPixels(shot, kThumb, 10, shot.rect(), 2000);
     QCOMPARE(cards.size(), 4);
     std::sort(cards.begin(), cards.end(), [](const Blob &a, const Blob &b) { return a.box.x() < b.box.x(); });
     // Newest first: the leftmost card is the sixth session.
@@ -489,7 +420,7 @@ void ProgramConsoleEndToEndTest::desktopTakeWithClickSnapshots()
         QTest::qWait(300);
         shot = screenshot(QStringLiteral("full_chosen"));
         knobs.clear();
-        for (const Blob &blob : blobs(shot, Qt::white, 1, QRect(0, 0, 1600, 1000), 150))
+        for (const Blob &blob : blobsWithPixels(shot, Qt::white, 1, QRect(0, 0, 1600, 1000), 150))
             if (qAbs(blob.box.width() - 20) <= 3 && qAbs(blob.box.height() - 20) <= 3)
                 knobs << blob;
     } while (knobs.size() < 4 && !knobsBy.hasExpired());

@@ -11,6 +11,7 @@
 // to a signed-in account.
 
 #include "tests/controller/ProgramRig.h"
+#include "tests/controller/ScreenReader.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/support/TestMain.h"
 
@@ -38,22 +39,8 @@ const QColor kAccent(0x6C, 0x63, 0xFF);
 const QColor kGranted(0x7E, 0xD9, 0x57);
 const QColor kSkipped(0xFF, 0xB4, 0x54);
 
-bool near(const QColor &a, const QColor &b, int tolerance)
-{
-    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
-        && qAbs(a.blue() - b.blue()) <= tolerance;
-}
-
-QRect boundsOf(const QImage &shot, const QColor &colour, const QRect &area, int tolerance = 20)
-{
-    QRect box;
-    const QRect in = area.intersected(shot.rect());
-    for (int y = in.top(); y <= in.bottom(); ++y)
-        for (int x = in.left(); x <= in.right(); ++x)
-            if (near(shot.pixelColor(x, y), colour, tolerance))
-                box |= QRect(x, y, 1, 1);
-    return box;
-}
+using test::boundsOf;
+using test::near;
 
 // The rows (bands of y) of the area that hold the colour.
 int rowsWith(const QImage &shot, const QColor &colour, const QRect &area)
@@ -93,11 +80,15 @@ private slots:
 
 private:
     bool startProgram(bool signedIn = true);
-    QImage screenshot(const QString &name);
-    int x(const QStringList &args, QByteArray *output = nullptr);
-    QString findWindow(const QString &title, int timeoutMs = 20000);
-    QRect windowRect(const QString &window);
-    bool click(const QPoint &at);
+    QImage screenshot(const QString &name) { return m_screen.screenshot(name); }
+    int x(const QStringList &args, QByteArray *output = nullptr) { return m_screen.xdotool(args, output); }
+    // The first visible window whose title is exactly `title`, waited for.
+    QString findWindow(const QString &title, int timeoutMs = 20000)
+    {
+        return m_screen.waitForWindow(test::exactName(title), timeoutMs, 100);
+    }
+    QRect windowRect(const QString &window) { return m_screen.windowArea(window); }
+    bool click(const QPoint &at) { return m_screen.click(at); }
     // The tour's card on the screen (centred in the tour's window).
     QRect card() const;
     // The primary button in the lower part of the card.
@@ -114,6 +105,7 @@ private:
     test::DesktopSession m_desktop;
     QProcess m_compositor;
     QTemporaryDir m_dir;
+    test::ScreenReader m_screen {m_desktop, kScreen, m_dir.path(), QStringLiteral("first_start_")};
     QString m_tourWindow;
     QRect m_tourRect;
     QImage m_firstScreen; // the first start's card, screen 1
@@ -203,49 +195,6 @@ bool ProgramFirstStartTest::startProgram(bool signedIn)
     const QString err = m_dir.filePath(QStringLiteral("program.stderr"));
     return signedIn ? m_rig.start(m_desktop.display(), sessions, false, err)
                     : m_rig.startSignedOut(m_desktop.display(), sessions, err);
-}
-
-QImage ProgramFirstStartTest::screenshot(const QString &name)
-{
-    return test::grabScreen(m_desktop.display(), kScreen, m_dir.filePath(name + QStringLiteral(".png")),
-                            QStringLiteral("first_start_") + name);
-}
-
-int ProgramFirstStartTest::x(const QStringList &args, QByteArray *output)
-{
-    return m_desktop.x(QStringLiteral("xdotool"), args, output);
-}
-
-QString ProgramFirstStartTest::findWindow(const QString &title, int timeoutMs)
-{
-    QDeadlineTimer by(timeoutMs);
-    do {
-        QByteArray found;
-        if (x({"search", "--onlyvisible", "--name", QStringLiteral("^%1$").arg(title)}, &found) == 0) {
-            const QString id = QString::fromUtf8(found).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
-            if (!id.isEmpty())
-                return id;
-        }
-        QTest::qWait(100);
-    } while (!by.hasExpired());
-    return {};
-}
-
-QRect ProgramFirstStartTest::windowRect(const QString &window)
-{
-    QByteArray out;
-    m_desktop.x(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window}, &out);
-    const QString info = QString::fromLocal8Bit(out);
-    const auto field = [&info](const char *name) {
-        const QRegularExpression re(QLatin1String(name) + QStringLiteral(":\\s+(-?\\d+)"));
-        return re.match(info).captured(1).toInt();
-    };
-    return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
-}
-
-bool ProgramFirstStartTest::click(const QPoint &at)
-{
-    return x({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"}) == 0;
 }
 
 QRect ProgramFirstStartTest::card() const

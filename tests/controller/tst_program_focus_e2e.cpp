@@ -23,6 +23,7 @@
 #include "foundation/AppPaths.h"
 #include "gui/FloatingToolbar.h"
 #include "tests/controller/ProgramRig.h"
+#include "tests/controller/ScreenReader.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/support/PhoneSender.h"
 #include "tests/support/TestMain.h"
@@ -68,31 +69,21 @@ const QColor kAccent(0x7C, 0x6C, 0xF5);
 const QColor kDialogBackground(0x1D, 0x1F, 0x27);
 const QSize kScreen(1920, 1080);
 
+// Colours here are judged with 24 of slack unless a check says otherwise.
 bool near(const QColor &a, const QColor &b, int tolerance = 24)
 {
-    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
-        && qAbs(a.blue() - b.blue()) <= tolerance;
+    return test::near(a, b, tolerance);
 }
 
+// With no area given, the whole screen.
 QRect boundsOf(const QImage &shot, const QColor &colour, const QRect &within = QRect(), int tolerance = 24)
 {
-    const QRect area = within.isNull() ? shot.rect() : within.intersected(shot.rect());
-    QRect box;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            if (near(shot.pixelColor(x, y), colour, tolerance))
-                box |= QRect(x, y, 1, 1);
-    return box;
+    return test::boundsOf(shot, colour, within.isNull() ? shot.rect() : within, tolerance);
 }
 
 int countNear(const QImage &shot, const QColor &colour, const QRect &within, int tolerance = 24)
 {
-    const QRect area = within.intersected(shot.rect());
-    int n = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            n += near(shot.pixelColor(x, y), colour, tolerance);
-    return n;
+    return test::countNear(shot, colour, within, tolerance);
 }
 
 // A button filled with the colour inside the area: the widest run of
@@ -208,14 +199,17 @@ private:
     bool startProgram();
     QByteArray log() const;
     bool waitForLog(const QString &text, int timeoutMs = 15000, int times = 1) const;
-    QImage screenshot(const QString &name);
-    int x(const QStringList &args, QByteArray *output = nullptr);
-    QString findWindow(const QString &title);
+    QImage screenshot(const QString &name) { return m_screen.screenshot(name); }
+    int x(const QStringList &args, QByteArray *output = nullptr) { return m_screen.xdotool(args, output); }
+    QString findWindow(const QString &title) { return m_screen.findWindow(test::exactName(title)); }
     QString waitForWindow(const QString &title, int timeoutMs, const QElapsedTimer *clock = nullptr,
-                          qint64 *seenAt = nullptr);
+                          qint64 *seenAt = nullptr)
+    {
+        return m_screen.waitForWindow(test::exactName(title), timeoutMs, 50, clock, seenAt);
+    }
     Geometry geometry(const QString &window);
     bool waitForGeometry(const std::function<bool(const Geometry &)> &ok, int timeoutMs = 15000);
-    bool click(const QPoint &at);
+    bool click(const QPoint &at) { return m_screen.click(at); }
     bool drag(const QList<QPoint> &path, bool shift);
     bool maskedToPicture(const Geometry &g) const;
     bool refittedTo(const Geometry &g, const QSize &video) const;
@@ -228,6 +222,7 @@ private:
     test::DesktopSession m_desktop;
     QProcess m_compositor;
     QTemporaryDir m_dir;
+    test::ScreenReader m_screen {m_desktop, kScreen, m_dir.path(), QStringLiteral("focus_e2e_")};
     QString m_portraitClip;
     QString m_landscapeClip;
     test::PhoneSender m_phone;
@@ -317,52 +312,13 @@ bool ProgramFocusEndToEndTest::startProgram()
                        m_dir.filePath(QStringLiteral("program.stderr")));
 }
 
-QImage ProgramFocusEndToEndTest::screenshot(const QString &name)
-{
-    return test::grabScreen(m_desktop.display(), kScreen, m_dir.filePath(name + QStringLiteral(".png")),
-                            QStringLiteral("focus_e2e_") + name);
-}
-
-int ProgramFocusEndToEndTest::x(const QStringList &args, QByteArray *output)
-{
-    return m_desktop.x(QStringLiteral("xdotool"), args, output);
-}
-
-QString ProgramFocusEndToEndTest::findWindow(const QString &title)
-{
-    QByteArray found;
-    if (x({"search", "--onlyvisible", "--name", QStringLiteral("^%1$").arg(title)}, &found) != 0)
-        return {};
-    return QString::fromUtf8(found).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
-}
-
-QString ProgramFocusEndToEndTest::waitForWindow(const QString &title, int timeoutMs, const QElapsedTimer *clock,
-                                                qint64 *seenAt)
-{
-    QDeadlineTimer by(timeoutMs);
-    do {
-        const QString id = findWindow(title);
-        if (!id.isEmpty()) {
-            if (clock && seenAt)
-                *seenAt = clock->elapsed();
-            return id;
-        }
-        QTest::qWait(50);
-    } while (!by.hasExpired());
-    return {};
-}
-
 Geometry ProgramFocusEndToEndTest::geometry(const QString &window)
 {
     Geometry g;
     QByteArray out;
     m_desktop.x(QStringLiteral("xwininfo"), {QStringLiteral("-shape"), QStringLiteral("-id"), window}, &out);
     const QString info = QString::fromLocal8Bit(out);
-    const auto field = [&info](const char *name) {
-        const QRegularExpression re(QLatin1String(name) + QStringLiteral(":\\s+(-?\\d+)"));
-        return re.match(info).captured(1).toInt();
-    };
-    g.rect = QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
+    g.rect = test::absoluteArea(info);
     const QRegularExpression extents(
         QStringLiteral("Window shape extents:\\s+(\\d+)\\s*x\\s*(\\d+)\\s*\\+(-?\\d+)\\+(-?\\d+)"));
     const QRegularExpressionMatch m = extents.match(info);
@@ -416,11 +372,6 @@ bool ProgramFocusEndToEndTest::refittedTo(const Geometry &g, const QSize &video)
     const QRect expected(QPoint((kScreen.width() - size.width()) / 2, (kScreen.height() - size.height()) / 2), size);
     return qAbs(g.rect.x() - expected.x()) <= 2 && qAbs(g.rect.y() - expected.y()) <= 2
         && qAbs(g.rect.width() - expected.width()) <= 2 && qAbs(g.rect.height() - expected.height()) <= 2;
-}
-
-bool ProgramFocusEndToEndTest::click(const QPoint &at)
-{
-    return x({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"}) == 0;
 }
 
 // A drag along the path, paced so that the moves arrive one by one.

@@ -18,6 +18,7 @@
 #include "foundation/AppPaths.h"
 #include "tests/controller/PinReader.h"
 #include "tests/controller/ProgramRig.h"
+#include "tests/controller/ScreenReader.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/support/PhoneSender.h"
 #include "tests/support/TestMain.h"
@@ -54,58 +55,10 @@ constexpr int kNavStep = 58; // navigation items are 52 px high, 6 apart
 // sanitizers is slow, and nothing here is judged on time.
 constexpr int kWaitMs = 45000;
 
-bool near(const QColor &a, const QColor &b, int tolerance)
-{
-    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
-        && qAbs(a.blue() - b.blue()) <= tolerance;
-}
-
-QRect boundsOf(const QImage &shot, const QColor &colour, const QRect &within, int tolerance)
-{
-    const QRect area = within.intersected(shot.rect());
-    QRect box;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            if (near(shot.pixelColor(x, y), colour, tolerance))
-                box |= QRect(x, y, 1, 1);
-    return box;
-}
-
-// The connected areas of the colour within `within` of at least
-// `minPixels` pixels, top to bottom.
-QList<QRect> blobs(const QImage &shot, const QColor &colour, int tolerance, const QRect &within, int minPixels)
-{
-    const QRect area = within.intersected(shot.rect());
-    QList<QRect> found;
-    QVector<bool> seen(qsizetype(shot.width()) * shot.height(), false);
-    const auto index = [&](int x, int y) { return qsizetype(y) * shot.width() + x; };
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x) {
-            if (seen[index(x, y)] || !near(shot.pixelColor(x, y), colour, tolerance))
-                continue;
-            QRect box;
-            int pixels = 0;
-            seen[index(x, y)] = true;
-            QList<QPoint> stack {QPoint(x, y)};
-            while (!stack.isEmpty()) {
-                const QPoint p = stack.takeLast();
-                box |= QRect(p, QSize(1, 1));
-                ++pixels;
-                for (const QPoint &d : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1)}) {
-                    const QPoint q = p + d;
-                    if (area.contains(q) && !seen[index(q.x(), q.y())] && near(shot.pixelColor(q), colour, tolerance)) {
-                        seen[index(q.x(), q.y())] = true;
-                        stack.append(q);
-                    }
-                }
-            }
-            if (pixels >= minPixels)
-                found.append(box);
-        }
-    }
-    std::sort(found.begin(), found.end(), [](const QRect &a, const QRect &b) { return a.top() < b.top(); });
-    return found;
-}
+using test::blobs;
+using test::boundsOf;
+using test::describe;
+using test::near;
 
 // The switch tracks in `within`, top to bottom: areas of the "on" or "off"
 // track colour about 32 x 18 (the knob inside, a focus ring around a
@@ -131,11 +84,6 @@ bool switchShowsOff(const QImage &shot, const QRect &track)
     return near(shot.pixelColor(track.right() - 4, track.center().y()), kSwitchOff, 1);
 }
 
-QString describe(const QRect &r)
-{
-    return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
-}
-
 QString json(const QJsonObject &o)
 {
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
@@ -155,13 +103,13 @@ private slots:
     void nextPairingNeedsNoPinAgain();
 
 private:
-    QImage screenshot(const QString &name);
-    int x(const QStringList &args, QByteArray *output = nullptr);
-    bool click(const QPoint &at);
+    QImage screenshot(const QString &name) { return m_screen.screenshot(name); }
+    int x(const QStringList &args, QByteArray *output = nullptr) { return m_screen.xdotool(args, output); }
+    bool click(const QPoint &at) { return m_screen.click(at); }
     // The program's window (a new X window after Focus Mode), its client
     // area on the screen.
-    QString findWindow();
-    QRect clientArea();
+    QString findWindow() { return m_screen.findWindow(QStringLiteral("^Velmarinth$")); }
+    QRect clientArea() { return m_screen.windowArea(m_window); }
     QRect sidebarArea();
     // The band at the top of the window with the menu bar and the top bar.
     QRect topBand() { return QRect(clientArea().topLeft(), QSize(kWindow.width(), 100)); }
@@ -169,7 +117,7 @@ private:
     QRect checkedNavItem(const QImage &shot);
     QString iniFile() const;
     // A key of settings.json as Python's json reads it (null when absent).
-    QJsonValue storedSetting(const QString &key);
+    QJsonValue storedSetting(const QString &key) { return m_rig.storedSetting(key); }
     bool waitForStored(const QString &key, const QJsonValue &value);
     // A phone that pairs without a PIN: its verification's answer. Each
     // phone here is another device: its own pairing identifier (a device
@@ -180,6 +128,7 @@ private:
     test::ProgramRig m_rig;
     test::DesktopSession m_desktop;
     QTemporaryDir m_dir;
+    test::ScreenReader m_screen {m_desktop, kScreen, m_dir.path(), QStringLiteral("pin_e2e_")};
     QString m_clip;
     QString m_window;
     test::PhoneSender m_mirroring; // the first phone, mirroring during the take
@@ -241,57 +190,12 @@ QString ProgramPinEndToEndTest::iniFile() const
     return test::TestEnv::root() + QStringLiteral("/config/Velmarinth/Velmarinth.conf");
 }
 
-QJsonValue ProgramPinEndToEndTest::storedSetting(const QString &key)
-{
-    QByteArray out;
-    test::runPython({QStringLiteral("-c"),
-                     QStringLiteral("import json,sys\nprint(json.dumps([json.load(open(sys.argv[1])).get(sys.argv[2])]))"),
-                     m_rig.dataDir() + QStringLiteral("/settings.json"), key},
-                    &out);
-    return QJsonDocument::fromJson(out.trimmed()).array().at(0);
-}
-
 bool ProgramPinEndToEndTest::waitForStored(const QString &key, const QJsonValue &value)
 {
     QDeadlineTimer by(kWaitMs);
     while (storedSetting(key) != value && !by.hasExpired())
         QTest::qWait(250);
     return storedSetting(key) == value;
-}
-
-QImage ProgramPinEndToEndTest::screenshot(const QString &name)
-{
-    return test::grabScreen(m_desktop.display(), kScreen, m_dir.filePath(name + QStringLiteral(".png")),
-                            QStringLiteral("pin_e2e_") + name);
-}
-
-int ProgramPinEndToEndTest::x(const QStringList &args, QByteArray *output)
-{
-    return m_desktop.x(QStringLiteral("xdotool"), args, output);
-}
-
-bool ProgramPinEndToEndTest::click(const QPoint &at)
-{
-    return x({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"}) == 0;
-}
-
-QString ProgramPinEndToEndTest::findWindow()
-{
-    QByteArray found;
-    x({"search", "--onlyvisible", "--name", "^Velmarinth$"}, &found);
-    return QString::fromUtf8(found).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
-}
-
-QRect ProgramPinEndToEndTest::clientArea()
-{
-    QByteArray out;
-    m_desktop.x(QStringLiteral("xwininfo"), {QStringLiteral("-id"), m_window}, &out);
-    const QString info = QString::fromLocal8Bit(out);
-    const auto field = [&info](const char *name) {
-        const QRegularExpression re(QLatin1String(name) + QStringLiteral(":\\s+(-?\\d+)"));
-        return re.match(info).captured(1).toInt();
-    };
-    return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
 }
 
 QRect ProgramPinEndToEndTest::sidebarArea()

@@ -22,6 +22,7 @@
 // controller's own test covers it with a take it controls).
 
 #include "tests/controller/ProgramRig.h"
+#include "tests/controller/ScreenReader.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/shell/SignedFeed.h"
 #include "tests/support/HttpTestServer.h"
@@ -59,63 +60,10 @@ const QColor kText(0xF4, 0xF5, 0xF8);
 constexpr int kNavColumn = 316;
 constexpr int kNavStep = 58; // navigation items are 52 px high, 6 apart
 
-bool near(const QColor &a, const QColor &b, int tolerance)
-{
-    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
-        && qAbs(a.blue() - b.blue()) <= tolerance;
-}
-
-QRect boundsOf(const QImage &shot, const QColor &colour, const QRect &within, int tolerance)
-{
-    const QRect area = within.intersected(shot.rect());
-    QRect box;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            if (near(shot.pixelColor(x, y), colour, tolerance))
-                box |= QRect(x, y, 1, 1);
-    return box;
-}
-
-// The connected areas of the colour within `within` of at least
-// `minPixels` pixels, top to bottom.
-QList<QRect> blobs(const QImage &shot, const QColor &colour, int tolerance, const QRect &within, int minPixels)
-{
-    const QRect area = within.intersected(shot.rect());
-    QList<QRect> found;
-    QVector<bool> seen(qsizetype(shot.width()) * shot.height(), false);
-    const auto index = [&](int x, int y) { return qsizetype(y) * shot.width() + x; };
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x) {
-            if (seen[index(x, y)] || !near(shot.pixelColor(x, y), colour, tolerance))
-                continue;
-            QRect box;
-            int pixels = 0;
-            seen[index(x, y)] = true;
-            QList<QPoint> stack {QPoint(x, y)};
-            while (!stack.isEmpty()) {
-                const QPoint p = stack.takeLast();
-                box |= QRect(p, QSize(1, 1));
-                ++pixels;
-                for (const QPoint &d : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1)}) {
-                    const QPoint q = p + d;
-                    if (area.contains(q) && !seen[index(q.x(), q.y())] && near(shot.pixelColor(q), colour, tolerance)) {
-                        seen[index(q.x(), q.y())] = true;
-                        stack.append(q);
-                    }
-                }
-            }
-            if (pixels >= minPixels)
-                found.append(box);
-        }
-    }
-    std::sort(found.begin(), found.end(), [](const QRect &a, const QRect &b) { return a.top() < b.top(); });
-    return found;
-}
-
-QString describe(const QRect &r)
-{
-    return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
-}
+using test::blobs;
+using test::boundsOf;
+using test::describe;
+using test::near;
 
 } // namespace
 
@@ -130,14 +78,14 @@ private slots:
     void checkNowAnswersInABox();
 
 private:
-    QImage screenshot(const QString &name);
-    int x(const QStringList &args, QByteArray *output = nullptr);
-    bool click(const QPoint &at);
-    bool key(const QString &keys);
+    QImage screenshot(const QString &name) { return m_screen.screenshot(name); }
+    int x(const QStringList &args, QByteArray *output = nullptr) { return m_screen.xdotool(args, output); }
+    bool click(const QPoint &at) { return m_screen.click(at); }
+    bool key(const QString &keys) { return m_screen.key(m_window, keys); }
     // The first visible window whose title is exactly `title`.
-    QString windowNamed(const QString &title);
+    QString windowNamed(const QString &title) { return m_screen.findWindow(test::exactName(title)); }
     // The program's window, its client area on the screen.
-    QRect client();
+    QRect client() { return m_screen.windowArea(m_window); }
     // The band at the top of the window that holds the menu bar and the
     // 44 px bar under it.
     QRect topBand() { return QRect(client().topLeft(), QSize(kWindow.width(), 100)); }
@@ -152,7 +100,7 @@ private:
     // Waits for the console (the bar back, the page gone).
     bool waitForConsole(const QString &shotName);
     // A key of settings.json as Python's json reads it (null when absent).
-    QJsonValue storedSetting(const QString &key);
+    QJsonValue storedSetting(const QString &key) { return m_rig.storedSetting(key); }
     // Clicks "Check now" and waits for the next notice: its text as logged;
     // the box is closed with Esc, and must be gone afterwards.
     QString checkNow(const QString &shotName);
@@ -163,6 +111,7 @@ private:
     test::FeedSigner m_signer;
     QString m_priv, m_otherPriv;
     QTemporaryDir m_dir;
+    test::ScreenReader m_screen {m_desktop, kScreen, m_dir.path(), QStringLiteral("settings_e2e_")};
     QString m_window;
     QRect m_firstNavItem; // the Capture item, where the page first opened
     QPoint m_checkNow;
@@ -208,49 +157,6 @@ void ProgramSettingsEndToEndTest::cleanupTestCase()
     m_rig.kill();
     m_server.stop();
     m_desktop.stop();
-}
-
-QImage ProgramSettingsEndToEndTest::screenshot(const QString &name)
-{
-    return test::grabScreen(m_desktop.display(), kScreen, m_dir.filePath(name + QStringLiteral(".png")),
-                            QStringLiteral("settings_e2e_") + name);
-}
-
-int ProgramSettingsEndToEndTest::x(const QStringList &args, QByteArray *output)
-{
-    return m_desktop.x(QStringLiteral("xdotool"), args, output);
-}
-
-bool ProgramSettingsEndToEndTest::click(const QPoint &at)
-{
-    return x({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"}) == 0;
-}
-
-bool ProgramSettingsEndToEndTest::key(const QString &keys)
-{
-    // (Activation may be refused while another of the program's windows
-    // goes away; the keys then still reach the focused window.)
-    x({"windowactivate", "--sync", m_window});
-    return x({"key", "--clearmodifiers", keys}) == 0;
-}
-
-QString ProgramSettingsEndToEndTest::windowNamed(const QString &title)
-{
-    QByteArray found;
-    x({"search", "--onlyvisible", "--name", QStringLiteral("^%1$").arg(title)}, &found);
-    return QString::fromUtf8(found).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
-}
-
-QRect ProgramSettingsEndToEndTest::client()
-{
-    QByteArray out;
-    m_desktop.x(QStringLiteral("xwininfo"), {QStringLiteral("-id"), m_window}, &out);
-    const QString info = QString::fromLocal8Bit(out);
-    const auto field = [&info](const char *name) {
-        const QRegularExpression re(QLatin1String(name) + QStringLiteral(":\\s+(-?\\d+)"));
-        return re.match(info).captured(1).toInt();
-    };
-    return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
 }
 
 QRect ProgramSettingsEndToEndTest::chipDot(const QImage &shot)
@@ -304,16 +210,6 @@ bool ProgramSettingsEndToEndTest::waitForConsole(const QString &shotName)
         shot = screenshot(shotName);
     } while ((chipDot(shot).isEmpty() || !checkedNavItem(shot).isEmpty()) && !by.hasExpired());
     return !chipDot(shot).isEmpty() && checkedNavItem(shot).isEmpty();
-}
-
-QJsonValue ProgramSettingsEndToEndTest::storedSetting(const QString &key)
-{
-    QByteArray out;
-    test::runPython({QStringLiteral("-c"),
-                     QStringLiteral("import json,sys\nprint(json.dumps([json.load(open(sys.argv[1])).get(sys.argv[2])]))"),
-                     m_rig.dataDir() + QStringLiteral("/settings.json"), key},
-                    &out);
-    return QJsonDocument::fromJson(out.trimmed()).array().at(0);
 }
 
 void ProgramSettingsEndToEndTest::barShowsReceiverAccountAndCredits()

@@ -20,6 +20,7 @@
 // analytics after usage data went off.
 
 #include "tests/controller/ProgramRig.h"
+#include "tests/controller/ScreenReader.h"
 #include "foundation/AppPaths.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/support/PhoneSender.h"
@@ -53,67 +54,14 @@ const QString kPhoneName = QStringLiteral("Desk iPhone");
 const QString kNewName = QStringLiteral("Sidebar Studio");
 constexpr int kSidebarWidth = 380;
 
-bool near(const QColor &a, const QColor &b, int tolerance)
-{
-    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
-        && qAbs(a.blue() - b.blue()) <= tolerance;
-}
+using test::boundsOf;
+using test::countNear;
+using test::describe;
+using test::near;
 
-int countNear(const QImage &shot, const QColor &colour, const QRect &within, int tolerance)
-{
-    const QRect area = within.intersected(shot.rect());
-    int n = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            n += near(shot.pixelColor(x, y), colour, tolerance);
-    return n;
-}
-
-QRect boundsOf(const QImage &shot, const QColor &colour, const QRect &within, int tolerance)
-{
-    const QRect area = within.intersected(shot.rect());
-    QRect box;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            if (near(shot.pixelColor(x, y), colour, tolerance))
-                box |= QRect(x, y, 1, 1);
-    return box;
-}
-
-// The switch tracks in `within`, top to bottom: clusters of the "on" or
-// "off" track colour about 32 x 18 (the knob inside, a focus ring around a
-// focused one).
 QList<QRect> switchTracks(const QImage &shot, const QRect &within)
 {
-    QList<QRect> boxes;
-    const QRect area = within.intersected(shot.rect());
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x) {
-            const QColor c = shot.pixelColor(x, y);
-            if (!near(c, kSwitchOn, 3) && !near(c, kSwitchOff, 1))
-                continue;
-            const QRect p(x, y, 1, 1);
-            bool joined = false;
-            for (QRect &box : boxes)
-                if (box.adjusted(-3, -3, 3, 3).contains(x, y)) {
-                    box |= p;
-                    joined = true;
-                    break;
-                }
-            if (!joined)
-                boxes << p;
-        }
-    QList<QRect> tracks;
-    for (const QRect &box : std::as_const(boxes))
-        if (box.width() >= 26 && box.width() <= 40 && box.height() >= 14 && box.height() <= 26)
-            tracks << box;
-    std::sort(tracks.begin(), tracks.end(), [](const QRect &a, const QRect &b) { return a.top() < b.top(); });
-    return tracks;
-}
-
-QString describe(const QRect &r)
-{
-    return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+    return test::switchTracks(shot, within, kSwitchOn, kSwitchOff);
 }
 
 } // namespace
@@ -129,21 +77,22 @@ private slots:
     void disconnectFromThePill();
 
 private:
-    QImage screenshot(const QString &name);
-    int x(const QStringList &args, QByteArray *output = nullptr);
-    bool click(const QPoint &at);
-    QRect clientArea();
+    QImage screenshot(const QString &name) { return m_screen.screenshot(name); }
+    int x(const QStringList &args, QByteArray *output = nullptr) { return m_screen.xdotool(args, output); }
+    bool click(const QPoint &at) { return m_screen.click(at); }
+    QRect clientArea() { return m_screen.windowArea(m_window); }
     // The top band of the window's content left of the sidebar, where the
     // pill sits (its right end 12 px from the content's right edge).
     QRect pillBand(bool sidebarOpen);
     QRect sidebarArea();
     QString iniFile() const;
     // A key of settings.json as Python's json reads it (null when absent).
-    QJsonValue storedSetting(const QString &key);
+    QJsonValue storedSetting(const QString &key) { return m_rig.storedSetting(key); }
 
     test::ProgramRig m_rig;
     test::DesktopSession m_desktop;
     QTemporaryDir m_dir;
+    test::ScreenReader m_screen {m_desktop, kScreen, m_dir.path(), QStringLiteral("sidebar_e2e_")};
     QString m_clip;
     QString m_window;
     test::PhoneSender m_phone;
@@ -207,44 +156,6 @@ void ProgramSidebarEndToEndTest::cleanupTestCase()
 QString ProgramSidebarEndToEndTest::iniFile() const
 {
     return test::TestEnv::root() + QStringLiteral("/config/Velmarinth/Velmarinth.conf");
-}
-
-QJsonValue ProgramSidebarEndToEndTest::storedSetting(const QString &key)
-{
-    QByteArray out;
-    test::runPython({QStringLiteral("-c"),
-                     QStringLiteral("import json,sys\nprint(json.dumps([json.load(open(sys.argv[1])).get(sys.argv[2])]))"),
-                     m_rig.dataDir() + QStringLiteral("/settings.json"), key},
-                    &out);
-    return QJsonDocument::fromJson(out.trimmed()).array().at(0);
-}
-
-QImage ProgramSidebarEndToEndTest::screenshot(const QString &name)
-{
-    return test::grabScreen(m_desktop.display(), kScreen, m_dir.filePath(name + QStringLiteral(".png")),
-                            QStringLiteral("sidebar_e2e_") + name);
-}
-
-int ProgramSidebarEndToEndTest::x(const QStringList &args, QByteArray *output)
-{
-    return m_desktop.x(QStringLiteral("xdotool"), args, output);
-}
-
-bool ProgramSidebarEndToEndTest::click(const QPoint &at)
-{
-    return x({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"}) == 0;
-}
-
-QRect ProgramSidebarEndToEndTest::clientArea()
-{
-    QByteArray out;
-    m_desktop.x(QStringLiteral("xwininfo"), {QStringLiteral("-id"), m_window}, &out);
-    const QString info = QString::fromLocal8Bit(out);
-    const auto field = [&info](const char *name) {
-        const QRegularExpression re(QLatin1String(name) + QStringLiteral(":\\s+(-?\\d+)"));
-        return re.match(info).captured(1).toInt();
-    };
-    return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
 }
 
 QRect ProgramSidebarEndToEndTest::pillBand(bool sidebarOpen)

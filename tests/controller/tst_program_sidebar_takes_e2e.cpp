@@ -18,6 +18,7 @@
 
 #include "foundation/AppPaths.h"
 #include "tests/controller/ProgramRig.h"
+#include "tests/controller/ScreenReader.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/media/AudioTestMedia.h"
 #include "tests/support/AudioAnalysis.h"
@@ -55,57 +56,13 @@ constexpr int kSidebarWidth = 380;
 // slower than a developer's.
 constexpr int kWaitMs = 45000;
 
-bool near(const QColor &a, const QColor &b, int tolerance)
-{
-    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
-        && qAbs(a.blue() - b.blue()) <= tolerance;
-}
+using test::boundsOf;
+using test::describe;
+using test::near;
 
-QRect boundsOf(const QImage &shot, const QColor &colour, const QRect &within, int tolerance)
-{
-    const QRect area = within.intersected(shot.rect());
-    QRect box;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            if (near(shot.pixelColor(x, y), colour, tolerance))
-                box |= QRect(x, y, 1, 1);
-    return box;
-}
-
-// The switch tracks in `within`, top to bottom: clusters of the "on" or
-// "off" track colour about 32 x 18 (the knob inside, a focus ring around a
-// focused one).
 QList<QRect> switchTracks(const QImage &shot, const QRect &within)
 {
-    QList<QRect> boxes;
-    const QRect area = within.intersected(shot.rect());
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x) {
-            const QColor c = shot.pixelColor(x, y);
-            if (!near(c, kSwitchOn, 3) && !near(c, kSwitchOff, 1))
-                continue;
-            const QRect p(x, y, 1, 1);
-            bool joined = false;
-            for (QRect &box : boxes)
-                if (box.adjusted(-3, -3, 3, 3).contains(x, y)) {
-                    box |= p;
-                    joined = true;
-                    break;
-                }
-            if (!joined)
-                boxes << p;
-        }
-    QList<QRect> tracks;
-    for (const QRect &box : std::as_const(boxes))
-        if (box.width() >= 26 && box.width() <= 40 && box.height() >= 14 && box.height() <= 26)
-            tracks << box;
-    std::sort(tracks.begin(), tracks.end(), [](const QRect &a, const QRect &b) { return a.top() < b.top(); });
-    return tracks;
-}
-
-QString describe(const QRect &r)
-{
-    return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+    return test::switchTracks(shot, within, kSwitchOn, kSwitchOff);
 }
 
 // ffprobe's codecs of a file, video first.
@@ -164,18 +121,22 @@ private:
     // `runUntil` holds; the question at its end put away. The take's folder.
     QString take(const QString &sessionsRoot, const std::function<bool()> &runUntil, const QString &name);
     QStringList takesIn(const QString &root) const;
-    QImage screenshot(const QString &name);
-    int x(const QStringList &args, QByteArray *output = nullptr);
-    bool click(const QPoint &at);
-    QString findWindow(const QString &namePattern);
-    QRect clientArea();
+    QImage screenshot(const QString &name) { return m_screen.screenshot(name); }
+    int x(const QStringList &args, QByteArray *output = nullptr) { return m_screen.xdotool(args, output); }
+    // A click where the pointer may be already (the same switch clicked
+    // twice).
+    bool click(const QPoint &at) { return m_screen.click(at, true); }
+    // The first window whose name matches, waited for.
+    QString findWindow(const QString &namePattern) { return m_screen.waitForWindow(namePattern, kWaitMs, 250); }
+    QRect clientArea() { return m_screen.windowArea(m_window); }
     QRect sidebarArea();
-    QJsonValue storedSetting(const QString &key);
+    QJsonValue storedSetting(const QString &key) { return m_rig.storedSetting(key); }
     QJsonObject localApi(const QString &path);
 
     test::ProgramRig m_rig;
     test::DesktopSession m_desktop;
     QTemporaryDir m_dir;
+    test::ScreenReader m_screen {m_desktop, kScreen, m_dir.path(), QStringLiteral("sidebar_takes_e2e_")};
     QString m_window;
     test::PhoneSender m_phone;
     QString m_firstRoot;
@@ -276,69 +237,10 @@ bool ProgramSidebarTakesEndToEndTest::startMirroring()
     return m_mirroring;
 }
 
-QString ProgramSidebarTakesEndToEndTest::findWindow(const QString &namePattern)
-{
-    QDeadlineTimer by(kWaitMs);
-    do {
-        QByteArray found;
-        x({"search", "--onlyvisible", "--name", namePattern}, &found);
-        const QString id = QString::fromUtf8(found).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
-        if (!id.isEmpty())
-            return id;
-        QTest::qWait(250);
-    } while (!by.hasExpired());
-    return {};
-}
-
-QImage ProgramSidebarTakesEndToEndTest::screenshot(const QString &name)
-{
-    return test::grabScreen(m_desktop.display(), kScreen, m_dir.filePath(name + QStringLiteral(".png")),
-                            QStringLiteral("sidebar_takes_e2e_") + name);
-}
-
-int ProgramSidebarTakesEndToEndTest::x(const QStringList &args, QByteArray *output)
-{
-    return m_desktop.x(QStringLiteral("xdotool"), args, output);
-}
-
-bool ProgramSidebarTakesEndToEndTest::click(const QPoint &at)
-{
-    // xdotool's --sync waits for the pointer to move, which it never does
-    // when it is there already (the same switch clicked twice).
-    QByteArray where;
-    x({"getmouselocation", "--shell"}, &where);
-    const QString shell = QString::fromUtf8(where);
-    if (shell.contains(QStringLiteral("X=%1\n").arg(at.x())) && shell.contains(QStringLiteral("Y=%1\n").arg(at.y())))
-        return x({"click", "1"}) == 0;
-    return x({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"}) == 0;
-}
-
-QRect ProgramSidebarTakesEndToEndTest::clientArea()
-{
-    QByteArray out;
-    m_desktop.x(QStringLiteral("xwininfo"), {QStringLiteral("-id"), m_window}, &out);
-    const QString info = QString::fromLocal8Bit(out);
-    const auto field = [&info](const char *name) {
-        const QRegularExpression re(QLatin1String(name) + QStringLiteral(":\\s+(-?\\d+)"));
-        return re.match(info).captured(1).toInt();
-    };
-    return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
-}
-
 QRect ProgramSidebarTakesEndToEndTest::sidebarArea()
 {
     const QRect client = clientArea();
     return QRect(client.right() - kSidebarWidth + 1, client.top(), kSidebarWidth, client.height());
-}
-
-QJsonValue ProgramSidebarTakesEndToEndTest::storedSetting(const QString &key)
-{
-    QByteArray out;
-    test::runPython({QStringLiteral("-c"),
-                     QStringLiteral("import json,sys\nprint(json.dumps([json.load(open(sys.argv[1])).get(sys.argv[2])]))"),
-                     m_rig.dataDir() + QStringLiteral("/settings.json"), key},
-                    &out);
-    return QJsonDocument::fromJson(out.trimmed()).array().at(0);
 }
 
 // curl's reading of the program's local API on its usual port.
