@@ -8,6 +8,7 @@
 #include <QCameraDevice>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDebug>
 #include <QLoggingCategory>
 #include <QMediaDevices>
 #include <QSignalBlocker>
@@ -27,6 +28,23 @@ QByteArray currentId(const QComboBox *combo)
     if (!combo || combo->currentIndex() < 0)
         return {};
     return combo->currentData().toByteArray();
+}
+
+// What a list offers, for the log: each name quoted and escaped (device
+// names come from drivers and the sound server).
+QString listedNames(const QComboBox *combo)
+{
+    QString names;
+    {
+        QDebug out(&names); // writes into `names` as it goes out of scope
+        out.nospace();
+        for (int i = 0; combo && i < combo->count(); ++i) {
+            if (i > 0)
+                out.noquote() << ", ";
+            out.quote() << combo->itemText(i);
+        }
+    }
+    return names;
 }
 
 // The one thread every page's reads run on. One thread, not a pool: reads
@@ -211,6 +229,11 @@ void CaptureDeviceLoader::load()
             self->m_loading = false;
             self->m_everFilled = true;
             fillCaptureDeviceLists(self->m_cameraCombo, self->m_micCombo, lists);
+            const QString page = self->parent() ? self->parent()->objectName() : QString();
+            if (self->m_cameraCombo)
+                qCInfo(lcDevices).noquote() << "Camera list (" + page + "):" << listedNames(self->m_cameraCombo);
+            if (self->m_micCombo)
+                qCInfo(lcDevices).noquote() << "Microphone list (" + page + "):" << listedNames(self->m_micCombo);
             emit self->filled();
         });
     });
