@@ -556,7 +556,10 @@ void ProgramPinEndToEndTest::nextPairingNeedsThePinOnTheScreen()
     const QJsonObject refused = phone.call("pair_pin", {{"pin", wrong}});
     QVERIFY2(!refused.value("m2_ok").toBool() && !refused.value("m6_ok").toBool(), qPrintable(json(refused)));
     QVERIFY(m_rig.waitForLog(QStringLiteral("PIN verification FAILED"), kWaitMs));
-    QVERIFY(m_rig.waitForLog(QStringLiteral("Connection status: Connecting: PIN iPhone"), kWaitMs));
+    // (This phone comes from the first one's address, whose session already
+    // has a name: its GET /info reports nothing new.) Its refusal reaches the
+    // window, which stays idle.
+    QVERIFY(m_rig.waitForLog(QStringLiteral("Pairing refused"), kWaitMs, 2));
     QVERIFY(waitForIdleIndicators(idleStatus));
     QCOMPARE(test::readPin(screenshot(QStringLiteral("pin_after_wrong"))), pin);
     const QJsonObject paired = phone.call("pair_pin", {{"pin", pin}});
