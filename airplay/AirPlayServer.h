@@ -217,6 +217,9 @@ signals:
     void pinDisplayRequested(const QString &pin);
     void pinDismissRequested();
     void pairingResetNeeded();
+    // A sender's pairing or pair-verify was refused (a wrong PIN, or an
+    // untrusted or failed verification): that attempt goes no further.
+    void pairingRefused();
     void setupComplete(quint16 videoPort, quint16 audioPort);
     void clientTimingReady(const QString &clientAddress, quint16 clientTimingPort);
 

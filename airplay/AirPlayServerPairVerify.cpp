@@ -81,8 +81,14 @@ AirPlayResponse AirPlayServer::handlePairVerify(const AirPlayRequest &request, Q
         if ((state == 1 || state == 3) && (usable || !legacyShape)) {
             qInfo().noquote() << "[AirPlay] TLV8 pair-verify state:" << state << "body=" << request.body.size()
                               << "bytes";
-            return state == 1 ? handlePairVerifyM1(*session, message)
-                              : handlePairVerifyM3(session, message, connection);
+            if (state == 1)
+                return handlePairVerifyM1(*session, message);
+            AirPlayResponse reply = handlePairVerifyM3(session, message, connection);
+            // A failed verification ends this sender's attempt: it was
+            // reported connecting at state 1 and goes no further.
+            if (tlv8Find(decodeTlv8(reply.body), Tlv8Type::Error))
+                emit pairingRefused();
+            return reply;
         }
     }
 
@@ -247,6 +253,7 @@ AirPlayResponse AirPlayServer::handleLegacyPairVerifyPhase1(ClientSession &sessi
         if (m_trustedControllers.count(clientEd25519) == 0) {
             qWarning().noquote() << "[AirPlay] pair-verify REJECTED (legacy) — PIN required, responding with TLV8 "
                                     "auth error to steer toward HomeKit pair-setup";
+            emit pairingRefused();
             return tlvError(2);
         }
         qInfo().noquote() << "[AirPlay] pair-verify: client is trusted (PIN mode)";

@@ -79,6 +79,7 @@ bool AirPlayServer::countPinFailure(const char *route)
     ++m_srpFailureCount;
     qWarning().noquote() << QStringLiteral("[AirPlay] %1: PIN verification FAILED").arg(QLatin1String(route))
                          << "(attempt" << m_srpFailureCount << ")";
+    emit pairingRefused();
     if (m_srpFailureCount < kMaxPinFailures)
         return false;
     qWarning().noquote() << "[AirPlay] Too many SRP failures — resetting";

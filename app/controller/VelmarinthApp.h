@@ -723,6 +723,9 @@ public slots:
     // ---- connection attempts and pairing prompts ----------------------------
     void onClientConnecting(const QString &deviceName);
     void onClientConnected(const QString &deviceName);
+    // A refused pairing: the indicators leave "connecting" for the idle
+    // state, unless a phone mirrors.
+    void onPairingRefused();
     void onRecordStarted();
     void beginAirPlayAttempt();
     void noteAirPlayStage(int stage);

@@ -198,6 +198,29 @@ void VelmarinthApp::onClientConnected(const QString &deviceName)
         maybeOfferFocusOnConnect();
 }
 
+void VelmarinthApp::onPairingRefused()
+{
+    // A refused sender goes no further, so nothing would ever take the
+    // indicators out of "Connecting to …": they return to the idle state a
+    // teardown leaves. A phone mirroring meanwhile keeps its session and
+    // its indicators. The attempt itself stays open for the watchdog, which
+    // reports where it stopped.
+    if (m_iphoneConnected || !m_mainWindow)
+        return;
+    qCInfo(lcApp) << "Pairing refused -- the connection indicators return to idle";
+    // A take paused for its phone keeps saying so.
+    if (m_sessionRecorder && m_sessionRecorder->isRecording() && m_sessionRecorder->isPaused()) {
+        showConnectionStatus(tr("Recording paused — iPhone disconnected"), QStringLiteral("#E0A030"));
+        showSidebarConnection(tr("Recording paused — reconnect to resume"), QStringLiteral("connected"));
+    } else {
+        applyIdleConnectionStatus();
+        showSidebarConnection(tr("Waiting for connection"), QStringLiteral("disconnected"));
+    }
+    showConsoleConnection(false, QString());
+    if (m_mainWindow->systemBar)
+        m_mainWindow->systemBar->setDisconnected();
+}
+
 void VelmarinthApp::onRecordStarted()
 {
     if (m_attemptStage == AirPlayFunnel::Connecting || m_attemptStage == AirPlayFunnel::Connected)

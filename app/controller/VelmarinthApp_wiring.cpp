@@ -90,6 +90,7 @@ void VelmarinthApp::wireSignals()
     if (AirPlayServer *server = m_server.get()) {
         connect(server, &AirPlayServer::clientConnecting, this, &VelmarinthApp::onClientConnecting);
         connect(server, &AirPlayServer::clientConnected, this, &VelmarinthApp::onClientConnected);
+        connect(server, &AirPlayServer::pairingRefused, this, &VelmarinthApp::onPairingRefused);
         connect(server, &AirPlayServer::teardown, this, &VelmarinthApp::onTeardown);
         connect(server, &AirPlayServer::recordStarted, this, &VelmarinthApp::onRecordStarted);
         connect(server, &AirPlayServer::selectiveTeardown, this, &VelmarinthApp::onSelectiveTeardown);

@@ -288,11 +288,13 @@ private slots:
         m1(peer);
         const QString pin = s.lastPin;
         LogCapture capture;
+        QSignalSpy refused(s.server.get(), &AirPlayServer::pairingRefused);
         const QJsonObject wrong = m3(peer, wrongPin(pin));
         QCOMPARE(wrong["status"].toInt(), 200);
         QCOMPARE(wrong["body_hex"].toString(), kAuthErrorAfterM3);
         QVERIFY(!wrong["m2_ok"].toBool());
         QCOMPARE(s.server->pinFailureCount(), 1);
+        QCOMPARE(refused.count(), 1);
         QVERIFY(capture.contains("[AirPlay] HomeKit SRP M3: PROOF MISMATCH"));
         QVERIFY(capture.contains("[AirPlay] pair-setup: PIN verification FAILED (attempt 1 )"));
 
@@ -302,6 +304,7 @@ private slots:
         QCOMPARE(s.server->pinFailureCount(), 0);
         QCOMPARE(m5(peer, s.publicKeyHex())["status"].toInt(), 200);
         QCOMPARE(s.server->trustedControllerKeys().size(), size_t(1));
+        QCOMPARE(refused.count(), 1);
     }
 
     void secondM1InvalidatesTheFirstChallenge()

@@ -158,6 +158,7 @@ private slots:
         PairingServer s;
         QSignalSpy shown(s.server.get(), &AirPlayServer::pinDisplayRequested);
         QSignalSpy reset(s.server.get(), &AirPlayServer::pairingResetNeeded);
+        QSignalSpy refused(s.server.get(), &AirPlayServer::pairingRefused);
         LinePeer peer;
         QVERIFY(startPythonPeer(peer, s.port()));
         post(peer, "/pair-pin-start");
@@ -174,6 +175,8 @@ private slots:
         }
         QVERIFY(msg2(peer, pin)["m2_ok"].toBool());
         QCOMPARE(s.server->pinFailureCount(), 0);
+        // Each wrong PIN is announced as a refusal; the right one is not.
+        QCOMPARE(refused.count(), 3);
 
         // Four wrong: 470 each; the fifth resets.
         for (int attempt = 1; attempt <= 4; ++attempt) {

@@ -360,8 +360,11 @@ void TestPairVerify::whoIsLetThrough()
         QCOMPARE(sender.call({{"op", "pair_setup_transient"}})["status"].toInt(), 200);
 
     LogCapture log;
+    QSignalSpy refused(s.server.get(), &AirPlayServer::pairingRefused);
     verify["op"] = "pair_verify";
     const QJsonObject r = sender.call(verify);
+    // A refusal is announced once, so the owner can end the attempt.
+    QCOMPARE(refused.count(), accepted ? 0 : 1);
     QCOMPARE(r["m2_status"].toInt(), 200);
     QVERIFY(r["m2_signature_ok"].toBool());
     QVERIFY2(log.contains(logLine), qPrintable(log.lines().join('\n')));
@@ -442,12 +445,14 @@ void TestPairVerify::legacyVerifyInPinMode()
     PairingServer s;
     s.server->setPinRequired(true);
     QSignalSpy connecting(s.server.get(), &AirPlayServer::clientConnecting);
+    QSignalSpy refused(s.server.get(), &AirPlayServer::pairingRefused);
     ScriptedSender sender;
     QVERIFY(sender.open(s.port()));
     const QJsonObject r = sender.call({{"op", "legacy_pair_verify"}, {"receiver_pk", s.publicKeyHex()}});
     QCOMPARE(r["phase1_status"].toInt(), 200);
     QCOMPARE(r["phase1_hex"].toString(), kErrorAfterM1);
     QCOMPARE(connecting.count(), 0);
+    QCOMPARE(refused.count(), 1);
     QVERIFY(localSession(s)->sharedSecret.empty());
 
     // A trusted key passes phase 1, but the legacy flavour never checks the
@@ -457,6 +462,7 @@ void TestPairVerify::legacyVerifyInPinMode()
     QCOMPARE(trusted["phase1_length"].toInt(), 96);
     QVERIFY(trusted["signature_ok"].toBool());
     QCOMPARE(trusted["phase2_status"].toInt(), 200);
+    QCOMPARE(refused.count(), 1);
     QCOMPARE(sender.setup({{"isScreenMirroringSession", true}})["status"].toInt(), 470);
 }
 

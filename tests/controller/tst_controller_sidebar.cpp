@@ -2,7 +2,9 @@
 // offscreen: each setting reaches its component once, a new sessions folder
 // reaches every reader of the library, the connection steps drive the
 // sidebar's header and the pill, the pill's Disconnect ends the session,
-// and a microphone lent to a desktop take only records the new choice.
+// a pairing refused in PIN mode (a real scripted phone) takes every
+// indicator back out of "connecting", and a microphone lent to a desktop
+// take only records the new choice.
 
 #include "app/controller/VelmarinthApp.h"
 #include "foundation/SettingsStore.h"
@@ -11,14 +13,19 @@
 #include "stage/StageSettingsPage.h"
 #include "gui/SystemBar.h"
 #include "gui/TokenDisplay.h"
+#include "gui/PinOverlay.h"
+#include "stage/StageKit.h"
+#include "stage/StageTopBar.h"
 #include "mcp/LocalApiServer.h"
 #include "recording/archive/SessionArchive.h"
 #include "recording/capture/SessionRecorder.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PhoneSender.h"
 #include "tests/support/TestMain.h"
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -32,6 +39,8 @@ private slots:
     void settingsReachTheirComponentsOnce();
     void newSessionsFolderReachesEveryReader();
     void connectionStepsDriveHeaderAndPill();
+    void refusedPairingEndsConnecting_data();
+    void refusedPairingEndsConnecting();
     void accountAndSignIn();
     void initialDeviceChoice();
     void stageSettingsPageSharesTheHandlers();
@@ -201,6 +210,87 @@ void ControllerSidebarTest::connectionStepsDriveHeaderAndPill()
     QVERIFY(!sidebar()->connected);
     QVERIFY(bar->isHidden());
     QCOMPARE(bar->nameLabel->text(), QStringLiteral("No connection"));
+}
+
+void ControllerSidebarTest::refusedPairingEndsConnecting_data()
+{
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<bool>("phoneMirroring");
+    // A phone that skips the PIN is refused at verification; one that types
+    // a wrong PIN is refused at pairing and may try again on its connection.
+    QTest::newRow("verify without pairing") << QStringLiteral("verify") << false;
+    QTest::newRow("wrong PIN") << QStringLiteral("wrong pin") << false;
+    QTest::newRow("wrong PIN while another phone mirrors") << QStringLiteral("wrong pin") << true;
+}
+
+void ControllerSidebarTest::refusedPairingEndsConnecting()
+{
+    QFETCH(QString, refusal);
+    QFETCH(bool, phoneMirroring);
+    MainWindow *window = m_app->mainWindow();
+    window->resize(1200, 800);
+    window->show();
+    SystemBar *bar = window->systemBar;
+    auto *topBar = qobject_cast<stage::StageTopBar *>(window->stageTopBar);
+    QVERIFY(bar && topBar);
+    const QString ready = topBar->connectionChip()->text();
+    QVERIFY2(ready.startsWith(QStringLiteral("AirPlay ready · visible as “")), qPrintable(ready));
+    const bool pinBefore = SettingsStore::instance().requirePin();
+    m_app->onPinToggleChanged(true);
+    auto restorePin = qScopeGuard([&] { m_app->onPinToggleChanged(pinBefore); });
+    if (phoneMirroring)
+        m_app->onClientConnected(QStringLiteral("Ann's iPhone"));
+
+    test::PhoneSender phone;
+    QVERIFY(phone.start());
+    QVERIFY(phone.call("connect", {{"port", int(m_app->controlPort())}, {"name", QStringLiteral("Bob's iPhone")}})
+                .value("connected")
+                .toBool());
+    QCOMPARE(phone.call("info").value("status").toInt(), 200);
+    QCOMPARE(bar->nameLabel->text(), QStringLiteral("Connecting to Bob's iPhone\u2026"));
+    test::LogCapture log;
+    if (refusal == QLatin1String("verify")) {
+        QCOMPARE(phone.call("pair_transient").value("status").toInt(), 200);
+        QVERIFY(!phone.call("verify").value("encrypted").toBool());
+    } else {
+        QCOMPARE(phone.call("pin_start").value("status").toInt(), 200);
+        const QString pin = m_app->pinOverlay()->pinText();
+        QCOMPARE(pin.size(), 4);
+        QString wrong;
+        for (const QChar digit : pin)
+            wrong += QString::number((digit.digitValue() + 1) % 10);
+        QVERIFY(!phone.call("pair_pin", {{"pin", wrong}}).value("m6_ok").toBool());
+        QVERIFY(log.count(QStringLiteral("PIN verification FAILED")) >= 1);
+    }
+
+    if (phoneMirroring) {
+        // The mirroring phone's session goes on; a stranger's refusal does
+        // not call it idle.
+        QVERIFY(m_app->isIphoneConnected());
+        QCOMPARE(topBar->connectionChip()->text(), QStringLiteral("Ann's iPhone · LIVE"));
+        QCOMPARE(log.count(QStringLiteral("Pairing refused")), 0);
+        phone.stop();
+        return;
+    }
+    // Back to the idle state, as after a session that ended.
+    QCOMPARE(sidebar()->statusLabel->text(), QStringLiteral("Waiting for connection"));
+    QVERIFY(!sidebar()->connected);
+    QVERIFY(bar->isHidden());
+    QCOMPARE(bar->nameLabel->text(), QStringLiteral("No connection"));
+    QCOMPARE(topBar->connectionChip()->text(), ready);
+    QVERIFY(log.count(QStringLiteral("Connection status: Waiting for AirPlay connection...")) >= 1);
+    QCOMPARE(log.count(QStringLiteral("Pairing refused")), 1);
+
+    // A wrong PIN leaves the phone its connection: the right one pairs and
+    // its verification reports it connecting again.
+    if (refusal != QLatin1String("verify")) {
+        const QString pin = m_app->pinOverlay()->pinText();
+        QVERIFY(phone.call("pair_pin", {{"pin", pin}}).value("m6_ok").toBool());
+        QVERIFY(phone.call("verify").value("encrypted").toBool());
+        QCOMPARE(sidebar()->statusLabel->text(), QStringLiteral("Connecting to Bob's iPhone..."));
+        QCOMPARE(bar->nameLabel->text(), QStringLiteral("Connecting to Bob's iPhone\u2026"));
+    }
+    phone.stop();
 }
 
 void ControllerSidebarTest::accountAndSignIn()

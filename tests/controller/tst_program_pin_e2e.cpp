@@ -124,6 +124,11 @@ private:
     // that names the identifier of one paired before with another key is
     // refused).
     QJsonObject pairWithoutPin(test::PhoneSender &phone, const QString &name);
+    // The last line of the program's log holding the marker, from the marker on.
+    QString lastLogLine(const QString &marker) const;
+    // Whether the log's last header status becomes the given idle one and
+    // its last chip text the ready one (a bounded poll).
+    bool waitForIdleIndicators(const QString &idleStatus);
 
     test::ProgramRig m_rig;
     test::DesktopSession m_desktop;
@@ -228,6 +233,32 @@ QJsonObject ProgramPinEndToEndTest::pairWithoutPin(test::PhoneSender &phone, con
     if (transient.value("status").toInt() != 200)
         return {{"error", "transient pairing answered " + json(transient)}};
     return phone.call("verify");
+}
+
+QString ProgramPinEndToEndTest::lastLogLine(const QString &marker) const
+{
+    const QString log = QString::fromUtf8(m_rig.log());
+    const qsizetype at = log.lastIndexOf(marker);
+    if (at < 0)
+        return QString();
+    const qsizetype end = log.indexOf(QLatin1Char('\n'), at);
+    return log.mid(at, end < 0 ? -1 : end - at).trimmed();
+}
+
+bool ProgramPinEndToEndTest::waitForIdleIndicators(const QString &idleStatus)
+{
+    QString status;
+    QString chip;
+    QDeadlineTimer by(kWaitMs);
+    do {
+        status = lastLogLine(QStringLiteral("Connection status:"));
+        chip = lastLogLine(QStringLiteral("Top bar chip shows"));
+        if (status == idleStatus && chip.startsWith(QStringLiteral("Top bar chip shows \"AirPlay ready · visible as “")))
+            return true;
+        QTest::qWait(200);
+    } while (!by.hasExpired());
+    qWarning().noquote() << "expected" << idleStatus << "| last status:" << status << "| last chip:" << chip;
+    return false;
 }
 
 void ProgramPinEndToEndTest::phonePairsWithoutPinAtFirst()
@@ -377,6 +408,19 @@ void ProgramPinEndToEndTest::nextPairingNeedsThePinOnTheScreen()
     QCOMPARE(m_mirroring.call("teardown").value("status").toInt(), 200);
     m_mirroring.stop();
     QVERIFY(m_rig.waitForLog(teardown, kWaitMs, ++teardowns));
+    // What the header says with no phone (the paused take's words), once
+    // the teardown has said it.
+    QString idleStatus;
+    QDeadlineTimer statusBy(kWaitMs);
+    do {
+        const QString log = QString::fromUtf8(m_rig.log());
+        if (log.lastIndexOf(QStringLiteral("Connection status:")) > log.lastIndexOf(teardown))
+            idleStatus = lastLogLine(QStringLiteral("Connection status:"));
+        else
+            QTest::qWait(200);
+    } while (idleStatus.isEmpty() && !statusBy.hasExpired());
+    QVERIFY(!idleStatus.isEmpty());
+    QVERIFY2(!idleStatus.contains(QStringLiteral("Connecting")), qPrintable(idleStatus));
 
     // A phone that pairs as before, without a PIN, is not let in: its
     // verification is refused and it may not set a session up.
@@ -388,6 +432,10 @@ void ProgramPinEndToEndTest::nextPairingNeedsThePinOnTheScreen()
         QVERIFY(open.call("setup_session").value("status").toInt() != 200);
         open.stop();
     }
+    // The refusal ends its "connecting": the header says the receiver waits
+    // again and the chip is back to ready.
+    QVERIFY(m_rig.waitForLog(QStringLiteral("Connection status: Connecting: Open iPhone"), kWaitMs));
+    QVERIFY(waitForIdleIndicators(idleStatus));
 
     // Another asks for the PIN: the screen shows it.
     test::PhoneSender phone;
@@ -412,6 +460,11 @@ void ProgramPinEndToEndTest::nextPairingNeedsThePinOnTheScreen()
     const QJsonObject refused = phone.call("pair_pin", {{"pin", wrong}});
     QVERIFY2(!refused.value("m2_ok").toBool() && !refused.value("m6_ok").toBool(), qPrintable(json(refused)));
     QVERIFY(m_rig.waitForLog(QStringLiteral("PIN verification FAILED"), kWaitMs));
+    // (This phone comes from the first one's address, whose session already
+    // has a name: its GET /info reports nothing new.) Its refusal reaches the
+    // window, which stays idle.
+    QVERIFY(m_rig.waitForLog(QStringLiteral("Pairing refused"), kWaitMs, 2));
+    QVERIFY(waitForIdleIndicators(idleStatus));
     QCOMPARE(test::readPin(screenshot(QStringLiteral("pin_after_wrong"))), pin);
     const QJsonObject paired = phone.call("pair_pin", {{"pin", pin}});
     QVERIFY2(paired.value("m6_ok").toBool(), qPrintable(QStringLiteral("read %1: ").arg(pin) + json(paired)));
