@@ -417,7 +417,12 @@ void PresenterGlTest::textureModeDrawsThePainterPicture()
     QCOMPARE(view->geometry(), widget->rect());
     QTRY_VERIFY(view->framesDrawn() > 0);
 
-    QTest::qWait(3 * VideoWidget::kRepaintIntervalMs); // the tick pushes the zoom
+    // The repaint tick pushes the zoom, however late it runs.
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                 const QImage shown = presenterImage(view);
+                                 return shown.size() == expected.size() && psnr(shown, expected) >= 32.0;
+                             }()),
+                             10000);
     const QImage drawn = presenterImage(view);
     QCOMPARE(drawn.size(), expected.size());
     const double db = psnr(drawn, expected);
@@ -574,9 +579,13 @@ void PresenterGlTest::sameFrameUploadsOnce()
     // The next frame goes into another slot: one more upload.
     const MirrorFramePtr second = textureFrame(*m_pool, quadrantPicture(1170, 2532).mirrored(true, false));
     widget->updateMirrorFrame(second);
-    QTest::qWait(3 * VideoWidget::kRepaintIntervalMs);
-    view->grabFramebuffer();
-    QCOMPARE(view->uploads(), std::uint64_t(2));
+    // The repaint tick hands it over; each drawing of the same frame after
+    // that uploads nothing more.
+    const auto uploadsWhenDrawn = [view] {
+        view->grabFramebuffer();
+        return view->uploads();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(uploadsWhenDrawn(), std::uint64_t(2), 10000);
     const QImage mirrored = presenterImage(view);
     const QRect device = deviceRect(widget.get(), widget->videoRect());
     QVERIFY(near(mirrored.pixelColor(inRect(device, 0.25, 0.25)), kQuadTopRight, 3));
@@ -688,10 +697,11 @@ void PresenterGlTest::resizeFollowsInTextureMode()
     QTRY_COMPARE(rects.size(), 2);
     QCOMPARE(rects.at(1).at(0).toRect(), aspectFitRect(QSize(1170, 2532), QSize(1200, 600)));
     QCOMPARE(widget->presenterView()->size(), QSize(1200, 600));
-    QTest::qWait(3 * VideoWidget::kRepaintIntervalMs);
+    const QRect device = deviceRect(widget.get(), widget->videoRect());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        near(presenterImage(widget->presenterView()).pixelColor(inRect(device, 0.75, 0.75)), kQuadBottomRight, 3), 10000);
     const QImage drawn = presenterImage(widget->presenterView());
     const qreal dpr = widget->devicePixelRatioF();
-    const QRect device = deviceRect(widget.get(), widget->videoRect());
     QVERIFY(near(drawn.pixelColor(inRect(device, 0.75, 0.75)), kQuadBottomRight, 3));
     QCOMPARE(drawn.pixelColor(qRound(200 * dpr), qRound(300 * dpr)), QColor(Qt::black));
 }
@@ -776,9 +786,9 @@ void PresenterGlTest::forcedFailureSwitchesToThePainterForGood()
     widget->updateMirrorFrame(textureFrame(*m_pool, m_phone.mirrored(true, false)));
     QVERIFY(!widget->isTextureMode());
     QCOMPARE(modes.size(), 2);
-    QTest::qWait(3 * VideoWidget::kRepaintIntervalMs);
-    painted = grabImage(widget.get());
-    QVERIFY(near(pixelAt(painted, widget.get(), inRect(widget->videoRect(), 0.25, 0.25)), kQuadTopRight, 3));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        near(pixelAt(grabImage(widget.get()), widget.get(), inRect(widget->videoRect(), 0.25, 0.25)), kQuadTopRight, 3),
+        10000);
     widget->clearFrame();
     widget->updateMirrorFrame(textureFrame(*m_pool, m_phone));
     QVERIFY(!widget->isTextureMode());
