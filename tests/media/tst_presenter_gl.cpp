@@ -530,35 +530,49 @@ void PresenterGlTest::onScreenComposition()
     const QString png = m_dir.filePath(QStringLiteral("screen.png"));
     QByteArray output;
     const QSize screen = window.screen()->geometry().size() * window.devicePixelRatioF();
-    const int rc = runProcess(ffmpeg,
-                              {"-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
-                               QStringLiteral("%1x%2").arg(screen.width()).arg(screen.height()), "-i",
-                               qEnvironmentVariable("DISPLAY"), "-frames:v", "1", png},
-                              &output, 30000);
-    QVERIFY2(rc == 0, output.constData());
-    QImage shot(png);
-    QVERIFY(!shot.isNull());
-    shot = shot.convertToFormat(QImage::Format_RGB32);
-    if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS"))
-        shot.save(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/presenter_screen.png"));
     const QPoint origin = window.geometry().topLeft() * window.devicePixelRatioF();
     const QRect area(origin, QSize(800, 500) * window.devicePixelRatioF());
-    const QImage onScreen = shot.copy(area);
-    const QImage drawn = presenterImage(widget->presenterView());
-    // The whole picture but the frame-rate box.
-    QImage masked = onScreen;
-    QImage reference = drawn;
     const QRect box = deviceRect(widget, QRect(800 - 90, 8, 82, 22));
-    for (QImage *image : {&masked, &reference}) {
-        QPainter p(image);
-        p.fillRect(box, Qt::black);
-    }
-    const double db = psnr(masked, reference);
-    QVERIFY2(db >= 40.0, qPrintable(QStringLiteral("PSNR %1 dB").arg(db)));
+    // One look at the screen: how close the whole picture but the frame-rate
+    // box is to the presenter's, and how much of the box is green.
+    int rc = -1;
+    double db = 0.0;
     int green = 0;
-    for (int y = box.top(); y <= box.bottom(); ++y)
-        for (int x = box.left(); x <= box.right(); ++x)
-            green += near(onScreen.pixelColor(x, y), QColor(0, 255, 0), 40);
+    const auto look = [&] {
+        rc = runProcess(ffmpeg,
+                        {"-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
+                         QStringLiteral("%1x%2").arg(screen.width()).arg(screen.height()), "-i",
+                         qEnvironmentVariable("DISPLAY"), "-frames:v", "1", png},
+                        &output, 30000);
+        QImage shot(png);
+        if (rc != 0 || shot.isNull())
+            return false;
+        shot = shot.convertToFormat(QImage::Format_RGB32);
+        if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS"))
+            shot.save(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/presenter_screen.png"));
+        const QImage onScreen = shot.copy(area);
+        QImage masked = onScreen;
+        QImage reference = presenterImage(widget->presenterView());
+        for (QImage *image : {&masked, &reference}) {
+            QPainter p(image);
+            p.fillRect(box, Qt::black);
+        }
+        db = psnr(masked, reference);
+        green = 0;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x)
+                green += near(onScreen.pixelColor(x, y), QColor(0, 255, 0), 40);
+        return true;
+    };
+    // The composed window reaches the X server in its own time, later on a
+    // loaded machine: looked at again until it shows (or 20 s passed).
+    for (QDeadlineTimer by(20000);;) {
+        if ((look() && db >= 40.0 && green > 20) || by.hasExpired())
+            break;
+        QTest::qWait(200);
+    }
+    QVERIFY2(rc == 0, output.constData());
+    QVERIFY2(db >= 40.0, qPrintable(QStringLiteral("PSNR %1 dB").arg(db)));
     QVERIFY2(green > 20, qPrintable(QString::number(green)));
 }
 
