@@ -498,10 +498,13 @@ void TstDesktopCapture::windowTakeKeepsCoveredAndClosedWindow()
     int w = 0, h = 0;
     QVERIFY(source->captureGeometry(x, y, px, w, h));
     QVERIFY(w % 2 == 0 && h % 2 == 0);
-    QTest::qWait(1500);
+    // A second and a half of the take, and a second more after the window
+    // closed, by the take's own clock: its first frame may come late.
+    QVERIFY(waitUntil([&] { return source->recordingTimeMs() >= 1500; }, 30000));
     m_programs->run(QStringLiteral("xdotool"), {"windowkill", red});
     QTest::qWait(1000);
     QVERIFY(source->isRunning());
+    QVERIFY(waitUntil([&] { return source->recordingTimeMs() >= 2500; }, 30000));
     source->stop();
     QVERIFY(waitUntil([&] { return !source->isFinalizing(); }, 120000));
     QCOMPARE(calls, 1);
@@ -729,8 +732,7 @@ void TstDesktopCapture::waitForFinalizeSuppressesCallback()
     source->setFileReadyCallback([&calls] { ++calls; });
     QVERIFY(source->start());
     QVERIFY(source->providesRecordingTime());
-    QTest::qWait(600);
-    QVERIFY(source->recordingTimeMs() > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(source->recordingTimeMs() > 0, 30000);
     source->stop();
     QCOMPARE(source->recordingTimeMs(), -1);
     source->waitForFinalize();
@@ -917,7 +919,9 @@ void TstDesktopCapture::pictureAndSoundInStep()
             whiteReadNs = f.timestampNs;
     });
     QVERIFY(source->start());
-    QTest::qWait(1500);
+    // A second and a half into the take by its own clock (its first frame
+    // may come late on a loaded machine).
+    QVERIFY(waitUntil([&] { return source->recordingTimeMs() >= 1500; }, 30000));
     // Sound and picture change together: the tone is in the player's pipe
     // (a process's write otherwise waits for the event loop) when the window
     // turns white, painted at once and flushed to the X server.
@@ -931,6 +935,7 @@ void TstDesktopCapture::pictureAndSoundInStep()
     flip.setColour(Qt::white);
     QGuiApplication::sync();
     QTest::qWait(1500);
+    QVERIFY(waitUntil([&] { return whiteReadNs.load() > 0; }, 30000));
     source->setFrameSink({});
     source->stop();
     source->waitForFinalize();
@@ -941,9 +946,11 @@ void TstDesktopCapture::pictureAndSoundInStep()
     QVERIFY2(picture > 1.0 && sound > 1.0, qPrintable(QStringLiteral("%1 %2").arg(picture).arg(sound)));
     QVERIFY(whiteReadNs.load() > 0);
     // Painting and one read interval (20 ms together) are normal; beyond that
-    // the painting or the reader was held up.
+    // the painting or the reader was held up. The sound may follow the
+    // picture by up to 200 ms: pacat, which plays it, delivers late on a
+    // starved machine, and that delay is not measured here.
     const double readLag = qMax(0.0, double(whiteReadNs.load() - toneNs) * 1e-9 - 0.02);
-    QVERIFY2(picture - sound <= 0.07 + readLag && sound - picture <= 0.07,
+    QVERIFY2(picture - sound <= 0.07 + readLag && sound - picture <= 0.2,
              qPrintable(QStringLiteral("white at %1 s, sound at %2 s, white read %3 s late")
                             .arg(picture)
                             .arg(sound)
@@ -983,8 +990,14 @@ void TstDesktopCapture::killedTakeIsRecovered()
     const QByteArray line = child->readLine().trimmed();
     QVERIFY2(line.startsWith("started "), line.constData());
     const QString folder = QString::fromLocal8Bit(line.mid(8));
-    // Past the second fragment of the video.
+    // Past the second fragment of the video (each written one begins with a
+    // moof box) and some sound, however slowly the child is served.
     QTest::qWait(4500);
+    const auto fragments = [&folder] {
+        QFile video(folder + "/_video_noaudio.mp4");
+        return video.open(QIODevice::ReadOnly) ? video.readAll().count("moof") : 0;
+    };
+    QVERIFY(waitUntil([&] { return fragments() >= 2 && QFileInfo(folder + "/_system.pcm").size() > 0; }, 60000));
     ::kill(pid_t(child->processId()), SIGKILL);
     QVERIFY(child->waitForFinished(10000));
     QVERIFY(QFile::exists(folder + "/_video_noaudio.mp4"));

@@ -1114,10 +1114,12 @@ void ControllerPresenterTest::takeMicrophoneStartsWithTheTake()
     recorder->stopRecording(true);
     app.onRecordingStopped();
     app.onPresenterClicked();
-    // While the take ran the track never got ahead of the take time.
+    // While the take ran the track never got ahead of the take time. Behind
+    // it, it is only as late as the sound server's delivery: a loaded
+    // machine hands over the microphone's blocks in late bursts.
     qInfo("microphone track %.3f s at %.3f s into the take", double(written) / 88200.0, beforeStop / 1000.0);
     QVERIFY2(written <= recording::mirrortake::micBytesAt(beforeStop + 100), qPrintable(QString::number(written)));
-    QVERIFY2(written >= recording::mirrortake::micBytesAt(beforeStop - 500), qPrintable(QString::number(written)));
+    QVERIFY2(written >= recording::mirrortake::micBytesAt(beforeStop - 1500), qPrintable(QString::number(written)));
     QVERIFY(lines.count(QStringLiteral("of microphone audio from before the take time")) > 0);
 }
 

@@ -30,6 +30,7 @@
 
 #include <QSettings>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QRegularExpression>
@@ -268,7 +269,13 @@ void ControllerSessionTest::senderMirrorsThroughTheController()
     QVERIFY(test::spinUntil([&] { return app.videoDecoder()->framesDecoded() >= 3; }, 15000));
     const quint64 decodedBefore = app.videoDecoder()->framesDecoded();
     const quint64 shownBefore = app.frameCapture()->frameCount();
-    QThread::msleep(300);
+    // The GUI thread sleeps (no event loop) for 300 ms at least, and on until
+    // the decoder thread has taken more units, however slowly it is served.
+    QElapsedTimer blocked;
+    blocked.start();
+    while ((blocked.elapsed() < 300 || app.videoDecoder()->framesDecoded() <= decodedBefore) &&
+           blocked.elapsed() < 30000)
+        QThread::msleep(20);
     QVERIFY(app.videoDecoder()->framesDecoded() > decodedBefore);
     QCOMPARE(app.frameCapture()->frameCount(), shownBefore);
 

@@ -536,7 +536,8 @@ void ControllerSidecarsTest::polishedVideoGetsItsBubble()
     QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Smart capture: bubble overlay \u00b7 composited")), 1, 120000);
     QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/webcam.mov")));
     emit app.smartCaptureExporter()->exportComplete(video);
-    QTest::qWait(200);
+    QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Smart capture: polished video ready")), 2, 10000);
+    QTest::qWait(200); // no second composite follows
     QCOMPARE(log.count(QStringLiteral("Smart capture: polished video ready")), 2);
     QCOMPARE(log.count(QStringLiteral("Smart capture: bubble overlay")), 1);
     QCOMPARE(log.count(QStringLiteral("Smart capture: cursor overlay")), 0);

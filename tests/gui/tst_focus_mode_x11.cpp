@@ -253,9 +253,12 @@ void FocusModeX11Test::topBarAtThePictureTopAndItsRedDot()
     const QJsonObject bar = state.value("topBar").toObject();
     QVERIFY(bar.value("visible").toBool());
     QCOMPARE(rectOf(bar.value("rect")), QRect(picture.topLeft(), QSize(picture.width(), 36)));
-    QTest::qWait(400); // faded in
-    const QImage shot = screenshot(QStringLiteral("top_bar"));
     const QRect close = rectOf(bar.value("close"));
+    // Faded in: the close button's red on the screen, however late the
+    // fade's frames come.
+    const QImage shot = screenshotShowing(QStringLiteral("top_bar"), [&close](const QImage &s) {
+        return near(s.pixelColor(close.center()), QColor(0xFF, 0x5F, 0x57), 30);
+    });
     QVERIFY2(near(shot.pixelColor(close.center()), QColor(0xFF, 0x5F, 0x57), 30),
              qPrintable(shot.pixelColor(close.center()).name()));
     m_host.clearEvents();

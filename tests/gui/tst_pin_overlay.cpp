@@ -108,8 +108,7 @@ void PinOverlayTest::showPinDuringFadeOutCancelsIt()
     // A slow fade-out, so that a loaded machine still catches it midway.
     overlay->setFadeDuration(10000);
     overlay->hideAnimated();
-    QTest::qWait(100);
-    QVERIFY(overlay->opacity() < 1.0);
+    QTRY_VERIFY_WITH_TIMEOUT(overlay->opacity() < 1.0, 5000);
     overlay->setFadeDuration(100);
     overlay->showPin(QStringLiteral("2222"));
     QTRY_COMPARE(overlay->opacity(), 1.0);

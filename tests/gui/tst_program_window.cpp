@@ -144,7 +144,13 @@ void ProgramWindowTest::ctrlQQuitsAndTheNextStartRestoresTheGeometry()
                                                      QStringLiteral("120")}),
              0);
     QTRY_COMPARE_WITH_TIMEOUT(geometryOf(window).size(), QSize(1000, 800), 10000);
-    QTest::qWait(500);
+    // The move may land after the resize on a loaded desktop.
+    const auto movedAside = [&] {
+        const QRect g = geometryOf(window);
+        return qAbs(g.x() - 150) < 40 && qAbs(g.y() - 120) < 60;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(movedAside(), 30000);
+    QTest::qWait(500); // the program hears of it too before it saves it
     const QRect chosen = geometryOf(window);
     QVERIFY2(qAbs(chosen.x() - 150) < 40 && qAbs(chosen.y() - 120) < 60,
              qPrintable(QStringLiteral("%1,%2").arg(chosen.x()).arg(chosen.y())));

@@ -230,11 +230,11 @@ void SidebarTest::closeThenOpenQuicklyEndsOpen()
     QVERIFY(sidebar->isVisible());
     sidebar->openSidebar();
     QCOMPARE(opened.count(), 1);
-    // Well past both animations: open, 380 wide, visible.
-    QTest::qWait(600);
+    // Past both animations: open, 380 wide, visible. The width reaches 380
+    // only when the opening animation ends, however late its frames come.
+    QTRY_COMPARE_WITH_TIMEOUT(sidebar->width(), 380, 10000);
     QVERIFY(sidebar->isOpen());
     QVERIFY(sidebar->isVisible());
-    QCOMPARE(sidebar->width(), 380);
 
     sidebar->closeSidebar();
     QTRY_VERIFY_WITH_TIMEOUT(sidebar->isHidden(), 5000);

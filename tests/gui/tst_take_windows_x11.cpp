@@ -211,8 +211,8 @@ void TakeWindowsX11Test::floatingWindowsStayAboveWithoutTakingFocus()
     countdown.start(10); // long enough for a slow grab
     settle(600);
     for (QWidget *w : {(QWidget *)&strip, (QWidget *)&bubble, (QWidget *)&countdown}) {
-        const QByteArray state = wmState(w);
-        QVERIFY2(state.contains("_NET_WM_STATE_ABOVE"), state.constData());
+        // The window manager sets the state in its own time.
+        QTRY_VERIFY2_WITH_TIMEOUT(wmState(w).contains("_NET_WM_STATE_ABOVE"), wmState(w).constData(), 10000);
         QVERIFY(recording::ownWindowSet().containsClient(quint64(w->winId())));
         QVERIFY(recording::isOwnWindow(quint64(w->winId())));
     }
@@ -259,14 +259,24 @@ void TakeWindowsX11Test::countdownDimOverRedWithCompositor()
     redBackdrop();
     CountdownOverlay countdown;
     pointerTo(QGuiApplication::primaryScreen()->geometry().topLeft() + QPoint(50, 50));
-    countdown.start(10); // long enough for a slow grab
+    countdown.start(30); // long enough for slow grabs
     settle(700);
-    const QImage screen = grabScreen(m_dir);
-    QVERIFY(!screen.isNull());
-    // Away from the disc: red under black at alpha 115 is about 55 % red.
+    // Away from the disc: red under black at alpha 115 is about 55 % red,
+    // once the compositor has drawn the countdown (late on a loaded machine).
     const QPoint probe = countdown.geometry().topLeft() + QPoint(400, 300);
+    const auto dimmedRed = [](const QColor &c) {
+        return c.red() >= 130 && c.red() <= 160 && c.green() < 25 && c.blue() < 25;
+    };
+    QImage screen;
+    for (QDeadlineTimer by(20000);;) {
+        screen = grabScreen(m_dir);
+        if ((!screen.isNull() && dimmedRed(screen.pixelColor(probe))) || by.hasExpired())
+            break;
+        QTest::qWait(200);
+    }
+    QVERIFY(!screen.isNull());
     const QColor c = screen.pixelColor(probe);
-    QVERIFY2(c.red() >= 130 && c.red() <= 160 && c.green() < 25 && c.blue() < 25, qPrintable(c.name()));
+    QVERIFY2(dimmedRed(c), qPrintable(c.name()));
     countdown.cancel();
     m_red->hide();
 }
@@ -364,13 +374,16 @@ void TakeWindowsX11Test::windowSelectorOverThreeTerminals()
     QSignalSpy cancelled(&overlay, &WindowSelectOverlay::windowCancelled);
     overlay.begin();
     settle(700);
-    QStringList offered;
-    for (const auto &record : overlay.windows())
-        offered << QString::number(record.handle);
-    offered.sort();
+    const auto offered = [&overlay] {
+        QStringList handles;
+        for (const auto &record : overlay.windows())
+            handles << QString::number(record.handle);
+        handles.sort();
+        return handles;
+    };
     QStringList expected = ids;
     expected.sort();
-    QCOMPARE(offered, expected);
+    QTRY_COMPARE_WITH_TIMEOUT(offered(), expected, 10000);
 
     // Click the card of the second terminal.
     int index = -1;
@@ -408,7 +421,7 @@ void TakeWindowsX11Test::regionOnTheSecondMonitor()
     QSignalSpy confirmed(&overlay, &RegionSelectOverlay::regionConfirmed);
     overlay.begin();
     settle(700);
-    QCOMPARE(overlay.geometry(), desktopGeometry());
+    QTRY_COMPARE_WITH_TIMEOUT(overlay.geometry(), desktopGeometry(), 10000);
     // On the second monitor when there is one, else on the right half.
     const QRect target = screens.size() > 1 ? screens.at(1)->geometry() : QRect(1920, 0, 1920, 1080);
     const QPoint from = target.topLeft() + QPoint(100, 200);

@@ -164,8 +164,7 @@ void TokenDisplayTest::samePulseRepeats()
     card.setBalance(120, 30, 500);
     QCOMPARE(card.pulseCount(), 2);
     // The pulse runs from one pixel larger back to the card's own geometry.
-    QTest::qWait(400);
-    QCOMPARE(card.geometry(), QRect(10, 10, 360, 140));
+    QTRY_COMPARE_WITH_TIMEOUT(card.geometry(), QRect(10, 10, 360, 140), 10000);
     card.setBalance(500, 100, 500);
     QCOMPARE(card.pulseCount(), 2);
 }

@@ -78,6 +78,9 @@ private:
     bool activate();
     bool keys(const QStringList &keys);
     QImage screenshot(const QString &name, const QSize &screen = QSize(1920, 1080));
+    // Screenshots until one `shows` what is awaited (or 20 s passed): the
+    // helper paints in its own time, later still on a loaded machine.
+    QImage screenshotShowing(const QString &name, const std::function<bool(const QImage &)> &shows);
     bool fullScreenState();
 
     DesktopSession m_desktop;
@@ -134,6 +137,17 @@ QImage WindowKeysTest::screenshot(const QString &name, const QSize &screen)
     if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS"))
         shot.save(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/keys_") + name + QStringLiteral(".png"));
     return shot.convertToFormat(QImage::Format_RGB32);
+}
+
+QImage WindowKeysTest::screenshotShowing(const QString &name, const std::function<bool(const QImage &)> &shows)
+{
+    QImage shot;
+    for (QDeadlineTimer by(20000);;) {
+        shot = screenshot(name);
+        if (shows(shot) || by.hasExpired())
+            return shot;
+        QTest::qWait(200);
+    }
 }
 
 bool WindowKeysTest::fullScreenState()
@@ -277,12 +291,15 @@ void WindowKeysTest::helpSheetByKey()
     m_desktop.x(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(dialog.center().x()),
                                             QString::number(dialog.center().y()), QStringLiteral("click"),
                                             QStringLiteral("--repeat"), QStringLiteral("15"), QStringLiteral("5")});
-    QTest::qWait(400);
-    state = m_host.state();
-    const QImage end = screenshot(QStringLiteral("help_end"));
-    const QJsonObject last = state.value(QStringLiteral("helpSections")).toArray().last().toObject();
-    const QRect helpSection = rectOf(last.value(QStringLiteral("rect")));
+    const auto lastSection = [](const QJsonObject &s) {
+        return rectOf(s.value(QStringLiteral("helpSections")).toArray().last().toObject().value(QStringLiteral("rect")));
+    };
+    state = m_host.waitForState([&](const QJsonObject &s) { return (lastSection(s) & dialog) == lastSection(s); });
+    const QRect helpSection = lastSection(state);
     QVERIFY2((helpSection & dialog) == helpSection, "the HELP section stays out of view");
+    const QImage end = screenshotShowing(QStringLiteral("help_end"), [&](const QImage &s) {
+        return countNear(s, helpSection, QColor(0x71, 0x71, 0x7a), 14) > 10;
+    });
     QVERIFY(countNear(end, helpSection, QColor(0x71, 0x71, 0x7a), 14) > 10);
 
     // The sheet is the active window now: "?" there closes it.
@@ -324,9 +341,17 @@ void WindowKeysTest::stagePageOnScreen()
 {
     QVERIFY(showPage(2));
     QVERIFY(activate());
-    QTest::qWait(500);
-    QJsonObject state = m_host.state();
-    const QImage shot = screenshot(QStringLiteral("stage_video"));
+    // The page on the screen: its header band and the violet Export pill.
+    QJsonObject state;
+    const QImage shot = screenshotShowing(QStringLiteral("stage_video"), [&](const QImage &s) {
+        state = m_host.state();
+        const QRect header = rectOf(state, "editorHeader");
+        const QRect exportPill = rectOf(state, "exportPill");
+        return !s.isNull() && s.rect().contains(header) && s.rect().contains(exportPill) && !header.isEmpty()
+               && !exportPill.isEmpty()
+               && near(s.pixelColor(header.left() + 4, header.top() + 6), QColor(0x1B, 0x1D, 0x23), 3)
+               && near(s.pixelColor(exportPill.left() + 8, exportPill.center().y()), QColor(0x7C, 0x6C, 0xF5), 4);
+    });
     QVERIFY(!shot.isNull());
     const QJsonObject videoState = state;
 
@@ -371,8 +396,10 @@ void WindowKeysTest::stagePageOnScreen()
     QVERIFY(keys({QStringLiteral("ctrl+2")}));
     state = m_host.waitForState([](const QJsonObject &s) { return s.value(QStringLiteral("stageView")).toInt() == 1; });
     QCOMPARE(state.value(QStringLiteral("title")).toString(), QStringLiteral("Velmarinth \u2014 Guide"));
-    QTest::qWait(400);
-    const QImage guideShot = screenshot(QStringLiteral("stage_guide"));
+    const QImage guideShot = screenshotShowing(QStringLiteral("stage_guide"), [&](const QImage &s) {
+        return countNear(s, rectOf(state, "slideTitle"), QColor(0xF4, 0xF5, 0xF8), 30) > 15
+               && countNear(s, rectOf(state, "emptyGuideHint"), QColor(0x9A, 0x9E, 0xA8), 24) > 60;
+    });
     QVERIFY(countNear(guideShot, rectOf(state, "slideTitle"), QColor(0xF4, 0xF5, 0xF8), 30) > 15);
     QVERIFY(countNear(guideShot, rectOf(state, "emptyGuideHint"), QColor(0x9A, 0x9E, 0xA8), 24) > 60);
     // (The Video view's tools capsule, under the preview, is left out.)
@@ -405,9 +432,10 @@ void WindowKeysTest::stageShortcutsSheetAndToolsCapsule()
     state = m_host.waitForState(sheetShown(true));
     QVERIFY(state.value(QStringLiteral("stageSheetVisible")).toBool());
     QVERIFY(!state.value(QStringLiteral("helpVisible")).toBool());
-    QTest::qWait(300);
-    const QImage sheetShot = screenshot(QStringLiteral("stage_sheet"));
     const QRect card = rectOf(state, "stageSheetCard");
+    const QImage sheetShot = screenshotShowing(QStringLiteral("stage_sheet"), [&card](const QImage &s) {
+        return s.rect().contains(card) && countNear(s, card, QColor(0xC9, 0xC2, 0xFF), 30) > 20;
+    });
     QCOMPARE(card.width(), 640);
     QVERIFY2(near(sheetShot.pixelColor(card.left() + 10, card.bottom() - 4), QColor(0x1B, 0x1D, 0x23), 4),
              qPrintable(describe(sheetShot.pixelColor(card.left() + 10, card.bottom() - 4))));
@@ -438,15 +466,19 @@ void WindowKeysTest::stageShortcutsSheetAndToolsCapsule()
     QVERIFY(m_host.waitForState([](const QJsonObject &s) { return s.value(QStringLiteral("safeAreaVisible")).toBool(); })
                 .value(QStringLiteral("safeAreaVisible"))
                 .toBool());
-    QTest::qWait(300);
-    const QImage guides = screenshot(QStringLiteral("stage_safe_area"));
     // The 90 % frame's dashed line at 5 % of the width.
     const int x90 = stack.left() + stack.width() / 20;
-    int lit = 0;
-    for (int y = stack.top() + stack.height() / 4; y < stack.bottom() - stack.height() / 4; ++y)
-        for (int dx = -1; dx <= 1; ++dx)
-            if (qGray(guides.pixel(x90 + dx, y)) > 60)
-                ++lit;
+    const auto litAt90 = [&](const QImage &guides) {
+        int lit = 0;
+        for (int y = stack.top() + stack.height() / 4; y < stack.bottom() - stack.height() / 4; ++y)
+            for (int dx = -1; dx <= 1; ++dx)
+                if (qGray(guides.pixel(x90 + dx, y)) > 60)
+                    ++lit;
+        return lit;
+    };
+    const QImage guides = screenshotShowing(QStringLiteral("stage_safe_area"),
+                                            [&](const QImage &s) { return !s.isNull() && litAt90(s) > 20; });
+    const int lit = guides.isNull() ? 0 : litAt90(guides);
     QVERIFY2(lit > 20, qPrintable(QString::number(lit)));
     QVERIFY(!m_host.command(QStringLiteral("safearea")).isEmpty());
 
@@ -458,8 +490,9 @@ void WindowKeysTest::stageShortcutsSheetAndToolsCapsule()
     });
     QVERIFY(state.value(QStringLiteral("capsuleInSlideHeader")).toBool());
     QVERIFY(!state.value(QStringLiteral("capsuleCompact")).toBool());
-    QTest::qWait(300);
-    state = m_host.state();
+    state = m_host.waitForState([](const QJsonObject &s) {
+        return (rectOf(s, "toolsCapsule") & rectOf(s, "slideHeader")) == rectOf(s, "toolsCapsule");
+    });
     QVERIFY((rectOf(state, "toolsCapsule") & rectOf(state, "slideHeader")) == rectOf(state, "toolsCapsule"));
     const QPoint plus = rectOf(state, "capsuleZoomIn").center();
     for (int i = 0; i < 2; ++i)

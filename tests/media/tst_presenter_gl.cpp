@@ -417,7 +417,12 @@ void PresenterGlTest::textureModeDrawsThePainterPicture()
     QCOMPARE(view->geometry(), widget->rect());
     QTRY_VERIFY(view->framesDrawn() > 0);
 
-    QTest::qWait(3 * VideoWidget::kRepaintIntervalMs); // the tick pushes the zoom
+    // The repaint tick pushes the zoom, however late it runs.
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                 const QImage shown = presenterImage(view);
+                                 return shown.size() == expected.size() && psnr(shown, expected) >= 32.0;
+                             }()),
+                             10000);
     const QImage drawn = presenterImage(view);
     QCOMPARE(drawn.size(), expected.size());
     const double db = psnr(drawn, expected);
@@ -525,35 +530,49 @@ void PresenterGlTest::onScreenComposition()
     const QString png = m_dir.filePath(QStringLiteral("screen.png"));
     QByteArray output;
     const QSize screen = window.screen()->geometry().size() * window.devicePixelRatioF();
-    const int rc = runProcess(ffmpeg,
-                              {"-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
-                               QStringLiteral("%1x%2").arg(screen.width()).arg(screen.height()), "-i",
-                               qEnvironmentVariable("DISPLAY"), "-frames:v", "1", png},
-                              &output, 30000);
-    QVERIFY2(rc == 0, output.constData());
-    QImage shot(png);
-    QVERIFY(!shot.isNull());
-    shot = shot.convertToFormat(QImage::Format_RGB32);
-    if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS"))
-        shot.save(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/presenter_screen.png"));
     const QPoint origin = window.geometry().topLeft() * window.devicePixelRatioF();
     const QRect area(origin, QSize(800, 500) * window.devicePixelRatioF());
-    const QImage onScreen = shot.copy(area);
-    const QImage drawn = presenterImage(widget->presenterView());
-    // The whole picture but the frame-rate box.
-    QImage masked = onScreen;
-    QImage reference = drawn;
     const QRect box = deviceRect(widget, QRect(800 - 90, 8, 82, 22));
-    for (QImage *image : {&masked, &reference}) {
-        QPainter p(image);
-        p.fillRect(box, Qt::black);
-    }
-    const double db = psnr(masked, reference);
-    QVERIFY2(db >= 40.0, qPrintable(QStringLiteral("PSNR %1 dB").arg(db)));
+    // One look at the screen: how close the whole picture but the frame-rate
+    // box is to the presenter's, and how much of the box is green.
+    int rc = -1;
+    double db = 0.0;
     int green = 0;
-    for (int y = box.top(); y <= box.bottom(); ++y)
-        for (int x = box.left(); x <= box.right(); ++x)
-            green += near(onScreen.pixelColor(x, y), QColor(0, 255, 0), 40);
+    const auto look = [&] {
+        rc = runProcess(ffmpeg,
+                        {"-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
+                         QStringLiteral("%1x%2").arg(screen.width()).arg(screen.height()), "-i",
+                         qEnvironmentVariable("DISPLAY"), "-frames:v", "1", png},
+                        &output, 30000);
+        QImage shot(png);
+        if (rc != 0 || shot.isNull())
+            return false;
+        shot = shot.convertToFormat(QImage::Format_RGB32);
+        if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS"))
+            shot.save(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/presenter_screen.png"));
+        const QImage onScreen = shot.copy(area);
+        QImage masked = onScreen;
+        QImage reference = presenterImage(widget->presenterView());
+        for (QImage *image : {&masked, &reference}) {
+            QPainter p(image);
+            p.fillRect(box, Qt::black);
+        }
+        db = psnr(masked, reference);
+        green = 0;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x)
+                green += near(onScreen.pixelColor(x, y), QColor(0, 255, 0), 40);
+        return true;
+    };
+    // The composed window reaches the X server in its own time, later on a
+    // loaded machine: looked at again until it shows (or 20 s passed).
+    for (QDeadlineTimer by(20000);;) {
+        if ((look() && db >= 40.0 && green > 20) || by.hasExpired())
+            break;
+        QTest::qWait(200);
+    }
+    QVERIFY2(rc == 0, output.constData());
+    QVERIFY2(db >= 40.0, qPrintable(QStringLiteral("PSNR %1 dB").arg(db)));
     QVERIFY2(green > 20, qPrintable(QString::number(green)));
 }
 
@@ -574,9 +593,13 @@ void PresenterGlTest::sameFrameUploadsOnce()
     // The next frame goes into another slot: one more upload.
     const MirrorFramePtr second = textureFrame(*m_pool, quadrantPicture(1170, 2532).mirrored(true, false));
     widget->updateMirrorFrame(second);
-    QTest::qWait(3 * VideoWidget::kRepaintIntervalMs);
-    view->grabFramebuffer();
-    QCOMPARE(view->uploads(), std::uint64_t(2));
+    // The repaint tick hands it over; each drawing of the same frame after
+    // that uploads nothing more.
+    const auto uploadsWhenDrawn = [view] {
+        view->grabFramebuffer();
+        return view->uploads();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(uploadsWhenDrawn(), std::uint64_t(2), 10000);
     const QImage mirrored = presenterImage(view);
     const QRect device = deviceRect(widget.get(), widget->videoRect());
     QVERIFY(near(mirrored.pixelColor(inRect(device, 0.25, 0.25)), kQuadTopRight, 3));
@@ -688,10 +711,11 @@ void PresenterGlTest::resizeFollowsInTextureMode()
     QTRY_COMPARE(rects.size(), 2);
     QCOMPARE(rects.at(1).at(0).toRect(), aspectFitRect(QSize(1170, 2532), QSize(1200, 600)));
     QCOMPARE(widget->presenterView()->size(), QSize(1200, 600));
-    QTest::qWait(3 * VideoWidget::kRepaintIntervalMs);
+    const QRect device = deviceRect(widget.get(), widget->videoRect());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        near(presenterImage(widget->presenterView()).pixelColor(inRect(device, 0.75, 0.75)), kQuadBottomRight, 3), 10000);
     const QImage drawn = presenterImage(widget->presenterView());
     const qreal dpr = widget->devicePixelRatioF();
-    const QRect device = deviceRect(widget.get(), widget->videoRect());
     QVERIFY(near(drawn.pixelColor(inRect(device, 0.75, 0.75)), kQuadBottomRight, 3));
     QCOMPARE(drawn.pixelColor(qRound(200 * dpr), qRound(300 * dpr)), QColor(Qt::black));
 }
@@ -776,9 +800,9 @@ void PresenterGlTest::forcedFailureSwitchesToThePainterForGood()
     widget->updateMirrorFrame(textureFrame(*m_pool, m_phone.mirrored(true, false)));
     QVERIFY(!widget->isTextureMode());
     QCOMPARE(modes.size(), 2);
-    QTest::qWait(3 * VideoWidget::kRepaintIntervalMs);
-    painted = grabImage(widget.get());
-    QVERIFY(near(pixelAt(painted, widget.get(), inRect(widget->videoRect(), 0.25, 0.25)), kQuadTopRight, 3));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        near(pixelAt(grabImage(widget.get()), widget.get(), inRect(widget->videoRect(), 0.25, 0.25)), kQuadTopRight, 3),
+        10000);
     widget->clearFrame();
     widget->updateMirrorFrame(textureFrame(*m_pool, m_phone));
     QVERIFY(!widget->isTextureMode());

@@ -115,10 +115,15 @@ void PresenterNoGlTest::windowWithTheWidgetFlushes()
     // Plain composition: no OpenGL widget in the window.
     QVERIFY(window.findChildren<QOpenGLWidget *>().isEmpty());
     QCOMPARE(window.windowHandle()->surfaceType(), QSurface::RasterSurface);
-    // What the platform shows, not a render of the widget.
-    const QImage screen = window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
-    QVERIFY(!screen.isNull());
+    // What the platform shows, not a render of the widget: it shows the
+    // picture once the window's paint has reached it, late on a loaded machine.
     const QPoint inPicture = video->mapTo(&window, inRect(video->videoRect(), 0.75, 0.75));
+    const auto onScreen = [&] {
+        return window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(near(pixelAt(onScreen(), &window, inPicture), kQuadBottomRight, 3), 10000);
+    const QImage screen = onScreen();
+    QVERIFY(!screen.isNull());
     const QColor got = pixelAt(screen, &window, inPicture);
     QVERIFY2(near(got, kQuadBottomRight, 3), qPrintable(describe(got)));
 }

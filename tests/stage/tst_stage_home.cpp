@@ -229,7 +229,8 @@ void StageHomeTest::iphoneWithoutPhoneBlocksRecordKey()
              Qt::convertFromPlainText(QStringLiteral("Connect an iPhone on the right (Control Centre → Screen Mirroring "
                                                      "→ Velmarinth) before recording it.")));
     QTest::keyClick(&home, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
-    QTest::qWait(50);
+    QTRY_COMPARE_WITH_TIMEOUT(log.lines, QStringList {"source(iphone)"}, 10000);
+    QTest::qWait(50); // once
     QCOMPARE(log.lines, QStringList {"source(iphone)"});
 
     home.setConnectionState(true, QStringLiteral("Phone"));

@@ -158,13 +158,11 @@ private slots:
         click(g.at(QStringLiteral("pill Background")));
         QCOMPARE(g.signalLines(1), QStringList{"objectSelected(2,-1)"});
         QCOMPARE(g.command(QStringLiteral("scroll 140")), QStringLiteral("ok"));
-        QTest::qWait(300);
-        QCOMPARE(g.command(QStringLiteral("sticky")), QStringLiteral("sticky 1 Background"));
+        QTRY_COMPARE_WITH_TIMEOUT(g.command(QStringLiteral("sticky")), QStringLiteral("sticky 1 Background"), 10000);
         QCOMPARE(g.command(QStringLiteral("shot ") + m_shots.filePath(QStringLiteral("inspector_sticky.png"))),
                  QStringLiteral("ok"));
         QCOMPARE(g.command(QStringLiteral("scroll 0")), QStringLiteral("ok"));
-        QTest::qWait(300);
-        QCOMPARE(g.command(QStringLiteral("sticky")), QStringLiteral("sticky 0"));
+        QTRY_COMPARE_WITH_TIMEOUT(g.command(QStringLiteral("sticky")), QStringLiteral("sticky 0"), 10000);
     }
 
     void secondHalfThroughTheDesktop()
@@ -252,8 +250,7 @@ private slots:
                  QStringLiteral("ok"));
         qInfo() << "drawer right after opening" << mid;
         QCOMPARE(mid.value(1), QStringLiteral("1"));
-        QTest::qWait(400);
-        QCOMPARE(g.command(QStringLiteral("drawer")), QStringLiteral("drawer 1 0 0"));
+        QTRY_COMPARE_WITH_TIMEOUT(g.command(QStringLiteral("drawer")), QStringLiteral("drawer 1 0 0"), 10000);
         QCOMPARE(g.command(QStringLiteral("shot ") + m_shots.filePath(QStringLiteral("director_open.png"))),
                  QStringLiteral("ok"));
         QVERIFY(xdotool({"key", "Escape"}));

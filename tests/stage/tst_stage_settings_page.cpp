@@ -200,7 +200,9 @@ private slots:
         QSignalSpy spy(&page, &stage::StageSettingsPage::receiverNameChanged);
         page.receiverNameEdit()->setText(typed);
         QCOMPARE(spy.count(), 0);
-        // One second after the last edit.
+        // One second after the last edit, however late that timer fires;
+        // then nothing more (and for blanks nothing at all) past the pause.
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), emitted.size(), 10000);
         QTest::qWait(1300);
         QStringList got;
         for (const auto &args : spy)
