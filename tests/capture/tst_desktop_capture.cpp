@@ -947,10 +947,11 @@ void TstDesktopCapture::pictureAndSoundInStep()
     QVERIFY(whiteReadNs.load() > 0);
     // Painting and one read interval (20 ms together) are normal; beyond that
     // the painting or the reader was held up. The sound may follow the
-    // picture by up to 200 ms: pacat, which plays it, delivers late on a
-    // starved machine, and that delay is not measured here.
+    // picture by up to 125 ms, where a viewer begins to notice late sound:
+    // pacat, which plays it, delivers late on a starved machine, and that
+    // delay is not measured here.
     const double readLag = qMax(0.0, double(whiteReadNs.load() - toneNs) * 1e-9 - 0.02);
-    QVERIFY2(picture - sound <= 0.07 + readLag && sound - picture <= 0.2,
+    QVERIFY2(picture - sound <= 0.07 + readLag && sound - picture <= 0.125,
              qPrintable(QStringLiteral("white at %1 s, sound at %2 s, white read %3 s late")
                             .arg(picture)
                             .arg(sound)
