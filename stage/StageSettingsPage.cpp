@@ -962,6 +962,10 @@ void StageSettingsPage::updateStorageLabels(const QString &folder)
     m_usageLabel->setText(m_usageText);
     static_cast<NavItem *>(m_navItems.at(2))
         ->setSubtitle(m_usageText.isEmpty() ? display : QStringLiteral("%1 · %2").arg(display, m_usageText));
+    // The path is the user's own text: quoted (and escaped) by the log.
+    qCInfo(lcSettingsPage).nospace() << "Storage shows " << display
+                                     << qUtf8Printable(m_usageText.isEmpty() ? QString()
+                                                                             : QStringLiteral(" (%1)").arg(m_usageText));
 }
 
 void StageSettingsPage::startFolderSizeJob()

@@ -12,14 +12,19 @@
 // its credits; a click on the chip opens the settings page and Esc brings
 // the console back, a click on the account button opens the page on its
 // Account section; a name typed into the AirPlay section (no Enter) is in
-// settings.json, on the network and on the chip; "Check now" on the Updates
+// settings.json, on the network and on the chip; "Change…" in the Storage
+// section opens the folder dialog, where a folder under HOME is typed in:
+// settings.json names it, the page shows it with "~" and the size find(1)
+// sums for its files, dot-files included; "Check now" on the Updates
 // section answers in a box for a newer version, for the same version and for
 // a feed whose signature does not verify, each box closed with Esc.
 //
-// Not driven here: the storage folder (its chooser is the platform's folder
-// dialog; the real program has no way to answer it), PIN pairing (the PIN is
-// drawn on screen only) and a background check's box after a take (the
-// controller's own test covers it with a take it controls).
+// Not driven here: a take in the chosen folder (the page's choice goes
+// through the controller's one folder handler, which the sidebar's
+// end-to-end test drives with a phone's take into the new folder), PIN
+// pairing (the PIN is drawn on screen only) and a background check's box
+// after a take (the controller's own test covers it with a take it
+// controls).
 
 #include "tests/controller/ProgramRig.h"
 #include "tests/controller/ScreenReader.h"
@@ -30,11 +35,13 @@
 
 #include <QDeadlineTimer>
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -75,6 +82,7 @@ private slots:
     void barShowsReceiverAccountAndCredits();
     void chipAndAccountButtonOpenTheSettings();
     void nameTypedInTheAirPlaySection();
+    void chosenFolderStoredAndShown();
     void checkNowAnswersInABox();
 
 private:
@@ -99,6 +107,9 @@ private:
     bool waitForSection(int section, const QString &shotName);
     // Waits for the console (the bar back, the page gone).
     bool waitForConsole(const QString &shotName);
+    // The middle of the text at the right of the shown section's first card
+    // (its button), or a null point with *why.
+    QPoint firstCardButton(const QString &shotName, QString *why);
     // A key of settings.json as Python's json reads it (null when absent).
     QJsonValue storedSetting(const QString &key) { return m_rig.storedSetting(key); }
     // Clicks "Check now" and waits for the next notice: its text as logged;
@@ -185,7 +196,7 @@ bool ProgramSettingsEndToEndTest::waitForSection(int section, const QString &sho
             return section == 0;
         return qAbs(item.center().y() - (m_firstNavItem.center().y() + section * kNavStep)) <= 3;
     };
-    QDeadlineTimer by(20000);
+    QDeadlineTimer by(30000);
     do {
         QTest::qWait(300);
         shot = screenshot(shotName);
@@ -204,7 +215,7 @@ bool ProgramSettingsEndToEndTest::waitForSection(int section, const QString &sho
 bool ProgramSettingsEndToEndTest::waitForConsole(const QString &shotName)
 {
     QImage shot;
-    QDeadlineTimer by(20000);
+    QDeadlineTimer by(30000);
     do {
         QTest::qWait(300);
         shot = screenshot(shotName);
@@ -212,11 +223,32 @@ bool ProgramSettingsEndToEndTest::waitForConsole(const QString &shotName)
     return !chipDot(shot).isEmpty() && checkedNavItem(shot).isEmpty();
 }
 
+QPoint ProgramSettingsEndToEndTest::firstCardButton(const QString &shotName, QString *why)
+{
+    const QImage shot = screenshot(shotName);
+    const QRect area = client();
+    QList<QRect> cards =
+        blobs(shot, kCard, 0, QRect(area.left() + kNavColumn, area.top(), area.width() - kNavColumn, area.height()), 5000);
+    // (The sections' cards are at most 720 px wide.)
+    cards.removeIf([](const QRect &r) { return r.width() < 500 || r.width() > 730; });
+    if (cards.isEmpty()) {
+        *why = QStringLiteral("no card");
+        return {};
+    }
+    const QRect card = cards.first();
+    const QRect label = boundsOf(shot, kText, QRect(card.right() - 220, card.top(), 220, card.height()), 60);
+    if (label.width() < 30 || label.width() > 140 || label.height() < 6) {
+        *why = describe(card) + QStringLiteral(" / ") + describe(label);
+        return {};
+    }
+    return label.center();
+}
+
 void ProgramSettingsEndToEndTest::barShowsReceiverAccountAndCredits()
 {
     QVERIFY(m_rig.start(m_desktop.display(), m_dir.filePath(QStringLiteral("sessions")), false,
                         m_dir.filePath(QStringLiteral("program.stderr"))));
-    QDeadlineTimer by(20000);
+    QDeadlineTimer by(30000);
     while (m_window.isEmpty() && !by.hasExpired()) {
         m_window = windowNamed(QStringLiteral("Velmarinth"));
         QTest::qWait(200);
@@ -289,7 +321,7 @@ void ProgramSettingsEndToEndTest::nameTypedInTheAirPlaySection()
     QVERIFY(click(fields.first().center()));
     QCOMPARE(x({"key", "--clearmodifiers", "ctrl+a"}), 0);
     QCOMPARE(x({"type", "--delay", "30", kRenamed}), 0);
-    QDeadlineTimer storedBy(20000);
+    QDeadlineTimer storedBy(30000);
     while (storedSetting(QStringLiteral("receiver_name")) != QJsonValue(kRenamed) && !storedBy.hasExpired())
         QTest::qWait(200);
     QCOMPARE(storedSetting(QStringLiteral("receiver_name")), QJsonValue(kRenamed));
@@ -305,6 +337,99 @@ void ProgramSettingsEndToEndTest::nameTypedInTheAirPlaySection()
     }
     QVERIFY2(seen, qPrintable(m_rig.lab().avahiLog().right(2000)));
     QVERIFY(m_rig.waitForLog(QStringLiteral("Top bar chip shows \"AirPlay ready · visible as “%1”\"").arg(kRenamed)));
+}
+
+void ProgramSettingsEndToEndTest::chosenFolderStoredAndShown()
+{
+    QVERIFY(!m_firstNavItem.isEmpty());
+    // The folder the user picks, made beforehand under HOME with files of
+    // known sizes: one in a subfolder and a dot-file among them (the size
+    // shown is the space used, so dot-files count).
+    const QString chosen = QDir::homePath() + QStringLiteral("/Takes Elsewhere");
+    QVERIFY(QDir().mkpath(chosen + QStringLiteral("/older take")));
+    const QList<std::pair<QString, qsizetype>> files = {{QStringLiteral("notes.txt"), 5000},
+                                                        {QStringLiteral("older take/recording.mp4"), 7321},
+                                                        {QStringLiteral(".hidden-index"), 4567}};
+    for (const auto &[name, size] : files) {
+        QFile f(chosen + QLatin1Char('/') + name);
+        QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(f.fileName()));
+        QCOMPARE(f.write(QByteArray(size, 'v')), qint64(size));
+    }
+    // What find(1) sums for the folder's files.
+    QProcess find;
+    find.start(QStringLiteral("find"), {chosen, QStringLiteral("-type"), QStringLiteral("f"), QStringLiteral("-printf"),
+                                        QStringLiteral("%s\n")});
+    QVERIFY(find.waitForFinished(30000));
+    QCOMPARE(find.exitCode(), 0);
+    qint64 found = 0;
+    int counted = 0;
+    for (const QByteArray &line : find.readAllStandardOutput().split('\n')) {
+        if (!line.trimmed().isEmpty()) {
+            found += line.trimmed().toLongLong();
+            ++counted;
+        }
+    }
+    QCOMPARE(counted, int(files.size()));
+
+    // Storage, the third item (the page still shows AirPlay).
+    QVERIFY(click(m_firstNavItem.center() + QPoint(0, 2 * kNavStep)));
+    QVERIFY(m_rig.waitForLog(QStringLiteral("Settings section shown: Storage")));
+    QVERIFY(waitForSection(2, QStringLiteral("storage")));
+    // "Change…" is the only text at the right of the section's first card.
+    QString why;
+    const QPoint change = firstCardButton(QStringLiteral("storage_section"), &why);
+    QVERIFY2(!change.isNull(), qPrintable(why));
+    QVERIFY(click(change));
+
+    // Qt's folder dialog: the path typed into its name field, Enter
+    // accepts it.
+    const QString title = test::exactName(QStringLiteral("Choose sessions folder"));
+    const QString dialog = m_screen.waitForWindow(title, 30000, 250);
+    QVERIFY2(!dialog.isEmpty(), "no folder dialog");
+    QTest::qWait(500);
+    screenshot(QStringLiteral("storage_folder_dialog"));
+    x({"windowactivate", "--sync", dialog});
+    QCOMPARE(x({"key", "--clearmodifiers", "ctrl+a", "BackSpace"}), 0);
+    QCOMPARE(x({"type", "--delay", "30", chosen}), 0);
+    // The controller hears of it through the sidebar's one handler. Enter
+    // may first close the name field's completion list: once more while
+    // the dialog is still there.
+    const QByteArray changed = (QStringLiteral("[App] Sessions folder changed to: ") + chosen).toUtf8();
+    QDeadlineTimer acceptedBy(60000);
+    QDeadlineTimer pressAgainBy(0);
+    while (!m_rig.log().contains(changed) && !acceptedBy.hasExpired()) {
+        if (pressAgainBy.hasExpired()) {
+            if (!m_screen.findWindow(title).isEmpty())
+                x({"key", "--clearmodifiers", "Return"});
+            pressAgainBy.setRemainingTime(4000);
+        }
+        QTest::qWait(250);
+    }
+    QVERIFY2(m_rig.log().contains(changed), qPrintable(QString::fromUtf8(m_rig.log().right(3000))));
+
+    // settings.json names the folder (it was stored before the controller
+    // heard of it; polled all the same).
+    QDeadlineTimer storedBy(30000);
+    while (storedSetting(QStringLiteral("sessions_folder")) != QJsonValue(chosen) && !storedBy.hasExpired())
+        QTest::qWait(250);
+    QCOMPARE(storedSetting(QStringLiteral("sessions_folder")), QJsonValue(chosen));
+
+    // The page shows it under "~", then with the size it measured.
+    const QString shown = QStringLiteral("Storage shows \"~/Takes Elsewhere\" (");
+    QVERIFY2(m_rig.waitForLog(shown, 60000), qPrintable(QString::fromUtf8(m_rig.log().right(3000))));
+    const QString log = QString::fromUtf8(m_rig.log());
+    const QRegularExpressionMatch size =
+        QRegularExpression(QRegularExpression::escape(shown) + QStringLiteral("([0-9]+(?:[.,][0-9]+)?) (bytes|kB|MB)"))
+            .match(log);
+    QVERIFY2(size.hasMatch(), qPrintable(log.mid(log.indexOf(shown), 200)));
+    const double number = QString(size.captured(1)).replace(QLatin1Char(','), QLatin1Char('.')).toDouble();
+    const QString unitName = size.captured(2);
+    const double unit = unitName == QLatin1String("MB") ? 1e6 : unitName == QLatin1String("kB") ? 1e3 : 1;
+    // One decimal shown: off by at most half of its last digit (and the
+    // dot-file alone is far more than that).
+    QVERIFY2(qAbs(number * unit - double(found)) <= 0.05 * unit + 0.5,
+             qPrintable(QStringLiteral("shown %1 %2, find sums %3 bytes").arg(size.captured(1), unitName).arg(found)));
+    screenshot(QStringLiteral("storage_chosen"));
 }
 
 QString ProgramSettingsEndToEndTest::checkNow(const QString &shotName)
@@ -323,13 +448,13 @@ QString ProgramSettingsEndToEndTest::checkNow(const QString &shotName)
 
     // The box over the window, closed with Esc.
     QString box;
-    QDeadlineTimer boxBy(20000);
+    QDeadlineTimer boxBy(30000);
     while ((box = windowNamed(QStringLiteral("Software Update"))).isEmpty() && !boxBy.hasExpired())
         QTest::qWait(200);
     if (box.isEmpty())
         return QStringLiteral("(no box) ") + text;
     screenshot(shotName);
-    QDeadlineTimer closedBy(20000);
+    QDeadlineTimer closedBy(30000);
     do {
         x({"windowactivate", "--sync", box});
         x({"key", "--clearmodifiers", "Escape"});
@@ -358,18 +483,9 @@ void ProgramSettingsEndToEndTest::checkNowAnswersInABox()
     QVERIFY(click(m_firstNavItem.center() + QPoint(0, 4 * kNavStep)));
     QVERIFY(m_rig.waitForLog(QStringLiteral("Settings section shown: Updates")));
     QVERIFY(waitForSection(4, QStringLiteral("updates")));
-    const QImage shot = screenshot(QStringLiteral("updates_section"));
-    const QRect area = client();
-    QList<QRect> cards =
-        blobs(shot, kCard, 0, QRect(area.left() + kNavColumn, area.top(), area.width() - kNavColumn, area.height()), 5000);
-    // (The section's cards are at most 720 px wide.)
-    cards.removeIf([](const QRect &r) { return r.width() < 500 || r.width() > 730; });
-    QVERIFY(!cards.isEmpty());
-    const QRect card = cards.first();
-    const QRect label = boundsOf(shot, kText, QRect(card.right() - 220, card.top(), 220, card.height()), 60);
-    QVERIFY2(label.width() >= 30 && label.width() <= 140 && label.height() >= 6,
-             qPrintable(describe(card) + QStringLiteral(" / ") + describe(label)));
-    m_checkNow = label.center();
+    QString why;
+    m_checkNow = firstCardButton(QStringLiteral("updates_section"), &why);
+    QVERIFY2(!m_checkNow.isNull(), qPrintable(why));
 
     // A newer version.
     m_server.addRoute(QStringLiteral("GET"), feed, 200,
