@@ -312,6 +312,7 @@ void CameraBubble::setDiameter(int diameter)
 
 void CameraBubble::setPosition(const QPoint &position)
 {
+    m_defaultPlace = false;
     move(position);
     keepInside();
     emit positionMoved(pos());
@@ -355,14 +356,21 @@ void CameraBubble::restoreSettings()
     if (QWidget *parent = parentWidget(); parent && !isWindow()) {
         const double fx = settings.value(QStringLiteral("posXFrac"), -1.0).toDouble();
         const double fy = settings.value(QStringLiteral("posYFrac"), -1.0).toDouble();
-        if (fx >= 0 && fy >= 0)
-            move(int(parent->width() * fx), int(parent->height() * fy));
+        m_defaultPlace = !(fx >= 0 && fy >= 0);
+        if (m_defaultPlace)
+            moveToDefaultPlace();
         else
-            move(20, parent->height() - m_diameter - 36);
+            move(int(parent->width() * fx), int(parent->height() * fy));
     }
     if (!m_hiddenByUser)
         resize(m_diameter + kMargin, m_diameter + kMargin);
     keepInside();
+}
+
+void CameraBubble::moveToDefaultPlace()
+{
+    if (QWidget *parent = parentWidget(); parent && !isWindow())
+        move(20, parent->height() - m_diameter - 36);
 }
 
 void CameraBubble::saveSettings() const
@@ -461,6 +469,7 @@ void CameraBubble::mouseReleaseEvent(QMouseEvent *event)
         return;
     }
     m_dragging = false;
+    m_defaultPlace = false;
     setCursor(Qt::PointingHandCursor);
     saveSettings();
     emit positionMoved(pos());
@@ -504,6 +513,10 @@ void CameraBubble::wheelEvent(QWheelEvent *event)
 
 bool CameraBubble::event(QEvent *event)
 {
+    if (event->type() == QEvent::Show && m_defaultPlace) {
+        moveToDefaultPlace();
+        keepInside();
+    }
     if (event->type() == QEvent::ParentChange) {
         const bool topLevel = isWindow();
         if (topLevel && !m_wasTopLevel) {

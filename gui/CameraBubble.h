@@ -105,6 +105,7 @@ private slots:
 private:
     QRect anchorArea() const;
     void keepInside();
+    void moveToDefaultPlace();
     void installShadow();
     void updateWindowShape();
 
@@ -123,6 +124,10 @@ private:
     std::function<QRect()> m_anchorProvider;
     bool m_wasTopLevel = false;
     bool m_desktopComposites = false;
+    // No place stored or chosen yet. The settings are read while the page
+    // is still unsized, so the default bottom-left place is taken again from
+    // the page's real height when the bubble is shown.
+    bool m_defaultPlace = false;
 };
 
 } // namespace velmarinth

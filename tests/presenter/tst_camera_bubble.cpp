@@ -86,6 +86,7 @@ private slots:
 
     void settingsRestoreAndSave_data();
     void settingsRestoreAndSave();
+    void defaultPlaceFollowsTheSizedPage();
     void wheelResizesAroundCentre();
     void doubleClickHidesAndDiameterShows();
     void keptInsideTheAnchor();
@@ -258,6 +259,37 @@ void TestCameraBubble::settingsRestoreAndSave()
     CameraBubble again(&parent);
     again.restoreSettings();
     QCOMPARE(again.pos(), QPoint(200, 150));
+}
+
+void TestCameraBubble::defaultPlaceFollowsTheSizedPage()
+{
+    // The program reads the settings while the console page still has Qt's
+    // unsized 640 x 480; the page is laid out to its real size before the
+    // camera is first switched on.
+    QWidget parent;
+    CameraBubble bubble(&parent);
+    bubble.restoreSettings();
+    bubble.hide();
+    parent.resize(1600, 1000);
+    parent.show();
+    bubble.show();
+    QCOMPARE(bubble.pos(), QPoint(20, 1000 - 140 - 36));
+
+    // A place the user chose stays where it is when the bubble shows again.
+    bubble.hide();
+    bubble.setPosition(QPoint(400, 300));
+    parent.resize(1400, 900);
+    bubble.show();
+    QCOMPARE(bubble.pos(), QPoint(400, 300));
+
+    // So does a stored one.
+    bubble.saveSettings();
+    CameraBubble again(&parent);
+    again.restoreSettings();
+    again.hide();
+    parent.resize(1600, 1000);
+    again.show();
+    QCOMPARE(again.pos(), QPoint(400, 300));
 }
 
 void TestCameraBubble::wheelResizesAroundCentre()
