@@ -13,6 +13,7 @@
 // camera chosen in the camera list by keys restarts the bubble on it.
 
 #include "tests/controller/ProgramRig.h"
+#include "tests/controller/ScreenReader.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/support/TestMain.h"
 
@@ -40,54 +41,13 @@ const QColor kIdleDot(0x71, 0x71, 0x7A);
 const QColor kFocusRing(0x7C, 0x6C, 0xF5);
 constexpr int kSidebarWidth = 380;
 
-bool near(const QColor &a, const QColor &b, int tolerance)
-{
-    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
-        && qAbs(a.blue() - b.blue()) <= tolerance;
-}
+using test::Blob;
+using test::describe;
+using test::near;
 
-struct Blob {
-    QRect box;
-    int pixels = 0;
-};
-
-// The connected areas of the colour within `within` of at least `minPixels`.
 QList<Blob> blobs(const QImage &shot, const QColor &colour, int tolerance, const QRect &within, int minPixels)
 {
-    const QRect area = within.intersected(shot.rect());
-    QList<Blob> found;
-    QVector<bool> seen(qsizetype(shot.width()) * shot.height(), false);
-    const auto index = [&](int x, int y) { return qsizetype(y) * shot.width() + x; };
-    QList<QPoint> stack;
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x) {
-            if (seen[index(x, y)] || !near(shot.pixelColor(x, y), colour, tolerance))
-                continue;
-            Blob blob;
-            seen[index(x, y)] = true;
-            stack = {QPoint(x, y)};
-            while (!stack.isEmpty()) {
-                const QPoint p = stack.takeLast();
-                blob.box |= QRect(p, QSize(1, 1));
-                ++blob.pixels;
-                for (const QPoint &d : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1)}) {
-                    const QPoint q = p + d;
-                    if (area.contains(q) && !seen[index(q.x(), q.y())] && near(shot.pixelColor(q), colour, tolerance)) {
-                        seen[index(q.x(), q.y())] = true;
-                        stack.append(q);
-                    }
-                }
-            }
-            if (blob.pixels >= minPixels)
-                found.append(blob);
-        }
-    }
-    return found;
-}
-
-QString describe(const QRect &r)
-{
-    return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+    return test::blobsWithPixels(shot, colour, tolerance, within, minPixels);
 }
 
 QString describe(const QList<Blob> &found)
@@ -170,6 +130,7 @@ private:
     test::ProgramRig m_rig;
     test::DesktopSession m_desktop;
     QTemporaryDir m_dir;
+    test::ScreenReader m_screen {m_desktop, kScreen, m_dir.path(), QStringLiteral("cameras_e2e_")};
     QString m_window;
     QString m_firstCamera; // the bubble's camera when it was switched on
     bool m_listed = false;
@@ -222,18 +183,17 @@ void ProgramCamerasEndToEndTest::cleanupTestCase()
 
 QImage ProgramCamerasEndToEndTest::screenshot(const QString &name)
 {
-    return test::grabScreen(m_desktop.display(), kScreen, m_dir.filePath(name + QStringLiteral(".png")),
-                            QStringLiteral("cameras_e2e_") + name);
+    return m_screen.screenshot(name);
 }
 
 int ProgramCamerasEndToEndTest::x(const QStringList &args, QByteArray *output)
 {
-    return m_desktop.x(QStringLiteral("xdotool"), args, output);
+    return m_screen.xdotool(args, output);
 }
 
 bool ProgramCamerasEndToEndTest::click(const QPoint &at)
 {
-    return x({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"}) == 0;
+    return m_screen.click(at);
 }
 
 bool ProgramCamerasEndToEndTest::keys(const QStringList &names)
@@ -246,14 +206,7 @@ bool ProgramCamerasEndToEndTest::keys(const QStringList &names)
 
 QRect ProgramCamerasEndToEndTest::clientArea()
 {
-    QByteArray out;
-    m_desktop.x(QStringLiteral("xwininfo"), {QStringLiteral("-id"), m_window}, &out);
-    const QString info = QString::fromLocal8Bit(out);
-    const auto field = [&info](const char *name) {
-        const QRegularExpression re(QLatin1String(name) + QStringLiteral(":\\s+(-?\\d+)"));
-        return re.match(info).captured(1).toInt();
-    };
-    return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
+    return m_screen.windowArea(m_window);
 }
 
 QRect ProgramCamerasEndToEndTest::sidebarArea()
@@ -269,9 +222,7 @@ void ProgramCamerasEndToEndTest::cameraSwitchStartsTheBubble()
     QVERIFY(m_rig.waitForLog(QStringLiteral("Connection status: Waiting for AirPlay connection...")));
     QDeadlineTimer by(45000);
     while (m_window.isEmpty() && !by.hasExpired()) {
-        QByteArray found;
-        x({"search", "--onlyvisible", "--name", "^Velmarinth$"}, &found);
-        m_window = QString::fromUtf8(found).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
+        m_window = m_screen.findWindow(QStringLiteral("^Velmarinth$"));
         QTest::qWait(200);
     }
     QVERIFY(!m_window.isEmpty());
