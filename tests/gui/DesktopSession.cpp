@@ -5,6 +5,7 @@
 
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QTest>
 #include <QThread>
 
 #include <csignal>
@@ -108,6 +109,17 @@ int DesktopSession::x(const QString &program, const QStringList &args, QByteArra
     if (output)
         *output = process.readAllStandardOutput();
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+QImage retakeUntil(const std::function<QImage()> &take, const std::function<bool(const QImage &)> &shows)
+{
+    QImage shot;
+    for (QDeadlineTimer by(20000);;) {
+        shot = take();
+        if (shows(shot) || by.hasExpired())
+            return shot;
+        QTest::qWait(200);
+    }
 }
 
 } // namespace velmarinth::test

@@ -6,8 +6,11 @@
 
 #include "tests/support/XvfbServer.h"
 
+#include <QImage>
 #include <QSize>
 #include <QString>
+
+#include <functional>
 
 #include <sys/types.h>
 
@@ -37,5 +40,11 @@ private:
     pid_t m_openbox = -1;
     QString m_error;
 };
+
+// Screenshots taken again (every 200 ms, up to 20 s) until `shows` accepts
+// one: what a test awaits reaches the X server's picture some frames after
+// the program changed it, later on a loaded machine. The last one either
+// way, for the test's own judgement.
+QImage retakeUntil(const std::function<QImage()> &take, const std::function<bool(const QImage &)> &shows);
 
 } // namespace velmarinth::test

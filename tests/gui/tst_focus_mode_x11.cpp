@@ -134,13 +134,7 @@ bool FocusModeX11Test::xdotool(const QStringList &args)
 
 QImage FocusModeX11Test::screenshotShowing(const QString &name, const std::function<bool(const QImage &)> &shows)
 {
-    QImage shot;
-    for (QDeadlineTimer by(20000);;) {
-        shot = screenshot(name);
-        if (shows(shot) || by.hasExpired())
-            return shot;
-        QTest::qWait(200);
-    }
+    return retakeUntil([&] { return screenshot(name); }, shows);
 }
 
 QImage FocusModeX11Test::screenshot(const QString &name)

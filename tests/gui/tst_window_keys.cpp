@@ -141,13 +141,7 @@ QImage WindowKeysTest::screenshot(const QString &name, const QSize &screen)
 
 QImage WindowKeysTest::screenshotShowing(const QString &name, const std::function<bool(const QImage &)> &shows)
 {
-    QImage shot;
-    for (QDeadlineTimer by(20000);;) {
-        shot = screenshot(name);
-        if (shows(shot) || by.hasExpired())
-            return shot;
-        QTest::qWait(200);
-    }
+    return retakeUntil([&] { return screenshot(name); }, shows);
 }
 
 bool WindowKeysTest::fullScreenState()
