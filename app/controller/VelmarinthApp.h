@@ -732,6 +732,9 @@ public slots:
     void resolveAirPlayAttempt(const char *trigger);
     // Ends the session from the receiver's side ("user" when the user asked).
     void disconnectIphone(const char *reason);
+    // Header, pill, console and system bar with no phone connected, as a
+    // teardown or a refused pairing leaves them.
+    void showNoPhoneIndicators(bool takePausedForPhone);
     void applyIdleConnectionStatus();
     void onPinDisplayRequested(const QString &pin);
     void onPinDismissRequested();

@@ -208,16 +208,21 @@ void VelmarinthApp::onPairingRefused()
     if (m_iphoneConnected || !m_mainWindow)
         return;
     qCInfo(lcApp) << "Pairing refused -- the connection indicators return to idle";
+    showNoPhoneIndicators(m_sessionRecorder && m_sessionRecorder->isRecording() && m_sessionRecorder->isPaused());
+}
+
+void VelmarinthApp::showNoPhoneIndicators(bool takePausedForPhone)
+{
     // A take paused for its phone keeps saying so.
-    if (m_sessionRecorder && m_sessionRecorder->isRecording() && m_sessionRecorder->isPaused()) {
+    if (m_mainWindow && takePausedForPhone) {
         showConnectionStatus(tr("Recording paused — iPhone disconnected"), QStringLiteral("#E0A030"));
         showSidebarConnection(tr("Recording paused — reconnect to resume"), QStringLiteral("connected"));
-    } else {
+    } else if (m_mainWindow) {
         applyIdleConnectionStatus();
         showSidebarConnection(tr("Waiting for connection"), QStringLiteral("disconnected"));
     }
     showConsoleConnection(false, QString());
-    if (m_mainWindow->systemBar)
+    if (m_mainWindow && m_mainWindow->systemBar)
         m_mainWindow->systemBar->setDisconnected();
 }
 
@@ -564,17 +569,9 @@ void VelmarinthApp::onTeardown()
     }
     m_iphoneConnected = false;
 
-    if (m_mainWindow && autoPaused) {
-        showConnectionStatus(tr("Recording paused — iPhone disconnected"), QStringLiteral("#E0A030"));
-        showSidebarConnection(tr("Recording paused — reconnect to resume"), QStringLiteral("connected"));
-    } else if (m_mainWindow) {
-        applyIdleConnectionStatus();
-        showSidebarConnection(tr("Waiting for connection"), QStringLiteral("disconnected"));
+    if (m_mainWindow && !autoPaused)
         m_mainWindow->setMainPageLive(false);
-    }
-    showConsoleConnection(false, QString());
-    if (m_mainWindow && m_mainWindow->systemBar)
-        m_mainWindow->systemBar->setDisconnected();
+    showNoPhoneIndicators(autoPaused);
     // Without a take to collect them, the next session's live items start a
     // recap folder of their own.
     if (m_liveRecap)
