@@ -31,7 +31,9 @@
 // adds at most one small paint to each figure. Seek times sit between the
 // project's objects, where nothing is drawn over the centre.
 //
-// VELMARINTH_BENCH_CACHE overrides the cache folder; --cores=N pins the
+// VELMARINTH_BENCH_CACHE overrides the cache folder; VELMARINTH_BENCH_SHOWN_PNG
+// names a file that gets the whole preview each time a frame counts as shown
+// (to see what the figures call "on screen"); --cores=N pins the
 // process and the programs it starts to the first N allowed cores.
 
 #include "bench/support/BenchCores.h"
@@ -432,6 +434,8 @@ bool previewShows(SessionViewer &viewer, const Rgb &want)
         if (distance(Rgb{got.red(), got.green(), got.blue()}, want) <= kColourTolerance)
             ++hits;
     }
+    if (hits >= 3 && qEnvironmentVariableIsSet("VELMARINTH_BENCH_SHOWN_PNG"))
+        preview->view()->grab().save(qEnvironmentVariable("VELMARINTH_BENCH_SHOWN_PNG"));
     return hits >= 3;
 }
 
@@ -797,13 +801,14 @@ struct PlayFigures {
     }
 };
 
+// Arg 0: the one-hour take; 1: the same recording with an empty project.
 void BM_ViewerPlay(benchmark::State &state)
 {
     if (!take().ok())
         return state.SkipWithError(qPrintable(take().error));
     std::unique_ptr<PaintWatch> watch;
     QString error;
-    auto viewer = openedViewer(watch, &error);
+    auto viewer = openedViewer(watch, &error, state.range(0) == 0 ? take().dir : take().plainDir);
     if (!viewer)
         return state.SkipWithError(qPrintable(error));
     PlayFigures f;
@@ -905,7 +910,7 @@ BENCHMARK(BM_Baseline_ParseClicksJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ViewerSeek)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kSeeks);
 BENCHMARK(BM_Baseline_FfmpegSeek)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kSeeks);
 BENCHMARK(BM_Baseline_QMediaPlayerSeek)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kSeeks);
-BENCHMARK(BM_ViewerPlay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ViewerPlay)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Baseline_QMediaPlayerPlay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Baseline_FfmpegDecodeStretch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
