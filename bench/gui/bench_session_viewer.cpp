@@ -1,7 +1,8 @@
 // The session viewer over a one-hour take, each figure beside its outside
 // baseline:
 //
-// - opening: loadSession until the take's first frame is on screen, against
+// - opening: loadSession until the take's first frame is on screen, in a
+//   fresh viewer and in one that showed another take before, against
 //   `ffprobe` of the recording followed by `ffmpeg -frames:v 1` of its first
 //   frame, and against a bare QJsonDocument parse of project.json and of
 //   clicks.json; the parts of the open that read the two files
@@ -10,9 +11,12 @@
 // - 20 seeks across the hour, each until the sought frame is on screen,
 //   against `ffmpeg -ss T -frames:v 1` and a bare QMediaPlayer with a video
 //   sink (paused, setPosition until the sought frame reaches the sink);
-// - playback: process CPU per second and per frame of the recording while
-//   the viewer plays, against the bare QMediaPlayer playing the same stretch
-//   and `ffmpeg -f null` decoding it.
+// - playback: process CPU (all threads) per second and per frame of the
+//   recording while the viewer plays, against the bare QMediaPlayer playing
+//   the same stretch and `ffmpeg -f null` decoding it.
+// Opening and playing are also run on the same recording with an empty
+// project (argument 1), which separates what the cursor track and the
+// objects cost from what the viewer costs anyway.
 //
 // The take: 216,000 cursor samples (60 Hz for an hour) in clicks.json and
 // 500 objects in project.json (zoom segments, blurs, captions and
@@ -20,9 +24,9 @@
 // 640 x 360, 10 fps, video-only H.264 file with a keyframe every 2 s (the
 // recorder's fragment spacing, so a seek decodes what it decodes in a real
 // take), made once by ffmpeg into the cache folder under the build tree
-// (about a minute, then reused). Its low resolution and rate keep decoding
-// small beside what the viewer does with the cursor track and the project,
-// which is what these figures are about.
+// (a few minutes and about 260 MiB, then reused). Its low resolution and
+// rate keep decoding small beside what the viewer does with the cursor
+// track and the project, which is what these figures are about.
 //
 // "On screen" is read from the preview itself: the recording carries a
 // block at its centre whose colour changes with time, and a frame counts as
@@ -33,8 +37,8 @@
 //
 // VELMARINTH_BENCH_CACHE overrides the cache folder; VELMARINTH_BENCH_SHOWN_PNG
 // names a file that gets the whole preview each time a frame counts as shown
-// (to see what the figures call "on screen"); --cores=N pins the
-// process and the programs it starts to the first N allowed cores.
+// (to see what the figures call "on screen"); --cores=N pins the process
+// and the programs it starts to the first N allowed cores.
 
 #include "bench/support/BenchCores.h"
 #include "foundation/AppPaths.h"
