@@ -32,13 +32,6 @@ using Span = TimelineBar::Span;
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
-    f.write(bytes);
-}
-
 QByteArray readBytes(const QString &path)
 {
     QFile f(path);
