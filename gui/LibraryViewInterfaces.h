@@ -12,6 +12,7 @@
 
 #include "stage/StageHomeInterfaces.h"
 #include "stage/GuideInspectorInterface.h"
+#include "recording/edit/SmartProject.h"
 
 #include <QImage>
 #include <QJsonArray>
@@ -66,6 +67,23 @@ public:
     virtual GuideInspectorInterface *controlPanel() = 0;
     virtual void pauseAndRemember() = 0;
     virtual void seekTo(double seconds) = 0;
+
+    // Late layers of the open session. The controller has just placed the
+    // file in the session folder (and patched project.json on disk); the
+    // viewer merges it into the project it shows and writes project.json at
+    // once, so edits made meanwhile keep the layer. A viewer that shows the
+    // take as a plain recording reloads it from disk instead. A missing
+    // file, a file outside the folder or nothing mounted: ignored.
+    // offsetMs/endMs place a webcam file on the take (end 0: to the end);
+    // size <= 0 keeps the camera bubble's size.
+    virtual void absorbCameraSegment(const QString &path, qint64 offsetMs, qint64 endMs, double size) = 0;
+    // The phone's recording, where it starts on the take and where its
+    // picture sat over time.
+    virtual void absorbIphoneLayer(const QString &path, qint64 offsetMs,
+                                   const QList<recording::TrackSample> &track) = 0;
+    // Opens the session again when session.json now names a project (a
+    // layer was written into a take the viewer had shown as plain video).
+    virtual void reloadProject() = 0;
 
     // State read by the controller.
     // The open session's folder; empty when none.

@@ -78,6 +78,10 @@ public:
     GuideInspectorInterface *controlPanel() override;
     void pauseAndRemember() override;
     void seekTo(double seconds) override;
+    void absorbCameraSegment(const QString &path, qint64 offsetMs, qint64 endMs, double size) override;
+    void absorbIphoneLayer(const QString &path, qint64 offsetMs,
+                           const QList<recording::TrackSample> &track) override;
+    void reloadProject() override;
     QString sessionDir() const override { return m_sessionDir; }
     recording::SessionRecap *recap() const override { return nullptr; }
     int snapshotCount() const override { return 0; }
@@ -199,6 +203,14 @@ private:
     void finishCompositorMount(const QString &screenPath, const recording::SmartComposite &composite);
     void applyCameraSegmentsToPreview();
     void syncTimelineFromProject();
+    // The timeline's camera lane: on or off, and the stretches of the take
+    // the webcam files cover.
+    void syncCameraLane();
+    // SessionViewer_foldins.cpp: the folder-relative name of a late layer
+    // file when a fold-in may go ahead; empty when it is to be ignored.
+    QString foldInFileName(const QString &path, const char *what) const;
+    // Writes a fold-in at once (a pending save goes with it).
+    void saveFoldIn();
     void onPreviewFrame(double seconds);
     // SessionViewer_inspector.cpp: the inspector's signals, adopting its
     // changes and the per-take state cleared before a take opens.

@@ -22,6 +22,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace velmarinth {
 
 namespace {
@@ -363,8 +365,20 @@ void SessionViewer::applyCameraSegmentsToPreview()
 
 void SessionViewer::syncTimelineFromProject()
 {
-    m_timeline->setCameraEnabled(m_project.camera.enabled);
+    syncCameraLane();
     m_timeline->setIphoneEnabled(m_project.iphone.enabled);
+    m_timeline->setIphoneOffset(m_project.iphone.offsetMs / 1000.0);
+}
+
+void SessionViewer::syncCameraLane()
+{
+    m_timeline->setCameraEnabled(m_project.camera.enabled);
+    QList<TimelineBar::Span> coverage;
+    for (const recording::CameraSegmentFile &s : recording::normalizedCameraSegments(m_project.camera))
+        coverage.append({s.offsetMs / 1000.0, s.endMs >= 1 ? s.endMs / 1000.0 : -1.0});
+    if (coverage.isEmpty())
+        coverage.append({std::max<qint64>(m_project.camera.offsetMs, 0) / 1000.0, -1.0});
+    m_timeline->setCameraSegments(coverage);
 }
 
 // --- saving -------------------------------------------------------------------

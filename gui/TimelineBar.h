@@ -115,6 +115,10 @@ public:
     int textRowCount() const { return m_textLaneCount; }
     QList<int> textRowList() const { return m_textRows; }
     int highlightedMarker() const { return m_selectedMarker; }
+    bool hasCamera() const { return m_hasCamera; }
+    QList<Span> cameraSegments() const { return m_cameraSegments; }
+    bool hasIphone() const { return m_hasIphone; }
+    double iphoneOffset() const { return m_iphoneOffsetSec; }
     double thumbnailStep() const { return m_thumbStep; }
     int thumbnailCount() const { return int(m_thumbnails.size()); }
     double thumbnailInterval() const { return m_thumbInterval; }

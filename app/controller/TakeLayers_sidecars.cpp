@@ -354,11 +354,12 @@ void TakeLayers::foldIPhoneSidecarIntoSession(const QString &tmpPath, const QStr
                                     << "\u00b7" << sessionDir;
     }
     SessionViewerInterface *viewer = m_app.m_views.viewer;
-    if (viewer && QDir::cleanPath(viewer->sessionDir()) == QDir::cleanPath(sessionDir)) {
-        // The viewer has no live layer hand-over yet: it reloads the
-        // session, which reads the patched project.
-        qCInfo(lcRecFlow) << "Sidecar(iphone) fold: viewer on session \u2192 reload";
-        viewer->loadSession(sessionDir);
+    if (viewer && !viewer->sessionDir().isEmpty()
+        && QDir::cleanPath(viewer->sessionDir()) == QDir::cleanPath(sessionDir)) {
+        // Merged into the project on screen (edits made meanwhile stay); a
+        // take shown as plain video is reloaded by the viewer itself.
+        qCInfo(lcRecFlow) << "Sidecar(iphone) fold: viewer on session \u2192 live absorbIphoneLayer";
+        viewer->absorbIphoneLayer(target, offset, samples);
     } else {
         qCInfo(lcRecFlow) << "Sidecar(iphone) fold: viewer not on session \u2014 disk patch only";
     }
@@ -472,8 +473,11 @@ void TakeLayers::foldReadyDesktopCameraSegments()
                       pending.end());
         pending.append(r.segment);
         SessionViewerInterface *viewer = m_app.m_views.viewer;
-        if (viewer && QDir::cleanPath(viewer->sessionDir()) == QDir::cleanPath(s.sessionDir))
-            viewer->loadSession(s.sessionDir);
+        if (viewer && !viewer->sessionDir().isEmpty()
+            && QDir::cleanPath(viewer->sessionDir()) == QDir::cleanPath(s.sessionDir)) {
+            qCInfo(lcRecFlow) << "Sidecar fold: viewer on session \u2192 live addProjectCameraTrack";
+            viewer->absorbCameraSegment(r.finalPath, r.segment.offsetMs, r.segment.endMs, 0);
+        }
     }
 }
 
@@ -492,9 +496,10 @@ void TakeLayers::foldWebcamSidecarIntoSession(const QString &tmpPath, const QStr
     qCInfo(lcRecFlow).noquote() << "Sidecar fold: moved \u2192" << r.finalPath << "\u00b7 project.json patched="
                                 << r.patched;
     SessionViewerInterface *viewer = m_app.m_views.viewer;
-    if (viewer && QDir::cleanPath(viewer->sessionDir()) == QDir::cleanPath(sessionDir)) {
-        qCInfo(lcRecFlow) << "Sidecar fold: viewer on session \u2192 reload";
-        viewer->loadSession(sessionDir);
+    if (viewer && !viewer->sessionDir().isEmpty()
+        && QDir::cleanPath(viewer->sessionDir()) == QDir::cleanPath(sessionDir)) {
+        qCInfo(lcRecFlow) << "Sidecar fold: viewer on session \u2192 live addProjectCameraTrack";
+        viewer->absorbCameraSegment(r.finalPath, r.segment.offsetMs, r.segment.endMs, camSize);
     } else {
         qCInfo(lcRecFlow) << "Sidecar fold: viewer not on session \u2014 disk patch only";
     }

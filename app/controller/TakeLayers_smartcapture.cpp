@@ -236,7 +236,7 @@ void TakeLayers::emitSmartProject(const QString &sessionDir)
     if (first && viewer && !viewer->sessionDir().isEmpty() && QDir::cleanPath(viewer->sessionDir()) == key) {
         qCInfo(lcRecFlow).noquote() << "emitSmartProject: viewer opened before the project \u2014 reloading it as a project \u00b7"
                                     << sessionDir;
-        viewer->loadSession(sessionDir);
+        viewer->reloadProject();
     }
 }
 

@@ -113,6 +113,15 @@ public:
         m_log->add(QStringLiteral("viewer.seekTo(%1)").arg(seconds));
         position = seconds;
     }
+    void absorbCameraSegment(const QString &path, qint64 offsetMs, qint64 endMs, double size) override
+    {
+        m_log->add(QStringLiteral("viewer.absorbCameraSegment(%1,%2,%3,%4)").arg(path).arg(offsetMs).arg(endMs).arg(size));
+    }
+    void absorbIphoneLayer(const QString &path, qint64 offsetMs, const QList<recording::TrackSample> &track) override
+    {
+        m_log->add(QStringLiteral("viewer.absorbIphoneLayer(%1,%2,%3)").arg(path).arg(offsetMs).arg(track.size()));
+    }
+    void reloadProject() override { m_log->add(QStringLiteral("viewer.reloadProject")); }
     QString sessionDir() const override { return openDir; }
     recording::SessionRecap *recap() const override { return openRecap; }
     int snapshotCount() const override { return openRecap ? int(openRecap->items().size()) : 0; }

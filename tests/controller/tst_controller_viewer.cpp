@@ -1,21 +1,73 @@
 // The program's own session viewer reached through the controller: opening
-// a take from the library lands it in the stage page's viewer.
+// a take from the library lands it in the stage page's viewer, and webcam
+// and phone recordings folded into the take on screen reach that viewer
+// (while folds into other takes only change their folders).
 #include "app/controller/VelmarinthApp.h"
 #include "foundation/AppPaths.h"
 #include "foundation/SettingsStore.h"
 #include "gui/MainWindow.h"
 #include "gui/SessionViewer.h"
+#include "gui/TimelineBar.h"
+#include "recording/edit/ProjectFile.h"
+#include "recording/edit/ProjectFromRecording.h"
+#include "stage/CompositorPreview.h"
+#include "stage/StageControlPanel.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
 
 using namespace velmarinth;
+
+namespace {
+
+bool makeVideo(const QString &path, const QString &size, QByteArray *output)
+{
+    return test::runProcess(AppPaths::ffmpegPath(),
+                            {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                             "testsrc2=s=" + size + ":r=25:d=2", "-c:v", "libx264", "-preset", "ultrafast",
+                             "-pix_fmt", "yuv420p", "file:" + path},
+                            output, 120000)
+           == 0;
+}
+
+// A take with its recording, saved as a project without camera or phone.
+bool makeProjectTake(const QString &dir)
+{
+    QByteArray output;
+    if (!QDir().mkpath(dir) || !makeVideo(dir + "/recording.mp4", "320x240", &output)) {
+        qWarning() << output;
+        return false;
+    }
+    QFile meta(dir + "/session.json");
+    if (!meta.open(QIODevice::WriteOnly))
+        return false;
+    meta.write(QJsonDocument(QJsonObject{{"duration", 2.0}, {"source", "screen"}}).toJson());
+    meta.close();
+    recording::SmartProject project;
+    project.sources.screen = "recording.mp4";
+    return recording::saveProject(dir, project) && recording::markSessionAsProject(dir);
+}
+
+QJsonObject readJsonByPython(const QString &path)
+{
+    QByteArray out;
+    if (test::runProcess(QStringLiteral("python3"),
+                         {"-c", "import json,sys; print(json.dumps(json.load(open(sys.argv[1]))))", path}, &out,
+                         60000)
+        != 0)
+        return {};
+    return QJsonDocument::fromJson(out).object();
+}
+
+} // namespace
 
 class TestControllerViewer : public QObject {
     Q_OBJECT
@@ -51,6 +103,73 @@ private slots:
         QVERIFY(viewer->isCompositeMounted());
         QVERIFY(!viewer->isSnapshotOnly());
         QCOMPARE(app.mainWindow()->currentPage(), MainWindow::StagePage);
+    }
+
+    void sidecarFoldsReachOnlyTheTakeOnScreen()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.path() + "/sessions";
+        const QString shown = root + "/20240501_093000";
+        const QString other = root + "/20240501_100000";
+        QVERIFY(makeProjectTake(shown));
+        QVERIFY(makeProjectTake(other));
+        QByteArray output;
+        for (const char *name : {"cam_a.mov", "cam_b.mov"})
+            QVERIFY2(makeVideo(dir.filePath(name), "160x160", &output), output.constData());
+        for (const char *name : {"phone_a.mp4", "phone_b.mp4"})
+            QVERIFY2(makeVideo(dir.filePath(name), "180x320", &output), output.constData());
+        SettingsStore::instance().save({{QStringLiteral("sessions_folder"), root}});
+
+        VelmarinthApp app;
+        SessionViewer *viewer = app.mainWindow()->sessionViewer;
+        app.onSessionClicked(shown);
+        QVERIFY(viewer->isProjectMounted());
+
+        // An edit still waiting for the viewer's save timer when the webcam
+        // arrives: both end up in the project, on screen and on disk.
+        stage::StageControlPanel *panel = viewer->inspector();
+        recording::SmartProject edited = panel->smartProject();
+        edited.background.padding = 0.2;
+        panel->setSmartProject(edited);
+        emit panel->changed();
+        app.foldWebcamSidecarIntoSession(dir.filePath("cam_a.mov"), shown, 0.25, 1500);
+        QCOMPARE(viewer->sessionDir(), shown);
+        QVERIFY(viewer->project().camera.enabled);
+        QCOMPARE(viewer->project().sources.camera, QStringLiteral("webcam.mov"));
+        QCOMPARE(viewer->project().camera.segments.size(), 1);
+        QCOMPARE(viewer->project().camera.segments.at(0).endMs, qint64(1500));
+        QCOMPARE(viewer->project().camera.size, 0.25);
+        QCOMPARE(viewer->project().background.padding, 0.2);
+        QCOMPARE(viewer->compositor()->cameraSlotCount(), 1);
+        QJsonObject disk = readJsonByPython(shown + "/project.json");
+        QCOMPARE(disk.value("background").toObject().value("padding").toDouble(), 0.2);
+        QCOMPARE(disk.value("camera").toObject().value("track").toString(), QStringLiteral("webcam.mov"));
+        QCOMPARE(disk.value("camera").toObject().value("segments").toArray().at(0).toObject().value("end_ms").toInteger(),
+                 qint64(1500));
+
+        app.foldIPhoneSidecarIntoSession(dir.filePath("phone_a.mp4"), shown);
+        QVERIFY(viewer->project().iphone.enabled);
+        QCOMPARE(viewer->project().iphone.path, QStringLiteral("iphone.mp4"));
+        QVERIFY(viewer->timeline()->hasIphone());
+        disk = readJsonByPython(shown + "/project.json");
+        QCOMPARE(disk.value("sources").toObject().value("iphone").toString(), QStringLiteral("iphone.mp4"));
+        QCOMPARE(disk.value("background").toObject().value("padding").toDouble(), 0.2);
+
+        // Folds into another take patch that take's folder only.
+        const recording::SmartProject before = viewer->project();
+        app.foldWebcamSidecarIntoSession(dir.filePath("cam_b.mov"), other, 0, 0);
+        app.foldIPhoneSidecarIntoSession(dir.filePath("phone_b.mp4"), other);
+        QCOMPARE(viewer->sessionDir(), shown);
+        QCOMPARE(viewer->project().camera.segments.size(), before.camera.segments.size());
+        QCOMPARE(viewer->project().camera.segments.at(0).endMs, qint64(1500));
+        QCOMPARE(viewer->project().iphone.path, before.iphone.path);
+        QCOMPARE(recording::projectToJson(viewer->project()), recording::projectToJson(before));
+        QVERIFY(QFileInfo(other + "/webcam.mov").isFile());
+        QVERIFY(QFileInfo(other + "/iphone.mp4").isFile());
+        const QJsonObject otherDisk = readJsonByPython(other + "/project.json");
+        QCOMPARE(otherDisk.value("camera").toObject().value("track").toString(), QStringLiteral("webcam.mov"));
+        QCOMPARE(otherDisk.value("sources").toObject().value("iphone").toString(), QStringLiteral("iphone.mp4"));
+        QCOMPARE(readJsonByPython(shown + "/project.json"), disk);
     }
 };
 
