@@ -6,6 +6,7 @@
 // floating camera bubble are TakeLayers_sidecars.cpp's.
 
 #include "app/controller/VelmarinthApp.h"
+#include "app/controller/SessionReview.h"
 #include "app/controller/TakeLayers.h"
 #include "gui/Sidebar.h"
 
