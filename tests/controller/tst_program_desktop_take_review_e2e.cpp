@@ -5,10 +5,10 @@
 // window steps aside while the desktop is recorded, and the recording
 // controls' stop ends the take. The window comes back in the editor with
 // that take open: the program's log names the take's folder for the review
-// and the viewer's load, xdotool reads the window's title, and the screen
-// shows the recorded background inside the window, where the console had
-// none of it. Independent readers only: x11grab screenshots, xdotool,
-// ffprobe and the program's log.
+// and the viewer's load of its recording, xdotool reads the window's title
+// and the screen shows the editor page; ffmpeg reads the recording as the
+// desktop's background. Independent readers only: x11grab screenshots,
+// xdotool, ffprobe, ffmpeg and the program's log.
 
 #include "foundation/AppPaths.h"
 #include "tests/controller/ProgramRig.h"
@@ -39,6 +39,8 @@ const QSize kScreen(1920, 1080);
 // desktop's background.
 const QRect kWindow(0, 0, 1600, 1000);
 const QColor kRecordRed(0xF0, 0x41, 0x4B);
+// The theme's accent (the editor's Export button).
+const QColor kAccent(0x7C, 0x6C, 0xF5);
 // The desktop's background: a green far from every colour of the program's
 // dark theme, so the recording's picture is told apart in the editor.
 const QColor kBackground(0x20, 0xB0, 0x50);
@@ -209,14 +211,39 @@ void ProgramDesktopTakeReviewEndToEndTest::desktopTakeLandsInTheEditor()
         QTest::qWait(300);
     QCOMPARE(windowTitle(), QStringLiteral("Velmarinth \u2014 Editor"));
 
-    // The editor's preview shows the recorded desktop: a large area of the
-    // background's green inside the window, which covers the real
-    // background there.
-    const auto previewShown = [](const QImage &s) {
-        return !largestBlob(s, kBackground, 40, kWindow, 40000).isEmpty();
+    // The viewer's load mounted the take's own recording.
+    const QRegularExpressionMatch loaded =
+        QRegularExpression(QStringLiteral("loadSession dir= \"%1\" project= \\w+ compositor= (\\w+) mp4Path= \"([^\"]+)\"")
+                               .arg(QRegularExpression::escape(take)))
+            .match(QString::fromUtf8(m_rig.log()));
+    QVERIFY2(loaded.hasMatch(), m_rig.log().right(3000).constData());
+    QCOMPARE(loaded.captured(1), QStringLiteral("true"));
+    QCOMPARE(QDir::cleanPath(loaded.captured(2)), QDir::cleanPath(take + QStringLiteral("/recording.mp4")));
+
+    // The screen shows the editor page over the window's area: no record
+    // bar, none of the desktop's background, its Export button in the
+    // accent.
+    const auto editorShown = [](const QImage &s) {
+        return largestBlob(s, kRecordRed, 6, kWindow, 1500).isEmpty()
+            && test::countNear(s, kBackground, kWindow, 30) < 2000
+            && !largestBlob(s, kAccent, 12, kWindow, 800).isEmpty();
     };
-    shot = screenshotUntil(QStringLiteral("editor"), previewShown);
-    QVERIFY2(previewShown(shot), "the editor shows no picture of the take");
+    shot = screenshotUntil(QStringLiteral("editor"), editorShown);
+    QVERIFY2(editorShown(shot), "the window shows no editor page");
+
+    // And what it opened is the desktop as recorded: a frame from the
+    // middle of the take is the background's colour (ffmpeg reads it).
+    const QString frame = m_dir.filePath(QStringLiteral("middle.png"));
+    QCOMPARE(test::runProcess(AppPaths::ffmpegPath(),
+                              {"-hide_banner", "-loglevel", "error", "-y", "-ss", "2", "-i",
+                               QStringLiteral("file:") + take + QStringLiteral("/recording.mp4"), "-frames:v", "1",
+                               QStringLiteral("file:") + frame},
+                              nullptr, 60000),
+             0);
+    const QImage middle(frame);
+    QVERIFY(!middle.isNull());
+    const QColor centre = middle.pixelColor(middle.width() / 2, middle.height() / 2);
+    QVERIFY2(test::near(centre, kBackground, 30), qPrintable(centre.name()));
 }
 
 VELMARINTH_NETNS_TEST_MAIN(ProgramDesktopTakeReviewEndToEndTest)
