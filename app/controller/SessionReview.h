@@ -60,6 +60,10 @@ public:
 
     // ---- The sessions library (SessionReview_library.cpp)
     void enterReviewAfterTake(const QString &folder);
+    // The folder a take's end reviews: the one the take reports while it is
+    // there, else the newest session of the library that is still there;
+    // empty when there is none.
+    QString takeFolderOrNewest(const QString &reported);
     void onSessionClicked(const QString &sessionDir);
     void onSessionsClicked();
     void buildHomeSessions(recording::SessionArchive *archive, StageHomeInterface *home);

@@ -186,6 +186,28 @@ bool VelmarinthApp::sessionHasContent(const QString &sessionDir)
     return hasElement(recap.object, "items") || hasElement(recap.object, "keyframes");
 }
 
+QString SessionReview::takeFolderOrNewest(const QString &reported)
+{
+    if (!reported.isEmpty() && QFileInfo(reported).isDir())
+        return reported;
+    const QString why = reported.isEmpty() ? QStringLiteral("not reported") : QStringLiteral("gone: ") + reported;
+    if (!m_app.m_sessionArchive)
+        return {};
+    // The list is the last scan's: a folder deleted since then (the take's
+    // own, when the scan saw it) is passed over, or the review would open
+    // a session that is gone.
+    const QList<recording::SessionInfo> sessions = m_app.m_sessionArchive->list();
+    for (const recording::SessionInfo &info : sessions) {
+        if (!info.dir.isEmpty() && QFileInfo(info.dir).isDir()) {
+            qCInfo(lcRecFlow).noquote() << "Take folder" << why << "\u2014 the newest session instead \u00b7"
+                                        << info.dir;
+            return info.dir;
+        }
+    }
+    qCInfo(lcRecFlow).noquote() << "Take folder" << why << "\u2014 the library holds no session";
+    return {};
+}
+
 void SessionReview::enterReviewAfterTake(const QString &folder)
 {
     MainWindow *window = m_app.m_mainWindow.get();

@@ -1,12 +1,12 @@
 // The desktop take as the application controller sees it: the main window
 // and the presenter microphone around the take, the desktop take clock and
 // its pauses, the take's telemetry and the console's record requests. The
-// take itself is the desktop-recording controller's. Steps that reach
-// components this build does not have yet (Focus Mode, sidebar, sessions
-// library, review) are left out until they exist. The sidecar layers and the
+// take itself is the desktop-recording controller's; its end lands in the
+// review of the new session (SessionReview). The sidecar layers and the
 // floating camera bubble are TakeLayers_sidecars.cpp's.
 
 #include "app/controller/VelmarinthApp.h"
+#include "app/controller/SessionReview.h"
 #include "app/controller/TakeLayers.h"
 #include "gui/Sidebar.h"
 
@@ -112,29 +112,38 @@ void VelmarinthApp::onDesktopRecordingStopped()
     m_desktopTakePauses.clear();
     reportRecordingEnded(m_desktopTakeTelemetry, nullptr);
     restoreMainWindowAfterDesktopTake();
+    // The camera bubble is back in the window before the review shows it,
+    // and the library's lists pick the new take up once their scan is done.
+    restoreCameraBubbleToChild(false);
+    refreshSessionsList();
     m_desktopRecordingActive = false;
     m_desktopCaptureRunning = false;
     updateRecordingInFlight();
     m_desktopTakeOwnsMic = false;
     m_desktopTakeClock.invalidate();
 
-    QString folder = m_desktopRecording ? m_desktopRecording->lastSessionDir() : QString();
-    if (!folder.isEmpty() && !QFileInfo(folder).isDir())
-        folder.clear();
+    const QString folder =
+        m_review->takeFolderOrNewest(m_desktopRecording ? m_desktopRecording->lastSessionDir() : QString());
     qCInfo(lcRecFlow).noquote() << "Desktop take stopped \u00b7 dir=" << folder;
+    // A smart-capture take opens as its project: the project is written
+    // before the review loads the folder.
+    const bool smart = m_views.consoleHome && m_views.consoleHome->smartCaptureEnabled();
+    if (smart && !folder.isEmpty())
+        emitSmartProject(folder);
+    enterReviewAfterTake(folder);
     m_layers->sidecarsOnTakeStopped(folder, takeDurationMs);
-
-    // The presenter microphone comes back once the take has let it go.
-    if (m_presenterActive && m_micCapture && !m_micCapture->isRunning())
-        m_micCapture->start(QByteArray());
 
     // A smart-capture take is post-processed a moment later, with the
     // console's choices at its end.
-    if (!folder.isEmpty() && m_views.consoleHome && m_views.consoleHome->smartCaptureEnabled()) {
+    if (smart && !folder.isEmpty()) {
         const int style = m_views.consoleHome->cursorStyle();
         QTimer::singleShot(m_timings.smartPostProcessDelayMs, this,
                            [this, folder, style] { runSmartCapturePostProcess(folder, true, true, style); });
     }
+
+    // The presenter microphone comes back once the take has let it go.
+    if (m_presenterActive && m_micCapture && !m_micCapture->isRunning())
+        m_micCapture->start(QByteArray());
 }
 
 void VelmarinthApp::onDesktopRecordingFailed(const QString &reason)

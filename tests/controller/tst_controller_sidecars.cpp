@@ -282,8 +282,6 @@ void ControllerSidecarsTest::phoneJoiningMidTakeBecomesALayer()
     recording::IPhoneSidecarRecorder *sidecar = app.iphoneSidecar();
     QVERIFY(sidecar->isActive());
     QVERIFY(sidecar->outputPath().startsWith(app.sidecarTempDir() + QLatin1Char('/')));
-    QVERIFY(writeText(dir + QStringLiteral("/project.json"),
-                      R"({"keep":1,"sources":{"screen":"recording.mp4"},"iphone":{"frame":true,"spans":[{"start":1}]}})"));
     QTRY_VERIFY_WITH_TIMEOUT(sidecar->framesWritten() >= 30, 60000);
     QCOMPARE(sidecar->measuredOffsetMs(), 2000);
     // Moving the bubble is sampled at once, not only by the timer.
@@ -295,7 +293,12 @@ void ControllerSidecarsTest::phoneJoiningMidTakeBecomesALayer()
     take.source->timeMs = 5000;
     take.desktop->requestStop();
     QVERIFY(!sidecar->isActive());
+    // The smart take's project is written at the stop; the parked phone is
+    // folded into it later, keeping what the project holds by then.
     const QString project = dir + QStringLiteral("/project.json");
+    QVERIFY(QFileInfo::exists(project));
+    QVERIFY(writeText(project,
+                      R"({"keep":1,"sources":{"screen":"recording.mp4"},"iphone":{"frame":true,"spans":[{"start":1}]}})"));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(dir + QStringLiteral("/iphone.mp4")), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(jq(QStringLiteral(".sources.iphone"), project), QStringLiteral("\"iphone.mp4\""), 10000);
     QCOMPARE(jq(QStringLiteral("[.iphone.enabled, .iphone.offset_ms, .iphone.frame, .iphone.spans, .keep, .sources.screen]"),
