@@ -23,6 +23,7 @@
 #include <QImage>
 #include <QList>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QVariantMap>
 #include <QWidget>
 
@@ -152,6 +153,17 @@ public:
     QString mountedRecording() const { return m_recordingPath; }
     QWidget *placeholderWidget();
 
+    // A short notice over the video: over the composite preview while it
+    // shows a take in a visible, unminimised window, else over the plain
+    // video view. The next notice replaces it. withUndo adds an "Undo"
+    // button (pinUndoRequested) and keeps the notice up longer.
+    void showToast(const QString &text, bool withUndo);
+    // The notice shown last (hidden once its time is up); null before the
+    // first one.
+    QWidget *toast() const { return m_toast; }
+    // Made with the first notice; null before.
+    QTimer *toastTimer() const { return m_toastTimer; }
+
 public slots:
     void onPlayPause();
     void onSeek(double seconds);
@@ -176,6 +188,8 @@ signals:
     void telemetryEvent(QString name, QVariantMap properties);
     void aiReportRequested(QString feature);
     void directorOpenChanged(bool open);
+    // The Undo button of a notice was clicked; the notice is already hidden.
+    void pinUndoRequested();
 
 protected:
     void hideEvent(QHideEvent *event) override;
@@ -245,6 +259,10 @@ private:
     QTimer *m_commandTimeoutTimer = nullptr;
     media::ThumbnailStrip *m_thumbnailStrip = nullptr;
     media::AudioPeaks *m_audioPeaks = nullptr;
+    // The notice lives on its host (the preview's host or the plain video
+    // view), which may go before the viewer does.
+    QPointer<QWidget> m_toast;
+    QTimer *m_toastTimer = nullptr;
 
     QString m_sessionDir;
     QString m_recordingPath;
