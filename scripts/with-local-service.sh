@@ -76,10 +76,25 @@ echo "local service: accounts are served by $VELMARINTH_BACKEND_URL (data in $da
 # background child would start with Ctrl+C ignored, so the program gets the
 # default back (it ends cleanly on SIGINT and SIGTERM itself).
 set +e
+# A signal is passed on to the program, which is waited for before the EXIT
+# trap stops the service. The program is every child of this shell but the
+# service, read from /proc when the signal comes: a signal that came between
+# the program's start and the line noting its pid would otherwise end this
+# shell alone and leave the program running without its service.
+forward() {
+    local kids=() pid
+    read -r -a kids < "/proc/$$/task/$$/children"
+    for pid in "${kids[@]}"; do
+        [ "$pid" = "$service_pid" ] && continue
+        kill -"$1" "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    exit "$2"
+}
+trap 'forward TERM 143' TERM HUP
+trap 'forward INT 130' INT
 env --default-signal=INT,QUIT "$@" <&0 &
 program_pid=$!
-trap 'kill -TERM "$program_pid" 2>/dev/null; wait "$program_pid" 2>/dev/null; exit 143' TERM HUP
-trap 'kill -INT "$program_pid" 2>/dev/null; wait "$program_pid" 2>/dev/null; exit 130' INT
 wait "$program_pid"
 status=$?
 exit $status

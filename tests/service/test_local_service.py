@@ -45,6 +45,14 @@ def alive(pid):
         return False
 
 
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(p) for p in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
 class ServiceProcess:
     def __init__(self, data_dir, extra=()):
         self.data_dir = data_dir
@@ -525,10 +533,9 @@ class Wrapper(unittest.TestCase):
             info["me"] = e.code
         except Exception as e:
             info["me"] = str(e)
-        with open(out + ".tmp", "w") as f:
-            json.dump(info, f)
-        os.rename(out + ".tmp", out)
         if sys.argv[2] == "wait":
+            # Ready for a signal before saying it started: the test signals
+            # as soon as the file is there.
             import signal
             def last_words(signum, frame):
                 # What the program does while it shuts down: talk to the service.
@@ -544,6 +551,10 @@ class Wrapper(unittest.TestCase):
                 sys.exit(130)
             signal.signal(signal.SIGINT, last_words)
             signal.signal(signal.SIGTERM, last_words)
+        with open(out + ".tmp", "w") as f:
+            json.dump(info, f)
+        os.rename(out + ".tmp", out)
+        if sys.argv[2] == "wait":
             time.sleep(600)
         sys.exit(int(sys.argv[2]) if sys.argv[2] != "wait" else 0)
     """)
@@ -611,6 +622,28 @@ class Wrapper(unittest.TestCase):
                 # The service was still there while the program shut down.
                 self.assertEqual(self.info().get("me_at_exit"), 401)
                 for pid in program + info["siblings"]:
+                    wait_for(lambda: not alive(pid), timeout=30, what="pid %d to end" % pid)
+
+    def test_a_signal_right_after_the_start_still_ends_the_program(self):
+        # The wrapper signalled the moment the program exists, before the
+        # program could say it started: the wrapper must not end alone and
+        # leave the program (and the pipe it holds) behind. Several rounds,
+        # as the moment moves with the machine's load.
+        for round in range(5):
+            with self.subTest(round=round):
+                run = subprocess.Popen([WRAPPER, sys.executable, "-c", "import time; time.sleep(600)"],
+                                       env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                       start_new_session=True)
+                self.started.append(run)
+                end = time.monotonic() + 60
+                while len(children(run.pid)) < 2 and run.poll() is None and time.monotonic() < end:
+                    time.sleep(0.001)
+                kids = children(run.pid)
+                self.assertEqual(len(kids), 2, "the wrapper did not start the service and the program")
+                run.send_signal(signal.SIGTERM)
+                run.communicate(timeout=120)
+                self.assertEqual(run.returncode, 143)
+                for pid in kids:
                     wait_for(lambda: not alive(pid), timeout=30, what="pid %d to end" % pid)
 
     def test_not_started_when_another_service_is_named(self):
