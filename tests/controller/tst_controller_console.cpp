@@ -115,6 +115,10 @@ void ControllerConsoleTest::initTestCase()
 void ControllerConsoleTest::init()
 {
     QSettings().remove(QStringLiteral("analytics/firstUse"));
+    // A connected phone is offered Focus Mode in a modal dialog 900 ms
+    // later; on a slow machine that comes due inside these tests' waits,
+    // where nobody answers it.
+    QSettings().setValue(QStringLiteral("ui/focusPromptDismissed"), true);
 }
 
 void ControllerConsoleTest::consoleRegisteredAndInStep()

@@ -26,6 +26,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QScopeGuard>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -54,6 +55,10 @@ private:
 void ControllerSidebarTest::init()
 {
     m_app.reset();
+    // A connected phone is offered Focus Mode in a modal dialog 900 ms
+    // later; on a slow machine that comes due inside a phone call's wait,
+    // where nobody answers it.
+    QSettings().setValue(QStringLiteral("ui/focusPromptDismissed"), true);
     m_app = std::make_unique<VelmarinthApp>(VelmarinthApp::NetworkPorts::anyOnLoopback());
     m_app->init();
     QVERIFY(sidebar());
