@@ -592,8 +592,20 @@ void MainWindow::setViewTab(int view)
 
 StageViewerState MainWindow::stageViewerState() const
 {
-    // Filled from the session viewer once it is in the build.
-    return {};
+    // Only a viewer with a take open counts: before the first take (and
+    // after an unload) the stage keeps its neutral texts and both views.
+    StageViewerState state;
+    if (!sessionViewer || sessionViewer->sessionDir().isEmpty())
+        return state;
+    state.exists = true;
+    state.snapshotOnly = sessionViewer->isSnapshotOnly();
+    state.playing = sessionViewer->isPlaying();
+    state.positionSec = sessionViewer->playbackPosition();
+    state.recordingPath = sessionViewer->mountedRecording();
+    state.captureModeText = sessionViewer->captureModeText();
+    // The viewer keeps no snapshot markers of its own yet: no times and
+    // none selected.
+    return state;
 }
 
 // ---- view switch and layout ----------------------------------------------------

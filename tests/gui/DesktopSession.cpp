@@ -111,10 +111,11 @@ int DesktopSession::x(const QString &program, const QStringList &args, QByteArra
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
-QImage retakeUntil(const std::function<QImage()> &take, const std::function<bool(const QImage &)> &shows)
+QImage retakeUntil(const std::function<QImage()> &take, const std::function<bool(const QImage &)> &shows,
+                   int timeoutMs)
 {
     QImage shot;
-    for (QDeadlineTimer by(20000);;) {
+    for (QDeadlineTimer by(timeoutMs);;) {
         shot = take();
         if (shows(shot) || by.hasExpired())
             return shot;

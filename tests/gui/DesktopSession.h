@@ -41,10 +41,11 @@ private:
     QString m_error;
 };
 
-// Screenshots taken again (every 200 ms, up to 20 s) until `shows` accepts
-// one: what a test awaits reaches the X server's picture some frames after
-// the program changed it, later on a loaded machine. The last one either
-// way, for the test's own judgement.
-QImage retakeUntil(const std::function<QImage()> &take, const std::function<bool(const QImage &)> &shows);
+// Screenshots taken again (every 200 ms, up to `timeoutMs`) until `shows`
+// accepts one: what a test awaits reaches the X server's picture some frames
+// after the program changed it, later on a loaded machine. The last one
+// either way, for the test's own judgement.
+QImage retakeUntil(const std::function<QImage()> &take, const std::function<bool(const QImage &)> &shows,
+                   int timeoutMs = 20000);
 
 } // namespace velmarinth::test

@@ -22,6 +22,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
 #include <QLabel>
 #include <QLayout>
 #include <QMenuBar>
@@ -83,6 +84,7 @@ private slots:
     void headerButtonsAndToolTips();
     void headerSettersShowPlainText();
     void viewSwitch();
+    void takeWithoutVideoKeepsTheGuideView();
     void railAndShowInVideo();
     void reviewRailFollowsTheView();
     void tokenBalance();
@@ -521,6 +523,48 @@ void StagePageTest::viewSwitch()
     QCOMPARE(window.stageView, 0);
     QVERIFY(window.videoButton->isEnabled());
     QCOMPARE(window.videoButton->toolTip(), QStringLiteral("Video  Ctrl+1"));
+}
+
+// The stage reads the take open in its own viewer: a folder without video
+// cannot be shown in the Video view, and the header texts follow the take.
+void StagePageTest::takeWithoutVideoKeepsTheGuideView()
+{
+    QTemporaryDir root;
+    const QString dir = root.filePath(QStringLiteral("snaps"));
+    QVERIFY(QDir().mkpath(dir));
+    QFile meta(dir + QStringLiteral("/session.json"));
+    QVERIFY(meta.open(QIODevice::WriteOnly));
+    meta.write(R"({"duration": 12.0, "device": "iphone"})");
+    meta.close();
+
+    MainWindow window;
+    window.showStage();
+    QVERIFY(window.sessionViewer);
+    QVERIFY(!window.stageViewerState().exists);
+    window.setClipDuration(75.4); // no take open: the header keeps its texts
+    QCOMPARE(window.headerTitle->text(), QStringLiteral("Screen Recording"));
+
+    window.sessionViewer->loadSession(dir);
+    const StageViewerState state = window.stageViewerState();
+    QVERIFY(state.exists);
+    QVERIFY(state.snapshotOnly);
+    QVERIFY(!state.playing);
+    QVERIFY(state.recordingPath.isEmpty());
+    window.setViewTab(0);
+    QCOMPARE(window.stageView, 1);
+    QVERIFY(!window.videoButton->isEnabled());
+    QCOMPARE(window.videoButton->toolTip(), QStringLiteral("No video in this session"));
+    QVERIFY(window.sessionViewer->isHidden());
+    window.setClipDuration(12);
+    QCOMPARE(window.headerTitle->text(), stageHeaderTitle(true, window.deviceKind));
+
+    // Unloaded, both views are there again.
+    window.sessionViewer->unloadSession();
+    QVERIFY(!window.stageViewerState().exists);
+    window.setViewTab(0);
+    QCOMPARE(window.stageView, 0);
+    QVERIFY(window.videoButton->isEnabled());
+    QVERIFY(!window.sessionViewer->isHidden());
 }
 
 void StagePageTest::railAndShowInVideo()
