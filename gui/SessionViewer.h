@@ -226,6 +226,8 @@ private:
     // Writes a fold-in at once (a pending save goes with it).
     void saveFoldIn();
     void onPreviewFrame(double seconds);
+    // The mounted composite preview shows the project as it stands now.
+    void pushProjectToPreview();
     // SessionViewer_inspector.cpp: the inspector's signals, adopting its
     // changes and the per-take state cleared before a take opens.
     void wireInspector();

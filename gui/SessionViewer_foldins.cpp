@@ -92,9 +92,7 @@ void SessionViewer::absorbCameraSegment(const QString &path, qint64 offsetMs, qi
     if (size > 0)
         m_project.camera.size = size;
 
-    recording::SmartProject copy = m_project;
-    QList<recording::CursorSample> cursor = m_cursorSamples;
-    m_compositor->updateComposite(recording::SmartComposite(std::move(copy), std::move(cursor)));
+    pushProjectToPreview();
     applyCameraSegmentsToPreview();
     if (m_inspector)
         handInspectorProject();
@@ -119,9 +117,7 @@ void SessionViewer::absorbIphoneLayer(const QString &path, qint64 offsetMs, cons
     m_project.iphone.offsetMs = offsetMs;
     m_project.iphone.track = track;
 
-    recording::SmartProject copy = m_project;
-    QList<recording::CursorSample> cursor = m_cursorSamples;
-    m_compositor->updateComposite(recording::SmartComposite(std::move(copy), std::move(cursor)));
+    pushProjectToPreview();
     m_compositor->setIphoneLayer(QDir(m_sessionDir).filePath(name), offsetMs / 1000.0);
     if (m_inspector)
         handInspectorProject();

@@ -114,12 +114,18 @@ void SessionViewer::onPanelChanged()
 
     m_timeline->setCameraEnabled(m_project.camera.enabled);
     m_timeline->setAudioMuted(m_project.audio.system.muted, m_project.audio.mic.muted);
-    if (m_compositeMounted && m_compositor) {
-        recording::SmartProject copy = m_project;
-        QList<recording::CursorSample> cursor = m_cursorSamples;
-        m_compositor->updateComposite(recording::SmartComposite(std::move(copy), std::move(cursor)));
-    }
+    if (m_compositeMounted && m_compositor)
+        pushProjectToPreview();
     saveEditsToProject();
+}
+
+void SessionViewer::pushProjectToPreview()
+{
+    // The preview keeps a copy of its own: the project goes on changing on
+    // this side while the preview paints from what it was handed.
+    recording::SmartProject copy = m_project;
+    QList<recording::CursorSample> cursor = m_cursorSamples;
+    m_compositor->updateComposite(recording::SmartComposite(std::move(copy), std::move(cursor)));
 }
 
 void SessionViewer::resetLook()
