@@ -140,6 +140,7 @@ void SessionViewer::loadSession(const QString &dir)
     flushPendingSave();
     resetSessionState();
     m_sessionDir = dir;
+    loadPinnedTimes();
 
     int canvasW = 0;
     int canvasH = 0;
