@@ -126,31 +126,11 @@ void SessionViewer::setPinClock(MonotonicClock clock)
 
 void SessionViewer::resetPinState()
 {
-    m_pinnedTimes.clear();
-    m_lastPinPath.clear();
-    m_lastPinTime = -1;
+    // The pin times and the last pin's path and time go with the snapshot
+    // model's own reset.
     m_lastPinAt.reset();
     m_lastPlayPauseAt.reset();
     m_pinUndo.reset();
-}
-
-void SessionViewer::loadPinnedTimes()
-{
-    // The session's earlier manual pins count for the spacing rule too.
-    m_pinnedTimes.clear();
-    const recording::JsonObjectFile file = recording::readSessionJsonFile(m_sessionDir, kSessionJson);
-    if (file.state != recording::JsonObjectFile::State::Object)
-        return;
-    const QJsonArray shots = file.object.value(QLatin1String("screenshots")).toArray();
-    for (const QJsonValue &value : shots) {
-        const QJsonObject o = value.toObject();
-        const QJsonValue at = o.value(QLatin1String("timestamp"));
-        if (o.value(QLatin1String("source")).toString() != QLatin1String("manual_pin") || !at.isDouble())
-            continue;
-        const double t = at.toDouble();
-        if (std::isfinite(t))
-            m_pinnedTimes.append(t);
-    }
 }
 
 void SessionViewer::keyPressEvent(QKeyEvent *event)
@@ -257,7 +237,7 @@ void SessionViewer::dropSnapshotAtPlayhead()
     if ((m_lastPlayPauseAt && now - *m_lastPlayPauseAt <= kQuietAfterPlayPauseMs)
         || (m_lastPinAt && now - *m_lastPinAt <= kQuietAfterPinMs))
         return;
-    for (double pinned : std::as_const(m_pinnedTimes)) {
+    for (double pinned : std::as_const(m_pinTimes)) {
         if (std::abs(pinned - t) < kPinSpacingSec) {
             showToast(tr("Snapshot already here"), false);
             return;
@@ -322,7 +302,7 @@ void SessionViewer::dropSnapshotAtPlayhead()
             store->save();
     }
 
-    m_pinnedTimes.append(t);
+    m_pinTimes.append(t);
     m_lastPinPath = path;
     m_lastPinTime = t;
     m_pinUndo = undo;
@@ -443,9 +423,9 @@ void SessionViewer::undoPin()
     }
 
     if (t >= 0) {
-        m_pinnedTimes.erase(std::remove_if(m_pinnedTimes.begin(), m_pinnedTimes.end(),
+        m_pinTimes.erase(std::remove_if(m_pinTimes.begin(), m_pinTimes.end(),
                                            [t](double pinned) { return std::abs(pinned - t) < kSameTimeSec; }),
-                            m_pinnedTimes.end());
+                            m_pinTimes.end());
     }
     refreshAfterPinChange();
     if (!notUpdated.isEmpty())
@@ -454,6 +434,9 @@ void SessionViewer::undoPin()
 
 void SessionViewer::refreshAfterPinChange()
 {
+    loadTimelineEvents();
+    loadSessionMarkers();
+    rebuildKeyframeStrip();
 }
 
 } // namespace velmarinth

@@ -293,7 +293,7 @@ void SessionViewerPinsTest::pinWritesEveryRecordAndUndoPutsThemBack()
     QVERIFY(recapListsPicture(session, picture));
     QCOMPARE(created.count(), 1);
     QCOMPARE(created.first().first().toString(), picture);
-    QCOMPARE(viewer.pinnedTimes(), QList<double>{2.0});
+    QCOMPARE(viewer.pinTimes(), QList<double>{2.0});
 
     QCOMPARE(toastText(viewer), QStringLiteral("✓ Snapshot at 00:02"));
     QPushButton *undo = toastUndo(viewer);
@@ -304,7 +304,7 @@ void SessionViewerPinsTest::pinWritesEveryRecordAndUndoPutsThemBack()
     QCOMPARE(bytesOf(session + "/session_meta.json"), kMetaText);
     QVERIFY(!QFileInfo::exists(picture));
     QVERIFY(!recapListsPicture(session, picture));
-    QVERIFY(viewer.pinnedTimes().isEmpty());
+    QVERIFY(viewer.pinTimes().isEmpty());
     QVERIFY(!viewer.canUndoPin());
     QVERIFY(!viewer.toast()->isVisible());
 }
@@ -376,7 +376,7 @@ void SessionViewerPinsTest::noFrameAsksToTryAgain()
     qint64 clock = 0;
     viewer.setPinClock([&clock] { return clock; });
     open(viewer, session);
-    QCOMPARE(viewer.pinnedTimes(), QList<double>{3.0});
+    QCOMPARE(viewer.pinTimes(), QList<double>{3.0});
 
     // No frame on the plain view and no recording left to decode a still from.
     QVERIFY(QFile::remove(session + "/recording.mp4"));
