@@ -142,18 +142,6 @@ QWidget *SessionViewer::compositorHost()
     return m_hostWidget;
 }
 
-QWidget *SessionViewer::placeholderWidget()
-{
-    if (m_placeholder)
-        return m_placeholder;
-    m_placeholder = new QLabel(tr("This session has snapshots only — there is no video to play."), this);
-    m_placeholder->setObjectName(QStringLiteral("snapshotSessionPlaceholder"));
-    static_cast<QLabel *>(m_placeholder)->setAlignment(Qt::AlignCenter);
-    m_placeholder->setStyleSheet(QStringLiteral("color: #9A9EA8; font-size: 14px;"));
-    m_placeholder->hide();
-    return m_placeholder;
-}
-
 stage::StageControlPanel *SessionViewer::inspector()
 {
     if (m_inspector)
