@@ -19,6 +19,7 @@
 
 #include <QCache>
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QHBoxLayout>
@@ -114,8 +115,8 @@ public:
         if (i < 0 || i >= pending.size() || !future.isValid() || !future.isResultReadyAt(i))
             return;
         const QImage image = future.resultAt(i);
-        if (image.isNull())
-            return; // the plate stays, as for a missing picture
+        // An unreadable picture keeps its plate, and is remembered as such
+        // until its file changes.
         const QPixmap pixmap = roundedCover(image, kThumbSize, kThumbRadius, dpr, kThumbPlate);
         const Pending &p = pending.at(i);
         cache.insert(p.key, new QPixmap(pixmap), std::max<qint64>(1, pixmap.width() * pixmap.height() * 4 / 1024));
@@ -150,7 +151,8 @@ QWidget *SessionViewer::buildSnapshotShelf(QWidget *parent)
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
     auto *icon = new QLabel(headerRow);
-    icon->setPixmap(QIcon(QStringLiteral(":/icons/stage/sparkle.svg")).pixmap(QSize(11, 11)));
+    if (QFile::exists(QStringLiteral(":/icons/stage/sparkle.svg")))
+        icon->setPixmap(QIcon(QStringLiteral(":/icons/stage/sparkle.svg")).pixmap(QSize(11, 11)));
     icon->setStyleSheet(QStringLiteral("QLabel { background: transparent; }"));
     row->addWidget(icon);
     m_strip->header = new QLabel(QStringLiteral("AI SNAPSHOTS"), headerRow);
@@ -329,8 +331,8 @@ void SessionViewer::rebuildSnapshotCards()
 
     if (m_analysing) {
         const bool none = m_markers.isEmpty();
-        const int slots = none ? 4 : 2;
-        for (int s = 0; s < slots; ++s) {
+        const int ghostCount = none ? 4 : 2;
+        for (int s = 0; s < ghostCount; ++s) {
             auto *ghost = new GhostSlot(none && s == 0, content);
             ghost->setObjectName(QStringLiteral("stageKfGhost"));
             ghost->setFixedSize(kCardWidth, kCardHeight);

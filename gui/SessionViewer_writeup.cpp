@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QClipboard>
+#include <QFile>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -27,6 +28,7 @@ namespace velmarinth {
 namespace {
 
 const QString kSecondary = QStringLiteral("#9A9EA8");
+const QString kSparkleIcon = QStringLiteral(":/icons/stage/sparkle.svg");
 
 QPushButton *makeLinkButton(const QString &text, const QString &tooltip, QWidget *parent)
 {
@@ -110,7 +112,8 @@ void SessionViewer::buildRecapCard()
     auto *badge = new QLabel(header);
     badge->setFixedSize(24, 24);
     badge->setAlignment(Qt::AlignCenter);
-    badge->setPixmap(QIcon(QStringLiteral(":/icons/stage/sparkle.svg")).pixmap(QSize(14, 14)));
+    if (QFile::exists(kSparkleIcon))
+        badge->setPixmap(QIcon(kSparkleIcon).pixmap(QSize(14, 14)));
     badge->setStyleSheet(
         QStringLiteral("QLabel { background-color: %1; border-radius: 7px; }").arg(QStringLiteral("rgba(124,108,245,0.18)")));
     headerRow->addWidget(badge);
@@ -336,6 +339,7 @@ void SessionViewer::refreshRecapCard()
     }
 
     p->generate->setEnabled(!m_recapBusy);
+    p->generate->setToolTip(QStringLiteral("Costs 1 AI token"));
     p->generate->show();
     p->scopeRow->show();
     p->scopeInset->show();
@@ -343,11 +347,6 @@ void SessionViewer::refreshRecapCard()
         p->statusPill->setText(m_recapBusy ? QStringLiteral("Drafting…") : QStringLiteral("Per-snapshot"));
         p->recapScroll->hide();
         p->recapLabel->clear();
-        p->hint->setText(m_selectedSnapshot < 0
-                             ? QStringLiteral("Open a snapshot below, then let AI draft its write-up — or type your "
-                                              "own context in the snapshot's write-up box.")
-                             : QStringLiteral("AI will draft a write-up for the selected snapshot and drop it into its "
-                                              "write-up box — edit it, or type your own."));
         p->hint->show();
         p->copy->hide();
         p->regenerate->hide();
@@ -419,8 +418,17 @@ void SessionViewer::refreshRecapScope()
         p->scopeTitle->setText(name.isEmpty() ? QStringLiteral("Context for this snapshot")
                                               : QStringLiteral("Context for %1").arg(name));
         p->scopeNote->setText(QStringLiteral("AI reads this snapshot's screenshot and your write-up."));
+        // The hint names what the selection changes, and a selection
+        // refreshes only this part of the card.
+        if (n > 0)
+            p->hint->setText(m_selectedSnapshot < 0
+                                 ? QStringLiteral("Open a snapshot below, then let AI draft its write-up — or type "
+                                                  "your own context in the snapshot's write-up box.")
+                                 : QStringLiteral("AI will draft a write-up for the selected snapshot and drop it "
+                                                  "into its write-up box — edit it, or type your own."));
     }
-    if (!m_recapBusy) {
+    // Without snapshots the card's disabled button keeps its own text.
+    if (!m_recapBusy && n > 0) {
         p->generate->setText(m_recapWholeSession ? QStringLiteral("Generate recap · 1 token")
                                                  : QStringLiteral("Generate write-up · 1 token"));
         p->generate->setToolTip(QStringLiteral("Costs 1 AI token"));

@@ -22,6 +22,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLayout>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -251,10 +252,10 @@ void SessionViewerStripTest::stripShowsCardsAndPlaceholders()
         QCOMPARE(strip->indexOf(card), i);
     }
 
-    const QList<QWidget *> slots = ghosts(viewer);
-    QCOMPARE(slots.size(), ghostCount);
+    const QList<QWidget *> placeholders = ghosts(viewer);
+    QCOMPARE(placeholders.size(), ghostCount);
     int analysingSlots = 0;
-    for (QWidget *slot : slots) {
+    for (QWidget *slot : placeholders) {
         QCOMPARE(slot->size(), QSize(168, 120));
         QCOMPARE(slot->toolTip(), QStringLiteral("Analysing…"));
         if (slot->accessibleName() == QStringLiteral("Snapshot slot, analysing"))
@@ -399,9 +400,11 @@ void SessionViewerStripTest::snapshotSessionCardSelectsWithoutSeeking()
     QCOMPARE(activeIndex(viewer), 1);
 
     // Playback never moves the highlight of a session without a recording,
-    // and a rebuild keeps the selection.
+    // and a rebuild of the strip (analysis starting) keeps the selection.
     viewer.seekTo(0);
-    viewer.reloadSnapshots();
+    QCOMPARE(activeIndex(viewer), 1);
+    viewer.setAnalysing(true);
+    QCOMPARE(cards(viewer).size(), 3);
     QCOMPARE(activeIndex(viewer), 1);
 }
 
@@ -484,14 +487,14 @@ void SessionViewerStripTest::writeUpCardStates_data()
     const QString writeUpGen = QStringLiteral("Generate write-up · 1 token");
     // No snapshots.
     QTest::newRow("none") << "none" << false << false << false << "" << -1 << "None yet" << false << "" << none
-                          << false << true << false << writeUpGen;
+                          << false << true << false << recapGen;
     QTest::newRow("none, analysing")
         << "none" << true << false << false << "" << -1 << "Analysing…" << false << ""
         << "Snapshots are still being found — the write-up tools light up with the first one." << false << true
-        << false << writeUpGen;
+        << false << recapGen;
     QTest::newRow("none, no recording") << "snaps0" << false << false << false << "" << -1 << "None yet" << false
                                         << "" << "No snapshots in this session yet." << false << true << false
-                                        << writeUpGen;
+                                        << recapGen;
     // Whole session: generating, ready, no recap yet.
     QTest::newRow("whole, busy") << "three" << false << true << true << "" << -1 << "Generating…" << true << ""
                                  << "Writing a one-paragraph recap of the take…" << false << true << false
