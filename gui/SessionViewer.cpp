@@ -79,6 +79,7 @@ void SessionViewer::setupUi()
     plate->addWidget(m_transport);
     plate->addWidget(m_timeline);
     column->addWidget(m_transportPlate);
+    column->addWidget(buildSnapshotShelf(this));
     outer->addLayout(column, 1);
 
     wireTransport();
@@ -91,6 +92,7 @@ void SessionViewer::setupUi()
     wireSnapshotModel();
     restoreEditorPreferences();
     setEditorChromeHidden(true);
+    buildRecapCard();
 }
 
 QWidget *SessionViewer::buildMetaRow(QWidget *parent)
