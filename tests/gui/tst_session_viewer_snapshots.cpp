@@ -609,6 +609,12 @@ void SessionViewerSnapshotsTest::selectionKeepsTypedText()
     QCOMPARE(written.at(0).at(0).toString(), QStringLiteral("Typed for the first"));
     QCOMPARE(viewer.selectedSnapshot(), 1);
     QCOMPARE(viewer.timeline()->highlightedMarker(), 1);
+    // The chosen card is the lit one.
+    const QList<QPointer<QWidget>> &cards = viewer.snapshotCards();
+    QCOMPARE(cards.size(), 2);
+    QVERIFY(cards.at(0) && cards.at(1));
+    QCOMPARE(cards.at(0)->property("kfActive").toBool(), false);
+    QCOMPARE(cards.at(1)->property("kfActive").toBool(), true);
 
     // Out of range: nothing is highlighted on the timeline.
     viewer.setSelectedSnapshot(5);
@@ -616,6 +622,8 @@ void SessionViewerSnapshotsTest::selectionKeepsTypedText()
     viewer.setSelectedSnapshot(-1);
     QCOMPARE(viewer.selectedSnapshot(), -1);
     QCOMPARE(viewer.timeline()->highlightedMarker(), -1);
+    for (const QPointer<QWidget> &card : cards)
+        QCOMPARE(card->property("kfActive").toBool(), false);
 }
 
 // --- inspector actions and scope -----------------------------------------------------
