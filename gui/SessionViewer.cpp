@@ -33,6 +33,7 @@ SessionViewer::SessionViewer(QWidget *parent) : QWidget(parent)
     m_softwareChrome = makeSoftwarePreviewChrome(m_videoSurface);
     m_videoSurface->setMouseTracking(true);
     setupUi();
+    wirePins();
 }
 
 SessionViewer::~SessionViewer()
@@ -197,6 +198,7 @@ void SessionViewer::onPlayPause()
 {
     if (!m_compositor || !m_compositeMounted)
         return;
+    m_lastPlayPauseAt = m_pinClock();
     if (m_playing) {
         m_compositor->pause();
         m_playing = false;
