@@ -33,6 +33,7 @@ SessionViewer::SessionViewer(QWidget *parent) : QWidget(parent)
     m_softwareChrome = makeSoftwarePreviewChrome(m_videoSurface);
     m_videoSurface->setMouseTracking(true);
     setupUi();
+    wirePins();
 }
 
 SessionViewer::~SessionViewer()
@@ -144,18 +145,6 @@ QWidget *SessionViewer::compositorHost()
     return m_hostWidget;
 }
 
-QWidget *SessionViewer::placeholderWidget()
-{
-    if (m_placeholder)
-        return m_placeholder;
-    m_placeholder = new QLabel(tr("This session has snapshots only — there is no video to play."), this);
-    m_placeholder->setObjectName(QStringLiteral("snapshotSessionPlaceholder"));
-    static_cast<QLabel *>(m_placeholder)->setAlignment(Qt::AlignCenter);
-    m_placeholder->setStyleSheet(QStringLiteral("color: #9A9EA8; font-size: 14px;"));
-    m_placeholder->hide();
-    return m_placeholder;
-}
-
 stage::StageControlPanel *SessionViewer::inspector()
 {
     if (m_inspector)
@@ -209,6 +198,7 @@ void SessionViewer::onPlayPause()
 {
     if (!m_compositor || !m_compositeMounted)
         return;
+    m_lastPlayPauseAt = m_pinClock();
     if (m_playing) {
         m_compositor->pause();
         m_playing = false;

@@ -14,6 +14,7 @@
 // the waveform and thumbnail jobs work on pool threads but report back on
 // the GUI thread (their objects are the viewer's children).
 
+#include "foundation/MonotonicClock.h"
 #include "gui/LibraryViewInterfaces.h"
 #include "recording/edit/TimelineRecords.h"
 #include "recording/edit/EditContext.h"
@@ -29,9 +30,12 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QFrame;
+class QJsonObject;
+class QKeyEvent;
 class QLabel;
 class QScrollArea;
 class QTimer;
@@ -45,6 +49,9 @@ class RecapCardParts;
 class SoftwareVideoWidget;
 class TimelineBar;
 
+namespace ai {
+class OCREngine;
+}
 namespace media {
 class AudioPeaks;
 class ThumbnailStrip;
@@ -438,6 +445,58 @@ private:
     void wireSnapshotModel();
     void wireSnapshotInspector();
     void resetSnapshotModel();
+
+    // ---- Pins at the playhead (SessionViewer_pins.cpp) ----
+public:
+    // Pins the frame under the playhead as one of the session's snapshots:
+    // the picture in "screenshots", an entry in session.json and
+    // session_meta.json, a recap item, and a notice offering Undo. K, the
+    // transport's snapshot button and a click on the picture come here.
+    void dropSnapshotAtPlayhead();
+    // The picture's and the guide's "add" come here: the same pin.
+    void onVideoClickedForPin();
+    // Takes the last pin back out of both files, the recap and the folder.
+    void undoPin();
+    bool canUndoPin() const { return !m_lastPinPath.isEmpty() && !m_sessionDir.isEmpty(); }
+    QString lastPinPath() const { return m_lastPinPath; }
+    double lastPinTime() const { return m_lastPinTime; }
+    // The text recogniser that names pins; none by default. It is asked
+    // only when it says it can recognise anything.
+    void setOcrEngine(ai::OCREngine *engine);
+    // The clock of the pin guards (steadyClock() by default; tests step it).
+    void setPinClock(MonotonicClock clock);
+
+signals:
+    // A pin became a recap item; key is its picture's path.
+    void snapshotCreated(QString key);
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    struct PinFileState;
+    struct PinUndoState;
+    void wirePins();
+    void resetPinState();
+    void onVideoSurfaceClicked(const QPoint &pos);
+    QImage grabPinFrame() const;
+    QString pinLabel(const QImage &frame, double t) const;
+    bool appendPinEntry(const QString &name, const QString &key, const QJsonObject &entry, PinFileState &state,
+                        QString *why) const;
+    bool removePinEntry(const QString &name, const QString &key, const QString &field, const QString &picture,
+                        const PinFileState &state, QString *why) const;
+    bool removePinPicture(const QString &picture) const;
+    void refreshAfterPinChange();
+
+    MonotonicClock m_pinClock;
+    QPointer<ai::OCREngine> m_ocrEngine;
+    // Steady-clock instants of the last pin and play/pause toggle; none yet
+    // while unset, so a clock that starts at 0 blocks nothing.
+    std::optional<qint64> m_lastPinAt;
+    std::optional<qint64> m_lastPlayPauseAt;
+    // What the last pin changed in the two files, so that Undo can put them
+    // back as they were.
+    std::shared_ptr<PinUndoState> m_pinUndo;
 };
 
 } // namespace velmarinth

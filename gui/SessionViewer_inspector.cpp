@@ -238,6 +238,7 @@ void SessionViewer::resetSessionState()
     m_replyMs = 0;
     m_playUntilSec = -1;
     resetSnapshotModel();
+    resetPinState();
 }
 
 } // namespace velmarinth
