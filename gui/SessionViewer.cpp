@@ -33,6 +33,7 @@ SessionViewer::SessionViewer(QWidget *parent) : QWidget(parent)
     m_softwareChrome = makeSoftwarePreviewChrome(m_videoSurface);
     m_videoSurface->setMouseTracking(true);
     setupUi();
+    wirePins();
 }
 
 SessionViewer::~SessionViewer()
@@ -88,6 +89,7 @@ void SessionViewer::setupUi()
     connect(m_timeline, &TimelineBar::scrubEnded, this, [this] { m_scrubbing = false; });
     connect(m_timeline, &TimelineBar::trimChanged, this, &SessionViewer::setTrim);
     wireTimelineMedia();
+    wireSnapshotModel();
     restoreEditorPreferences();
     setEditorChromeHidden(true);
 }
@@ -161,6 +163,7 @@ stage::StageControlPanel *SessionViewer::inspector()
     if (m_guideMode)
         m_inspector->setGuideMode(true);
     wireInspector();
+    wireSnapshotInspector();
     // What the viewer was told before the inspector existed.
     m_inspector->setTime(m_positionSec);
     if (!m_titleLabel->text().isEmpty())
@@ -205,6 +208,7 @@ void SessionViewer::onPlayPause()
 {
     if (!m_compositor || !m_compositeMounted)
         return;
+    m_lastPlayPauseAt = m_pinClock();
     if (m_playing) {
         m_compositor->pause();
         m_playing = false;
@@ -284,6 +288,7 @@ void SessionViewer::onPreviewFrame(double t)
         }
     }
     m_timeline->setPlayhead(m_positionSec);
+    updateActiveCard();
     m_transport->positionSec = m_positionSec;
     m_transport->durationSec = m_durationSec;
     m_transport->refreshTimeLabel();
