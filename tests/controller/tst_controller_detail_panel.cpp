@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QtTest>
@@ -191,7 +192,25 @@ private slots:
         QTest::keyClick(panel, Qt::Key_Home);
         QTRY_COMPARE_WITH_TIMEOUT(panel->currentItemKey(), keys.at(0), 30000);
 
+        // The Guide view follows the playhead: stopped away from every
+        // snapshot it offers to keep the frame and hides the panel; the
+        // offer's add button pins the frame through the viewer.
+        viewer->seekTo(0.0);
+        QTRY_VERIFY_WITH_TIMEOUT(panel->isHidden(), 30000);
+        QVERIFY(window->guidePrompt->isVisible());
+        QCOMPARE(window->guidePromptLabel->text(), QStringLiteral("Keep this frame as snapshot 4"));
+        auto *add = window->guidePrompt->findChild<QPushButton *>(QStringLiteral("guideAddBtn"));
+        QVERIFY(add);
+        add->click();
+        QTRY_COMPARE_WITH_TIMEOUT(viewer->snapshotCount(), 4, 30000);
+        // Stopped near another snapshot, the panel shows that one.
+        viewer->seekTo(2.1);
+        QTRY_COMPARE_WITH_TIMEOUT(panel->currentItemKey(), keys.at(1), 30000);
+        QVERIFY(panel->isVisible());
+        QVERIFY(window->guidePrompt->isHidden());
+
         // Escape closes the panel and shows the video again.
+        panel->setFocus();
         QTest::keyClick(panel, Qt::Key_Escape);
         QTRY_COMPARE_WITH_TIMEOUT(window->stageView, 0, 30000);
         QVERIFY(panel->isHidden());
