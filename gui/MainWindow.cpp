@@ -461,6 +461,11 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
         sidebarPullTab->reposition();
     if (watched == videoStackContainer && videoStackContainer && event->type() == QEvent::Resize)
         layoutStageSurfaces();
+    // The detail panel lies over the viewer's picture area, which moves and
+    // resizes with the viewer's rows.
+    if (sessionViewer && watched == sessionViewer->pictureArea()
+        && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
+        layoutStageSurfaces();
     if (watched == m_liveOverlay && m_liveOverlay && contentArea && event->type() == QEvent::MouseMove) {
         // The overlay keeps the move; the window sees it as a move of the
         // content area all the same.

@@ -302,6 +302,8 @@ private:
     QWidget *buildSlideHeader(QWidget *parent);
     void sizeModeButtons();
     void trackGuidePlayhead(double seconds);
+    // The rail's and the guide prompt's add: a snapshot at the playhead.
+    void addSnapshotAtPlayhead();
     void leaveScanning();
     void setSafeAreaGuides(bool on);
     void toggleSnapshotsRail();
@@ -318,6 +320,8 @@ private:
     void restoreWindowGeometry();
 
     QAction *m_openEditorAction = nullptr;
+    // Playback was running when the Guide view showed the detail panel.
+    bool m_pausedForGuide = false;
     QShortcut *m_escapeShortcut = nullptr;
 
     // Focus Mode.

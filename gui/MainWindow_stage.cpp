@@ -6,6 +6,8 @@
 #include "stage/StageControlPanel.h"
 
 #include "gui/EditPanel.h"
+#include "gui/SessionDetailPanel.h"
+#include "gui/SnapshotAnnotator.h"
 #include "gui/SessionViewer.h"
 #include "gui/StageReviewLeftRail.h"
 #include "gui/StagePageRules.h"
@@ -25,6 +27,8 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 namespace velmarinth {
 
@@ -139,6 +143,7 @@ QWidget *MainWindow::buildSessionViewerPage()
         if (stageView == 0)
             applyStageView(1, false);
     });
+    connect(leftRail, &StageReviewLeftRail::addSnapshotRequested, this, &MainWindow::addSnapshotAtPlayhead);
 
     auto *centre = new QWidget(row);
     centre->setObjectName(QStringLiteral("stageReviewCenter"));
@@ -181,6 +186,20 @@ QWidget *MainWindow::buildSessionViewerPage()
     sessionViewer = new SessionViewer(videoStackContainer);
     stack->addWidget(sessionViewer);
 
+    // One snapshot large, over the picture area of the viewer (its timeline
+    // stays usable below it in the Guide view); the stage-surface layout
+    // places it, and follows the picture area as the viewer's rows change.
+    snapshotDetailPanel = new SessionDetailPanel(videoStackContainer);
+    snapshotDetailPanel->hide();
+    if (sessionViewer->pictureArea())
+        sessionViewer->pictureArea()->installEventFilter(this);
+    connect(snapshotDetailPanel, &SessionDetailPanel::closeRequested, this, [this] {
+        const StageViewerState viewer = stageViewerState();
+        if (stageView == 1 && viewer.exists && !viewer.snapshotOnly)
+            applyStageView(0, false);
+    });
+    connect(sessionViewer, &SessionViewer::positionUpdated, this, &MainWindow::trackGuidePlayhead);
+
     auto *overlay = new SafeAreaOverlay(videoStackContainer);
     overlay->setObjectName(QStringLiteral("stageSafeArea"));
     overlay->hide();
@@ -191,8 +210,14 @@ QWidget *MainWindow::buildSessionViewerPage()
     // layout places it.
     toolsCapsule = new stage::StageToolsCapsule(videoStackContainer);
     deviceFrameButton = toolsCapsule->deviceFrameButton();
-    // The device-frame toggle reaches the detail panel's phone frame once
-    // that panel is in the build.
+    connect(toolsCapsule, &stage::StageToolsCapsule::deviceFrameToggled, snapshotDetailPanel,
+            &SessionDetailPanel::setPhoneFrame);
+    // A desktop take has no phone around its picture.
+    connect(sessionViewer, &SessionViewer::deviceResolved, this, [this](const QString &device) {
+        deviceKind = device;
+        if (deviceFrameButton)
+            deviceFrameButton->setChecked(device != QLatin1String("desktop"));
+    });
     connect(toolsCapsule, &stage::StageToolsCapsule::zoomOutClicked, this,
             [this] { setPhoneFrameZoom(phoneFrameZoom - 10); });
     connect(toolsCapsule, &stage::StageToolsCapsule::zoomInClicked, this,
@@ -244,7 +269,7 @@ QWidget *MainWindow::buildSessionViewerPage()
                                  .arg(QLatin1String(kViolet))
                                  .arg(12)
                                  .arg(QStringLiteral("#A99FFF")));
-    // Its click drops a snapshot at the playhead, through the viewer.
+    connect(addButton, &QPushButton::clicked, this, &MainWindow::addSnapshotAtPlayhead);
     promptLayout->addWidget(addButton);
     guidePrompt->hide();
 
@@ -603,8 +628,11 @@ StageViewerState MainWindow::stageViewerState() const
     state.positionSec = sessionViewer->playbackPosition();
     state.recordingPath = sessionViewer->mountedRecording();
     state.captureModeText = sessionViewer->captureModeText();
-    // The viewer keeps no snapshot markers of its own yet: no times and
-    // none selected.
+    state.currentSnapshot = sessionViewer->selectedSnapshot();
+    for (const recording::TimelineMarker &marker : sessionViewer->markers())
+        state.snapshotTimes.append(std::isfinite(marker.timeSec) && marker.timeSec >= 0 ? marker.timeSec : -1.0);
+    if (state.currentSnapshot >= state.snapshotTimes.size())
+        state.currentSnapshot = -1;
     return state;
 }
 
@@ -619,6 +647,7 @@ void MainWindow::applyStageView(int view, bool autoSelectFirst)
         videoButton->setToolTip(noVideo ? QStringLiteral("No video in this session")
                                         : keyChordText(QStringLiteral("Video  \u23181")));
     }
+    const int previousView = stageView;
     stageView = noVideo ? 1 : (view == 1 ? 1 : 0);
     const bool guide = stageView == 1;
     if (sessionViewer)
@@ -676,8 +705,35 @@ void MainWindow::applyStageView(int view, bool autoSelectFirst)
     if (leftRail) {
         leftRail->setCollapsed(!guide && !railExpanded);
         leftRail->setCollapseButtonVisible(!guide);
-        if (guide && autoSelectFirst && viewer.currentSnapshot < 0 && count > 0)
+    }
+    if (snapshotDetailPanel && sessionViewer) {
+        SnapshotAnnotator *annotator = snapshotDetailPanel->annotator();
+        stage::StageControlPanel *inspector = sessionViewer->hasInspector() ? sessionViewer->inspector() : nullptr;
+        if (!guide) {
+            if (previousView == 1 || !snapshotDetailPanel->isHidden()) {
+                snapshotDetailPanel->hide();
+                annotator->setTool(QString());
+                if (inspector)
+                    inspector->setGuideAnnotateTool(QString());
+                // Playback the Guide view paused goes on.
+                if (m_pausedForGuide && !sessionViewer->isPlaying())
+                    sessionViewer->onPlayPause();
+                m_pausedForGuide = false;
+            }
+        } else if (viewer.currentSnapshot >= 0) {
+            if (snapshotDetailPanel->isHidden()) {
+                m_pausedForGuide = m_pausedForGuide || sessionViewer->isPlaying();
+                sessionViewer->pauseAndRemember();
+                snapshotDetailPanel->show();
+                snapshotDetailPanel->raise();
+            }
+            if (annotator->tool().isEmpty())
+                annotator->setTool(QStringLiteral("draw"));
+            if (inspector)
+                inspector->setGuideAnnotateTool(annotator->tool());
+        } else if (autoSelectFirst && count > 0 && leftRail) {
             leftRail->activateSnapshot(0);
+        }
     }
     if (editPanel)
         editPanel->hide();
@@ -701,6 +757,15 @@ void MainWindow::layoutStageSurfaces()
         toolsCapsule->move((w - hint.width()) / 2, h - hint.height() - 14);
         toolsCapsule->raise();
     }
+    if (snapshotDetailPanel) {
+        // Over the viewer's picture area while the viewer shows; over the
+        // whole container when it is hidden (a take without video).
+        QRect area(0, 0, w, h);
+        QWidget *picture = sessionViewer ? sessionViewer->pictureArea() : nullptr;
+        if (picture && !sessionViewer->isHidden() && videoStackContainer->isAncestorOf(picture))
+            area = QRect(picture->mapTo(videoStackContainer, QPoint(0, 0)), picture->size());
+        snapshotDetailPanel->setGeometry(area);
+    }
     if (guidePrompt) {
         const QSize hint = guidePrompt->sizeHint();
         guidePrompt->resize(hint);
@@ -714,8 +779,8 @@ void MainWindow::setPhoneFrameZoom(int percent)
     phoneFrameZoom = clampPhoneFrameZoom(percent);
     if (toolsCapsule)
         toolsCapsule->setZoomText(phoneFrameZoomText(phoneFrameZoom));
-    // The detail panel scales its phone frame by zoom / 100 once it is in
-    // the build.
+    if (snapshotDetailPanel)
+        snapshotDetailPanel->setPhoneFrameScale(phoneFrameZoom / 100.0);
     layoutStageSurfaces();
 }
 
@@ -733,6 +798,10 @@ void MainWindow::leaveScanning()
 {
     if (!scanning)
         return;
+    if (snapshotDetailPanel) {
+        snapshotDetailPanel->show();
+        snapshotDetailPanel->raise();
+    }
     if (slideTitleLabel)
         slideTitleLabel->setText(slideTitle);
     updateSlideHeader();
@@ -751,15 +820,20 @@ void MainWindow::trackGuidePlayhead(double seconds)
     case GuideTrackingStep::Action::Settle:
     case GuideTrackingStep::Action::Select:
         // Selecting goes through the rail, which shows the detail panel.
-        if (step.action == GuideTrackingStep::Action::Settle || !leftRail)
+        if (step.action == GuideTrackingStep::Action::Settle || !leftRail) {
             leaveScanning();
-        else
+        } else {
             leftRail->activateSnapshot(step.snapshot);
+            snapshotDetailPanel->show();
+            snapshotDetailPanel->raise();
+        }
         scanning = false;
         if (guidePrompt)
             guidePrompt->hide();
         return;
     case GuideTrackingStep::Action::Scan:
+        if (!scanning && !snapshotDetailPanel->isHidden())
+            snapshotDetailPanel->hide();
         scanning = true;
         if (slideTitleLabel)
             slideTitleLabel->setText(step.title);
@@ -775,6 +849,8 @@ void MainWindow::trackGuidePlayhead(double seconds)
             emptyGuideHint->raise();
         return;
     case GuideTrackingStep::Action::Play:
+        if (!scanning && !snapshotDetailPanel->isHidden())
+            snapshotDetailPanel->hide();
         scanning = true;
         if (guidePrompt)
             guidePrompt->hide();
@@ -782,6 +858,12 @@ void MainWindow::trackGuidePlayhead(double seconds)
             slideMetaLabel->setText(step.meta);
         return;
     }
+}
+
+void MainWindow::addSnapshotAtPlayhead()
+{
+    if (sessionViewer)
+        sessionViewer->onVideoClickedForPin();
 }
 
 void MainWindow::setSnapshotsRailVisible(bool visible)

@@ -22,6 +22,7 @@
 #include "gui/AuthGateModal.h"
 #include "gui/DarkTooltip.h"
 #include "gui/EditPanel.h"
+#include "gui/SessionDetailPanel.h"
 #include "gui/MainWindow.h"
 #include "gui/SessionViewer.h"
 #include "gui/StageReviewLeftRail.h"
@@ -156,7 +157,24 @@ void VelmarinthApp::adoptWindowViews()
     views.editPanel = m_mainWindow->editPanel;
     if (m_mainWindow->sessionViewer)
         views.viewer = m_mainWindow->sessionViewer;
+    if (m_mainWindow->snapshotDetailPanel)
+        views.detailPanel = m_mainWindow->snapshotDetailPanel;
     setLibraryViews(views);
+    if (SessionDetailPanel *panel = m_mainWindow->snapshotDetailPanel) {
+        connect(panel, &SessionDetailPanel::prevSnapshotRequested, this, [this] { stepSnapshot(-1, false); });
+        connect(panel, &SessionDetailPanel::nextSnapshotRequested, this, [this] { stepSnapshot(1, false); });
+        connect(panel, &SessionDetailPanel::firstSnapshotRequested, this, [this] { stepSnapshot(-1, true); });
+        connect(panel, &SessionDetailPanel::lastSnapshotRequested, this, [this] { stepSnapshot(1, true); });
+        connect(panel, &SessionDetailPanel::snapshotWriteUpEdited, this, [this](const QString &key, const QString &note) {
+            if (recording::SessionRecap *recap = m_review->recapInUse())
+                recap->setUserNote(key, note);
+        });
+        connect(panel, &SessionDetailPanel::closeRequested, this, [this, panel] {
+            panel->clearSnapshot();
+            if (m_views.sidebar)
+                m_views.sidebar->setSelectedSnapshot(QString());
+        });
+    }
     if (m_mainWindow->editPanel)
         setEditPanel(m_mainWindow->editPanel);
     if (StageReviewLeftRail *rail = m_mainWindow->leftRail) {

@@ -6,6 +6,9 @@
 
 #include "gui/stagekit/KeyChord.h"
 #include "gui/EditPanel.h"
+#include "gui/SessionDetailPanel.h"
+#include "gui/SnapshotAnnotator.h"
+#include "recording/archive/RecapItem.h"
 #include "gui/SessionViewer.h"
 #include "gui/MainWindow.h"
 #include "gui/SidebarPullTab.h"
@@ -54,6 +57,28 @@ QShortcut *shortcutFor(MainWindow &window, const QKeySequence &keys)
     return nullptr;
 }
 
+// The phone's width in a grab of the detail panel's frame view: the run of
+// pixels through the middle row that differ from the view's left edge.
+int drawnPhoneWidth(SessionDetailPanel *panel)
+{
+    auto *view = panel->findChild<QLabel *>(QStringLiteral("detailFrameView"));
+    if (!view)
+        return -1;
+    const QImage grab = view->grab().toImage();
+    const int y = grab.height() / 2;
+    const QRgb edge = grab.pixel(0, y);
+    int first = -1;
+    int last = -1;
+    for (int x = 0; x < grab.width(); ++x) {
+        if (grab.pixel(x, y) != edge) {
+            if (first < 0)
+                first = x;
+            last = x;
+        }
+    }
+    return first < 0 ? 0 : last - first + 1;
+}
+
 QAction *actionNamed(MainWindow &window, const QString &text)
 {
     for (QAction *menu : window.menuBar()->actions())
@@ -95,6 +120,7 @@ private slots:
     void shortcutsHelpSheet();
     void stageShortcutsSheet();
     void toolsCapsule();
+    void detailPanelOnTheStage();
 };
 
 void StagePageTest::clockTexts_data()
@@ -939,6 +965,65 @@ void StagePageTest::toolsCapsule()
     QTRY_VERIFY(window.isFullScreen());
     fullscreen->click();
     QTRY_VERIFY(!window.isFullScreen());
+}
+
+// The detail panel on the stage: a layer over the viewer's picture, its
+// phone frame following the capsule's device toggle and the window's zoom.
+void StagePageTest::detailPanelOnTheStage()
+{
+    MainWindow window;
+    window.resize(1800, 900);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.showStage();
+    SessionDetailPanel *panel = window.snapshotDetailPanel;
+    QVERIFY(panel);
+    QVERIFY(panel->isHidden());
+    QCOMPARE(panel->parentWidget(), window.videoStackContainer);
+
+    // The device-frame toggle draws the phone or the bare picture.
+    window.applyStageView(1, false);
+    QVERIFY(panel->phoneFrame());
+    window.deviceFrameButton->click();
+    QVERIFY(!panel->phoneFrame());
+    window.deviceFrameButton->click();
+    QVERIFY(panel->phoneFrame());
+
+    recording::RecapItem item;
+    item.type = QStringLiteral("pin");
+    item.path = QStringLiteral("/s/pin_1.jpg");
+    item.image = QImage(390, 844, QImage::Format_RGB32);
+    item.image.fill(QColor(30, 160, 90));
+    panel->showSnapshot(item);
+    QVERIFY(panel->isVisible());
+    // Over the viewer's picture area, under the tools capsule.
+    window.layoutStageSurfaces();
+    QWidget *picture = window.sessionViewer->pictureArea();
+    QTRY_COMPARE_WITH_TIMEOUT(panel->geometry(),
+                              QRect(picture->mapTo(window.videoStackContainer, QPoint(0, 0)), picture->size()), 30000);
+
+    const int fit = drawnPhoneWidth(panel);
+    QVERIFY2(fit > 60, qPrintable(QString::number(fit)));
+    // Room for the doubled phone, so that the grab measures it whole.
+    QVERIFY2(2 * fit < panel->findChild<QLabel *>(QStringLiteral("detailFrameView"))->width(), qPrintable(QString::number(fit)));
+    window.setPhoneFrameZoom(200);
+    QCOMPARE(panel->phoneFrameScale(), 2.0);
+    const int doubled = drawnPhoneWidth(panel);
+    QVERIFY2(std::abs(doubled - 2 * fit) <= 3, qPrintable(QStringLiteral("%1 vs %2").arg(doubled).arg(fit)));
+    window.setPhoneFrameZoom(25);
+    QCOMPARE(panel->phoneFrameScale(), 0.25);
+    window.setPhoneFrameZoom(100);
+    QCOMPARE(drawnPhoneWidth(panel), fit);
+
+    // Leaving the Guide view hides the panel and puts the pen away.
+    panel->annotator()->setTool(QStringLiteral("draw"));
+    window.applyStageView(0, false);
+    QVERIFY(panel->isHidden());
+    QVERIFY(panel->annotator()->tool().isEmpty());
+    // Without a take open, closing the panel changes no view.
+    window.applyStageView(1, false);
+    emit panel->closeRequested();
+    QCOMPARE(window.stageView, 1);
 }
 
 VELMARINTH_TEST_MAIN(StagePageTest)
