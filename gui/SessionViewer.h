@@ -39,6 +39,7 @@ class PlaybackControlBar;
 class PreviewChrome;
 class SoftwareVideoWidget;
 class TimelineBar;
+class ViewerDialogs;
 
 namespace media {
 class AudioPeaks;
@@ -163,6 +164,14 @@ public:
     QWidget *toast() const { return m_toast; }
     // Made with the first notice; null before.
     QTimer *toastTimer() const { return m_toastTimer; }
+
+    // --- Export (SessionViewer_export.cpp) ---
+    // Save dialogs and the delete confirmation go through `dialogs`; null
+    // (the default) means the desktop's own dialogs. Not owned: the giver
+    // keeps it alive while the viewer may ask.
+    void setDialogs(ViewerDialogs *dialogs) { m_dialogs = dialogs; }
+    ViewerDialogs &dialogs() const;
+    // --- end Export ---
 
 public slots:
     void onPlayPause();
@@ -303,6 +312,10 @@ private:
     QString m_replyUsageId;
     qint64 m_replyMs = 0;
     std::vector<recording::EditHistoryEntry> m_editHistory;
+
+    // --- Export (SessionViewer_export.cpp) ---
+    ViewerDialogs *m_dialogs = nullptr;
+    // --- end Export ---
 };
 
 } // namespace velmarinth
