@@ -157,6 +157,9 @@ void VelmarinthApp::adoptWindowViews()
     if (m_mainWindow->sessionViewer)
         views.viewer = m_mainWindow->sessionViewer;
     setLibraryViews(views);
+    // The viewer's exports run through the controller's exporters.
+    if (m_mainWindow->sessionViewer)
+        setSessionViewer(m_mainWindow->sessionViewer);
     if (m_mainWindow->editPanel)
         setEditPanel(m_mainWindow->editPanel);
     if (StageReviewLeftRail *rail = m_mainWindow->leftRail) {
