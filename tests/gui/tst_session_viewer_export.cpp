@@ -23,6 +23,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -164,6 +165,7 @@ private slots:
     void initTestCase();
     void routeFollowsTrimSizeAndProject_data();
     void routeFollowsTrimSizeAndProject();
+    void exportHoldsTextJustTyped();
     void endOfExportIsRouted_data();
     void endOfExportIsRouted();
     void progressIsClampedAndCancelAsksOnce();
@@ -333,6 +335,37 @@ void SessionViewerExportTest::routeFollowsTrimSizeAndProject()
     viewer.exportVideo(0, 0);
     QCOMPARE(requests.size(), 1);
     QCOMPARE(toastText(viewer), QStringLiteral("An export is already running"));
+}
+
+void SessionViewerExportTest::exportHoldsTextJustTyped()
+{
+    QTemporaryDir root;
+    recording::SmartProject p;
+    p.smartCapture = true;
+    recording::CaptionItem caption;
+    caption.tStart = 0.5;
+    caption.tEnd = 2.0;
+    caption.text = "Hello";
+    p.captions << caption;
+    SessionViewer viewer;
+    prepare(viewer);
+    viewer.loadSession(projectTake(root.filePath("take"), p));
+    stage::StageControlPanel *panel = viewer.inspector();
+    panel->setSelection(4, 0);
+    QLineEdit *edit = nullptr;
+    for (QLineEdit *candidate : panel->findChildren<QLineEdit *>())
+        if (candidate->accessibleName() == QLatin1String("Banner text"))
+            edit = candidate;
+    QVERIFY(edit);
+    // Typed, and the export asked for before the banner's own timer ran.
+    edit->selectAll();
+    QTest::keyClicks(edit, QStringLiteral("Typed here"));
+    QSignalSpy requests(&viewer, &SessionViewer::exportProjectRequested);
+    m_dialogs.answer = root.filePath("typed.mp4");
+    viewer.exportVideo(0, 0);
+    QCOMPARE(requests.size(), 1);
+    const auto spec = requests.at(0).at(1).value<recording::EditSpec>();
+    QCOMPARE(spec.project.captions.value(0).text, QStringLiteral("Typed here"));
 }
 
 void SessionViewerExportTest::endOfExportIsRouted_data()
