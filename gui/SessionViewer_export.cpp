@@ -341,7 +341,9 @@ void SessionViewer::exportGifTo(const QString &outputPath, bool useSelection, in
     const recording::EditSpec spec =
         recording::buildExportSpec(m_project, m_sessionDir, m_pendingGif.bakePath, start, end, 0, 0);
     emit exportProjectRequested(recording, spec);
-    showToast(tr("Exporting GIF…"), false);
+    // A controller that refused at once has already reported the failure.
+    if (m_pendingGif.active)
+        showToast(tr("Exporting GIF…"), false);
 }
 
 QStringList SessionViewer::exportSummaryText() const
@@ -439,9 +441,12 @@ void SessionViewer::dropGifBakeFolder()
 void SessionViewer::resetExportForUnload()
 {
     if (m_pendingGif.active) {
-        // The bake is of the take going away; nobody waits for it now.
+        // The bake is of the take going away; nobody waits for it now. A
+        // viewer being destroyed takes no report any more: the controller
+        // finds it gone and its bake fails into a folder that is gone too.
         m_pendingGif = PendingGif();
-        emit exportCancelRequested();
+        if (!m_beingDestroyed)
+            emit exportCancelRequested();
     }
     // A conversion already running keeps its open bake until it ends.
     dropGifBakeFolder();

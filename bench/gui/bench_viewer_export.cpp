@@ -2,8 +2,9 @@
 //
 // - the plain copy of an untouched take (exportVideo with no trim and no
 //   size: a partial file beside the target, then a rename over it) against
-//   `cp` of the same recording to the same folder, both with the recording
-//   in the page cache;
+//   `cp` of the same recording to the same folder, and `cp` followed by
+//   `sync` of the copy (the viewer flushes its copy before the rename), all
+//   with the recording in the page cache;
 // - the two-stage GIF of an edited 1080p project (exportGifTo: the
 //   composite exporter bakes the project into a private folder, then the
 //   viewer's own exporter converts the bake at 480 px and 10 fps) against the
@@ -113,14 +114,15 @@ bool run(const QString &program, const QStringList &args, int timeoutMs = 360000
     return true;
 }
 
-QString makeRecording(const QString &name, const QString &size, int seconds, const QStringList &rate)
+QString makeRecording(const QString &name, const QString &size, int seconds, const QStringList &rate,
+                      const QString &filter = QString())
 {
     const QString path = QDir(cacheDir()).filePath(name);
     if (QFileInfo(path).size() > 0)
         return path;
     const QString partial = path + QStringLiteral(".making.mp4");
     QStringList args{"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                     QStringLiteral("testsrc2=s=%1:r=30:d=%2").arg(size).arg(seconds), "-f", "lavfi", "-i",
+                     QStringLiteral("testsrc2=s=%1:r=30:d=%2").arg(size).arg(seconds) + filter, "-f", "lavfi", "-i",
                      QStringLiteral("sine=f=440:d=%1").arg(seconds), "-c:v", "libx264", "-preset", "ultrafast",
                      "-pix_fmt", "yuv420p"};
     args << rate << QStringList{"-c:a", "aac", "-shortest", "file:" + partial};
@@ -159,8 +161,10 @@ QString takeFolder(const QString &root, const QString &recording, bool project, 
 
 void BM_PlainCopyByViewer(benchmark::State &state)
 {
-    const QString recording = makeRecording("copy_source.mp4", "1280x720", 40, {"-b:v", "40M", "-maxrate", "40M",
-                                                                                 "-bufsize", "80M"});
+    // Noise keeps the encoder at its bitrate: 40 Mbit/s for 40 s.
+    const QString recording = makeRecording("copy_source.mp4", "1280x720", 40,
+                                            {"-b:v", "40M", "-minrate", "40M", "-maxrate", "40M", "-bufsize", "80M"},
+                                            QStringLiteral(",noise=alls=60:allf=t"));
     if (recording.isEmpty()) {
         state.SkipWithError("no recording");
         return;
@@ -202,6 +206,25 @@ void BM_PlainCopyByCp(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * QFileInfo(recording).size());
 }
 BENCHMARK(BM_PlainCopyByCp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// cp, then the copy flushed to the disk as the viewer's copy is before it
+// replaces the target.
+void BM_PlainCopyByCpAndSync(benchmark::State &state)
+{
+    const QString recording = QDir(cacheDir()).filePath("copy_source.mp4");
+    QTemporaryDir root(QDir(cacheDir()).filePath("run-XXXXXX"));
+    const QString target = root.filePath("copy.mp4");
+    for (auto _ : state) {
+        if (!run(QStringLiteral("cp"), {QStringLiteral("--"), recording, target})
+            || !run(QStringLiteral("sync"), {QStringLiteral("--"), target}))
+            state.SkipWithError("cp or sync failed");
+        state.PauseTiming();
+        QFile::remove(target);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * QFileInfo(recording).size());
+}
+BENCHMARK(BM_PlainCopyByCpAndSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 QString gifSource()
 {

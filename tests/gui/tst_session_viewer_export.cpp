@@ -178,6 +178,7 @@ private slots:
     void projectGifIsBakedThenConverted();
     void cancelKeepsTheEarlierTarget();
     void unloadDropsThePendingBake();
+    void bakeRefusedAtOnceIsReported();
     void sheetButtonOpensTheSheet();
 
 private:
@@ -741,6 +742,25 @@ void SessionViewerExportTest::unloadDropsThePendingBake()
     viewer.unloadSession();
     QVERIFY(!viewer.isGifBakePending());
     QCOMPARE(cancel.size(), 1);
+    QCOMPARE(bakeFolders(), bakesBefore);
+}
+
+void SessionViewerExportTest::bakeRefusedAtOnceIsReported()
+{
+    QTemporaryDir root;
+    SessionViewer viewer;
+    prepare(viewer);
+    viewer.loadSession(projectTake(root.filePath("take"), recording::SmartProject()));
+    const QStringList bakesBefore = bakeFolders();
+    // The controller says no inside the request itself.
+    viewer.connectExportProjectRequested(&viewer, [&viewer](const QString &, const recording::EditSpec &) {
+        viewer.notifyExportFinished(false, QStringLiteral("an export is already running"), true);
+    });
+    QSignalSpy gifEnd(&viewer, &SessionViewer::gifExportFinished);
+    viewer.exportGifTo(root.filePath("a.gif"), false, 480, 10);
+    QCOMPARE(gifEnd.size(), 1);
+    QCOMPARE(toastText(viewer), QStringLiteral("GIF export failed — an export is already running"));
+    QVERIFY(!viewer.isGifBakePending());
     QCOMPARE(bakeFolders(), bakesBefore);
 }
 
