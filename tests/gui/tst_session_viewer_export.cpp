@@ -478,6 +478,21 @@ void SessionViewerExportTest::progressIsClampedAndCancelAsksOnce()
         QCOMPARE(label->text(), QStringLiteral("Exporting… %1%").arg(step.shown));
     }
 
+    // The page hidden and shown again during the export: the bar comes back
+    // on the host shown now, with the last figure.
+    viewer.setExportProgress(37);
+    viewer.hide();
+    viewer.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+    QTRY_VERIFY_WITH_TIMEOUT(viewer.exportBar() && viewer.exportBar() != bar, 30000);
+    bar = viewer.exportBar();
+    QCOMPARE(bar->parentWidget(), viewer.exportBarHost());
+    label = bar->findChild<QLabel *>();
+    cancel = bar->findChild<QPushButton *>();
+    QVERIFY(label && cancel);
+    QCOMPARE(label->text(), QStringLiteral("Exporting… 37%"));
+    QCOMPARE(viewer.exportPercent(), 37);
+
     QSignalSpy cancelled(&viewer, &SessionViewer::exportCancelRequested);
     QTest::mouseClick(cancel, Qt::LeftButton);
     QCOMPARE(cancelled.size(), 1);
