@@ -15,6 +15,7 @@
 // the GUI thread (their objects are the viewer's children).
 
 #include "foundation/MonotonicClock.h"
+#include "gui/ExportViewInterfaces.h"
 #include "gui/LibraryViewInterfaces.h"
 #include "recording/edit/TimelineRecords.h"
 #include "recording/edit/EditContext.h"
@@ -38,6 +39,8 @@ class QJsonObject;
 class QKeyEvent;
 class QLabel;
 class QScrollArea;
+class QPushButton;
+class QTemporaryDir;
 class QTimer;
 
 namespace velmarinth {
@@ -48,6 +51,8 @@ class PreviewChrome;
 class RecapCardParts;
 class SoftwareVideoWidget;
 class TimelineBar;
+class FileManager;
+class ViewerDialogs;
 
 namespace ai {
 class OCREngine;
@@ -58,13 +63,15 @@ class ThumbnailStrip;
 } // namespace media
 namespace recording {
 class SmartComposite;
+class VideoExporter;
 }
 namespace stage {
 class CompositorPreview;
+class ExportSheet;
 class StageControlPanel;
 } // namespace stage
 
-class SessionViewer : public QWidget, public SessionViewerInterface {
+class SessionViewer : public QWidget, public SessionViewerInterface, public SessionViewerExportInterface {
     Q_OBJECT
 public:
     explicit SessionViewer(QWidget *parent = nullptr);
@@ -76,7 +83,7 @@ public:
     // candidates; empty when the folder holds no viable one. Only regular,
     // non-empty files inside the folder count.
     static QString findRecordingPath(const QString &sessionDir);
-    QString findRecordingPath() const;
+    QString findRecordingPath() const override;
     static QString captureModeLabel(const QString &mode, bool toolsBaked);
 
     // --- Snapshot strip and write-up card (SessionViewer_strip.cpp,
@@ -252,7 +259,7 @@ public:
     void onSnapshotRenamed(const QString &title);
     // The write-up card's Report button.
     void onRecapReport();
-    bool hasRecapItems() const;
+    bool hasRecapItems() const override;
     bool recapWholeSession() const { return m_recapWholeSession; }
     void setAnalysing(bool analysing);
     const QList<recording::TimelineMarker> &markers() const { return m_markers; }
@@ -264,6 +271,63 @@ public:
     void refreshRecapCard();
     void refreshRecapScope();
     void rebuildSnapshotCards();
+    // --- Export (SessionViewer_export.cpp) ---
+    // Save dialogs and the delete confirmation go through `dialogs`; null
+    // (the default) means the desktop's own dialogs. Not owned: the giver
+    // keeps it alive while the viewer may ask.
+    void setDialogs(ViewerDialogs *dialogs) { m_dialogs = dialogs; }
+    ViewerDialogs &dialogs() const;
+    // Where a finished export is shown; null (the default) means the
+    // desktop's file manager. Not owned.
+    void setFileManager(FileManager *fileManager) { m_fileManager = fileManager; }
+
+    // An MP4 of the take: width and height above 0 ask for that size, else
+    // the recording's own. Asks for the target, then copies the recording
+    // (an untouched plain take) or hands an export request to the controller.
+    void exportVideo(int width, int height);
+    // A GIF: asks for the target, then exportGifTo.
+    void exportGif(bool useSelection, int width, int fps);
+    // A GIF to `outputPath`: of the recording directly for a plain take; an
+    // edited project is first baked to an MP4 in a private folder by the
+    // controller, then converted.
+    void exportGifTo(const QString &outputPath, bool useSelection, int width, int fps);
+    // Short lines naming what a video export will contain.
+    QStringList exportSummaryText() const;
+    void ensureExporter();
+    // The export sheet on "guide" for a take without video, else "video".
+    void openExportSheet();
+    void showExportSheet(const QString &tab);
+    // The inspector's selected object as a range to export: false without
+    // one lasting more than 0.05 s.
+    bool selectionExportRange(double *start, double *end, QString *label) const;
+    // The widget the export bar sits on: the composite preview's host while
+    // it is what the user sees, else the plain video view.
+    QWidget *exportBarHost() const;
+    void showExportBar();
+    void positionExportBar();
+    void onExportCancelClicked();
+    void revealExportedFile(const QString &path);
+
+    // SessionViewerExportInterface (the controller's side of an export)
+    QObject *exportViewerObject() override { return this; }
+    QMetaObject::Connection connectExportProjectRequested(QObject *context, ExportProjectHandler handler) override;
+    QMetaObject::Connection connectExportCancelRequested(QObject *context, std::function<void()> handler) override;
+    void notifyExportFinished(bool ok, const QString &pathOrError, bool report) override;
+    void setExportProgress(int percent) override;
+    void showExportNote(const QString &text) override;
+    void setRecapExportReady(bool ready) override { m_recapExportReady = ready; }
+    void pausePlayback() override { pauseAndRemember(); }
+
+    // State for the stage page and tests.
+    bool isExportRunning() const { return m_exportRunning; }
+    int exportPercent() const { return m_exportPercent; }
+    bool isGifBakePending() const { return m_pendingGif.active; }
+    QString pendingGifBakePath() const { return m_pendingGif.bakePath; }
+    bool recapExportReady() const { return m_recapExportReady; }
+    QWidget *exportBar() const { return m_exportBar; }
+    stage::ExportSheet *exportSheet() const;
+    recording::VideoExporter *gifExporter() const { return m_gifExporter.get(); }
+    // --- end Export ---
 
 public slots:
     void onPlayPause();
@@ -300,8 +364,18 @@ signals:
     void snapshotTitleEdited(QString key);
     void openInGuideRequested(QString imagePath);
 
+    // --- Export signals (SessionViewer_export.cpp) ---
+    // The controller exports (or bakes, for a GIF) `spec` from recordingPath.
+    void exportProjectRequested(QString recordingPath, velmarinth::recording::EditSpec spec);
+    void exportCancelRequested();
+    void gifExportFinished(bool ok, QString pathOrMessage);
+    void recapExportRequested(QString format);
+    // --- end Export signals ---
+
 protected:
     void hideEvent(QHideEvent *event) override;
+    // Export: the bar comes back on the host the page shows now.
+    void showEvent(QShowEvent *event) override;
 
 private:
     void setupUi();
@@ -502,6 +576,47 @@ private:
     // What the last pin changed in the two files, so that Undo can put them
     // back as they were.
     std::shared_ptr<PinUndoState> m_pinUndo;
+    // --- Export (SessionViewer_export.cpp) ---
+    struct PendingGif {
+        bool active = false;
+        QString bakePath;
+        QString gifPath;
+        int width = 720;
+        int fps = 15;
+    };
+    // Everything the session's files may be: an export never writes over one.
+    QStringList sessionInputs() const;
+    // Refuses (with a notice) a target that is one of the session's files.
+    bool refuseTargetOfSession(const QString &target);
+    bool exportBusy() const;
+    void copyRecordingTo(const QString &recording, const QString &target);
+    void startGifConversion(const QString &source, double startSec, double endSec, int width, int fps,
+                            const QString &gifPath);
+    void onGifProgress(int percent);
+    void onGifExported(const QString &path);
+    void onGifFailed(const QString &message);
+    void dropGifBakeFolder();
+    void hideExportBar();
+    // Called from unloading: a pending bake and its folder belong to the take.
+    void resetExportForUnload();
+    void wireExportSheetButton();
+
+    ViewerDialogs *m_dialogs = nullptr;
+    FileManager *m_fileManager = nullptr;
+    bool m_exportRunning = false;
+    int m_exportPercent = -1;
+    QPointer<QWidget> m_exportBar;
+    QPointer<QLabel> m_exportLabel;
+    QPointer<QPushButton> m_exportCancelButton;
+    PendingGif m_pendingGif;
+    // The bake a running GIF conversion reads, inside m_gifBakeDir.
+    QString m_gifTempFile;
+    std::unique_ptr<QTemporaryDir> m_gifBakeDir;
+    int m_gifPercent = -1;
+    std::unique_ptr<recording::VideoExporter> m_gifExporter;
+    QPointer<stage::ExportSheet> m_exportSheet;
+    bool m_recapExportReady = false;
+    // --- end Export ---
 };
 
 } // namespace velmarinth

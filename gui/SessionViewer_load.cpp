@@ -253,6 +253,7 @@ void SessionViewer::unloadSession()
     if (!m_beingDestroyed)
         flushInspectorEdits();
     flushPendingSave();
+    resetExportForUnload();
     if (m_compositor) {
         m_compositor->pause();
     }

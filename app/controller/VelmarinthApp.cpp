@@ -175,6 +175,9 @@ void VelmarinthApp::adoptWindowViews()
                 m_views.sidebar->setSelectedSnapshot(QString());
         });
     }
+    // The viewer's exports run through the controller's exporters.
+    if (m_mainWindow->sessionViewer)
+        setSessionViewer(m_mainWindow->sessionViewer);
     if (m_mainWindow->editPanel)
         setEditPanel(m_mainWindow->editPanel);
     if (StageReviewLeftRail *rail = m_mainWindow->leftRail) {
