@@ -35,11 +35,15 @@ class QTimer;
 
 namespace velmarinth {
 
+class FileManager;
 class PlaybackControlBar;
 class PreviewChrome;
 class SoftwareVideoWidget;
 class TimelineBar;
 
+namespace ai {
+class OCREngine;
+}
 namespace media {
 class AudioPeaks;
 class ThumbnailStrip;
@@ -164,6 +168,35 @@ public:
     // Made with the first notice; null before.
     QTimer *toastTimer() const { return m_toastTimer; }
 
+    // --- Share, delete and text extraction (SessionViewer_share.cpp) ---
+    // The text recogniser the controller gives (not owned: it outlives every
+    // viewer). Text extraction is offered only while it is set and says it
+    // is available.
+    void setOcrEngine(ai::OCREngine *engine) { m_ocrEngine = engine; }
+    ai::OCREngine *ocrEngine() const { return m_ocrEngine; }
+    bool canExtractText() const;
+    // "Show in Folder" goes through `manager`; null (the default) means the
+    // desktop's file manager. Not owned.
+    void setFileManager(FileManager *manager) { m_fileManager = manager; }
+    // The session's write-up text that "Copy recap" copies.
+    QString recapText() const { return m_recapText; }
+    void setRecapText(const QString &text) { m_recapText = text; }
+    // The folder a delete may move to the Trash: `sessionDir` when it is a
+    // folder (or a link, which goes as the link) directly inside
+    // `sessionsRoot`; empty for the root itself, anything outside it or a
+    // path that is neither.
+    static QString trashableSessionFolder(const QString &sessionDir, const QString &sessionsRoot);
+    // The extracted-text file for the recognised texts of consecutive
+    // snapshots, the first numbered `firstNumber`; a whole-session run has
+    // a title line. `copied` gets the texts found, for the clipboard.
+    static QString extractedTextFile(const QStringList &texts, int firstNumber, bool wholeSession,
+                                     QString *copied);
+    // Reads the text of every snapshot (true) or of the selected one into a
+    // file the user picks, and onto the clipboard. The recogniser runs on
+    // the global thread pool on copies of the pictures.
+    void runExtractText(bool allSnapshots);
+    // --- end Share ---
+
 public slots:
     void onPlayPause();
     void onSeek(double seconds);
@@ -171,6 +204,14 @@ public slots:
     void onClose();
     void onBrowseSessions();
     void setTrim(double start, double end);
+    // Share (SessionViewer_share.cpp): the recording's file or the recap
+    // text to the clipboard, a file or the recording shown in its folder,
+    // the open session to the Trash after the user confirms.
+    void onCopyMp4();
+    void onCopyRecap();
+    void onRevealInFinder();
+    void revealExportedFile(const QString &path);
+    void onDeleteSession();
 
 signals:
     void closed();
@@ -303,6 +344,17 @@ private:
     QString m_replyUsageId;
     qint64 m_replyMs = 0;
     std::vector<recording::EditHistoryEntry> m_editHistory;
+
+    // --- Share, delete and text extraction (SessionViewer_share.cpp) ---
+    struct TextExtractJob;
+    static void textExtractJob(const TextExtractJob &job);
+    static void onTextExtracted(const QPointer<SessionViewer> &viewer, const QString &copied,
+                                const QString &fileName, bool written);
+    FileManager &fileManager();
+    ai::OCREngine *m_ocrEngine = nullptr;
+    FileManager *m_fileManager = nullptr;
+    QString m_recapText;
+    // --- end Share ---
 };
 
 } // namespace velmarinth

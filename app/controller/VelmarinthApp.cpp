@@ -154,8 +154,10 @@ void VelmarinthApp::adoptWindowViews()
     LibraryViews views = m_views;
     views.reviewRail = m_mainWindow->leftRail;
     views.editPanel = m_mainWindow->editPanel;
-    if (m_mainWindow->sessionViewer)
+    if (m_mainWindow->sessionViewer) {
         views.viewer = m_mainWindow->sessionViewer;
+        m_mainWindow->sessionViewer->setOcrEngine(m_ocrEngine.get());
+    }
     setLibraryViews(views);
     if (m_mainWindow->editPanel)
         setEditPanel(m_mainWindow->editPanel);
@@ -212,6 +214,8 @@ void VelmarinthApp::setOcrEngine(std::unique_ptr<ai::OCREngine> engine)
     m_clickTracker->setOcrEngine(m_ocrEngine.get());
     if (m_liveOverlayWidget)
         m_liveOverlayWidget->setOcrEngine(m_ocrEngine.get());
+    if (m_mainWindow && m_mainWindow->sessionViewer)
+        m_mainWindow->sessionViewer->setOcrEngine(m_ocrEngine.get());
 }
 
 void VelmarinthApp::createLiveOverlay()
