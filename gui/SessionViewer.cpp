@@ -88,6 +88,7 @@ void SessionViewer::setupUi()
     connect(m_timeline, &TimelineBar::scrubEnded, this, [this] { m_scrubbing = false; });
     connect(m_timeline, &TimelineBar::trimChanged, this, &SessionViewer::setTrim);
     wireTimelineMedia();
+    wireSnapshotModel();
     restoreEditorPreferences();
     setEditorChromeHidden(true);
 }
@@ -161,6 +162,7 @@ stage::StageControlPanel *SessionViewer::inspector()
     if (m_guideMode)
         m_inspector->setGuideMode(true);
     wireInspector();
+    wireSnapshotInspector();
     // What the viewer was told before the inspector existed.
     m_inspector->setTime(m_positionSec);
     if (!m_titleLabel->text().isEmpty())
@@ -284,6 +286,7 @@ void SessionViewer::onPreviewFrame(double t)
         }
     }
     m_timeline->setPlayhead(m_positionSec);
+    updateActiveCard();
     m_transport->positionSec = m_positionSec;
     m_transport->durationSec = m_durationSec;
     m_transport->refreshTimeLabel();

@@ -15,6 +15,7 @@
 // the GUI thread (their objects are the viewer's children).
 
 #include "gui/LibraryViewInterfaces.h"
+#include "recording/edit/TimelineRecords.h"
 #include "recording/edit/EditContext.h"
 #include "recording/edit/EditRecords.h"
 #include "recording/edit/SmartProject.h"
@@ -31,6 +32,7 @@
 #include <vector>
 
 class QLabel;
+class QScrollArea;
 class QTimer;
 
 namespace velmarinth {
@@ -74,11 +76,11 @@ public:
     // SessionViewerInterface
     void loadSession(const QString &sessionDir) override;
     void unloadSession() override;
-    void reloadSnapshots() override {}
-    void reloadRecap() override {}
-    QString snapshotPathAt(int) const override { return {}; }
-    int snapshotIndexForPath(const QString &) const override { return -1; }
-    void setSelectedSnapshot(int) override {}
+    void reloadSnapshots() override;
+    void reloadRecap() override;
+    QString snapshotPathAt(int index) const override;
+    int snapshotIndexForPath(const QString &path) const override;
+    void setSelectedSnapshot(int index) override;
     void setClipTitle(const QString &title) override;
     GuideInspectorInterface *controlPanel() override;
     void pauseAndRemember() override;
@@ -88,11 +90,11 @@ public:
                            const QList<recording::TrackSample> &track) override;
     void reloadProject() override;
     QString sessionDir() const override { return m_sessionDir; }
-    recording::SessionRecap *recap() const override { return nullptr; }
-    int snapshotCount() const override { return 0; }
+    recording::SessionRecap *recap() const override;
+    int snapshotCount() const override;
     bool isSnapshotOnly() const override { return m_isSnapshotSession; }
     double playbackPosition() const override { return m_positionSec; }
-    bool isAnalysing() const override { return false; }
+    bool isAnalysing() const override { return m_analysing; }
     QString guideIntroText() const override { return {}; }
 
     // The inspector, made on first use: the first take opened, or whoever
@@ -168,6 +170,71 @@ public:
     // Made with the first notice; null before.
     QTimer *toastTimer() const { return m_toastTimer; }
 
+    // --- Snapshot model (SessionViewer_snapshots.cpp) -----------------------
+    // A session's snapshots are the items of the viewer's own recap store;
+    // every snapshot view (timeline strip, filmstrip, inspector, write-up
+    // card) shares one marker list built from them, in the recap's order.
+    //
+    // The timeline's event list of a session folder: session.json's
+    // "screenshots" (not scene changes) and "keyframes", ocr_results.json
+    // and overlay_events.json, in seconds, ordered by time. Unreadable files
+    // and entries without a finite time contribute nothing.
+    static QList<recording::TimelineEvent> loadSnapshots(const QString &sessionDir);
+    // Click times in seconds, in file order: clicks.json's presses, or the
+    // overlay's "click" events when clicks.json cannot be opened.
+    static QList<double> loadClickTimes(const QString &sessionDir);
+    // "keyframes" + "screenshots" of session.json; 0 when it does not open.
+    static int countSessionSnapshots(const QString &sessionDir);
+    int countSessionSnapshots() const { return countSessionSnapshots(m_sessionDir); }
+    // The timeline's event list from the open session's files.
+    void loadTimelineEvents();
+    // The recap store from recap.json, else from session.json's snapshots.
+    void loadRecap();
+    // One marker per recap item; clears the playback highlight, the
+    // selection and the anchored snapshot.
+    void loadSessionMarkers();
+    // The timeline's click ticks from the open session's files.
+    void loadClickTimes();
+    // The timeline markers, then the cards (rebuildSnapshotCards), then the
+    // selection or the playback highlight again.
+    void rebuildKeyframeStrip();
+    // The card playback has reached (0.25 s ahead of the position).
+    void updateActiveCard();
+    // The last of the first `cards` markers whose time is at or before
+    // position + 0.25 s; -1 when the first is later.
+    static int cardAtPosition(const QList<recording::TimelineMarker> &markers, qsizetype cards, double position);
+    // The marker nearest `t` (the first of equals) when at most 0.75 s
+    // away; -1 otherwise.
+    static int snapshotNear(const QList<recording::TimelineMarker> &markers, double t);
+    // Anchors the inspector's snapshot context to the marker nearest `t`
+    // (at most 0.75 s away; the first of equals).
+    void selectSnapshotAt(double t);
+    // The project's captions from the snapshots' own titles; saves and
+    // refreshes only when they changed.
+    void rebuildCaptions();
+    // On opening: captions from the snapshot titles for a mounted project
+    // without captions (a plain take is never made a project by this).
+    void captionsFromSnapshotsOnLoad();
+    // The recap card's scope: true = the whole session, which needs more
+    // than one snapshot.
+    void setRecapWholeSession(bool whole);
+    // The inspector renamed the anchored snapshot.
+    void onSnapshotRenamed(const QString &title);
+    // The write-up card's Report button.
+    void onRecapReport();
+    bool hasRecapItems() const;
+    bool recapWholeSession() const { return m_recapWholeSession; }
+    void setAnalysing(bool analysing);
+    const QList<recording::TimelineMarker> &markers() const { return m_markers; }
+    int activeCard() const { return m_activeCard; }
+    int selectedSnapshot() const { return m_selectedSnapshot; }
+    int anchoredSnapshot() const { return m_anchoredSnapshot; }
+    const QList<double> &pinTimes() const { return m_pinTimes; }
+    // Card hooks the write-up card and the filmstrip fill in.
+    void refreshRecapCard();
+    void refreshRecapScope();
+    void rebuildSnapshotCards();
+
     // --- Share, delete and text extraction (SessionViewer_share.cpp) ---
     // The text recogniser the controller gives (not owned: it outlives every
     // viewer). Text extraction is offered only while it is set and says it
@@ -231,6 +298,14 @@ signals:
     void directorOpenChanged(bool open);
     // The Undo button of a notice was clicked; the notice is already hidden.
     void pinUndoRequested();
+    // Snapshot model: a card of a session without a recording was clicked
+    // (its image path); the timeline strip selected a marker; the inspector
+    // renamed a snapshot (its image path); the inspector asked to open the
+    // anchored snapshot in the guide (empty without one).
+    void snapshotSelected(QString imagePath);
+    void timelineSnapshotSelected(int index);
+    void snapshotTitleEdited(QString key);
+    void openInGuideRequested(QString imagePath);
 
 protected:
     void hideEvent(QHideEvent *event) override;
@@ -344,6 +419,31 @@ private:
     QString m_replyUsageId;
     qint64 m_replyMs = 0;
     std::vector<recording::EditHistoryEntry> m_editHistory;
+
+    // --- Snapshot model state (SessionViewer_snapshots.cpp) ------------------
+    // The open session's recap, made with the viewer (its child).
+    recording::SessionRecap *m_recap = nullptr;
+    QList<recording::TimelineMarker> m_markers;
+    // The filmstrip's cards, one per marker in the same order, and its
+    // scroll area; filled by the strip.
+    QList<QPointer<QWidget>> m_cards;
+    QScrollArea *m_filmstripScroll = nullptr;
+    int m_activeCard = -1;
+    int m_selectedSnapshot = -1;
+    int m_anchoredSnapshot = -1;
+    // Write-up scope: false = the open snapshot, true = the whole session.
+    bool m_recapWholeSession = false;
+    // Snapshots are still being found.
+    bool m_analysing = false;
+    // Manual pins of the session (seconds) and the last pin dropped here.
+    QList<double> m_pinTimes;
+    QString m_lastPinPath;
+    double m_lastPinTime = -1;
+    void loadPinTimes();
+    void setCardActive(int index, bool active);
+    void wireSnapshotModel();
+    void wireSnapshotInspector();
+    void resetSnapshotModel();
 
     // --- Share, delete and text extraction (SessionViewer_share.cpp) ---
     struct TextExtractJob;

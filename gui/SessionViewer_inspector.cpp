@@ -237,6 +237,7 @@ void SessionViewer::resetSessionState()
     m_replyUsageId.clear();
     m_replyMs = 0;
     m_playUntilSec = -1;
+    resetSnapshotModel();
 }
 
 } // namespace velmarinth

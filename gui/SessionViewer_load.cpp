@@ -197,10 +197,15 @@ void SessionViewer::loadSession(const QString &dir)
         placeholderWidget()->show();
         placeholderWidget()->raise();
     }
+    loadTimelineEvents();
+    loadRecap();
+    loadPinTimes();
 
     const double timelineDuration = qMax(m_durationSec, 0.1);
     m_timeline->setDuration(timelineDuration);
     m_timeline->clearMedia();
+    // Clearing the media took the click ticks with it.
+    loadClickTimes();
     m_timeline->setSelectedMarker(-1);
     // The timeline asks for thumbnails itself once its view settles; the
     // waveform is asked for once per take.
@@ -217,6 +222,10 @@ void SessionViewer::loadSession(const QString &dir)
     applySessionChrome();
     // The page's current view decides the arrangement (and the lanes) too.
     setShowEditor(m_guideMode);
+    loadSessionMarkers();
+    rebuildKeyframeStrip();
+    refreshRecapCard();
+    captionsFromSnapshotsOnLoad();
 
     emit sessionMetadataReady(m_durationSec, canvasW, canvasH);
     if (!alive)
@@ -366,6 +375,7 @@ void SessionViewer::applyCameraSegmentsToPreview()
 void SessionViewer::syncTimelineFromProject()
 {
     syncCameraLane();
+    loadClickTimes();
     m_timeline->setIphoneEnabled(m_project.iphone.enabled);
     m_timeline->setIphoneOffset(m_project.iphone.offsetMs / 1000.0);
 }

@@ -115,6 +115,7 @@ public:
     int textRowCount() const { return m_textLaneCount; }
     QList<int> textRowList() const { return m_textRows; }
     int highlightedMarker() const { return m_selectedMarker; }
+    const QList<double> &clickTimes() const { return m_clickTimes; }
     bool hasCamera() const { return m_hasCamera; }
     QList<Span> cameraSegments() const { return m_cameraSegments; }
     bool hasIphone() const { return m_hasIphone; }
