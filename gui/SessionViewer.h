@@ -42,6 +42,7 @@ class PlaybackControlBar;
 class PreviewChrome;
 class SoftwareVideoWidget;
 class TimelineBar;
+class ViewerDialogs;
 
 namespace ai {
 class OCREngine;
@@ -264,6 +265,14 @@ public:
     void runExtractText(bool allSnapshots);
     // --- end Share ---
 
+    // --- Export (SessionViewer_export.cpp) ---
+    // Save dialogs and the delete confirmation go through `dialogs`; null
+    // (the default) means the desktop's own dialogs. Not owned: the giver
+    // keeps it alive while the viewer may ask.
+    void setDialogs(ViewerDialogs *dialogs) { m_dialogs = dialogs; }
+    ViewerDialogs &dialogs() const;
+    // --- end Export ---
+
 public slots:
     void onPlayPause();
     void onSeek(double seconds);
@@ -455,6 +464,10 @@ private:
     FileManager *m_fileManager = nullptr;
     QString m_recapText;
     // --- end Share ---
+
+    // --- Export (SessionViewer_export.cpp) ---
+    ViewerDialogs *m_dialogs = nullptr;
+    // --- end Export ---
 };
 
 } // namespace velmarinth
