@@ -31,7 +31,10 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QUrl>
+
+#include <unistd.h>
 
 namespace velmarinth {
 
@@ -115,6 +118,31 @@ QString SessionViewer::trashableSessionFolder(const QString &sessionDir, const Q
     return entry.absoluteFilePath();
 }
 
+namespace {
+
+// Whether `trashed` (a path QFile::moveToTrash reported) is an entry of a
+// freedesktop Trash: the home Trash of the data folder, or a top folder's
+// ".Trash/<uid>" or ".Trash-<uid>".
+bool isTrashLocation(const QString &trashed)
+{
+    const QFileInfo entry(trashed);
+    const QString filesDir = QFileInfo(entry.absolutePath()).canonicalFilePath();
+    if (filesDir.isEmpty() || QFileInfo(filesDir).fileName() != QLatin1String("files"))
+        return false;
+    const QFileInfo trash(QFileInfo(filesDir).absolutePath());
+    const QString uid = QString::number(::getuid());
+    const QString home = QFileInfo(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                                   + QStringLiteral("/Trash"))
+                             .canonicalFilePath();
+    if (!home.isEmpty() && trash.canonicalFilePath() == home)
+        return true;
+    if (trash.fileName() == QStringLiteral(".Trash-") + uid)
+        return true;
+    return trash.fileName() == uid && QFileInfo(trash.absolutePath()).fileName() == QLatin1String(".Trash");
+}
+
+} // namespace
+
 void SessionViewer::onDeleteSession()
 {
     if (m_sessionDir.isEmpty())
@@ -133,9 +161,29 @@ void SessionViewer::onDeleteSession()
     // session taken back out of the Trash is the one the user last saw.
     flushInspectorEdits();
     flushPendingSave();
-    if (!QFile::moveToTrash(folder)) {
+    QString trashed;
+    if (!QFile::moveToTrash(folder, &trashed)) {
         // Nothing is deleted for good in its place: the session stays open.
         qCWarning(lcViewer) << "delete: moveToTrash failed for" << folder;
+        showToast(failed, false);
+        return;
+    }
+    if (!isTrashLocation(trashed)) {
+        // Qt (6.4 at least), when it cannot make the home Trash, "trashes"
+        // into files/ and info/ of the working directory and reports
+        // success. The session goes back where it was.
+        const bool back = QDir().rename(trashed, folder);
+        const QDir files = QFileInfo(trashed).dir();
+        const QString filesDir = files.absolutePath();
+        const QString infoDir = QFileInfo(filesDir).dir().filePath(QStringLiteral("info"));
+        QFile::remove(infoDir + QLatin1Char('/') + QFileInfo(trashed).fileName() + QStringLiteral(".trashinfo"));
+        if (back) {
+            QDir().rmdir(filesDir);
+            QDir().rmdir(infoDir);
+            qCWarning(lcViewer) << "delete: moveToTrash failed for" << folder << "(no Trash folder; left in place)";
+        } else {
+            qCCritical(lcViewer) << "delete: the session could not be put back from" << trashed << "to" << folder;
+        }
         showToast(failed, false);
         return;
     }

@@ -459,12 +459,21 @@ void SessionViewerShareTest::failedMoveKeepsTheSessionOpen()
         QVERIFY(QDir().rename(trash, aside));
     QVERIFY(writeBytes(trash, "not a folder"));
 
+    // Qt, short of a Trash, would use files/ and info/ of the working
+    // directory; the test runs in a folder of its own to see that.
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString wasCurrent = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(work.path()));
+
     SessionViewer viewer;
     viewer.setDialogs(&m_dialogs);
     viewer.loadSession(dir);
     QSignalSpy closed(&viewer, &SessionViewer::closed);
     viewer.onDeleteSession();
     const QString toast = toastText(viewer);
+    QVERIFY(QDir::setCurrent(wasCurrent));
+    QCOMPARE(QDir(work.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 
     QVERIFY(QFile::remove(trash));
     if (QFileInfo::exists(aside))
@@ -589,6 +598,7 @@ void SessionViewerShareTest::unavailableRecogniserOffersNothing()
     SessionViewer viewer;
     QVERIFY(openSnapshots(viewer, dir, 2));
     m_engine.available = false;
+    m_engine.reads = 0;
     QVERIFY(!viewer.canExtractText());
     viewer.runExtractText(true);
     QVERIFY(m_dialogs.asked.isEmpty());
