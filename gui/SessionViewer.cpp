@@ -4,7 +4,9 @@
 #include "gui/TimelineBar.h"
 #include "media/SoftwareVideoWidget.h"
 #include "recording/edit/SmartComposite.h"
+#include "recording/export/VideoExporter.h"
 #include "stage/CompositorPreview.h"
+#include "stage/ExportSheet.h"
 #include "stage/PreviewChrome.h"
 #include "stage/StageControlPanel.h"
 
@@ -12,6 +14,7 @@
 #include <QHideEvent>
 #include <QLabel>
 #include <QStackedLayout>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
 

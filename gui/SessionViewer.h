@@ -14,6 +14,7 @@
 // the waveform and thumbnail jobs work on pool threads but report back on
 // the GUI thread (their objects are the viewer's children).
 
+#include "gui/ExportViewInterfaces.h"
 #include "gui/LibraryViewInterfaces.h"
 #include "recording/edit/TimelineRecords.h"
 #include "recording/edit/EditContext.h"
@@ -33,15 +34,17 @@
 
 class QLabel;
 class QScrollArea;
+class QPushButton;
+class QTemporaryDir;
 class QTimer;
 
 namespace velmarinth {
 
-class FileManager;
 class PlaybackControlBar;
 class PreviewChrome;
 class SoftwareVideoWidget;
 class TimelineBar;
+class FileManager;
 class ViewerDialogs;
 
 namespace ai {
@@ -53,13 +56,16 @@ class ThumbnailStrip;
 } // namespace media
 namespace recording {
 class SmartComposite;
+class VideoExporter;
 }
 namespace stage {
 class CompositorPreview;
+class ExportSheet;
+struct ExportRequest;
 class StageControlPanel;
 } // namespace stage
 
-class SessionViewer : public QWidget, public SessionViewerInterface {
+class SessionViewer : public QWidget, public SessionViewerInterface, public SessionViewerExportInterface {
     Q_OBJECT
 public:
     explicit SessionViewer(QWidget *parent = nullptr);
@@ -71,7 +77,7 @@ public:
     // candidates; empty when the folder holds no viable one. Only regular,
     // non-empty files inside the folder count.
     static QString findRecordingPath(const QString &sessionDir);
-    QString findRecordingPath() const;
+    QString findRecordingPath() const override;
     static QString captureModeLabel(const QString &mode, bool toolsBaked);
 
     // SessionViewerInterface
@@ -223,7 +229,6 @@ public:
     void onSnapshotRenamed(const QString &title);
     // The write-up card's Report button.
     void onRecapReport();
-    bool hasRecapItems() const;
     bool recapWholeSession() const { return m_recapWholeSession; }
     void setAnalysing(bool analysing);
     const QList<recording::TimelineMarker> &markers() const { return m_markers; }
@@ -243,9 +248,6 @@ public:
     void setOcrEngine(ai::OCREngine *engine) { m_ocrEngine = engine; }
     ai::OCREngine *ocrEngine() const { return m_ocrEngine; }
     bool canExtractText() const;
-    // "Show in Folder" goes through `manager`; null (the default) means the
-    // desktop's file manager. Not owned.
-    void setFileManager(FileManager *manager) { m_fileManager = manager; }
     // The session's write-up text that "Copy recap" copies.
     QString recapText() const { return m_recapText; }
     void setRecapText(const QString &text) { m_recapText = text; }
@@ -271,6 +273,58 @@ public:
     // keeps it alive while the viewer may ask.
     void setDialogs(ViewerDialogs *dialogs) { m_dialogs = dialogs; }
     ViewerDialogs &dialogs() const;
+    // Where a finished export is shown; null (the default) means the
+    // desktop's file manager. Not owned.
+    void setFileManager(FileManager *fileManager) { m_fileManager = fileManager; }
+
+    // An MP4 of the take: width and height above 0 ask for that size, else
+    // the recording's own. Asks for the target, then copies the recording
+    // (an untouched plain take) or hands an export request to the controller.
+    void exportVideo(int width, int height);
+    // A GIF: asks for the target, then exportGifTo.
+    void exportGif(bool useSelection, int width, int fps);
+    // A GIF to `outputPath`: of the recording directly for a plain take; an
+    // edited project is first baked to an MP4 in a private folder by the
+    // controller, then converted.
+    void exportGifTo(const QString &outputPath, bool useSelection, int width, int fps);
+    // Short lines naming what a video export will contain.
+    QStringList exportSummaryText() const;
+    void ensureExporter();
+    // The export sheet on "guide" for a take without video, else "video".
+    void openExportSheet();
+    void showExportSheet(const QString &tab);
+    // The inspector's selected object as a range to export: false without
+    // one lasting more than 0.05 s.
+    bool selectionExportRange(double *start, double *end, QString *label) const;
+    // The widget the export bar sits on: the composite preview's host while
+    // it is what the user sees, else the plain video view.
+    QWidget *exportBarHost() const;
+    void showExportBar();
+    void positionExportBar();
+    void onExportCancelClicked();
+    void revealExportedFile(const QString &path);
+
+    // SessionViewerExportInterface (the controller's side of an export)
+    QObject *exportViewerObject() override { return this; }
+    QMetaObject::Connection connectExportProjectRequested(QObject *context, ExportProjectHandler handler) override;
+    QMetaObject::Connection connectExportCancelRequested(QObject *context, std::function<void()> handler) override;
+    void notifyExportFinished(bool ok, const QString &pathOrError, bool report) override;
+    void setExportProgress(int percent) override;
+    void showExportNote(const QString &text) override;
+    void setRecapExportReady(bool ready) override { m_recapExportReady = ready; }
+    void pausePlayback() override { pauseAndRemember(); }
+    // Defined with the snapshot model: the recap store has items.
+    bool hasRecapItems() const override;
+
+    // State for the stage page and tests.
+    bool isExportRunning() const { return m_exportRunning; }
+    int exportPercent() const { return m_exportPercent; }
+    bool isGifBakePending() const { return m_pendingGif.active; }
+    QString pendingGifBakePath() const { return m_pendingGif.bakePath; }
+    bool recapExportReady() const { return m_recapExportReady; }
+    QWidget *exportBar() const { return m_exportBar; }
+    stage::ExportSheet *exportSheet() const;
+    recording::VideoExporter *gifExporter() const { return m_gifExporter.get(); }
     // --- end Export ---
 
 public slots:
@@ -286,7 +340,6 @@ public slots:
     void onCopyMp4();
     void onCopyRecap();
     void onRevealInFinder();
-    void revealExportedFile(const QString &path);
     void onDeleteSession();
 
 signals:
@@ -316,8 +369,18 @@ signals:
     void snapshotTitleEdited(QString key);
     void openInGuideRequested(QString imagePath);
 
+    // --- Export signals (SessionViewer_export.cpp) ---
+    // The controller exports (or bakes, for a GIF) `spec` from recordingPath.
+    void exportProjectRequested(QString recordingPath, velmarinth::recording::EditSpec spec);
+    void exportCancelRequested();
+    void gifExportFinished(bool ok, QString pathOrMessage);
+    void recapExportRequested(QString format);
+    // --- end Export signals ---
+
 protected:
     void hideEvent(QHideEvent *event) override;
+    // Export: the bar comes back on the host the page shows now.
+    void showEvent(QShowEvent *event) override;
 
 private:
     void setupUi();
@@ -459,14 +522,55 @@ private:
     static void textExtractJob(const TextExtractJob &job);
     static void onTextExtracted(const QPointer<SessionViewer> &viewer, const QString &copied,
                                 const QString &fileName, bool written);
+    // "Show in Folder": setFileManager's manager, else the desktop's.
     FileManager &fileManager();
+    // The export sheet's share rows: their facts and their signals.
+    void fillShareRequest(stage::ExportRequest &request) const;
+    void wireShareSheet(stage::ExportSheet *sheet);
     ai::OCREngine *m_ocrEngine = nullptr;
-    FileManager *m_fileManager = nullptr;
     QString m_recapText;
     // --- end Share ---
 
     // --- Export (SessionViewer_export.cpp) ---
+    struct PendingGif {
+        bool active = false;
+        QString bakePath;
+        QString gifPath;
+        int width = 720;
+        int fps = 15;
+    };
+    // Everything the session's files may be: an export never writes over one.
+    QStringList sessionInputs() const;
+    // Refuses (with a notice) a target that is one of the session's files.
+    bool refuseTargetOfSession(const QString &target);
+    bool exportBusy() const;
+    void copyRecordingTo(const QString &recording, const QString &target);
+    void startGifConversion(const QString &source, double startSec, double endSec, int width, int fps,
+                            const QString &gifPath);
+    void onGifProgress(int percent);
+    void onGifExported(const QString &path);
+    void onGifFailed(const QString &message);
+    void dropGifBakeFolder();
+    void hideExportBar();
+    // Called from unloading: a pending bake and its folder belong to the take.
+    void resetExportForUnload();
+    void wireExportSheetButton();
+
     ViewerDialogs *m_dialogs = nullptr;
+    FileManager *m_fileManager = nullptr;
+    bool m_exportRunning = false;
+    int m_exportPercent = -1;
+    QPointer<QWidget> m_exportBar;
+    QPointer<QLabel> m_exportLabel;
+    QPointer<QPushButton> m_exportCancelButton;
+    PendingGif m_pendingGif;
+    // The bake a running GIF conversion reads, inside m_gifBakeDir.
+    QString m_gifTempFile;
+    std::unique_ptr<QTemporaryDir> m_gifBakeDir;
+    int m_gifPercent = -1;
+    std::unique_ptr<recording::VideoExporter> m_gifExporter;
+    QPointer<stage::ExportSheet> m_exportSheet;
+    bool m_recapExportReady = false;
     // --- end Export ---
 };
 

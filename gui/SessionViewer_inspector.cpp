@@ -63,6 +63,7 @@ void SessionViewer::wireInspector()
     connect(panel, &stage::StageControlPanel::resetRequested, this, &SessionViewer::resetLook);
     connect(panel, &stage::StageControlPanel::jumpRequested, this, &SessionViewer::onSeek);
     connect(this, &SessionViewer::positionUpdated, panel, &stage::StageControlPanel::setTime);
+    wireExportSheetButton();
     connect(panel, &stage::StageControlPanel::directorOpenChanged, this, [this](bool open) {
         if (open)
             emit featureUsed(QStringLiteral("director"));

@@ -252,6 +252,7 @@ void SessionViewer::unloadSession()
     if (!m_beingDestroyed)
         flushInspectorEdits();
     flushPendingSave();
+    resetExportForUnload();
     if (m_compositor) {
         m_compositor->pause();
     }

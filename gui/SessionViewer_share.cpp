@@ -22,6 +22,7 @@
 #include "platform/fs/SaveFile.h"
 #include "recording/archive/ArchivePaths.h"
 #include "recording/archive/SessionRecap.h"
+#include "stage/ExportSheet.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -61,6 +62,34 @@ FileManager &SessionViewer::fileManager()
     return desktop;
 }
 
+void SessionViewer::fillShareRequest(stage::ExportRequest &request) const
+{
+    const int items = m_recap ? int(m_recap->items().size()) : 0;
+    request.selectedSnapshot = m_selectedSnapshot >= 0 && m_selectedSnapshot < items ? m_selectedSnapshot : -1;
+    request.canExtractText = canExtractText();
+    request.hasRecapText = !m_recapText.isEmpty();
+}
+
+void SessionViewer::wireShareSheet(stage::ExportSheet *sheet)
+{
+    // Like every other request of the sheet, these close it first.
+    const auto closing = [this, sheet](void (SessionViewer::*action)()) {
+        return [this, sheet, action] {
+            sheet->dismiss();
+            (this->*action)();
+        };
+    };
+    connect(sheet, &stage::ExportSheet::copyVideoRequested, this, closing(&SessionViewer::onCopyMp4));
+    connect(sheet, &stage::ExportSheet::copyRecapRequested, this, closing(&SessionViewer::onCopyRecap));
+    connect(sheet, &stage::ExportSheet::revealRecordingRequested, this, closing(&SessionViewer::onRevealInFinder));
+    connect(sheet, &stage::ExportSheet::revealSessionRequested, this, closing(&SessionViewer::onRevealInFinder));
+    connect(sheet, &stage::ExportSheet::deleteSessionRequested, this, closing(&SessionViewer::onDeleteSession));
+    connect(sheet, &stage::ExportSheet::extractTextRequested, this, [this, sheet](bool allSnapshots) {
+        sheet->dismiss();
+        runExtractText(allSnapshots);
+    });
+}
+
 void SessionViewer::onCopyMp4()
 {
     const QString path = findRecordingPath();
@@ -78,13 +107,6 @@ void SessionViewer::onCopyRecap()
         return;
     QGuiApplication::clipboard()->setText(m_recapText);
     showToast(tr("Recap copied"), false);
-}
-
-void SessionViewer::revealExportedFile(const QString &path)
-{
-    if (path.isEmpty() || !QFileInfo::exists(path))
-        return;
-    fileManager().showInFolder(QFileInfo(path).absoluteFilePath());
 }
 
 void SessionViewer::onRevealInFinder()

@@ -159,6 +159,9 @@ void VelmarinthApp::adoptWindowViews()
         m_mainWindow->sessionViewer->setOcrEngine(m_ocrEngine.get());
     }
     setLibraryViews(views);
+    // The viewer's exports run through the controller's exporters.
+    if (m_mainWindow->sessionViewer)
+        setSessionViewer(m_mainWindow->sessionViewer);
     if (m_mainWindow->editPanel)
         setEditPanel(m_mainWindow->editPanel);
     if (StageReviewLeftRail *rail = m_mainWindow->leftRail) {

@@ -14,6 +14,7 @@
 #include "platform/filemanager/FileManager.h"
 #include "recording/archive/ArchivePaths.h"
 #include "recording/archive/SessionRecap.h"
+#include "stage/ExportSheet.h"
 #include "tests/support/KeyringSession.h"
 #include "tests/support/ProcessSpace.h"
 #include "tests/support/TestEnv.h"
@@ -188,6 +189,7 @@ private slots:
     void unavailableRecogniserOffersNothing();
     void unwritableTargetStillCopiesTheText();
     void viewerGoneWhileTheJobRuns();
+    void exportSheetSharesThroughTheViewer();
 
 private:
     // A fresh folder in the sessions folder for one test.
@@ -657,6 +659,58 @@ void SessionViewerShareTest::viewerGoneWhileTheJobRuns()
              QByteArray("Session text extract\n\nSnapshot 1\n----------\nHello\n\n"
                         "Snapshot 2\n----------\n(no text detected)\n\n"));
     QCOMPARE(QGuiApplication::clipboard()->text(), QString("before"));
+}
+
+// The sheet's share rows: their facts come from the viewer (the Text tab only
+// with an available recogniser, the selection only when it names a
+// snapshot), and each request closes the sheet and is carried out.
+void SessionViewerShareTest::exportSheetSharesThroughTheViewer()
+{
+    const QString dir = newSession("sheet-share");
+    SessionViewer viewer;
+    viewer.resize(1000, 700);
+    viewer.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+    QVERIFY(openSnapshots(viewer, dir, 3));
+    RecordingFileManager manager;
+    viewer.setFileManager(&manager);
+
+    m_engine.available = false;
+    viewer.showExportSheet("share");
+    stage::ExportSheet *sheet = viewer.exportSheet();
+    QVERIFY(sheet);
+    QVERIFY(!sheet->state().canExtractText);
+    QVERIFY(!sheet->state().hasRecapText);
+    QCOMPARE(sheet->state().selectedSnapshot, -1);
+    sheet->dismiss();
+
+    m_engine.available = true;
+    viewer.setRecapText("Three snapshots of the settings");
+    viewer.setSelectedSnapshot(2);
+    viewer.showExportSheet("share");
+    QVERIFY(sheet->state().canExtractText);
+    QVERIFY(sheet->state().hasRecapText);
+    QCOMPARE(sheet->state().selectedSnapshot, 2);
+
+    emit sheet->copyRecapRequested();
+    QTRY_VERIFY_WITH_TIMEOUT(!sheet->isVisible(), 30000);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString("Three snapshots of the settings"));
+
+    viewer.showExportSheet("share");
+    emit sheet->revealSessionRequested();
+    QCOMPARE(manager.shown, QStringList {dir});
+
+    viewer.showExportSheet("text");
+    emit sheet->extractTextRequested(false);
+    QCOMPARE(m_dialogs.asked, QStringList {"save|Save extracted text|" + dir + "/snapshot_3_text.txt|Text file (*.txt)"});
+    QTRY_COMPARE_WITH_TIMEOUT(toastText(viewer), QString("Text copied — also saved to snapshot_3_text.txt"), 30000);
+
+    m_dialogs.confirm = false;
+    viewer.showExportSheet("share");
+    emit sheet->deleteSessionRequested();
+    QCOMPARE(m_dialogs.asked.size(), 2);
+    QVERIFY(m_dialogs.asked.last().startsWith("confirm|Delete session|"));
+    QVERIFY(QFileInfo::exists(dir + "/recap.json"));
 }
 
 VELMARINTH_TEST_MAIN(SessionViewerShareTest)
