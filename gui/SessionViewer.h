@@ -15,6 +15,7 @@
 // the GUI thread (their objects are the viewer's children).
 
 #include "gui/ExportViewInterfaces.h"
+#include "foundation/MonotonicClock.h"
 #include "gui/LibraryViewInterfaces.h"
 #include "recording/edit/TimelineRecords.h"
 #include "recording/edit/EditContext.h"
@@ -30,8 +31,12 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
+class QFrame;
+class QJsonObject;
+class QKeyEvent;
 class QLabel;
 class QScrollArea;
 class QPushButton;
@@ -40,8 +45,10 @@ class QTimer;
 
 namespace velmarinth {
 
+class KeyframeStripParts;
 class PlaybackControlBar;
 class PreviewChrome;
+class RecapCardParts;
 class SoftwareVideoWidget;
 class TimelineBar;
 class FileManager;
@@ -79,6 +86,25 @@ public:
     static QString findRecordingPath(const QString &sessionDir);
     QString findRecordingPath() const override;
     static QString captureModeLabel(const QString &mode, bool toolsBaked);
+
+    // --- Snapshot strip and write-up card (SessionViewer_strip.cpp,
+    // SessionViewer_writeup.cpp) ---------------------------------------------
+    // The filmstrip shelf (kept current, shown by no page of its own) and
+    // its cards' thumbnails still being decoded.
+    QWidget *snapshotShelf() const;
+    const QList<QPointer<QWidget>> &snapshotCards() const { return m_cards; }
+    bool stripThumbnailsPending() const;
+    // The one-time hint over the video on how to pin a snapshot; offered
+    // 900 ms after a take with a recording has loaded.
+    void showKeyframeCoachmark();
+    // The write-up card: in the inspector's AI drawer once the inspector
+    // exists, hidden on the viewer before.
+    QFrame *recapCard() const;
+    QString recapText() const { return m_summaryText; }
+    void setRecapText(const QString &text);
+    // A recap or write-up request of the card is running.
+    void setRecapBusy(bool busy);
+    bool isRecapBusy() const { return m_recapBusy; }
 
     // SessionViewerInterface
     void loadSession(const QString &sessionDir) override;
@@ -245,12 +271,9 @@ public:
     // The text recogniser the controller gives (not owned: it outlives every
     // viewer). Text extraction is offered only while it is set and says it
     // is available.
-    void setOcrEngine(ai::OCREngine *engine) { m_ocrEngine = engine; }
-    ai::OCREngine *ocrEngine() const { return m_ocrEngine; }
+    // setOcrEngine is declared with the pins (below).
+    ai::OCREngine *ocrEngine() const;
     bool canExtractText() const;
-    // The session's write-up text that "Copy recap" copies.
-    QString recapText() const { return m_recapText; }
-    void setRecapText(const QString &text) { m_recapText = text; }
     // The folder a delete may move to the Trash: `sessionDir` when it is a
     // folder (or a link, which goes as the link) directly inside
     // `sessionsRoot`; empty for the root itself, anything outside it or a
@@ -432,6 +455,19 @@ private:
     void flushPendingSave();
     bool saveNow();
 
+    // --- Snapshot strip and write-up card -----------------------------------
+    QWidget *buildSnapshotShelf(QWidget *parent);
+    void onKeyframeCardClicked(int index);
+    void scheduleKeyframeCoachmark();
+    QWidget *coachmarkHost() const;
+    void buildRecapCard();
+    void placeRecapCard();
+    void syncWrappedLabelHeights();
+    KeyframeStripParts *m_strip = nullptr;
+    RecapCardParts *m_recapParts = nullptr;
+    QString m_summaryText;
+    bool m_recapBusy = false;
+
     SoftwareVideoWidget *m_videoSurface = nullptr;
     std::unique_ptr<PreviewChrome> m_softwareChrome;
     QWidget *m_hostWidget = nullptr;
@@ -527,8 +563,6 @@ private:
     // The export sheet's share rows: their facts and their signals.
     void fillShareRequest(stage::ExportRequest &request) const;
     void wireShareSheet(stage::ExportSheet *sheet);
-    ai::OCREngine *m_ocrEngine = nullptr;
-    QString m_recapText;
     // --- end Share ---
 
     // --- Export (SessionViewer_export.cpp) ---
@@ -572,6 +606,57 @@ private:
     QPointer<stage::ExportSheet> m_exportSheet;
     bool m_recapExportReady = false;
     // --- end Export ---
+    // ---- Pins at the playhead (SessionViewer_pins.cpp) ----
+public:
+    // Pins the frame under the playhead as one of the session's snapshots:
+    // the picture in "screenshots", an entry in session.json and
+    // session_meta.json, a recap item, and a notice offering Undo. K, the
+    // transport's snapshot button and a click on the picture come here.
+    void dropSnapshotAtPlayhead();
+    // The picture's and the guide's "add" come here: the same pin.
+    void onVideoClickedForPin();
+    // Takes the last pin back out of both files, the recap and the folder.
+    void undoPin();
+    bool canUndoPin() const { return !m_lastPinPath.isEmpty() && !m_sessionDir.isEmpty(); }
+    QString lastPinPath() const { return m_lastPinPath; }
+    double lastPinTime() const { return m_lastPinTime; }
+    // The text recogniser that names pins; none by default. It is asked
+    // only when it says it can recognise anything.
+    void setOcrEngine(ai::OCREngine *engine);
+    // The clock of the pin guards (steadyClock() by default; tests step it).
+    void setPinClock(MonotonicClock clock);
+
+signals:
+    // A pin became a recap item; key is its picture's path.
+    void snapshotCreated(QString key);
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    struct PinFileState;
+    struct PinUndoState;
+    void wirePins();
+    void resetPinState();
+    void onVideoSurfaceClicked(const QPoint &pos);
+    QImage grabPinFrame() const;
+    QString pinLabel(const QImage &frame, double t) const;
+    bool appendPinEntry(const QString &name, const QString &key, const QJsonObject &entry, PinFileState &state,
+                        QString *why) const;
+    bool removePinEntry(const QString &name, const QString &key, const QString &field, const QString &picture,
+                        const PinFileState &state, QString *why) const;
+    bool removePinPicture(const QString &picture) const;
+    void refreshAfterPinChange();
+
+    MonotonicClock m_pinClock;
+    QPointer<ai::OCREngine> m_ocrEngine;
+    // Steady-clock instants of the last pin and play/pause toggle; none yet
+    // while unset, so a clock that starts at 0 blocks nothing.
+    std::optional<qint64> m_lastPinAt;
+    std::optional<qint64> m_lastPlayPauseAt;
+    // What the last pin changed in the two files, so that Undo can put them
+    // back as they were.
+    std::shared_ptr<PinUndoState> m_pinUndo;
 };
 
 } // namespace velmarinth

@@ -239,6 +239,7 @@ void SessionViewer::resetSessionState()
     m_replyMs = 0;
     m_playUntilSec = -1;
     resetSnapshotModel();
+    resetPinState();
 }
 
 } // namespace velmarinth

@@ -49,6 +49,11 @@ struct SessionViewer::TextExtractJob {
     bool wholeSession = false;
 };
 
+ai::OCREngine *SessionViewer::ocrEngine() const
+{
+    return m_ocrEngine;
+}
+
 bool SessionViewer::canExtractText() const
 {
     return m_ocrEngine && m_ocrEngine->isAvailable();
@@ -67,7 +72,7 @@ void SessionViewer::fillShareRequest(stage::ExportRequest &request) const
     const int items = m_recap ? int(m_recap->items().size()) : 0;
     request.selectedSnapshot = m_selectedSnapshot >= 0 && m_selectedSnapshot < items ? m_selectedSnapshot : -1;
     request.canExtractText = canExtractText();
-    request.hasRecapText = !m_recapText.isEmpty();
+    request.hasRecapText = !recapText().isEmpty();
 }
 
 void SessionViewer::wireShareSheet(stage::ExportSheet *sheet)
@@ -103,9 +108,10 @@ void SessionViewer::onCopyMp4()
 
 void SessionViewer::onCopyRecap()
 {
-    if (m_recapText.isEmpty())
+    const QString text = recapText();
+    if (text.isEmpty())
         return;
-    QGuiApplication::clipboard()->setText(m_recapText);
+    QGuiApplication::clipboard()->setText(text);
     showToast(tr("Recap copied"), false);
 }
 

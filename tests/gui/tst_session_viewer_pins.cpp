@@ -1,0 +1,686 @@
+// Pins at the playhead in the session viewer, offscreen, over an ffmpeg-made
+// take: the files a pin writes (read back by Python and ffprobe), Undo
+// putting them back, the guards against double pins on a stepped clock, the
+// ways of dropping a pin (transport button, K, a click on the picture),
+// files that are missing, not JSON or read-only, links in the screenshots
+// folder, and the label from a text recogniser.
+#include "ai/ocr/OCREngine.h"
+#include "foundation/AppPaths.h"
+#include "gui/PlaybackControlBar.h"
+#include "gui/SessionViewer.h"
+#include "media/SoftwareVideoWidget.h"
+#include "recording/archive/SessionRecap.h"
+#include "tests/support/PrivateMounts.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/TestMain.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QVideoFrame>
+#include <QVideoFrameFormat>
+#include <QtTest>
+
+#include <cstring>
+#include <sys/mount.h>
+
+using namespace velmarinth;
+using velmarinth::test::runProcess;
+
+namespace {
+
+// Written the way another program would: its own spacing and key order,
+// so that only a byte-for-byte restore gives these bytes back.
+const QByteArray kSessionText =
+    "{\"source\": \"screen\", \"duration\": 4.0,\n \"custom\": {\"keep\": [1, 2]}, \"screenshots\": []}\n";
+const QByteArray kMetaText = "{\"title\": \"Demo\", \"pins\": [], \"zz\": true}\n";
+
+bool makeRecording(const QString &mp4)
+{
+    QByteArray output;
+    const int rc = runProcess(AppPaths::ffmpegPath(),
+                              {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                               "testsrc2=s=320x240:r=25:d=4", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                               "yuv420p", "file:" + mp4},
+                              &output, 120000);
+    if (rc != 0)
+        qWarning() << output;
+    return rc == 0;
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    QCOMPARE(f.write(bytes), qint64(bytes.size()));
+}
+
+QByteArray bytesOf(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+QJsonObject pyJson(const QString &path)
+{
+    QByteArray out;
+    const int rc = runProcess(QStringLiteral("python3"),
+                              {"-c", "import json,sys; print(json.dumps(json.load(open(sys.argv[1]))))", path},
+                              &out, 60000);
+    return rc == 0 ? QJsonDocument::fromJson(out).object() : QJsonObject();
+}
+
+QString ffprobeCodec(const QString &path)
+{
+    QByteArray out;
+    runProcess(AppPaths::ffprobePath(),
+               {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name,width,height", "-of",
+                "csv=p=0", "file:" + path},
+               &out, 60000);
+    return QString::fromUtf8(out).trimmed();
+}
+
+QStringList pictures(const QString &session)
+{
+    return QDir(session + "/screenshots").entryList({"pin_*"}, QDir::Files | QDir::System | QDir::Hidden);
+}
+
+QVideoFrame videoFrame(const QImage &image)
+{
+    const QImage src = image.convertToFormat(QImage::Format_RGB32);
+    QVideoFrame frame(QVideoFrameFormat(src.size(), QVideoFrameFormat::Format_BGRX8888));
+    if (!frame.map(QVideoFrame::WriteOnly))
+        return {};
+    for (int y = 0; y < src.height(); ++y)
+        std::memcpy(frame.bits(0) + std::size_t(y) * frame.bytesPerLine(0), src.constScanLine(y),
+                    std::size_t(src.width()) * 4);
+    frame.unmap();
+    return frame;
+}
+
+SoftwareVideoWidget *surfaceOf(SessionViewer &viewer)
+{
+    return viewer.findChild<SoftwareVideoWidget *>();
+}
+
+// The plain video view holds a frame: pins take it without a decode.
+void giveFrame(SessionViewer &viewer)
+{
+    QImage image(320, 240, QImage::Format_RGB32);
+    image.fill(QColor(40, 120, 200));
+    surfaceOf(viewer)->onFrameChanged(videoFrame(image));
+}
+
+QString toastText(SessionViewer &viewer)
+{
+    QLabel *label = viewer.toast() ? viewer.toast()->findChild<QLabel *>() : nullptr;
+    return label ? label->text() : QString();
+}
+
+QPushButton *toastUndo(SessionViewer &viewer)
+{
+    return viewer.toast() ? viewer.toast()->findChild<QPushButton *>() : nullptr;
+}
+
+QPushButton *snapshotButton(PlaybackControlBar *bar)
+{
+    for (QPushButton *b : bar->findChildren<QPushButton *>())
+        if (b->accessibleName() == QStringLiteral("Drop a snapshot at the playhead"))
+            return b;
+    return nullptr;
+}
+
+QJsonArray recapItems(const QString &session)
+{
+    return pyJson(session + "/recap.json").value("items").toArray();
+}
+
+bool recapListsPicture(const QString &session, const QString &picture)
+{
+    const QString name = QFileInfo(picture).fileName();
+    for (const QJsonValue &v : recapItems(session)) {
+        const QJsonObject o = v.toObject();
+        for (const QString &key : o.keys())
+            if (o.value(key).isString() && o.value(key).toString().endsWith(name))
+                return true;
+    }
+    return false;
+}
+
+// A text recogniser that can be told whether it works and what it reads.
+class StandInOcr : public ai::OCREngine {
+public:
+    bool available = true;
+    QString text;
+    int calls = 0;
+    bool isAvailable() const override { return available; }
+    QString extractText(const QImage &) override
+    {
+        ++calls;
+        return text;
+    }
+};
+
+// A file made read-only by a bind mount onto itself: refused even to root,
+// and a rename over it fails too.
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(const QString &path) : m_path(QFile::encodeName(path))
+    {
+        m_ok = ::mount(m_path.constData(), m_path.constData(), nullptr, MS_BIND, nullptr) == 0;
+        if (m_ok)
+            m_ok = ::mount(nullptr, m_path.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    }
+    ~ReadOnlyFile() { ::umount2(m_path.constData(), MNT_DETACH); }
+    bool ok() const { return m_ok; }
+
+private:
+    QByteArray m_path;
+    bool m_ok = false;
+};
+
+} // namespace
+
+class SessionViewerPinsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void pinWritesEveryRecordAndUndoPutsThemBack();
+    void guards_data();
+    void guards();
+    void noFrameAsksToTryAgain();
+    void clickOnThePictureOrKPins();
+    void pinAndUndoOverOddFiles_data();
+    void pinAndUndoOverOddFiles();
+    void undoAfterTheFilesChanged();
+    void linksInTheScreenshotsFolder();
+    void labelFromTheTextRecogniser_data();
+    void labelFromTheTextRecogniser();
+
+private:
+    // A fresh take folder with the shared recording and the given files
+    // (a null text: the file is not made).
+    QString newSession(const QString &name, const QByteArray &sessionText = kSessionText,
+                       const QByteArray &metaText = kMetaText);
+    void open(SessionViewer &viewer, const QString &session);
+
+    QTemporaryDir m_root;
+    QString m_recording;
+    int m_sessions = 0;
+};
+
+void SessionViewerPinsTest::initTestCase()
+{
+    QVERIFY(m_root.isValid());
+    m_recording = m_root.filePath("recording.mp4");
+    QVERIFY(makeRecording(m_recording));
+}
+
+QString SessionViewerPinsTest::newSession(const QString &name, const QByteArray &sessionText,
+                                          const QByteArray &metaText)
+{
+    const QString dir = m_root.filePath(QStringLiteral("%1_%2").arg(name).arg(++m_sessions));
+    if (!QDir().mkpath(dir) || !QFile::copy(m_recording, dir + "/recording.mp4"))
+        return {};
+    if (!sessionText.isNull())
+        writeFile(dir + "/session.json", sessionText);
+    if (!metaText.isNull())
+        writeFile(dir + "/session_meta.json", metaText);
+    return dir;
+}
+
+void SessionViewerPinsTest::open(SessionViewer &viewer, const QString &session)
+{
+    viewer.resize(960, 640);
+    viewer.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+    viewer.loadSession(session);
+    QVERIFY(viewer.isCompositeMounted());
+}
+
+void SessionViewerPinsTest::pinWritesEveryRecordAndUndoPutsThemBack()
+{
+    const QString session = newSession("main");
+    QVERIFY(!session.isEmpty());
+    SessionViewer viewer;
+    open(viewer, session);
+    QSignalSpy created(&viewer, &SessionViewer::snapshotCreated);
+
+    // The transport's button at 2.0 s: the frame is the composite's still.
+    viewer.seekTo(2.0);
+    QPushButton *button = snapshotButton(viewer.transport());
+    QVERIFY(button);
+    button->click();
+
+    const QStringList shots = pictures(session);
+    QCOMPARE(shots.size(), 1);
+    QVERIFY2(QRegularExpression("^pin_\\d{8}_\\d{9}\\.jpg$").match(shots.first()).hasMatch(),
+             qPrintable(shots.first()));
+    const QString picture = QDir::cleanPath(session + "/screenshots/" + shots.first());
+    QCOMPARE(ffprobeCodec(picture), QStringLiteral("mjpeg,320,240"));
+
+    const QJsonObject json = pyJson(session + "/session.json");
+    QCOMPARE(json.value("custom").toObject().value("keep").toArray(), (QJsonArray{1, 2}));
+    QCOMPARE(json.value("duration").toDouble(), 4.0);
+    const QJsonArray screenshots = json.value("screenshots").toArray();
+    QCOMPARE(screenshots.size(), 1);
+    const QJsonObject shot = screenshots.first().toObject();
+    QCOMPARE(shot.value("timestamp").toDouble(), 2.0);
+    QCOMPARE(shot.value("path").toString(), picture);
+    QCOMPARE(shot.value("label").toString(), QStringLiteral("Pinned at 00:02"));
+    QCOMPARE(shot.value("source").toString(), QStringLiteral("manual_pin"));
+
+    const QJsonObject meta = pyJson(session + "/session_meta.json");
+    QCOMPARE(meta.value("title").toString(), QStringLiteral("Demo"));
+    QCOMPARE(meta.value("zz").toBool(), true);
+    const QJsonArray pins = meta.value("pins").toArray();
+    QCOMPARE(pins.size(), 1);
+    const QJsonObject pin = pins.first().toObject();
+    QVERIFY(pin.value("t_ms").isDouble());
+    QCOMPARE(pin.value("t_ms").toDouble(), 2000.0);
+    QCOMPARE(pin.value("image_path").toString(), picture);
+    QCOMPARE(pin.value("label").toString(), QStringLiteral("Pinned at 00:02"));
+    QCOMPARE(pin.value("source").toString(), QStringLiteral("playback_click"));
+
+    QVERIFY(viewer.recap());
+    QVERIFY(recapListsPicture(session, picture));
+    QCOMPARE(created.count(), 1);
+    QCOMPARE(created.first().first().toString(), picture);
+    QCOMPARE(viewer.pinTimes(), QList<double>{2.0});
+
+    QCOMPARE(toastText(viewer), QStringLiteral("✓ Snapshot at 00:02"));
+    QPushButton *undo = toastUndo(viewer);
+    QVERIFY(undo);
+    undo->click();
+
+    QCOMPARE(bytesOf(session + "/session.json"), kSessionText);
+    QCOMPARE(bytesOf(session + "/session_meta.json"), kMetaText);
+    QVERIFY(!QFileInfo::exists(picture));
+    QVERIFY(!recapListsPicture(session, picture));
+    QVERIFY(viewer.pinTimes().isEmpty());
+    QVERIFY(!viewer.canUndoPin());
+    QVERIFY(!viewer.toast()->isVisible());
+}
+
+void SessionViewerPinsTest::guards_data()
+{
+    // The first pin lands at `firstAt` with the clock at 0; the second
+    // attempt comes `afterMs` later on the steady clock at `secondAt`.
+    QTest::addColumn<double>("firstAt");
+    QTest::addColumn<bool>("playPauseBefore"); // toggled just before the second attempt's wait
+    QTest::addColumn<qint64>("afterMs");
+    QTest::addColumn<double>("secondAt");
+    QTest::addColumn<int>("pictures");
+    QTest::addColumn<QString>("toast");
+    const QString first = QStringLiteral("✓ Snapshot at 00:01");
+    const QString here = QStringLiteral("Snapshot already here");
+    QTest::newRow("play/pause 249 ms ago: ignored") << 1.0 << true << qint64(249) << 3.0 << 1 << first;
+    QTest::newRow("play/pause 250 ms ago: pins") << 1.0 << true << qint64(250) << 3.0 << 2 << "✓ Snapshot at 00:03";
+    QTest::newRow("last pin 399 ms ago: ignored") << 1.0 << false << qint64(399) << 3.0 << 1 << first;
+    QTest::newRow("last pin 400 ms ago: pins") << 1.0 << false << qint64(400) << 3.0 << 2 << "✓ Snapshot at 00:03";
+    QTest::newRow("0.70 s after a pin: refused") << 1.0 << false << qint64(5000) << 1.7 << 1 << here;
+    QTest::newRow("0.70 s before a pin: refused") << 1.0 << false << qint64(5000) << 0.3 << 1 << here;
+    QTest::newRow("0.75 s from a pin: pins") << 1.0 << false << qint64(5000) << 1.75 << 2 << first;
+    QTest::newRow("2.5 s after a pin at 2.0 s: refused") << 2.0 << false << qint64(5000) << 2.5 << 1 << here;
+}
+
+void SessionViewerPinsTest::guards()
+{
+    QFETCH(double, firstAt);
+    QFETCH(bool, playPauseBefore);
+    QFETCH(qint64, afterMs);
+    QFETCH(double, secondAt);
+    QFETCH(int, pictures);
+    QFETCH(QString, toast);
+
+    const QString session = newSession("guard");
+    SessionViewer viewer;
+    qint64 clock = 0; // a clock that starts at 0 blocks nothing
+    viewer.setPinClock([&clock] { return clock; });
+    open(viewer, session);
+    giveFrame(viewer);
+
+    viewer.seekTo(firstAt);
+    viewer.dropSnapshotAtPlayhead();
+    QCOMPARE(::pictures(session).size(), 1);
+
+    if (playPauseBefore) {
+        clock += 10000;
+        viewer.onPlayPause();
+        viewer.onPlayPause();
+        QVERIFY(!viewer.isPlaying());
+    }
+    clock += afterMs;
+    viewer.seekTo(secondAt);
+    viewer.dropSnapshotAtPlayhead();
+    QCOMPARE(::pictures(session).size(), pictures);
+    QCOMPARE(toastText(viewer), toast);
+    QCOMPARE(pyJson(session + "/session.json").value("screenshots").toArray().size(), pictures);
+    QCOMPARE(pyJson(session + "/session_meta.json").value("pins").toArray().size(), pictures);
+}
+
+void SessionViewerPinsTest::noFrameAsksToTryAgain()
+{
+    // Pins stored by an earlier opening count for the spacing too.
+    const QByteArray stored = "{\"duration\": 4.0, \"screenshots\": [{\"timestamp\": 3.0, \"path\": \"x.jpg\", "
+                              "\"source\": \"manual_pin\"}, {\"timestamp\": 1.0, \"path\": \"y.jpg\"}]}";
+    const QString session = newSession("noframe", stored);
+    SessionViewer viewer;
+    qint64 clock = 0;
+    viewer.setPinClock([&clock] { return clock; });
+    open(viewer, session);
+    QCOMPARE(viewer.pinTimes(), QList<double>{3.0});
+
+    // No frame on the plain view and no recording left to decode a still from.
+    QVERIFY(QFile::remove(session + "/recording.mp4"));
+    viewer.seekTo(1.0);
+    viewer.dropSnapshotAtPlayhead();
+    QCOMPARE(toastText(viewer), QStringLiteral("Frame not ready yet — try again"));
+    QVERIFY(!toastUndo(viewer));
+    QVERIFY(pictures(session).isEmpty());
+    QCOMPARE(bytesOf(session + "/session.json"), stored);
+    QCOMPARE(bytesOf(session + "/session_meta.json"), kMetaText);
+
+    // The refused try did not start the wait between pins.
+    giveFrame(viewer);
+    viewer.dropSnapshotAtPlayhead();
+    QCOMPARE(pictures(session).size(), 1);
+
+    // The stored pin at 3.0 s refuses 2.3 s.
+    clock += 1000;
+    viewer.seekTo(2.3);
+    viewer.dropSnapshotAtPlayhead();
+    QCOMPARE(toastText(viewer), QStringLiteral("Snapshot already here"));
+    QCOMPARE(pictures(session).size(), 1);
+}
+
+void SessionViewerPinsTest::clickOnThePictureOrKPins()
+{
+    const QString session = newSession("click");
+    SessionViewer viewer;
+    qint64 clock = 0;
+    viewer.setPinClock([&clock] { return clock; });
+    open(viewer, session);
+    giveFrame(viewer);
+    SoftwareVideoWidget *surface = surfaceOf(viewer);
+    surface->resize(400, 400); // 320 x 240 fitted: bars above and below
+    const QRect frame = surface->videoRect();
+    QCOMPARE(frame, QRect(0, 50, 400, 300));
+
+    viewer.seekTo(0.5);
+    emit surface->clicked(QPoint(200, 20)); // on the bar
+    QVERIFY(pictures(session).isEmpty());
+    emit surface->clicked(frame.center());
+    QCOMPARE(pictures(session).size(), 1);
+
+    // K twice in a row makes one pin; Ctrl+K is not K.
+    clock += 1000;
+    viewer.seekTo(2.0);
+    QTest::keyClick(&viewer, Qt::Key_K);
+    QTest::keyClick(&viewer, Qt::Key_K);
+    QCOMPARE(pictures(session).size(), 2);
+    clock += 1000;
+    viewer.seekTo(3.5);
+    QTest::keyClick(&viewer, Qt::Key_K, Qt::ControlModifier);
+    QCOMPARE(pictures(session).size(), 2);
+    QTest::keyClick(&viewer, Qt::Key_K);
+    QCOMPARE(pictures(session).size(), 3);
+
+    // Only the last pin can be taken back, with Ctrl+Z as the notice says.
+    QTest::keyClick(&viewer, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(pictures(session).size(), 2);
+    QVERIFY(!viewer.canUndoPin());
+    viewer.undoPin();
+    QCOMPARE(pictures(session).size(), 2);
+    QCOMPARE(pyJson(session + "/session_meta.json").value("pins").toArray().size(), 2);
+}
+
+void SessionViewerPinsTest::pinAndUndoOverOddFiles_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("content"); // null: missing
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<bool>("kept"); // the pin leaves it as it was
+    QTest::newRow("session_meta.json missing") << "session_meta.json" << QByteArray() << false << false;
+    QTest::newRow("session.json missing") << "session.json" << QByteArray() << false << false;
+    QTest::newRow("session_meta.json not JSON") << "session_meta.json" << QByteArray("{\"pins\": [") << false
+                                               << true;
+    QTest::newRow("session.json a JSON list") << "session.json" << QByteArray("[1, 2, 3]\n") << false << true;
+    QTest::newRow("session.json empty") << "session.json" << QByteArray("") << false << true;
+    QTest::newRow("session_meta.json pins not a list")
+        << "session_meta.json" << QByteArray("{\"pins\": {\"a\": 1}}") << false << true;
+    QTest::newRow("session.json read-only") << "session.json" << kSessionText << true << true;
+    QTest::newRow("session_meta.json read-only") << "session_meta.json" << kMetaText << true << true;
+}
+
+void SessionViewerPinsTest::pinAndUndoOverOddFiles()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, readOnly);
+    QFETCH(bool, kept);
+    if (readOnly && !test::privateMounts().entered)
+        QSKIP(test::privateMounts().reason.c_str());
+
+    const bool isSession = file == QLatin1String("session.json");
+    const QString other = isSession ? QStringLiteral("session_meta.json") : QStringLiteral("session.json");
+    const QByteArray otherText = isSession ? kMetaText : kSessionText;
+    const QString session = newSession("odd", isSession ? content : kSessionText, isSession ? kMetaText : content);
+    const QString path = session + "/" + file;
+    SessionViewer viewer;
+    open(viewer, session);
+    std::unique_ptr<ReadOnlyFile> lock;
+    if (readOnly) {
+        lock = std::make_unique<ReadOnlyFile>(path);
+        QVERIFY(lock->ok());
+    }
+    const QStringList before = QDir(session).entryList(QDir::Files | QDir::Hidden | QDir::System);
+
+    viewer.seekTo(1.0);
+    giveFrame(viewer);
+    viewer.dropSnapshotAtPlayhead();
+    const QStringList shots = pictures(session);
+    QCOMPARE(shots.size(), 1);
+    const QString picture = QDir::cleanPath(session + "/screenshots/" + shots.first());
+    // The other file and the recap get the pin all the same.
+    const QString key = isSession ? QStringLiteral("pins") : QStringLiteral("screenshots");
+    QCOMPARE(pyJson(session + "/" + other).value(key).toArray().size(), 1);
+    QVERIFY(recapListsPicture(session, picture));
+    if (kept) {
+        QCOMPARE(bytesOf(path), content.isNull() ? QByteArray("<missing>") : content);
+        QCOMPARE(toastText(viewer), QStringLiteral("✓ Snapshot at 00:01 · %1 not updated").arg(file));
+    } else {
+        // A missing file is made, holding the pin alone.
+        const QJsonObject made = pyJson(path);
+        QCOMPARE(made.keys(), QStringList{isSession ? "screenshots" : "pins"});
+        QCOMPARE(toastText(viewer), QStringLiteral("✓ Snapshot at 00:01"));
+    }
+    QVERIFY(toastUndo(viewer));
+    // Nothing half-written lies about: no temporary files beside them.
+    QStringList after = QDir(session).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    after.removeAll("recap.json");
+    if (!kept)
+        after.removeAll(file);
+    QStringList expected = before;
+    expected.removeAll("recap.json");
+    QCOMPARE(after, expected);
+
+    // The pin never got into the odd file, so taking it back leaves that
+    // file alone without a word.
+    const QString pinToast = toastText(viewer);
+    viewer.undoPin();
+    QCOMPARE(bytesOf(path), content.isNull() ? QByteArray("<missing>") : content);
+    QCOMPARE(bytesOf(session + "/" + other), otherText);
+    QVERIFY(!QFileInfo::exists(picture));
+    QVERIFY(!recapListsPicture(session, picture));
+    QCOMPARE(toastText(viewer), pinToast);
+}
+
+void SessionViewerPinsTest::undoAfterTheFilesChanged()
+{
+    const QString session = newSession("changed");
+    SessionViewer viewer;
+    qint64 clock = 0;
+    viewer.setPinClock([&clock] { return clock; });
+    open(viewer, session);
+    giveFrame(viewer);
+    viewer.seekTo(2.0);
+    viewer.dropSnapshotAtPlayhead();
+    const QString picture = QDir::cleanPath(session + "/screenshots/" + pictures(session).value(0));
+
+    // Someone else added to session.json since, and session_meta.json went.
+    QJsonObject json = pyJson(session + "/session.json");
+    QJsonArray shots = json.value("screenshots").toArray();
+    shots.prepend(QJsonObject{{"path", "other.jpg"}, {"timestamp", 1.0}});
+    json.insert("screenshots", shots);
+    json.insert("added", "later");
+    writeFile(session + "/session.json", QJsonDocument(json).toJson());
+    QVERIFY(QFile::remove(session + "/session_meta.json"));
+
+    viewer.undoPin();
+    const QJsonObject now = pyJson(session + "/session.json");
+    QCOMPARE(now.value("added").toString(), QStringLiteral("later"));
+    QCOMPARE(now.value("screenshots").toArray(), (QJsonArray{QJsonObject{{"path", "other.jpg"}, {"timestamp", 1.0}}}));
+    QVERIFY(!QFileInfo::exists(session + "/session_meta.json")); // not made again
+    QVERIFY(!QFileInfo::exists(picture));
+
+    // A file that stopped being JSON is left alone.
+    clock += 1000;
+    viewer.seekTo(3.0);
+    viewer.dropSnapshotAtPlayhead();
+    QCOMPARE(pictures(session).size(), 1);
+    writeFile(session + "/session.json", "garbage");
+    viewer.undoPin();
+    QCOMPARE(bytesOf(session + "/session.json"), QByteArray("garbage"));
+    QVERIFY(pyJson(session + "/session_meta.json").value("pins").toArray().isEmpty());
+    QVERIFY(pictures(session).isEmpty());
+    QCOMPARE(toastText(viewer), QStringLiteral("Snapshot removed · session.json not updated"));
+
+    // A file that became read-only keeps the pin, and the user is told.
+    if (!test::privateMounts().entered)
+        QSKIP(test::privateMounts().reason.c_str());
+    clock += 1000;
+    writeFile(session + "/session.json", kSessionText);
+    viewer.seekTo(1.0);
+    viewer.dropSnapshotAtPlayhead();
+    const QByteArray pinned = bytesOf(session + "/session_meta.json");
+    {
+        ReadOnlyFile lock(session + "/session_meta.json");
+        QVERIFY(lock.ok());
+        viewer.undoPin();
+    }
+    QCOMPARE(bytesOf(session + "/session_meta.json"), pinned);
+    QVERIFY(pictures(session).isEmpty());
+    QCOMPARE(toastText(viewer), QStringLiteral("Snapshot removed · session_meta.json not updated"));
+}
+
+void SessionViewerPinsTest::linksInTheScreenshotsFolder()
+{
+    QTemporaryDir outside;
+    const QString target = outside.filePath("precious.jpg");
+    writeFile(target, "keep me");
+
+    // The pin's picture replaced by a link: the link goes, its target stays.
+    {
+        const QString session = newSession("link");
+        SessionViewer viewer;
+        open(viewer, session);
+        giveFrame(viewer);
+        viewer.seekTo(1.0);
+        viewer.dropSnapshotAtPlayhead();
+        const QString picture = QDir::cleanPath(session + "/screenshots/" + pictures(session).value(0));
+        QVERIFY(QFile::remove(picture));
+        QVERIFY(QFile::link(target, picture));
+        viewer.undoPin();
+        QVERIFY(!QFileInfo(picture).isSymLink());
+        QCOMPARE(bytesOf(target), QByteArray("keep me"));
+    }
+    // The folder swapped for a link to another one after the pin: nothing
+    // is deleted there.
+    {
+        const QString session = newSession("moved");
+        SessionViewer viewer;
+        open(viewer, session);
+        giveFrame(viewer);
+        viewer.seekTo(1.0);
+        viewer.dropSnapshotAtPlayhead();
+        const QString name = pictures(session).value(0);
+        const QString elsewhere = outside.filePath("shots");
+        QVERIFY(QDir().rename(session + "/screenshots", elsewhere));
+        QVERIFY(QFile::link(elsewhere, session + "/screenshots"));
+        viewer.undoPin();
+        QVERIFY(QFileInfo::exists(elsewhere + "/" + name));
+        QCOMPARE(bytesOf(session + "/session.json"), kSessionText);
+    }
+    // A screenshots link leading out of the session takes no pin at all.
+    {
+        const QString session = newSession("outlink");
+        const QString elsewhere = outside.filePath("out");
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QFile::link(elsewhere, session + "/screenshots"));
+        SessionViewer viewer;
+        open(viewer, session);
+        giveFrame(viewer);
+        viewer.seekTo(1.0);
+        viewer.dropSnapshotAtPlayhead();
+        QVERIFY(QDir(elsewhere).isEmpty());
+        QCOMPARE(bytesOf(session + "/session.json"), kSessionText);
+        QVERIFY(!viewer.canUndoPin());
+    }
+}
+
+void SessionViewerPinsTest::labelFromTheTextRecogniser_data()
+{
+    QTest::addColumn<bool>("available");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<double>("at");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<qint64>("tMs");
+    QTest::addColumn<int>("calls");
+    const QString longLine = QStringLiteral("Quarterly results for the northern region, second half, final ") + "tail";
+    QTest::newRow("first non-empty line, trimmed")
+        << true << "\n\n   Revenue up  \nsecond line" << 1.0 << "Revenue up" << qint64(1000) << 1;
+    QTest::newRow("cut to 60 characters") << true << longLine << 1.0 << longLine.left(60).trimmed() << qint64(1000)
+                                          << 1;
+    QTest::newRow("finds nothing") << true << " \n \n" << 1.0 << "Pinned at 00:01" << qint64(1000) << 1;
+    QTest::newRow("unavailable: never asked") << false << "Revenue" << 1.0 << "Pinned at 00:01" << qint64(1000) << 0;
+    QTest::newRow("milliseconds truncated") << false << "" << 2.999 << "Pinned at 00:02" << qint64(2999) << 0;
+}
+
+void SessionViewerPinsTest::labelFromTheTextRecogniser()
+{
+    QFETCH(bool, available);
+    QFETCH(QString, text);
+    QFETCH(double, at);
+    QFETCH(QString, label);
+    QFETCH(qint64, tMs);
+    QFETCH(int, calls);
+
+    const QString session = newSession("ocr");
+    StandInOcr ocr;
+    ocr.available = available;
+    ocr.text = text;
+    SessionViewer viewer;
+    viewer.setOcrEngine(&ocr);
+    open(viewer, session);
+    giveFrame(viewer);
+    viewer.seekTo(at);
+    viewer.dropSnapshotAtPlayhead();
+    QCOMPARE(ocr.calls, calls);
+    const QJsonObject shot = pyJson(session + "/session.json").value("screenshots").toArray().first().toObject();
+    const QJsonObject pin = pyJson(session + "/session_meta.json").value("pins").toArray().first().toObject();
+    QCOMPARE(shot.value("label").toString(), label);
+    QCOMPARE(pin.value("label").toString(), label);
+    QCOMPARE(shot.value("timestamp").toDouble(), at);
+    QCOMPARE(qint64(pin.value("t_ms").toDouble()), tMs);
+}
+
+VELMARINTH_TEST_MAIN_FIRST(SessionViewerPinsTest, QApplication, velmarinth::test::enterPrivateMounts())
+#include "tst_session_viewer_pins.moc"
