@@ -68,6 +68,7 @@ class VideoExporter;
 namespace stage {
 class CompositorPreview;
 class ExportSheet;
+struct ExportRequest;
 class StageControlPanel;
 } // namespace stage
 
@@ -271,6 +272,30 @@ public:
     void refreshRecapCard();
     void refreshRecapScope();
     void rebuildSnapshotCards();
+
+    // --- Share, delete and text extraction (SessionViewer_share.cpp) ---
+    // The text recogniser the controller gives (not owned: it outlives every
+    // viewer). Text extraction is offered only while it is set and says it
+    // is available.
+    // setOcrEngine is declared with the pins (below).
+    ai::OCREngine *ocrEngine() const;
+    bool canExtractText() const;
+    // The folder a delete may move to the Trash: `sessionDir` when it is a
+    // folder (or a link, which goes as the link) directly inside
+    // `sessionsRoot`; empty for the root itself, anything outside it or a
+    // path that is neither.
+    static QString trashableSessionFolder(const QString &sessionDir, const QString &sessionsRoot);
+    // The extracted-text file for the recognised texts of consecutive
+    // snapshots, the first numbered `firstNumber`; a whole-session run has
+    // a title line. `copied` gets the texts found, for the clipboard.
+    static QString extractedTextFile(const QStringList &texts, int firstNumber, bool wholeSession,
+                                     QString *copied);
+    // Reads the text of every snapshot (true) or of the selected one into a
+    // file the user picks, and onto the clipboard. The recogniser runs on
+    // the global thread pool on copies of the pictures.
+    void runExtractText(bool allSnapshots);
+    // --- end Share ---
+
     // --- Export (SessionViewer_export.cpp) ---
     // Save dialogs and the delete confirmation go through `dialogs`; null
     // (the default) means the desktop's own dialogs. Not owned: the giver
@@ -336,6 +361,13 @@ public slots:
     void onClose();
     void onBrowseSessions();
     void setTrim(double start, double end);
+    // Share (SessionViewer_share.cpp): the recording's file or the recap
+    // text to the clipboard, a file or the recording shown in its folder,
+    // the open session to the Trash after the user confirms.
+    void onCopyMp4();
+    void onCopyRecap();
+    void onRevealInFinder();
+    void onDeleteSession();
 
 signals:
     void closed();
@@ -525,6 +557,59 @@ private:
     void wireSnapshotInspector();
     void resetSnapshotModel();
 
+    // --- Share, delete and text extraction (SessionViewer_share.cpp) ---
+    struct TextExtractJob;
+    static void textExtractJob(const TextExtractJob &job);
+    static void onTextExtracted(const QPointer<SessionViewer> &viewer, const QString &copied,
+                                const QString &fileName, bool written);
+    // "Show in Folder": setFileManager's manager, else the desktop's.
+    FileManager &fileManager();
+    // The export sheet's share rows: their facts and their signals.
+    void fillShareRequest(stage::ExportRequest &request) const;
+    void wireShareSheet(stage::ExportSheet *sheet);
+    // --- end Share ---
+
+    // --- Export (SessionViewer_export.cpp) ---
+    struct PendingGif {
+        bool active = false;
+        QString bakePath;
+        QString gifPath;
+        int width = 720;
+        int fps = 15;
+    };
+    // Everything the session's files may be: an export never writes over one.
+    QStringList sessionInputs() const;
+    // Refuses (with a notice) a target that is one of the session's files.
+    bool refuseTargetOfSession(const QString &target);
+    bool exportBusy() const;
+    void copyRecordingTo(const QString &recording, const QString &target);
+    void startGifConversion(const QString &source, double startSec, double endSec, int width, int fps,
+                            const QString &gifPath);
+    void onGifProgress(int percent);
+    void onGifExported(const QString &path);
+    void onGifFailed(const QString &message);
+    void dropGifBakeFolder();
+    void hideExportBar();
+    // Called from unloading: a pending bake and its folder belong to the take.
+    void resetExportForUnload();
+    void wireExportSheetButton();
+
+    ViewerDialogs *m_dialogs = nullptr;
+    FileManager *m_fileManager = nullptr;
+    bool m_exportRunning = false;
+    int m_exportPercent = -1;
+    QPointer<QWidget> m_exportBar;
+    QPointer<QLabel> m_exportLabel;
+    QPointer<QPushButton> m_exportCancelButton;
+    PendingGif m_pendingGif;
+    // The bake a running GIF conversion reads, inside m_gifBakeDir.
+    QString m_gifTempFile;
+    std::unique_ptr<QTemporaryDir> m_gifBakeDir;
+    int m_gifPercent = -1;
+    std::unique_ptr<recording::VideoExporter> m_gifExporter;
+    QPointer<stage::ExportSheet> m_exportSheet;
+    bool m_recapExportReady = false;
+    // --- end Export ---
     // ---- Pins at the playhead (SessionViewer_pins.cpp) ----
 public:
     // Pins the frame under the playhead as one of the session's snapshots:
@@ -576,47 +661,6 @@ private:
     // What the last pin changed in the two files, so that Undo can put them
     // back as they were.
     std::shared_ptr<PinUndoState> m_pinUndo;
-    // --- Export (SessionViewer_export.cpp) ---
-    struct PendingGif {
-        bool active = false;
-        QString bakePath;
-        QString gifPath;
-        int width = 720;
-        int fps = 15;
-    };
-    // Everything the session's files may be: an export never writes over one.
-    QStringList sessionInputs() const;
-    // Refuses (with a notice) a target that is one of the session's files.
-    bool refuseTargetOfSession(const QString &target);
-    bool exportBusy() const;
-    void copyRecordingTo(const QString &recording, const QString &target);
-    void startGifConversion(const QString &source, double startSec, double endSec, int width, int fps,
-                            const QString &gifPath);
-    void onGifProgress(int percent);
-    void onGifExported(const QString &path);
-    void onGifFailed(const QString &message);
-    void dropGifBakeFolder();
-    void hideExportBar();
-    // Called from unloading: a pending bake and its folder belong to the take.
-    void resetExportForUnload();
-    void wireExportSheetButton();
-
-    ViewerDialogs *m_dialogs = nullptr;
-    FileManager *m_fileManager = nullptr;
-    bool m_exportRunning = false;
-    int m_exportPercent = -1;
-    QPointer<QWidget> m_exportBar;
-    QPointer<QLabel> m_exportLabel;
-    QPointer<QPushButton> m_exportCancelButton;
-    PendingGif m_pendingGif;
-    // The bake a running GIF conversion reads, inside m_gifBakeDir.
-    QString m_gifTempFile;
-    std::unique_ptr<QTemporaryDir> m_gifBakeDir;
-    int m_gifPercent = -1;
-    std::unique_ptr<recording::VideoExporter> m_gifExporter;
-    QPointer<stage::ExportSheet> m_exportSheet;
-    bool m_recapExportReady = false;
-    // --- end Export ---
 };
 
 } // namespace velmarinth

@@ -740,6 +740,7 @@ void SessionViewer::showExportSheet(const QString &tab)
             showExportSheet(QStringLiteral("video"));
         });
         connect(sheet, &stage::ExportSheet::closed, this, [this] { setFocus(Qt::OtherFocusReason); });
+        wireShareSheet(sheet);
     }
 
     stage::ExportRequest request;
@@ -770,6 +771,7 @@ void SessionViewer::showExportSheet(const QString &tab)
     request.canExtractText = false;
     request.hasRecapText = false;
     request.snapshotOnly = m_isSnapshotSession;
+    fillShareRequest(request);
     m_exportSheet->setState(request);
     m_exportSheet->open(stage::ExportSheet::tabIndexFor(tab));
 }

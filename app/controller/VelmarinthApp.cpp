@@ -155,8 +155,10 @@ void VelmarinthApp::adoptWindowViews()
     LibraryViews views = m_views;
     views.reviewRail = m_mainWindow->leftRail;
     views.editPanel = m_mainWindow->editPanel;
-    if (m_mainWindow->sessionViewer)
+    if (m_mainWindow->sessionViewer) {
         views.viewer = m_mainWindow->sessionViewer;
+        m_mainWindow->sessionViewer->setOcrEngine(m_ocrEngine.get());
+    }
     if (m_mainWindow->snapshotDetailPanel)
         views.detailPanel = m_mainWindow->snapshotDetailPanel;
     setLibraryViews(views);
@@ -233,6 +235,8 @@ void VelmarinthApp::setOcrEngine(std::unique_ptr<ai::OCREngine> engine)
     m_clickTracker->setOcrEngine(m_ocrEngine.get());
     if (m_liveOverlayWidget)
         m_liveOverlayWidget->setOcrEngine(m_ocrEngine.get());
+    if (m_mainWindow && m_mainWindow->sessionViewer)
+        m_mainWindow->sessionViewer->setOcrEngine(m_ocrEngine.get());
 }
 
 void VelmarinthApp::createLiveOverlay()

@@ -11,6 +11,8 @@
 #include "analytics/AnalyticsManager.h"
 #include "app/controller/VelmarinthApp.h"
 #include "foundation/SettingsStore.h"
+#include "gui/MainWindow.h"
+#include "gui/SessionViewer.h"
 #include "recording/archive/SessionArchive.h"
 #include "recording/archive/SessionRecap.h"
 #include "tests/controller/LibraryViewDoubles.h"
@@ -542,6 +544,21 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(failed.seen, 30000);
         QCOMPARE(failed.title, QString("Text not saved"));
         QVERIFY(failed.text.startsWith("Could not write the session text to:\n" + output));
+    }
+
+    // The window's viewer reads text with the controller's recogniser, the
+    // one the program has (never available) and any that replaces it.
+    void viewerUsesTheControllersRecogniser()
+    {
+        Fixture f;
+        SessionViewer *viewer = f.app->mainWindow() ? f.app->mainWindow()->sessionViewer : nullptr;
+        QVERIFY(viewer);
+        QVERIFY(viewer->ocrEngine());
+        QCOMPARE(viewer->ocrEngine(), f.app->ocrEngine());
+        QVERIFY(!viewer->canExtractText());
+        f.app->setOcrEngine(std::make_unique<StandInEngine>());
+        QCOMPARE(viewer->ocrEngine(), f.app->ocrEngine());
+        QVERIFY(viewer->canExtractText());
     }
 
     // "Save snapshots?": Discard deletes the folder through the library
