@@ -80,6 +80,7 @@ void SessionViewer::setupUi()
     plate->addWidget(m_transport);
     plate->addWidget(m_timeline);
     column->addWidget(m_transportPlate);
+    column->addWidget(buildSnapshotShelf(this));
     outer->addLayout(column, 1);
 
     wireTransport();
@@ -92,6 +93,7 @@ void SessionViewer::setupUi()
     wireSnapshotModel();
     restoreEditorPreferences();
     setEditorChromeHidden(true);
+    buildRecapCard();
 }
 
 QWidget *SessionViewer::buildMetaRow(QWidget *parent)
@@ -141,18 +143,6 @@ QWidget *SessionViewer::compositorHost()
     m_hostWidget->setMouseTracking(true);
     m_compositorChrome = makeCompositorPreviewChrome(m_hostWidget, &m_compositor);
     return m_hostWidget;
-}
-
-QWidget *SessionViewer::placeholderWidget()
-{
-    if (m_placeholder)
-        return m_placeholder;
-    m_placeholder = new QLabel(tr("This session has snapshots only — there is no video to play."), this);
-    m_placeholder->setObjectName(QStringLiteral("snapshotSessionPlaceholder"));
-    static_cast<QLabel *>(m_placeholder)->setAlignment(Qt::AlignCenter);
-    m_placeholder->setStyleSheet(QStringLiteral("color: #9A9EA8; font-size: 14px;"));
-    m_placeholder->hide();
-    return m_placeholder;
 }
 
 stage::StageControlPanel *SessionViewer::inspector()

@@ -33,6 +33,7 @@
 #include <optional>
 #include <vector>
 
+class QFrame;
 class QJsonObject;
 class QKeyEvent;
 class QLabel;
@@ -41,8 +42,10 @@ class QTimer;
 
 namespace velmarinth {
 
+class KeyframeStripParts;
 class PlaybackControlBar;
 class PreviewChrome;
+class RecapCardParts;
 class SoftwareVideoWidget;
 class TimelineBar;
 
@@ -75,6 +78,25 @@ public:
     static QString findRecordingPath(const QString &sessionDir);
     QString findRecordingPath() const;
     static QString captureModeLabel(const QString &mode, bool toolsBaked);
+
+    // --- Snapshot strip and write-up card (SessionViewer_strip.cpp,
+    // SessionViewer_writeup.cpp) ---------------------------------------------
+    // The filmstrip shelf (kept current, shown by no page of its own) and
+    // its cards' thumbnails still being decoded.
+    QWidget *snapshotShelf() const;
+    const QList<QPointer<QWidget>> &snapshotCards() const { return m_cards; }
+    bool stripThumbnailsPending() const;
+    // The one-time hint over the video on how to pin a snapshot; offered
+    // 900 ms after a take with a recording has loaded.
+    void showKeyframeCoachmark();
+    // The write-up card: in the inspector's AI drawer once the inspector
+    // exists, hidden on the viewer before.
+    QFrame *recapCard() const;
+    QString recapText() const { return m_summaryText; }
+    void setRecapText(const QString &text);
+    // A recap or write-up request of the card is running.
+    void setRecapBusy(bool busy);
+    bool isRecapBusy() const { return m_recapBusy; }
 
     // SessionViewerInterface
     void loadSession(const QString &sessionDir) override;
@@ -325,6 +347,19 @@ private:
     void saveEditsToProject();
     void flushPendingSave();
     bool saveNow();
+
+    // --- Snapshot strip and write-up card -----------------------------------
+    QWidget *buildSnapshotShelf(QWidget *parent);
+    void onKeyframeCardClicked(int index);
+    void scheduleKeyframeCoachmark();
+    QWidget *coachmarkHost() const;
+    void buildRecapCard();
+    void placeRecapCard();
+    void syncWrappedLabelHeights();
+    KeyframeStripParts *m_strip = nullptr;
+    RecapCardParts *m_recapParts = nullptr;
+    QString m_summaryText;
+    bool m_recapBusy = false;
 
     SoftwareVideoWidget *m_videoSurface = nullptr;
     std::unique_ptr<PreviewChrome> m_softwareChrome;

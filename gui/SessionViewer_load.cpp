@@ -231,6 +231,7 @@ void SessionViewer::loadSession(const QString &dir)
     if (!alive)
         return;
     setFocus(Qt::OtherFocusReason);
+    scheduleKeyframeCoachmark();
 
     m_loading = false;
     if (m_deferredUnload) {

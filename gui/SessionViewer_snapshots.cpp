@@ -21,7 +21,10 @@
 
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QIcon>
 #include <QJsonDocument>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QScrollArea>
 #include <QStyle>
 
@@ -426,6 +429,44 @@ void SessionViewer::selectSnapshotAt(double t)
     m_inspector->showSnapshot(name, t, true, focusRegion);
 }
 
+// --- the stand-in for a missing recording -------------------------------------------
+
+QWidget *SessionViewer::placeholderWidget()
+{
+    if (m_placeholder)
+        return m_placeholder;
+    m_placeholder = new QWidget(this);
+    m_placeholder->setObjectName(QStringLiteral("snapshotSessionPlaceholder"));
+    m_placeholder->setAttribute(Qt::WA_StyledBackground);
+    m_placeholder->setStyleSheet(
+        QStringLiteral("#snapshotSessionPlaceholder { background-color: %1; }").arg(QStringLiteral("#131419")));
+    auto *layout = new QVBoxLayout(m_placeholder);
+    layout->setAlignment(Qt::AlignCenter);
+    layout->setSpacing(8);
+    const QPixmap sparkle = QIcon(QStringLiteral(":/icons/stage/sparkle.svg")).pixmap(QSize(40, 40));
+    if (!sparkle.isNull()) {
+        auto *icon = new QLabel(m_placeholder);
+        icon->setPixmap(sparkle);
+        icon->setFixedSize(40, 40);
+        icon->setStyleSheet(QStringLiteral("QLabel { background: transparent; }"));
+        layout->addWidget(icon, 0, Qt::AlignHCenter);
+    }
+    auto *title = new QLabel(QStringLiteral("This is a snapshot session — no recording"), m_placeholder);
+    title->setTextFormat(Qt::PlainText);
+    title->setStyleSheet(
+        QStringLiteral("QLabel { color: %1; font-size: 16px; font-weight: 600; background: transparent; }")
+            .arg(QStringLiteral("#F4F5F8")));
+    layout->addWidget(title, 0, Qt::AlignHCenter);
+    auto *line = new QLabel(QStringLiteral("Its snapshots are on the shelf below ↓"), m_placeholder);
+    line->setTextFormat(Qt::PlainText);
+    line->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: %2px; background: transparent; }")
+                            .arg(QStringLiteral("#9A9EA8"))
+                            .arg(12));
+    layout->addWidget(line, 0, Qt::AlignHCenter);
+    m_placeholder->hide();
+    return m_placeholder;
+}
+
 // --- captions from snapshot titles -------------------------------------------------
 
 void SessionViewer::rebuildCaptions()
@@ -530,6 +571,9 @@ void SessionViewer::resetSnapshotModel()
     m_analysing = false;
     if (m_recap)
         m_recap->clear();
+    m_timeline->setEvents({});
+    m_timeline->setClickTimes({});
+    rebuildKeyframeStrip();
 }
 
 } // namespace velmarinth
