@@ -68,13 +68,28 @@ QByteArray bytesOf(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
-QJsonObject pyJson(const QString &path)
+// The session's three JSON files as Python's json module reads them, in
+// one run (starting Python is the slow part): a file that is missing or
+// does not parse reads as an empty object.
+struct SessionFiles {
+    QJsonObject session, meta, recap;
+};
+
+SessionFiles readByPython(const QString &session)
 {
+    static const char *script = "import json,sys\n"
+                                "out=[]\n"
+                                "for p in sys.argv[1:]:\n"
+                                "    try: out.append(json.load(open(p)))\n"
+                                "    except (OSError, ValueError): out.append({})\n"
+                                "print(json.dumps(out))\n";
     QByteArray out;
-    const int rc = runProcess(QStringLiteral("python3"),
-                              {"-c", "import json,sys; print(json.dumps(json.load(open(sys.argv[1]))))", path},
+    const int rc = runProcess(test::TestEnv::python(),
+                              {"-c", script, session + "/session.json", session + "/session_meta.json",
+                               session + "/recap.json"},
                               &out, 60000);
-    return rc == 0 ? QJsonDocument::fromJson(out).object() : QJsonObject();
+    const QJsonArray files = rc == 0 ? QJsonDocument::fromJson(out).array() : QJsonArray();
+    return {files.at(0).toObject(), files.at(1).toObject(), files.at(2).toObject()};
 }
 
 QString ffprobeCodec(const QString &path)
@@ -137,15 +152,10 @@ QPushButton *snapshotButton(PlaybackControlBar *bar)
     return nullptr;
 }
 
-QJsonArray recapItems(const QString &session)
-{
-    return pyJson(session + "/recap.json").value("items").toArray();
-}
-
-bool recapListsPicture(const QString &session, const QString &picture)
+bool recapListsPicture(const SessionFiles &files, const QString &picture)
 {
     const QString name = QFileInfo(picture).fileName();
-    for (const QJsonValue &v : recapItems(session)) {
+    for (const QJsonValue &v : files.recap.value("items").toArray()) {
         const QJsonObject o = v.toObject();
         for (const QString &key : o.keys())
             if (o.value(key).isString() && o.value(key).toString().endsWith(name))
@@ -266,7 +276,8 @@ void SessionViewerPinsTest::pinWritesEveryRecordAndUndoPutsThemBack()
     const QString picture = QDir::cleanPath(session + "/screenshots/" + shots.first());
     QCOMPARE(ffprobeCodec(picture), QStringLiteral("mjpeg,320,240"));
 
-    const QJsonObject json = pyJson(session + "/session.json");
+    const SessionFiles files = readByPython(session);
+    const QJsonObject &json = files.session;
     QCOMPARE(json.value("custom").toObject().value("keep").toArray(), (QJsonArray{1, 2}));
     QCOMPARE(json.value("duration").toDouble(), 4.0);
     const QJsonArray screenshots = json.value("screenshots").toArray();
@@ -277,7 +288,7 @@ void SessionViewerPinsTest::pinWritesEveryRecordAndUndoPutsThemBack()
     QCOMPARE(shot.value("label").toString(), QStringLiteral("Pinned at 00:02"));
     QCOMPARE(shot.value("source").toString(), QStringLiteral("manual_pin"));
 
-    const QJsonObject meta = pyJson(session + "/session_meta.json");
+    const QJsonObject &meta = files.meta;
     QCOMPARE(meta.value("title").toString(), QStringLiteral("Demo"));
     QCOMPARE(meta.value("zz").toBool(), true);
     const QJsonArray pins = meta.value("pins").toArray();
@@ -290,7 +301,7 @@ void SessionViewerPinsTest::pinWritesEveryRecordAndUndoPutsThemBack()
     QCOMPARE(pin.value("source").toString(), QStringLiteral("playback_click"));
 
     QVERIFY(viewer.recap());
-    QVERIFY(recapListsPicture(session, picture));
+    QVERIFY(recapListsPicture(files, picture));
     QCOMPARE(created.count(), 1);
     QCOMPARE(created.first().first().toString(), picture);
     QCOMPARE(viewer.pinTimes(), QList<double>{2.0});
@@ -303,7 +314,7 @@ void SessionViewerPinsTest::pinWritesEveryRecordAndUndoPutsThemBack()
     QCOMPARE(bytesOf(session + "/session.json"), kSessionText);
     QCOMPARE(bytesOf(session + "/session_meta.json"), kMetaText);
     QVERIFY(!QFileInfo::exists(picture));
-    QVERIFY(!recapListsPicture(session, picture));
+    QVERIFY(!recapListsPicture(readByPython(session), picture));
     QVERIFY(viewer.pinTimes().isEmpty());
     QVERIFY(!viewer.canUndoPin());
     QVERIFY(!viewer.toast()->isVisible());
@@ -362,8 +373,9 @@ void SessionViewerPinsTest::guards()
     viewer.dropSnapshotAtPlayhead();
     QCOMPARE(::pictures(session).size(), pictures);
     QCOMPARE(toastText(viewer), toast);
-    QCOMPARE(pyJson(session + "/session.json").value("screenshots").toArray().size(), pictures);
-    QCOMPARE(pyJson(session + "/session_meta.json").value("pins").toArray().size(), pictures);
+    const SessionFiles files = readByPython(session);
+    QCOMPARE(files.session.value("screenshots").toArray().size(), pictures);
+    QCOMPARE(files.meta.value("pins").toArray().size(), pictures);
 }
 
 void SessionViewerPinsTest::noFrameAsksToTryAgain()
@@ -439,7 +451,7 @@ void SessionViewerPinsTest::clickOnThePictureOrKPins()
     QVERIFY(!viewer.canUndoPin());
     viewer.undoPin();
     QCOMPARE(pictures(session).size(), 2);
-    QCOMPARE(pyJson(session + "/session_meta.json").value("pins").toArray().size(), 2);
+    QCOMPARE(readByPython(session).meta.value("pins").toArray().size(), 2);
 }
 
 void SessionViewerPinsTest::pinAndUndoOverOddFiles_data()
@@ -490,15 +502,18 @@ void SessionViewerPinsTest::pinAndUndoOverOddFiles()
     QCOMPARE(shots.size(), 1);
     const QString picture = QDir::cleanPath(session + "/screenshots/" + shots.first());
     // The other file and the recap get the pin all the same.
-    const QString key = isSession ? QStringLiteral("pins") : QStringLiteral("screenshots");
-    QCOMPARE(pyJson(session + "/" + other).value(key).toArray().size(), 1);
-    QVERIFY(recapListsPicture(session, picture));
+    const SessionFiles files = readByPython(session);
+    if (isSession)
+        QCOMPARE(files.meta.value("pins").toArray().size(), 1);
+    else
+        QCOMPARE(files.session.value("screenshots").toArray().size(), 1);
+    QVERIFY(recapListsPicture(files, picture));
     if (kept) {
         QCOMPARE(bytesOf(path), content.isNull() ? QByteArray("<missing>") : content);
         QCOMPARE(toastText(viewer), QStringLiteral("✓ Snapshot at 00:01 · %1 not updated").arg(file));
     } else {
         // A missing file is made, holding the pin alone.
-        const QJsonObject made = pyJson(path);
+        const QJsonObject &made = isSession ? files.session : files.meta;
         QCOMPARE(made.keys(), QStringList{isSession ? "screenshots" : "pins"});
         QCOMPARE(toastText(viewer), QStringLiteral("✓ Snapshot at 00:01"));
     }
@@ -519,7 +534,7 @@ void SessionViewerPinsTest::pinAndUndoOverOddFiles()
     QCOMPARE(bytesOf(path), content.isNull() ? QByteArray("<missing>") : content);
     QCOMPARE(bytesOf(session + "/" + other), otherText);
     QVERIFY(!QFileInfo::exists(picture));
-    QVERIFY(!recapListsPicture(session, picture));
+    QVERIFY(!recapListsPicture(readByPython(session), picture));
     QCOMPARE(toastText(viewer), pinToast);
 }
 
@@ -536,7 +551,7 @@ void SessionViewerPinsTest::undoAfterTheFilesChanged()
     const QString picture = QDir::cleanPath(session + "/screenshots/" + pictures(session).value(0));
 
     // Someone else added to session.json since, and session_meta.json went.
-    QJsonObject json = pyJson(session + "/session.json");
+    QJsonObject json = readByPython(session).session;
     QJsonArray shots = json.value("screenshots").toArray();
     shots.prepend(QJsonObject{{"path", "other.jpg"}, {"timestamp", 1.0}});
     json.insert("screenshots", shots);
@@ -545,7 +560,7 @@ void SessionViewerPinsTest::undoAfterTheFilesChanged()
     QVERIFY(QFile::remove(session + "/session_meta.json"));
 
     viewer.undoPin();
-    const QJsonObject now = pyJson(session + "/session.json");
+    const QJsonObject now = readByPython(session).session;
     QCOMPARE(now.value("added").toString(), QStringLiteral("later"));
     QCOMPARE(now.value("screenshots").toArray(), (QJsonArray{QJsonObject{{"path", "other.jpg"}, {"timestamp", 1.0}}}));
     QVERIFY(!QFileInfo::exists(session + "/session_meta.json")); // not made again
@@ -559,7 +574,7 @@ void SessionViewerPinsTest::undoAfterTheFilesChanged()
     writeFile(session + "/session.json", "garbage");
     viewer.undoPin();
     QCOMPARE(bytesOf(session + "/session.json"), QByteArray("garbage"));
-    QVERIFY(pyJson(session + "/session_meta.json").value("pins").toArray().isEmpty());
+    QVERIFY(readByPython(session).meta.value("pins").toArray().isEmpty());
     QVERIFY(pictures(session).isEmpty());
     QCOMPARE(toastText(viewer), QStringLiteral("Snapshot removed · session.json not updated"));
 
@@ -674,8 +689,9 @@ void SessionViewerPinsTest::labelFromTheTextRecogniser()
     viewer.seekTo(at);
     viewer.dropSnapshotAtPlayhead();
     QCOMPARE(ocr.calls, calls);
-    const QJsonObject shot = pyJson(session + "/session.json").value("screenshots").toArray().first().toObject();
-    const QJsonObject pin = pyJson(session + "/session_meta.json").value("pins").toArray().first().toObject();
+    const SessionFiles files = readByPython(session);
+    const QJsonObject shot = files.session.value("screenshots").toArray().first().toObject();
+    const QJsonObject pin = files.meta.value("pins").toArray().first().toObject();
     QCOMPARE(shot.value("label").toString(), label);
     QCOMPARE(pin.value("label").toString(), label);
     QCOMPARE(shot.value("timestamp").toDouble(), at);
