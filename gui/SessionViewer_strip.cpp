@@ -64,6 +64,22 @@ QString thumbKey(const QString &path, qreal dpr)
         .arg(dpr);
 }
 
+QString keyframeCardStyle()
+{
+    return QStringLiteral("QWidget#stageFilmstripContent { background: transparent; }"
+                          "QPushButton#stageKfCard {  background-color: %1; border: 1px solid transparent;  "
+                          "border-radius: %2px; text-align: left;}QPushButton#stageKfCard:hover { background-color: %3; }"
+                          "QPushButton#stageKfCard:focus { %4 }QPushButton#stageKfCard[kfActive=\"true\"] {  "
+                          "background-color: %5; border: 1px solid %6;}"
+                          "QLabel#stageKfThumb { background: transparent; }"
+                          "QLabel#stageKfBadge { color: %7; background-color: rgba(14,15,19,0.90); border-radius: 6px; }"
+                          "QLabel#stageKfCaption { color: %8; background: transparent; }")
+        .arg(QStringLiteral("#1D1F27"))
+        .arg(12)
+        .arg(QStringLiteral("#232732"), focusBorderStyle(), QStringLiteral("rgba(124,108,245,0.14)"),
+             QStringLiteral("#7C6CF5"), QStringLiteral("#F4F5F8"), QStringLiteral("#9A9EA8"));
+}
+
 } // namespace
 
 // The filmstrip's widgets and its thumbnail work. A child of the viewer: its
@@ -196,7 +212,10 @@ QWidget *SessionViewer::buildSnapshotShelf(QWidget *parent)
     m_filmstripScroll->setStyleSheet(QStringLiteral("QScrollArea#stageFilmstripScroll { background: transparent; }"));
     QScroller::grabGesture(m_filmstripScroll->viewport(), QScroller::LeftMouseButtonGesture);
     auto *content = new QWidget(m_filmstripScroll);
-    content->setStyleSheet(QStringLiteral("background: transparent;"));
+    content->setObjectName(QStringLiteral("stageFilmstripContent"));
+    // One sheet for every card: a sheet of its own per card costs more than
+    // the rest of a rebuild together.
+    content->setStyleSheet(keyframeCardStyle());
     m_strip->cardsLayout = new QHBoxLayout(content);
     m_strip->cardsLayout->setContentsMargins(0, 0, 0, 0);
     m_strip->cardsLayout->setSpacing(10);
@@ -248,15 +267,6 @@ void SessionViewer::rebuildSnapshotCards()
     const QFontMetrics captionMetrics(captionFont);
     const qreal dpr = m_filmstripScroll ? m_filmstripScroll->devicePixelRatioF() : devicePixelRatioF();
     const QPixmap plate = roundedCover(QImage(), kThumbSize, kThumbRadius, dpr, kThumbPlate);
-    const QString cardStyle =
-        QStringLiteral("QPushButton#stageKfCard {  background-color: %1; border: 1px solid transparent;  "
-                       "border-radius: %2px; text-align: left;}QPushButton#stageKfCard:hover { background-color: %3; }"
-                       "QPushButton#stageKfCard:focus { %4 }QPushButton#stageKfCard[kfActive=\"true\"] {  "
-                       "background-color: %5; border: 1px solid %6;}")
-            .arg(QStringLiteral("#1D1F27"))
-            .arg(12)
-            .arg(QStringLiteral("#232732"), focusBorderStyle(), QStringLiteral("rgba(124,108,245,0.14)"),
-                 QStringLiteral("#7C6CF5"));
 
     QStringList decodePaths;
     QWidget *content = m_filmstripScroll->widget();
@@ -278,7 +288,6 @@ void SessionViewer::rebuildSnapshotCards()
             card->setAccessibleName(
                 QStringLiteral("Snapshot at %1: %2. Jumps playback there.").arg(badgeText, marker.caption));
         }
-        card->setStyleSheet(cardStyle);
 
         auto *layout = new QVBoxLayout(card);
         layout->setContentsMargins(6, 6, 6, 6);
@@ -287,7 +296,6 @@ void SessionViewer::rebuildSnapshotCards()
         thumb->setObjectName(QStringLiteral("stageKfThumb"));
         thumb->setFixedSize(kThumbSize);
         thumb->setAlignment(Qt::AlignCenter);
-        thumb->setStyleSheet(QStringLiteral("QLabel { background: transparent; }"));
         const QString key = marker.imagePath.isEmpty() ? QString() : thumbKey(marker.imagePath, dpr);
         if (const QPixmap *known = key.isEmpty() ? nullptr : m_strip->cache.object(key)) {
             thumb->setPixmap(*known);
@@ -305,9 +313,6 @@ void SessionViewer::rebuildSnapshotCards()
         badge->setFont(badgeFont);
         badge->setAlignment(Qt::AlignCenter);
         badge->setAttribute(Qt::WA_TransparentForMouseEvents);
-        badge->setStyleSheet(
-            QStringLiteral("QLabel { color: %1; background-color: rgba(14,15,19,0.90); border-radius: 6px; }")
-                .arg(QStringLiteral("#F4F5F8")));
         badge->setFixedSize(badgeMetrics.horizontalAdvance(badgeText) + 14, badgeMetrics.height() + 4);
         badge->move(6, 6);
 
@@ -318,8 +323,6 @@ void SessionViewer::rebuildSnapshotCards()
         caption->setWordWrap(false);
         caption->setFixedHeight(16);
         caption->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        caption->setStyleSheet(
-            QStringLiteral("QLabel { color: %1; background: transparent; }").arg(QStringLiteral("#9A9EA8")));
         caption->setText(captionMetrics.elidedText(marker.caption.simplified(), Qt::ElideRight, kThumbSize.width()));
         layout->addWidget(thumb);
         layout->addWidget(caption);
