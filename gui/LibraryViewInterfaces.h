@@ -113,6 +113,13 @@ public:
     virtual QString currentItemKey() const = 0;
     // Null when the panel has none.
     virtual SnapshotAnnotatorInterface *snapshotAnnotator() = 0;
+    // An AI write-up for the item `key` (ignored for any other item):
+    // arriving (streaming) or finished with its text, or failed.
+    virtual void setStreamingText(const QString &key, const QString &text, bool streaming)
+    {
+        Q_UNUSED(key) Q_UNUSED(text) Q_UNUSED(streaming)
+    }
+    virtual void setWriteUpFailed(const QString &key, const QString &message) { Q_UNUSED(key) Q_UNUSED(message) }
 };
 
 class StageReviewLeftRailInterface {

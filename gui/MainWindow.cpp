@@ -463,7 +463,7 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
         layoutStageSurfaces();
     // The detail panel lies over the viewer's picture area, which moves and
     // resizes with the viewer's rows.
-    if (sessionViewer && watched == sessionViewer->m_videoArea
+    if (sessionViewer && watched == sessionViewer->pictureArea()
         && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
         layoutStageSurfaces();
     if (watched == m_liveOverlay && m_liveOverlay && contentArea && event->type() == QEvent::MouseMove) {

@@ -28,6 +28,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace velmarinth {
 
 namespace {
@@ -189,8 +191,8 @@ QWidget *MainWindow::buildSessionViewerPage()
     // places it, and follows the picture area as the viewer's rows change.
     snapshotDetailPanel = new SessionDetailPanel(videoStackContainer);
     snapshotDetailPanel->hide();
-    if (sessionViewer->m_videoArea)
-        sessionViewer->m_videoArea->installEventFilter(this);
+    if (sessionViewer->pictureArea())
+        sessionViewer->pictureArea()->installEventFilter(this);
     connect(snapshotDetailPanel, &SessionDetailPanel::closeRequested, this, [this] {
         const StageViewerState viewer = stageViewerState();
         if (stageView == 1 && viewer.exists && !viewer.snapshotOnly)
@@ -626,8 +628,11 @@ StageViewerState MainWindow::stageViewerState() const
     state.positionSec = sessionViewer->playbackPosition();
     state.recordingPath = sessionViewer->mountedRecording();
     state.captureModeText = sessionViewer->captureModeText();
-    // The viewer keeps no snapshot markers of its own yet: no times and
-    // none selected.
+    state.currentSnapshot = sessionViewer->selectedSnapshot();
+    for (const recording::TimelineMarker &marker : sessionViewer->markers())
+        state.snapshotTimes.append(std::isfinite(marker.timeSec) && marker.timeSec >= 0 ? marker.timeSec : -1.0);
+    if (state.currentSnapshot >= state.snapshotTimes.size())
+        state.currentSnapshot = -1;
     return state;
 }
 
@@ -703,7 +708,7 @@ void MainWindow::applyStageView(int view, bool autoSelectFirst)
     }
     if (snapshotDetailPanel && sessionViewer) {
         SnapshotAnnotator *annotator = snapshotDetailPanel->annotator();
-        stage::StageControlPanel *inspector = sessionViewer->m_inspector;
+        stage::StageControlPanel *inspector = sessionViewer->hasInspector() ? sessionViewer->inspector() : nullptr;
         if (!guide) {
             if (previousView == 1 || !snapshotDetailPanel->isHidden()) {
                 snapshotDetailPanel->hide();
@@ -756,7 +761,7 @@ void MainWindow::layoutStageSurfaces()
         // Over the viewer's picture area while the viewer shows; over the
         // whole container when it is hidden (a take without video).
         QRect area(0, 0, w, h);
-        QWidget *picture = sessionViewer ? sessionViewer->m_videoArea : nullptr;
+        QWidget *picture = sessionViewer ? sessionViewer->pictureArea() : nullptr;
         if (picture && !sessionViewer->isHidden() && videoStackContainer->isAncestorOf(picture))
             area = QRect(picture->mapTo(videoStackContainer, QPoint(0, 0)), picture->size());
         snapshotDetailPanel->setGeometry(area);
@@ -857,7 +862,8 @@ void MainWindow::trackGuidePlayhead(double seconds)
 
 void MainWindow::addSnapshotAtPlayhead()
 {
-    // PIN-HOOK: the viewer's pin at the playhead.
+    if (sessionViewer)
+        sessionViewer->onVideoClickedForPin();
 }
 
 void MainWindow::setSnapshotsRailVisible(bool visible)

@@ -17,12 +17,14 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace velmarinth {
 
@@ -241,6 +243,11 @@ QPushButton *SessionDetailPanel::makeNavButton(const QString &text, const QStrin
     return button;
 }
 
+QTextEdit *SessionDetailPanel::editor() const
+{
+    return m_editor.data();
+}
+
 SnapshotAnnotatorInterface *SessionDetailPanel::snapshotAnnotator()
 {
     return m_annotator;
@@ -353,10 +360,11 @@ void SessionDetailPanel::buildWriteUp(const recording::RecapItem &item, const QS
         editor->setHtml(item.userNote);
     else
         editor->setPlainText(item.userNote);
-    // The baseline is the editor's own reading of the stored note: a
-    // note that only went through the editor's HTML is not a change, so
-    // opening and leaving a snapshot never rewrites its write-up.
-    editor->setProperty("savedNote", noteOf(editor));
+    // What a save compares against is the editor's own reading of the
+    // stored note: a note that only went through the editor's HTML is no
+    // change, so opening and leaving a snapshot never rewrites its write-up.
+    editor->setProperty("savedNote", item.userNote);
+    editor->setProperty("savedContent", contentKey(editor));
     editor->setProperty("aiStreaming", false);
     editor->setPlaceholderText(tr("What happens in this snapshot? Type it, or let AI write it."));
     editor->setAccessibleName(tr("Write-up for %1").arg(caption));
@@ -413,17 +421,31 @@ QString SessionDetailPanel::noteOf(const QTextEdit *editor)
     return editor->toHtml();
 }
 
+QString SessionDetailPanel::contentKey(const QTextEdit *editor)
+{
+    if (editor->toPlainText().trimmed().isEmpty())
+        return QString();
+    // The editor's HTML also carries the document's default font, which
+    // follows the editor's style sheet and changes when the editor is
+    // polished or shown; the text and its own formatting are what count.
+    const std::unique_ptr<QTextDocument> copy(editor->document()->clone());
+    copy->setDefaultFont(QFont());
+    return copy->toHtml();
+}
+
 void SessionDetailPanel::saveNote(const QString &key)
 {
     if (!m_editor)
         return;
     const QString note = noteOf(m_editor);
-    if (note == m_editor->property("savedNote").toString()) {
+    const QString content = contentKey(m_editor);
+    if (content == m_editor->property("savedContent").toString()) {
         if (!note.isEmpty())
             showAutoSaved();
         return;
     }
     m_editor->setProperty("savedNote", note);
+    m_editor->setProperty("savedContent", content);
     const QString preview = m_editor->toPlainText().trimmed();
     emit snapshotWriteUpEdited(key, note);
     emit notePreviewChanged(key, preview);

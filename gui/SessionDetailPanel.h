@@ -50,8 +50,8 @@ public:
     void setPhoneFrameScale(double factor);
     double phoneFrameScale() const { return m_frameScale; }
     // AI write-up progress and failure; both ignore any key but the shown one.
-    void setStreamingText(const QString &key, const QString &text, bool streaming);
-    void setWriteUpFailed(const QString &key, const QString &message);
+    void setStreamingText(const QString &key, const QString &text, bool streaming) override;
+    void setWriteUpFailed(const QString &key, const QString &message) override;
 
     int remainingTokens() const { return m_tokenBalance; }
     bool isEmbedded() const { return m_embedded; }
@@ -60,7 +60,7 @@ public:
     // Where the picture was last drawn, in frame-view coordinates.
     QRectF imageRect() const { return m_imageRect; }
     // The write-up editor of the shown item; null when none is shown.
-    QTextEdit *editor() const { return m_editor; }
+    QTextEdit *editor() const;
 
     static QString kindLabel(const QString &type);
 
@@ -89,7 +89,11 @@ private:
     void saveNote(const QString &key);
     void showAutoSaved();
     void teardownEditor();
+    // The note a save reports: the editor's HTML, or empty for white space.
     static QString noteOf(const QTextEdit *editor);
+    // What decides whether the note changed: its text and formatting,
+    // without the editor's default font.
+    static QString contentKey(const QTextEdit *editor);
 
     QString m_itemKey;
     QString m_itemType;

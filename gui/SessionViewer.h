@@ -195,6 +195,11 @@ public:
     // Made with the first notice; null before.
     QTimer *toastTimer() const { return m_toastTimer; }
 
+    // --- Stage page (MainWindow_stage.cpp) -----------------------------------
+    // The area that shows the picture (the playback surface, the composite
+    // preview's host and the placeholder); the detail panel lies over it.
+    QWidget *pictureArea() const { return m_videoArea; }
+
     // --- Snapshot model (SessionViewer_snapshots.cpp) -----------------------
     // A session's snapshots are the items of the viewer's own recap store;
     // every snapshot view (timeline strip, filmstrip, inspector, write-up

@@ -112,9 +112,11 @@ void VelmarinthApp::wireAiService()
         m_writeUpStreams[key] += text;
     });
     connect(service, &ai::AIService::snapshotDescriptionReady, service,
-            [this](const QString &key, const QString &) {
+            [this](const QString &key, const QString &text) {
                 m_pendingWriteUps.remove(key);
                 m_writeUpStreams.remove(key);
+                if (m_views.detailPanel)
+                    m_views.detailPanel->setStreamingText(key, text, false);
             });
     connect(service, &ai::AIService::error, this, &VelmarinthApp::onAIError);
 }
@@ -210,6 +212,11 @@ void VelmarinthApp::onAIError(const QString &message)
     qCWarning(lcApp).noquote() << "AI error surfaced to UI:" << message;
     const QString shown = message.isEmpty() ? QStringLiteral("Something went wrong. Please try again.") : message;
     m_lastAiNotice = shown;
+    // Every write-up still on its way has failed with it.
+    if (m_views.detailPanel) {
+        for (const QString &key : std::as_const(m_pendingWriteUps))
+            m_views.detailPanel->setWriteUpFailed(key, message);
+    }
     m_pendingWriteUps.clear();
     m_writeUpStreams.clear();
 }

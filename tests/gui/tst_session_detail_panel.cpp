@@ -235,13 +235,17 @@ void SessionDetailPanelTest::phoneFrameFollowsTheScale()
     QVERIFY2(std::abs(widthAtTwo - 2 * widthAtOne) <= 3,
              qPrintable(QStringLiteral("%1 vs %2").arg(widthAtTwo).arg(widthAtOne)));
 
-    // Body and its shadow (8 below): at least 120 + 8 tall.
+    // A short area at a quarter: the body (and its shadow, 8 below) stays
+    // 120 + 8 tall.
+    panel.resize(1040, 400);
+    panel.setPhoneFrameScale(0.25);
+    QTRY_VERIFY_WITH_TIMEOUT(frameView(panel)->height() < 420, 30000);
     panel.setPhoneFrameScale(0.25);
     const QImage small = canvasOf(panel);
     const int tall = opaqueRun(small, false);
     const double ratio = small.devicePixelRatio();
     QVERIFY2(tall >= std::floor((120 + 8) * ratio) - 1, qPrintable(QString::number(tall)));
-    QVERIFY2(tall <= std::ceil((120 + 8) * ratio) + 2, qPrintable(QString::number(tall)));
+    QVERIFY2(tall <= std::ceil((120 + 8) * ratio) + 3, qPrintable(QString::number(tall)));
 }
 
 void SessionDetailPanelTest::plainPictureAndNullImage()

@@ -972,7 +972,7 @@ void StagePageTest::toolsCapsule()
 void StagePageTest::detailPanelOnTheStage()
 {
     MainWindow window;
-    window.resize(1400, 1000);
+    window.resize(1800, 900);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.showStage();
@@ -998,12 +998,14 @@ void StagePageTest::detailPanelOnTheStage()
     QVERIFY(panel->isVisible());
     // Over the viewer's picture area, under the tools capsule.
     window.layoutStageSurfaces();
-    QWidget *picture = window.sessionViewer->m_videoArea;
+    QWidget *picture = window.sessionViewer->pictureArea();
     QTRY_COMPARE_WITH_TIMEOUT(panel->geometry(),
                               QRect(picture->mapTo(window.videoStackContainer, QPoint(0, 0)), picture->size()), 30000);
 
     const int fit = drawnPhoneWidth(panel);
     QVERIFY2(fit > 60, qPrintable(QString::number(fit)));
+    // Room for the doubled phone, so that the grab measures it whole.
+    QVERIFY2(2 * fit < panel->findChild<QLabel *>(QStringLiteral("detailFrameView"))->width(), qPrintable(QString::number(fit)));
     window.setPhoneFrameZoom(200);
     QCOMPARE(panel->phoneFrameScale(), 2.0);
     const int doubled = drawnPhoneWidth(panel);
