@@ -158,6 +158,30 @@ QLabel *visibleLabel(QWidget *root, const QString &text)
     return nullptr;
 }
 
+// The viewer's notice on the screen as it stands now: its violet ground,
+// on its middle row, spans the notice's own width. A notice before it with
+// other text (and an Undo button) was wider or narrower.
+bool showsToast(const QImage &shot, const QWidget *toast, QString *why = nullptr)
+{
+    if (!toast || !toast->isVisible())
+        return false;
+    const QRect area = globalRect(toast);
+    const QLine ground = [&] {
+        int left = INT_MAX, right = INT_MIN;
+        const int y = area.center().y();
+        for (int x = std::max(0, area.left() - 80); x <= std::min(shot.width() - 1, area.right() + 80); ++x)
+            if (shot.valid(x, y) && test::near(shot.pixelColor(x, y), QColor(0x7C, 0x6C, 0xF5), 12)) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        return left <= right ? QLine(left, y, right, y) : QLine();
+    }();
+    const int span = ground.isNull() ? 0 : ground.x2() - ground.x1() + 1;
+    if (why)
+        *why = QStringLiteral("notice at %1: its ground spans %2 px").arg(test::describe(area)).arg(span);
+    return qAbs(span - area.width()) <= 6 && qAbs(ground.x1() - area.left()) <= 4;
+}
+
 // The transport's "◇ Snapshot (K)" button, found as assistive tools find it.
 QPushButton *snapshotButton(PlaybackControlBar *bar)
 {
@@ -439,6 +463,9 @@ void SnapshotsEditorTest::pinAtThePlayheadAndItsUndo()
     QVERIFY(clickUntil(button, [&] { return !m_viewer->lastPinPath().isEmpty(); }));
     const QString picture = m_viewer->lastPinPath();
     QCOMPARE(m_viewer->lastPinTime(), 2.0);
+    // The Guide tab counts the pin with the keyframes.
+    QVERIFY(m_window->snapshotCountLabel);
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->snapshotCountLabel->text(), QStringLiteral("· 4"), kWaitMs);
 
     // The notice offers Undo for a while; a starved machine may need longer
     // than that to reach the button, and what matters here is what Undo
@@ -467,8 +494,11 @@ void SnapshotsEditorTest::pinAtThePlayheadAndItsUndo()
     QLabel *toastText = m_viewer->toast()->findChild<QLabel *>();
     QVERIFY(toastText);
     QCOMPARE(toastText->text(), QStringLiteral("✓ Snapshot at 00:02"));
-    const QImage withToast = shotShowing(QStringLiteral("pin_toast"), [&](const QImage &s) { return showsText(s, toastText); });
+    const QImage withToast = shotShowing(QStringLiteral("pin_toast"), [&](const QImage &s) {
+        return showsToast(s, m_viewer->toast()) && showsText(s, toastText);
+    });
     QString why;
+    QVERIFY2(showsToast(withToast, m_viewer->toast(), &why), qPrintable(why));
     QVERIFY2(showsText(withToast, toastText, &why), qPrintable(why));
     QVERIFY(clickUntil(undo, [&] { return !QFileInfo::exists(picture); }));
 
@@ -501,6 +531,7 @@ void SnapshotsEditorTest::pinAtThePlayheadAndItsUndo()
     QVERIFY(!QFileInfo::exists(metaJson));
     QVERIFY(screenshotsOnDisk().isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(m_viewer->snapshotCount(), 3, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->snapshotCountLabel->text(), QStringLiteral("· 3"), kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(!bytesOf(recapJson).contains(QFileInfo(picture).fileName().toUtf8()), kWaitMs);
     QVERIFY(recapBeforeUndo.contains(QFileInfo(picture).fileName()));
 }
@@ -524,9 +555,16 @@ void SnapshotsEditorTest::pinNearAnotherIsRefused()
         refusal = visibleLabel(m_window, QStringLiteral("Snapshot already here"));
         return refusal != nullptr;
     }));
+    // Read on the screen however long a starved machine takes to get there.
+    if (QTimer *timer = m_viewer->toastTimer())
+        timer->stop();
     QString why;
-    const QImage shot = shotShowing(QStringLiteral("pin_refused"), [&](const QImage &s) { return showsText(s, refusal); });
+    const QImage shot = shotShowing(QStringLiteral("pin_refused"), [&](const QImage &s) {
+        return showsToast(s, m_viewer->toast()) && showsText(s, refusal);
+    });
+    QVERIFY2(showsToast(shot, m_viewer->toast(), &why), qPrintable(why));
     QVERIFY2(showsText(shot, refusal, &why), qPrintable(why));
+    QVERIFY(!m_viewer->toast()->findChild<QPushButton *>());
     QCOMPARE(screenshotsOnDisk().size(), 1);
     QCOMPARE(m_viewer->lastPinPath(), first);
     QCOMPARE(m_viewer->snapshotCount(), 4);
