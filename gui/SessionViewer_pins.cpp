@@ -95,10 +95,10 @@ QString joinNames(const QStringList &names)
 
 // What a pin did to one JSON file: enough to put it back exactly.
 struct SessionViewer::PinFileState {
-    QString path;        // the file written, empty when it was not
+    QString path;         // the file written, empty when it was not
     bool existed = false; // it was there before the pin
-    QByteArray before;   // its bytes then
-    QByteArray written;  // the bytes the pin wrote
+    QByteArray before;    // its bytes then
+    QByteArray written;   // the bytes the pin wrote
 };
 
 struct SessionViewer::PinUndoState {
