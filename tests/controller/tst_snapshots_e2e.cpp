@@ -579,9 +579,15 @@ void SnapshotsEditorTest::guideViewShowsTheSnapshotInThePhoneAndTheWriteUpCard()
 {
     SessionDetailPanel *panel = m_window->snapshotDetailPanel;
     QVERIFY(panel);
+    // The pointer off the window while only keys are used: no button under
+    // it can take a stray press.
+    QCOMPARE(m_screen->xdotool({"mousemove", "--sync", "1700", "1050"}), 0);
+    QCOMPARE(m_viewer->snapshotCount(), 3);
     QVERIFY(pressKeys(QStringLiteral("ctrl+2")));
     QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible() && !panel->currentItemKey().isEmpty(), kWaitMs);
     QCOMPARE(m_window->stageView, 1);
+    // Opening the Guide view pins nothing.
+    QCOMPARE(m_viewer->snapshotCount(), 3);
     QVERIFY(panel->phoneFrame());
 
     const auto shownIndex = [&] {
@@ -649,6 +655,7 @@ void SnapshotsEditorTest::guideViewShowsTheSnapshotInThePhoneAndTheWriteUpCard()
     panel->setFocus();
     QVERIFY(pressKeys(QStringLiteral("alt+Right")));
     QTRY_COMPARE_WITH_TIMEOUT(panel->currentItemKey(), next, kWaitMs);
+    QCOMPARE(m_viewer->snapshotCount(), 3);
     QCOMPARE(shownIndex(), shown + 1);
     QLine bodyNext;
     shot = shotShowing(QStringLiteral("detail_next"), [&](const QImage &s) { return judge(s, shown + 1, &bodyNext, nullptr); });
