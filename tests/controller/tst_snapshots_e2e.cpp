@@ -228,6 +228,12 @@ private:
     bool pressKeys(const QString &keys);
     bool seekAndWait(double t);
     QStringList screenshotsOnDisk() const;
+    // Waits until every click sent has reached the program: a click sent
+    // again by clickUntil may still be on its way when the first one took.
+    bool clicksHandled();
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    int m_clicksSent = 0;
+    int m_releasesSeen = 0;
 
     std::unique_ptr<test::PulseAudioServer> m_pulse;
     std::unique_ptr<test::ScreenReader> m_screen;
@@ -249,6 +255,7 @@ void SnapshotsEditorTest::initTestCase()
     QString error;
     QVERIFY2(m_pulse->start(&error), qPrintable(error));
     m_pulse->exportToEnvironment();
+    qApp->installEventFilter(this);
     m_screen = std::make_unique<test::ScreenReader>(*g_desktop, kScreen, m_dir.path(), QStringLiteral("snapshots_"));
     m_root = m_dir.filePath(QStringLiteral("sessions"));
     QVERIFY(QDir().mkpath(m_root));
@@ -347,7 +354,26 @@ QImage SnapshotsEditorTest::shotShowing(const QString &name, const std::function
 
 bool SnapshotsEditorTest::clickWidget(QWidget *w)
 {
-    return w && w->isVisible() && m_screen->click(w->mapToGlobal(w->rect().center()), true);
+    if (!w || !w->isVisible() || !m_screen->click(w->mapToGlobal(w->rect().center()), true))
+        return false;
+    ++m_clicksSent;
+    return true;
+}
+
+bool SnapshotsEditorTest::eventFilter(QObject *watched, QEvent *event)
+{
+    // Each press of the X pointer reaches one of the program's windows once,
+    // whichever widget (or tooltip) then takes it.
+    if (event->type() == QEvent::MouseButtonRelease && watched->isWindowType())
+        ++m_releasesSeen;
+    return false;
+}
+
+bool SnapshotsEditorTest::clicksHandled()
+{
+    for (QDeadlineTimer by(kWaitMs); m_releasesSeen < m_clicksSent && !by.hasExpired();)
+        QTest::qWait(20);
+    return m_releasesSeen >= m_clicksSent;
 }
 
 // Clicks again when a click did not take (a tooltip left under the pointer
@@ -501,6 +527,7 @@ void SnapshotsEditorTest::pinAtThePlayheadAndItsUndo()
     QVERIFY2(showsToast(withToast, m_viewer->toast(), &why), qPrintable(why));
     QVERIFY2(showsText(withToast, toastText, &why), qPrintable(why));
     QVERIFY(clickUntil(undo, [&] { return !QFileInfo::exists(picture); }));
+    QVERIFY(clicksHandled());
 
     // The pin as the files held it: the picture a JPEG, the pin in both
     // JSON files and in the recap.
@@ -569,7 +596,10 @@ void SnapshotsEditorTest::pinNearAnotherIsRefused()
     QCOMPARE(m_viewer->lastPinPath(), first);
     QCOMPARE(m_viewer->snapshotCount(), 4);
 
-    // Back to the three keyframes for what follows.
+    // Back to the three keyframes for what follows, once no second click on
+    // the button is still on its way (it would pin at 2.5 s after the undo).
+    QVERIFY(clicksHandled());
+    QCOMPARE(m_viewer->snapshotCount(), 4);
     m_viewer->undoPin();
     QTRY_COMPARE_WITH_TIMEOUT(m_viewer->snapshotCount(), 3, kWaitMs);
     QVERIFY(screenshotsOnDisk().isEmpty());
