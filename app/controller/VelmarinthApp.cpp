@@ -182,6 +182,23 @@ void VelmarinthApp::adoptWindowViews()
         setSessionViewer(m_mainWindow->sessionViewer);
     if (m_mainWindow->editPanel)
         setEditPanel(m_mainWindow->editPanel);
+    // A pin dropped in the viewer, or taken back, changes the snapshots the
+    // rail and the Guide tab count. One refresh per turn of the event loop:
+    // opening a take adds its items one by one.
+    if (SessionViewer *viewer = m_mainWindow->sessionViewer; viewer && viewer->recap()) {
+        auto pending = std::make_shared<bool>(false);
+        const auto refreshSoon = [this, pending] {
+            if (*pending)
+                return;
+            *pending = true;
+            QTimer::singleShot(0, this, [this, pending] {
+                *pending = false;
+                refreshSnapshotRail(m_views.viewer, m_views.reviewRail);
+            });
+        };
+        connect(viewer->recap(), &recording::SessionRecap::itemAdded, this, refreshSoon);
+        connect(viewer->recap(), &recording::SessionRecap::itemRemoved, this, refreshSoon);
+    }
     if (StageReviewLeftRail *rail = m_mainWindow->leftRail) {
         connect(rail, &StageReviewLeftRail::sessionActivated, this, &VelmarinthApp::onSessionClicked);
         connect(rail, &StageReviewLeftRail::snapshotActivated, this, [this](int index) {
