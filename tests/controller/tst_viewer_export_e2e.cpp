@@ -15,6 +15,7 @@
 #include "gui/MainWindow.h"
 #include "gui/SessionViewer.h"
 #include "gui/ViewerDialogs.h"
+#include "platform/filemanager/FileManager.h"
 #include "stage/ExportSheet.h"
 #include "stage/StageControlPanel.h"
 #include "tests/controller/ScreenReader.h"
@@ -202,6 +203,17 @@ public:
     }
 };
 
+// Where finished exports are shown, kept instead of opening a file manager.
+class RecordingFileManager : public FileManager {
+public:
+    QStringList shown;
+    bool showInFolder(const QString &filePath) override
+    {
+        shown << filePath;
+        return true;
+    }
+};
+
 // A recogniser that knows the snapshots by their width.
 class StandInEngine : public ai::OCREngine {
 public:
@@ -233,6 +245,9 @@ private:
     bool clickWidget(QWidget *w);
     bool clickUntil(QWidget *w, const std::function<bool()> &done);
     QImage shotShowing(const QString &name, const std::function<bool(const QImage &)> &shows);
+    // A screenshot kept for people to look at, once two in a row agree: the
+    // desktop can show a frame from before the last change.
+    void keepSettledShot(const QString &name);
     // What xclip reads from the clipboard, the event loop running so that
     // this process, the clipboard's owner, can answer.
     QByteArray xclip(const QString &target);
@@ -244,6 +259,7 @@ private:
     QString m_root;
     QString m_plain;
     AnsweringDialogs m_dialogs;
+    RecordingFileManager m_files;
     std::unique_ptr<VelmarinthApp> m_app;
     MainWindow *m_window = nullptr;
     SessionViewer *m_viewer = nullptr;
@@ -294,6 +310,9 @@ void ViewerExportTest::init()
     m_dialogs.answer.clear();
     m_dialogs.confirm = true;
     m_dialogs.asked.clear();
+    m_files.shown.clear();
+    // Finished exports are shown in a folder; here they are written down.
+    m_viewer->setFileManager(&m_files);
 }
 
 void ViewerExportTest::openTake(const QString &dir)
@@ -337,6 +356,16 @@ QImage ViewerExportTest::shotShowing(const QString &name, const std::function<bo
     return test::retakeUntil([&] { return m_screen->screenshot(name); }, shows, kWaitMs);
 }
 
+void ViewerExportTest::keepSettledShot(const QString &name)
+{
+    QImage previous;
+    shotShowing(name, [&](const QImage &shot) {
+        const bool same = !previous.isNull() && shot == previous;
+        previous = shot;
+        return same;
+    });
+}
+
 QByteArray ViewerExportTest::xclip(const QString &target)
 {
     QProcess p;
@@ -367,7 +396,7 @@ void ViewerExportTest::untouchedTakeIsCopiedByteForByte()
     stage::ExportSheet *sheet = openSheet();
     QVERIFY(sheet);
     QCOMPARE(sheet->currentTab(), int(stage::ExportSheet::VideoTab));
-    m_screen->screenshot(QStringLiteral("sheet_video"));
+    keepSettledShot(QStringLiteral("sheet_video"));
     QVERIFY(clickUntil(buttonNamed(sheet, QStringLiteral("Export video")), [&] { return !m_dialogs.asked.isEmpty(); }));
     QCOMPARE(m_dialogs.asked.value(0).section('|', 0, 0), QStringLiteral("Export MP4"));
     QTRY_COMPARE_WITH_TIMEOUT(toastText(m_viewer), QStringLiteral("Exported to plain.mp4"), kExportWaitMs);
@@ -392,6 +421,8 @@ void ViewerExportTest::trimmedTakeIsDrawnAgain()
     QVERIFY2(qAbs(info.value("duration").toDouble() - 2.0) <= 0.05,
              qPrintable(QString::number(info.value("duration").toDouble())));
     QVERIFY(!sameBytes(m_plain + "/recording.mp4", trimmed));
+    // The finished file is shown in its folder.
+    QCOMPARE(m_files.shown, QStringList {trimmed});
 
 }
 
@@ -411,7 +442,8 @@ void ViewerExportTest::cancelKeepsTheEarlierFile()
     m_dialogs.answer = earlier;
     stage::ExportSheet *sheet = openSheet();
     QVERIFY(sheet);
-    QVERIFY(clickUntil(buttonNamed(sheet, QStringLiteral("Export video")), [&] { return m_viewer->isExportRunning(); }));
+    QVERIFY(clickUntil(buttonNamed(sheet, QStringLiteral("Export video")), [&] { return !m_dialogs.asked.isEmpty(); }));
+    QVERIFY2(m_viewer->isExportRunning(), qPrintable(toastText(m_viewer)));
     QWidget *bar = m_viewer->exportBar();
     QVERIFY(bar);
     QLabel *label = bar->findChild<QLabel *>();
@@ -431,7 +463,7 @@ void ViewerExportTest::cancelKeepsTheEarlierFile()
     QVERIFY(clickUntil(cancel, [&] { return !m_viewer->isExportRunning() || !cancel->isEnabled(); }));
     QTRY_VERIFY_WITH_TIMEOUT(!m_viewer->isExportRunning(), kExportWaitMs);
     QCOMPARE(toastText(m_viewer), QStringLiteral("Export cancelled"));
-    m_screen->screenshot(QStringLiteral("cancelled"));
+    keepSettledShot(QStringLiteral("cancelled"));
     QVERIFY(sameBytes(kept, earlier));
     // No partial file is left beside it.
     QTRY_COMPARE_WITH_TIMEOUT(QDir(m_dir.filePath("cancel")).entryList(QDir::Files | QDir::Hidden),
@@ -455,7 +487,7 @@ void ViewerExportTest::gifOfThePlainTake()
     QVERIFY(width && fps);
     QVERIFY(clickUntil(width, [&] { return width->isChecked(); }));
     QVERIFY(clickUntil(fps, [&] { return fps->isChecked(); }));
-    m_screen->screenshot(QStringLiteral("sheet_gif"));
+    keepSettledShot(QStringLiteral("sheet_gif"));
     QVERIFY(clickUntil(buttonNamed(sheet, QStringLiteral("Export GIF")), [&] { return !m_dialogs.asked.isEmpty(); }));
     QCOMPARE(m_dialogs.asked.value(0).section('|', 0, 0), QStringLiteral("Export GIF"));
     QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, kExportWaitMs);
@@ -479,7 +511,7 @@ void ViewerExportTest::copiesReachOtherPrograms()
     QVERIFY(sheet);
     QVERIFY(clickUntil(buttonNamed(sheet, QStringLiteral("Share"), QStringLiteral("exportTab")),
                        [&] { return sheet->currentTab() == int(stage::ExportSheet::ShareTab); }));
-    m_screen->screenshot(QStringLiteral("sheet_share"));
+    keepSettledShot(QStringLiteral("sheet_share"));
     QAbstractButton *copyVideo = buttonNamed(sheet, QStringLiteral("Copy video to clipboard"));
     QVERIFY(clickUntil(copyVideo, [&] { return !sheet->isVisible(); }));
     QTRY_COMPARE_WITH_TIMEOUT(toastText(m_viewer), QStringLiteral("Copied — paste into Mail, Slack, anywhere"), kWaitMs);
@@ -502,6 +534,7 @@ void ViewerExportTest::showInFolderAndDelete()
     openTake(take);
 
     // Show in Folder: the desktop's file manager is asked to show the file.
+    m_viewer->setFileManager(nullptr);
     const QString record = m_dir.filePath(QStringLiteral("shown.txt"));
     QProcess peer;
     peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -535,7 +568,7 @@ void ViewerExportTest::showInFolderAndDelete()
     QCOMPARE(m_dialogs.asked, QStringList {"Delete session"});
     QTRY_VERIFY_WITH_TIMEOUT(m_viewer->sessionDir().isEmpty(), kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(m_window->currentPage() != MainWindow::StagePage, kWaitMs);
-    m_screen->screenshot(QStringLiteral("after_delete"));
+    keepSettledShot(QStringLiteral("after_delete"));
     QVERIFY(!QFileInfo::exists(take));
     QVERIFY(QFileInfo::exists(trash + "/files/20240501_110000/recording.mp4"));
     QByteArray out;
@@ -569,12 +602,12 @@ void ViewerExportTest::snapshotsTextGoesToTheFileAndTheClipboard()
     QAbstractButton *all = buttonNamed(sheet, QStringLiteral("All snapshots"));
     QVERIFY(all);
     QVERIFY(clickUntil(all, [&] { return all->isChecked(); }));
-    m_screen->screenshot(QStringLiteral("sheet_text"));
+    keepSettledShot(QStringLiteral("sheet_text"));
     QVERIFY(clickUntil(buttonNamed(sheet, QStringLiteral("Extract text")), [&] { return !m_dialogs.asked.isEmpty(); }));
     QCOMPARE(m_dialogs.asked, QStringList {"Save extracted text|" + take + "/extracted_text.txt"});
     QTRY_COMPARE_WITH_TIMEOUT(toastText(m_viewer), QStringLiteral("Text copied — also saved to extracted_text.txt"),
                               kWaitMs);
-    m_screen->screenshot(QStringLiteral("text_extracted"));
+    keepSettledShot(QStringLiteral("text_extracted"));
     QCOMPARE(bytesOf(take + "/extracted_text.txt"), QByteArray("Session text extract\n"
                                                                "\n"
                                                                "Snapshot 1\n"
