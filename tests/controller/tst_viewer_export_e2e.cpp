@@ -327,7 +327,13 @@ stage::ExportSheet *ViewerExportTest::openSheet()
     // The header's "Export ▾" pill, the first thing a user reaches for.
     QAbstractButton *pill = buttonNamed(m_window, QStringLiteral("Export"), QStringLiteral("stageExportPill"));
     const bool shown = clickUntil(pill, [&] { return m_viewer->exportSheet() && m_viewer->exportSheet()->isVisible(); });
-    return shown ? m_viewer->exportSheet() : nullptr;
+    if (!shown)
+        return nullptr;
+    // Its buttons are clicked where they are drawn: a starved program lays
+    // the sheet out after showing it, and a click where a button is not yet
+    // lands on the shade around the sheet, which closes it.
+    keepSettledShot(QStringLiteral("sheet_opened"));
+    return m_viewer->exportSheet();
 }
 
 bool ViewerExportTest::clickWidget(QWidget *w)
@@ -442,7 +448,14 @@ void ViewerExportTest::cancelKeepsTheEarlierFile()
     m_dialogs.answer = earlier;
     stage::ExportSheet *sheet = openSheet();
     QVERIFY(sheet);
-    QVERIFY(clickUntil(buttonNamed(sheet, QStringLiteral("Export video")), [&] { return !m_dialogs.asked.isEmpty(); }));
+    QAbstractButton *exportButton = buttonNamed(sheet, QStringLiteral("Export video"));
+    if (!clickUntil(exportButton, [&] { return !m_dialogs.asked.isEmpty(); })) {
+        keepSettledShot(QStringLiteral("cancel_not_asked"));
+        QFAIL(qPrintable(QStringLiteral("no save question: button %1, sheet %2, toast \"%3\"")
+                             .arg(exportButton ? (exportButton->isEnabled() ? "enabled" : "disabled") : "missing")
+                             .arg(sheet->isVisible() ? "shown" : "hidden")
+                             .arg(toastText(m_viewer))));
+    }
     QVERIFY2(m_viewer->isExportRunning(), qPrintable(toastText(m_viewer)));
     QWidget *bar = m_viewer->exportBar();
     QVERIFY(bar);
