@@ -177,9 +177,18 @@ void VelmarinthApp::adoptWindowViews()
                 m_views.sidebar->setSelectedSnapshot(QString());
         });
     }
-    // The viewer's exports run through the controller's exporters.
-    if (m_mainWindow->sessionViewer)
+    // The viewer's exports run through the controller's exporters. The
+    // header's "Export" pill and its shortcut open the viewer's export sheet.
+    if (m_mainWindow->sessionViewer) {
         setSessionViewer(m_mainWindow->sessionViewer);
+        connect(m_mainWindow.get(), &MainWindow::exportRequested, m_mainWindow->sessionViewer,
+                &SessionViewer::openExportSheet);
+        // A session deleted from the viewer leaves its page for the library.
+        connect(m_mainWindow->sessionViewer, &SessionViewer::closed, this, [this] {
+            if (m_mainWindow && m_mainWindow->currentPage() == MainWindow::StagePage)
+                m_mainWindow->showMainPage();
+        });
+    }
     if (m_mainWindow->editPanel)
         setEditPanel(m_mainWindow->editPanel);
     // A pin dropped in the viewer, or taken back, changes the snapshots the
