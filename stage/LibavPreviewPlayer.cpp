@@ -295,7 +295,7 @@ private:
     void restartVideo(double sec, quint64 seekSerial);
     void pumpVideo(double now, quint64 seekSerial);
     void pumpAudio(double now, quint64 audioSerial);
-    void postFrame(const QImage &image, quint64 seekSerial, bool always);
+    bool postFrame(const QImage &image, quint64 seekSerial, bool always);
     double nextFrameDue() const { return m_videoStart + double(m_videoIndex) / kFps; }
 
     std::shared_ptr<Shared> m_shared;
@@ -307,6 +307,12 @@ private:
     bool m_videoEnded = false;
     double m_videoStart = 0.0;
     qint64 m_videoIndex = 0; // pictures read since the last restart
+    double m_videoDuration = 0.0; // seconds, 0 when the file does not say
+    // The last picture read and whether the GUI thread was handed it: the
+    // picture a playing ends on must reach the screen even when the frames
+    // before it were skipped or dropped.
+    QImage m_lastPicture;
+    bool m_lastPosted = true;
     AudioReader m_audio;
     bool m_audioOpen = false;
 };
@@ -582,6 +588,7 @@ void Decoder::openSource(const QString &path, quint64 serial)
         audioRate = m_audio.rate();
     }
     m_videoOpen = probe.ok;
+    m_videoDuration = probe.ok && std::isfinite(probe.durationSec) ? std::max(0.0, probe.durationSec) : 0.0;
     const qint64 durationMs = std::isfinite(probe.durationSec) ? std::llround(probe.durationSec * 1000.0) : 0;
     const QSize size(probe.width, probe.height);
     const bool ok = probe.ok;
@@ -597,6 +604,8 @@ void Decoder::restartVideo(double sec, quint64 seekSerial)
     options.fps = kFps;
     m_videoStart = options.startSec;
     m_videoIndex = 0;
+    m_lastPicture = QImage();
+    m_lastPosted = true;
     m_videoEnded = !m_video.start(m_path, options);
     if (m_videoEnded)
         return;
@@ -606,7 +615,8 @@ void Decoder::restartVideo(double sec, quint64 seekSerial)
         return;
     }
     ++m_videoIndex;
-    postFrame(picture, seekSerial, true);
+    m_lastPicture = picture;
+    m_lastPosted = postFrame(picture, seekSerial, true);
 }
 
 void Decoder::pumpVideo(double now, quint64 seekSerial)
@@ -614,19 +624,30 @@ void Decoder::pumpVideo(double now, quint64 seekSerial)
     if (m_videoEnded)
         return;
     if (now - nextFrameDue() > kCatchUpSec) {
-        restartVideo(now, seekSerial);
-        return;
+        // Far behind: start over at the clock, but never past the last
+        // picture, which is what a playing that ran late must stop on.
+        double at = now;
+        if (m_videoDuration > 0.0)
+            at = std::min(at, std::max(0.0, m_videoDuration - 1.0 / kFps));
+        if (at > nextFrameDue()) {
+            restartVideo(at, seekSerial);
+            return;
+        }
     }
     while (!m_videoEnded && nextFrameDue() <= now) {
         QImage picture;
         if (!m_video.readFrame(picture)) {
             m_videoEnded = true;
+            if (!m_lastPosted && !m_lastPicture.isNull())
+                m_lastPosted = postFrame(m_lastPicture, seekSerial, true);
             break;
         }
         ++m_videoIndex;
+        m_lastPicture = picture;
+        m_lastPosted = false;
         if (nextFrameDue() <= now)
             continue; // a later picture is already due
-        postFrame(picture, seekSerial, false);
+        m_lastPosted = postFrame(picture, seekSerial, false);
         break;
     }
 }
@@ -644,20 +665,21 @@ void Decoder::pumpAudio(double now, quint64 audioSerial)
         post([owner = m_owner, audioSerial, pcm] { owner->soundArrived(audioSerial, pcm); });
 }
 
-void Decoder::postFrame(const QImage &image, quint64 seekSerial, bool always)
+bool Decoder::postFrame(const QImage &image, quint64 seekSerial, bool always)
 {
     if (!always && m_shared->framesInFlight.load(std::memory_order_relaxed) >= kMaxFramesInFlight)
-        return; // the GUI thread is behind: it gets a later one
+        return false; // the GUI thread is behind: it gets a later one
     // Copied into the frame here, off the GUI thread.
     QVideoFrame frame(QVideoFrameFormat(image.size(), QVideoFrameFormat::Format_BGRA8888));
     if (!frame.map(QVideoFrame::WriteOnly))
-        return;
+        return false;
     const int rowBytes = image.width() * 4;
     for (int y = 0; y < image.height(); ++y)
         std::memcpy(frame.bits(0) + qsizetype(y) * frame.bytesPerLine(0), image.constScanLine(y), size_t(rowBytes));
     frame.unmap();
     m_shared->framesInFlight.fetch_add(1, std::memory_order_relaxed);
     post([owner = m_owner, seekSerial, frame] { owner->frameArrived(seekSerial, frame); });
+    return true;
 }
 
 } // namespace

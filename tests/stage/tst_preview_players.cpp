@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <sys/stat.h>
 
@@ -151,6 +152,41 @@ private slots:
         QVERIFY(paused < 2000);
         QTest::qWait(100);
         QCOMPARE(player->positionMs(), paused);
+    }
+
+    // A GUI thread that stalls while a take plays (a slow machine, a long
+    // layout) must not leave the picture short of the end: when the clock
+    // has run out, whether the decoder fell behind and started over or
+    // dropped the pictures the GUI thread had no room for, the last picture
+    // is the one shown.
+    void aStalledPlayingStillEndsOnTheLastPicture_data()
+    {
+        QTest::addColumn<int>("stallMs");
+        QTest::newRow("stalled within the take") << 1500;
+        QTest::newRow("stalled just past the end") << 2200; // the pictures it had no room for were dropped
+        QTest::newRow("stalled far past the end") << 2800;  // the decoder fell behind and started over
+    }
+    void aStalledPlayingStillEndsOnTheLastPicture()
+    {
+        QFETCH(int, stallMs);
+        QTemporaryDir dir;
+        const QString clip = dir.filePath("clip.mp4");
+        QVERIFY(makeClip(clip, QSize(160, 90), 2, false));
+        QObject root;
+        auto player = stage::makeLibavPreviewPlayer(&root, false);
+        QList<int> seen;
+        player->setFrameHandler([&](const QVideoFrame &frame) { seen.append(frameIndex(frame)); });
+        player->setSource(clip);
+        QTRY_COMPARE_WITH_TIMEOUT(player->mediaState(), stage::PreviewPlayer::MediaState::Ready, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!seen.isEmpty(), 30000);
+        seen.clear();
+
+        player->play();
+        QThread::msleep(stallMs); // no event is handled: nothing the decoder posts is taken
+        QTRY_VERIFY_WITH_TIMEOUT(!player->isPlaying(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!seen.isEmpty() && seen.last() == 59, 30000);
+        for (int i = 1; i < seen.size(); ++i)
+            QVERIFY2(seen[i] > seen[i - 1], "frames in order");
     }
 
     // Qt Multimedia's player stays behind the same seam on request.
