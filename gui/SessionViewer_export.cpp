@@ -51,12 +51,15 @@ constexpr double kSummaryTrimTolerance = 0.05;
 // The shortest selected object that counts as a range of its own.
 constexpr double kMinSpanSec = 0.05;
 
+// The desktop's Videos folder when the user has one; otherwise home. A
+// folder that does not exist would leave the save dialog in the program's
+// working directory.
 QString proposedFolder()
 {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
-    if (folder.isEmpty())
-        folder = QDir::homePath();
-    return folder;
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    if (!folder.isEmpty() && QFileInfo(folder).isDir())
+        return folder;
+    return QDir::homePath();
 }
 
 // "m:ss" of the summary: whole minutes, seconds truncated, negative as 0.

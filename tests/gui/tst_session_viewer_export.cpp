@@ -180,6 +180,7 @@ private slots:
     void unloadDropsThePendingBake();
     void bakeRefusedAtOnceIsReported();
     void sheetButtonOpensTheSheet();
+    void proposedFolderIsVideosOnlyWhenItExists();
 
 private:
     QString plainTake(const QString &dir, const QString &mp4);
@@ -201,6 +202,8 @@ void SessionViewerExportTest::initTestCase()
     QVERIFY(QDir().mkpath(tmp));
     qputenv("TMPDIR", QFile::encodeName(tmp));
     QVERIFY(m_templates.isValid());
+    // The user's Videos folder exists, as on most desktops.
+    QVERIFY(QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::MoviesLocation)));
     qRegisterMetaType<recording::EditSpec>();
     m_mp4 = m_templates.filePath("take.mp4");
     m_longMp4 = m_templates.filePath("long.mp4");
@@ -805,6 +808,28 @@ void SessionViewerExportTest::sheetButtonOpensTheSheet()
     emit sheet->exportGifRequested(false, 480, 10);
     QCOMPARE(m_dialogs.titles, QStringList{"Export GIF"});
     QVERIFY(!sheet->isVisible());
+}
+
+// Without a Videos folder the save dialog starts at home: a folder that
+// does not exist would leave it in the program's working directory.
+void SessionViewerExportTest::proposedFolderIsVideosOnlyWhenItExists()
+{
+    const QString videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    QVERIFY(QDir(videos).removeRecursively());
+    QTemporaryDir root;
+    SessionViewer viewer;
+    prepare(viewer);
+    viewer.loadSession(plainTake(root.filePath("take"), m_mp4));
+    m_dialogs = AnsweringDialogs();
+    viewer.exportVideo(0, 0);
+    viewer.exportGif(false, 480, 10);
+    QCOMPARE(m_dialogs.proposed,
+             (QStringList{QDir::homePath() + "/recording.mp4", QDir::homePath() + "/recording.gif"}));
+
+    QVERIFY(QDir().mkpath(videos));
+    m_dialogs = AnsweringDialogs();
+    viewer.exportVideo(0, 0);
+    QCOMPARE(m_dialogs.proposed, QStringList{videos + "/recording.mp4"});
 }
 
 VELMARINTH_TEST_MAIN(SessionViewerExportTest)
