@@ -437,6 +437,9 @@ void SessionViewer::refreshAfterPinChange()
     loadTimelineEvents();
     loadSessionMarkers();
     rebuildKeyframeStrip();
+    // The write-up card's state follows the snapshot count (a first pin
+    // lights up Generate, undoing the only one puts it out again).
+    refreshRecapCard();
 }
 
 } // namespace velmarinth

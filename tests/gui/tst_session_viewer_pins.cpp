@@ -262,6 +262,10 @@ void SessionViewerPinsTest::pinWritesEveryRecordAndUndoPutsThemBack()
     SessionViewer viewer;
     open(viewer, session);
     QSignalSpy created(&viewer, &SessionViewer::snapshotCreated);
+    // The write-up card follows the count: nothing to write about yet.
+    QPushButton *generate = viewer.recapCard()->findChild<QPushButton *>(QStringLiteral("stageRecapGenerate"));
+    QVERIFY(generate);
+    QVERIFY(!generate->isEnabled());
 
     // The transport's button at 2.0 s: the frame is the composite's still.
     viewer.seekTo(2.0);
@@ -305,6 +309,7 @@ void SessionViewerPinsTest::pinWritesEveryRecordAndUndoPutsThemBack()
     QCOMPARE(created.count(), 1);
     QCOMPARE(created.first().first().toString(), picture);
     QCOMPARE(viewer.pinTimes(), QList<double>{2.0});
+    QVERIFY(generate->isEnabled());
 
     QCOMPARE(toastText(viewer), QStringLiteral("✓ Snapshot at 00:02"));
     QPushButton *undo = toastUndo(viewer);
@@ -318,6 +323,7 @@ void SessionViewerPinsTest::pinWritesEveryRecordAndUndoPutsThemBack()
     QVERIFY(viewer.pinTimes().isEmpty());
     QVERIFY(!viewer.canUndoPin());
     QVERIFY(!viewer.toast()->isVisible());
+    QVERIFY(!generate->isEnabled());
 }
 
 void SessionViewerPinsTest::guards_data()
