@@ -281,7 +281,6 @@ void SessionViewer::onPreviewFrame(double t)
         }
     }
     m_timeline->setPlayhead(m_positionSec);
-    updateActiveCard();
     m_transport->positionSec = m_positionSec;
     m_transport->durationSec = m_durationSec;
     m_transport->refreshTimeLabel();
