@@ -12,9 +12,10 @@
 //
 // GUI thread only. The preview's frames and the save timer run on it too;
 // the waveform and thumbnail jobs work on pool threads but report back on
-// the GUI thread (their objects are the viewer's children). The polish
-// request's frames are sampled on a pool job that works on copies and hands
-// its result back to the GUI thread, where a stale one is dropped.
+// the GUI thread (their objects are the viewer's children). The pictures of
+// a polish or recap request are read (and rendered) on a pool job that works
+// on copies and hands its result back to the GUI thread, where a stale one
+// is dropped.
 
 #include "foundation/MonotonicClock.h"
 #include "gui/ExportViewInterfaces.h"
@@ -60,6 +61,7 @@ class ViewerDialogs;
 namespace ai {
 class AIService;
 class OCREngine;
+struct SummaryFrame;
 }
 namespace media {
 class AudioPeaks;
@@ -734,6 +736,7 @@ private:
     void wirePolishInspector();
     void onRecapShortcut(bool perSnapshot);
     void onPolishFramesSampled(quint64 serial, const QList<recording::PolishFrame> &frames);
+    void onRecapFramesRead(quint64 serial, const QList<ai::SummaryFrame> &frames);
     // Ends every polish or recap request of the viewer (a session switch,
     // unload or the viewer's end): an answer that still arrives is nobody's.
     void cancelViewerAiRequests();
@@ -749,6 +752,10 @@ private:
     // Bumped by each polish request and by every cancel: a sampling job that
     // ends under another serial is dropped.
     quint64 m_polishSerial = 0;
+    // The recap request has left for the service (its pictures are read);
+    // the serial drops a picture job that ends after a cancel.
+    bool m_recapInFlight = false;
+    quint64 m_recapSerial = 0;
     QTimer *m_pollTimer = nullptr;
     int m_pollIntervalMs = 2500;
     int m_pollTicks = 0;

@@ -126,13 +126,15 @@ void SessionViewer::cancelViewerAiRequests()
     // answering the controller meanwhile.
     if (m_aiService && m_aiService->isBusy()) {
         const QString kind = m_aiService->currentKind();
-        if ((m_polishInFlight && kind == kPolishKind) || (m_recapBusy && kind == kSummaryKind))
+        if ((m_polishInFlight && kind == kPolishKind) || (m_recapInFlight && kind == kSummaryKind))
             m_aiService->cancelRequest();
     }
     ++m_polishSerial;
+    ++m_recapSerial;
     m_polishPending = false;
     m_polishInFlight = false;
     m_recapBusy = false;
+    m_recapInFlight = false;
     if (stage::DirectorDrawer *drawer = m_inspector ? m_inspector->directorDrawer() : nullptr) {
         drawer->setPending(false);
         // The plan's times belong to the take it was made for.
@@ -440,34 +442,82 @@ void SessionViewer::onGenerateRecap()
         showToast(busyText(), false);
         return;
     }
-    const QString folder = canonicalFolder(m_sessionDir);
+    // The pictures are read on a pool job (five large snapshots take longer
+    // than the GUI thread may be held); busy from here.
+    struct Pick {
+        QString path;
+        ai::SummaryFrame frame; // without its image yet
+    };
+    QList<Pick> picks;
     const QDateTime base = items.first().timestamp;
-    QList<ai::SummaryFrame> frames;
     for (int index : recapPicks(int(items.size()))) {
         const recording::RecapItem &item = items.at(index);
-        ai::SummaryFrame frame;
-        frame.image = sessionPicture(folder, item.path);
-        if (frame.image.isNull()) {
-            qCWarning(lcViewer) << "recap: a snapshot picture is missing or outside the session, left out:"
-                                << QFileInfo(item.path).fileName();
-            continue;
-        }
-        frame.keyframeType = item.type;
-        frame.pinNumber = item.pinNumber;
-        frame.pinX = item.pinXy.x();
-        frame.pinY = item.pinXy.y();
-        frame.zoomRect = item.zoomRect;
-        frame.userNote = richTextToPlain(item.userNote);
-        frame.timestampSec =
+        Pick pick;
+        pick.path = item.path;
+        pick.frame.keyframeType = item.type;
+        pick.frame.pinNumber = item.pinNumber;
+        pick.frame.pinX = item.pinXy.x();
+        pick.frame.pinY = item.pinXy.y();
+        pick.frame.zoomRect = item.zoomRect;
+        pick.frame.userNote = richTextToPlain(item.userNote);
+        pick.frame.timestampSec =
             base.isValid() && item.timestamp.isValid() ? double(base.msecsTo(item.timestamp)) / 1000.0 : -1.0;
-        frames.append(frame);
-    }
-    if (frames.isEmpty()) {
-        showToast(QStringLiteral("The snapshots' pictures could not be read — no recap was asked for"), false);
-        return;
+        picks.append(pick);
     }
     m_recapBusy = true;
     refreshRecapCard();
+    const quint64 serial = ++m_recapSerial;
+    QPointer<SessionViewer> viewer(this);
+    handoff::startJob([viewer, serial, folder = canonicalFolder(m_sessionDir), picks = std::move(picks)] {
+        QList<ai::SummaryFrame> frames;
+        for (const Pick &pick : picks) {
+            ai::SummaryFrame frame = pick.frame;
+            frame.image = sessionPicture(folder, pick.path);
+            if (frame.image.isNull()) {
+                qCWarning(lcViewer) << "recap: a snapshot picture is missing or outside the session, left out:"
+                                    << QFileInfo(pick.path).fileName();
+                continue;
+            }
+            frames.append(std::move(frame));
+        }
+        handoff::postTo(QCoreApplication::instance(), [viewer, serial, frames = std::move(frames)] {
+            if (viewer)
+                viewer->onRecapFramesRead(serial, frames);
+        });
+    });
+}
+
+void SessionViewer::onRecapFramesRead(quint64 serial, const QList<ai::SummaryFrame> &frames)
+{
+    if (serial != m_recapSerial || !m_recapBusy || m_recapInFlight)
+        return;
+    auto giveUp = [this](const QString &toast) {
+        m_recapBusy = false;
+        refreshRecapCard();
+        showToast(toast, false);
+        // Whoever waits for the recap (the guide's intro) hears the text
+        // as it stands.
+        emit recapTextChanged(m_summaryText);
+    };
+    if (frames.isEmpty()) {
+        giveUp(QStringLiteral("The snapshots' pictures could not be read — no recap was asked for"));
+        return;
+    }
+    // The service may have changed while the pictures were read.
+    if (!m_aiService) {
+        giveUp(notAvailableText());
+        return;
+    }
+    if (!m_aiService->isReady()) {
+        const QString reason = m_aiService->notReadyReason();
+        giveUp(reason.isEmpty() ? notAvailableText() : reason);
+        return;
+    }
+    if (m_aiService->isBusy()) {
+        giveUp(busyText());
+        return;
+    }
+    m_recapInFlight = true;
     m_aiService->summariseSession(QFileInfo(QDir::cleanPath(m_sessionDir)).fileName(), frames);
 }
 
@@ -509,13 +559,17 @@ void SessionViewer::onAiAnalysisComplete(const QString &text, const QString &act
         setPolishStatus(QStringLiteral("Polish returned nothing usable."), true);
         return;
     }
-    if (!m_recapBusy || action != kSummaryKind)
+    if (!m_recapInFlight || action != kSummaryKind)
         return;
     m_recapBusy = false;
+    m_recapInFlight = false;
     const QString recap = text.trimmed();
     if (recap.isEmpty()) {
         refreshRecapCard();
         showToast(QStringLiteral("The recap came back empty — please try again"), false);
+        // The earlier text stays; whoever waits for the recap (the guide's
+        // intro) hears it and stops waiting.
+        emit recapTextChanged(m_summaryText);
         return;
     }
     m_summaryText = recap;
@@ -544,11 +598,13 @@ void SessionViewer::onAiError(const QString &message)
     // An edit command's failure is the command loop's.
     if (m_commandPending)
         return;
-    if (!m_recapBusy || serviceBusy)
+    if (!m_recapInFlight || serviceBusy)
         return;
     m_recapBusy = false;
+    m_recapInFlight = false;
     refreshRecapCard();
     showToast(message.isEmpty() ? QStringLiteral("Recap failed — try again") : message, false);
+    emit recapTextChanged(m_summaryText);
 }
 
 void SessionViewer::persistSummary(const QString &text)

@@ -223,6 +223,7 @@ void PolishRecapE2eTest::polishRecapAndPollThroughTheProgram()
     QVERIFY(viewer->isRecapBusy());
     // Meanwhile a live summary is refused by the busy service; its error is
     // not the viewer's.
+    QTRY_VERIFY_WITH_TIMEOUT(service->isBusy(), 30000);
     app.onRecapSummaryRequested();
     QVERIFY(viewer->isRecapBusy());
     QTRY_VERIFY_WITH_TIMEOUT(!viewer->isRecapBusy(), 60000);

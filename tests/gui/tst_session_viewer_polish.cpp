@@ -207,6 +207,7 @@ private slots:
     void polishFailures();
     void wholeSessionRecapSendsThePicks_data();
     void wholeSessionRecapSendsThePicks();
+    void recapLeavesOutPicturesOutsideTheSession();
     void recapAnswersAndErrors();
     void otherRequestsAreNotTheViewers();
     void summaryFileRules();
@@ -653,6 +654,32 @@ void SessionViewerPolishTest::wholeSessionRecapSendsThePicks()
     QCOMPARE(viewer->recapText(), text);
 }
 
+void SessionViewerPolishTest::recapLeavesOutPicturesOutsideTheSession()
+{
+    // Six snapshots whose second picture becomes a link out of the session
+    // folder after the take opened: the picks 0, 1, 2, 3, 5 send four
+    // pictures, never the outside one.
+    const QString dir = take("sixlink");
+    QVERIFY(makeTake(dir, 0, {{1}, {2}, {3}, {4}, {5}, {6}}));
+    auto viewer = makeViewer();
+    viewer->loadSession(dir);
+    QCOMPARE(int(viewer->markers().size()), 6);
+    QTemporaryDir outside;
+    QImage secret(320, 180, QImage::Format_RGB32);
+    secret.fill(shade(1));
+    QVERIFY(secret.save(outside.filePath("secret.jpg")));
+    QVERIFY(QFile::remove(dir + "/keyframes/kf_1.jpg"));
+    QVERIFY(QFile::link(outside.filePath("secret.jpg"), dir + "/keyframes/kf_1.jpg"));
+    answer(QStringLiteral("Four pictures."));
+    viewer->generateSessionRecap();
+    QTRY_COMPARE_WITH_TIMEOUT(viewer->recapText(), QStringLiteral("Four pictures."), 60000);
+    const QJsonObject body = lastBody(m_fake, "/api/v1/ai/analyse");
+    QList<int> sent;
+    for (const QJsonValue &image : body.value("images").toArray())
+        sent << shadeIndex(centreColour(image.toString()), 6);
+    QCOMPARE(sent, (QList<int> {0, 2, 3, 5}));
+}
+
 void SessionViewerPolishTest::recapAnswersAndErrors()
 {
     QFile::remove(take("six") + "/summary.json");
@@ -660,12 +687,16 @@ void SessionViewerPolishTest::recapAnswersAndErrors()
     viewer->loadSession(take("six"));
     viewer->setRecapText(QStringLiteral("Earlier recap."));
 
-    // An empty answer keeps the earlier text.
+    // An empty answer keeps the earlier text, and whoever waits for the
+    // recap hears that text.
+    QSignalSpy heardText(viewer.get(), &SessionViewer::recapTextChanged);
     answer(QStringLiteral("   "));
     viewer->generateSessionRecap();
     QTRY_VERIFY_WITH_TIMEOUT(!viewer->isRecapBusy(), 60000);
     QCOMPARE(viewer->recapText(), QStringLiteral("Earlier recap."));
     QCOMPARE(toastText(*viewer), QStringLiteral("The recap came back empty — please try again"));
+    QCOMPARE(int(heardText.size()), 1);
+    QCOMPARE(heardText.first().first().toString(), QStringLiteral("Earlier recap."));
 
     m_fake.script({{"method", "POST"}, {"path", "/api/v1/ai/analyse"}, {"status", 500},
                    {"body", QJsonObject {{"detail", "Recap backend down"}}}});
@@ -673,6 +704,7 @@ void SessionViewerPolishTest::recapAnswersAndErrors()
     QTRY_VERIFY_WITH_TIMEOUT(!viewer->isRecapBusy(), 60000);
     QVERIFY2(toastText(*viewer).contains("Recap backend down"), qPrintable(toastText(*viewer)));
     QCOMPARE(viewer->recapText(), QStringLiteral("Earlier recap."));
+    QCOMPARE(int(heardText.size()), 2);
 
     // Per-snapshot scope hands the selected picture to the controller.
     m_fake.command("clear_script");
@@ -723,7 +755,7 @@ void SessionViewerPolishTest::otherRequestsAreNotTheViewers()
     // an error that is not the viewer's; its own answer still lands.
     answer(QStringLiteral("Viewer recap."), 300);
     viewer->generateSessionRecap();
-    QVERIFY(m_ai->isBusy());
+    QTRY_VERIFY_WITH_TIMEOUT(m_ai->isBusy(), 30000);
     m_ai->summariseSession(QStringLiteral("live"), {frame});
     QVERIFY(viewer->isRecapBusy());
     QTRY_COMPARE_WITH_TIMEOUT(viewer->recapText(), QStringLiteral("Viewer recap."), 60000);
