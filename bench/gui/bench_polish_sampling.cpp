@@ -3,7 +3,8 @@
 // - 8 evenly spread frames rendered from a one-minute 1280 x 720 recording
 //   (a take without snapshots), beside the outside baseline of the same 8
 //   `ffmpeg -ss t -i recording -frames:v 1` runs started by hand;
-// - 8 snapshot pictures (1920 x 1080 JPEG) read from the session folder.
+// - 8 snapshot pictures (1920 x 1080 JPEG) read from the session folder,
+//   beside a bare QImageReader::read of the same files.
 // The viewer samples on a pool job whenever it has to render: these figures
 // say why.
 
@@ -12,6 +13,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QImageReader>
 #include <QPainter>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -111,6 +113,19 @@ void BM_PolishSnapshots8(benchmark::State &state)
     budget(state);
 }
 BENCHMARK(BM_PolishSnapshots8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_BareImageReader8(benchmark::State &state)
+{
+    const SessionViewer::PolishSampling &sampling = fixture().snapshots;
+    for (auto _ : state) {
+        for (const SessionViewer::PolishSampling::Snapshot &snapshot : sampling.snapshots) {
+            QImageReader reader(snapshot.path);
+            benchmark::DoNotOptimize(reader.read());
+        }
+    }
+    budget(state);
+}
+BENCHMARK(BM_BareImageReader8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 } // namespace
 
