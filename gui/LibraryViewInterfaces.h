@@ -96,6 +96,10 @@ public:
     virtual double playbackPosition() const = 0;
     virtual bool isAnalysing() const = 0;
     virtual QString guideIntroText() const = 0;
+    // The guide's "write the intro": a recap of the whole session. The
+    // answer (or, when none is on its way, the current text at once) comes
+    // back as the viewer's recapTextChanged.
+    virtual void generateSessionRecap() = 0;
 };
 
 class SessionDetailPanelInterface {

@@ -157,6 +157,7 @@ stage::StageControlPanel *SessionViewer::inspector()
         m_inspector->setGuideMode(true);
     wireInspector();
     wireSnapshotInspector();
+    wirePolishInspector();
     // What the viewer was told before the inspector existed.
     m_inspector->setTime(m_positionSec);
     if (!m_titleLabel->text().isEmpty())

@@ -12,7 +12,10 @@
 //
 // GUI thread only. The preview's frames and the save timer run on it too;
 // the waveform and thumbnail jobs work on pool threads but report back on
-// the GUI thread (their objects are the viewer's children).
+// the GUI thread (their objects are the viewer's children). The pictures of
+// a polish or recap request are read (and rendered) on a pool job that works
+// on copies and hands its result back to the GUI thread, where a stale one
+// is dropped.
 
 #include "foundation/MonotonicClock.h"
 #include "gui/ExportViewInterfaces.h"
@@ -20,6 +23,7 @@
 #include "recording/edit/TimelineRecords.h"
 #include "recording/edit/EditContext.h"
 #include "recording/edit/EditRecords.h"
+#include "recording/edit/PolishFrame.h"
 #include "recording/edit/SmartProject.h"
 
 #include <QDateTime>
@@ -55,7 +59,9 @@ class FileManager;
 class ViewerDialogs;
 
 namespace ai {
+class AIService;
 class OCREngine;
+struct SummaryFrame;
 }
 namespace media {
 class AudioPeaks;
@@ -128,7 +134,9 @@ public:
     bool isSnapshotOnly() const override { return m_isSnapshotSession; }
     double playbackPosition() const override { return m_positionSec; }
     bool isAnalysing() const override { return m_analysing; }
-    QString guideIntroText() const override { return {}; }
+    // The guide's introduction is the session recap.
+    QString guideIntroText() const override { return m_summaryText; }
+    void generateSessionRecap() override;
 
     // The inspector, made on first use: the first take opened, or whoever
     // shows it first. It is the costliest part of the viewer and a window
@@ -661,6 +669,98 @@ private:
     // What the last pin changed in the two files, so that Undo can put them
     // back as they were.
     std::shared_ptr<PinUndoState> m_pinUndo;
+    // ---- Polish plan, session recap and analysis poll (SessionViewer_polish.cpp) ----
+public:
+    // The AI service the viewer's requests go to (not owned; the controller's
+    // live actions and its sidebar recap share it). The viewer takes only the
+    // answers to requests it started itself.
+    void setAiService(ai::AIService *service);
+    ai::AIService *aiService() const;
+
+    // Samples frames of the take (the snapshots, else evenly spread frames of
+    // the recording, rendered on a pool job) and asks for a polish plan; the
+    // answer becomes the drawer's checklist.
+    void requestPolish();
+    void onPolishReady(const QJsonObject &plan);
+    bool isPolishPending() const { return m_polishPending; }
+    // The write-up card's button and the drawer's recap shortcut: the
+    // selected snapshot's write-up (per snapshot) or the session recap.
+    void onGenerateRecap();
+    void onAiAnalysisComplete(const QString &text, const QString &action);
+    void onAiError(const QString &message);
+    // summary.json of the open session: {"summary", "generated_at"}, written
+    // atomically; a file that cannot be read is left alone. A failed write is
+    // logged and the text stays in memory.
+    void persistSummary(const QString &text);
+
+    // The poll that follows the background analysis of a fresh take.
+    void startAnalysisPoll();
+    void onAnalysisPollTick();
+    // The poll's interval (2500 ms unless a test shortens it).
+    void setAnalysisPollInterval(int ms);
+    QTimer *analysisPollTimer() const { return m_pollTimer; }
+
+    // The frames a polish request samples, taken apart so that they can be
+    // made on a pool thread: snapshot pictures (regular files inside the
+    // session folder) and, when none loads, frames rendered from the
+    // recording at evenly spread times.
+    struct PolishSampling {
+        struct Snapshot {
+            int index = 0;        // the marker's index (skipped ones count)
+            QString path;         // the picture as the marker names it
+            qint64 timestampMs = 0;
+            QString ocrTitle;
+        };
+        QString sessionDir;
+        QList<Snapshot> snapshots;
+        QString recordingPath;    // empty: no uniform frames
+        double durationSec = 0;
+    };
+    static QList<recording::PolishFrame> samplePolishFrames(const PolishSampling &sampling);
+    // The times (seconds) of the evenly spread frames of a recording.
+    static QList<double> uniformPolishTimes(double durationSec);
+    // The checklist of a polish answer: its steps (at most kMaxPolishSteps)
+    // and how many of them map to timeline edits.
+    static QList<recording::PolishStep> polishStepsFromPlan(const QJsonObject &plan, double durationSec,
+                                                            int *timedCount = nullptr);
+    static constexpr int kMaxPolishSteps = 50;
+    // Which recap items a whole-session recap sends, of `count`.
+    static QList<int> recapPicks(int count);
+
+signals:
+    void recapTextChanged(QString text);
+    void analysingChanged(bool analysing);
+    void snapshotAiRequested(QString imagePath);
+
+private:
+    void wirePolishInspector();
+    void onRecapShortcut(bool perSnapshot);
+    void onPolishFramesSampled(quint64 serial, const QList<recording::PolishFrame> &frames);
+    void onRecapFramesRead(quint64 serial, const QList<ai::SummaryFrame> &frames);
+    // Ends every polish or recap request of the viewer (a session switch,
+    // unload or the viewer's end): an answer that still arrives is nobody's.
+    void cancelViewerAiRequests();
+    void stopAnalysisPoll();
+    // summary.json of the open session into the recap text (on load).
+    void loadSummary();
+    void setPolishStatus(const QString &text, bool warning);
+
+    QPointer<ai::AIService> m_aiService;
+    bool m_polishPending = false;
+    // The polish request has left for the service (its frames are made).
+    bool m_polishInFlight = false;
+    // Bumped by each polish request and by every cancel: a sampling job that
+    // ends under another serial is dropped.
+    quint64 m_polishSerial = 0;
+    // The recap request has left for the service (its pictures are read);
+    // the serial drops a picture job that ends after a cancel.
+    bool m_recapInFlight = false;
+    quint64 m_recapSerial = 0;
+    QTimer *m_pollTimer = nullptr;
+    int m_pollIntervalMs = 2500;
+    int m_pollTicks = 0;
+    int m_pollStableTicks = 0;
+    int m_lastSnapshotCount = -1;
 };
 
 } // namespace velmarinth

@@ -238,6 +238,10 @@ void SessionViewer::resetSessionState()
     m_replyUsageId.clear();
     m_replyMs = 0;
     m_playUntilSec = -1;
+    // Requests and the poll of the last take end before its model goes.
+    cancelViewerAiRequests();
+    stopAnalysisPoll();
+    m_summaryText.clear();
     resetSnapshotModel();
     resetPinState();
 }

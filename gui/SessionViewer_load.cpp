@@ -199,6 +199,7 @@ void SessionViewer::loadSession(const QString &dir)
     }
     loadTimelineEvents();
     loadRecap();
+    loadSummary();
     loadPinTimes();
 
     const double timelineDuration = qMax(m_durationSec, 0.1);
@@ -232,6 +233,8 @@ void SessionViewer::loadSession(const QString &dir)
         return;
     setFocus(Qt::OtherFocusReason);
     scheduleKeyframeCoachmark();
+    // A fresh take's snapshots are still arriving from its analysis.
+    startAnalysisPoll();
 
     m_loading = false;
     if (m_deferredUnload) {
@@ -257,8 +260,14 @@ void SessionViewer::unloadSession()
     if (m_compositor) {
         m_compositor->pause();
     }
-    if (!m_beingDestroyed)
+    if (!m_beingDestroyed) {
         resetSessionState();
+    } else {
+        // Nothing the service answers later may reach a viewer being taken
+        // down.
+        cancelViewerAiRequests();
+        stopAnalysisPoll();
+    }
     m_playing = false;
     m_compositeMounted = false;
     m_projectMounted = false;

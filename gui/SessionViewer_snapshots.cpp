@@ -316,6 +316,8 @@ void SessionViewer::setAnalysing(bool analysing)
         return;
     m_analysing = analysing;
     rebuildKeyframeStrip();
+    refreshRecapCard();
+    emit analysingChanged(analysing);
 }
 
 // --- strip, highlight and selection ----------------------------------------------

@@ -257,12 +257,14 @@ void SessionViewer::buildRecapCard()
         showToast(QStringLiteral("Recap copied"), false);
     });
     connect(parts->report, &QPushButton::clicked, this, [this] { onRecapReport(); });
+    connect(parts->regenerate, &QPushButton::clicked, this, &SessionViewer::onGenerateRecap);
     column->addWidget(buttons);
 
     parts->generate = new stage::StagePillButton(QStringLiteral("Generate recap · 1 token"), stage::Primary, card);
     parts->generate->setObjectName(QStringLiteral("stageRecapGenerate"));
     parts->generate->setToolTip(QStringLiteral("Costs 1 AI token"));
     column->addWidget(parts->generate);
+    connect(parts->generate, &QPushButton::clicked, this, &SessionViewer::onGenerateRecap);
 
     // The inspector hosts it from the moment it exists.
     connect(this, &SessionViewer::inspectorMade, this, [this] { placeRecapCard(); });
@@ -297,7 +299,9 @@ void SessionViewer::setRecapText(const QString &text)
     if (text == m_summaryText)
         return;
     m_summaryText = text;
+    persistSummary(text);
     refreshRecapCard();
+    emit recapTextChanged(m_summaryText);
 }
 
 void SessionViewer::setRecapBusy(bool busy)

@@ -514,7 +514,12 @@ void CompositorPreview::setRegionChrome(const QRectF &rect, bool shown, int hand
 
 QImage CompositorPreview::renderStillFrame(double t) const
 {
-    if (d->recordingPath.isEmpty() || !media::isRegularFile(d->recordingPath))
+    return stillFrameOf(d->recordingPath, t);
+}
+
+QImage CompositorPreview::stillFrameOf(const QString &recordingPath, double t)
+{
+    if (recordingPath.isEmpty() || !media::isRegularFile(recordingPath))
         return {};
     QTemporaryDir dir; // private (0700)
     if (!dir.isValid())
@@ -528,7 +533,7 @@ QImage CompositorPreview::renderStillFrame(double t) const
     const recording::ToolResult run = recording::runTool(
         AppPaths::ffmpegPath(),
         {QStringLiteral("-nostdin"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-ss"),
-         QString::number(at, 'f', 3), QStringLiteral("-i"), media::toolFileArgument(d->recordingPath),
+         QString::number(at, 'f', 3), QStringLiteral("-i"), media::toolFileArgument(recordingPath),
          QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-update"), QStringLiteral("1"),
          QStringLiteral("-y"), media::toolFileArgument(output)},
         options);

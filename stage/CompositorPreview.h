@@ -71,6 +71,9 @@ public:
 
     // One decoded frame of the recording at t, by ffmpeg; null on failure.
     QImage renderStillFrame(double t) const;
+    // The same for any recording; touches no preview, so a pool job may
+    // call it (it waits for the ffmpeg child it starts).
+    static QImage stillFrameOf(const QString &recordingPath, double t);
 
     // For tests and the owner's checks.
     CompositorView *view() const;

@@ -26,6 +26,7 @@
 #include "gui/MainWindow.h"
 #include "gui/SessionViewer.h"
 #include "gui/StageReviewLeftRail.h"
+#include "stage/StageControlPanel.h"
 #include "gui/OverlayWidget.h"
 #include "media/MirrorVideoChain.h"
 #include "media/AudioDecoder.h"
@@ -155,9 +156,16 @@ void VelmarinthApp::adoptWindowViews()
     LibraryViews views = m_views;
     views.reviewRail = m_mainWindow->leftRail;
     views.editPanel = m_mainWindow->editPanel;
-    if (m_mainWindow->sessionViewer) {
-        views.viewer = m_mainWindow->sessionViewer;
-        m_mainWindow->sessionViewer->setOcrEngine(m_ocrEngine.get());
+    if (SessionViewer *viewer = m_mainWindow->sessionViewer) {
+        views.viewer = viewer;
+        viewer->setOcrEngine(m_ocrEngine.get());
+        viewer->setAiService(m_aiService.get());
+        wireGuideIntro(viewer);
+        // The rail shows whether a fresh take's snapshots are still coming.
+        connect(viewer, &SessionViewer::analysingChanged, this, [this] {
+            if (m_views.viewer && m_views.reviewRail)
+                refreshSnapshotRail(m_views.viewer, m_views.reviewRail);
+        });
     }
     if (m_mainWindow->snapshotDetailPanel)
         views.detailPanel = m_mainWindow->snapshotDetailPanel;
@@ -219,6 +227,29 @@ void VelmarinthApp::adoptWindowViews()
                 &VelmarinthApp::onDuplicateSnapshotRequested);
         connect(rail, &StageReviewLeftRail::deleteSnapshotRequested, this, &VelmarinthApp::onDeleteSnapshotRequested);
     }
+}
+
+void VelmarinthApp::wireGuideIntro(SessionViewer *viewer)
+{
+    // The guide's intro is the session recap: written through the viewer
+    // (which keeps summary.json), edited by hand in the inspector.
+    const auto wire = [this, viewer](stage::StageControlPanel *panel) {
+        connect(panel, &stage::StageControlPanel::guideWriteIntroRequested, this, [this, panel] {
+            if (!m_views.viewer)
+                return;
+            panel->setGuideIntroWriting(true);
+            m_views.viewer->generateSessionRecap();
+        });
+        connect(panel, &stage::StageControlPanel::guideIntroEdited, viewer, &SessionViewer::setRecapText);
+        connect(viewer, &SessionViewer::recapTextChanged, panel, [panel](const QString &text) {
+            panel->setGuideIntroWriting(false);
+            panel->setGuideIntro(text);
+        });
+    };
+    if (viewer->hasInspector())
+        wire(viewer->inspector());
+    else
+        connect(viewer, &SessionViewer::inspectorMade, this, wire, Qt::SingleShotConnection);
 }
 
 void VelmarinthApp::constructTakeCompanions()

@@ -140,6 +140,7 @@ class AudioPlayer;
 class AudioReceiver;
 class NtpTimingServer;
 class SessionReview;
+class SessionViewer;
 class TakeLayers;
 class SparkleUpdater;
 
@@ -1262,6 +1263,8 @@ private:
     // Fills the library views from the main window's widgets and wires the
     // review rail; widgets added to the window later are added here.
     void adoptWindowViews();
+    // The inspector's guide intro and the viewer's session recap.
+    void wireGuideIntro(SessionViewer *viewer);
     void raiseChromeAboveOverlay();
     void wireLiveView();
     void wireLiveOverlayActions();

@@ -129,6 +129,7 @@ public:
     double playbackPosition() const override { return position; }
     bool isAnalysing() const override { return analysing; }
     QString guideIntroText() const override { return intro; }
+    void generateSessionRecap() override { m_log->add(QStringLiteral("viewer.generateSessionRecap")); }
 
     InspectorDouble inspector;
     bool hasInspector = true;
