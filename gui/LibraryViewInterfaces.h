@@ -24,6 +24,10 @@ class QWidget;
 
 namespace velmarinth {
 
+namespace ai {
+class AIService;
+} // namespace ai
+
 namespace recording {
 class SessionArchive;
 class SessionRecap;
@@ -96,6 +100,13 @@ public:
     virtual double playbackPosition() const = 0;
     virtual bool isAnalysing() const = 0;
     virtual QString guideIntroText() const = 0;
+
+    // The AI service the editor's director sends its commands through (the
+    // controller's, not owned; null detaches it).
+    virtual void setAiService(ai::AIService *service) = 0;
+    // The signed-in user's tokens left (monthly remaining plus bonus) and the
+    // monthly allowance.
+    virtual void setTokenBalance(int tokensLeft, int monthlyLimit) = 0;
 };
 
 class SessionDetailPanelInterface {

@@ -30,6 +30,7 @@
 #include <QVariantMap>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -55,8 +56,9 @@ class FileManager;
 class ViewerDialogs;
 
 namespace ai {
+class AIService;
 class OCREngine;
-}
+} // namespace ai
 namespace media {
 class AudioPeaks;
 class ThumbnailStrip;
@@ -147,10 +149,55 @@ public:
     // What the last project.json write reported; empty after a good one.
     QString saveError() const { return m_saveError; }
 
+    // --- The AI director's command loop (SessionViewer_director.cpp) --------
+    // A typed instruction goes to the AI service (or, without a ready
+    // service, to the offline parser); its answer becomes edit operations
+    // applied to the project with one undo record. The service is the
+    // controller's and shared with its live actions: the viewer only takes
+    // answers to requests it sent itself, and a session switch, an unload or
+    // the viewer's end forgets whatever it still waits for.
+    //
+    // The controller attaches the service once (null detaches it). Not owned.
+    void setAiService(ai::AIService *service);
+    ai::AIService *aiService() const;
+    // The signed-in user's tokens (monthly remaining plus bonus) and monthly
+    // allowance, for the drawer's token row.
+    void setTokenBalance(int tokensLeft, int monthlyLimit) override;
+    int tokenLimit() const { return m_tokenLimit; }
+    Q_INVOKABLE void setDirectorOpen(bool open);
+    void toggleDirector();
+    void onCommandSubmitted(const QString &text);
+    void onEditCommandReady(const QString &reply);
+    void onAiError(const QString &message);
+    void onCommandUndo();
+    // Ctrl+Z: the AI edit when one can be undone, else the last pin.
+    void undoRecent();
+    void onDirectorAdjust();
+    void onDirectorKeep();
+    // The drawer's "Apply" of the polish checklist.
+    void onApplyPolishPlan();
+    void recordDirectorExchange(const QString &asked, const QString &did);
+    void syncDirectorDrawer();
+    // The compact JSON context sent with an instruction.
+    QString buildEditContext() const;
+    // Validates and applies `ops`: one undo record, the status line, the
+    // exchange list and the preview moved to what was added. fromService:
+    // an answer of the AI service; `note` names why the offline parser
+    // answered instead (empty otherwise).
+    void applyEditDeltas(const std::vector<recording::EditOp> &ops, bool fromService, const QString &note);
+    // Wall-clock milliseconds of the refund window (the service's answer
+    // time against the undo); tests inject their own.
+    void setDirectorClock(std::function<qint64()> clock);
     // An edit command has gone to the assistant: its reply is awaited until
     // the command time-out (45 s) gives up on it.
     void startCommandWait();
     bool isCommandPending() const { return m_commandPending; }
+    bool isAiUndoAvailable() const { return m_aiUndoAvailable; }
+    const std::vector<recording::EditHistoryEntry> &editHistory() const { return m_editHistory; }
+    QString lastInstruction() const { return m_lastInstruction; }
+    QString undoUsageId() const { return m_undoUsageId; }
+    // Where an automatic preview started by an edit stops; -1 = none.
+    double playUntilSec() const { return m_playUntilSec; }
     // Made with the inspector; null before. Hosts and tests may shorten it.
     QTimer *commandTimeoutTimer() const { return m_commandTimeoutTimer; }
     // Any manual edit ends the offer to undo the last command and starts a
@@ -448,6 +495,21 @@ private:
     void wireInspector();
     void onPanelChanged();
     void onAiEditTimeout();
+    // SessionViewer_director.cpp: the service's answers and what ends them.
+    void onEditUndoRefundResult(bool refunded);
+    void onTokensChanged(int remaining);
+    qint64 directorNow() const;
+    void onSessionMetadataForDirector();
+    // Forgets a command or refund still awaited (session switch, unload, end).
+    void cancelDirectorRequests();
+    // The service runs a request this viewer sent as an edit command.
+    bool serviceRunsOurCommand() const;
+    std::vector<recording::EditOp> offlineOps(const QString &text) const;
+    void refuseEditDeltas(const std::vector<recording::EditOp> &ops, bool zoomOpWithoutZoom);
+    void revealAddedObjects(const std::vector<recording::EditOp> &ops, const std::vector<bool> &applied);
+    void sendCommandTelemetry(const QString &outcome, int count);
+    // The timeline's lanes from the project's timed objects.
+    void refreshLanes();
     // Typed text still waiting in the inspector goes to the take on screen.
     // Called before whatever replaces that take or the inspector's project,
     // never from inside one of the inspector's own signals.
@@ -525,7 +587,22 @@ private:
     // The assistant's side of editing: a command waiting for its reply, the
     // undo record of the last applied one and the short command history.
     bool m_commandPending = false;
+    // Set while resolveEditCommand runs: an error it emits at once is the
+    // answer to this command.
+    bool m_sendingCommand = false;
+    QString m_lastInstruction;
     bool m_aiUndoAvailable = false;
+    recording::SmartProject m_undoProject;
+    double m_undoTrimIn = -1;
+    double m_undoTrimOut = -1;
+    // The sessions of the refunds this viewer asked for, oldest first: an
+    // answer arriving after a switch reports nothing into the next take.
+    QStringList m_refundSessions;
+    int m_tokenLimit = 0;
+    // The balance the controller gave last (-1: none yet).
+    int m_tokensLeft = -1;
+    QPointer<ai::AIService> m_aiService;
+    std::function<qint64()> m_directorClock;
     QString m_undoUsageId;
     qint64 m_undoReplyMs = 0;
     QString m_replyUsageId;

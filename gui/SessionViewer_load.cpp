@@ -253,6 +253,9 @@ void SessionViewer::unloadSession()
     if (!m_beingDestroyed)
         flushInspectorEdits();
     flushPendingSave();
+    // Also on the viewer's end, which skips the state reset below: a command
+    // the service still runs for it is stopped.
+    cancelDirectorRequests();
     resetExportForUnload();
     if (m_compositor) {
         m_compositor->pause();

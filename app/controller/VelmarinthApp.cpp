@@ -140,9 +140,14 @@ void VelmarinthApp::construct()
 void VelmarinthApp::setLibraryViews(const LibraryViews &views)
 {
     const bool newRail = views.reviewRail && views.reviewRail != m_views.reviewRail;
+    const bool newViewer = views.viewer && views.viewer != m_views.viewer;
     m_views = views;
     if (newRail)
         m_views.reviewRail->setSessionArchive(m_sessionArchive.get());
+    // The editor's director sends its commands through the one AI service;
+    // its balance arrives with the next profile.
+    if (newViewer)
+        m_views.viewer->setAiService(m_aiService.get());
 }
 
 void VelmarinthApp::adoptWindowViews()

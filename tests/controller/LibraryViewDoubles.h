@@ -129,6 +129,13 @@ public:
     double playbackPosition() const override { return position; }
     bool isAnalysing() const override { return analysing; }
     QString guideIntroText() const override { return intro; }
+    // Kept, not logged: the call logs of the other tests stay as they are.
+    void setAiService(ai::AIService *service) override { aiService = service; }
+    void setTokenBalance(int left, int limit) override
+    {
+        tokensLeft = left;
+        tokenLimit = limit;
+    }
 
     InspectorDouble inspector;
     bool hasInspector = true;
@@ -138,6 +145,9 @@ public:
     double position = 0;
     bool analysing = false;
     QString intro;
+    ai::AIService *aiService = nullptr;
+    int tokensLeft = -1;
+    int tokenLimit = -1;
 
 private:
     CallLog *m_log;
