@@ -479,6 +479,9 @@ private:
     void finishCompositorMount(const QString &screenPath, const recording::SmartComposite &composite);
     void applyCameraSegmentsToPreview();
     void syncTimelineFromProject();
+    // The timeline's lanes from the project's timed objects (zooms, blurs,
+    // annotation, camera and phone moments, banners) and the zoom levels.
+    void refreshLanes();
     // The timeline's camera lane: on or off, and the stretches of the take
     // the webcam files cover.
     void syncCameraLane();
@@ -508,8 +511,7 @@ private:
     void refuseEditDeltas(const std::vector<recording::EditOp> &ops, bool zoomOpWithoutZoom);
     void revealAddedObjects(const std::vector<recording::EditOp> &ops, const std::vector<bool> &applied);
     void sendCommandTelemetry(const QString &outcome, int count);
-    // The timeline's lanes from the project's timed objects.
-    void refreshLanes();
+
     // Typed text still waiting in the inspector goes to the take on screen.
     // Called before whatever replaces that take or the inspector's project,
     // never from inside one of the inspector's own signals.

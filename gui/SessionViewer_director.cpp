@@ -461,7 +461,6 @@ void SessionViewer::applyEditDeltas(const std::vector<recording::EditOp> &ops, b
             pushProjectToPreview();
         saveEditsToProject();
         syncTimelineFromProject();
-        refreshLanes();
     }
     if (changedTrims > 0) {
         setTrim(trimIn, trimOut);
@@ -626,7 +625,6 @@ void SessionViewer::onCommandUndo()
     }
     saveEditsToProject();
     syncTimelineFromProject();
-    refreshLanes();
     setTrim(m_undoTrimIn, m_undoTrimOut);
     if (m_inspector && m_timeline)
         m_inspector->setEditingLabel(m_timeline->selectionDescription());
@@ -720,42 +718,6 @@ void SessionViewer::onApplyPolishPlan()
     m_replyUsageId.clear();
     applyEditDeltas(ops, false, QString());
     drawer->clearPlan();
-}
-
-// --- lanes --------------------------------------------------------------------------
-
-void SessionViewer::refreshLanes()
-{
-    if (!m_timeline)
-        return;
-    QList<TimelineBar::Span> zooms;
-    QList<double> levels;
-    for (const recording::ZoomSegment &z : m_project.zoom.segments) {
-        zooms.append({z.startMs / 1000.0, z.endMs / 1000.0});
-        levels.append(z.level);
-    }
-    m_timeline->setSpans(EditObjectKind::Zoom, zooms);
-    QList<TimelineBar::Span> blurs;
-    for (const recording::BlurItem &b : m_project.blurs)
-        blurs.append({b.startMs / 1000.0, b.endMs / 1000.0});
-    m_timeline->setSpans(EditObjectKind::Blur, blurs);
-    QList<TimelineBar::Span> marks;
-    for (const recording::AnnotationSpan &a : m_project.annotations)
-        marks.append({a.startMs / 1000.0, a.endMs / 1000.0});
-    m_timeline->setSpans(EditObjectKind::Annotation, marks);
-    const auto moments = [](const QList<recording::CameraSpan> &spans) {
-        QList<recording::TimelineSegment> out;
-        for (const recording::CameraSpan &s : spans)
-            out.append({s.start / 1000.0, s.end / 1000.0, s.mode});
-        return out;
-    };
-    m_timeline->setSegments(EditObjectKind::CameraMoment, moments(m_project.camera.spans));
-    m_timeline->setSegments(EditObjectKind::IphoneMoment, moments(m_project.iphone.spans));
-    QList<recording::TimelineSegment> banners;
-    for (const recording::CaptionItem &c : m_project.captions)
-        banners.append({c.tStart, c.tEnd, c.text});
-    m_timeline->setSegments(EditObjectKind::TextBanner, banners);
-    m_timeline->setZoomLevels(levels);
 }
 
 } // namespace velmarinth
