@@ -480,7 +480,8 @@ private:
     void applyCameraSegmentsToPreview();
     void syncTimelineFromProject();
     // The timeline's lanes from the project's timed objects (zooms, blurs,
-    // annotation, camera and phone moments, banners) and the zoom levels.
+    // annotation, camera and phone moments, banners), the zoom levels, the
+    // camera's coverage and the phone's lane; no file is read.
     void refreshLanes();
     // The timeline's camera lane: on or off, and the stretches of the take
     // the webcam files cover.

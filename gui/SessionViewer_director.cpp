@@ -460,7 +460,8 @@ void SessionViewer::applyEditDeltas(const std::vector<recording::EditOp> &ops, b
         if (m_compositeMounted && m_compositor)
             pushProjectToPreview();
         saveEditsToProject();
-        syncTimelineFromProject();
+        // The click ticks stay as they are: an edit does not change clicks.json.
+        refreshLanes();
     }
     if (changedTrims > 0) {
         setTrim(trimIn, trimOut);
@@ -624,7 +625,7 @@ void SessionViewer::onCommandUndo()
         applyCameraSegmentsToPreview();
     }
     saveEditsToProject();
-    syncTimelineFromProject();
+    refreshLanes();
     setTrim(m_undoTrimIn, m_undoTrimOut);
     if (m_inspector && m_timeline)
         m_inspector->setEditingLabel(m_timeline->selectionDescription());

@@ -380,10 +380,7 @@ void SessionViewer::applyCameraSegmentsToPreview()
 void SessionViewer::syncTimelineFromProject()
 {
     refreshLanes();
-    syncCameraLane();
     loadClickTimes();
-    m_timeline->setIphoneEnabled(m_project.iphone.enabled);
-    m_timeline->setIphoneOffset(m_project.iphone.offsetMs / 1000.0);
 }
 
 void SessionViewer::refreshLanes()
@@ -418,6 +415,9 @@ void SessionViewer::refreshLanes()
         banners.append({c.tStart, c.tEnd, c.text});
     m_timeline->setSegments(EditObjectKind::TextBanner, banners);
     m_timeline->setZoomLevels(levels);
+    syncCameraLane();
+    m_timeline->setIphoneEnabled(m_project.iphone.enabled);
+    m_timeline->setIphoneOffset(m_project.iphone.offsetMs / 1000.0);
 }
 
 void SessionViewer::syncCameraLane()
