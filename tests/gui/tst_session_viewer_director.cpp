@@ -24,6 +24,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -112,6 +113,7 @@ private slots:
     void switchWithRefundPending();
     void viewerEndStopsTheCommand();
     void contextAndBalance();
+    void typedTextReachesTheProjectFirst();
 
 private:
     QString take(const QString &name);
@@ -426,7 +428,11 @@ void SessionViewerDirectorTest::othersRequestsAreNotOurs()
     QCOMPARE(drawerStatus(viewer), QStringLiteral("Thinking…"));
     QVERIFY(viewer.project().zoom.segments.isEmpty());
 
-    // The controller's own time-out does not stop a request of another kind.
+    // The viewer's time-out does not stop a request of another kind.
+    m_fake.script({{"method", "POST"},
+                   {"path", "/api/v1/ai/ask"},
+                   {"events", QJsonArray{QJsonObject{{"type", "chunk"}, {"text", "Hi"}}}},
+                   {"hang_ms", 60000}});
     viewer.commandTimeoutTimer()->setInterval(10);
     m_ai->cancelRequest();
     m_ai->ask("what is this?", QImage());
@@ -746,6 +752,43 @@ void SessionViewerDirectorTest::contextAndBalance()
     auto *tokens = viewer.inspector()->directorDrawer()->findChild<QLabel *>("directorTokens");
     QVERIFY(tokens);
     QVERIFY2(tokens->text().contains("120"), qPrintable(tokens->text()));
+}
+
+void SessionViewerDirectorTest::typedTextReachesTheProjectFirst()
+{
+    const QString dir = take("typed");
+    recording::SmartProject project;
+    project.smartCapture = true;
+    project.sources.screen = "recording.mp4";
+    project.duration = 20;
+    recording::CaptionItem hello;
+    hello.text = "Hello";
+    hello.tStart = 0.1;
+    hello.tEnd = 1.5;
+    project.captions = {hello};
+    QVERIFY(recording::saveProject(dir, project));
+    writeJson(dir + "/session.json", {{"format", "project"}, {"project_path", "project.json"}, {"duration", 20.0}});
+
+    SessionViewer viewer;
+    open(viewer, dir, false);
+    stage::StageControlPanel *panel = viewer.inspector();
+    panel->setSelection(4, 0);
+    QLineEdit *edit = nullptr;
+    for (QLineEdit *e : panel->findChildren<QLineEdit *>())
+        if (e->accessibleName() == "Banner text")
+            edit = e;
+    QVERIFY(edit);
+    edit->selectAll();
+    QTest::keyClicks(edit, QStringLiteral("Typed here"));
+    // Submitted before the banner's own timer ran: the text is the
+    // project's, and the command's edit comes on top of it.
+    emit panel->commandSubmitted("zoom in at 0:02");
+    QCOMPARE(viewer.project().zoom.segments.size(), 1);
+    QCOMPARE(viewer.project().captions.first().text, QStringLiteral("Typed here"));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        readJsonByPython(dir + "/project.json")["captions"].toArray().at(0).toObject()["text"].toString(),
+        QStringLiteral("Typed here"), 30000);
+    QCOMPARE(readJsonByPython(dir + "/project.json")["zoom"].toObject()["segments"].toArray().size(), 1);
 }
 
 VELMARINTH_TEST_MAIN(SessionViewerDirectorTest)
