@@ -107,6 +107,9 @@ public:
     // The signed-in user's tokens left (monthly remaining plus bonus) and the
     // monthly allowance.
     virtual void setTokenBalance(int tokensLeft, int monthlyLimit) = 0;
+    // The stage's undo (Ctrl+Z, the header's Undo): the assistant's last
+    // edit, else the last pin.
+    virtual void undoRecent() = 0;
 };
 
 class SessionDetailPanelInterface {

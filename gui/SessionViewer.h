@@ -171,7 +171,7 @@ public:
     void onAiError(const QString &message);
     void onCommandUndo();
     // Ctrl+Z: the AI edit when one can be undone, else the last pin.
-    void undoRecent();
+    void undoRecent() override;
     void onDirectorAdjust();
     void onDirectorKeep();
     // The drawer's "Apply" of the polish checklist.

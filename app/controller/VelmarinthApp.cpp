@@ -167,6 +167,11 @@ void VelmarinthApp::adoptWindowViews()
     if (m_mainWindow->snapshotDetailPanel)
         views.detailPanel = m_mainWindow->snapshotDetailPanel;
     setLibraryViews(views);
+    // The stage's undo goes to whichever viewer shows the take.
+    connect(m_mainWindow.get(), &MainWindow::undoRequested, this, [this] {
+        if (m_views.viewer)
+            m_views.viewer->undoRecent();
+    });
     if (SessionDetailPanel *panel = m_mainWindow->snapshotDetailPanel) {
         connect(panel, &SessionDetailPanel::prevSnapshotRequested, this, [this] { stepSnapshot(-1, false); });
         connect(panel, &SessionDetailPanel::nextSnapshotRequested, this, [this] { stepSnapshot(1, false); });

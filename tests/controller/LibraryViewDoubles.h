@@ -136,6 +136,7 @@ public:
         tokensLeft = left;
         tokenLimit = limit;
     }
+    void undoRecent() override { ++undos; }
 
     InspectorDouble inspector;
     bool hasInspector = true;
@@ -148,6 +149,7 @@ public:
     ai::AIService *aiService = nullptr;
     int tokensLeft = -1;
     int tokenLimit = -1;
+    int undos = 0;
 
 private:
     CallLog *m_log;

@@ -130,6 +130,9 @@ private slots:
         app.onUserProfileUpdated(profile);
         QCOMPARE(doubles.viewer.tokensLeft, 480);
         QCOMPARE(doubles.viewer.tokenLimit, 500);
+        // The stage's Undo (the header's button, Ctrl+Z) reaches the viewer.
+        emit app.mainWindow()->undoRequested();
+        QCOMPARE(doubles.viewer.undos, 1);
         app.setLibraryViews({});
     }
 

@@ -123,6 +123,9 @@ private:
 void DirectorEndToEndTest::initTestCase()
 {
     QVERIFY(m_dir.isValid());
+    // A starved machine can hold a key down past the repeat delay: one
+    // Return would then submit twice.
+    QCOMPARE(g_desktop->x(QStringLiteral("xset"), {QStringLiteral("r"), QStringLiteral("off")}), 0);
     QSettings().setValue(QStringLiteral("ui/focusPromptDismissed"), true);
     QString error;
     QVERIFY2(m_keyring.startBus(&error), qPrintable(error));
@@ -218,10 +221,11 @@ void DirectorEndToEndTest::typedZoomThenUndoWithRefund()
     m_fake.command("ai_answer",
                    {{"chunks", QJsonArray{R"([{"target":"zoom.add",)", R"("atSec":2,"endSec":4,"value":2}])"}},
                     {"cost", 3},
-                    {"interval_ms", 700}});
-    QSignalSpy positions(m_viewer, &SessionViewer::positionUpdated);
+                    {"interval_ms", 2500}});
     typeInstruction("zoom in at 0:02");
     QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Thinking…"), kWaitMs);
+    // From here on the playhead moves only for the answer.
+    QSignalSpy positions(m_viewer, &SessionViewer::positionUpdated);
     QTRY_VERIFY_WITH_TIMEOUT(m_viewer->isAiUndoAvailable(), kWaitMs);
     const int left = m_app->aiService()->tokensRemaining();
     QCOMPARE(left, 477);
