@@ -24,6 +24,10 @@ class QWidget;
 
 namespace velmarinth {
 
+namespace ai {
+class AIService;
+} // namespace ai
+
 namespace recording {
 class SessionArchive;
 class SessionRecap;
@@ -100,6 +104,16 @@ public:
     // answer (or, when none is on its way, the current text at once) comes
     // back as the viewer's recapTextChanged.
     virtual void generateSessionRecap() = 0;
+
+    // The AI service the editor's director sends its commands through (the
+    // controller's, not owned; null detaches it).
+    virtual void setAiService(ai::AIService *service) = 0;
+    // The signed-in user's tokens left (monthly remaining plus bonus) and the
+    // monthly allowance.
+    virtual void setTokenBalance(int tokensLeft, int monthlyLimit) = 0;
+    // The stage's undo (Ctrl+Z, the header's Undo): the assistant's last
+    // edit, else the last pin.
+    virtual void undoRecent() = 0;
 };
 
 class SessionDetailPanelInterface {

@@ -34,6 +34,7 @@
 #include <QVariantMap>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -62,7 +63,7 @@ namespace ai {
 class AIService;
 class OCREngine;
 struct SummaryFrame;
-}
+} // namespace ai
 namespace media {
 class AudioPeaks;
 class ThumbnailStrip;
@@ -155,10 +156,55 @@ public:
     // What the last project.json write reported; empty after a good one.
     QString saveError() const { return m_saveError; }
 
+    // --- The AI director's command loop (SessionViewer_director.cpp) --------
+    // A typed instruction goes to the AI service (or, without a ready
+    // service, to the offline parser); its answer becomes edit operations
+    // applied to the project with one undo record. The service is the
+    // controller's and shared with its live actions: the viewer only takes
+    // answers to requests it sent itself, and a session switch, an unload or
+    // the viewer's end forgets whatever it still waits for.
+    //
+    // The controller attaches the service once (null detaches it). Not owned.
+    void setAiService(ai::AIService *service);
+    ai::AIService *aiService() const;
+    // The signed-in user's tokens (monthly remaining plus bonus) and monthly
+    // allowance, for the drawer's token row.
+    void setTokenBalance(int tokensLeft, int monthlyLimit) override;
+    int tokenLimit() const { return m_tokenLimit; }
+    Q_INVOKABLE void setDirectorOpen(bool open);
+    void toggleDirector();
+    void onCommandSubmitted(const QString &text);
+    void onEditCommandReady(const QString &reply);
+    void onAiError(const QString &message);
+    void onCommandUndo();
+    // Ctrl+Z: the AI edit when one can be undone, else the last pin.
+    void undoRecent() override;
+    void onDirectorAdjust();
+    void onDirectorKeep();
+    // The drawer's "Apply" of the polish checklist.
+    void onApplyPolishPlan();
+    void recordDirectorExchange(const QString &asked, const QString &did);
+    void syncDirectorDrawer();
+    // The compact JSON context sent with an instruction.
+    QString buildEditContext() const;
+    // Validates and applies `ops`: one undo record, the status line, the
+    // exchange list and the preview moved to what was added. fromService:
+    // an answer of the AI service; `note` names why the offline parser
+    // answered instead (empty otherwise).
+    void applyEditDeltas(const std::vector<recording::EditOp> &ops, bool fromService, const QString &note);
+    // Wall-clock milliseconds of the refund window (the service's answer
+    // time against the undo); tests inject their own.
+    void setDirectorClock(std::function<qint64()> clock);
     // An edit command has gone to the assistant: its reply is awaited until
     // the command time-out (45 s) gives up on it.
     void startCommandWait();
     bool isCommandPending() const { return m_commandPending; }
+    bool isAiUndoAvailable() const { return m_aiUndoAvailable; }
+    const std::vector<recording::EditHistoryEntry> &editHistory() const { return m_editHistory; }
+    QString lastInstruction() const { return m_lastInstruction; }
+    QString undoUsageId() const { return m_undoUsageId; }
+    // Where an automatic preview started by an edit stops; -1 = none.
+    double playUntilSec() const { return m_playUntilSec; }
     // Made with the inspector; null before. Hosts and tests may shorten it.
     QTimer *commandTimeoutTimer() const { return m_commandTimeoutTimer; }
     // Any manual edit ends the offer to undo the last command and starts a
@@ -440,6 +486,10 @@ private:
     void finishCompositorMount(const QString &screenPath, const recording::SmartComposite &composite);
     void applyCameraSegmentsToPreview();
     void syncTimelineFromProject();
+    // The timeline's lanes from the project's timed objects (zooms, blurs,
+    // annotation, camera and phone moments, banners), the zoom levels, the
+    // camera's coverage and the phone's lane; no file is read.
+    void refreshLanes();
     // The timeline's camera lane: on or off, and the stretches of the take
     // the webcam files cover.
     void syncCameraLane();
@@ -456,6 +506,22 @@ private:
     void wireInspector();
     void onPanelChanged();
     void onAiEditTimeout();
+    // SessionViewer_director.cpp: the service's answers and what ends them.
+    void onEditUndoRefundResult(bool refunded);
+    // The service's error while a command of the viewer waits for its answer.
+    void onCommandError(const QString &message);
+    void onTokensChanged(int remaining);
+    qint64 directorNow() const;
+    void onSessionMetadataForDirector();
+    // Forgets a command or refund still awaited (session switch, unload, end).
+    void cancelDirectorRequests();
+    // The service runs a request this viewer sent as an edit command.
+    bool serviceRunsOurCommand() const;
+    std::vector<recording::EditOp> offlineOps(const QString &text) const;
+    void refuseEditDeltas(const std::vector<recording::EditOp> &ops, bool zoomOpWithoutZoom);
+    void revealAddedObjects(const std::vector<recording::EditOp> &ops, const std::vector<bool> &applied);
+    void sendCommandTelemetry(const QString &outcome, int count);
+
     // Typed text still waiting in the inspector goes to the take on screen.
     // Called before whatever replaces that take or the inspector's project,
     // never from inside one of the inspector's own signals.
@@ -533,7 +599,22 @@ private:
     // The assistant's side of editing: a command waiting for its reply, the
     // undo record of the last applied one and the short command history.
     bool m_commandPending = false;
+    // Set while resolveEditCommand runs: an error it emits at once is the
+    // answer to this command.
+    bool m_sendingCommand = false;
+    QString m_lastInstruction;
     bool m_aiUndoAvailable = false;
+    recording::SmartProject m_undoProject;
+    double m_undoTrimIn = -1;
+    double m_undoTrimOut = -1;
+    // The sessions of the refunds this viewer asked for, oldest first: an
+    // answer arriving after a switch reports nothing into the next take.
+    QStringList m_refundSessions;
+    int m_tokenLimit = 0;
+    // The balance the controller gave last (-1: none yet).
+    int m_tokensLeft = -1;
+    QPointer<ai::AIService> m_aiService;
+    std::function<qint64()> m_directorClock;
     QString m_undoUsageId;
     qint64 m_undoReplyMs = 0;
     QString m_replyUsageId;
@@ -671,12 +752,6 @@ private:
     std::shared_ptr<PinUndoState> m_pinUndo;
     // ---- Polish plan, session recap and analysis poll (SessionViewer_polish.cpp) ----
 public:
-    // The AI service the viewer's requests go to (not owned; the controller's
-    // live actions and its sidebar recap share it). The viewer takes only the
-    // answers to requests it started itself.
-    void setAiService(ai::AIService *service);
-    ai::AIService *aiService() const;
-
     // Samples frames of the take (the snapshots, else evenly spread frames of
     // the recording, rendered on a pool job) and asks for a polish plan; the
     // answer becomes the drawer's checklist.
@@ -687,7 +762,6 @@ public:
     // selected snapshot's write-up (per snapshot) or the session recap.
     void onGenerateRecap();
     void onAiAnalysisComplete(const QString &text, const QString &action);
-    void onAiError(const QString &message);
     // summary.json of the open session: {"summary", "generated_at"}, written
     // atomically; a file that cannot be read is left alone. A failed write is
     // logged and the text stays in memory.
@@ -734,6 +808,8 @@ signals:
 
 private:
     void wirePolishInspector();
+    // The service's error while a polish or recap request of the viewer is out.
+    void onPolishRecapError(const QString &message);
     void onRecapShortcut(bool perSnapshot);
     void onPolishFramesSampled(quint64 serial, const QList<recording::PolishFrame> &frames);
     void onRecapFramesRead(quint64 serial, const QList<ai::SummaryFrame> &frames);
@@ -745,7 +821,6 @@ private:
     void loadSummary();
     void setPolishStatus(const QString &text, bool warning);
 
-    QPointer<ai::AIService> m_aiService;
     bool m_polishPending = false;
     // The polish request has left for the service (its frames are made).
     bool m_polishInFlight = false;

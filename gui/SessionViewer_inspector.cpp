@@ -4,6 +4,7 @@
 // per-take state cleared before a take opens or after it closes.
 #include "gui/SessionViewer.h"
 
+#include "ai/AIService.h"
 #include "gui/PlaybackControlBar.h"
 #include "gui/TimelineBar.h"
 #include "recording/edit/SmartComposite.h"
@@ -64,11 +65,25 @@ void SessionViewer::wireInspector()
     connect(panel, &stage::StageControlPanel::jumpRequested, this, &SessionViewer::onSeek);
     connect(this, &SessionViewer::positionUpdated, panel, &stage::StageControlPanel::setTime);
     wireExportSheetButton();
+    connect(panel, &stage::StageControlPanel::commandSubmitted, this, &SessionViewer::onCommandSubmitted);
+    connect(panel, &stage::StageControlPanel::commandUndoRequested, this, &SessionViewer::onCommandUndo);
+    connect(panel, &stage::StageControlPanel::directorToggleRequested, this, &SessionViewer::toggleDirector);
     connect(panel, &stage::StageControlPanel::directorOpenChanged, this, [this](bool open) {
         if (open)
             emit featureUsed(QStringLiteral("director"));
         emit directorOpenChanged(open);
     });
+    connect(this, &SessionViewer::sessionMetadataReady, this, &SessionViewer::onSessionMetadataForDirector);
+    if (stage::DirectorDrawer *drawer = panel->directorDrawer()) {
+        connect(drawer, &stage::DirectorDrawer::keepRequested, this, &SessionViewer::onDirectorKeep);
+        connect(drawer, &stage::DirectorDrawer::adjustRequested, this, &SessionViewer::onDirectorAdjust);
+        connect(drawer, &stage::DirectorDrawer::applyPlanRequested, this, &SessionViewer::onApplyPolishPlan);
+    }
+    // The drawer's token row shows the balance known so far.
+    if (m_aiService && m_aiService->tokensRemaining() >= 0)
+        panel->showTokens(m_aiService->tokensRemaining(), m_tokenLimit);
+    else if (m_tokensLeft >= 0)
+        panel->showTokens(m_tokensLeft, m_tokenLimit);
 
     m_saveTimer = new QTimer(this);
     m_saveTimer->setSingleShot(true);
@@ -201,6 +216,10 @@ void SessionViewer::onAiEditTimeout()
     // A reply that arrived in time has already cleared the wait.
     if (!m_commandPending)
         return;
+    // Only the service's request for this command is stopped: the service
+    // may be answering the controller by now.
+    if (serviceRunsOurCommand())
+        m_aiService->cancelRequest();
     m_commandPending = false;
     if (m_inspector)
         m_inspector->setCommandStatus(tr("Timed out — try again."), true);
@@ -234,6 +253,8 @@ void SessionViewer::resetSessionState()
     cancelMediaJobs();
     m_recordingPath.clear();
 
+    // Whatever the director still waits for belongs to the last take.
+    cancelDirectorRequests();
     dropCommandUndo();
     m_replyUsageId.clear();
     m_replyMs = 0;

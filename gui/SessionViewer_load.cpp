@@ -256,6 +256,9 @@ void SessionViewer::unloadSession()
     if (!m_beingDestroyed)
         flushInspectorEdits();
     flushPendingSave();
+    // Also on the viewer's end, which skips the state reset below: a command
+    // the service still runs for it is stopped.
+    cancelDirectorRequests();
     resetExportForUnload();
     if (m_compositor) {
         m_compositor->pause();
@@ -385,8 +388,43 @@ void SessionViewer::applyCameraSegmentsToPreview()
 
 void SessionViewer::syncTimelineFromProject()
 {
-    syncCameraLane();
+    refreshLanes();
     loadClickTimes();
+}
+
+void SessionViewer::refreshLanes()
+{
+    if (!m_timeline)
+        return;
+    QList<TimelineBar::Span> zooms;
+    QList<double> levels;
+    for (const recording::ZoomSegment &z : m_project.zoom.segments) {
+        zooms.append({z.startMs / 1000.0, z.endMs / 1000.0});
+        levels.append(z.level);
+    }
+    m_timeline->setSpans(EditObjectKind::Zoom, zooms);
+    QList<TimelineBar::Span> blurs;
+    for (const recording::BlurItem &b : m_project.blurs)
+        blurs.append({b.startMs / 1000.0, b.endMs / 1000.0});
+    m_timeline->setSpans(EditObjectKind::Blur, blurs);
+    QList<TimelineBar::Span> marks;
+    for (const recording::AnnotationSpan &a : m_project.annotations)
+        marks.append({a.startMs / 1000.0, a.endMs / 1000.0});
+    m_timeline->setSpans(EditObjectKind::Annotation, marks);
+    const auto moments = [](const QList<recording::CameraSpan> &spans) {
+        QList<recording::TimelineSegment> out;
+        for (const recording::CameraSpan &s : spans)
+            out.append({s.start / 1000.0, s.end / 1000.0, s.mode});
+        return out;
+    };
+    m_timeline->setSegments(EditObjectKind::CameraMoment, moments(m_project.camera.spans));
+    m_timeline->setSegments(EditObjectKind::IphoneMoment, moments(m_project.iphone.spans));
+    QList<recording::TimelineSegment> banners;
+    for (const recording::CaptionItem &c : m_project.captions)
+        banners.append({c.tStart, c.tEnd, c.text});
+    m_timeline->setSegments(EditObjectKind::TextBanner, banners);
+    m_timeline->setZoomLevels(levels);
+    syncCameraLane();
     m_timeline->setIphoneEnabled(m_project.iphone.enabled);
     m_timeline->setIphoneOffset(m_project.iphone.offsetMs / 1000.0);
 }

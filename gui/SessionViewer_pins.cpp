@@ -141,11 +141,10 @@ void SessionViewer::keyPressEvent(QKeyEvent *event)
         event->accept();
         return;
     }
-    // Ctrl+Z takes the last pin back (its notice says so) unless an
-    // assistant's edit is the thing to undo; anything else goes on to the
-    // window's own undo.
-    if (event->key() == Qt::Key_Z && mods == Qt::ControlModifier && !m_aiUndoAvailable && canUndoPin()) {
-        undoPin();
+    // Ctrl+Z undoes the assistant's last edit, else takes the last pin back
+    // (its notice says so); with neither it goes on to the window's own undo.
+    if (event->key() == Qt::Key_Z && mods == Qt::ControlModifier && (m_aiUndoAvailable || canUndoPin())) {
+        undoRecent();
         event->accept();
         return;
     }

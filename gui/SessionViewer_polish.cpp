@@ -84,27 +84,6 @@ QImage sessionPicture(const QString &folder, const QString &path)
 
 // ---- the service -------------------------------------------------------------
 
-void SessionViewer::setAiService(ai::AIService *service)
-{
-    if (m_aiService == service)
-        return;
-    if (m_aiService) {
-        cancelViewerAiRequests();
-        disconnect(m_aiService, nullptr, this, nullptr);
-    }
-    m_aiService = service;
-    if (!service)
-        return;
-    connect(service, &ai::AIService::polishScriptReady, this, &SessionViewer::onPolishReady);
-    connect(service, &ai::AIService::analysisComplete, this, &SessionViewer::onAiAnalysisComplete);
-    connect(service, &ai::AIService::error, this, &SessionViewer::onAiError);
-}
-
-ai::AIService *SessionViewer::aiService() const
-{
-    return m_aiService;
-}
-
 void SessionViewer::wirePolishInspector()
 {
     stage::DirectorDrawer *drawer = m_inspector ? m_inspector->directorDrawer() : nullptr;
@@ -578,7 +557,7 @@ void SessionViewer::onAiAnalysisComplete(const QString &text, const QString &act
     emit recapTextChanged(m_summaryText);
 }
 
-void SessionViewer::onAiError(const QString &message)
+void SessionViewer::onPolishRecapError(const QString &message)
 {
     // An error raised while the service is still busy belongs to a request
     // it refused, someone else's: the viewer's own request is still running.

@@ -141,9 +141,14 @@ void VelmarinthApp::construct()
 void VelmarinthApp::setLibraryViews(const LibraryViews &views)
 {
     const bool newRail = views.reviewRail && views.reviewRail != m_views.reviewRail;
+    const bool newViewer = views.viewer && views.viewer != m_views.viewer;
     m_views = views;
     if (newRail)
         m_views.reviewRail->setSessionArchive(m_sessionArchive.get());
+    // The editor's director sends its commands through the one AI service;
+    // its balance arrives with the next profile.
+    if (newViewer)
+        m_views.viewer->setAiService(m_aiService.get());
 }
 
 void VelmarinthApp::adoptWindowViews()
@@ -159,7 +164,6 @@ void VelmarinthApp::adoptWindowViews()
     if (SessionViewer *viewer = m_mainWindow->sessionViewer) {
         views.viewer = viewer;
         viewer->setOcrEngine(m_ocrEngine.get());
-        viewer->setAiService(m_aiService.get());
         wireGuideIntro(viewer);
         // The rail shows whether a fresh take's snapshots are still coming.
         connect(viewer, &SessionViewer::analysingChanged, this, [this] {
@@ -170,6 +174,11 @@ void VelmarinthApp::adoptWindowViews()
     if (m_mainWindow->snapshotDetailPanel)
         views.detailPanel = m_mainWindow->snapshotDetailPanel;
     setLibraryViews(views);
+    // The stage's undo goes to whichever viewer shows the take.
+    connect(m_mainWindow.get(), &MainWindow::undoRequested, this, [this] {
+        if (m_views.viewer)
+            m_views.viewer->undoRecent();
+    });
     if (SessionDetailPanel *panel = m_mainWindow->snapshotDetailPanel) {
         connect(panel, &SessionDetailPanel::prevSnapshotRequested, this, [this] { stepSnapshot(-1, false); });
         connect(panel, &SessionDetailPanel::nextSnapshotRequested, this, [this] { stepSnapshot(1, false); });

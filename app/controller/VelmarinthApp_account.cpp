@@ -223,6 +223,8 @@ void VelmarinthApp::onUserProfileUpdated(const Auth::UserProfile &profile)
     // top bar and settings page, the session viewer) take it from here, as
     // the profile sent it.
     emit tokenBalanceChanged(profile.monthlyRemaining, profile.bonusTokens, profile.monthlyTokenLimit);
+    if (SessionViewerInterface *viewer = m_views.viewer)
+        viewer->setTokenBalance(profile.monthlyRemaining + profile.bonusTokens, profile.monthlyTokenLimit);
 }
 
 void VelmarinthApp::onTokenBalanceUpdated(int totalTokens)

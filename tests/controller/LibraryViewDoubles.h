@@ -130,6 +130,14 @@ public:
     bool isAnalysing() const override { return analysing; }
     QString guideIntroText() const override { return intro; }
     void generateSessionRecap() override { m_log->add(QStringLiteral("viewer.generateSessionRecap")); }
+    // Kept, not logged: the call logs of the other tests stay as they are.
+    void setAiService(ai::AIService *service) override { aiService = service; }
+    void setTokenBalance(int left, int limit) override
+    {
+        tokensLeft = left;
+        tokenLimit = limit;
+    }
+    void undoRecent() override { ++undos; }
 
     InspectorDouble inspector;
     bool hasInspector = true;
@@ -139,6 +147,10 @@ public:
     double position = 0;
     bool analysing = false;
     QString intro;
+    ai::AIService *aiService = nullptr;
+    int tokensLeft = -1;
+    int tokenLimit = -1;
+    int undos = 0;
 
 private:
     CallLog *m_log;

@@ -2,7 +2,9 @@
 // a take from the library lands it in the stage page's viewer, and webcam
 // and phone recordings folded into the take on screen reach that viewer
 // (while folds into other takes only change their folders).
+#include "ai/AIService.h"
 #include "app/controller/VelmarinthApp.h"
+#include "auth/UserProfile.h"
 #include "foundation/AppPaths.h"
 #include "foundation/SettingsStore.h"
 #include "gui/MainWindow.h"
@@ -12,6 +14,7 @@
 #include "recording/edit/ProjectFromRecording.h"
 #include "stage/CompositorPreview.h"
 #include "stage/StageControlPanel.h"
+#include "tests/controller/LibraryViewDoubles.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
@@ -103,6 +106,34 @@ private slots:
         QVERIFY(viewer->isCompositeMounted());
         QVERIFY(!viewer->isSnapshotOnly());
         QCOMPARE(app.mainWindow()->currentPage(), MainWindow::StagePage);
+    }
+
+    // The editor's director sends its commands through the controller's one
+    // AI service and shows the balance of the latest profile: the monthly
+    // part plus the bonus, and the monthly allowance.
+    void viewerGetsTheServiceAndTheBalance()
+    {
+        VelmarinthApp app;
+        SessionViewer *window = app.mainWindow()->sessionViewer;
+        QVERIFY(window);
+        QCOMPARE(window->aiService(), app.aiService());
+
+        testing::LibraryDoubles doubles;
+        app.setLibraryViews(doubles.views());
+        QCOMPARE(doubles.viewer.aiService, app.aiService());
+        Auth::UserProfile profile;
+        profile.email = QStringLiteral("ada@example.com");
+        profile.tokensRemaining = 480;
+        profile.monthlyRemaining = 450;
+        profile.bonusTokens = 30;
+        profile.monthlyTokenLimit = 500;
+        app.onUserProfileUpdated(profile);
+        QCOMPARE(doubles.viewer.tokensLeft, 480);
+        QCOMPARE(doubles.viewer.tokenLimit, 500);
+        // The stage's Undo (the header's button, Ctrl+Z) reaches the viewer.
+        emit app.mainWindow()->undoRequested();
+        QCOMPARE(doubles.viewer.undos, 1);
+        app.setLibraryViews({});
     }
 
     void sidecarFoldsReachOnlyTheTakeOnScreen()

@@ -348,6 +348,9 @@ const commands = {
     set_tokens: (c) => { state.accounts.get(c.email).tokens_remaining = c.tokens_remaining; return {}; },
     account_state: (c) => ({ account: profileOf(state.accounts.get(c.email)) }),
     reports: () => ({ reports: state.reports }),
+    // Every edit command's usage id as answered, with whether it was refunded.
+    usage: () => ({ usage: [...state.usage].map(([id, u]) => ({ usage_id: id, email: u.email, cost: u.cost,
+                                                                refunded: u.refunded })) }),
     requests: () => ({ requests: state.requests }),
     clear_requests: () => { state.requests = []; return {}; },
     state: () => ({ refresh_tokens: [...state.refresh.keys()], revoked: state.revoked,
