@@ -2,7 +2,8 @@
 // program's own window and controller (offscreen), its AI service against
 // the fake web service on loopback, takes made by ffmpeg in a sessions
 // folder. The drawer's Polish button turns the fake's two timed scenes into
-// a checklist of two title banners; the card's "Whole session" recap lands
+// a checklist of two title banners, which Apply writes into project.json
+// and Undo takes out; the card's "Whole session" recap lands
 // in summary.json (read by Python) and on the card, while the controller's
 // own session summary meanwhile does not; the guide's intro is written
 // through the viewer; keyframes appended to a fresh take's session.json
@@ -104,6 +105,19 @@ QJsonObject readSummaryByPython(const QString &path)
     return rc == 0 ? QJsonDocument::fromJson(out).object() : QJsonObject();
 }
 
+// project.json's title banners, read by Python (an absent file has none).
+QJsonArray captionsOnDisk(const QString &dir)
+{
+    QByteArray out;
+    const int rc = test::runProcess(QStringLiteral("python3"),
+                                    {"-c",
+                                     "import json,sys,os; p=sys.argv[1]; "
+                                     "print(json.dumps(json.load(open(p)).get('captions', []) if os.path.exists(p) else []))",
+                                     dir + "/project.json"},
+                                    &out, 60000);
+    return rc == 0 ? QJsonDocument::fromJson(out).array() : QJsonArray{QJsonValue(QStringLiteral("python failed"))};
+}
+
 QPushButton *buttonNamed(QWidget *root, const QString &name)
 {
     return root ? root->findChild<QPushButton *>(name) : nullptr;
@@ -197,6 +211,26 @@ void PolishRecapE2eTest::polishRecapAndPollThroughTheProgram()
         QJsonDocument::fromJson(polishRequests.first().toObject().value("body").toString().toUtf8()).object();
     QCOMPARE(int(polishBody.value("sampled_frames").toArray().size()), 2);
     QCOMPARE(polishBody.value("session_title").toString(), QStringLiteral("20261201_090000"));
+
+    // Apply writes the two title banners into project.json; the drawer's
+    // Undo takes them out again.
+    QPushButton *apply = buttonNamed(drawer, QStringLiteral("directorApply"));
+    QVERIFY(apply && apply->isEnabled());
+    apply->click();
+    QVERIFY(drawer->checkedPlanOps().empty());
+    QTRY_COMPARE_WITH_TIMEOUT(int(captionsOnDisk(snapped).size()), 2, 30000);
+    const QJsonArray banners = captionsOnDisk(snapped);
+    QCOMPARE(banners.at(0).toObject().value("text").toString(), QStringLiteral("Welcome"));
+    QCOMPARE(banners.at(0).toObject().value("tStart").toDouble(), 2.0);
+    QCOMPARE(banners.at(1).toObject().value("text").toString(), QStringLiteral("Pairing"));
+    QCOMPARE(banners.at(1).toObject().value("tStart").toDouble(), 6.0);
+    QPushButton *undo = nullptr;
+    for (QPushButton *b : drawer->findChildren<QPushButton *>())
+        if (b->text() == QStringLiteral("Undo") && b->isVisibleTo(drawer))
+            undo = b;
+    QVERIFY(undo);
+    undo->click();
+    QTRY_COMPARE_WITH_TIMEOUT(int(captionsOnDisk(snapped).size()), 0, 30000);
 
     // ---- The controller's own summary is not the viewer's recap ----
     answer(QStringLiteral("Sidebar summary of the live recap."));
