@@ -201,7 +201,9 @@ void SessionViewer::onSessionMetadataForDirector()
 {
     if (!m_inspector)
         return;
-    // A plan proposed for the last take does not apply to this one.
+    // The snapshot shown and a plan proposed for the last take do not
+    // belong to this one.
+    m_inspector->clearSnapshotContext();
     if (stage::DirectorDrawer *drawer = m_inspector->directorDrawer())
         drawer->clearPlan();
     syncDirectorDrawer();

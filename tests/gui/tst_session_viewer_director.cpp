@@ -26,6 +26,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -114,6 +115,7 @@ private slots:
     void viewerEndStopsTheCommand();
     void contextAndBalance();
     void typedTextReachesTheProjectFirst();
+    void aNewTakeForgetsTheLastTakesSnapshotAndPlan();
 
 private:
     QString take(const QString &name);
@@ -789,6 +791,31 @@ void SessionViewerDirectorTest::typedTextReachesTheProjectFirst()
         readJsonByPython(dir + "/project.json")["captions"].toArray().at(0).toObject()["text"].toString(),
         QStringLiteral("Typed here"), 30000);
     QCOMPARE(readJsonByPython(dir + "/project.json")["zoom"].toObject()["segments"].toArray().size(), 1);
+}
+
+// The inspector's snapshot page and the drawer's plan belong to the take
+// they were made for: the next take opens without them.
+void SessionViewerDirectorTest::aNewTakeForgetsTheLastTakesSnapshotAndPlan()
+{
+    SessionViewer viewer;
+    open(viewer, take("context-first"));
+    stage::StageControlPanel *panel = viewer.inspector();
+    auto *pages = panel->findChild<QStackedWidget *>(QStringLiteral("contextPages"));
+    QVERIFY(pages);
+    panel->showSnapshot(QStringLiteral("Pin 1"), 2.0, true, false);
+    QCOMPARE(pages->currentIndex(), int(stage::ContextPage::Snapshot));
+    recording::PolishStep step;
+    step.label = QStringLiteral("Title at 3 s");
+    step.kind = QStringLiteral("text");
+    step.checked = true;
+    step.timed = true;
+    step.op = textOp(3.0, 6.0, QStringLiteral("Scene"));
+    panel->directorDrawer()->setPolishPlan({step}, QString(), true);
+    QCOMPARE(panel->directorDrawer()->checkedPlanOps().size(), 1u);
+
+    viewer.loadSession(take("context-second"));
+    QCOMPARE(pages->currentIndex(), int(stage::ContextPage::Output));
+    QVERIFY(panel->directorDrawer()->checkedPlanOps().empty());
 }
 
 VELMARINTH_TEST_MAIN(SessionViewerDirectorTest)
