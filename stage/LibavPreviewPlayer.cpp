@@ -599,6 +599,10 @@ void Decoder::openSource(const QString &path, quint64 serial)
 
 void Decoder::restartVideo(double sec, quint64 seekSerial)
 {
+    // At or past the end the last picture is what stands on screen (a seek
+    // to the end, a playing that stops there): a start beyond it yields none.
+    if (m_videoDuration > 0.0)
+        sec = std::min(sec, m_videoDuration - 1.0 / kFps);
     recording::LibavFrameSource::Options options;
     options.startSec = std::max(0.0, sec);
     options.fps = kFps;

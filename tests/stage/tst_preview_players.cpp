@@ -152,6 +152,15 @@ private slots:
         QVERIFY(paused < 2000);
         QTest::qWait(100);
         QCOMPARE(player->positionMs(), paused);
+
+        // A seek to the very end (as the viewer makes when a playing ends)
+        // shows the last picture, not nothing.
+        player->setPositionMs(40 * 1000 / 30);
+        QTRY_VERIFY_WITH_TIMEOUT(!seen.isEmpty() && seen.last() == 40, 30000);
+        seen.clear();
+        player->setPositionMs(player->durationMs());
+        QTRY_VERIFY_WITH_TIMEOUT(!seen.isEmpty(), 30000);
+        QCOMPARE(seen.last(), 59);
     }
 
     // A GUI thread that stalls while a take plays (a slow machine, a long
