@@ -397,10 +397,13 @@ void SessionViewerDirectorTest::timeOutAndLateAnswer()
                    {"hang_ms", 60000}});
     SessionViewer viewer;
     open(viewer, take("timeout"));
-    viewer.commandTimeoutTimer()->setInterval(300);
     QSignalSpy telemetry(&viewer, &SessionViewer::telemetryEvent);
     emit viewer.inspector()->commandSubmitted("zoom in at 0:02");
+    // Once the request is with the service, the watchdog runs out early (a
+    // slow machine may take longer than a short watchdog to send it).
     QTRY_VERIFY_WITH_TIMEOUT(m_ai->isBusy() && m_fake.requestsTo(kEditPath).size() == 1, 30000);
+    QVERIFY(viewer.commandTimeoutTimer()->isActive());
+    viewer.commandTimeoutTimer()->start(300);
     QTRY_VERIFY_WITH_TIMEOUT(!viewer.isCommandPending(), 30000);
     QCOMPARE(drawerStatus(viewer), QStringLiteral("Timed out — try again."));
     QCOMPARE(lastTelemetry(telemetry).value("outcome").toString(), QStringLiteral("error"));
