@@ -344,7 +344,8 @@ bool ViewerExportTest::press(QAbstractButton *b, const std::function<bool()> &do
     // them: on a starved machine the sheet's layout can still move between
     // reading a button's place and the pointer's click, and a click on the
     // shade closes the sheet.
-    if (!b || !b->isVisible() || !b->isEnabled())
+    // A starved program may not have shown or enabled the button yet.
+    if (!b || !QTest::qWaitFor([b] { return b->isVisible() && b->isEnabled(); }, kWaitMs))
         return false;
     b->click();
     return QTest::qWaitFor(done, kWaitMs);
