@@ -19,6 +19,7 @@
 #include "stage/StageControlPanel.h"
 #include "tests/support/FakeService.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/SessionKeyframes.h"
 #include "tests/support/TestMain.h"
 
 #include <QDir>
@@ -69,27 +70,6 @@ bool makeTake(const QString &dir, double seconds, const QList<double> &times, qi
         {"keyframes", keyframes}};
     QFile json(dir + "/session.json");
     return json.open(QIODevice::WriteOnly) && json.write(QJsonDocument(session).toJson()) > 0;
-}
-
-bool appendKeyframes(const QString &dir, int count)
-{
-    QFile file(dir + "/session.json");
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    QJsonObject session = QJsonDocument::fromJson(file.readAll()).object();
-    file.close();
-    QJsonArray keyframes = session.value("keyframes").toArray();
-    for (int k = 0; k < count; ++k) {
-        const int i = int(keyframes.size());
-        const QString rel = QStringLiteral("keyframes/late_%1.jpg").arg(i);
-        QImage picture(64, 48, QImage::Format_RGB32);
-        picture.fill(Qt::darkCyan);
-        if (!picture.save(dir + "/" + rel, "JPEG"))
-            return false;
-        keyframes.append(QJsonObject {{"frame_path", rel}, {"source", "scene"}, {"timestamp_ms", 500 + i * 1000}});
-    }
-    session.insert("keyframes", keyframes);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QJsonDocument(session).toJson()) > 0;
 }
 
 QJsonObject readSummaryByPython(const QString &path)
@@ -292,7 +272,7 @@ void PolishRecapE2eTest::polishRecapAndPollThroughTheProgram()
     QCOMPARE(int(viewer->markers().size()), 0);
     // The plan of the other take is gone with it.
     QVERIFY(drawer->checkedPlanOps().empty());
-    QVERIFY(appendKeyframes(fresh, 3));
+    QVERIFY(test::appendKeyframes(fresh, 3, 500, 1000, [](int) { return QColor(Qt::darkCyan); }));
     QTRY_COMPARE_WITH_TIMEOUT(int(viewer->markers().size()), 3, 60000);
     QTRY_VERIFY_WITH_TIMEOUT(!viewer->isAnalysing(), 60000);
     QCOMPARE(analysing.last().first().toBool(), false);

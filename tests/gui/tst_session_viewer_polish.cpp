@@ -14,6 +14,7 @@
 #include "stage/StageControlPanel.h"
 #include "tests/support/FakeService.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/SessionKeyframes.h"
 #include "tests/support/TestMain.h"
 
 #include <QDir>
@@ -88,28 +89,6 @@ bool makeTake(const QString &dir, double recordSec, const QList<Snap> &snaps, qi
                        QDateTime::currentDateTimeUtc().addSecs(-startedAgoSec).toString(Qt::ISODateWithMs));
     QFile json(dir + "/session.json");
     return json.open(QIODevice::WriteOnly) && json.write(QJsonDocument(session).toJson()) > 0;
-}
-
-// Appends keyframes to a take's session.json, as the background analysis does.
-bool appendKeyframes(const QString &dir, int count)
-{
-    QFile file(dir + "/session.json");
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    QJsonObject session = QJsonDocument::fromJson(file.readAll()).object();
-    file.close();
-    QJsonArray keyframes = session.value("keyframes").toArray();
-    for (int k = 0; k < count; ++k) {
-        const int i = int(keyframes.size());
-        const QString rel = QStringLiteral("keyframes/late_%1.jpg").arg(i);
-        QImage picture(64, 36, QImage::Format_RGB32);
-        picture.fill(shade(i));
-        if (!picture.save(dir + "/" + rel, "JPEG"))
-            return false;
-        keyframes.append(QJsonObject {{"frame_path", rel}, {"source", "scene"}, {"timestamp_ms", 1000 + i * 500}});
-    }
-    session.insert("keyframes", keyframes);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QJsonDocument(session).toJson()) > 0;
 }
 
 QJsonObject readJsonByPython(const QString &path, const QString &extraCheck = {})
@@ -831,7 +810,7 @@ void SessionViewerPolishTest::analysisPollFollowsAFreshTake()
     QCOMPARE(analysing.first().first().toBool(), true);
     QCOMPARE(int(viewer.markers().size()), 1);
 
-    QVERIFY(appendKeyframes(dir, 2));
+    QVERIFY(test::appendKeyframes(dir, 2, 1000, 500, shade));
     QTRY_COMPARE_WITH_TIMEOUT(int(viewer.markers().size()), 3, 30000);
     QCOMPARE(int(viewer.recap()->items().size()), 3);
     QTRY_VERIFY_WITH_TIMEOUT(!viewer.isAnalysing(), 60000);
