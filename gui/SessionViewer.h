@@ -515,6 +515,8 @@ private:
     void onSessionMetadataForDirector();
     // Forgets a command or refund still awaited (session switch, unload, end).
     void cancelDirectorRequests();
+    // Ends the offer to undo the last command (Keep, and any manual edit).
+    void forgetCommandUndo();
     // The service runs a request this viewer sent as an edit command.
     bool serviceRunsOurCommand() const;
     std::vector<recording::EditOp> offlineOps(const QString &text) const;

@@ -593,13 +593,8 @@ void SessionViewer::revealAddedObjects(const std::vector<recording::EditOp> &ops
 
 void SessionViewer::onDirectorKeep()
 {
-    if (m_aiUndoAvailable || !m_undoUsageId.isEmpty()) {
-        m_aiUndoAvailable = false;
-        m_undoUsageId.clear();
-        m_undoReplyMs = 0;
-        if (m_inspector)
-            m_inspector->setCommandUndoable(false);
-    }
+    // Keep ends the offer to undo; the history stays.
+    forgetCommandUndo();
     if (m_inspector)
         m_inspector->setCommandStatus(tr("Kept"), false);
 }

@@ -186,15 +186,20 @@ void SessionViewer::resetLook()
     m_resettingLook = false;
 }
 
+void SessionViewer::forgetCommandUndo()
+{
+    if (!m_aiUndoAvailable && m_undoUsageId.isEmpty())
+        return;
+    m_aiUndoAvailable = false;
+    m_undoUsageId.clear();
+    m_undoReplyMs = 0;
+    if (m_inspector)
+        m_inspector->setCommandUndoable(false);
+}
+
 void SessionViewer::dropCommandUndo()
 {
-    if (m_aiUndoAvailable || !m_undoUsageId.isEmpty()) {
-        m_aiUndoAvailable = false;
-        m_undoUsageId.clear();
-        m_undoReplyMs = 0;
-        if (m_inspector)
-            m_inspector->setCommandUndoable(false);
-    }
+    forgetCommandUndo();
     m_editHistory.clear();
     if (m_inspector) {
         if (stage::DirectorDrawer *drawer = m_inspector->directorDrawer()) {
