@@ -71,9 +71,9 @@ void budget(benchmark::State &state)
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_PolishUniform8(benchmark::State &state)
+// Eight frames of one sampling, as a polish request makes them.
+void sampleEight(benchmark::State &state, const SessionViewer::PolishSampling &sampling)
 {
-    const SessionViewer::PolishSampling &sampling = fixture().uniform;
     for (auto _ : state) {
         const QList<recording::PolishFrame> frames = SessionViewer::samplePolishFrames(sampling);
         if (frames.size() != 8)
@@ -81,6 +81,11 @@ void BM_PolishUniform8(benchmark::State &state)
         benchmark::DoNotOptimize(frames);
     }
     budget(state);
+}
+
+void BM_PolishUniform8(benchmark::State &state)
+{
+    sampleEight(state, fixture().uniform);
 }
 BENCHMARK(BM_PolishUniform8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -103,14 +108,7 @@ BENCHMARK(BM_FfmpegStill8ByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 void BM_PolishSnapshots8(benchmark::State &state)
 {
-    const SessionViewer::PolishSampling &sampling = fixture().snapshots;
-    for (auto _ : state) {
-        const QList<recording::PolishFrame> frames = SessionViewer::samplePolishFrames(sampling);
-        if (frames.size() != 8)
-            state.SkipWithError("not 8 frames");
-        benchmark::DoNotOptimize(frames);
-    }
-    budget(state);
+    sampleEight(state, fixture().snapshots);
 }
 BENCHMARK(BM_PolishSnapshots8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
