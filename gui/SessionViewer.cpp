@@ -92,6 +92,7 @@ void SessionViewer::setupUi()
     connect(m_timeline, &TimelineBar::scrubBegan, this, [this] { m_scrubbing = true; });
     connect(m_timeline, &TimelineBar::scrubEnded, this, [this] { m_scrubbing = false; });
     connect(m_timeline, &TimelineBar::trimChanged, this, &SessionViewer::setTrim);
+    wireInserts();
     wireTimelineMedia();
     wireSnapshotModel();
     restoreEditorPreferences();

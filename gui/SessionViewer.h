@@ -43,6 +43,8 @@ class QFrame;
 class QJsonObject;
 class QKeyEvent;
 class QLabel;
+class QMenu;
+class QPoint;
 class QScrollArea;
 class QPushButton;
 class QTemporaryDir;
@@ -701,6 +703,69 @@ private:
     QPointer<stage::ExportSheet> m_exportSheet;
     bool m_recapExportReady = false;
     // --- end Export ---
+    // Inserting at the playhead (SessionViewer_insert.cpp): zooms, blurs,
+    // marks, camera and iPhone moments and text banners added where the
+    // playhead stands, and the menu that offers them. Each insert is clamped
+    // to the clip and refused with a warning in the inspector's status line
+    // when there is no room; a refusal leaves the project and the offer to
+    // undo the assistant's last edit as they were. Times that are not
+    // numbers are ignored, and nothing is inserted into a take whose video
+    // is not mounted (it could never be saved).
+public:
+    // The new object's index in its list, -1 when refused.
+    int insertZoomAtPlayhead(double t);
+    int insertBlurAtPlayhead(double t);
+    int insertMarkAtPlayhead(double t);
+    // A camera or iPhone moment ("focus" or "hidden") from start to end
+    // (seconds), cut short before the next moment of its lane and, for the
+    // camera, at the end of the webcam file recording at start.
+    bool createCameraSpan(const QString &mode, double start, double end);
+    bool createIphoneSpan(const QString &mode, double start, double end);
+    // The first moment of the lane that holds t (whole milliseconds), -1
+    // when none does.
+    int cameraSpanIndexAt(double t) const;
+    int iphoneSpanIndexAt(double t) const;
+    // The menu of things to add at t, built but not shown; the caller owns
+    // it. Its entries act on the viewer as it is when one is chosen: one
+    // that no longer applies then (another take opened, the moment now
+    // taken) does nothing.
+    QMenu *buildInsertMenu(double t);
+    // The insert menu at `anchor` (global), run to its end.
+    void onInsertAtPlayhead(double t, const QPoint &anchor);
+    void onFeatureCamera();
+    void onHideCamera();
+    void onFeatureIphone();
+    void onHideIphone();
+    // A three-second "Your text" banner at the playhead, selected with its
+    // text ready to be typed over in the inspector.
+    void onAddTextBanner();
+    // The inspector's moment chips: context 1 and 5 to 7 take "zoom",
+    // "blur" and "text"; 3 the camera's and 4 the iPhone's "focus" or
+    // anything else (hide).
+    void onMomentRequested(int context, const QString &what);
+
+private:
+    enum class MomentLane { Camera, Iphone };
+    // The clip length inserts are clamped to: the video's duration, else
+    // the project's.
+    double insertLimit() const;
+    // The webcam files of the take that exist, as the preview plays them.
+    std::vector<recording::CameraSegmentFile> cameraSegmentFiles() const;
+    // Whether the camera entries of the menu apply at t; `why` gets the
+    // tooltip of a disabled entry.
+    bool cameraInsertAllowed(double t, QString *why) const;
+    bool iphoneInsertAllowed(double t, QString *why) const;
+    bool createMomentSpan(MomentLane lane, const QString &mode, double start, double end);
+    void onMomentAtPlayhead(MomentLane lane, bool focus);
+    void insertWarning(const QString &text);
+    void wireInserts();
+    // The insert menu at the playhead, under the timeline's insert button
+    // (the transport's insert button and the "+" key); none without a clip.
+    void openInsertMenuAtPlayhead();
+    // Preview, inspector, save and lanes after an insert; the new object
+    // ends selected on the timeline.
+    void finishInsert(EditObjectKind kind, int index);
+
     // ---- Pins at the playhead (SessionViewer_pins.cpp) ----
 public:
     // Pins the frame under the playhead as one of the session's snapshots:

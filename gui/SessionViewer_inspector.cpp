@@ -63,6 +63,8 @@ void SessionViewer::wireInspector()
     connect(panel, &stage::StageControlPanel::changed, this, &SessionViewer::onPanelChanged);
     connect(panel, &stage::StageControlPanel::resetRequested, this, &SessionViewer::resetLook);
     connect(panel, &stage::StageControlPanel::jumpRequested, this, &SessionViewer::onSeek);
+    connect(panel, &stage::StageControlPanel::momentRequested, this, &SessionViewer::onMomentRequested);
+    connect(panel, &stage::StageControlPanel::addTextRequested, this, &SessionViewer::onAddTextBanner);
     connect(this, &SessionViewer::positionUpdated, panel, &stage::StageControlPanel::setTime);
     wireExportSheetButton();
     connect(panel, &stage::StageControlPanel::commandSubmitted, this, &SessionViewer::onCommandSubmitted);
