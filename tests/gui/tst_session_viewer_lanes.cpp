@@ -387,7 +387,11 @@ void SessionViewerLanesTest::pendingDragIsNotSaved()
     auto viewer = std::make_unique<SessionViewer>();
     viewer->show();
     QVERIFY(open(*viewer, first, everyKind()));
-    const QString second = plainTake(root.filePath("second"));
+    // The next take has a zoom of its own at the same index.
+    recording::SmartProject next;
+    next.smartCapture = true;
+    next.zoom.segments << everyKind().zoom.segments.at(0);
+    const QString second = projectTake(root.filePath("second"), next);
     QVERIFY(!second.isEmpty());
     TimelineBar *bar = viewer->timeline();
     QSignalSpy saves(viewer.get(), &SessionViewer::projectSaved);
@@ -402,9 +406,16 @@ void SessionViewerLanesTest::pendingDragIsNotSaved()
         viewer->loadSession(second);
         QCOMPARE(viewer->sessionDir(), second);
         QVERIFY(!viewer->dragPreviewPending());
-        // The release arrives after the switch: the new take has no zoom.
-        emit bar->segmentEdited(1, 0, 4.5, 6.5);
-        QVERIFY(viewer->project().zoom.segments.isEmpty());
+        // The gesture goes on over the new take until the release: none of
+        // it reaches the new take's zoom.
+        emit bar->segmentPreview(1, 0, 5.0, 7.0);
+        emit bar->segmentEdited(1, 0, 5.0, 7.0);
+        QCOMPARE(viewer->project().zoom.segments.at(0).startMs, qint64(1000));
+        QVERIFY(!viewer->dragPreviewPending());
+        // The next gesture is the new take's own.
+        emit bar->segmentEdited(1, 0, 2.0, 4.0);
+        QCOMPARE(viewer->project().zoom.segments.at(0).startMs, qint64(2000));
+        viewer->discardPendingSave();
     } else if (ending == "close") {
         viewer->unloadSession();
     } else if (ending == "destroy") {
@@ -429,8 +440,10 @@ void SessionViewerLanesTest::pendingDragIsNotSaved()
         const QJsonObject after = readJsonByPython(first + "/project.json");
         QCOMPARE(storedMs(after.value("zoom").toObject(), "segments", 0), qMakePair(qint64(4500), qint64(6500)));
     }
-    if (viewer && ending != "debounce")
-        QVERIFY(!QFile::exists(second + "/project.json"));
+    if (ending == "switch") {
+        const QJsonObject json = readJsonByPython(second + "/project.json");
+        QCOMPARE(storedMs(json.value("zoom").toObject(), "segments", 0), qMakePair(qint64(1000), qint64(3000)));
+    }
 }
 
 // --- selection ------------------------------------------------------------------------
