@@ -788,6 +788,8 @@ public:
     int currentContext() const { return m_currentContext; }
     int selectedBanner() const { return m_selectedBanner; }
     int selectedBlur() const { return m_selectedBlur; }
+    // The grabbed handle of the selected blur (0: its body).
+    int blurHandle() const { return m_blurHandle; }
     bool cameraSection() const { return m_cameraSection; }
     bool iphoneSection() const { return m_iphoneSection; }
     bool dragPreviewPending() const { return m_dragOrigin.kind != 0; }

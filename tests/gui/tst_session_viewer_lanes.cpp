@@ -6,6 +6,7 @@
 // entrance and opening a snapshot in the guide.
 #include "foundation/AppPaths.h"
 #include "gui/SessionViewer.h"
+#include "gui/PlaybackControlBar.h"
 #include "gui/TimelineBar.h"
 #include "recording/edit/ProjectFile.h"
 #include "stage/StageControlPanel.h"
@@ -142,6 +143,7 @@ private slots:
     void muteTrimEntranceAndGuide();
     void trimRangeRule_data();
     void trimRangeRule();
+    void trimAtThePlayhead();
 
 private:
     QString plainTake(const QString &dir);
@@ -799,6 +801,30 @@ void SessionViewerLanesTest::trimRangeRule()
     viewer.setTrimRange(-1, -1, false);
     QCOMPARE(viewer.trimIn(), -1.0);
     QCOMPARE(viewer.timeline()->trimRange(), qMakePair(keptIn, keptOut));
+}
+
+void SessionViewerLanesTest::trimAtThePlayhead()
+{
+    QTemporaryDir root;
+    SessionViewer viewer;
+    QVERIFY(!plainTake(root.filePath("take")).isEmpty());
+    viewer.loadSession(root.filePath("take"));
+    QSignalSpy trims(&viewer, &SessionViewer::trimChanged);
+
+    viewer.seekTo(3.0);
+    emit viewer.transport()->trimInClicked();
+    QCOMPARE(qMakePair(viewer.trimIn(), viewer.trimOut()), qMakePair(3.0, 10.0));
+    viewer.seekTo(6.0);
+    emit viewer.transport()->trimOutClicked();
+    QCOMPARE(qMakePair(viewer.trimIn(), viewer.trimOut()), qMakePair(3.0, 6.0));
+    QCOMPARE(viewer.timeline()->trimRange(), qMakePair(3.0, 6.0));
+    // An out before the in: the whole clip again.
+    viewer.seekTo(2.0);
+    emit viewer.transport()->trimOutClicked();
+    QCOMPARE(qMakePair(viewer.trimIn(), viewer.trimOut()), qMakePair(-1.0, -1.0));
+    QCOMPARE(viewer.timeline()->trimRange(), qMakePair(-1.0, -1.0));
+    QCOMPARE(trims.count(), 3);
+    QCOMPARE(trims.at(2), (QList<QVariant>{3.0, 2.0}));
 }
 
 VELMARINTH_TEST_MAIN(SessionViewerLanesTest)
