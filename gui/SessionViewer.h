@@ -416,7 +416,6 @@ public slots:
     void onScrubSeek(double seconds);
     void onClose();
     void onBrowseSessions();
-    void setTrim(double start, double end);
     // Share (SessionViewer_share.cpp): the recording's file or the recap
     // text to the clipboard, a file or the recording shown in its folder,
     // the open session to the Trash after the user confirms.
@@ -817,6 +816,101 @@ private:
     // What the last pin changed in the two files, so that Undo can put them
     // back as they were.
     std::shared_ptr<PinUndoState> m_pinUndo;
+    // Timeline edits and selection (SessionViewer_lanes.cpp) ------------------
+public:
+    // Writes a timeline object's span into the project: zooms, blurs,
+    // camera and phone moments and annotation moments as whole milliseconds
+    // (rounded), text banners in seconds as they are. False, with nothing
+    // written, for an unknown kind, an index that no longer names an object
+    // and times that are not finite numbers (or beyond any take's length).
+    bool setProjectSpan(int kind, int index, double start, double end);
+    // A chip being dragged: the project in memory and the preview follow,
+    // nothing is saved. Until the drag ends, every save writes the dragged
+    // object where it was before the drag.
+    void onLaneSegmentPreview(int kind, int index, double start, double end);
+    // A drag or a keyboard nudge ended: written, saved, lanes and inspector
+    // brought up to date.
+    void onLaneSegmentEdited(int kind, int index, double start, double end);
+    void onLaneSegmentDeleted(int kind, int index);
+    // The inspector's length control for its selected moment; a negative
+    // length means "as long as it can be".
+    void onMomentLengthRequested(double seconds);
+    // The timeline's selection: caption and blur selection, the inspector's
+    // object and context.
+    void onTimelineSegmentSelected(int kind, int index);
+    // The camera or phone moment under the playhead becomes the timeline's
+    // selection while the inspector shows that layer.
+    void syncMomentSelection();
+    // The kept range in seconds; anything that keeps the whole clip (within
+    // 0.05 s of its end) is stored as (-1, -1). updateTimeline: the
+    // timeline's handles move too (false when the handles were dragged).
+    // A playhead outside the range is moved into it.
+    void setTrimRange(double in, double out, bool updateTimeline);
+    void setTrimInAtPlayhead();
+    void setTrimOutAtPlayhead();
+
+    // The selection as the preview's outlines and the keyboard see it.
+    int currentContext() const { return m_currentContext; }
+    int selectedBanner() const { return m_selectedBanner; }
+    int selectedBlur() const { return m_selectedBlur; }
+    // The grabbed handle of the selected blur (0: its body).
+    int blurHandle() const { return m_blurHandle; }
+    bool cameraSection() const { return m_cameraSection; }
+    bool iphoneSection() const { return m_iphoneSection; }
+    bool dragPreviewPending() const { return m_dragOrigin.kind != 0; }
+
+signals:
+    void audioMuteToggled(bool system, bool muted);
+    void openSnapshotInGuideRequested(int index);
+
+private:
+    // Where the object under a drag preview stood before the drag (kind 0:
+    // no drag pending). Times in the project's own units for that kind.
+    struct DragOrigin {
+        int kind = 0;
+        int index = -1;
+        double start = 0;
+        double end = 0;
+    };
+    void wireLanes();
+    void wireLaneInspector();
+    void onTimelineMuteToggled(bool system);
+    void onTimelineTrimChanged(double start, double end);
+    void onAnnotationEntranceChanged(const QString &entrance);
+    void onOpenSnapshotInGuide(int index);
+    // Puts a pending drag preview's object back where it was and forgets
+    // the drag.
+    void restoreDragOrigin();
+    // True for a preview or release of a drag abandoned with its take (a
+    // release also ends it).
+    bool dropsAbandonedDrag(int kind, int index, bool release);
+    // What a save writes: the project, with a pending drag undone.
+    recording::SmartProject projectForSave() const;
+    // The outlines over the preview follow the selection. The outlines
+    // themselves belong to editing on the video; this is where the
+    // selection hands over to them.
+    void refreshSelectionOutlines();
+    // The inspector's camera card: whether the webcam recorded at the
+    // playhead, and where it starts again when it did not.
+    void syncCameraAnchor();
+    double editLimit() const;
+
+    DragOrigin m_dragOrigin;
+    // A drag that was under way when its take closed: the timeline's gesture
+    // goes on until the release, and its indexes are the old take's. Its
+    // remaining previews and its release are dropped.
+    DragOrigin m_abandonedDrag;
+    int m_currentContext = 0;
+    int m_selectedBanner = -1;
+    int m_selectedBlur = -1;
+    int m_blurHandle = 0;
+    bool m_cameraSection = false;
+    bool m_iphoneSection = false;
+    // Set while a section is being chosen: the timeline selection that
+    // choice clears does not switch the section again.
+    bool m_selectingContext = false;
+    // --- end Timeline edits and selection ---
+
     // ---- Polish plan, session recap and analysis poll (SessionViewer_polish.cpp) ----
 public:
     // Samples frames of the take (the snapshots, else evenly spread frames of

@@ -248,6 +248,16 @@ void SessionViewer::resetSessionState()
     m_compositeMounted = false;
     m_projectMounted = false;
     m_trimIn = m_trimOut = -1;
+    // The last take's drag and selection end with it (its pending save
+    // has already been written, with the drag undone).
+    m_abandonedDrag = m_dragOrigin;
+    m_dragOrigin = DragOrigin();
+    m_currentContext = 0;
+    m_selectedBanner = -1;
+    m_selectedBlur = -1;
+    m_blurHandle = 0;
+    m_cameraSection = false;
+    m_iphoneSection = false;
 
     m_project = recording::SmartProject();
     m_cursorSamples.clear();
