@@ -58,14 +58,16 @@ void drawPill(QPainter &p, const QString &text, bool bold, const QColor &color, 
 
 } // namespace
 
-DrawerCard::DrawerCard(const QString &sessionDir, const QJsonObject &session, QWidget *parent, const QDateTime &now)
+DrawerCard::DrawerCard(const QString &sessionDir, const QJsonObject &session, QWidget *parent, const QDateTime &now,
+                       bool loadNow)
     : QFrame(parent), m_sessionDir(sessionDir)
 {
     setFixedSize(kWidth, kHeight);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setupUi(session, now);
-    loadThumbnail();
+    if (loadNow)
+        loadThumbnail();
 }
 
 DrawerCard::~DrawerCard() = default;
@@ -213,24 +215,33 @@ QFrame *DrawerCard::makeBadge(const QString &text, bool accent, const QString &i
 
 void DrawerCard::loadThumbnail()
 {
+    setThumbnail(readThumbnail(m_sessionDir, m_thumbnailPath));
+}
+
+void DrawerCard::setThumbnail(const QImage &image)
+{
+    m_thumbnail = image;
+    update();
+}
+
+QImage DrawerCard::readThumbnail(const QString &sessionDir, const QString &thumbnailPath)
+{
     // Every candidate must be a regular file inside this session's folder:
     // a "thumbnail_path" naming a file elsewhere, a link out of the folder
     // or a FIFO is passed over without being opened.
-    const QString folder = recording::archive::canonicalFolder(m_sessionDir);
-    if (folder.isEmpty()) {
-        update();
-        return;
-    }
+    const QString folder = recording::archive::canonicalFolder(sessionDir);
+    if (folder.isEmpty())
+        return {};
     QStringList candidates;
-    const QDir shots(m_sessionDir + QStringLiteral("/screenshots"));
+    const QDir shots(sessionDir + QStringLiteral("/screenshots"));
     if (shots.exists()) {
         const QStringList pngs = shots.entryList({QStringLiteral("*.png")}, QDir::Files, QDir::Name);
         if (!pngs.isEmpty())
             candidates << shots.filePath(pngs.first());
     }
-    if (!m_thumbnailPath.isEmpty())
-        candidates << recording::archive::resolveAgainst(m_sessionDir, m_thumbnailPath);
-    candidates << m_sessionDir + QStringLiteral("/keyframe.png") << m_sessionDir + QStringLiteral("/thumbnail.png");
+    if (!thumbnailPath.isEmpty())
+        candidates << recording::archive::resolveAgainst(sessionDir, thumbnailPath);
+    candidates << sessionDir + QStringLiteral("/keyframe.png") << sessionDir + QStringLiteral("/thumbnail.png");
 
     const QSize cover(kThumbWidth, kThumbHeight);
     for (const QString &candidate : std::as_const(candidates)) {
@@ -248,11 +259,10 @@ void DrawerCard::loadThumbnail()
         const QSize covering = image.size().scaled(cover, Qt::KeepAspectRatioByExpanding);
         if (image.size() != covering)
             image = image.scaled(covering, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-        m_thumbnail = image.copy((image.width() - kThumbWidth) / 2, (image.height() - kThumbHeight) / 2,
-                                 kThumbWidth, kThumbHeight);
-        break;
+        return image.copy((image.width() - kThumbWidth) / 2, (image.height() - kThumbHeight) / 2, kThumbWidth,
+                          kThumbHeight);
     }
-    update();
+    return {};
 }
 
 bool DrawerCard::isTicked() const

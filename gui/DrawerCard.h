@@ -36,9 +36,11 @@ public:
     static constexpr int kThumbHeight = 132;
 
     // `now` is the present that "Today" and "Yesterday" are judged against;
-    // invalid means the system clock.
+    // invalid means the system clock. Without `loadNow` the owner reads the
+    // picture (readThumbnail, off the GUI thread) and hands it over with
+    // setThumbnail.
     DrawerCard(const QString &sessionDir, const QJsonObject &session, QWidget *parent = nullptr,
-               const QDateTime &now = QDateTime());
+               const QDateTime &now = QDateTime(), bool loadNow = true);
     ~DrawerCard() override;
 
     void setSelectMode(bool on);
@@ -49,6 +51,15 @@ public:
     // "Today, HH:mm", "Yesterday, HH:mm" or "ddd d MMM, HH:mm" (English) in
     // local time; text that is no ISO 8601 date-time comes back unchanged.
     static QString formatStartTime(const QString &isoText, const QDateTime &now = QDateTime());
+
+    // The card's 236 x 132 picture for the session folder and the record's
+    // "thumbnail_path": the first candidate that is a regular file inside the
+    // folder and decodes within the reader's allocation limit; null when
+    // none does. Touches nothing but the files: any thread.
+    static QImage readThumbnail(const QString &sessionDir, const QString &thumbnailPath);
+    // A picture from readThumbnail (a null one keeps the placeholder).
+    void setThumbnail(const QImage &image);
+    QString thumbnailPath() const { return m_thumbnailPath; }
 
     QString sessionDir() const { return m_sessionDir; }
     // The 236 x 132 picture shown; null when no candidate loaded.

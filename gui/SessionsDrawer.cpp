@@ -13,6 +13,7 @@
 #include <QScrollArea>
 #include <QSpacerItem>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 
@@ -61,6 +62,7 @@ SessionsDrawer::SessionsDrawer(QWidget *parent) : QFrame(parent)
     setMaximumHeight(0);
     hide();
     setupUi();
+    connect(&m_thumbWatcher, &QFutureWatcher<QImage>::resultReadyAt, this, &SessionsDrawer::applyThumbnail);
 }
 
 SessionsDrawer::~SessionsDrawer()
@@ -70,6 +72,8 @@ SessionsDrawer::~SessionsDrawer()
     if (m_animation)
         m_animation->stop();
     disconnect(m_pendingHide);
+    m_thumbFuture.cancel();
+    m_thumbFuture.waitForFinished();
 }
 
 void SessionsDrawer::setupUi()
@@ -185,6 +189,9 @@ void SessionsDrawer::setupUi()
     m_grid = new QGridLayout(m_gridContainer);
     m_grid->setContentsMargins(0, 0, 0, 0);
     m_grid->setSpacing(12);
+    // Cards stand at their fixed size and spacing from the top left, however
+    // wide the window is.
+    m_grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     m_scroll->setWidget(m_gridContainer);
     column->addWidget(m_scroll, 1);
 
@@ -294,6 +301,7 @@ void SessionsDrawer::removeSession(const QString &sessionDir)
 
 void SessionsDrawer::repopulate()
 {
+    m_thumbFuture.cancel();
     for (DrawerCard *card : std::as_const(m_cards)) {
         m_grid->removeWidget(card);
         card->hide();
@@ -340,7 +348,8 @@ void SessionsDrawer::repopulate()
     const int count = int(std::min<qsizetype>(sorted.size(), kMaxCards));
     for (int i = 0; i < count; ++i) {
         const QJsonObject &record = sorted.at(i);
-        auto *card = new DrawerCard(idOf(record), record, m_gridContainer, now);
+        // The card's picture is read off the GUI thread (loadThumbnails).
+        auto *card = new DrawerCard(idOf(record), record, m_gridContainer, now, false);
         connect(card, &DrawerCard::cardClicked, this, &SessionsDrawer::onCardClicked);
         connect(card, &DrawerCard::cardDeleteRequested, this, &SessionsDrawer::onCardDelete);
         connect(card, &DrawerCard::cardSelectionToggled, this, [this] { updateDeleteButton(); });
@@ -356,6 +365,33 @@ void SessionsDrawer::repopulate()
                             column);
     }
     updateDeleteButton();
+    loadThumbnails();
+}
+
+void SessionsDrawer::loadThumbnails()
+{
+    QStringList dirs, paths;
+    for (DrawerCard *card : std::as_const(m_cards)) {
+        dirs << card->sessionDir();
+        paths << card->thumbnailPath();
+    }
+    // In display order, so that the first row fills first.
+    m_thumbFuture = QtConcurrent::run([dirs, paths](QPromise<QImage> &promise) {
+        for (int i = 0; i < dirs.size(); ++i) {
+            if (promise.isCanceled())
+                return;
+            promise.addResult(DrawerCard::readThumbnail(dirs.at(i), paths.at(i)), i);
+        }
+    });
+    m_thumbWatcher.setFuture(m_thumbFuture);
+}
+
+void SessionsDrawer::applyThumbnail(int index)
+{
+    // A result of a job a later rebuild replaced is never read.
+    if (index < 0 || index >= m_cards.size() || !m_thumbFuture.isValid() || !m_thumbFuture.isResultReadyAt(index))
+        return;
+    m_cards.at(index)->setThumbnail(m_thumbFuture.resultAt(index));
 }
 
 void SessionsDrawer::updateHeader()

@@ -8,12 +8,20 @@
 // loads nothing itself: it reports what the user asked for and its owner
 // does the work, then hands it a new list or removes an entry.
 //
-// GUI thread only.
+// GUI thread only, but for the cards' pictures: a rebuild hands the session
+// folders and thumbnail paths (copies) to one job on Qt's global thread
+// pool, which only reads files (DrawerCard::readThumbnail); its results
+// come back to the GUI thread through a future watcher and go to the cards
+// of the rebuild that asked for them. The next rebuild or the destructor
+// cancels the job; the destructor waits for it.
 
 #include "gui/LibraryViewInterfaces.h"
 
 #include <QDateTime>
 #include <QFrame>
+#include <QFuture>
+#include <QFutureWatcher>
+#include <QImage>
 #include <QJsonArray>
 #include <QList>
 #include <QPointer>
@@ -64,6 +72,8 @@ public:
     QList<DrawerCard *> cards() const { return m_cards; }
     QJsonArray records() const { return m_records; }
     QWidget *placeholder() const;
+    // The cards' pictures of the last rebuild are still being read.
+    bool thumbnailsPending() const { return m_thumbFuture.isRunning(); }
 
 signals:
     void sessionSelected(const QString &sessionDir);
@@ -86,6 +96,8 @@ private:
     void updateHeader();
     void updateDeleteButton();
     void finishClosing();
+    void loadThumbnails();
+    void applyThumbnail(int index);
 
     QLabel *m_title = nullptr;
     QPushButton *m_browseButton = nullptr;
@@ -108,6 +120,8 @@ private:
     bool m_selectMode = false;
     QList<DrawerCard *> m_cards;
     std::function<QDateTime()> m_clock;
+    QFuture<QImage> m_thumbFuture;
+    QFutureWatcher<QImage> m_thumbWatcher;
 };
 
 } // namespace velmarinth

@@ -371,6 +371,33 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 2, 10000);
     }
 
+    // The cards' pictures are read off the GUI thread and land on the cards
+    // of the rebuild that asked for them, also when a rebuild in between
+    // puts the sessions in another order.
+    void thumbnailsLandOnTheirCards()
+    {
+        QTemporaryDir tmp;
+        QJsonArray list;
+        QHash<QString, QRgb> colours;
+        for (int i = 0; i < 12; ++i) {
+            const QString dir = tmp.path() + QString("/s%1").arg(i, 2, 10, QChar('0'));
+            const QColor colour = QColor::fromHsv(30 * i, 220, 220);
+            savePicture(dir + "/thumbnail.png", {1920, 1080}, colour);
+            colours.insert(dir, colour.rgb() & 0xffffff);
+            list.append(record(dir, QString("2026-01-%1T10:00:00").arg(i + 1, 2, 10, QChar('0')), 100.0 - i));
+        }
+        SessionsDrawer drawer;
+        drawer.loadSessions(list);
+        // Sorted the other way round while the first job may still run.
+        drawer.findChild<QComboBox *>("drawerSort")->setCurrentIndex(1);
+        QTRY_VERIFY_WITH_TIMEOUT(!drawer.thumbnailsPending(), 30000);
+        QCoreApplication::processEvents();
+        QCOMPARE(drawer.cards().size(), 12);
+        QCOMPARE(drawer.cards().first()->sessionDir(), tmp.path() + "/s00");
+        for (DrawerCard *card : drawer.cards())
+            QTRY_COMPARE(centreOf(*card), colours.value(card->sessionDir()));
+    }
+
     void emptyNoteIsPlainText()
     {
         SessionsDrawer drawer;
