@@ -6,12 +6,14 @@
 //
 // The card only reports what the user asked for (signals carry the session
 // folder); it never touches the session on disk apart from reading one
-// thumbnail picture when it is made. That picture is read only from a
-// regular file inside the session's own folder and only when its declared
-// size fits QImageReader's allocation limit, so a session.json naming a
-// FIFO, a file elsewhere or a huge picture costs nothing.
+// thumbnail picture, when it is made or, in the drawer, by the drawer off
+// the GUI thread (readThumbnail). That picture is read only from a regular
+// file inside the session's own folder and only when its declared size fits
+// QImageReader's allocation limit, so a session.json naming a FIFO, a file
+// elsewhere or a huge picture costs nothing.
 //
-// GUI thread only.
+// GUI thread only; readThumbnail is a pure function of the files, for any
+// thread.
 
 #include <QDateTime>
 #include <QFrame>

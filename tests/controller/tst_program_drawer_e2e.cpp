@@ -299,20 +299,26 @@ void ProgramDrawerEndToEndTest::drawerSortSelectDeleteOpen()
     const QPoint bulk = groups.last().center();
 
     // Asked first; Return is Cancel, the default: both folders stay.
+    const QString boxName = test::exactName(QStringLiteral("Delete Sessions"));
     QVERIFY(click(bulk));
     QVERIFY(m_rig.waitForLog(QStringLiteral("Session delete requested for 2 session(s)"), 20000));
-    QTest::qWait(800);
-    QVERIFY(key(QStringLiteral("Return")));
-    QTest::qWait(800);
+    QString box = m_screen.waitForWindow(boxName, 20000, 200);
+    QVERIFY(!box.isEmpty());
+    QVERIFY(m_screen.key(box, QStringLiteral("Return"), true));
+    QDeadlineTimer closedBy(20000);
+    while (!m_screen.findWindow(boxName).isEmpty() && !closedBy.hasExpired())
+        QTest::qWait(200);
+    QVERIFY(m_screen.findWindow(boxName).isEmpty());
     QVERIFY(QFileInfo::exists(m_sessions + QLatin1Char('/') + first));
     QVERIFY(QFileInfo::exists(m_sessions + QLatin1Char('/') + third));
 
     // Asked again; Tab moves to Delete, Space presses it.
     QVERIFY(click(bulk));
     QVERIFY(m_rig.waitForLog(QStringLiteral("Session delete requested for 2 session(s)"), 20000, 2));
-    QTest::qWait(800);
-    QVERIFY(key(QStringLiteral("Tab")));
-    QVERIFY(key(QStringLiteral("space")));
+    box = m_screen.waitForWindow(boxName, 20000, 200);
+    QVERIFY(!box.isEmpty());
+    QVERIFY(m_screen.key(box, QStringLiteral("Tab"), true));
+    QVERIFY(m_screen.key(box, QStringLiteral("space"), true));
     QDeadlineTimer goneBy(20000);
     while ((QFileInfo::exists(m_sessions + QLatin1Char('/') + first)
             || QFileInfo::exists(m_sessions + QLatin1Char('/') + third))
