@@ -181,6 +181,9 @@ class SessionsDrawerInterface {
 public:
     virtual ~SessionsDrawerInterface() = default;
     virtual void loadSessions(const QJsonArray &records) = 0;
+    // Drops every record whose folder is exactly sessionDir (the folder was
+    // deleted).
+    virtual void removeSession(const QString &sessionDir) = 0;
     // Opens a closed drawer and closes an open one, animated.
     virtual void slideTo() = 0;
     virtual bool isOpen() const = 0;

@@ -1,6 +1,7 @@
 #include "gui/MainWindow.h"
 
 #include "gui/SessionViewer.h"
+#include "gui/SessionsDrawer.h"
 #include "gui/Sidebar.h"
 #include "gui/SidebarPullTab.h"
 #include "gui/SystemBar.h"
@@ -247,6 +248,17 @@ QWidget *MainWindow::buildMainPage()
     focusTopBar = new FocusTopBar(contentArea);
     focusTopBar->setTimings(m_focusTimings.fadeMs, m_focusTimings.hideMs);
 
+    // The session library slides up over the bottom of the content area;
+    // the controls above it move with it.
+    auto *drawer = new SessionsDrawer(contentArea);
+    sessionsDrawer = drawer;
+    drawer->raise();
+    connect(drawer, &SessionsDrawer::drawerHeightChanged, this, [this] {
+        placeSessionsDrawer();
+        placeControlPanel();
+        placeFloatingToolbar();
+    });
+
     contentArea->installEventFilter(this);
     contentArea->setAttribute(Qt::WA_MouseTracking);
 
@@ -489,6 +501,13 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
                 placeTopBarOver(liveVideoRect());
                 QTimer::singleShot(0, this, &MainWindow::refreshFocusMask);
             }
+        } else if (event->type() == QEvent::MouseButtonPress) {
+            // A press above the open drawer closes it.
+            auto *drawer = qobject_cast<SessionsDrawer *>(sessionsDrawer);
+            const auto *press = static_cast<QMouseEvent *>(event);
+            if (drawer && drawer->isOpen()
+                && press->position().y() < contentArea->height() - drawer->maximumHeight())
+                drawer->slideTo();
         } else if (event->type() == QEvent::MouseMove) {
             const auto *move = static_cast<QMouseEvent *>(event);
             if (floatingToolbar && (mainPageLive || currentPage() != MainPage)

@@ -968,6 +968,10 @@ private:
     // The console home: its signals to the handlers, the connection, the
     // receiver name and the bay's picture pushed into it.
     void wireConsole();
+    // The sessions drawer's requests, and session folders deleted by any
+    // route leaving the drawer and the console's shelf.
+    void wireSessionsDrawer();
+    void onSessionFolderDeleted(const QString &sessionId);
     void showConsoleConnection(bool connected, const QString &deviceName);
     void showConsoleReceiverName();
     void feedConsoleBay(const velmarinth::media::MirrorFramePtr &frame);

@@ -127,6 +127,7 @@ void VelmarinthApp::wireSignals()
     wireTakes();
     wireSidebar();
     wireConsole();
+    wireSessionsDrawer();
 
     qCInfo(lcApp) << "Signal wiring complete.";
 

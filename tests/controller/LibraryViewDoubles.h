@@ -274,6 +274,10 @@ public:
         m_log->add(QStringLiteral("drawer.loadSessions(%1)").arg(list.size()));
         records = list;
     }
+    void removeSession(const QString &sessionDir) override
+    {
+        m_log->add(QStringLiteral("drawer.removeSession(%1)").arg(sessionDir));
+    }
     void slideTo() override
     {
         m_log->add(QStringLiteral("drawer.slideTo"));
