@@ -448,6 +448,7 @@ QWidget *SessionViewer::placeholderWidget()
     const QPixmap sparkle = QIcon(QStringLiteral(":/icons/stage/sparkle.svg")).pixmap(QSize(40, 40));
     if (!sparkle.isNull()) {
         auto *icon = new QLabel(m_placeholder);
+        icon->setTextFormat(Qt::PlainText);
         icon->setPixmap(sparkle);
         icon->setFixedSize(40, 40);
         icon->setStyleSheet(QStringLiteral("QLabel { background: transparent; }"));
