@@ -128,6 +128,9 @@ void VelmarinthApp::wireSignals()
     wireSidebar();
     wireConsole();
 
+    // The feed starts on the live session's recap.
+    bindSidebarToRecap(m_liveRecap.get());
+
     qCInfo(lcApp) << "Signal wiring complete.";
 
     // The AI service's answers, balances and errors.
@@ -401,6 +404,8 @@ void VelmarinthApp::wireSidebar()
     if (m_server)
         connect(m_server.get(), &AirPlayServer::pairingResetNeeded, this, &VelmarinthApp::onPairingResetNeeded);
     wireSidebarSettingsRows();
+    wireSidebarRecapRows();
+    wireSidebarLibraryRows();
     wireStageSettings();
 }
 
