@@ -7,14 +7,15 @@
 // for the exported deck.
 //
 // In order: a mirror take runs in Focus Mode, where two clicks drop pins and
-// an Alt-drag spotlights a part of the picture; Esc leaves Focus Mode with
-// the take going on, and the pull tab shuts and opens the sidebar: three
-// recap tiles, the spotlight on top, each with its picture, its badge and its
-// time; a middle click focuses the oldest pin's tile without activating it
-// and Space selects it (the accent frame); its × removes the tile and
-// recap.json loses the item; "Summary" streams the fake's answer into a new
-// AI card on top of the feed; "Export ▾" → PowerPoint writes a deck that
-// `unzip -t` passes.
+// an Alt-drag spotlights a part of the picture; Esc (after peeling the
+// overlay's layers) leaves Focus Mode with the take going on, and the pull
+// tab shuts and opens the sidebar: three recap tiles, the spotlight on top,
+// each with its picture, its badge and its time; a middle click focuses the
+// oldest pin's tile without activating it and Space selects it (the accent
+// frame); its × removes the tile and recap.json loses the item; "Summary"
+// streams the fake's answer into a new AI card on top of the feed, a summary
+// of the two items left; "Export ▾" → PowerPoint writes a deck of two slides
+// that `unzip -t` passes.
 
 #include "foundation/AppPaths.h"
 #include "tests/controller/ProgramRig.h"
@@ -318,29 +319,40 @@ void ProgramSidebarFeedEndToEndTest::pinsAndSpotlightInFocusMode()
 void ProgramSidebarFeedEndToEndTest::pullTabShowsTheRecapNewestFirst()
 {
     QVERIFY(m_pinned);
-    // Esc leaves Focus Mode; the take goes on in the window.
-    QCOMPARE(x({"key", "Escape"}), 0);
+    // Esc leaves Focus Mode; the take goes on in the window. While the
+    // overlay has the keyboard, each press first peels one of its layers
+    // (the spotlight, the pins) and the press after the last one leaves:
+    // Esc again every few seconds while Focus Mode lasts. Its frame is a
+    // masked window as large as the normal one, so the screen tells: the
+    // window's right part, black around the frame, shows the sidebar again.
+    QImage shot;
     QRect client;
-    QDeadlineTimer backBy(60000);
-    QDeadlineTimer escapeAgainBy(10000);
+    const auto inFocusMode = [&] {
+        const QRect right(client.left() + client.width() * 3 / 4, client.top() + 150, client.width() / 4 - 20,
+                          std::max(0, client.height() - 300));
+        return !client.isValid() || countNear(shot, Qt::black, right, 6) > right.width() * right.height() * 9 / 10;
+    };
+    QCOMPARE(x({"key", "Escape"}), 0);
+    QDeadlineTimer backBy(90000);
+    QDeadlineTimer escapeAgainBy(6000);
     do {
         QTest::qWait(300);
-        if (escapeAgainBy.hasExpired() && client.isValid() && client.width() < 1500) {
-            x({"windowactivate", "--sync", m_window});
-            x({"key", "Escape"});
-            escapeAgainBy.setRemainingTime(10000);
-        }
         // Leaving Focus Mode gives the window a new X window.
         findWindow();
         client = clientArea();
-    } while (client.width() < 1500 && !backBy.hasExpired());
-    QVERIFY2(client.width() >= 1500, qPrintable(describe(client)));
+        shot = screenshot(QStringLiteral("leaving_focus"));
+        if (escapeAgainBy.hasExpired() && inFocusMode()) {
+            x({"windowactivate", "--sync", m_window});
+            x({"key", "Escape"});
+            escapeAgainBy.setRemainingTime(6000);
+        }
+    } while ((client.width() < 1500 || inFocusMode()) && !backBy.hasExpired());
+    QVERIFY2(client.width() >= 1500 && !inFocusMode(), qPrintable(describe(client)));
     QVERIFY(!m_rig.log().contains("Recording stopped"));
 
     // The pull tab: a 30 x 90 grey tab at the page's right edge (the
     // sidebar's left edge while it is open, the window's while it is shut);
     // the longest run of its grey down the column.
-    QImage shot;
     const auto tabAt = [&](int column) {
         QRect best, run;
         for (int y = client.top(); y <= client.bottom(); ++y) {
@@ -493,7 +505,17 @@ void ProgramSidebarFeedEndToEndTest::summaryStreamsIntoANewCard()
     QDeadlineTimer askedBy(45000);
     while (m_rig.service().requestsTo(QStringLiteral("/api/v1/ai/analyse")).isEmpty() && !askedBy.hasExpired())
         QTest::qWait(200);
-    QCOMPARE(m_rig.service().requestsTo(QStringLiteral("/api/v1/ai/analyse")).size(), 1);
+    const QJsonArray asked = m_rig.service().requestsTo(QStringLiteral("/api/v1/ai/analyse"));
+    QCOMPARE(asked.size(), 1);
+    // A summary of what the recap holds now: the removed pin is not in it.
+    const QJsonObject body = QJsonDocument::fromJson(asked.first().toObject().value("body").toString().toUtf8()).object();
+    QCOMPARE(body.value("action").toString(), QStringLiteral("session_summary"));
+    QCOMPARE(body.value("images").toArray().size(), 2);
+    QStringList summarised;
+    for (const QJsonValue &meta : body.value("frame_meta").toArray())
+        summarised << meta.toObject().value("keyframe_type").toString() + QString::number(meta.toObject().value("pin_number").toInt());
+    summarised.sort();
+    QCOMPARE(summarised, QStringList({"pin2", "spotlight0"}));
     const QColor edge = QColor::fromHslF(kAccent.hslHueF(), 0.55, 0.60);
     QRect top, spot;
     int white = 0;
