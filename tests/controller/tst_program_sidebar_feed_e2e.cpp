@@ -484,12 +484,13 @@ void ProgramSidebarFeedEndToEndTest::spaceSelectsAndTheCrossRemoves()
 void ProgramSidebarFeedEndToEndTest::summaryStreamsIntoANewCard()
 {
     QVERIFY(m_removed);
-    // The answer: solid blocks, so that its text shows as white bars once
-    // the card is finished, streamed in five pieces.
-    const QString blocks = QString(16, QChar(0x2588)) + QLatin1Char(' ');
-    m_rig.service().command("ai_answer", {{"chunks", QJsonArray {blocks, blocks, blocks, blocks, blocks}},
-                                          {"cost", 1},
-                                          {"interval_ms", 150}});
+    // The answer: five lines of solid blocks, 4, 8, 12, 16 and 20 long,
+    // streamed a line at a time, so that the finished card shows five white
+    // bars of growing length: every piece arrived, once, in order.
+    QJsonArray chunks;
+    for (int line = 1; line <= 5; ++line)
+        chunks.append(QString(4 * line, QChar(0x2588)) + QLatin1Char('\n'));
+    m_rig.service().command("ai_answer", {{"chunks", chunks}, {"cost", 1}, {"interval_ms", 150}});
     QImage shot = screenshot(QStringLiteral("before_summary"));
     const QRect side = sidebarArea();
     const QRect actions(side.left(), side.bottom() - 90, kSidebarWidth, 90);
@@ -518,19 +519,42 @@ void ProgramSidebarFeedEndToEndTest::summaryStreamsIntoANewCard()
     QCOMPARE(summarised, QStringList({"pin2", "spotlight0"}));
     const QColor edge = QColor::fromHslF(kAccent.hslHueF(), 0.55, 0.60);
     QRect top, spot;
-    int white = 0;
+    QList<int> bars; // the white bars' lengths in the card, top to bottom
+    const auto barsIn = [&](const QImage &image, int from, int to) {
+        // Runs of at least four rows holding the same count of white
+        // pixels: the glyphs' antialiased edges make no run of their own.
+        QList<int> found;
+        int run = 0, last = -1;
+        for (int y = from; y <= to + 1; ++y) {
+            const int n = y <= to ? countNear(image, Qt::white, QRect(side.left(), y, kSidebarWidth, 1), 8) : -1;
+            if (n == last) {
+                ++run;
+                continue;
+            }
+            if (last > 0 && run >= 4 && (found.isEmpty() || found.last() != last))
+                found << last;
+            last = n;
+            run = 1;
+        }
+        return found;
+    };
     QDeadlineTimer cardBy(45000);
     do {
         QTest::qWait(400);
         shot = screenshot(QStringLiteral("summary"));
         spot = spotlightBadges(shot).value(0);
         top = boundsOf(shot, edge, QRect(side.left(), side.top(), kSidebarWidth, spot.isNull() ? side.height() : spot.top() - side.top()), 10);
-        white = top.isNull() || spot.isNull()
-            ? 0
-            : countNear(shot, Qt::white, QRect(side.left(), top.bottom(), kSidebarWidth, spot.top() - 40 - top.bottom()), 8);
-    } while ((top.width() < 200 || white < 3000) && !cardBy.hasExpired());
+        bars = top.isNull() || spot.isNull() ? QList<int>() : barsIn(shot, top.bottom(), spot.top() - 40);
+    } while ((top.width() < 200 || bars.size() != 5) && !cardBy.hasExpired());
     QVERIFY2(top.width() >= 200, qPrintable(describe(top)));
-    QVERIFY2(white >= 3000, qPrintable(QString::number(white)));
+    QString lengths;
+    for (int bar : bars)
+        lengths += QString::number(bar) + QLatin1Char(' ');
+    QVERIFY2(bars.size() == 5, qPrintable(lengths));
+    // Growing lengths, the longest five times the shortest.
+    for (int i = 1; i < bars.size(); ++i)
+        QVERIFY2(bars.at(i) > bars.at(i - 1), qPrintable(lengths));
+    QVERIFY2(qAbs(bars.last() - 5 * bars.first()) <= 10, qPrintable(lengths));
     // The tiles moved down under the card, their order kept.
     QVERIFY(spot.top() > spotBefore.top());
     const QList<QRect> pins = pinBadges(shot);
