@@ -175,6 +175,18 @@ public:
     virtual void clearSession() = 0;
     // A new AI card on top of the feed; hue is its accent's HSL hue.
     virtual QWidget *addAiFeedCard(const QString &kind, const QString &title, const QString &icon, int hue) = 0;
+    // Streams into the newest AI card, and ends it (a non-empty final text
+    // replaces what streamed); nothing without a card.
+    virtual void appendAiChunk(const QString &chunk) = 0;
+    virtual void finishAiCard(const QString &finalText) = 0;
+    // The tile with this key: removed (the controller then sets the
+    // placeholder and actions), its note line rewritten, given focus.
+    virtual void removeLiveSnapshot(const QString &key) = 0;
+    virtual void setSnapshotNote(const QString &key, const QString &note) = 0;
+    virtual void focusSnapshotCard(const QString &key) = 0;
+    // A session folder was deleted: the empty feed is looked at again (no
+    // tile is keyed by a folder).
+    virtual void removeRecapItem(const QString &sessionDir) = 0;
 };
 
 class SessionsDrawerInterface {

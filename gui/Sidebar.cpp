@@ -158,6 +158,30 @@ Sidebar::Sidebar(QWidget *parent)
                       .arg(QLatin1String(palette.panel)));
 }
 
+Sidebar::~Sidebar()
+{
+    // The tiles outlive this body (the widget tree deletes them later); their
+    // destroyed handlers would edit the lists below after they are gone.
+    // Tiles already taken out of the feed but not yet deleted are still in
+    // the feed's container: every object in it is cut loose.
+    QList<QObject *> tiles(snapshotCards.cbegin(), snapshotCards.cend());
+    for (QWidget *tile : std::as_const(tilesByKey))
+        tiles.append(tile);
+    if (feedContainer)
+        tiles += feedContainer->findChildren<QObject *>();
+    for (QObject *tile : std::as_const(tiles)) {
+        disconnect(tile, nullptr, this, nullptr);
+        const QList<QObject *> inside = tile->findChildren<QObject *>();
+        for (QObject *child : inside)
+            disconnect(child, nullptr, this, nullptr);
+    }
+    snapshotCards.clear();
+    tilesByKey.clear();
+    notePreviewsByKey.clear();
+    pencilsByKey.clear();
+    aiCards.clear();
+}
+
 void Sidebar::setupUi()
 {
     const ThemePalette palette;

@@ -10,11 +10,14 @@
 // The device lists are read on the capture-device reader thread
 // (CaptureDeviceLoader) and filled here when they come back.
 
+#include "gui/LibraryViewInterfaces.h"
 #include "gui/PresenterViewInterfaces.h"
 #include "stage/CaptureDeviceSource.h"
 
 #include <QByteArray>
 #include <QFrame>
+#include <QHash>
+#include <QImage>
 #include <QList>
 #include <QString>
 
@@ -34,6 +37,7 @@ class QVariantAnimation;
 
 namespace velmarinth {
 
+class AIFeedCard;
 class AccountChip;
 class GearButton;
 class TokenDisplay;
@@ -41,10 +45,14 @@ class TokenDisplay;
 // The sessions folder as the page shows it: the home directory as "~".
 QString shortenedFolderPath(const QString &path);
 
-class Sidebar : public QFrame, public SidebarDevicesInterface {
+class Sidebar : public QFrame, public SidebarDevicesInterface, public SidebarInterface {
     Q_OBJECT
 public:
     explicit Sidebar(QWidget *parent = nullptr);
+    // Cuts the feed tiles' destruction handlers loose first: the tiles die
+    // with the widget tree after this body, when the lists they would edit
+    // are already gone.
+    ~Sidebar() override;
 
     static constexpr int kOpenWidth = 380;
 
@@ -90,6 +98,43 @@ public:
     // given the current folder, returns the chosen one or empty.
     void setFolderChooser(std::function<QString(const QString &current)> chooser) { m_chooseFolder = std::move(chooser); }
     void setReceiverNameDelay(int ms);
+
+    // ---- the live feed (Sidebar_feed.cpp) ----
+    // Newest on top. An AI card opens the sidebar and scrolls to it; a
+    // snapshot tile does neither. Recap tiles are snapshot tiles given a key
+    // (the recap item's path) by attachRecapDelete and a note footer by
+    // attachSnapshotTile. Unknown, empty keys and null tiles are ignored.
+    QWidget *addAiFeedCard(const QString &kind, const QString &title, const QString &icon, int hue) override;
+    void appendAiChunk(const QString &chunk) override;
+    void finishAiCard(const QString &finalText) override;
+    QWidget *addLiveSnapshotCard(const QImage &image, const QString &title, qint64 timeMs,
+                                 const QString &kind) override;
+    void attachRecapDelete(QWidget *tile, const QString &key) override;
+    void attachSnapshotTile(QWidget *tile, const QString &key, const QString &note) override;
+    void setSnapshotNote(const QString &key, const QString &note) override;
+    void setSelectedSnapshot(const QString &key) override;
+    void focusSnapshotCard(const QString &key) override;
+    void removeLiveSnapshot(const QString &key) override;
+    void removeRecapItem(const QString &sessionDir) override;
+    void clearSession() override;
+    void setRecapActionsEnabled(bool enabled) override;
+    void setRecapPlaceholderVisible(bool visible) override;
+
+    // A tile's badge text and colours by kind; an unknown kind is shown as
+    // it stands, in grey.
+    static QString snapshotKindLabel(const QString &kind);
+    static QString snapshotKindColor(const QString &kind);
+    static QString snapshotKindTint(const QString &kind);
+    // "mm:ss", minutes uncapped; a negative time shows 00:00.
+    static QString snapshotTimeText(qint64 timeMs);
+    static void styleSnapshotTile(QWidget *tile, bool selected);
+
+    QList<AIFeedCard *> aiCards;
+    QList<QWidget *> snapshotCards;
+    QHash<QString, QWidget *> tilesByKey;
+    QHash<QString, QLabel *> notePreviewsByKey;
+    QHash<QString, QLabel *> pencilsByKey;
+    QString selectedKey;
 
     // ---- state ----
     bool connected = false;
@@ -182,6 +227,7 @@ private:
     void commitReceiverName();
     void chooseSessionsFolder();
     void ensureWidthAnimation();
+    void takeTileOutOfFeed(QWidget *tile);
 
     CaptureDeviceLoader *m_deviceLoader = nullptr;
     std::function<QString(const QString &)> m_chooseFolder;

@@ -74,7 +74,13 @@ public:
     bool confirmDeleteSessions(const QStringList &sessionDirs);
 
     // ---- The open session's snapshots (SessionReview_snapshots.cpp)
-    void setSidebarRecap(recording::SessionRecap *recap);
+    // The sidebar's feed follows one recap: its items replayed as tiles,
+    // its additions, removals and clearing followed through three stored
+    // connections. Binding the recap already bound (same folder, still
+    // connected) changes nothing; null unbinds.
+    void bindSidebarToRecap(recording::SessionRecap *recap);
+    // Drops the three connections (shutdown: no recap reaches the sidebar).
+    void dropSidebarBinding();
     recording::SessionRecap *recapInUse() const;
     void onSnapshotCardActivated(const QString &key);
     void onSnapshotSelected(const QString &path);
@@ -150,6 +156,10 @@ private:
 
     // Snapshots and the sessions library.
     QPointer<recording::SessionRecap> m_sidebarRecap;
+    QString m_sidebarRecapDir;
+    QMetaObject::Connection m_sidebarItemAdded;
+    QMetaObject::Connection m_sidebarItemRemoved;
+    QMetaObject::Connection m_sidebarCleared;
     QString m_currentSnapshotKey;
     std::function<QDate()> m_today;
 

@@ -668,7 +668,15 @@ void SessionReview::onRecapItemAdded(velmarinth::recording::RecapItem item)
     SidebarInterface *sidebar = m_app.m_views.sidebar;
     if (!sidebar)
         return;
-    const qint64 timeMs = item.timestamp.isValid() ? item.timestamp.toMSecsSinceEpoch() : 0;
+    // The tile shows when in the session the item was taken: from the
+    // recap's first item, as the summary counts it (a wall-clock time would
+    // read as millions of minutes).
+    qint64 timeMs = 0;
+    if (const recording::SessionRecap *recap = recapInUse(); recap && !recap->items().isEmpty()) {
+        const QDateTime start = recap->items().constFirst().timestamp;
+        if (start.isValid() && item.timestamp.isValid())
+            timeMs = qMax<qint64>(0, start.msecsTo(item.timestamp));
+    }
     QWidget *tile = sidebar->addLiveSnapshotCard(VelmarinthApp::recapTileThumbnail(item), VelmarinthApp::recapBadgeText(item), timeMs, item.type);
     if (tile) {
         sidebar->attachRecapDelete(tile, item.path);
@@ -687,8 +695,7 @@ void SessionReview::onRecapSummaryRequested()
         qCWarning(lcApp) << "Recap Summary: AI service unavailable";
         return;
     }
-    if (m_app.m_views.sidebar)
-        m_app.m_views.sidebar->addAiFeedCard(QStringLiteral("session_summary"), VelmarinthApp::tr("Session Summary"), QString(), VelmarinthApp::aiCardHue());
+    m_app.openLiveAiCard(QStringLiteral("session_summary"), VelmarinthApp::tr("Session Summary"), QString());
 
     QString folder = recap->recapDir();
     if (m_app.m_sessionRecorder && !m_app.m_sessionRecorder->sessionDir().isEmpty() && recap == m_app.m_liveRecap.get())

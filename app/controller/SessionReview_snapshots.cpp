@@ -60,9 +60,62 @@ const recording::RecapItem *itemAt(const recording::SessionRecap *recap, int ind
 
 } // namespace
 
-void SessionReview::setSidebarRecap(recording::SessionRecap *recap)
+void SessionReview::bindSidebarToRecap(recording::SessionRecap *recap)
 {
+    const QString folder = recap ? recap->recapDir() : QString();
+    if (recap == m_sidebarRecap.data() && folder == m_sidebarRecapDir && m_sidebarItemAdded)
+        return;
+    dropSidebarBinding();
+    // Held even without a sidebar: the snapshot and recap flows act on the
+    // recap the user sees.
     m_sidebarRecap = recap;
+    m_sidebarRecapDir = folder;
+    SidebarInterface *sidebar = m_app.m_views.sidebar;
+    if (!sidebar)
+        return;
+    if (m_app.m_views.detailPanel)
+        m_app.m_views.detailPanel->clearSnapshot();
+    sidebar->clearSession();
+    if (!recap) {
+        sidebar->setRecapPlaceholderVisible(true);
+        sidebar->setRecapActionsEnabled(false);
+        return;
+    }
+    m_sidebarItemAdded = connect(recap, &recording::SessionRecap::itemAdded, this,
+                                 [this](const recording::RecapItem &item) { onRecapItemAdded(item); });
+    m_sidebarItemRemoved = connect(recap, &recording::SessionRecap::itemRemoved, this, [this](const QString &path) {
+        SidebarInterface *sidebar = m_app.m_views.sidebar;
+        if (!sidebar)
+            return;
+        sidebar->removeLiveSnapshot(path);
+        const recording::SessionRecap *inUse = recapInUse();
+        const bool hasItems = inUse && !inUse->items().isEmpty();
+        sidebar->setRecapActionsEnabled(hasItems);
+        if (!hasItems)
+            sidebar->setRecapPlaceholderVisible(true);
+    });
+    m_sidebarCleared = connect(recap, &recording::SessionRecap::cleared, this, [this] {
+        if (SidebarInterface *sidebar = m_app.m_views.sidebar) {
+            sidebar->clearSession();
+            sidebar->setRecapPlaceholderVisible(true);
+        }
+    });
+    // A copy: a tile's creation must not see the list change under it.
+    const QList<recording::RecapItem> items = recap->items();
+    for (const recording::RecapItem &item : items)
+        onRecapItemAdded(item);
+    sidebar->setRecapPlaceholderVisible(items.isEmpty());
+    sidebar->setRecapActionsEnabled(!items.isEmpty());
+}
+
+void SessionReview::dropSidebarBinding()
+{
+    disconnect(m_sidebarItemAdded);
+    disconnect(m_sidebarItemRemoved);
+    disconnect(m_sidebarCleared);
+    m_sidebarItemAdded = {};
+    m_sidebarItemRemoved = {};
+    m_sidebarCleared = {};
 }
 
 recording::SessionRecap *SessionReview::recapInUse() const

@@ -462,7 +462,7 @@ void TakeLayers::onPageChanged(MainWindow::Page page)
                 m_app.m_micCapture->stop();
         }
         if (m_app.m_views.viewer)
-            m_app.setSidebarRecap(m_app.m_views.viewer->recap());
+            m_app.bindSidebarToRecap(m_app.m_views.viewer->recap());
     } else if (page == MainWindow::MainPage) {
         if (m_presenterPausedForViewer) {
             qCInfo(lcApp) << "Resuming presenter mode after session viewer";
@@ -473,7 +473,7 @@ void TakeLayers::onPageChanged(MainWindow::Page page)
                 m_app.m_micCapture->start(m_chosenMicId);
         }
         const bool iphone = m_app.m_desktopRecording && m_app.m_desktopRecording->iPhoneConnected();
-        m_app.setSidebarRecap(iphone ? m_app.m_liveRecap.get() : nullptr);
+        m_app.bindSidebarToRecap(iphone ? m_app.m_liveRecap.get() : nullptr);
     }
 }
 

@@ -326,8 +326,11 @@ public:
     // A new review rail gets the sessions library here, once.
     void setLibraryViews(const LibraryViews &views);
     const LibraryViews &libraryViews() const { return m_views; }
-    // The recap the sidebar is bound to; null falls back to the live recap.
-    void setSidebarRecap(recording::SessionRecap *recap);
+    // Binds the sidebar's feed to a recap (the live one, the viewer's, or
+    // null): the feed is cleared and refilled unless that recap, with the
+    // same folder, is bound already. The recap flows use the bound recap,
+    // else the live one.
+    void bindSidebarToRecap(recording::SessionRecap *recap);
     // The image path of the snapshot last shown in the detail panel.
     QString currentSnapshotKey() const;
     // Today's date for the sessions lists' labels (tests fix it).
@@ -979,6 +982,10 @@ private:
     void adoptSidebar();
     void wireSidebarAccountRows();
     void wireSidebarSettingsRows();
+    // The feed's recap actions, delete, activation and report requests, and
+    // the library's deletions reaching the feed.
+    void wireSidebarRecapRows();
+    void wireSidebarLibraryRows();
     // A setting could not be stored: the sidebar says it holds until quit.
     void noteSettingNotSaved();
     void showSidebarConnection(const QString &text, const QString &state);
@@ -1006,6 +1013,11 @@ private:
     // The common start of a live AI action; false when the service cannot
     // take it.
     bool prepareAiAction(const QString &action);
+    // A live AI card on top of the sidebar's feed (revealed in Focus Mode);
+    // the answer's chunks and end go to it while it is open.
+    void openLiveAiCard(const QString &kind, const QString &title, const QString &icon);
+    // Ends the open live card with a notice in place of an answer.
+    void finishLiveAiCard(const QString &text);
     void startAccountServices();
     void stopAccountServices();
     void ensureUpdater(bool userInitiated);
@@ -1177,6 +1189,10 @@ private:
     QSet<QString> m_pendingWriteUps;
     QHash<QString, QString> m_writeUpStreams;
     QString m_lastAiNotice;
+    // A live AI card waits for its answer: the service's streamed text goes
+    // there only then (other requests' text, a polish plan, a content
+    // draft, belongs to no card).
+    bool m_liveAiCardOpen = false;
     // Session review: the library, snapshots, recap and exports, with their
     // state, helpers and jobs (SessionReview.h).
     std::unique_ptr<SessionReview> m_review;

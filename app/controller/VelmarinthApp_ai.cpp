@@ -4,9 +4,10 @@
 // record of each output for content reports, the screenshot after a live
 // analysis) and the "Report AI content" dialog.
 //
-// The sidebar's feed, the token card, the snapshot detail panel, the guide
-// view and the screenshot taker join here as they are built; until then the
-// steps that need them are skipped, as for any missing widget.
+// Each live action or question gets its own card on top of the sidebar's
+// feed (revealed in Focus Mode); the answer streams into it, and a refusal,
+// a missing picture or an error ends it with that notice. Any widget that is
+// missing is skipped.
 
 #include "app/controller/VelmarinthApp.h"
 
@@ -84,7 +85,20 @@ void VelmarinthApp::wireAiService()
         return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented));
     };
 
+    // The live AI card grows as the answer streams and gets the full text
+    // at the end.
+    connect(service, &ai::AIService::tokenReceived, service, [this](const QString &text) {
+        if (m_liveAiCardOpen && m_views.sidebar)
+            m_views.sidebar->appendAiChunk(text);
+    });
     connect(service, &ai::AIService::analysisComplete, this, &VelmarinthApp::onAIAnalysisComplete);
+    connect(service, &ai::AIService::analysisComplete, service, [this](const QString &fullText, const QString &) {
+        if (!m_liveAiCardOpen)
+            return;
+        m_liveAiCardOpen = false;
+        if (m_views.sidebar)
+            m_views.sidebar->finishAiCard(fullText);
+    });
     connect(service, &ai::AIService::tokensChanged, this, &VelmarinthApp::onAITokensChanged);
     // Each output is remembered once, here, for content reports.
     connect(service, &ai::AIService::analysisComplete, service, [report](const QString &text, const QString &action) {
@@ -130,6 +144,9 @@ int VelmarinthApp::aiCardHue()
 bool VelmarinthApp::prepareAiAction(const QString &action)
 {
     qCInfo(lcApp).noquote() << "AI action:" << action;
+    // In Focus Mode the sidebar comes out for the answer.
+    if (m_mainWindow)
+        m_mainWindow->setTransientSidebar(true);
     track(QStringLiteral("ai_action_used"), {{QStringLiteral("action"), action}});
     if (!m_aiService || !m_aiService->isReady()) {
         qCWarning(lcApp).noquote() << "AI service not available:"
@@ -139,16 +156,37 @@ bool VelmarinthApp::prepareAiAction(const QString &action)
     return true;
 }
 
+void VelmarinthApp::openLiveAiCard(const QString &kind, const QString &title, const QString &icon)
+{
+    if (!m_views.sidebar)
+        return;
+    m_views.sidebar->addAiFeedCard(kind, title, icon, aiCardHue());
+    m_liveAiCardOpen = true;
+}
+
+void VelmarinthApp::finishLiveAiCard(const QString &text)
+{
+    m_lastAiNotice = text;
+    if (!m_liveAiCardOpen)
+        return;
+    m_liveAiCardOpen = false;
+    // Finished, not only appended: a card left open would show its typing
+    // indicator for an answer that never comes.
+    if (m_views.sidebar)
+        m_views.sidebar->finishAiCard(text);
+}
+
 void VelmarinthApp::handleAIAction(const QString &action, const QImage &region, const QPoint &position)
 {
     Q_UNUSED(position);
     if (!prepareAiAction(action))
         return;
+    openLiveAiCard(action, action, QString());
     if (action == kSessionSummary) {
         // A summary is made from a recorded session's snapshots; the live
         // picture has none to give, and the service knows no such action.
         qCWarning(lcApp).noquote() << "AI action refused:" << kSessionSummaryRefusal;
-        m_lastAiNotice = QString::fromLatin1(kSessionSummaryRefusal);
+        finishLiveAiCard(QString::fromLatin1(kSessionSummaryRefusal));
         return;
     }
     QImage image = region;
@@ -156,7 +194,7 @@ void VelmarinthApp::handleAIAction(const QString &action, const QImage &region, 
         image = m_frameCapture->currentFrame();
     if (image.isNull()) {
         qCWarning(lcApp) << "No video frame available for AI action";
-        m_lastAiNotice = QStringLiteral("No video frame available -- start mirroring first.");
+        finishLiveAiCard(QStringLiteral("No video frame available -- start mirroring first."));
         return;
     }
     if (isAnalyseAction(action))
@@ -168,14 +206,18 @@ void VelmarinthApp::handleAIAction(const QString &action, const QImage &region, 
 void VelmarinthApp::onAskSubmitted(const QString &question)
 {
     qCInfo(lcApp).noquote() << "Ask AI:" << question;
+    if (m_mainWindow)
+        m_mainWindow->setTransientSidebar(true);
     const QImage image = m_liveView ? m_liveView->currentFrame() : QImage();
     if (image.isNull()) {
         qCWarning(lcApp) << "No frame available for Ask AI";
-        m_lastAiNotice = QStringLiteral("No screen content available. Connect a device first to use Ask AI.");
+        openLiveAiCard(QStringLiteral("ask"), question, QStringLiteral("\u2753"));
+        finishLiveAiCard(QStringLiteral("No screen content available. Connect a device first to use Ask AI."));
         return;
     }
     if (!prepareAiAction(QStringLiteral("ask")))
         return;
+    openLiveAiCard(QStringLiteral("ask"), QStringLiteral("ask"), QString());
     m_aiService->ask(question, image);
 }
 
@@ -211,7 +253,7 @@ void VelmarinthApp::onAIError(const QString &message)
 {
     qCWarning(lcApp).noquote() << "AI error surfaced to UI:" << message;
     const QString shown = message.isEmpty() ? QStringLiteral("Something went wrong. Please try again.") : message;
-    m_lastAiNotice = shown;
+    finishLiveAiCard(shown);
     // Every write-up still on its way has failed with it.
     if (m_views.detailPanel) {
         for (const QString &key : std::as_const(m_pendingWriteUps))

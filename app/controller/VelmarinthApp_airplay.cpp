@@ -186,6 +186,7 @@ void VelmarinthApp::onClientConnected(const QString &deviceName)
         m_desktopRecording->setIPhoneConnected(true);
     if (m_mainWindow)
         m_mainWindow->setFocusModeAvailable(true);
+    bindSidebarToRecap(m_liveRecap.get());
     if (m_floatingToolbar) {
         m_floatingToolbar->setPinned(false);
         m_floatingToolbar->setConnected(true);

@@ -2,6 +2,7 @@
 
 #include "app/controller/VelmarinthApp.h"
 #include "app/controller/TakeLayers.h"
+#include "app/controller/SessionReview.h"
 #include "media/MirrorAudioChain.h"
 
 #include "airplay/AirPlayDiscovery.h"
@@ -233,6 +234,9 @@ void VelmarinthApp::shutdown()
     // An answer still streaming has nobody left to show it to.
     if (m_aiService)
         m_aiService->cancelRequest();
+    // No recap change reaches the feed of a window about to go.
+    if (m_review)
+        m_review->dropSidebarBinding();
     if (m_attemptWatchdog)
         m_attemptWatchdog->stop();
 

@@ -86,9 +86,9 @@ bool VelmarinthApp::confirmDeleteSessions(const QStringList &sessionDirs)
     return m_review->confirmDeleteSessions(sessionDirs);
 }
 
-void VelmarinthApp::setSidebarRecap(recording::SessionRecap *recap)
+void VelmarinthApp::bindSidebarToRecap(recording::SessionRecap *recap)
 {
-    m_review->setSidebarRecap(recap);
+    m_review->bindSidebarToRecap(recap);
 }
 
 void VelmarinthApp::onSnapshotCardActivated(const QString &key)

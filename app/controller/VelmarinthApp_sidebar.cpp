@@ -15,6 +15,8 @@
 #include "mcp/LocalApiServer.h"
 #include "media/VideoWidget.h"
 #include "recording/archive/SessionArchive.h"
+#include "recording/archive/SessionRecap.h"
+#include "app/controller/SessionReview.h"
 #include "recording/capture/SessionRecorder.h"
 
 #include <QTimer>
@@ -33,6 +35,12 @@ void VelmarinthApp::adoptSidebar()
     // the rest of the set stays as it is.
     if (Sidebar *sidebar = sidebarView())
         m_layers->m_presenterViews.sidebar = sidebar;
+    // The sidebar is also the library flows' live feed.
+    if (Sidebar *sidebar = sidebarView(); sidebar && !m_views.sidebar) {
+        LibraryViews views = m_views;
+        views.sidebar = sidebar;
+        setLibraryViews(views);
+    }
     if (auto *page = m_mainWindow ? qobject_cast<stage::StageSettingsPage *>(m_mainWindow->settingsPage) : nullptr)
         m_layers->m_presenterViews.settingsPage = page;
 }
@@ -56,6 +64,38 @@ void VelmarinthApp::wireSidebarAccountRows()
     });
     connect(sidebar, &Sidebar::receiverNameChanged, this, &VelmarinthApp::onReceiverNameChanged);
     connect(sidebar, &Sidebar::pinToggleChanged, this, &VelmarinthApp::onPinToggleChanged);
+}
+
+void VelmarinthApp::wireSidebarRecapRows()
+{
+    Sidebar *sidebar = sidebarView();
+    if (!sidebar)
+        return;
+    connect(sidebar, &Sidebar::summaryRequested, this, &VelmarinthApp::onRecapSummaryRequested);
+    connect(sidebar, &Sidebar::extractTextRequested, this, &VelmarinthApp::onRecapExtractTextRequested);
+    connect(sidebar, &Sidebar::exportRequested, this, &VelmarinthApp::onRecapExportRequested);
+    // A tile's × removes the item from the recap the feed shows; the
+    // recap's itemRemoved then takes the tile out.
+    connect(sidebar, &Sidebar::recapDeleteRequested, this, [this](const QString &key) {
+        if (recording::SessionRecap *recap = m_review->recapInUse())
+            recap->removeByPath(key);
+    });
+    connect(sidebar, &Sidebar::snapshotCardActivated, this, &VelmarinthApp::onSnapshotCardActivated);
+    connect(sidebar, &Sidebar::aiReportRequested, this, &VelmarinthApp::openAiReport);
+}
+
+void VelmarinthApp::wireSidebarLibraryRows()
+{
+    // A deleted session's folder: the feed looks at its empty state again.
+    // (The drawer and the shelf follow the same signal in their own
+    // connections.)
+    recording::SessionArchive *archive = m_sessionArchive.get();
+    if (!archive)
+        return;
+    connect(archive, &recording::SessionArchive::sessionDeleted, this, [this, archive](const QString &sessionId) {
+        if (m_views.sidebar)
+            m_views.sidebar->removeRecapItem(archive->root() + QLatin1Char('/') + sessionId);
+    });
 }
 
 void VelmarinthApp::wireSidebarSettingsRows()

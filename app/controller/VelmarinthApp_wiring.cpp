@@ -129,6 +129,9 @@ void VelmarinthApp::wireSignals()
     wireConsole();
     wireSessionsDrawer();
 
+    // The feed starts on the live session's recap.
+    bindSidebarToRecap(m_liveRecap.get());
+
     qCInfo(lcApp) << "Signal wiring complete.";
 
     // The AI service's answers, balances and errors.
@@ -402,6 +405,8 @@ void VelmarinthApp::wireSidebar()
     if (m_server)
         connect(m_server.get(), &AirPlayServer::pairingResetNeeded, this, &VelmarinthApp::onPairingResetNeeded);
     wireSidebarSettingsRows();
+    wireSidebarRecapRows();
+    wireSidebarLibraryRows();
     wireStageSettings();
 }
 

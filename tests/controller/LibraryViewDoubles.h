@@ -255,6 +255,30 @@ public:
         m_log->add(QStringLiteral("sidebar.addAiFeedCard(%1|%2|%3|%4)").arg(kind, title, icon).arg(hue));
         return &card;
     }
+    void appendAiChunk(const QString &chunk) override
+    {
+        m_log->add(QStringLiteral("sidebar.appendAiChunk(%1)").arg(chunk));
+    }
+    void finishAiCard(const QString &finalText) override
+    {
+        m_log->add(QStringLiteral("sidebar.finishAiCard(%1)").arg(finalText));
+    }
+    void removeLiveSnapshot(const QString &key) override
+    {
+        m_log->add(QStringLiteral("sidebar.removeLiveSnapshot(%1)").arg(key));
+    }
+    void setSnapshotNote(const QString &key, const QString &note) override
+    {
+        m_log->add(QStringLiteral("sidebar.setSnapshotNote(%1|%2)").arg(key, note));
+    }
+    void focusSnapshotCard(const QString &key) override
+    {
+        m_log->add(QStringLiteral("sidebar.focusSnapshotCard(%1)").arg(key));
+    }
+    void removeRecapItem(const QString &sessionDir) override
+    {
+        m_log->add(QStringLiteral("sidebar.removeRecapItem(%1)").arg(sessionDir));
+    }
 
     // The tile and card handed out (plain widgets; never shown).
     QWidget tile;

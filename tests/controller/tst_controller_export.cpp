@@ -12,6 +12,7 @@
 #include "recording/archive/SessionArchive.h"
 #include "recording/export/SmartCompositeExporter.h"
 #include "recording/export/VideoExporter.h"
+#include "tests/controller/LibraryViewDoubles.h"
 #include "tests/export/ExportTestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnv.h"
@@ -26,6 +27,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 using namespace velmarinth;
 using namespace velmarinth::test;
@@ -487,9 +490,16 @@ private slots:
         const QByteArray sourceJson = readAll(session + "/session.json");
         const QStringList sourceFiles = QDir(session).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
         CardRail rail;
+        testing::CallLog calls;
+        testing::DrawerDouble drawer(&calls);
+        testing::HomeDouble home(&calls);
         LibraryViews views;
         views.reviewRail = &rail;
+        views.sessionsDrawer = &drawer;
+        views.consoleHome = &home;
         r->app->setLibraryViews(views);
+        // The library reads the folder these sessions are in.
+        r->app->sessionArchive()->setRoot(m_sessions);
 
         r->panel.request(2.0, 4.0);
         QTRY_VERIFY_WITH_TIMEOUT(!r->app->isEditedExportPending(), 180000);
@@ -513,6 +523,20 @@ private slots:
         // when the library scan that includes it lands.
         QVERIFY(rail.cards.size() >= 1);
         QTRY_VERIFY_WITH_TIMEOUT(rail.cards.size() >= 2, 30000);
+        // The drawer and the console's shelf list the new session once the
+        // library's rescan lands.
+        const auto drawerLists = [&drawer](const QString &dir) {
+            for (const QJsonValue &record : std::as_const(drawer.records))
+                if (record.toObject().value("session_dir").toString() == dir)
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(drawerLists(made), qPrintable(QJsonDocument(drawer.records).toJson()), 30000);
+        if (r->app->mainWindow()) {
+            QTRY_VERIFY_WITH_TIMEOUT(std::any_of(home.entries.cbegin(), home.entries.cend(),
+                                                 [&made](const stage::StageSessionInfo &e) { return e.sessionDir == made; }),
+                                     30000);
+        }
         QCOMPARE(readAll(session + "/session.json"), sourceJson);
         QCOMPARE(QDir(session).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), sourceFiles);
 

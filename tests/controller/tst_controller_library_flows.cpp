@@ -108,7 +108,9 @@ struct Fixture {
         doubles.viewer.openRecap = &recap;
         doubles.viewer.openDir = take;
         app->setLibraryViews(doubles.views());
-        app->setSidebarRecap(&recap);
+        app->bindSidebarToRecap(&recap);
+        // What binding did to the feed is not these tests' business.
+        doubles.log.calls.clear();
     }
     MainWindow &window() { return *app->mainWindow(); }
     CallLog &log() { return doubles.log; }
@@ -406,6 +408,8 @@ private slots:
             return n;
         };
         f.window().showMainPage();
+        // (The console page unbinds the feed: not what this test follows.)
+        f.log().calls.clear();
         f.app->onSessionClicked(f.take);
         QCOMPARE(opened(), 1);
         QCOMPARE(f.log().calls.mid(0, 2), (QStringList {"edit.resetEdits", "viewer.loadSession(" + f.take + ")"}));

@@ -216,7 +216,7 @@ void PolishRecapE2eTest::polishRecapAndPollThroughTheProgram()
     answer(QStringLiteral("Sidebar summary of the live recap."));
     QSignalSpy completed(service, &ai::AIService::analysisComplete);
     // The sidebar summarises the very take on screen.
-    app.setSidebarRecap(viewer->recap());
+    app.bindSidebarToRecap(viewer->recap());
     app.onRecapSummaryRequested();
     QTRY_COMPARE_WITH_TIMEOUT(int(completed.size()), 1, 60000);
     QCOMPARE(completed.first().at(1).toString(), QStringLiteral("session_summary"));
