@@ -843,10 +843,9 @@ void TimelineEditingEndToEndTest::mutingTheSystemTrackSilencesIt()
     QTRY_VERIFY_WITH_TIMEOUT(m_viewer->isPlaying(), kWaitMs);
     QTRY_VERIFY2_WITH_TIMEOUT(listen(from).audibleWindows >= 4, qPrintable(heard), kWaitMs);
     QVERIFY2(qAbs(listen(from).frequency - kToneHz) < 20, qPrintable(heard));
-    QVERIFY(m_screen->click(globalCentre(playButton(), playButton()->rect())));
-    QTRY_VERIFY_WITH_TIMEOUT(!m_viewer->isPlaying(), kWaitMs);
 
-    // The system track's MUTE badge on the timeline: the flag is written.
+    // While it plays, the system track's MUTE badge on the timeline: the
+    // flag is written.
     QSignalSpy mutes(m_viewer, SIGNAL(audioMuteToggled(bool, bool)));
     QVERIFY(mutes.isValid());
     const QRectF badge = systemMuteBadge();
@@ -854,25 +853,37 @@ void TimelineEditingEndToEndTest::mutingTheSystemTrackSilencesIt()
     QVERIFY(m_screen->click(globalCentre(m_viewer->timeline(), badge)));
     QTRY_VERIFY_WITH_TIMEOUT(m_viewer->project().audio.system.muted, kWaitMs);
     QVERIFY(!m_viewer->project().audio.mic.muted);
+    QCOMPARE(mutes.count(), 1);
+    QCOMPARE(mutes.first(), (QVariantList{true, true}));
     QString failed;
     QTRY_VERIFY2_WITH_TIMEOUT((failed = pythonCheck(take, QStringLiteral("a=d['audio']\n"
                                                                          "assert a['system']['muted'] is True, a\n"
                                                                          "assert a['mic']['muted'] is False, a\n")))
                                   .isEmpty(),
                               qPrintable(failed), kWaitMs);
-    QCOMPARE(mutes.count(), 1);
-    QCOMPARE(mutes.first(), (QVariantList{true, true}));
 
-    // Played again: the monitor stays silent over a second and a half of
-    // the take moving on (what was queued before the mute has long played).
-    seekAndShow(0.0);
-    QVERIFY(m_screen->click(globalCentre(playButton(), playButton()->rect())));
-    QTRY_VERIFY_WITH_TIMEOUT(m_viewer->isPlaying() && m_viewer->playbackPosition() >= 1.0, kWaitMs);
-    from = recorder.takeSoFar().size();
-    const double started = m_viewer->playbackPosition();
-    QTRY_VERIFY_WITH_TIMEOUT(!m_viewer->isPlaying() || m_viewer->playbackPosition() >= started + 1.5, kWaitMs);
-    const double reached = m_viewer->playbackPosition();
-    const test::ToneReading tone = listen(from);
+    // From then on the monitor is silent while the take moves on: after
+    // what was queued before the click has played out (at most half a
+    // second of the take), a second and a half without the tone. A starved
+    // machine that reached the end first plays the take again, still muted.
+    double started = 0, reached = 0;
+    test::ToneReading tone;
+    for (int round = 0; round < 2; ++round) {
+        if (!m_viewer->isPlaying()) {
+            seekAndShow(0.0);
+            QVERIFY(m_screen->click(globalCentre(playButton(), playButton()->rect())));
+            QTRY_VERIFY_WITH_TIMEOUT(m_viewer->isPlaying(), kWaitMs);
+        }
+        const double clicked = m_viewer->playbackPosition();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_viewer->isPlaying() || m_viewer->playbackPosition() >= clicked + 0.6, kWaitMs);
+        from = recorder.takeSoFar().size();
+        started = m_viewer->playbackPosition();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_viewer->isPlaying() || m_viewer->playbackPosition() >= started + 1.5, kWaitMs);
+        reached = m_viewer->playbackPosition();
+        tone = listen(from);
+        if (reached >= started + 1.5)
+            break;
+    }
     recorder.stop();
     QVERIFY2(reached >= started + 1.5, qPrintable(QStringLiteral("played from %1 s to %2 s").arg(started).arg(reached)));
     QVERIFY2(tone.windows >= 10 && tone.audibleWindows == 0, qPrintable(heard));
