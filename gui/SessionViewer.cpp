@@ -91,7 +91,8 @@ void SessionViewer::setupUi()
     connect(m_timeline, &TimelineBar::scrubSeek, this, &SessionViewer::onScrubSeek);
     connect(m_timeline, &TimelineBar::scrubBegan, this, [this] { m_scrubbing = true; });
     connect(m_timeline, &TimelineBar::scrubEnded, this, [this] { m_scrubbing = false; });
-    connect(m_timeline, &TimelineBar::trimChanged, this, &SessionViewer::setTrim);
+    wireInserts();
+    wireLanes();
     wireTimelineMedia();
     wireSnapshotModel();
     restoreEditorPreferences();
@@ -156,6 +157,7 @@ stage::StageControlPanel *SessionViewer::inspector()
     if (m_guideMode)
         m_inspector->setGuideMode(true);
     wireInspector();
+    wireLaneInspector();
     wireSnapshotInspector();
     wirePolishInspector();
     // What the viewer was told before the inspector existed.
@@ -243,21 +245,6 @@ void SessionViewer::onSeek(double seconds)
 void SessionViewer::onScrubSeek(double seconds)
 {
     onSeek(seconds);
-}
-
-void SessionViewer::setTrim(double start, double end)
-{
-    if (start >= 0 && end >= 0 && end < start)
-        std::swap(start, end);
-    if (m_trimIn == start && m_trimOut == end)
-        return;
-    m_trimIn = start;
-    m_trimOut = end;
-    m_timeline->setTrim(start, end);
-    m_transport->trimInSec = start;
-    m_transport->trimOutSec = end;
-    m_transport->refreshTimeLabel();
-    emit trimChanged(start, end);
 }
 
 void SessionViewer::onPreviewFrame(double t)

@@ -43,6 +43,8 @@ class QFrame;
 class QJsonObject;
 class QKeyEvent;
 class QLabel;
+class QMenu;
+class QPoint;
 class QScrollArea;
 class QPushButton;
 class QTemporaryDir;
@@ -414,7 +416,6 @@ public slots:
     void onScrubSeek(double seconds);
     void onClose();
     void onBrowseSessions();
-    void setTrim(double start, double end);
     // Share (SessionViewer_share.cpp): the recording's file or the recap
     // text to the clipboard, a file or the recording shown in its folder,
     // the open session to the Trash after the user confirms.
@@ -701,6 +702,69 @@ private:
     QPointer<stage::ExportSheet> m_exportSheet;
     bool m_recapExportReady = false;
     // --- end Export ---
+    // Inserting at the playhead (SessionViewer_insert.cpp): zooms, blurs,
+    // marks, camera and iPhone moments and text banners added where the
+    // playhead stands, and the menu that offers them. Each insert is clamped
+    // to the clip and refused with a warning in the inspector's status line
+    // when there is no room; a refusal leaves the project and the offer to
+    // undo the assistant's last edit as they were. Times that are not
+    // numbers are ignored, and nothing is inserted into a take whose video
+    // is not mounted (it could never be saved).
+public:
+    // The new object's index in its list, -1 when refused.
+    int insertZoomAtPlayhead(double t);
+    int insertBlurAtPlayhead(double t);
+    int insertMarkAtPlayhead(double t);
+    // A camera or iPhone moment ("focus" or "hidden") from start to end
+    // (seconds), cut short before the next moment of its lane and, for the
+    // camera, at the end of the webcam file recording at start.
+    bool createCameraSpan(const QString &mode, double start, double end);
+    bool createIphoneSpan(const QString &mode, double start, double end);
+    // The first moment of the lane that holds t (whole milliseconds), -1
+    // when none does.
+    int cameraSpanIndexAt(double t) const;
+    int iphoneSpanIndexAt(double t) const;
+    // The menu of things to add at t, built but not shown; the caller owns
+    // it. Its entries act on the viewer as it is when one is chosen: one
+    // that no longer applies then (another take opened, the moment now
+    // taken) does nothing.
+    QMenu *buildInsertMenu(double t);
+    // The insert menu at `anchor` (global), run to its end.
+    void onInsertAtPlayhead(double t, const QPoint &anchor);
+    void onFeatureCamera();
+    void onHideCamera();
+    void onFeatureIphone();
+    void onHideIphone();
+    // A three-second "Your text" banner at the playhead, selected with its
+    // text ready to be typed over in the inspector.
+    void onAddTextBanner();
+    // The inspector's moment chips: context 1 and 5 to 7 take "zoom",
+    // "blur" and "text"; 3 the camera's and 4 the iPhone's "focus" or
+    // anything else (hide).
+    void onMomentRequested(int context, const QString &what);
+
+private:
+    enum class MomentLane { Camera, Iphone };
+    // The clip length inserts are clamped to: the video's duration, else
+    // the project's.
+    double insertLimit() const;
+    // The webcam files of the take that exist, as the preview plays them.
+    std::vector<recording::CameraSegmentFile> cameraSegmentFiles() const;
+    // Whether the camera entries of the menu apply at t; `why` gets the
+    // tooltip of a disabled entry.
+    bool cameraInsertAllowed(double t, QString *why) const;
+    bool iphoneInsertAllowed(double t, QString *why) const;
+    bool createMomentSpan(MomentLane lane, const QString &mode, double start, double end);
+    void onMomentAtPlayhead(MomentLane lane, bool focus);
+    void insertWarning(const QString &text);
+    void wireInserts();
+    // The insert menu at the playhead, under the timeline's insert button
+    // (the transport's insert button and the "+" key); none without a clip.
+    void openInsertMenuAtPlayhead();
+    // Preview, inspector, save and lanes after an insert; the new object
+    // ends selected on the timeline.
+    void finishInsert(EditObjectKind kind, int index);
+
     // ---- Pins at the playhead (SessionViewer_pins.cpp) ----
 public:
     // Pins the frame under the playhead as one of the session's snapshots:
@@ -752,6 +816,92 @@ private:
     // What the last pin changed in the two files, so that Undo can put them
     // back as they were.
     std::shared_ptr<PinUndoState> m_pinUndo;
+    // Timeline edits and selection (SessionViewer_lanes.cpp) ------------------
+public:
+    // Writes a timeline object's span into the project: zooms, blurs,
+    // camera and phone moments and annotation moments as whole milliseconds
+    // (rounded), text banners in seconds as they are. False, with nothing
+    // written, for an unknown kind, an index that no longer names an object
+    // and times that are not finite numbers (or beyond any take's length).
+    bool setProjectSpan(int kind, int index, double start, double end);
+    // A chip being dragged: the project in memory and the preview follow,
+    // nothing is saved. Until the drag ends, every save writes the dragged
+    // object where it was before the drag.
+    void onLaneSegmentPreview(int kind, int index, double start, double end);
+    // A drag or a keyboard nudge ended: written, saved, lanes and inspector
+    // brought up to date.
+    void onLaneSegmentEdited(int kind, int index, double start, double end);
+    void onLaneSegmentDeleted(int kind, int index);
+    // The inspector's length control for its selected moment; a negative
+    // length means "as long as it can be".
+    void onMomentLengthRequested(double seconds);
+    // The timeline's selection: caption and blur selection, the inspector's
+    // object and context.
+    void onTimelineSegmentSelected(int kind, int index);
+    // The camera or phone moment under the playhead becomes the timeline's
+    // selection while the inspector shows that layer.
+    void syncMomentSelection();
+    // The kept range in seconds; anything that keeps the whole clip (within
+    // 0.05 s of its end) is stored as (-1, -1). updateTimeline: the
+    // timeline's handles move too (false when the handles were dragged).
+    // A playhead outside the range is moved into it.
+    void setTrimRange(double in, double out, bool updateTimeline);
+    void setTrimInAtPlayhead();
+    void setTrimOutAtPlayhead();
+
+    // The selection as the preview's outlines and the keyboard see it.
+    int currentContext() const { return m_currentContext; }
+    int selectedBanner() const { return m_selectedBanner; }
+    int selectedBlur() const { return m_selectedBlur; }
+    bool cameraSection() const { return m_cameraSection; }
+    bool iphoneSection() const { return m_iphoneSection; }
+    bool dragPreviewPending() const { return m_dragOrigin.kind != 0; }
+
+signals:
+    void audioMuteToggled(bool system, bool muted);
+    void openSnapshotInGuideRequested(int index);
+
+private:
+    // Where the object under a drag preview stood before the drag (kind 0:
+    // no drag pending). Times in the project's own units for that kind.
+    struct DragOrigin {
+        int kind = 0;
+        int index = -1;
+        double start = 0;
+        double end = 0;
+    };
+    void wireLanes();
+    void wireLaneInspector();
+    void onTimelineMuteToggled(bool system);
+    void onTimelineTrimChanged(double start, double end);
+    void onAnnotationEntranceChanged(const QString &entrance);
+    void onOpenSnapshotInGuide(int index);
+    // Puts a pending drag preview's object back where it was and forgets
+    // the drag.
+    void restoreDragOrigin();
+    // What a save writes: the project, with a pending drag undone.
+    recording::SmartProject projectForSave() const;
+    // The outlines over the preview follow the selection. The outlines
+    // themselves belong to editing on the video; this is where the
+    // selection hands over to them.
+    void refreshSelectionOutlines();
+    // The inspector's camera card: whether the webcam recorded at the
+    // playhead, and where it starts again when it did not.
+    void syncCameraAnchor();
+    double editLimit() const;
+
+    DragOrigin m_dragOrigin;
+    int m_currentContext = 0;
+    int m_selectedBanner = -1;
+    int m_selectedBlur = -1;
+    int m_blurHandle = 0;
+    bool m_cameraSection = false;
+    bool m_iphoneSection = false;
+    // Set while a section is being chosen: the timeline selection that
+    // choice clears does not switch the section again.
+    bool m_selectingContext = false;
+    // --- end Timeline edits and selection ---
+
     // ---- Polish plan, session recap and analysis poll (SessionViewer_polish.cpp) ----
 public:
     // Samples frames of the take (the snapshots, else evenly spread frames of

@@ -482,11 +482,9 @@ void SessionViewer::applyEditDeltas(const std::vector<recording::EditOp> &ops, b
         refreshLanes();
     }
     if (changedTrims > 0) {
-        setTrim(trimIn, trimOut);
-        const double start = std::max(m_trimIn, 0.0);
-        const double end = m_trimOut >= 0 ? m_trimOut : m_durationSec;
-        if (m_positionSec < start || m_positionSec > end)
-            onSeek(m_positionSec < start ? start : end);
+        // Unset ends mean the start and the end of the take.
+        setTrimRange(std::max(trimIn, 0.0), trimOut >= 0 ? trimOut : m_durationSec, true);
+        emit trimChanged(m_trimIn, m_trimOut);
     }
     revealAddedObjects(list, applied);
     m_inspector->clearDirectorInput();
@@ -639,7 +637,8 @@ void SessionViewer::onCommandUndo()
     }
     saveEditsToProject();
     refreshLanes();
-    setTrim(m_undoTrimIn, m_undoTrimOut);
+    setTrimRange(std::max(m_undoTrimIn, 0.0), m_undoTrimOut >= 0 ? m_undoTrimOut : m_durationSec, true);
+    emit trimChanged(m_trimIn, m_trimOut);
     if (m_inspector && m_timeline)
         m_inspector->setEditingLabel(m_timeline->selectionDescription());
     m_playUntilSec = -1;

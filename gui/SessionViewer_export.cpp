@@ -737,7 +737,8 @@ void SessionViewer::showExportSheet(const QString &tab)
             emit recapExportRequested(format);
         });
         connect(sheet, &stage::ExportSheet::resetEditsRequested, this, [this] {
-            setTrim(-1, -1);
+            setTrimRange(-1, -1, true);
+            emit trimChanged(-1, -1);
             onSeek(0);
             showToast(tr("Edits reset"), false);
             showExportSheet(QStringLiteral("video"));

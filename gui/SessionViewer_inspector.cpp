@@ -63,6 +63,8 @@ void SessionViewer::wireInspector()
     connect(panel, &stage::StageControlPanel::changed, this, &SessionViewer::onPanelChanged);
     connect(panel, &stage::StageControlPanel::resetRequested, this, &SessionViewer::resetLook);
     connect(panel, &stage::StageControlPanel::jumpRequested, this, &SessionViewer::onSeek);
+    connect(panel, &stage::StageControlPanel::momentRequested, this, &SessionViewer::onMomentRequested);
+    connect(panel, &stage::StageControlPanel::addTextRequested, this, &SessionViewer::onAddTextBanner);
     connect(this, &SessionViewer::positionUpdated, panel, &stage::StageControlPanel::setTime);
     wireExportSheetButton();
     connect(panel, &stage::StageControlPanel::commandSubmitted, this, &SessionViewer::onCommandSubmitted);
@@ -246,6 +248,15 @@ void SessionViewer::resetSessionState()
     m_compositeMounted = false;
     m_projectMounted = false;
     m_trimIn = m_trimOut = -1;
+    // The last take's drag and selection end with it (its pending save
+    // has already been written, with the drag undone).
+    m_dragOrigin = DragOrigin();
+    m_currentContext = 0;
+    m_selectedBanner = -1;
+    m_selectedBlur = -1;
+    m_blurHandle = 0;
+    m_cameraSection = false;
+    m_iphoneSection = false;
 
     m_project = recording::SmartProject();
     m_cursorSamples.clear();

@@ -472,7 +472,9 @@ bool SessionViewer::saveNow()
     QString error;
     // session.json names the project only once the project is on disk, so a
     // failed write never leaves a take pointing at a missing project.
-    bool ok = recording::saveProject(m_sessionDir, m_project, &error);
+    // A drag still under way is saved where the object stood before it.
+    bool ok = m_dragOrigin.kind != 0 ? recording::saveProject(m_sessionDir, projectForSave(), &error)
+                                     : recording::saveProject(m_sessionDir, m_project, &error);
     if (ok)
         ok = recording::markSessionAsProject(m_sessionDir, &error);
     if (ok) {

@@ -141,6 +141,14 @@ void SessionViewer::keyPressEvent(QKeyEvent *event)
         event->accept();
         return;
     }
+    // "+" (or "=", the same key unshifted) opens the insert menu under the
+    // timeline's insert button; with Ctrl the key zooms the timeline.
+    if ((event->key() == Qt::Key_Plus || event->key() == Qt::Key_Equal) && !(mods & Qt::ControlModifier)
+        && m_durationSec > 0) {
+        openInsertMenuAtPlayhead();
+        event->accept();
+        return;
+    }
     // Ctrl+Z undoes the assistant's last edit, else takes the last pin back
     // (its notice says so); with neither it goes on to the window's own undo.
     if (event->key() == Qt::Key_Z && mods == Qt::ControlModifier && (m_aiUndoAvailable || canUndoPin())) {

@@ -32,12 +32,8 @@ void SessionViewer::wireTransport()
     connect(m_transport, &PlaybackControlBar::playPauseClicked, this, &SessionViewer::onPlayPause);
     connect(m_transport, &PlaybackControlBar::closeClicked, this, &SessionViewer::onClose);
     connect(m_transport, &PlaybackControlBar::browseSessionsClicked, this, &SessionViewer::onBrowseSessions);
-    connect(m_transport, &PlaybackControlBar::trimInClicked, this, [this] {
-        setTrim(m_positionSec, m_trimOut >= 0 ? m_trimOut : m_durationSec);
-    });
-    connect(m_transport, &PlaybackControlBar::trimOutClicked, this, [this] {
-        setTrim(m_trimIn >= 0 ? m_trimIn : 0.0, m_positionSec);
-    });
+    connect(m_transport, &PlaybackControlBar::trimInClicked, this, &SessionViewer::setTrimInAtPlayhead);
+    connect(m_transport, &PlaybackControlBar::trimOutClicked, this, &SessionViewer::setTrimOutAtPlayhead);
     connect(m_transport, &PlaybackControlBar::stepBackClicked, this,
             [this] { onSeek(std::max(0.0, m_positionSec - 5.0)); });
     connect(m_transport, &PlaybackControlBar::stepForwardClicked, this,

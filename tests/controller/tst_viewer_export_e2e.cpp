@@ -430,7 +430,7 @@ void ViewerExportTest::untouchedTakeIsCopiedByteForByte()
 void ViewerExportTest::trimmedTakeIsDrawnAgain()
 {
     openTake(m_plain);
-    m_viewer->setTrim(1.0, 3.0);
+    m_viewer->setTrimRange(1.0, 3.0, true);
     const QString trimmed = m_dir.filePath(QStringLiteral("out/trimmed.mp4"));
     m_dialogs.answer = trimmed;
     stage::ExportSheet *sheet = openSheet();
@@ -459,7 +459,7 @@ void ViewerExportTest::cancelKeepsTheEarlierFile()
     QVERIFY(QFile::copy(m_plain + "/recording.mp4", earlier));
     QVERIFY(QFile::copy(m_plain + "/recording.mp4", kept));
     openTake(longTake);
-    m_viewer->setTrim(2.0, 58.0);
+    m_viewer->setTrimRange(2.0, 58.0, true);
     m_dialogs.answer = earlier;
     stage::ExportSheet *sheet = openSheet();
     QVERIFY(sheet);
@@ -502,7 +502,7 @@ void ViewerExportTest::cancelKeepsTheEarlierFile()
 void ViewerExportTest::gifOfThePlainTake()
 {
     openTake(m_plain);
-    m_viewer->setTrim(1.0, 3.0);
+    m_viewer->setTrimRange(1.0, 3.0, true);
     const QString gif = m_dir.filePath(QStringLiteral("out/clip.gif"));
     m_dialogs.answer = gif;
     QSignalSpy ended(m_viewer, &SessionViewer::gifExportFinished);

@@ -244,8 +244,8 @@ void SessionViewerTest::plainTakeOpensWithHeaderAndPlaysTrimmedRange()
     QCOMPARE(viewer.findRecordingPath(), QFileInfo(dir + "/recording.mp4").canonicalFilePath());
 
     QSignalSpy trim(&viewer, &SessionViewer::trimChanged);
-    viewer.setTrim(1.0, 3.0);
-    QCOMPARE(trim.count(), 1);
+    viewer.setTrimRange(1.0, 3.0, true);
+    QCOMPARE(trim.count(), 0); // a trim set by the program is not reported back
     QCOMPARE(viewer.timeline()->trimRange().first, 1.0);
 
     QList<double> positions;

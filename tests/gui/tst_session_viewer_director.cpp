@@ -474,7 +474,7 @@ void SessionViewerDirectorTest::previewShowsWhatWasAdded()
     QVERIFY(!viewer.isPlaying());
 
     // Kept range 5–10 s: an object at 12 s is shown at the out point, not played.
-    viewer.setTrim(5, 10);
+    viewer.setTrimRange(5, 10, true);
     positions.clear();
     viewer.applyEditDeltas({textOp(12, 14)}, false, QString());
     QCOMPARE(positions.first().at(0).toDouble(), 10.0);

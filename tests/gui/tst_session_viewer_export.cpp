@@ -286,8 +286,8 @@ void SessionViewerExportTest::routeFollowsTrimSizeAndProject()
     viewer.loadSession(dir);
     QCOMPARE(viewer.isProjectMounted(), project);
     QVERIFY(viewer.duration() > 5.9);
-    const double out = trimOutFromEnd >= 0 ? viewer.duration() - trimOutFromEnd : -1.0;
-    viewer.setTrim(trimIn, out);
+    const double out = trimOutFromEnd >= 0 ? viewer.duration() - trimOutFromEnd : viewer.duration();
+    viewer.setTrimRange(std::max(trimIn, 0.0), out, true);
 
     // An earlier file at the target: a copy or an export replaces it only
     // when whole.
@@ -592,9 +592,9 @@ void SessionViewerExportTest::summaryNamesWhatTheExportHolds()
     viewer.loadSession(plainTake(root.filePath("plain"), m_mp4));
     QCOMPARE(viewer.exportSummaryText(), QStringList{"Original recording"});
     // 0.03 s counts for the route, not for the summary.
-    viewer.setTrim(0.03, -1);
+    viewer.setTrimRange(0.03, viewer.duration(), true);
     QCOMPARE(viewer.exportSummaryText(), QStringList{"Original recording"});
-    viewer.setTrim(1.9, 4.5);
+    viewer.setTrimRange(1.9, 4.5, true);
     QCOMPARE(viewer.exportSummaryText(), QStringList{"Trim 0:01–0:04"});
 
     recording::SmartProject p;
@@ -655,7 +655,7 @@ void SessionViewerExportTest::trimmedTakeBecomesRealMp4()
     prepare(viewer);
     ControllerStandIn controller(&viewer);
     viewer.loadSession(dir);
-    viewer.setTrim(1.0, 3.0);
+    viewer.setTrimRange(1.0, 3.0, true);
     const QString target = root.filePath("trimmed.mp4");
     m_dialogs.answer = target;
     QSignalSpy telemetry(&viewer, &SessionViewer::telemetryEvent);
@@ -683,7 +683,7 @@ void SessionViewerExportTest::projectGifIsBakedThenConverted()
     ControllerStandIn controller(&viewer);
     viewer.loadSession(dir);
     QVERIFY(viewer.isProjectMounted());
-    viewer.setTrim(1.0, 4.0);
+    viewer.setTrimRange(1.0, 4.0, true);
     const QStringList bakesBefore = bakeFolders();
 
     // Typed without the extension: ".gif" is added.
@@ -721,7 +721,7 @@ void SessionViewerExportTest::cancelKeepsTheEarlierTarget()
     prepare(viewer);
     ControllerStandIn controller(&viewer);
     viewer.loadSession(dir);
-    viewer.setTrim(2.0, 38.0);
+    viewer.setTrimRange(2.0, 38.0, true);
     const QString target = root.filePath("earlier.mp4");
     QVERIFY(QFile::copy(m_mp4, target));
     m_dialogs.answer = target;
@@ -788,7 +788,7 @@ void SessionViewerExportTest::sheetButtonOpensTheSheet()
     SessionViewer viewer;
     prepare(viewer);
     viewer.loadSession(plainTake(root.filePath("take"), m_mp4));
-    viewer.setTrim(1.0, 3.0);
+    viewer.setTrimRange(1.0, 3.0, true);
     QSignalSpy features(&viewer, &SessionViewer::featureUsed);
     emit viewer.inspector()->exportSheetRequested();
     stage::ExportSheet *sheet = viewer.exportSheet();

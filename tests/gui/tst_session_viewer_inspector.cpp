@@ -347,7 +347,7 @@ void SessionViewerInspectorTest::resetLookKeepsObjectsAndTracks()
     viewer.show();
     viewer.loadSession(dir);
     QVERIFY(viewer.isProjectMounted());
-    viewer.setTrim(0.5, 1.5);
+    viewer.setTrimRange(0.5, 1.5, true);
     // The styled look arrived as stored.
     QCOMPARE(viewer.project().background.padding, 0.3);
     QCOMPARE(viewer.project().audio.mic.denoise, false);
@@ -422,7 +422,7 @@ void SessionViewerInspectorTest::inspectorShowsEachOpenedTake()
     viewer.loadSession(project);
     QCOMPARE(panel->smartProject().background.padding, 0.25);
     QCOMPARE(panel->smartProject().captions.size(), 1);
-    viewer.setTrim(0.5, 1.5);
+    viewer.setTrimRange(0.5, 1.5, true);
 
     // The last take's trim, project and command history do not follow the
     // user into the next take.
