@@ -853,6 +853,8 @@ public:
     int currentContext() const { return m_currentContext; }
     int selectedBanner() const { return m_selectedBanner; }
     int selectedBlur() const { return m_selectedBlur; }
+    // The grabbed handle of the selected blur (0: its body).
+    int blurHandle() const { return m_blurHandle; }
     bool cameraSection() const { return m_cameraSection; }
     bool iphoneSection() const { return m_iphoneSection; }
     bool dragPreviewPending() const { return m_dragOrigin.kind != 0; }
@@ -879,6 +881,9 @@ private:
     // Puts a pending drag preview's object back where it was and forgets
     // the drag.
     void restoreDragOrigin();
+    // True for a preview or release of a drag abandoned with its take (a
+    // release also ends it).
+    bool dropsAbandonedDrag(int kind, int index, bool release);
     // What a save writes: the project, with a pending drag undone.
     recording::SmartProject projectForSave() const;
     // The outlines over the preview follow the selection. The outlines
@@ -891,6 +896,10 @@ private:
     double editLimit() const;
 
     DragOrigin m_dragOrigin;
+    // A drag that was under way when its take closed: the timeline's gesture
+    // goes on until the release, and its indexes are the old take's. Its
+    // remaining previews and its release are dropped.
+    DragOrigin m_abandonedDrag;
     int m_currentContext = 0;
     int m_selectedBanner = -1;
     int m_selectedBlur = -1;

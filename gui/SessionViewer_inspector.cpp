@@ -250,6 +250,7 @@ void SessionViewer::resetSessionState()
     m_trimIn = m_trimOut = -1;
     // The last take's drag and selection end with it (its pending save
     // has already been written, with the drag undone).
+    m_abandonedDrag = m_dragOrigin;
     m_dragOrigin = DragOrigin();
     m_currentContext = 0;
     m_selectedBanner = -1;

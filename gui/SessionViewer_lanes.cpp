@@ -247,8 +247,19 @@ recording::SmartProject SessionViewer::projectForSave() const
     return copy;
 }
 
+bool SessionViewer::dropsAbandonedDrag(int kind, int index, bool release)
+{
+    if (m_abandonedDrag.kind == 0 || m_abandonedDrag.kind != kind || m_abandonedDrag.index != index)
+        return false;
+    if (release)
+        m_abandonedDrag = DragOrigin();
+    return true;
+}
+
 void SessionViewer::onLaneSegmentPreview(int kind, int index, double start, double end)
 {
+    if (dropsAbandonedDrag(kind, index, false))
+        return;
     if (m_dragOrigin.kind != 0 && (m_dragOrigin.kind != kind || m_dragOrigin.index != index))
         restoreDragOrigin(); // another object's drag never ended: it stays where it was
     if (m_dragOrigin.kind == 0) {
@@ -270,6 +281,8 @@ void SessionViewer::onLaneSegmentPreview(int kind, int index, double start, doub
 
 void SessionViewer::onLaneSegmentEdited(int kind, int index, double start, double end)
 {
+    if (dropsAbandonedDrag(kind, index, true))
+        return;
     // Text typed into the inspector reaches the project before the
     // inspector is handed the result.
     flushInspectorEdits();
@@ -401,6 +414,8 @@ void SessionViewer::onMomentLengthRequested(double seconds)
 
 void SessionViewer::onTimelineSegmentSelected(int kind, int index)
 {
+    // A new pick is a new gesture: nothing of a drag of a closed take is left.
+    m_abandonedDrag = DragOrigin();
     // Text typed for the banner shown so far belongs to that banner.
     flushInspectorEdits();
     if (kind == 4 && index >= 0 && index < m_project.captions.size()) {

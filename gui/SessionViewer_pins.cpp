@@ -142,7 +142,7 @@ void SessionViewer::keyPressEvent(QKeyEvent *event)
         return;
     }
     // "+" (or "=", the same key unshifted) opens the insert menu under the
-    // timeline's insert button; with Ctrl the key zooms the timeline.
+    // timeline's insert button; with Ctrl it is the timeline's zoom key.
     if ((event->key() == Qt::Key_Plus || event->key() == Qt::Key_Equal) && !(mods & Qt::ControlModifier)
         && m_durationSec > 0) {
         openInsertMenuAtPlayhead();

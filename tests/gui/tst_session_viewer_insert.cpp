@@ -771,6 +771,19 @@ void SessionViewerInsertTest::menuEntryGoneStaleDoesNothing()
     QCOMPARE(viewer.project().camera.spans.size(), 1);
     QCOMPARE(viewer.project().camera.spans.at(0).mode, QStringLiteral("focus"));
 
+    // The camera switched off in its card while the menu was open.
+    viewer.seekTo(6.0);
+    menu.reset(viewer.buildInsertMenu(6.0));
+    QVERIFY(entry(menu.get(), "Feature the camera")->isEnabled());
+    recording::SmartProject off = viewer.inspector()->smartProject();
+    off.camera.enabled = false;
+    viewer.inspector()->setSmartProject(off);
+    emit viewer.inspector()->changed();
+    QVERIFY(!viewer.project().camera.enabled);
+    entry(menu.get(), "Feature the camera")->trigger();
+    entry(menu.get(), "Camera off from here")->trigger();
+    QCOMPARE(viewer.project().camera.spans.size(), 1);
+
     // Another take opened while the menu was open: nothing lands in it.
     menu.reset(viewer.buildInsertMenu(2.0));
     viewer.loadSession(other);

@@ -6,6 +6,7 @@
 // entrance and opening a snapshot in the guide.
 #include "foundation/AppPaths.h"
 #include "gui/SessionViewer.h"
+#include "gui/PlaybackControlBar.h"
 #include "gui/TimelineBar.h"
 #include "recording/edit/ProjectFile.h"
 #include "stage/StageControlPanel.h"
@@ -142,6 +143,7 @@ private slots:
     void muteTrimEntranceAndGuide();
     void trimRangeRule_data();
     void trimRangeRule();
+    void trimAtThePlayhead();
 
 private:
     QString plainTake(const QString &dir);
@@ -387,7 +389,11 @@ void SessionViewerLanesTest::pendingDragIsNotSaved()
     auto viewer = std::make_unique<SessionViewer>();
     viewer->show();
     QVERIFY(open(*viewer, first, everyKind()));
-    const QString second = plainTake(root.filePath("second"));
+    // The next take has a zoom of its own at the same index.
+    recording::SmartProject next;
+    next.smartCapture = true;
+    next.zoom.segments << everyKind().zoom.segments.at(0);
+    const QString second = projectTake(root.filePath("second"), next);
     QVERIFY(!second.isEmpty());
     TimelineBar *bar = viewer->timeline();
     QSignalSpy saves(viewer.get(), &SessionViewer::projectSaved);
@@ -402,9 +408,16 @@ void SessionViewerLanesTest::pendingDragIsNotSaved()
         viewer->loadSession(second);
         QCOMPARE(viewer->sessionDir(), second);
         QVERIFY(!viewer->dragPreviewPending());
-        // The release arrives after the switch: the new take has no zoom.
-        emit bar->segmentEdited(1, 0, 4.5, 6.5);
-        QVERIFY(viewer->project().zoom.segments.isEmpty());
+        // The gesture goes on over the new take until the release: none of
+        // it reaches the new take's zoom.
+        emit bar->segmentPreview(1, 0, 5.0, 7.0);
+        emit bar->segmentEdited(1, 0, 5.0, 7.0);
+        QCOMPARE(viewer->project().zoom.segments.at(0).startMs, qint64(1000));
+        QVERIFY(!viewer->dragPreviewPending());
+        // The next gesture is the new take's own.
+        emit bar->segmentEdited(1, 0, 2.0, 4.0);
+        QCOMPARE(viewer->project().zoom.segments.at(0).startMs, qint64(2000));
+        viewer->discardPendingSave();
     } else if (ending == "close") {
         viewer->unloadSession();
     } else if (ending == "destroy") {
@@ -429,8 +442,10 @@ void SessionViewerLanesTest::pendingDragIsNotSaved()
         const QJsonObject after = readJsonByPython(first + "/project.json");
         QCOMPARE(storedMs(after.value("zoom").toObject(), "segments", 0), qMakePair(qint64(4500), qint64(6500)));
     }
-    if (viewer && ending != "debounce")
-        QVERIFY(!QFile::exists(second + "/project.json"));
+    if (ending == "switch") {
+        const QJsonObject json = readJsonByPython(second + "/project.json");
+        QCOMPARE(storedMs(json.value("zoom").toObject(), "segments", 0), qMakePair(qint64(1000), qint64(3000)));
+    }
 }
 
 // --- selection ------------------------------------------------------------------------
@@ -786,6 +801,30 @@ void SessionViewerLanesTest::trimRangeRule()
     viewer.setTrimRange(-1, -1, false);
     QCOMPARE(viewer.trimIn(), -1.0);
     QCOMPARE(viewer.timeline()->trimRange(), qMakePair(keptIn, keptOut));
+}
+
+void SessionViewerLanesTest::trimAtThePlayhead()
+{
+    QTemporaryDir root;
+    SessionViewer viewer;
+    QVERIFY(!plainTake(root.filePath("take")).isEmpty());
+    viewer.loadSession(root.filePath("take"));
+    QSignalSpy trims(&viewer, &SessionViewer::trimChanged);
+
+    viewer.seekTo(3.0);
+    emit viewer.transport()->trimInClicked();
+    QCOMPARE(qMakePair(viewer.trimIn(), viewer.trimOut()), qMakePair(3.0, 10.0));
+    viewer.seekTo(6.0);
+    emit viewer.transport()->trimOutClicked();
+    QCOMPARE(qMakePair(viewer.trimIn(), viewer.trimOut()), qMakePair(3.0, 6.0));
+    QCOMPARE(viewer.timeline()->trimRange(), qMakePair(3.0, 6.0));
+    // An out before the in: the whole clip again.
+    viewer.seekTo(2.0);
+    emit viewer.transport()->trimOutClicked();
+    QCOMPARE(qMakePair(viewer.trimIn(), viewer.trimOut()), qMakePair(-1.0, -1.0));
+    QCOMPARE(viewer.timeline()->trimRange(), qMakePair(-1.0, -1.0));
+    QCOMPARE(trims.count(), 3);
+    QCOMPARE(trims.at(2), (QList<QVariant>{3.0, 2.0}));
 }
 
 VELMARINTH_TEST_MAIN(SessionViewerLanesTest)
