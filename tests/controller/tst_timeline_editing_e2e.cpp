@@ -22,6 +22,7 @@
 #include "gui/TimelineBar.h"
 #include "recording/edit/ProjectFile.h"
 #include "recording/edit/ProjectFromRecording.h"
+#include "recording/edit/SmartComposite.h"
 #include "recording/edit/SmartProject.h"
 #include "stage/CompositorPreview.h"
 #include "stage/StageControlPanel.h"
@@ -637,8 +638,14 @@ void TimelineEditingEndToEndTest::zoomFromTheMenuDraggedAndRemoved()
                       .arg(m_viewer->project().zoom.segments.value(0).endMs)
                       .arg(saves.count() - savesBefore)
                       .arg(timeline->gestureMode());
+        // The preview's own composite carries the dragged end.
+        const auto shown = m_viewer->compositor()->composite();
+        const qint64 previewEndMs =
+            shown && !shown->project().zoom.segments.isEmpty() ? shown->project().zoom.segments.first().endMs : -1;
+        heldWhy += QStringLiteral(", the preview's zoom ends at %1 ms").arg(previewEndMs);
         if (qAbs(barTime(held, videoOnScreen()) - heldEnd) >= 0.25 || timeline->gestureMode() == 0
-            || saves.count() != savesBefore)
+            || saves.count() != savesBefore || m_viewer->project().zoom.segments.value(0).endMs != std::llround(heldEnd * 1000)
+            || previewEndMs != std::llround(heldEnd * 1000))
             heldWhy.prepend(QStringLiteral("FAILED "));
         else if (const QString onDisk = pythonCheck(take, QStringLiteral("assert d['zoom']['segments'][0]['endMs']==5000, "
                                                                           "d['zoom']['segments']\n"));
