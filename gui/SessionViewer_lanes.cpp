@@ -290,9 +290,14 @@ void SessionViewer::onLaneSegmentEdited(int kind, int index, double start, doubl
         restoreDragOrigin();
     const bool dragged = m_dragOrigin.kind != 0;
     if (!setProjectSpan(kind, index, start, end)) {
-        // A drag whose end cannot be written leaves the object where it was.
-        if (dragged)
+        // A drag whose end cannot be written leaves the object where it was,
+        // on the timeline too.
+        if (dragged) {
             restoreDragOrigin();
+            if (m_compositeMounted && m_compositor)
+                pushProjectToPreview();
+            refreshLanes();
+        }
         return;
     }
     m_dragOrigin = DragOrigin();

@@ -351,6 +351,13 @@ void SessionViewerLanesTest::staleAndNonFiniteRequestsWriteNothing()
     emit bar->segmentPreview(1, 4, 1.0, 2.0);
     emit bar->segmentPreview(1, 0, kNaN, 2.0);
     QVERIFY(!viewer.dragPreviewPending());
+    // A drag whose release cannot be written goes back where it began.
+    bar->setLaneSpan(EditObjectKind::Zoom, 0, 4.0, 6.0); // the chip where the gesture has it
+    emit bar->segmentPreview(1, 0, 4.0, 6.0);
+    emit bar->segmentEdited(1, 0, kNaN, 6.0);
+    QVERIFY(!viewer.dragPreviewPending());
+    QCOMPARE(viewer.project().zoom.segments.at(0).startMs, qint64(1000));
+    QCOMPARE(bar->laneSpan(EditObjectKind::Zoom, 0), qMakePair(1.0, 3.0));
     emit bar->segmentEdited(3, 2, 1.0, 2.0);
     emit bar->segmentEdited(4, 0, 1.0, kInf);
     emit bar->segmentEdited(9, 0, 1.0, 2.0);
