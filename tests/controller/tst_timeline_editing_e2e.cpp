@@ -869,10 +869,20 @@ void TimelineEditingEndToEndTest::mutingTheSystemTrackSilencesIt()
                                   .isEmpty(),
                               qPrintable(failed), kWaitMs);
 
-    // From then on the monitor is silent while the take moves on: after
-    // what was queued before the click has played out (at most half a
-    // second of the take), a second and a half without the tone. A starved
-    // machine that reached the end first plays the take again, still muted.
+    // From then on the monitor is silent while the take moves on. What the
+    // sound server already held at the click may still play out (on a
+    // loaded machine for longer than the take's clock says): once the
+    // monitor has fallen silent, it stays silent over a second and a half
+    // of the take. A starved machine that reached the end first plays the
+    // take again, still muted.
+    constexpr qsizetype kWindowBytes = 2048 * 2 * 4;
+    auto fellSilent = [&](qsizetype since) {
+        const QByteArray pcm = recorder.takeSoFar().mid(since);
+        if (pcm.size() < 10 * kWindowBytes)
+            return false;
+        const QVector<float> left = test::channelOf(pcm.right(10 * kWindowBytes), 2, 0);
+        return test::readTone(left, 44100, kToneHz, 0, left.size(), 2048, 0.01).audibleWindows == 0;
+    };
     double started = 0, reached = 0;
     test::ToneReading tone;
     for (int round = 0; round < 2; ++round) {
@@ -881,8 +891,8 @@ void TimelineEditingEndToEndTest::mutingTheSystemTrackSilencesIt()
             QVERIFY(m_screen->click(globalCentre(playButton(), playButton()->rect())));
             QTRY_VERIFY_WITH_TIMEOUT(m_viewer->isPlaying(), kWaitMs);
         }
-        const double clicked = m_viewer->playbackPosition();
-        QTRY_VERIFY_WITH_TIMEOUT(!m_viewer->isPlaying() || m_viewer->playbackPosition() >= clicked + 0.6, kWaitMs);
+        const qsizetype since = recorder.takeSoFar().size();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_viewer->isPlaying() || fellSilent(since), kWaitMs);
         from = recorder.takeSoFar().size();
         started = m_viewer->playbackPosition();
         QTRY_VERIFY_WITH_TIMEOUT(!m_viewer->isPlaying() || m_viewer->playbackPosition() >= started + 1.5, kWaitMs);
