@@ -130,8 +130,7 @@ QString SessionViewer::metaText() const
 void SessionViewer::setClipTitle(const QString &title)
 {
     m_titleLabel->setText(title);
-    if (m_inspector)
-        m_inspector->setClipTitle(title);
+    refreshClipSummary();
 }
 
 QWidget *SessionViewer::compositorHost()
@@ -162,8 +161,7 @@ stage::StageControlPanel *SessionViewer::inspector()
     wirePolishInspector();
     // What the viewer was told before the inspector existed.
     m_inspector->setTime(m_positionSec);
-    if (!m_titleLabel->text().isEmpty())
-        m_inspector->setClipTitle(m_titleLabel->text());
+    refreshClipSummary();
     if (auto *row = qobject_cast<QHBoxLayout *>(layout()))
         row->addWidget(m_inspector);
     emit inspectorMade(m_inspector);

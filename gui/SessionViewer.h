@@ -235,6 +235,9 @@ public:
     bool isCompositeMounted() const { return m_compositeMounted; }
     bool isPlaying() const { return m_playing; }
     double duration() const { return m_durationSec; }
+    // The header's trim line: "0:02 → 0:06 · exports 0:04", or
+    // "Whole clip · 0:10" while the trim keeps the whole take.
+    QString trimRangeLabel() const;
     double trimIn() const { return m_trimIn; }
     double trimOut() const { return m_trimOut; }
     const recording::SmartProject &project() const { return m_project; }
@@ -487,6 +490,10 @@ private:
     void finishCompositorMount(const QString &screenPath, const recording::SmartComposite &composite);
     void applyCameraSegmentsToPreview();
     void syncTimelineFromProject();
+    // SessionViewer_summary.cpp: the inspector's clip header (title, trim,
+    // output size, edits), refreshed on every change of one of them.
+    void refreshClipSummary();
+    QString clipEditsText() const;
     // The timeline's lanes from the project's timed objects (zooms, blurs,
     // annotation, camera and phone moments, banners), the zoom levels, the
     // camera's coverage and the phone's lane; no file is read.
@@ -575,6 +582,9 @@ private:
     QString m_recordingPath;
     bool m_guideMode = false;
     double m_durationSec = 0;
+    // The canvas session.json names, for a take whose project has no size.
+    int m_canvasWidth = 0;
+    int m_canvasHeight = 0;
     double m_positionSec = 0;
     bool m_playing = false;
     bool m_scrubbing = false;
@@ -757,6 +767,11 @@ private:
     bool createMomentSpan(MomentLane lane, const QString &mode, double start, double end);
     void onMomentAtPlayhead(MomentLane lane, bool focus);
     void insertWarning(const QString &text);
+    // Where a new zoom, blur or mark at t lies: up to 3 s from t within the
+    // clip. False, with `refusal` in the inspector's status line, when less
+    // than minSec is left; false without a word for a non-finite t or no
+    // mounted video.
+    bool objectRoomAt(double t, double minSec, const QString &refusal, double *start, double *end);
     void wireInserts();
     // The insert menu at the playhead, under the timeline's insert button
     // (the transport's insert button and the "+" key); none without a clip.

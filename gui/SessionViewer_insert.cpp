@@ -126,18 +126,28 @@ void SessionViewer::insertWarning(const QString &text)
 
 // --- zoom, blur and mark ---------------------------------------------------------
 
-int SessionViewer::insertZoomAtPlayhead(double t)
+bool SessionViewer::objectRoomAt(double t, double minSec, const QString &refusal, double *start, double *end)
 {
     if (!std::isfinite(t) || !m_compositeMounted)
-        return -1;
+        return false;
     flushInspectorEdits();
     const double limit = insertLimit();
-    const double start = std::max(0.0, std::min(t, limit));
-    const double end = std::min(limit, start + kObjectLengthSec);
-    if (end - start < kMinObjectSec) {
-        insertWarning(tr("No room for a zoom at the playhead — move it back from the end of the clip."));
-        return -1;
+    *start = std::max(0.0, std::min(t, limit));
+    *end = std::min(limit, *start + kObjectLengthSec);
+    if (*end - *start < minSec) {
+        insertWarning(refusal);
+        return false;
     }
+    return true;
+}
+
+int SessionViewer::insertZoomAtPlayhead(double t)
+{
+    double start = 0;
+    double end = 0;
+    if (!objectRoomAt(t, kMinObjectSec, tr("No room for a zoom at the playhead — move it back from the end of the clip."),
+                      &start, &end))
+        return -1;
     dropCommandUndo();
     recording::ZoomSegment zoom;
     zoom.startMs = wholeMs(start);
@@ -157,16 +167,11 @@ int SessionViewer::insertZoomAtPlayhead(double t)
 
 int SessionViewer::insertBlurAtPlayhead(double t)
 {
-    if (!std::isfinite(t) || !m_compositeMounted)
+    double start = 0;
+    double end = 0;
+    if (!objectRoomAt(t, kMinObjectSec, tr("No room for a blur at the playhead — move it back from the end of the clip."),
+                      &start, &end))
         return -1;
-    flushInspectorEdits();
-    const double limit = insertLimit();
-    const double start = std::max(0.0, std::min(t, limit));
-    const double end = std::min(limit, start + kObjectLengthSec);
-    if (end - start < kMinObjectSec) {
-        insertWarning(tr("No room for a blur at the playhead — move it back from the end of the clip."));
-        return -1;
-    }
     dropCommandUndo();
     recording::BlurItem blur;
     blur.startMs = wholeMs(start);
@@ -186,16 +191,11 @@ int SessionViewer::insertBlurAtPlayhead(double t)
 
 int SessionViewer::insertMarkAtPlayhead(double t)
 {
-    if (!std::isfinite(t) || !m_compositeMounted)
+    double start = 0;
+    double end = 0;
+    if (!objectRoomAt(t, kMinMarkSec, tr("No room for a mark at the playhead — move it back from the end of the clip."),
+                      &start, &end))
         return -1;
-    flushInspectorEdits();
-    const double limit = insertLimit();
-    const double start = std::max(0.0, std::min(t, limit));
-    const double end = std::min(limit, start + kObjectLengthSec);
-    if (end - start < kMinMarkSec) {
-        insertWarning(tr("No room for a mark at the playhead — move it back from the end of the clip."));
-        return -1;
-    }
     dropCommandUndo();
     recording::AnnotationSpan mark;
     mark.startMs = wholeMs(start);

@@ -242,6 +242,8 @@ void SessionViewer::resetSessionState()
         m_compositor->pause();
     m_playing = false;
     m_durationSec = 0;
+    m_canvasWidth = 0;
+    m_canvasHeight = 0;
     m_transport->trimInSec = m_transport->trimOutSec = -1;
     m_transport->refreshTimeLabel();
     m_positionSec = 0;

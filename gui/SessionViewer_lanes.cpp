@@ -588,6 +588,7 @@ void SessionViewer::setTrimRange(double in, double out, bool updateTimeline)
     m_transport->trimInSec = m_trimIn;
     m_transport->trimOutSec = m_trimOut;
     m_transport->refreshTimeLabel();
+    refreshClipSummary();
     if (m_trimIn >= 0) {
         if (m_positionSec < m_trimIn)
             onSeek(m_trimIn);

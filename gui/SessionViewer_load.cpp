@@ -228,6 +228,9 @@ void SessionViewer::loadSession(const QString &dir)
     refreshRecapCard();
     captionsFromSnapshotsOnLoad();
 
+    m_canvasWidth = canvasW;
+    m_canvasHeight = canvasH;
+    refreshClipSummary();
     emit sessionMetadataReady(m_durationSec, canvasW, canvasH);
     if (!alive)
         return;
@@ -394,6 +397,8 @@ void SessionViewer::syncTimelineFromProject()
 
 void SessionViewer::refreshLanes()
 {
+    // Every change of the lanes changes the edits the header counts.
+    refreshClipSummary();
     if (!m_timeline)
         return;
     QList<TimelineBar::Span> zooms;

@@ -10,6 +10,7 @@
 #include "gui/TimelineBar.h"
 #include "recording/edit/ProjectFile.h"
 #include "stage/StageControlPanel.h"
+#include "tests/support/JsonFiles.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
@@ -18,7 +19,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDateTime>
 #include <QLabel>
+#include <QLocale>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -28,30 +31,14 @@
 #include <limits>
 
 using namespace velmarinth;
+using velmarinth::test::readJsonByPython;
+using velmarinth::test::writeJson;
 using velmarinth::test::runProcess;
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-void writeJson(const QString &path, const QJsonObject &o)
-{
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
-    f.write(QJsonDocument(o).toJson());
-}
-
-QJsonObject readJsonByPython(const QString &path)
-{
-    QByteArray out;
-    const int rc = runProcess(QStringLiteral("python3"),
-                              {"-c", "import json,sys; print(json.dumps(json.load(open(sys.argv[1]))))", path},
-                              &out, 60000);
-    if (rc != 0)
-        return {};
-    return QJsonDocument::fromJson(out).object();
-}
 
 // [startMs, endMs] of entry `index` of a list of project.json.
 QPair<qint64, qint64> storedMs(const QJsonObject &json, const QString &list, int index, const char *from = "startMs",
@@ -144,6 +131,7 @@ private slots:
     void trimRangeRule_data();
     void trimRangeRule();
     void trimAtThePlayhead();
+    void clipSummaryFollowsTheTake();
 
 private:
     QString plainTake(const QString &dir);
@@ -832,6 +820,54 @@ void SessionViewerLanesTest::trimAtThePlayhead()
     QCOMPARE(viewer.timeline()->trimRange(), qMakePair(-1.0, -1.0));
     QCOMPARE(trims.count(), 3);
     QCOMPARE(trims.at(2), (QList<QVariant>{3.0, 2.0}));
+}
+
+// The inspector's header says what an export holds, and follows every change
+// of the trim, the lanes and the title.
+void SessionViewerLanesTest::clipSummaryFollowsTheTake()
+{
+    QTemporaryDir root;
+    SessionViewer viewer;
+    const QString dir = root.filePath("20240501_093000");
+    QVERIFY(open(viewer, dir, everyKind()));
+    stage::StageControlPanel *panel = viewer.inspector();
+    QLabel *trim = named<QLabel>(panel, "Trim");
+    QLabel *output = named<QLabel>(panel, "Output shape and quality");
+    QLabel *edits = named<QLabel>(panel, "Timeline edits");
+    QVERIFY(trim && output && edits);
+
+    QCOMPARE(trim->text(), QStringLiteral("Whole clip · 0:10"));
+    QCOMPARE(output->text(), QStringLiteral("Original 160×120"));
+    QCOMPARE(edits->text(), QStringLiteral("1 zoom · 1 blur · 1 camera · 1 iPhone · 1 text"));
+    // The header's title: without one of its own the take is named after
+    // its folder's time.
+    QWidget *header = panel->findChild<QWidget *>(QStringLiteral("contextTitle"));
+    QVERIFY(header);
+    // The tooltip is the title as plain text made rich: spaces come as
+    // no-break spaces.
+    const auto headerShows = [header](const QString &text) {
+        QString tip = header->toolTip();
+        tip.replace(QChar::Nbsp, QLatin1Char(' '));
+        return tip.contains(text);
+    };
+    const QString started =
+        QLocale::system().toString(QDateTime(QDate(2024, 5, 1), QTime(9, 30)), QStringLiteral("d MMM · HH:mm"));
+    QVERIFY2(headerShows(started), qPrintable(started));
+    viewer.setClipTitle(QStringLiteral("Quarterly review"));
+    QVERIFY(headerShows(QStringLiteral("Quarterly review")));
+
+    viewer.setTrimRange(2.0, 6.5, true);
+    QCOMPARE(trim->text(), QStringLiteral("0:02 → 0:06 · exports 0:04"));
+    QCOMPARE(viewer.trimRangeLabel(), trim->text());
+    // A trim that keeps the whole take within 0.05 s is the whole clip.
+    viewer.setTrimRange(0.0, 9.97, true);
+    QCOMPARE(trim->text(), QStringLiteral("Whole clip · 0:10"));
+
+    viewer.onLaneSegmentDeleted(2, 0);
+    QCOMPARE(edits->text(), QStringLiteral("1 zoom · 1 camera · 1 iPhone · 1 text"));
+    viewer.seekTo(5.0);
+    QVERIFY(viewer.insertZoomAtPlayhead(5.0) >= 0);
+    QCOMPARE(edits->text(), QStringLiteral("2 zooms · 1 camera · 1 iPhone · 1 text"));
 }
 
 VELMARINTH_TEST_MAIN(SessionViewerLanesTest)
