@@ -15,6 +15,7 @@
 #include "stage/CompositorPreview.h"
 #include "stage/StageControlPanel.h"
 #include "tests/controller/LibraryViewDoubles.h"
+#include "tests/support/JsonFiles.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
@@ -28,6 +29,7 @@
 #include <QtTest>
 
 using namespace velmarinth;
+using velmarinth::test::readJsonByPython;
 
 namespace {
 
@@ -57,17 +59,6 @@ bool makeProjectTake(const QString &dir)
     recording::SmartProject project;
     project.sources.screen = "recording.mp4";
     return recording::saveProject(dir, project) && recording::markSessionAsProject(dir);
-}
-
-QJsonObject readJsonByPython(const QString &path)
-{
-    QByteArray out;
-    if (test::runProcess(QStringLiteral("python3"),
-                         {"-c", "import json,sys; print(json.dumps(json.load(open(sys.argv[1]))))", path}, &out,
-                         60000)
-        != 0)
-        return {};
-    return QJsonDocument::fromJson(out).object();
 }
 
 } // namespace

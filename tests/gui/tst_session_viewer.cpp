@@ -12,6 +12,7 @@
 #include "recording/edit/ProjectFile.h"
 #include "stage/CompositorPreview.h"
 #include "stage/StageControlPanel.h"
+#include "tests/support/JsonFiles.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
@@ -32,6 +33,7 @@
 #include <unistd.h>
 
 using namespace velmarinth;
+using velmarinth::test::readJsonByPython;
 using velmarinth::test::runProcess;
 
 namespace {
@@ -108,17 +110,6 @@ QShortcut *stageShortcut(MainWindow &window, const QKeySequence &keys)
         if (s->key() == keys)
             return s;
     return nullptr;
-}
-
-QJsonObject readJsonByPython(const QString &path)
-{
-    QByteArray out;
-    const int rc = runProcess(QStringLiteral("python3"),
-                              {"-c", "import json,sys; print(json.dumps(json.load(open(sys.argv[1]))))", path},
-                              &out, 60000);
-    if (rc != 0)
-        return {};
-    return QJsonDocument::fromJson(out).object();
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "recording/edit/ProjectFile.h"
 #include "stage/DirectorDrawer.h"
 #include "stage/StageControlPanel.h"
+#include "tests/support/JsonFiles.h"
 #include "tests/support/FakeService.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
@@ -31,6 +32,8 @@
 #include <QtTest>
 
 using namespace velmarinth;
+using velmarinth::test::readJsonByPython;
+using velmarinth::test::writeJson;
 using velmarinth::test::runProcess;
 
 namespace {
@@ -38,24 +41,6 @@ namespace {
 const QString kEditPath = QStringLiteral("/api/v1/ai/edit_command");
 const QString kRefundPath = QStringLiteral("/api/v1/ai/edit_command/undo_refund");
 const QString kZoomReply = QStringLiteral(R"([{"target":"zoom.add","atSec":2,"endSec":4,"value":2}])");
-
-void writeJson(const QString &path, const QJsonObject &o)
-{
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
-    f.write(QJsonDocument(o).toJson());
-}
-
-QJsonObject readJsonByPython(const QString &path)
-{
-    QByteArray out;
-    const int rc = runProcess(QStringLiteral("python3"),
-                              {"-c", "import json,sys; print(json.dumps(json.load(open(sys.argv[1]))))", path},
-                              &out, 60000);
-    if (rc != 0)
-        return {};
-    return QJsonDocument::fromJson(out).object();
-}
 
 // The status line as the drawer shows it.
 QString drawerStatus(SessionViewer &viewer)

@@ -11,6 +11,7 @@
 #include "recording/edit/SmartComposite.h"
 #include "stage/CompositorPreview.h"
 #include "stage/StageControlPanel.h"
+#include "tests/support/JsonFiles.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
@@ -27,6 +28,7 @@
 #include <sys/stat.h>
 
 using namespace velmarinth;
+using velmarinth::test::readJsonByPython;
 using velmarinth::test::runProcess;
 using Span = TimelineBar::Span;
 
@@ -49,17 +51,6 @@ bool makeVideo(const QString &path, double seconds, const QString &size)
     if (rc != 0)
         qWarning() << output;
     return rc == 0;
-}
-
-QJsonObject readJsonByPython(const QString &path)
-{
-    QByteArray out;
-    const int rc = runProcess(QStringLiteral("python3"),
-                              {"-c", "import json,sys; print(json.dumps(json.load(open(sys.argv[1]))))", path},
-                              &out, 60000);
-    if (rc != 0)
-        return {};
-    return QJsonDocument::fromJson(out).object();
 }
 
 // The camera files of a project.json as "name@offset-end" (one file may be

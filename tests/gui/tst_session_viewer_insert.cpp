@@ -11,6 +11,7 @@
 #include "gui/TimelineBar.h"
 #include "recording/edit/ProjectFile.h"
 #include "stage/StageControlPanel.h"
+#include "tests/support/JsonFiles.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
@@ -37,6 +38,8 @@
 #include <memory>
 
 using namespace velmarinth;
+using velmarinth::test::readJsonByPython;
+using velmarinth::test::writeJson;
 using velmarinth::test::runProcess;
 
 namespace {
@@ -57,24 +60,6 @@ const QStringList kEntryTexts{"Zoom here",          "Blur a region",        "Cam
                               "Feature the camera", "Text banner here",     "iPhone off from here",
                               "Feature the iPhone", QStringLiteral("◇ Snapshot here")};
 const QStringList kEntryIcons{"zoom-in", "blur", "eye-off", "star", "text-banner", "eye-off", "star", "screenshot"};
-
-void writeJson(const QString &path, const QJsonObject &o)
-{
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
-    f.write(QJsonDocument(o).toJson());
-}
-
-QJsonObject readJsonByPython(const QString &path)
-{
-    QByteArray out;
-    const int rc = runProcess(QStringLiteral("python3"),
-                              {"-c", "import json,sys; print(json.dumps(json.load(open(sys.argv[1]))))", path},
-                              &out, 60000);
-    if (rc != 0)
-        return {};
-    return QJsonDocument::fromJson(out).object();
-}
 
 bool makeVideo(const QString &path, double seconds, const QString &size)
 {

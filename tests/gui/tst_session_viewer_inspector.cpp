@@ -11,6 +11,7 @@
 #include "stage/CompositorPreview.h"
 #include "stage/DirectorDrawer.h"
 #include "stage/StageControlPanel.h"
+#include "tests/support/JsonFiles.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
@@ -30,27 +31,11 @@
 #include <functional>
 
 using namespace velmarinth;
+using velmarinth::test::readJsonByPython;
+using velmarinth::test::writeJson;
 using velmarinth::test::runProcess;
 
 namespace {
-
-void writeJson(const QString &path, const QJsonObject &o)
-{
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
-    f.write(QJsonDocument(o).toJson());
-}
-
-QJsonObject readJsonByPython(const QString &path)
-{
-    QByteArray out;
-    const int rc = runProcess(QStringLiteral("python3"),
-                              {"-c", "import json,sys; print(json.dumps(json.load(open(sys.argv[1]))))", path},
-                              &out, 60000);
-    if (rc != 0)
-        return {};
-    return QJsonDocument::fromJson(out).object();
-}
 
 template <typename T> T *named(QWidget *root, const QString &accessibleName)
 {

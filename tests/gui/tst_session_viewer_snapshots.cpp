@@ -10,6 +10,7 @@
 #include "recording/archive/SnapshotTracker.h"
 #include "recording/edit/ProjectFile.h"
 #include "stage/StageControlPanel.h"
+#include "tests/support/JsonFiles.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
@@ -29,6 +30,7 @@
 #include <cmath>
 
 using namespace velmarinth;
+using velmarinth::test::readJsonByPython;
 using velmarinth::test::runProcess;
 
 namespace {
@@ -53,15 +55,6 @@ bool writePicture(const QString &path, QColor color = QColor(40, 120, 200))
     QImage image(64, 36, QImage::Format_RGB32);
     image.fill(color);
     return image.save(path);
-}
-
-QJsonObject readJsonByPython(const QString &path)
-{
-    QByteArray out;
-    const int rc = runProcess(QStringLiteral("python3"),
-                              {"-c", "import json,sys; print(json.dumps(json.load(open(sys.argv[1]))))", path},
-                              &out, 60000);
-    return rc == 0 ? QJsonDocument::fromJson(out).object() : QJsonObject();
 }
 
 // A keyframe entry exactly as the tracker writes it.

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "tests/support/TestEnv.h"
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
+#include <QtTest>
 
 namespace velmarinth::test {
 
@@ -16,6 +19,27 @@ inline QJsonObject readJsonObject(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+// The JSON object a file holds as Python's json module reads it: an outside
+// reader, so a test never judges the program's writer by the program's own
+// parser. Empty when python3 fails or the file holds no object.
+inline QJsonObject readJsonByPython(const QString &path)
+{
+    QByteArray out;
+    const int rc = runProcess(QStringLiteral("python3"),
+                              {QStringLiteral("-c"),
+                               QStringLiteral("import json,sys; print(json.dumps(json.load(open(sys.argv[1]))))"), path},
+                              &out, 60000);
+    return rc == 0 ? QJsonDocument::fromJson(out).object() : QJsonObject();
+}
+
+// A fixture's JSON file; the calling test fails when it cannot be written.
+inline void writeJson(const QString &path, const QJsonObject &object)
+{
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
+    QVERIFY2(file.write(QJsonDocument(object).toJson()) > 0, qPrintable(path));
 }
 
 } // namespace velmarinth::test
