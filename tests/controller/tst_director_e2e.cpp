@@ -16,6 +16,7 @@
 #include "stage/StageControlPanel.h"
 #include "tests/controller/ScreenReader.h"
 #include "tests/gui/DesktopSession.h"
+#include "tests/support/JsonFiles.h"
 #include "tests/support/FakeService.h"
 #include "tests/support/KeyringSession.h"
 #include "tests/support/TestEnv.h"
@@ -38,6 +39,7 @@
 #include <memory>
 
 using namespace velmarinth;
+using velmarinth::test::readJsonByPython;
 using velmarinth::test::runProcess;
 
 namespace {
@@ -75,15 +77,6 @@ bool makeTake(const QString &dir)
                                                 {"start_time", "2024-05-01T09:30:00"},
                                                 {"canvas", "640x360"},
                                                 {"source", "screen"}});
-}
-
-QJsonObject readJsonByPython(const QString &path)
-{
-    QByteArray out;
-    const int rc = runProcess(QStringLiteral("python3"),
-                              {"-c", "import json,sys; print(json.dumps(json.load(open(sys.argv[1]))))", path},
-                              &out, 60000);
-    return rc == 0 ? QJsonDocument::fromJson(out).object() : QJsonObject();
 }
 
 QJsonArray zoomsOnDisk(const QString &dir)
@@ -248,9 +241,12 @@ void DirectorEndToEndTest::typedZoomThenUndoWithRefund()
     QVERIFY(undo);
     undo->click();
     QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Undone · token refunded"), kWaitMs);
+    // The fake's books are read over its own connection: wait for them to
+    // show the refund rather than read them once.
+    QTRY_COMPARE_WITH_TIMEOUT(m_fake.requestsTo(kRefundPath).size(), 1, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_fake.command("usage")["usage"].toArray().at(0).toObject()["refunded"].toBool(), kWaitMs);
     const QJsonArray usage = m_fake.command("usage")["usage"].toArray();
     QCOMPARE(usage.size(), 1);
-    QVERIFY(usage.at(0).toObject()["refunded"].toBool());
     const QJsonArray refunds = m_fake.requestsTo(kRefundPath);
     QCOMPARE(refunds.size(), 1);
     QCOMPARE(QJsonDocument::fromJson(refunds.at(0).toObject()["body"].toString().toUtf8()).object()["usage_id"].toString(),
