@@ -58,12 +58,40 @@ struct SettingsSpies {
     QSignalSpy name, pin, audio, analytics, folder, clarity, echo, camera, mic;
 };
 
-CaptureDeviceSource fixedDevices(QList<CaptureDevice> *cameras, QList<CaptureDevice> *microphones)
+// The device lists a test hands out, changed between reads with set(). The
+// source holds them with the test, since a read may still be running on the
+// reader thread when the test's sidebar and locals are gone.
+struct FixedDevices {
+    void set(const QList<CaptureDevice> &cams, const QList<CaptureDevice> &mics)
+    {
+        QMutexLocker lock(&mutex);
+        cameras = cams;
+        microphones = mics;
+    }
+    QMutex mutex;
+    QList<CaptureDevice> cameras;
+    QList<CaptureDevice> microphones;
+};
+
+CaptureDeviceSource fixedDevices(const std::shared_ptr<FixedDevices> &lists)
 {
     CaptureDeviceSource source;
-    source.cameras = [cameras] { return *cameras; };
-    source.microphones = [microphones] { return *microphones; };
+    source.cameras = [lists] {
+        QMutexLocker lock(&lists->mutex);
+        return lists->cameras;
+    };
+    source.microphones = [lists] {
+        QMutexLocker lock(&lists->mutex);
+        return lists->microphones;
+    };
     return source;
+}
+
+CaptureDeviceSource fixedDevices(const QList<CaptureDevice> &cameras, const QList<CaptureDevice> &microphones)
+{
+    auto lists = std::make_shared<FixedDevices>();
+    lists->set(cameras, microphones);
+    return fixedDevices(lists);
 }
 
 // A device source whose reads wait for the test to let each one through and
@@ -171,8 +199,7 @@ void SidebarTest::pageRule()
     QFETCH(int, feedItems);
     QFETCH(int, page);
     Sidebar sidebar;
-    QList<CaptureDevice> none;
-    sidebar.setDeviceSource(fixedDevices(&none, &none));
+    sidebar.setDeviceSource(fixedDevices({}, {}));
     QCOMPARE(sidebar.pageStack->currentIndex(), 0);
     for (int i = 0; i < feedItems; ++i)
         sidebar.feedLayout->insertWidget(0, new QLabel(QStringLiteral("tile")));
@@ -418,10 +445,11 @@ void SidebarTest::unwritableSettingsShowTheWarning()
 
 void SidebarTest::deviceLists()
 {
-    QList<CaptureDevice> cameras {{"cam-1", QStringLiteral("Front"), false}, {"cam-2", QStringLiteral("Desk"), true}};
-    QList<CaptureDevice> mics {{"mic-1", QStringLiteral("Headset"), false}, {"mic-2", QStringLiteral("Array"), true}};
+    auto lists = std::make_shared<FixedDevices>();
+    lists->set({{"cam-1", QStringLiteral("Front"), false}, {"cam-2", QStringLiteral("Desk"), true}},
+               {{"mic-1", QStringLiteral("Headset"), false}, {"mic-2", QStringLiteral("Array"), true}});
     Sidebar sidebar;
-    sidebar.setDeviceSource(fixedDevices(&cameras, &mics));
+    sidebar.setDeviceSource(fixedDevices(lists));
     SettingsSpies spies(&sidebar);
     sidebar.populateDeviceLists();
     QTRY_VERIFY_WITH_TIMEOUT(!sidebar.deviceListsLoading(), 30000);
@@ -440,8 +468,8 @@ void SidebarTest::deviceLists()
     QCOMPARE(sidebar.currentCameraId(), QByteArray("cam-1"));
     QCOMPARE(sidebar.currentMicId(), QByteArray("mic-1"));
     // Both vanished: back to the defaults, still silently.
-    cameras = {{"cam-3", QStringLiteral("USB"), false}, {"cam-2", QStringLiteral("Desk"), true}};
-    mics = {{"mic-3", QStringLiteral("USB mic"), false}, {"mic-2", QStringLiteral("Array"), true}};
+    lists->set({{"cam-3", QStringLiteral("USB"), false}, {"cam-2", QStringLiteral("Desk"), true}},
+               {{"mic-3", QStringLiteral("USB mic"), false}, {"mic-2", QStringLiteral("Array"), true}});
     sidebar.populateDeviceLists();
     QTRY_VERIFY_WITH_TIMEOUT(!sidebar.deviceListsLoading(), 30000);
     QCOMPARE(sidebar.currentCameraId(), QByteArray("cam-2"));
@@ -452,9 +480,8 @@ void SidebarTest::deviceLists()
 
 void SidebarTest::noDevices()
 {
-    QList<CaptureDevice> none;
     Sidebar sidebar;
-    sidebar.setDeviceSource(fixedDevices(&none, &none));
+    sidebar.setDeviceSource(fixedDevices({}, {}));
     QSignalSpy camera(&sidebar, &Sidebar::cameraDeviceChanged);
     QSignalSpy mic(&sidebar, &Sidebar::micDeviceChanged);
     sidebar.populateDeviceLists();
@@ -547,7 +574,7 @@ void SidebarTest::readOutlivesTheSidebar()
     // before these arrive.
     Sidebar next;
     QList<CaptureDevice> cameras {{"cam-9", QStringLiteral("Spare"), true}}, none;
-    next.setDeviceSource(fixedDevices(&cameras, &none));
+    next.setDeviceSource(fixedDevices(cameras, none));
     next.populateDeviceLists();
     QTRY_VERIFY_WITH_TIMEOUT(!next.deviceListsLoading(), 30000);
     QCOMPARE(next.currentCameraId(), QByteArray("cam-9"));
