@@ -103,11 +103,6 @@ struct DxCaptureEncoder::Impl {
     AVPacket *packet = nullptr;
     bool headerWritten = false;
     bool outputCreated = false; // this take created the file (only then may a failed open delete it)
-    bool fragmented = false;
-    // Fragmented output: the file's length after the last write that reached
-    // the disk whole - the header and complete fragments only, since the
-    // muxer keeps a fragment's samples in memory until it writes the fragment.
-    qint64 completeBytes = 0;
 
     // Shared between the owner, the worker and libav's buffer callbacks.
     mutable std::mutex mutex;
@@ -202,8 +197,7 @@ struct DxCaptureEncoder::Impl {
         codec->bit_rate = bitrate;
         codec->profile = kH264ProfileMain;
         // Each keyframe starts a fragment: bound the distance between them.
-        fragmented = fragmentMs > 0 && isMp4Family(format);
-        completeBytes = 0;
+        const bool fragmented = fragmentMs > 0 && isMp4Family(format);
         if (fragmented)
             codec->gop_size = qMax(1, int(qint64(fps) * fragmentMs / 1000));
         // x264 picks its own thread count on small machines; on large ones
@@ -264,7 +258,6 @@ struct DxCaptureEncoder::Impl {
         if (ret < 0)
             return fail(error, QStringLiteral("avformat_write_header(\"%1\") failed: %2").arg(path, detail::avErrorText(ret)));
         headerWritten = true;
-        noteCompleteBytes();
 
         // The encoder is the device's own unless the developer switch says
         // it is not (then it counts as a software fallback).
@@ -333,33 +326,6 @@ struct DxCaptureEncoder::Impl {
             workerError = text;
     }
 
-    // Fragmented output: remembers where the file ends while everything
-    // written so far is on the disk. A write the disk cut short (ENOSPC
-    // part-way through a fragment) leaves the error on the context, and the
-    // file stays marked at the end of the last complete fragment.
-    void noteCompleteBytes()
-    {
-        if (!fragmented || !format || !format->pb)
-            return;
-        avio_flush(format->pb);
-        if (format->pb->error == 0)
-            completeBytes = avio_tell(format->pb);
-    }
-
-    // A fragmented file whose last writes failed names samples in its last
-    // fragment (or its trailer) whose bytes never reached the disk; cut back
-    // to the fragments that did, which play on their own.
-    QString cutBackToCompleteFragments()
-    {
-        if (QFileInfo(path).size() <= completeBytes)
-            return {};
-        QFile file(path);
-        if (!file.resize(completeBytes))
-            return QStringLiteral("; could not cut the file back to its last complete fragment (%1 bytes): %2")
-                .arg(completeBytes).arg(file.errorString());
-        return QStringLiteral("; the file was cut back to its last complete fragment (%1 bytes)").arg(completeBytes);
-    }
-
     // Sends packets the encoder has ready to the muxer.
     bool drainPackets()
     {
@@ -382,7 +348,6 @@ struct DxCaptureEncoder::Impl {
                                    .arg(path, detail::avErrorText(w)));
                 return false;
             }
-            noteCompleteBytes();
             std::lock_guard<std::mutex> lock(mutex);
             ++processed;
         }
@@ -789,12 +754,10 @@ bool DxCaptureEncoder::finish(QString *error)
     }
     // The trailer is written even after a failed frame, so what was encoded
     // stays playable.
-    bool fileIncomplete = false;
     if (m_d->headerWritten) {
         const int ret = av_write_trailer(m_d->format);
         if (ret < 0 && failure.isEmpty())
             failure = QStringLiteral("av_write_trailer: %1").arg(detail::avErrorText(ret));
-        fileIncomplete = ret < 0;
         m_d->headerWritten = false;
     }
     if (m_d->format && m_d->format->pb) {
@@ -803,10 +766,7 @@ bool DxCaptureEncoder::finish(QString *error)
         const int closed = avio_closep(&m_d->format->pb);
         if (failure.isEmpty() && (ioError < 0 || closed < 0))
             failure = QStringLiteral("writing the file: %1").arg(detail::avErrorText(ioError < 0 ? ioError : closed));
-        fileIncomplete = fileIncomplete || ioError < 0 || closed < 0;
     }
-    if (fileIncomplete && m_d->fragmented && m_d->outputCreated)
-        failure += m_d->cutBackToCompleteFragments();
     const qint64 finalizeMs = finalize.elapsed();
     const QString after = m_d->statsText();
     m_d->lastStats = QStringLiteral("%1 | after Finalize: %2").arg(before, after);

@@ -41,11 +41,7 @@ public:
         // MP4/MOV output only: above 0, a keyframe at least this often (in
         // ms), each starting a fragment that goes to the file as soon as it
         // is complete, so a writer that never finishes (a killed program, a
-        // full disk) still leaves every complete fragment playable. When a
-        // write fails (the disk full part-way through a fragment), finish
-        // cuts the file back to its last complete fragment: the samples whose
-        // bytes never reached the disk are not kept, and finish reports the
-        // failure.
+        // full disk) still leaves every complete fragment playable.
         int fragmentMs = 0;
     };
 
