@@ -118,6 +118,8 @@ void SessionViewer::onPanelChanged()
         return;
     dropCommandUndo();
     recording::SmartProject next = m_inspector->smartProject();
+    // Whether the take is a smart project is the viewer's to say, not a card's.
+    next.smartCapture = m_project.smartCapture;
     if (!m_resettingLook) {
         if (audioMixDiffers(m_project, next))
             emit featureUsed(QStringLiteral("audio_mix"));

@@ -453,6 +453,18 @@ void SessionViewer::saveEditsToProject()
     // is not on screen yet has no project to speak of.
     if (m_sessionDir.isEmpty() || m_isSnapshotSession || !m_compositeMounted || !m_saveTimer)
         return;
+    // The first hand edit makes a plain take a smart project: only a smart
+    // project's banners, zooms and blurs are drawn, in the preview as in an
+    // export, so from this edit on the take shows what was added to it.
+    if (!m_project.smartCapture) {
+        m_project.smartCapture = true;
+        if (m_project.duration <= 0)
+            m_project.duration = m_durationSec;
+        if (m_project.sources.screen.isEmpty())
+            m_project.sources.screen = QStringLiteral("recording.mp4");
+        if (m_compositor)
+            pushProjectToPreview();
+    }
     m_saveTimer->start();
 }
 

@@ -132,6 +132,7 @@ private slots:
     void trimRangeRule();
     void trimAtThePlayhead();
     void clipSummaryFollowsTheTake();
+    void handEditMakesAPlainTakeSmart();
 
 private:
     QString plainTake(const QString &dir);
@@ -868,6 +869,35 @@ void SessionViewerLanesTest::clipSummaryFollowsTheTake()
     viewer.seekTo(5.0);
     QVERIFY(viewer.insertZoomAtPlayhead(5.0) >= 0);
     QCOMPARE(edits->text(), QStringLiteral("2 zooms · 1 camera · 1 iPhone · 1 text"));
+}
+
+// A plain take's first hand edit makes it a smart project, so the banner just
+// added is drawn in the preview and in an export, and stays so on reopening.
+void SessionViewerLanesTest::handEditMakesAPlainTakeSmart()
+{
+    QTemporaryDir root;
+    SessionViewer viewer;
+    const QString dir = plainTake(root.filePath("take"));
+    QVERIFY(!dir.isEmpty());
+    viewer.loadSession(dir);
+    QVERIFY(viewer.isCompositeMounted());
+    QVERIFY(!viewer.project().smartCapture);
+    viewer.inspector();
+    viewer.seekTo(2.0);
+    viewer.onAddTextBanner();
+    QCOMPARE(viewer.project().captions.size(), 1);
+    QVERIFY(viewer.project().smartCapture);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir + "/project.json"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(readJsonByPython(dir + "/project.json").value("smartCapture").toBool(), 30000);
+    // An inspector card's change keeps it so.
+    emit viewer.inspector()->changed();
+    QVERIFY(viewer.project().smartCapture);
+
+    SessionViewer reopened;
+    reopened.loadSession(dir);
+    QVERIFY(reopened.isProjectMounted());
+    QVERIFY(reopened.project().smartCapture);
+    QCOMPARE(reopened.project().captions.size(), 1);
 }
 
 VELMARINTH_TEST_MAIN(SessionViewerLanesTest)
