@@ -1,4 +1,5 @@
 #include "recording/dx/DxCaptureEncoder.h"
+#include "recording/dx/FragmentedMp4Repair.h"
 
 #include "platform/gpu/Switches.h"
 #include "recording/dx/DxAvError_p.h"
@@ -766,6 +767,14 @@ bool DxCaptureEncoder::finish(QString *error)
         const int closed = avio_closep(&m_d->format->pb);
         if (failure.isEmpty() && (ioError < 0 || closed < 0))
             failure = QStringLiteral("writing the file: %1").arg(detail::avErrorText(ioError < 0 ? ioError : closed));
+    }
+    // A write that failed (a full disk) may have cut the last fragment or
+    // the trailer short: the file is made consistent again, keeping every
+    // sample whose bytes reached the disk. The failure is still reported.
+    if (!failure.isEmpty() && m_d->outputCreated && m_d->fragmentMs > 0 && Impl::isMp4Family(m_d->format)) {
+        const FragmentedMp4Repair repair = repairFragmentedMp4(m_d->path);
+        if (repair.changed || !repair.ok)
+            failure += QStringLiteral("; %1").arg(repair.detail);
     }
     const qint64 finalizeMs = finalize.elapsed();
     const QString after = m_d->statsText();

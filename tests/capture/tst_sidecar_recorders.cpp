@@ -515,7 +515,11 @@ void TstSidecarRecorders::phoneTexturesGoStraightToTheEncoder()
         recorder.pumpFrame();
         QTest::qWait(2);
     }
-    QCOMPARE(recorder.framesWritten(), 10);
+    // An encoder that falls behind on a loaded machine refuses a frame;
+    // the next tick then makes up the slot it missed, so the count can pass
+    // ten in one step. Every frame counted must be in the file.
+    const qint64 written = recorder.framesWritten();
+    QVERIFY2(written >= 10, qPrintable(QString::number(written)));
     QVERIFY(!pictureAsked); // the texture path never asks the picture source
     recorder.stop();
     QTRY_COMPARE_WITH_TIMEOUT(finalized.size(), 1, 60000);
@@ -523,7 +527,7 @@ void TstSidecarRecorders::phoneTexturesGoStraightToTheEncoder()
     const MediaInfo info = probeMedia(out);
     QVERIFY2(info.ok, qPrintable(info.raw));
     QCOMPARE(QSize(info.width, info.height), QSize(444, 960));
-    QCOMPARE(decodedFrames(out), 10);
+    QCOMPARE(qint64(decodedFrames(out)), recorder.framesWritten());
 }
 
 // A host clock that has not begun (-1) holds the recording back; the first

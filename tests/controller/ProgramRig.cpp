@@ -111,8 +111,12 @@ bool ProgramRig::launch(const QString &display, const QString &sessionsFolder, b
     m_program.setStandardOutputFile(QProcess::nullDevice());
     m_program.setStandardErrorFile(stderrPath);
     m_program.start(TestEnv::binaryDir() + QStringLiteral("/app/velmarinth"), {});
-    if (m_program.waitForStarted(10000) && waitForLog(QStringLiteral("Velmarinth initialisation complete."), 30000)
-        && (!signedIn || waitForLog(QStringLiteral("Auth state changed: 3"), 30000)))
+    // The deadlines are generous on purpose: a sanitizer build starting on
+    // a 2-core machine that also runs three other tests and builds has taken
+    // longer than 30 s to initialise. A healthy start ends the wait at once.
+    if (m_program.waitForStarted(30000)
+        && waitForLog(QStringLiteral("Velmarinth initialisation complete."), kStartMs)
+        && (!signedIn || waitForLog(QStringLiteral("Auth state changed: 3"), kStartMs)))
         return true;
     QFile err(stderrPath);
     err.open(QIODevice::ReadOnly);
@@ -125,7 +129,7 @@ bool ProgramRig::launch(const QString &display, const QString &sessionsFolder, b
 bool ProgramRig::stop()
 {
     ::kill(pid_t(m_program.processId()), SIGTERM);
-    if (!m_program.waitForFinished(15000)) {
+    if (!m_program.waitForFinished(kStopMs)) {
         kill();
         return false;
     }

@@ -43,8 +43,13 @@ public:
     // The same without a stored sign-in: true once the program has
     // initialised (it opens signed out).
     bool startSignedOut(const QString &display, const QString &sessionsFolder, const QString &stderrPath);
+    // How long a start may take to initialise (and then to sign in), and a
+    // stop to exit: bounds for a starved sanitizer build, not expectations.
+    static constexpr int kStartMs = 120000;
+    static constexpr int kStopMs = 60000;
+
     // SIGTERM, as a desktop's log-out sends it: true on a normal exit with
-    // code 0 within 15 s; a program still running then is killed.
+    // code 0 within kStopMs; a program still running then is killed.
     bool stop();
     // Kills a program still running (a test that failed half-way).
     void kill();
