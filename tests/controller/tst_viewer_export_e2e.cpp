@@ -245,6 +245,8 @@ private:
     stage::ExportSheet *openSheet();
     bool clickWidget(QWidget *w);
     bool press(QAbstractButton *b, const std::function<bool()> &done);
+    bool pressNamed(QWidget *root, const QString &name, const std::function<bool()> &done,
+                    const QString &objectName = QString());
     bool clickUntil(QWidget *w, const std::function<bool()> &done);
     QImage shotShowing(const QString &name, const std::function<bool(const QImage &)> &shows);
     // A screenshot kept for people to look at, once two in a row agree: the
@@ -345,10 +347,34 @@ bool ViewerExportTest::press(QAbstractButton *b, const std::function<bool()> &do
     // reading a button's place and the pointer's click, and a click on the
     // shade closes the sheet.
     // A starved program may not have shown or enabled the button yet.
-    if (!b || !QTest::qWaitFor([b] { return b->isVisible() && b->isEnabled(); }, kWaitMs))
+    if (!b || !QTest::qWaitFor([b] { return b->isVisible() && b->isEnabled(); }, kWaitMs)) {
+        qWarning().noquote() << "press:" << (b ? QStringLiteral("\"%1\" %2, %3").arg(b->accessibleName(),
+                                                     b->isVisible() ? "shown" : "hidden",
+                                                     b->isEnabled() ? "enabled" : "disabled")
+                                                : QStringLiteral("no such button"));
         return false;
+    }
+    const QString name = b->accessibleName();
     b->click();
-    return QTest::qWaitFor(done, kWaitMs);
+    if (QTest::qWaitFor(done, kWaitMs))
+        return true;
+    // Said so that a failure on a starved machine can be told apart from a
+    // click the program ignored.
+    qWarning().noquote() << "press: nothing followed a click on" << name << "- toast" << toastText(m_viewer)
+                         << "export running" << m_viewer->isExportRunning() << "session" << m_viewer->sessionDir();
+    return false;
+}
+
+bool ViewerExportTest::pressNamed(QWidget *root, const QString &name, const std::function<bool()> &done,
+                                  const QString &objectName)
+{
+    // The button is looked for until it shows: a starved program may not
+    // have laid the sheet's page out yet when the test reaches for it.
+    QAbstractButton *b = nullptr;
+    QTest::qWaitFor([&] { return (b = buttonNamed(root, name, objectName)) != nullptr; }, kWaitMs);
+    if (!b)
+        qWarning().noquote() << "press: no button" << name << "shown in" << (root ? root->objectName() : "nothing");
+    return press(b, done);
 }
 
 bool ViewerExportTest::clickWidget(QWidget *w)
@@ -418,7 +444,7 @@ void ViewerExportTest::untouchedTakeIsCopiedByteForByte()
     QVERIFY(sheet);
     QCOMPARE(sheet->currentTab(), int(stage::ExportSheet::VideoTab));
     keepSettledShot(QStringLiteral("sheet_video"));
-    QVERIFY(press(buttonNamed(sheet, QStringLiteral("Export video")), [&] { return !m_dialogs.asked.isEmpty(); }));
+    QVERIFY(pressNamed(sheet, QStringLiteral("Export video"), [&] { return !m_dialogs.asked.isEmpty(); }));
     QCOMPARE(m_dialogs.asked.value(0).section('|', 0, 0), QStringLiteral("Export MP4"));
     QTRY_COMPARE_WITH_TIMEOUT(toastText(m_viewer), QStringLiteral("Exported to plain.mp4"), kExportWaitMs);
     QVERIFY(!m_viewer->isExportRunning());
@@ -435,7 +461,7 @@ void ViewerExportTest::trimmedTakeIsDrawnAgain()
     m_dialogs.answer = trimmed;
     stage::ExportSheet *sheet = openSheet();
     QVERIFY(sheet);
-    QVERIFY(press(buttonNamed(sheet, QStringLiteral("Export video")), [&] { return !m_dialogs.asked.isEmpty(); }));
+    QVERIFY(pressNamed(sheet, QStringLiteral("Export video"), [&] { return !m_dialogs.asked.isEmpty(); }));
     QTRY_COMPARE_WITH_TIMEOUT(toastText(m_viewer), QStringLiteral("Exported to trimmed.mp4"), kExportWaitMs);
     const QJsonObject info = probe(trimmed);
     QCOMPARE(info.value("codec_name").toString(), QStringLiteral("h264"));
@@ -508,7 +534,7 @@ void ViewerExportTest::gifOfThePlainTake()
     QSignalSpy ended(m_viewer, &SessionViewer::gifExportFinished);
     stage::ExportSheet *sheet = openSheet();
     QVERIFY(sheet);
-    QVERIFY(press(buttonNamed(sheet, QStringLiteral("GIF")),
+    QVERIFY(pressNamed(sheet, QStringLiteral("GIF"),
                        [&] { return sheet->currentTab() == int(stage::ExportSheet::GifTab); }));
     QAbstractButton *width = buttonNamed(sheet, QStringLiteral("480"));
     QAbstractButton *fps = buttonNamed(sheet, QStringLiteral("10 fps"));
@@ -516,7 +542,7 @@ void ViewerExportTest::gifOfThePlainTake()
     QVERIFY(press(width, [&] { return width->isChecked(); }));
     QVERIFY(press(fps, [&] { return fps->isChecked(); }));
     keepSettledShot(QStringLiteral("sheet_gif"));
-    QVERIFY(press(buttonNamed(sheet, QStringLiteral("Export GIF")), [&] { return !m_dialogs.asked.isEmpty(); }));
+    QVERIFY(pressNamed(sheet, QStringLiteral("Export GIF"), [&] { return !m_dialogs.asked.isEmpty(); }));
     QCOMPARE(m_dialogs.asked.value(0).section('|', 0, 0), QStringLiteral("Export GIF"));
     QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, kExportWaitMs);
     QVERIFY2(ended.at(0).at(0).toBool(), qPrintable(ended.at(0).at(1).toString()));
@@ -549,7 +575,7 @@ void ViewerExportTest::copiesReachOtherPrograms()
     QVERIFY(sheet);
     QVERIFY(press(buttonNamed(sheet, QStringLiteral("Share"), QStringLiteral("exportTab")),
                        [&] { return sheet->currentTab() == int(stage::ExportSheet::ShareTab); }));
-    QVERIFY(press(buttonNamed(sheet, QStringLiteral("Copy recap text")), [&] { return !sheet->isVisible(); }));
+    QVERIFY(pressNamed(sheet, QStringLiteral("Copy recap text"), [&] { return !sheet->isVisible(); }));
     QTRY_COMPARE_WITH_TIMEOUT(toastText(m_viewer), QStringLiteral("Recap copied"), kWaitMs);
     QCOMPARE(QString::fromUtf8(xclip("UTF8_STRING")), recap);
     m_viewer->setRecapText(QString());
@@ -592,7 +618,7 @@ void ViewerExportTest::showInFolderAndDelete()
     QVERIFY(trash.startsWith(test::TestEnv::root()));
     sheet = openSheet();
     QVERIFY(sheet);
-    QVERIFY(press(buttonNamed(sheet, QStringLiteral("Delete session")), [&] { return !m_dialogs.asked.isEmpty(); }));
+    QVERIFY(pressNamed(sheet, QStringLiteral("Delete session"), [&] { return !m_dialogs.asked.isEmpty(); }));
     QCOMPARE(m_dialogs.asked, QStringList {"Delete session"});
     QTRY_VERIFY_WITH_TIMEOUT(m_viewer->sessionDir().isEmpty(), kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(m_window->currentPage() != MainWindow::StagePage, kWaitMs);
@@ -631,7 +657,7 @@ void ViewerExportTest::snapshotsTextGoesToTheFileAndTheClipboard()
     QVERIFY(all);
     QVERIFY(press(all, [&] { return all->isChecked(); }));
     keepSettledShot(QStringLiteral("sheet_text"));
-    QVERIFY(press(buttonNamed(sheet, QStringLiteral("Extract text")), [&] { return !m_dialogs.asked.isEmpty(); }));
+    QVERIFY(pressNamed(sheet, QStringLiteral("Extract text"), [&] { return !m_dialogs.asked.isEmpty(); }));
     QCOMPARE(m_dialogs.asked, QStringList {"Save extracted text|" + take + "/extracted_text.txt"});
     QTRY_COMPARE_WITH_TIMEOUT(toastText(m_viewer), QStringLiteral("Text copied — also saved to extracted_text.txt"),
                               kWaitMs);
