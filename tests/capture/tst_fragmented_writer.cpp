@@ -20,7 +20,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPainter>
-#include <QRandomGenerator>
 #include <QStorageInfo>
 #include <QtEndian>
 
@@ -62,21 +61,18 @@ QImage numbered(int i)
     return canvas;
 }
 
-// Pictures x264 cannot compress: the disk fills in seconds.
-QList<QImage> noisePictures()
+// The writer as a mirror take opens it: a fragment, and a keyframe, at
+// least every second.
+dx::DxImageEncoder::Config writerConfig(const QString &path, const QSize &size, int bitrate)
 {
-    QList<QImage> pictures;
-    QRandomGenerator random(7);
-    for (int n = 0; n < 6; ++n) {
-        QImage picture(640, 360, QImage::Format_RGB32);
-        for (int y = 0; y < picture.height(); ++y) {
-            auto *line = reinterpret_cast<quint32 *>(picture.scanLine(y));
-            for (int x = 0; x < picture.width(); ++x)
-                line[x] = 0xff000000u | (random.generate() & 0xffffffu);
-        }
-        pictures.append(picture);
-    }
-    return pictures;
+    dx::DxImageEncoder::Config config;
+    config.path = path;
+    config.width = size.width();
+    config.height = size.height();
+    config.fps = 30;
+    config.bitrate = bitrate;
+    config.fragmentMs = 1000;
+    return config;
 }
 
 // Fills the disk holding `folder` until about `freeBytes` are left.
@@ -126,13 +122,7 @@ void TstFragmentedWriter::unfinishedFileAlreadyPlays()
     QTemporaryDir dir;
     const QString path = dir.filePath("_video_only.mp4");
     dx::DxImageEncoder encoder;
-    dx::DxImageEncoder::Config config;
-    config.path = path;
-    config.width = 1920;
-    config.height = 1080;
-    config.fps = 30;
-    config.bitrate = 12000000;
-    config.fragmentMs = 1000;
+    const dx::DxImageEncoder::Config config = writerConfig(path, QSize(1920, 1080), 12000000);
     QString error;
     QVERIFY2(encoder.open(config, &error), qPrintable(error));
     // 100 frames (3.3 s); a frame the busy encoder refuses is retried.
@@ -172,13 +162,7 @@ void TstFragmentedWriter::cutAnywhereIsRepaired()
     const QString path = dir.filePath(QStringLiteral("whole.mp4"));
     {
         dx::DxImageEncoder encoder;
-        dx::DxImageEncoder::Config config;
-        config.path = path;
-        config.width = 320;
-        config.height = 240;
-        config.fps = 30;
-        config.bitrate = 2000000;
-        config.fragmentMs = 1000;
+        const dx::DxImageEncoder::Config config = writerConfig(path, QSize(320, 240), 2000000);
         QString error;
         QVERIFY2(encoder.open(config, &error), qPrintable(error));
         for (int i = 0; i < 100; ++i)
@@ -271,17 +255,12 @@ void TstFragmentedWriter::fullDiskKeepsEveryCompleteSample()
 
     const QString path = mountPoint.path() + QStringLiteral("/_video_only.mp4");
     dx::DxImageEncoder encoder;
-    dx::DxImageEncoder::Config config;
-    config.path = path;
-    config.width = 640;
-    config.height = 360;
-    config.fps = 30;
-    config.bitrate = 12000000;
-    config.fragmentMs = 1000;
+    const dx::DxImageEncoder::Config config = writerConfig(path, QSize(640, 360), 12000000);
     QString error;
     QVERIFY2(encoder.open(config, &error), qPrintable(error));
 
-    const QList<QImage> pictures = noisePictures();
+    // Pictures x264 cannot compress: the disk fills in seconds.
+    const QList<QImage> pictures = noisePictures(6, QSize(640, 360));
     // A frame the busy encoder refuses is offered again; one the stopped
     // encoder refuses ends the take.
     auto write = [&](int i) {
