@@ -1,4 +1,5 @@
 #include "tests/controller/ProgramRig.h"
+#include "tests/support/Sanitizers.h"
 
 #include "auth/Credentials.h"
 #include "tests/support/TestEnv.h"
@@ -57,7 +58,7 @@ QByteArray ProgramRig::log() const
 
 bool ProgramRig::waitForLog(const QString &text, int timeoutMs, int times) const
 {
-    QDeadlineTimer by(timeoutMs);
+    QDeadlineTimer by(sanitizerBound(timeoutMs));
     do {
         if (QString::fromUtf8(log()).count(text) >= times)
             return true;

@@ -65,7 +65,8 @@ public:
     QJsonValue storedSetting(const QString &key) const;
     // The program's own log, as written so far.
     QByteArray log() const;
-    // Whether the log holds `text` at least `times` times within the time.
+    // Whether the log holds `text` at least `times` times within the time
+    // (twice that in a sanitizer build).
     bool waitForLog(const QString &text, int timeoutMs = 30000, int times = 1) const;
 
 private:

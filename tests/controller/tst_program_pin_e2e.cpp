@@ -18,6 +18,7 @@
 #include "foundation/AppPaths.h"
 #include "tests/controller/PinReader.h"
 #include "tests/controller/ProgramRig.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/controller/ScreenReader.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/support/PhoneSender.h"
@@ -53,7 +54,7 @@ constexpr int kNavColumn = 316;
 constexpr int kNavStep = 58; // navigation items are 52 px high, 6 apart
 // Every wait of the program's answer: a loaded machine under the
 // sanitizers is slow, and nothing here is judged on time.
-constexpr int kWaitMs = 45000;
+constexpr int kWaitMs = test::sanitizerBound(45000);
 
 using test::blobs;
 using test::boundsOf;

@@ -18,6 +18,7 @@
 
 #include "foundation/AppPaths.h"
 #include "tests/controller/ProgramRig.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/controller/ScreenReader.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/media/AudioTestMedia.h"
@@ -54,7 +55,7 @@ const QColor kSwitchOff(0x2A, 0x2D, 0x38);
 constexpr int kSidebarWidth = 380;
 // Every wait on the program: a loaded CI machine runs it about three times
 // slower than a developer's.
-constexpr int kWaitMs = 45000;
+constexpr int kWaitMs = test::sanitizerBound(45000);
 
 using test::boundsOf;
 using test::describe;

@@ -22,6 +22,7 @@
 #include "recording/archive/SnapshotTracker.h"
 #include "stage/StageControlPanel.h"
 #include "tests/controller/ScreenReader.h"
+#include "tests/gui/ClickUntil.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/support/PulseAudioServer.h"
 #include "tests/support/TestEnv.h"
@@ -376,20 +377,9 @@ bool SnapshotsEditorTest::clicksHandled()
     return m_releasesSeen >= m_clicksSent;
 }
 
-// Clicks again when a click did not take (a tooltip left under the pointer
-// can catch one), as a user would. Bounded.
 bool SnapshotsEditorTest::clickUntil(QWidget *w, const std::function<bool()> &done)
 {
-    for (QDeadlineTimer by(kWaitMs); !by.hasExpired();) {
-        if (!clickWidget(w))
-            return done();
-        for (QDeadlineTimer round(5000); !round.hasExpired();) {
-            if (done())
-                return true;
-            QTest::qWait(20);
-        }
-    }
-    return done();
+    return test::clickUntil(w, [this](QWidget *target) { return clickWidget(target); }, done, kWaitMs);
 }
 
 bool SnapshotsEditorTest::pressKeys(const QString &keys)

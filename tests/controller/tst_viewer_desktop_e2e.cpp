@@ -23,6 +23,7 @@
 #include "recording/edit/ProjectFile.h"
 #include "recording/edit/ProjectFromRecording.h"
 #include "stage/CompositorPreview.h"
+#include "tests/gui/ClickUntil.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/support/AudioAnalysis.h"
 #include "tests/support/PulseAudioServer.h"
@@ -244,21 +245,9 @@ bool click(QWidget *w)
            == 0;
 }
 
-// Clicks `w` until `done` holds, as a user clicks again when a button did
-// not take: the tooltip the previous button left under the pointer can catch
-// a click. Bounded; false when it never took.
 bool clickUntil(QWidget *w, const std::function<bool()> &done)
 {
-    for (QDeadlineTimer by(kWaitMs); !by.hasExpired();) {
-        if (!click(w))
-            return false;
-        for (QDeadlineTimer round(5000); !round.hasExpired();) {
-            if (done())
-                return true;
-            QTest::qWait(20);
-        }
-    }
-    return done();
+    return test::clickUntil(w, click, done, kWaitMs);
 }
 
 } // namespace

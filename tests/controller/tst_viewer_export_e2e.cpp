@@ -20,10 +20,12 @@
 #include "stage/ExportSheet.h"
 #include "stage/StageControlPanel.h"
 #include "tests/controller/ScreenReader.h"
+#include "tests/gui/ClickUntil.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/support/KeyringSession.h"
 #include "tests/support/ProcessSpace.h"
 #include "tests/support/PulseAudioServer.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TestEnv.h"
 
 #include <QAbstractButton>
@@ -330,13 +332,23 @@ stage::ExportSheet *ViewerExportTest::openSheet()
 {
     // The header's "Export ▾" pill, the first thing a user reaches for.
     QAbstractButton *pill = buttonNamed(m_window, QStringLiteral("Export"), QStringLiteral("stageExportPill"));
-    const bool shown = clickUntil(pill, [&] { return m_viewer->exportSheet() && m_viewer->exportSheet()->isVisible(); });
-    if (!shown)
+    const auto shown = [&] { return m_viewer->exportSheet() && m_viewer->exportSheet()->isVisible(); };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!clickUntil(pill, shown))
+            return nullptr;
+        // Its buttons are clicked where they are drawn: a starved program
+        // lays the sheet out after showing it, and a click where a button is
+        // not yet lands on the shade around the sheet, which closes it.
+        keepSettledShot(QStringLiteral("sheet_opened"));
+        if (shown())
+            break;
+        // A second click on the pill, sent while the starved program had
+        // not shown the sheet yet, reached the shade once it had and closed
+        // the sheet again: the user opens it once more.
+        qWarning() << "openSheet: the sheet closed again; opening it once more";
+    }
+    if (!shown())
         return nullptr;
-    // Its buttons are clicked where they are drawn: a starved program lays
-    // the sheet out after showing it, and a click where a button is not yet
-    // lands on the shade around the sheet, which closes it.
-    keepSettledShot(QStringLiteral("sheet_opened"));
     return m_viewer->exportSheet();
 }
 
@@ -382,20 +394,9 @@ bool ViewerExportTest::clickWidget(QWidget *w)
     return w && w->isVisible() && m_screen->click(w->mapToGlobal(w->rect().center()), true);
 }
 
-// Clicks again when a click did not take (a tooltip left under the pointer
-// can catch one), as a user would. Bounded.
 bool ViewerExportTest::clickUntil(QWidget *w, const std::function<bool()> &done)
 {
-    for (QDeadlineTimer by(kWaitMs); !by.hasExpired();) {
-        if (!clickWidget(w))
-            return done();
-        for (QDeadlineTimer round(5000); !round.hasExpired();) {
-            if (done())
-                return true;
-            QTest::qWait(20);
-        }
-    }
-    return done();
+    return test::clickUntil(w, [this](QWidget *target) { return clickWidget(target); }, done, kWaitMs);
 }
 
 QImage ViewerExportTest::shotShowing(const QString &name, const std::function<bool(const QImage &)> &shows)

@@ -28,4 +28,13 @@ inline constexpr bool kThreadSanitizer = false;
 inline constexpr bool kThreadSanitizer = false;
 #endif
 
+// A bound on how long a wait may take, stretched for a sanitizer build: the
+// instrumented program runs two to four times slower, more still on a
+// machine running many tests at once. Only ever an upper bound: a wait that
+// is met ends at once.
+constexpr int sanitizerBound(int ms)
+{
+    return kThreadSanitizer ? ms * 4 : kAddressSanitizer ? ms * 2 : ms;
+}
+
 } // namespace velmarinth::test
