@@ -3,6 +3,7 @@
 #include "tests/support/ProcessSpace.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QStandardPaths>
@@ -193,6 +194,30 @@ bool NetworkLab::startDbus(QString *error)
 {
     if (m_dbus && m_dbus->state() == QProcess::Running)
         return true;
+    // A daemon that exits before it says its address is started again: on a
+    // machine starved by many tests at once one has exited at once, silently.
+    QString why;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (startDbusOnce(&why))
+            return true;
+        qWarning().noquote() << "the network lab's dbus-daemon did not start (attempt" << attempt + 1 << "):" << why;
+    }
+    if (error)
+        *error = QStringLiteral("dbus-daemon did not start: ") + why;
+    return false;
+}
+
+bool NetworkLab::startDbusOnce(QString *why)
+{
+    if (m_dbus) {
+        // An earlier daemon of this lab: gone for good, with the socket it
+        // may have left in the lab's private /run.
+        if (m_dbus->state() != QProcess::NotRunning) {
+            m_dbus->kill();
+            m_dbus->waitForFinished(5000);
+        }
+        QFile::remove(QStringLiteral("/run/dbus/system_bus_socket"));
+    }
     m_dbus = std::make_unique<QProcess>();
     dieWithParent(*m_dbus);
     m_dbus->setProcessChannelMode(QProcess::MergedChannels);
@@ -200,18 +225,23 @@ bool NetworkLab::startDbus(QString *error)
                   {QStringLiteral("--config-file=") + TestEnv::sourceDir()
                        + QStringLiteral("/tests/support/netns/dbus-system.conf"),
                    QStringLiteral("--nofork"), QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+    if (!m_dbus->waitForStarted(30000)) {
+        *why = m_dbus->errorString();
+        return false;
+    }
     recordStartedProcess(pid_t(m_dbus->processId()), QStringLiteral("dbus-daemon of the network lab"));
     QByteArray out;
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 10000 && !out.contains("unix:")) {
+    while (clock.elapsed() < 30000 && !out.contains("unix:")) {
         if (!m_dbus->waitForReadyRead(200) && m_dbus->state() != QProcess::Running)
             break;
         out += m_dbus->readAll();
     }
     if (!out.contains("unix:") || !QFile::exists(QStringLiteral("/run/dbus/system_bus_socket"))) {
-        if (error)
-            *error = QStringLiteral("dbus-daemon did not start: ") + QString::fromLocal8Bit(out);
+        *why = QString::fromLocal8Bit(out);
+        if (m_dbus->state() == QProcess::NotRunning)
+            *why += QStringLiteral(" (exited with code %1: %2)").arg(m_dbus->exitCode()).arg(m_dbus->errorString());
         return false;
     }
     return true;

@@ -101,6 +101,7 @@ public:
 
 private:
     bool startDbus(QString *error);
+    bool startDbusOnce(QString *why);
     QString scriptPath() const;
 
     QTemporaryDir m_dir;
