@@ -188,9 +188,10 @@ bool writeAt(QFile &file, qint64 pos, const QByteArray &bytes)
     return file.seek(pos) && file.write(bytes) == bytes.size();
 }
 
-QByteArray bigEndian32(quint32 value)
+template <typename T>
+QByteArray bigEndian(T value)
 {
-    QByteArray bytes(4, Qt::Uninitialized);
+    QByteArray bytes(int(sizeof(T)), Qt::Uninitialized);
     qToBigEndian(value, bytes.data());
     return bytes;
 }
@@ -270,20 +271,16 @@ FragmentedMp4Repair repairFragmentedMp4(const QString &path)
                 // The run names only the kept samples; the entries it no
                 // longer counts become a free box inside the traf where
                 // there is room for one, so every size still adds up.
-                bool written = writeAt(file, moof->start + run->countAt, bigEndian32(kept));
+                bool written = writeAt(file, moof->start + run->countAt, bigEndian(kept));
                 const qint64 unused = qint64(run->count - kept) * run->entryBytes;
                 if (written && unused >= 8) {
                     const qint64 freeAt = run->entriesAt + qint64(kept) * run->entryBytes;
-                    written = writeAt(file, moof->start + run->trunStart, bigEndian32(quint32(freeAt - run->trunStart)))
-                        && writeAt(file, moof->start + freeAt, bigEndian32(quint32(unused)) + QByteArray("free"));
+                    written = writeAt(file, moof->start + run->trunStart, bigEndian(quint32(freeAt - run->trunStart)))
+                        && writeAt(file, moof->start + freeAt, bigEndian(quint32(unused)) + QByteArray("free"));
                 }
-                const QByteArray sizeField = mdat->header == 16
-                    ? [&] {
-                          QByteArray b(8, Qt::Uninitialized);
-                          qToBigEndian(quint64(end - mdat->start), b.data());
-                          return b;
-                      }()
-                    : bigEndian32(quint32(end - mdat->start));
+                const qint64 mdatSize = end - mdat->start;
+                const QByteArray sizeField =
+                    mdat->header == 16 ? bigEndian(quint64(mdatSize)) : bigEndian(quint32(mdatSize));
                 written = written && writeAt(file, mdat->start + (mdat->header == 16 ? 8 : 0), sizeField);
                 if (written && file.flush() && file.resize(end)) {
                     result.ok = true;
