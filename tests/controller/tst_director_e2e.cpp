@@ -101,6 +101,9 @@ private:
     void typeInstruction(const QString &text);
     QString status() const;
     QAbstractButton *drawerButton(const QString &text) const;
+    // The outcome row is rebuilt with each answer and its buttons show on
+    // the next turn of the event loop, not when the answer is applied.
+    bool clickUndo();
 
     test::KeyringSession m_keyring;
     test::FakeService m_fake;
@@ -207,6 +210,15 @@ QAbstractButton *DirectorEndToEndTest::drawerButton(const QString &text) const
     return nullptr;
 }
 
+bool DirectorEndToEndTest::clickUndo()
+{
+    QAbstractButton *undo = nullptr;
+    if (!QTest::qWaitFor([&] { return (undo = drawerButton(QStringLiteral("Undo"))) != nullptr; }, kWaitMs))
+        return false;
+    undo->click();
+    return true;
+}
+
 void DirectorEndToEndTest::typedZoomThenUndoWithRefund()
 {
     openTake();
@@ -237,9 +249,7 @@ void DirectorEndToEndTest::typedZoomThenUndoWithRefund()
 
     // Undo ten seconds after the answer: refunded with that answer's usage id.
     m_now += 10000;
-    QAbstractButton *undo = drawerButton(QStringLiteral("Undo"));
-    QVERIFY(undo);
-    undo->click();
+    QVERIFY(clickUndo());
     QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Undone · token refunded"), kWaitMs);
     // The fake's books are read over its own connection: wait for them to
     // show the refund rather than read them once.
@@ -270,9 +280,7 @@ void DirectorEndToEndTest::undoAfterTheWindowAsksNoRefund()
     QTRY_COMPARE_WITH_TIMEOUT(zoomsOnDisk(m_take).size(), 1, kWaitMs);
 
     m_now += 31000;
-    QAbstractButton *undo = drawerButton(QStringLiteral("Undo"));
-    QVERIFY(undo);
-    undo->click();
+    QVERIFY(clickUndo());
     QCOMPARE(status(), QStringLiteral("Undone"));
     QTRY_VERIFY_WITH_TIMEOUT(zoomsOnDisk(m_take).isEmpty(), kWaitMs);
     QCOMPARE(int(m_fake.requestsTo(kRefundPath).size()), refundsBefore);
@@ -283,8 +291,11 @@ void DirectorEndToEndTest::offlineWhenTheServiceIsGone()
     openTake();
     m_fake.stop();
     typeInstruction("zoom in at 0:04");
-    QTRY_VERIFY_WITH_TIMEOUT(m_viewer->isAiUndoAvailable(), kWaitMs);
-    QVERIFY2(status().contains(" · Applied via offline assist (AI unavailable: "), qPrintable(status()));
+    // The status, not the undo offer, says this answer arrived: an offer
+    // left from an earlier edit would pass before it.
+    QTRY_VERIFY2_WITH_TIMEOUT(status().contains(" · Applied via offline assist (AI unavailable: "),
+                              qPrintable(status()), kWaitMs);
+    QVERIFY(m_viewer->isAiUndoAvailable());
     QTRY_COMPARE_WITH_TIMEOUT(zoomsOnDisk(m_take).size(), 1, kWaitMs);
     QCOMPARE(zoomsOnDisk(m_take).at(0).toObject()["startMs"].toInt(), 4000);
 }
