@@ -265,6 +265,9 @@ signals:
     void openEditorRequested();
     void libraryDrawerRequested();
     void pageChanged(velmarinth::MainWindow::Page page);
+    // The stage is about to show the Video (0) or Guide (1) view (before
+    // anything changes): text still being typed is handed over now.
+    void stageViewAboutToChange(int view);
     void connectionStatusChanged(const QString &status);
     void sidebarVisibilityChanged(bool visible);
     void focusModeChanged(bool enabled);
