@@ -129,12 +129,12 @@ void VelmarinthApp::onViewerSnapshotCreated(const QString &key)
     m_review->flushInspectorEdits();
     if (m_mainWindow && m_views.reviewRail)
         refreshSnapshotRail(m_views.viewer, m_views.reviewRail);
-    // In the Guide view the new snapshot becomes the one shown; over the
-    // video it only opens in the detail panel.
+    // In the Guide view the new snapshot becomes the one shown. Over the
+    // video it waits in the rail: the detail panel lies over the picture
+    // here, and would hide the pin's notice with its Undo and stop the
+    // playback the user is pinning from.
     if (m_mainWindow && m_mainWindow->stageView == 1)
         onSnapshotSelected(key);
-    else
-        m_review->onSnapshotCardActivated(key);
     refreshViewerExportState();
 }
 

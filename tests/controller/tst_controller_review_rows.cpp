@@ -163,10 +163,6 @@ const auto nothing = [](Fixture &) {};
 const QList<Row> &rows()
 {
     static const QList<Row> table = {
-        {"viewer snapshotCreated, Video view", nothing,
-         [](Fixture &f) { emit f.viewer()->snapshotCreated(f.paths[1]); },
-         [](LibraryViews &v) { v.detailPanel = nullptr; },
-         [](Fixture &f) { return QStringList{"panel.showSnapshot(" + f.paths[1] + ")"}; }},
         {"viewer snapshotCreated, Guide view", [](Fixture &f) { f.window().stageView = 1; },
          [](Fixture &f) { emit f.viewer()->snapshotCreated(f.paths[1]); }, noViewer,
          [](Fixture &) { return QStringList{"viewer.setSelectedSnapshot(1)", "panel.showNavigation(1,3)"}; }},
@@ -313,18 +309,28 @@ private slots:
         QCOMPARE(f.doubles.viewer.undos, 1);
         f.without([](LibraryViews &) {});
 
-        // A new snapshot refills the rail, and the export state refills it
-        // again (its own step) after the selection.
+        // A new snapshot refills the rail before it is selected, and the
+        // export state refills it again (its own step).
+        window.stageView = 1;
         f.log().calls.clear();
         emit f.viewer()->snapshotCreated(f.paths[1]);
         QCOMPARE(f.log().calls.count(QStringLiteral("rail.setSnapshots(3)")), 2);
         QVERIFY(f.log().calls.indexOf(QStringLiteral("rail.setSnapshots(3)"))
-                < f.log().calls.indexOf("panel.showSnapshot(" + f.paths[1] + ")"));
+                < f.log().calls.indexOf(QStringLiteral("viewer.setSelectedSnapshot(1)")));
         f.without(noRail);
         f.log().calls.clear();
         emit f.viewer()->snapshotCreated(f.paths[1]);
         QVERIFY(f.log().starting("rail.").isEmpty());
         f.without([](LibraryViews &) {});
+        // Over the video the new snapshot waits in the rail: nothing covers
+        // the picture or stops its playback.
+        window.stageView = 0;
+        f.log().calls.clear();
+        emit f.viewer()->snapshotCreated(f.paths[2]);
+        QCOMPARE(f.log().calls.count(QStringLiteral("rail.setSnapshots(3)")), 2);
+        QVERIFY(f.log().starting("panel.").isEmpty());
+        QVERIFY(!f.log().has(QStringLiteral("viewer.pauseAndRemember")));
+        QVERIFY(f.log().starting("viewer.setSelectedSnapshot").isEmpty());
         f.log().calls.clear();
 
         // "Open in Guide" shows the Guide view; an empty key selects nothing.
