@@ -447,10 +447,6 @@ void TakeLayers::wirePresenterStrip()
 
 void TakeLayers::onPageChanged(MainWindow::Page page)
 {
-    // Text still being typed in the guide card reaches its snapshot before
-    // the sidebar is bound to another recap.
-    if (m_app.m_review)
-        m_app.m_review->flushInspectorEdits();
     if (page != MainWindow::StagePage) {
         if (SessionViewerExportInterface *viewer = m_app.m_review->exportViewer())
             viewer->pausePlayback();

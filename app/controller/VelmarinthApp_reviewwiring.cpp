@@ -69,6 +69,10 @@ void VelmarinthApp::wireReviewRows()
     wireReviewWindowButtons();
     wireOpenEditor();
 
+    // Another page hides the guide card, and the page change binds the
+    // sidebar to another recap.
+    m_reviewRows << connect(
+        m_mainWindow.get(), &MainWindow::pageAboutToChange, this, [this] { m_review->flushInspectorEdits(); });
     // The Video/Guide switch (its buttons, Ctrl+1, Ctrl+2) takes the guide
     // card away or shows another snapshot in it.
     m_reviewRows << connect(
