@@ -114,6 +114,18 @@ public:
     // The stage's undo (Ctrl+Z, the header's Undo): the assistant's last
     // edit, else the last pin.
     virtual void undoRecent() = 0;
+
+    // The editor page's commands (the stage header, the review rail). The
+    // defaults do nothing, for viewers without these parts.
+    // The index of the selected snapshot in the recap; -1 for none.
+    virtual int selectedSnapshot() const { return -1; }
+    virtual void openExportSheet() {}
+    virtual bool isDirectorOpen() const { return false; }
+    virtual void setDirectorOpen(bool open) { Q_UNUSED(open) }
+    // Leaves the open session (Done, the rail's back arrow).
+    virtual void onClose() {}
+    // Playback that pauseAndRemember paused goes on; nothing otherwise.
+    virtual void resumeIfPaused() {}
 };
 
 class SessionDetailPanelInterface {

@@ -310,6 +310,7 @@ void MainWindow::finishPageSwitch(Page page)
 
 void MainWindow::showWelcome()
 {
+    emit pageAboutToChange(WelcomePage);
     setMinimumSize(900, 760);
     pageStack->setCurrentIndex(WelcomePage);
     setWindowTitle(QStringLiteral("Velmarinth"));
@@ -318,6 +319,7 @@ void MainWindow::showWelcome()
 
 void MainWindow::showMainPage()
 {
+    emit pageAboutToChange(MainPage);
     pageStack->setCurrentIndex(MainPage);
     setMinimumSize(900, 760);
     setWindowTitle(QStringLiteral("Velmarinth"));
@@ -330,6 +332,7 @@ void MainWindow::showMainPage()
 
 void MainWindow::showStage()
 {
+    emit pageAboutToChange(StagePage);
     // The page shows whole, inspector included, even before a take opens.
     if (sessionViewer)
         sessionViewer->inspector();
@@ -347,6 +350,7 @@ void MainWindow::showStage()
 
 void MainWindow::showStageSettings()
 {
+    emit pageAboutToChange(SettingsPage);
     setMinimumSize(900, 760);
     pageStack->setCurrentIndex(SettingsPage);
     finishPageSwitch(SettingsPage);

@@ -264,7 +264,13 @@ signals:
     void aiReportRequested();
     void openEditorRequested();
     void libraryDrawerRequested();
+    // Another page is about to show (nothing has changed yet); pageChanged
+    // follows once it does.
+    void pageAboutToChange(velmarinth::MainWindow::Page page);
     void pageChanged(velmarinth::MainWindow::Page page);
+    // The stage is about to show the Video (0) or Guide (1) view (before
+    // anything changes): text still being typed is handed over now.
+    void stageViewAboutToChange(int view);
     void connectionStatusChanged(const QString &status);
     void sidebarVisibilityChanged(bool visible);
     void focusModeChanged(bool enabled);

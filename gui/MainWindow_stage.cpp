@@ -640,6 +640,7 @@ StageViewerState MainWindow::stageViewerState() const
 
 void MainWindow::applyStageView(int view, bool autoSelectFirst)
 {
+    emit stageViewAboutToChange(view);
     const StageViewerState viewer = stageViewerState();
     const bool noVideo = viewer.exists && viewer.snapshotOnly;
     if (videoButton) {

@@ -220,8 +220,28 @@ void SessionViewer::onPlayPause()
 
 void SessionViewer::pauseAndRemember()
 {
+    // A snapshot session has no playback to come back to.
+    if (m_isSnapshotSession || !m_playing)
+        return;
+    onPlayPause();
+    m_resumePending = true;
+}
+
+void SessionViewer::pausePlayback()
+{
     if (m_playing)
         onPlayPause();
+}
+
+void SessionViewer::resumeIfPaused()
+{
+    const bool pending = m_resumePending;
+    m_resumePending = false;
+    // Something else may have started playback meanwhile (the Guide view
+    // resumes what it paused): starting it again would toggle it off.
+    if (!pending || m_isSnapshotSession || m_playing)
+        return;
+    onPlayPause();
 }
 
 void SessionViewer::seekTo(double seconds)
@@ -275,7 +295,9 @@ void SessionViewer::onPreviewFrame(double t)
 
 void SessionViewer::onClose()
 {
-    pauseAndRemember();
+    // Leaving the session: nothing is to be resumed when it shows again.
+    pausePlayback();
+    m_resumePending = false;
     emit closed();
 }
 

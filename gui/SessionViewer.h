@@ -125,7 +125,10 @@ public:
     void setSelectedSnapshot(int index) override;
     void setClipTitle(const QString &title) override;
     GuideInspectorInterface *controlPanel() override;
+    // Pauses playback and remembers to resume it (resumeIfPaused); nothing
+    // in a snapshot session or while paused.
     void pauseAndRemember() override;
+    void resumeIfPaused() override;
     void seekTo(double seconds) override;
     void absorbCameraSegment(const QString &path, qint64 offsetMs, qint64 endMs, double size) override;
     void absorbIphoneLayer(const QString &path, qint64 offsetMs,
@@ -173,7 +176,8 @@ public:
     // allowance, for the drawer's token row.
     void setTokenBalance(int tokensLeft, int monthlyLimit) override;
     int tokenLimit() const { return m_tokenLimit; }
-    Q_INVOKABLE void setDirectorOpen(bool open);
+    Q_INVOKABLE void setDirectorOpen(bool open) override;
+    bool isDirectorOpen() const override;
     void toggleDirector();
     void onCommandSubmitted(const QString &text);
     void onEditCommandReady(const QString &reply);
@@ -324,7 +328,7 @@ public:
     void setAnalysing(bool analysing);
     const QList<recording::TimelineMarker> &markers() const { return m_markers; }
     int activeCard() const { return m_activeCard; }
-    int selectedSnapshot() const { return m_selectedSnapshot; }
+    int selectedSnapshot() const override { return m_selectedSnapshot; }
     int anchoredSnapshot() const { return m_anchoredSnapshot; }
     const QList<double> &pinTimes() const { return m_pinTimes; }
     // Card hooks the write-up card and the filmstrip fill in.
@@ -379,7 +383,7 @@ public:
     QStringList exportSummaryText() const;
     void ensureExporter();
     // The export sheet on "guide" for a take without video, else "video".
-    void openExportSheet();
+    void openExportSheet() override;
     void showExportSheet(const QString &tab);
     // The inspector's selected object as a range to export: false without
     // one lasting more than 0.05 s.
@@ -400,7 +404,7 @@ public:
     void setExportProgress(int percent) override;
     void showExportNote(const QString &text) override;
     void setRecapExportReady(bool ready) override { m_recapExportReady = ready; }
-    void pausePlayback() override { pauseAndRemember(); }
+    void pausePlayback() override;
 
     // State for the stage page and tests.
     bool isExportRunning() const { return m_exportRunning; }
@@ -417,7 +421,7 @@ public slots:
     void onPlayPause();
     void onSeek(double seconds);
     void onScrubSeek(double seconds);
-    void onClose();
+    void onClose() override;
     void onBrowseSessions();
     // Share (SessionViewer_share.cpp): the recording's file or the recap
     // text to the clipboard, a file or the recording shown in its folder,
@@ -587,6 +591,8 @@ private:
     int m_canvasHeight = 0;
     double m_positionSec = 0;
     bool m_playing = false;
+    // Playback was paused by pauseAndRemember and resumes on resumeIfPaused.
+    bool m_resumePending = false;
     bool m_scrubbing = false;
     double m_playUntilSec = -1;
     double m_trimIn = -1;

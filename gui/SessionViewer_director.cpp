@@ -174,6 +174,11 @@ void SessionViewer::setDirectorOpen(bool open)
     panel->setDirectorOpen(open);
 }
 
+bool SessionViewer::isDirectorOpen() const
+{
+    return m_inspector && m_inspector->isDirectorOpen();
+}
+
 void SessionViewer::toggleDirector()
 {
     setDirectorOpen(!inspector()->isDirectorOpen());

@@ -266,6 +266,8 @@ void SessionViewer::unloadSession()
     if (m_compositor) {
         m_compositor->pause();
     }
+    // A later session never resumes what this one paused.
+    m_resumePending = false;
     if (!m_beingDestroyed) {
         resetSessionState();
     } else {

@@ -82,8 +82,18 @@ public:
     // Drops the three connections (shutdown: no recap reaches the sidebar).
     void dropSidebarBinding();
     recording::SessionRecap *recapInUse() const;
-    void onSnapshotCardActivated(const QString &key);
+    // fromSidebarCard: a sidebar card opened the panel, and gets the focus
+    // back when the panel closes.
+    void onSnapshotCardActivated(const QString &key, bool fromSidebarCard = false);
     void onSnapshotSelected(const QString &path);
+    // The detail panel's close: the panel, the sidebar's selection, the
+    // viewer's playback and the card to refocus, in that order; then the
+    // panel's keys are forgotten.
+    void onDetailPanelCloseRequested();
+    QString cardToRefocus() const { return m_cardToRefocus; }
+    // The image path of the viewer's selected snapshot: empty without a
+    // viewer, a main window, a viewer recap or a selection inside it.
+    QString selectedSnapshotPath() const;
     void stepSnapshot(int delta, bool absolute = false);
     void onDeleteSnapshotRequested(int index);
     void onDuplicateSnapshotRequested(int index);
@@ -161,6 +171,9 @@ private:
     QMetaObject::Connection m_sidebarItemRemoved;
     QMetaObject::Connection m_sidebarCleared;
     QString m_currentSnapshotKey;
+    // The key of the sidebar card that opened the detail panel (empty when
+    // something else opened it).
+    QString m_cardToRefocus;
     std::function<QDate()> m_today;
 
     // Exports. The editor's exporter is made by the constructor; the

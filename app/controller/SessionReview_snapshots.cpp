@@ -133,7 +133,7 @@ void SessionReview::flushInspectorEdits()
     }
 }
 
-void SessionReview::onSnapshotCardActivated(const QString &key)
+void SessionReview::onSnapshotCardActivated(const QString &key, bool fromSidebarCard)
 {
     flushInspectorEdits();
     SessionDetailPanelInterface *panel = m_app.m_views.detailPanel;
@@ -155,6 +155,8 @@ void SessionReview::onSnapshotCardActivated(const QString &key)
     const recording::RecapItem item = *found;
     panel->showRemainingTokens(m_app.m_tokenBalance.totalTokens);
     m_currentSnapshotKey = key;
+    if (fromSidebarCard)
+        m_cardToRefocus = key;
     if (m_app.m_views.viewer)
         m_app.m_views.viewer->pauseAndRemember();
     panel->showSnapshot(item);
@@ -221,8 +223,33 @@ void SessionReview::onSnapshotSelected(const QString &path)
         window->nextButton->setEnabled(viewer && index < count - 1);
 }
 
+void SessionReview::onDetailPanelCloseRequested()
+{
+    if (m_app.m_views.detailPanel)
+        m_app.m_views.detailPanel->clearSnapshot();
+    if (m_app.m_views.sidebar)
+        m_app.m_views.sidebar->setSelectedSnapshot(QString());
+    if (m_app.m_views.viewer)
+        m_app.m_views.viewer->resumeIfPaused();
+    if (m_app.m_views.sidebar && !m_cardToRefocus.isEmpty())
+        m_app.m_views.sidebar->focusSnapshotCard(m_cardToRefocus);
+    // Last: the steps above may read what the panel showed.
+    m_cardToRefocus.clear();
+    m_currentSnapshotKey.clear();
+}
+
+QString SessionReview::selectedSnapshotPath() const
+{
+    SessionViewerInterface *viewer = m_app.m_views.viewer;
+    if (!viewer || !m_app.m_mainWindow)
+        return {};
+    const recording::RecapItem *item = itemAt(viewer->recap(), viewer->selectedSnapshot());
+    return item ? item->path : QString();
+}
+
 void SessionReview::stepSnapshot(int delta, bool absolute)
 {
+    flushInspectorEdits();
     SessionViewerInterface *viewer = m_app.m_views.viewer;
     if (!viewer)
         return;
@@ -297,6 +324,7 @@ void SessionReview::onDuplicateSnapshotRequested(int index)
 
 void SessionReview::onRenameSnapshotRequested()
 {
+    flushInspectorEdits();
     SessionDetailPanelInterface *panel = m_app.m_views.detailPanel;
     SessionViewerInterface *viewer = m_app.m_views.viewer;
     if (!panel || !viewer)

@@ -165,20 +165,10 @@ void VelmarinthApp::adoptWindowViews()
         views.viewer = viewer;
         viewer->setOcrEngine(m_ocrEngine.get());
         wireGuideIntro(viewer);
-        // The rail shows whether a fresh take's snapshots are still coming.
-        connect(viewer, &SessionViewer::analysingChanged, this, [this] {
-            if (m_views.viewer && m_views.reviewRail)
-                refreshSnapshotRail(m_views.viewer, m_views.reviewRail);
-        });
     }
     if (m_mainWindow->snapshotDetailPanel)
         views.detailPanel = m_mainWindow->snapshotDetailPanel;
     setLibraryViews(views);
-    // The stage's undo goes to whichever viewer shows the take.
-    connect(m_mainWindow.get(), &MainWindow::undoRequested, this, [this] {
-        if (m_views.viewer)
-            m_views.viewer->undoRecent();
-    });
     if (SessionDetailPanel *panel = m_mainWindow->snapshotDetailPanel) {
         connect(panel, &SessionDetailPanel::prevSnapshotRequested, this, [this] { stepSnapshot(-1, false); });
         connect(panel, &SessionDetailPanel::nextSnapshotRequested, this, [this] { stepSnapshot(1, false); });
@@ -188,18 +178,10 @@ void VelmarinthApp::adoptWindowViews()
             if (recording::SessionRecap *recap = m_review->recapInUse())
                 recap->setUserNote(key, note);
         });
-        connect(panel, &SessionDetailPanel::closeRequested, this, [this, panel] {
-            panel->clearSnapshot();
-            if (m_views.sidebar)
-                m_views.sidebar->setSelectedSnapshot(QString());
-        });
     }
-    // The viewer's exports run through the controller's exporters. The
-    // header's "Export" pill and its shortcut open the viewer's export sheet.
+    // The viewer's exports run through the controller's exporters.
     if (m_mainWindow->sessionViewer) {
         setSessionViewer(m_mainWindow->sessionViewer);
-        connect(m_mainWindow.get(), &MainWindow::exportRequested, m_mainWindow->sessionViewer,
-                &SessionViewer::openExportSheet);
         // A session deleted from the viewer leaves its page for the library.
         connect(m_mainWindow->sessionViewer, &SessionViewer::closed, this, [this] {
             if (m_mainWindow && m_mainWindow->currentPage() == MainWindow::StagePage)
@@ -227,15 +209,12 @@ void VelmarinthApp::adoptWindowViews()
     }
     if (StageReviewLeftRail *rail = m_mainWindow->leftRail) {
         connect(rail, &StageReviewLeftRail::sessionActivated, this, &VelmarinthApp::onSessionClicked);
-        connect(rail, &StageReviewLeftRail::snapshotActivated, this, [this](int index) {
-            const QString key = m_views.viewer ? m_views.viewer->snapshotPathAt(index) : QString();
-            if (!key.isEmpty())
-                onSnapshotSelected(key);
-        });
         connect(rail, &StageReviewLeftRail::duplicateSnapshotRequested, this,
                 &VelmarinthApp::onDuplicateSnapshotRequested);
         connect(rail, &StageReviewLeftRail::deleteSnapshotRequested, this, &VelmarinthApp::onDeleteSnapshotRequested);
     }
+    // The review page's remaining rows (VelmarinthApp_reviewwiring.cpp).
+    wireReviewRows();
 }
 
 void VelmarinthApp::wireGuideIntro(SessionViewer *viewer)
@@ -357,6 +336,7 @@ AudioPlayer *VelmarinthApp::audioPlayer() const
 
 VelmarinthApp::~VelmarinthApp()
 {
+    dropReviewRows();
     // The sessions lists are not rebuilt while the controller goes: a
     // library scan that ends while the teardown turns the event loop finds
     // nobody listening (the widgets it would fill may be gone).

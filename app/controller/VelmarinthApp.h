@@ -174,6 +174,10 @@ namespace analytics {
 class AnalyticsManager;
 }
 
+namespace stage {
+class StageControlPanel;
+}
+
 namespace mcp {
 class LocalApiServer;
 }
@@ -779,6 +783,7 @@ public slots:
 
     // ---- snapshots of the open session ------------------------------------------------
     void onSnapshotSelected(const QString &path);
+    // A sidebar card asks for its snapshot in the detail panel.
     void onSnapshotCardActivated(const QString &key);
     void onDeleteSnapshotRequested(int index);
     void onDuplicateSnapshotRequested(int index);
@@ -1367,6 +1372,36 @@ private:
     recording::IPhoneSidecarRecorder *m_iphoneSidecar = nullptr; // child of the controller
     recording::WebcamSidecarRecorder *m_webcamSidecar = nullptr; // child of the controller
     bool m_iphoneLayerTake = false;
+    // ---- the review page's rows (VelmarinthApp_reviewwiring.cpp): the
+    // session viewer, the stage header's commands and buttons, the detail
+    // panel, the review rail, the inspector's guide card and the snapshot
+    // annotator, each signal connected once. GUI thread.
+public:
+    // The key of the sidebar card that opened the detail panel (empty when
+    // none did); refocused and cleared when the panel closes.
+    QString cardToRefocus() const;
+
+private:
+    // Made by the constructor once the window's views are adopted.
+    void wireReviewRows();
+    void wireReviewViewerRows(SessionViewer *viewer);
+    void wireReviewDetailPanelRows();
+    void wireReviewRailRows();
+    void wireReviewInspectorRows(stage::StageControlPanel *inspector);
+    void wireReviewAnnotatorRows(stage::StageControlPanel *inspector);
+    void wireReviewWindowButtons();
+    // The main window's "Open Editor": the newest session in the editor.
+    void wireOpenEditor();
+    void onViewerSnapshotCreated(const QString &key);
+    void onViewerClosed();
+    void onReviewRailSnapshotActivated(int index);
+    void onGuideSnapshotTitleEdited(const QString &title);
+    void onAnnotatorMarksChanged(const QList<recording::AnnotationMark> &marks);
+    void onOpenEditorRequested();
+    // Disconnects every row above (the destructor's first step).
+    void dropReviewRows();
+    QList<QMetaObject::Connection> m_reviewRows;
+
     // Take layers: presenter, sidecars, Focus chrome and smart capture, with
     // their state, helpers and jobs (TakeLayers.h). Declared last, so it goes
     // first.

@@ -93,7 +93,9 @@ void VelmarinthApp::bindSidebarToRecap(recording::SessionRecap *recap)
 
 void VelmarinthApp::onSnapshotCardActivated(const QString &key)
 {
-    m_review->onSnapshotCardActivated(key);
+    // The sidebar's card activation: that card gets the focus back when the
+    // panel it opened closes.
+    m_review->onSnapshotCardActivated(key, true);
 }
 
 void VelmarinthApp::onSnapshotSelected(const QString &path)

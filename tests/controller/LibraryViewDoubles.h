@@ -104,6 +104,7 @@ public:
     void setSelectedSnapshot(int index) override
     {
         m_log->add(QStringLiteral("viewer.setSelectedSnapshot(%1)").arg(index));
+        selected = index;
     }
     void setClipTitle(const QString &title) override { m_log->add(QStringLiteral("viewer.setClipTitle(%1)").arg(title)); }
     GuideInspectorInterface *controlPanel() override { return hasInspector ? &inspector : nullptr; }
@@ -138,6 +139,16 @@ public:
         tokenLimit = limit;
     }
     void undoRecent() override { ++undos; }
+    int selectedSnapshot() const override { return selected; }
+    void openExportSheet() override { m_log->add(QStringLiteral("viewer.openExportSheet")); }
+    bool isDirectorOpen() const override { return directorOpen; }
+    void setDirectorOpen(bool open) override
+    {
+        m_log->add(QStringLiteral("viewer.setDirectorOpen(%1)").arg(open));
+        directorOpen = open;
+    }
+    void onClose() override { m_log->add(QStringLiteral("viewer.onClose")); }
+    void resumeIfPaused() override { m_log->add(QStringLiteral("viewer.resumeIfPaused")); }
 
     InspectorDouble inspector;
     bool hasInspector = true;
@@ -151,6 +162,8 @@ public:
     int tokensLeft = -1;
     int tokenLimit = -1;
     int undos = 0;
+    int selected = -1;
+    bool directorOpen = false;
 
 private:
     CallLog *m_log;
