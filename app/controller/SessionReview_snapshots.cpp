@@ -219,6 +219,9 @@ void SessionReview::onSnapshotSelected(const QString &path)
         window->previousButton->setEnabled(index > 0);
     if (window->nextButton)
         window->nextButton->setEnabled(viewer && index < count - 1);
+    // The write-up box follows the snapshot: its own draft's wait and Undo,
+    // not those of the snapshot before.
+    syncGuideAiPanel();
 }
 
 void SessionReview::stepSnapshot(int delta, bool absolute)
