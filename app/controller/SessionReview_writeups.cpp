@@ -344,8 +344,13 @@ void SessionReview::onGuideWriteUpEdited(const QString &plainText)
 void SessionReview::syncGuideAiPanel()
 {
     SessionViewerInterface *viewer = m_app.m_views.viewer;
-    GuideInspectorInterface *inspector = viewer ? viewer->controlPanel() : nullptr;
-    if (!inspector || !viewer->recap())
+    // Without a session open there is no guide to refresh; asking for the
+    // inspector would make the viewer build it (its costliest part) for a
+    // balance nobody sees. The selection brings the balance when it comes.
+    if (!viewer || viewer->sessionDir().isEmpty() || !viewer->recap())
+        return;
+    GuideInspectorInterface *inspector = viewer->controlPanel();
+    if (!inspector)
         return;
     inspector->setGuideTokens(m_app.m_tokenBalance.totalTokens);
     bool hasNote = false;

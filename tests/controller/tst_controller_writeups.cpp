@@ -13,6 +13,7 @@
 
 #include "ai/AIService.h"
 #include "app/controller/VelmarinthApp.h"
+#include "auth/UserProfile.h"
 #include "foundation/SettingsStore.h"
 #include "foundation/ThemePalette.h"
 #include "gui/MainWindow.h"
@@ -131,6 +132,7 @@ struct Rig {
             keys << recap.addPlaybackPin(path, image, i == 0 ? kOwnNote : QString(), start.addSecs(65 * i), 65 * i);
         }
         doubles.viewer.openRecap = &recap;
+        doubles.viewer.openDir = take;
         app->setLibraryViews(doubles.views());
         app->bindSidebarToRecap(&recap);
         app->onSnapshotSelected(keys.at(0));
@@ -194,6 +196,7 @@ void ControllerWriteUpsTest::init()
 {
     m_fake.command("clear_script");
     m_fake.command("clear_requests");
+    m_fake.command("set_tokens", {{"email", "ada@example.com"}, {"tokens_remaining", 400}});
     m_fake.command("ai_answer", {{"chunks", QJsonArray {"The sign-in ", "screen."}}, {"cost", 1}, {"interval_ms", 0}});
 }
 
@@ -202,6 +205,15 @@ void ControllerWriteUpsTest::writeItStreamsStoresAndUndoes()
     Rig rig;
     QVERIFY(rig.setUp(m_token));
     const QString key = rig.keys.at(0);
+    // The balance of a profile reaches the Guide view at once.
+    Auth::UserProfile profile;
+    profile.tokensRemaining = 400;
+    profile.monthlyRemaining = 370;
+    profile.bonusTokens = 30;
+    rig.app->onUserProfileUpdated(profile);
+    QCOMPARE(rig.calls("inspector.setGuideTokens"), QStringList {"inspector.setGuideTokens(400)"});
+    QCOMPARE(rig.lastState(), QStringLiteral("inspector.setGuideWriteUpState(1,0,0)"));
+    rig.doubles.log.calls.clear();
 
     rig.app->onGuideWriteIt();
     // Typed text reaches the note before the request; the box waits.
@@ -220,6 +232,8 @@ void ControllerWriteUpsTest::writeItStreamsStoresAndUndoes()
              QStringList {"inspector.setGuideWriteUpText(The sign-in screen.)"});
     QCOMPARE(rig.calls("inspector.setGuideUndoVisible"), QStringList {"inspector.setGuideUndoVisible(1)"});
     QCOMPARE(rig.lastState(), QStringLiteral("inspector.setGuideWriteUpState(1,0,1)"));
+    // The answer's balance: one token spent.
+    QCOMPARE(rig.calls("inspector.setGuideTokens").last(), QStringLiteral("inspector.setGuideTokens(399)"));
     QVERIFY(!rig.calls("rail.setSnapshots").isEmpty());
     QVERIFY(rig.recap.waitForPendingWrites(kWait));
     QCOMPARE(notesOnDisk(rig.recap.recapDir()).value("snap_1.jpg").toString(), QStringLiteral("The sign-in screen."));
@@ -409,8 +423,10 @@ void ControllerWriteUpsTest::selectedSnapshotGuards_data()
     QTest::addColumn<bool>("sends");
     QTest::newRow("nothing: sent") << "" << true;
     QTest::newRow("inspector: sent, nothing shown") << "inspector" << true;
+    QTest::newRow("detail panel: sent, the note kept") << "panel" << true;
     QTest::newRow("viewer") << "viewer" << false;
     QTest::newRow("viewer's recap") << "recap" << false;
+    QTest::newRow("viewer's session: sent, box state left alone") << "session" << true;
     QTest::newRow("selection") << "selection" << false;
 }
 
@@ -430,6 +446,13 @@ void ControllerWriteUpsTest::selectedSnapshotGuards()
     }
     if (missing == QLatin1String("recap"))
         rig.doubles.viewer.openRecap = nullptr;
+    if (missing == QLatin1String("session"))
+        rig.doubles.viewer.openDir.clear();
+    if (missing == QLatin1String("panel")) {
+        LibraryViews views = rig.doubles.views();
+        views.detailPanel = nullptr;
+        rig.app->setLibraryViews(views);
+    }
     if (missing == QLatin1String("selection")) {
         // A snapshot of another recap is the one shown.
         recording::SessionRecap live;
@@ -458,13 +481,15 @@ void ControllerWriteUpsTest::selectedSnapshotGuards()
     }
     if (missing == QLatin1String("inspector"))
         QVERIFY(rig.calls("inspector.").isEmpty());
+    if (missing == QLatin1String("panel"))
+        QVERIFY(rig.calls("panel.").isEmpty());
 
     // The box's state follows the selection: none without one.
     rig.doubles.log.calls.clear();
     rig.app->syncGuideAiPanel();
     if (missing == QLatin1String("selection"))
         QCOMPARE(rig.lastState(), QStringLiteral("inspector.setGuideWriteUpState(0,0,0)"));
-    else if (missing.isEmpty())
+    else if (missing.isEmpty() || missing == QLatin1String("panel"))
         QCOMPARE(rig.lastState(), QStringLiteral("inspector.setGuideWriteUpState(1,0,1)"));
     else
         QVERIFY(rig.calls("inspector.").isEmpty());
