@@ -201,6 +201,9 @@ void SessionReview::onSnapshotSelected(const QString &path)
                                         QStringLiteral("%1 of %2").arg(index + 1).arg(total));
             inspector->setGuideWriteUpText(richTextToPlain(item.userNote));
             inspector->setGuideUndoVisible(false);
+            // The write-up box follows the snapshot: its own draft's wait
+            // and Undo, not those of the snapshot before.
+            syncGuideAiPanel();
             SnapshotAnnotatorInterface *annotator =
                 m_app.m_views.detailPanel ? m_app.m_views.detailPanel->snapshotAnnotator() : nullptr;
             if (guideView && annotator) {
@@ -219,9 +222,6 @@ void SessionReview::onSnapshotSelected(const QString &path)
         window->previousButton->setEnabled(index > 0);
     if (window->nextButton)
         window->nextButton->setEnabled(viewer && index < count - 1);
-    // The write-up box follows the snapshot: its own draft's wait and Undo,
-    // not those of the snapshot before.
-    syncGuideAiPanel();
 }
 
 void SessionReview::stepSnapshot(int delta, bool absolute)
