@@ -138,8 +138,8 @@ void SessionReview::onSnapshotAiWriteUpRequested(const QString &key, const QStri
         return;
     SessionDetailPanelInterface *panel = m_app.m_views.detailPanel;
     if (m_pendingWriteUps.contains(key)) {
-        // Its answer is still streaming: a second request would be refused
-        // by the service, and the failure would end the first one's wait.
+        // Its answer is still streaming: the service would only refuse a
+        // second request, and the first one's Undo must stay as it is.
         qCInfo(lcApp).noquote() << "Snapshot AI write-up already on its way for" << key;
         return;
     }
@@ -303,8 +303,15 @@ void SessionReview::onGuideUndoWriteUp()
     if (!m_writeUpUndoNotes.contains(key) || m_pendingWriteUps.contains(key))
         return;
     const QString saved = m_writeUpUndoNotes.take(key);
+    SessionDetailPanelInterface *panel = m_app.m_views.detailPanel;
+    // A panel showing this snapshot keeps the draft in its editor (showing
+    // the same snapshot again leaves the editor alone) and would save it
+    // back a moment later: its editor goes first, then comes back with the
+    // note given back.
+    if (panel && panel->currentItemKey() == key)
+        panel->clearSnapshot();
     selection.recap->setUserNote(key, saved);
-    if (SessionDetailPanelInterface *panel = m_app.m_views.detailPanel) {
+    if (panel) {
         if (const recording::RecapItem *item = findItem(selection.recap, key)) {
             const recording::RecapItem copy = *item;
             panel->showSnapshot(copy);

@@ -32,6 +32,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -86,6 +87,14 @@ QString noteOf(const recording::SessionRecap &recap, const QString &key)
             return item.userNote;
     }
     return QStringLiteral("<no item>");
+}
+
+// What the detail panel's write-up editor shows (empty while it has none,
+// or an old one is still on its way out).
+QString panelText(QWidget *panel)
+{
+    const QList<QTextEdit *> editors = panel->findChildren<QTextEdit *>(QStringLiteral("kfWriteUpEditor"));
+    return editors.size() == 1 ? editors.first()->toPlainText().trimmed() : QString();
 }
 
 // The note as the user reads it: the detail panel saves what it shows as
@@ -549,6 +558,10 @@ void ControllerWriteUpsTest::rowsOfTheRealWidgets()
     emit inspector->guideUndoWriteUpRequested();
     QCOMPARE(plainNoteOf(*recap, keys.at(0)), QStringLiteral("Typed just now"));
     QCOMPARE(box->toPlainText(), QStringLiteral("Typed just now"));
+    // The panel shows the note given back, not the draft it was about to
+    // save again.
+    QTRY_COMPARE_WITH_TIMEOUT(panelText(panel), QStringLiteral("Typed just now"), kWait);
+    QCOMPARE(plainNoteOf(*recap, keys.at(0)), QStringLiteral("Typed just now"));
 
     // Hand edits: the rail is refilled only when a note appears or goes.
     struct Edit {
