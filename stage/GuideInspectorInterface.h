@@ -16,6 +16,12 @@ public:
     virtual void setGuideWriteUpText(const QString &text) = 0;
     // Shows or hides the write-up's "Saved" note.
     virtual void setGuideUndoVisible(bool visible) = 0;
+    // The write-up box's state: a note to rewrite (hasText), a write-up on
+    // its way (writing: the box waits, read-only), a write-up that can be
+    // undone (drafted: the Undo link).
+    virtual void setGuideWriteUpState(bool hasText, bool writing, bool drafted) = 0;
+    // The AI tokens left, shown beside the guide.
+    virtual void setGuideTokens(int tokens) = 0;
     virtual void setGuideAnnotateTool(const QString &tool) = 0;
     virtual void setGuideCounts(int snapshots, int withNotes) = 0;
     virtual void setGuideIntro(const QString &text) = 0;

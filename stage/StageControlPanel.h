@@ -143,8 +143,8 @@ public:
     void setGuideAnnotateTool(const QString &tool) override;
     void setGuideCounts(int snapshots, int withNotes) override;
     void setGuideIntro(const QString &text) override;
-    void setGuideWriteUpState(bool hasText, bool writing, bool drafted);
-    void setGuideTokens(int tokens);
+    void setGuideWriteUpState(bool hasText, bool writing, bool drafted) override;
+    void setGuideTokens(int tokens) override;
     void setGuideIntroWriting(bool writing);
     QString guideAnnotateTool() const { return m_guideAnnotateTool; }
 

@@ -13,7 +13,9 @@
 // live-flags timer), the viewer and edit panel it exports for and their
 // connections, the pending edited export and the running plain export, the
 // export and recap prompts, the export clock, the recap the sidebar is bound
-// to, the snapshot shown in the detail panel and the sessions lists' date.
+// to, the snapshot shown in the detail panel, the snapshot write-ups on
+// their way (with their streamed text and the notes they replaced) and the
+// sessions lists' date.
 //
 // Threads: a QObject of the GUI thread; every member runs there, and both
 // exporters deliver their signals there. Its pool jobs (the animated recap
@@ -22,14 +24,17 @@
 // back through a guarded pointer, or through the controller's engine jobs
 // (which the controller waits for before the recognition engine goes).
 
+#include "ai/AiRequestRecords.h"
 #include "app/controller/VelmarinthApp.h"
 
 #include <QFutureWatcher>
+#include <QHash>
 #include <QList>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
@@ -161,6 +166,48 @@ public:
     void clearPendingExport();
     void refreshViewerExportState();
 
+    // ---- Snapshot write-ups (SessionReview_writeups.cpp)
+    // The AI write-up of one snapshot: asked for from the detail panel, the
+    // viewer or the Guide view's "write it"; streamed into the detail
+    // panel; placed as the snapshot's note (and in the Guide view's box when
+    // that snapshot is still the one selected there). The note a write-up
+    // replaced is kept until Undo gives it back or the user edits the
+    // write-up by hand.
+    // What the AI is told about the snapshot besides its picture.
+    using SnapshotAiContext = ai::KeyframeMeta;
+    // The context of `item` of `recap`: a non-blank currentNote (the
+    // panel's text) is the note, else the item's own note as plain text;
+    // the time is counted from the recap's first item (-1 when either time
+    // is unknown).
+    static SnapshotAiContext snapshotAiContext(const recording::SessionRecap &recap, const recording::RecapItem &item,
+                                               const QString &currentNote);
+    // The Guide view's selected snapshot: the item of the viewer's recap
+    // whose path is currentSnapshotKey. Invalid (index -1) without a
+    // viewer, a main window, a viewer recap or such an item.
+    struct GuideSelection {
+        recording::SessionRecap *recap = nullptr;
+        int index = -1;
+        QString key;
+        bool isValid() const { return recap && index >= 0; }
+    };
+    GuideSelection guideSelection() const;
+    void onSnapshotAiWriteUpRequested(const QString &key, const QString &currentNote);
+    void onGuideWriteIt();
+    void onGuideWriteUpReady(const QString &key, const QString &text);
+    void onGuideWriteUpFailed();
+    void onGuideUndoWriteUp();
+    void syncGuideAiPanel();
+    // The Guide view's write-up box edited by hand (plain text).
+    void onGuideWriteUpEdited(const QString &plainText);
+    // The AI service's streamed write-up text, its end, and an AI error
+    // that ends every write-up still on its way.
+    void onSnapshotDescriptionChunk(const QString &key, const QString &text);
+    void onSnapshotDescriptionReady(const QString &key, const QString &text);
+    void failPendingWriteUps(const QString &message);
+    // The write-up requests and edits of the window's viewer, detail panel
+    // and inspector (the inspector may come later: wired when it is made).
+    void wireWriteUpRows();
+
 private:
     VelmarinthApp &m_app;
 
@@ -223,6 +270,14 @@ private:
     enum class ExportStarter { None, Viewer, EditPanel };
     ExportStarter m_exportStarting = ExportStarter::None;
     PlainExportRun *m_startingRun = nullptr;
+
+    // Write-ups, by snapshot key: the requests on their way, the text
+    // streamed so far, and the note each write-up replaced.
+    QSet<QString> m_pendingWriteUps;
+    QHash<QString, QString> m_writeUpStreams;
+    QHash<QString, QString> m_writeUpUndoNotes;
+    // The recap that holds `key`: the one in use, else the viewer's.
+    recording::SessionRecap *recapHolding(const QString &key) const;
 };
 
 } // namespace velmarinth

@@ -203,6 +203,9 @@ void SessionReview::onSnapshotSelected(const QString &path)
                                         QStringLiteral("%1 of %2").arg(index + 1).arg(total));
             inspector->setGuideWriteUpText(richTextToPlain(item.userNote));
             inspector->setGuideUndoVisible(false);
+            // The write-up box follows the snapshot: its own draft's wait
+            // and Undo, not those of the snapshot before.
+            syncGuideAiPanel();
             SnapshotAnnotatorInterface *annotator =
                 m_app.m_views.detailPanel ? m_app.m_views.detailPanel->snapshotAnnotator() : nullptr;
             if (guideView && annotator) {

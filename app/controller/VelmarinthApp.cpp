@@ -134,6 +134,7 @@ void VelmarinthApp::construct()
     }
     createLiveOverlay();
     adoptWindowViews();
+    m_review->wireWriteUpRows();
 
     qCInfo(lcApp) << "All components created.";
 }
@@ -344,6 +345,14 @@ VelmarinthApp::~VelmarinthApp()
         m_sessionArchive->disconnect(this);
     shutdown();
     waitForTakeRecovery();
+    // A write-up the detail panel still holds (typed, or a draft just
+    // placed) is saved now, while the recap flows are whole; the panel's
+    // own teardown, after the members below have gone, then has nothing to
+    // report to this controller.
+    if (m_mainWindow && m_mainWindow->snapshotDetailPanel) {
+        m_mainWindow->snapshotDetailPanel->clearSnapshot();
+        m_mainWindow->snapshotDetailPanel->disconnect(this);
+    }
     // A controller that was never initialised still ends analytics here,
     // while every component is whole: its final flush turns the event loop.
     if (m_analytics && !m_analytics->isShutDown())

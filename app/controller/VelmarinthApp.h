@@ -893,6 +893,26 @@ public slots:
     void onAIError(const QString &message);
     void openAiReport(const QString &feature);
 
+    // ---- snapshot write-ups (SessionReview_writeups.cpp) ------------------------
+    // The AI write-up of the snapshot `key` (currentNote: the detail panel's
+    // text, empty from elsewhere). A snapshot whose write-up is on its way
+    // is not asked for again; a request that cannot go out (no service,
+    // another AI request running, no picture) is reported in the detail
+    // panel and leaves nothing pending.
+    void onSnapshotAiWriteUpRequested(const QString &key, const QString &currentNote);
+    // The Guide view's "write it" for its selected snapshot: the note it has
+    // now is kept for Undo.
+    void onGuideWriteIt();
+    // A finished write-up: the snapshot's note, and the Guide view's box
+    // when that snapshot is still the one selected there.
+    void onGuideWriteUpReady(const QString &key, const QString &text);
+    void onGuideWriteUpFailed();
+    // Gives the selected snapshot the note its last write-up replaced.
+    void onGuideUndoWriteUp();
+    // The Guide view's write-up box: tokens left, and whether the selected
+    // snapshot has a note, a write-up on its way, a write-up to undo.
+    void syncGuideAiPanel();
+
     // ---- exports (GUI thread) ------------------------------------------------
     // The viewer's export of its project: the composite exporter for a
     // composite project, else the editor's exporter.
@@ -1191,8 +1211,6 @@ private:
 
     // AI (GUI thread).
     TokenBalance m_tokenBalance;
-    QSet<QString> m_pendingWriteUps;
-    QHash<QString, QString> m_writeUpStreams;
     QString m_lastAiNotice;
     // A live AI card waits for its answer: the service's streamed text goes
     // there only then (other requests' text, a polish plan, a content

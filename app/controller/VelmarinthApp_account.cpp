@@ -225,6 +225,8 @@ void VelmarinthApp::onUserProfileUpdated(const Auth::UserProfile &profile)
     emit tokenBalanceChanged(profile.monthlyRemaining, profile.bonusTokens, profile.monthlyTokenLimit);
     if (SessionViewerInterface *viewer = m_views.viewer)
         viewer->setTokenBalance(profile.monthlyRemaining + profile.bonusTokens, profile.monthlyTokenLimit);
+    // The Guide view's tokens too, not only after the next AI answer.
+    syncGuideAiPanel();
 }
 
 void VelmarinthApp::onTokenBalanceUpdated(int totalTokens)

@@ -10,6 +10,7 @@
 // missing is skipped.
 
 #include "app/controller/VelmarinthApp.h"
+#include "app/controller/SessionReview.h"
 
 #include "ai/AIService.h"
 #include "ai/AiReportCenter.h"
@@ -122,16 +123,10 @@ void VelmarinthApp::wireAiService()
     connect(service, &ai::AIService::editCommandReady, service, [report, service](const QString &json) {
         report(QStringLiteral("AI Director edit"), json, service->lastEditUsageId());
     });
-    connect(service, &ai::AIService::snapshotDescriptionChunk, service, [this](const QString &key, const QString &text) {
-        m_writeUpStreams[key] += text;
-    });
-    connect(service, &ai::AIService::snapshotDescriptionReady, service,
-            [this](const QString &key, const QString &text) {
-                m_pendingWriteUps.remove(key);
-                m_writeUpStreams.remove(key);
-                if (m_views.detailPanel)
-                    m_views.detailPanel->setStreamingText(key, text, false);
-            });
+    // A snapshot's write-up streams into the detail panel and ends as the
+    // snapshot's note (SessionReview_writeups.cpp).
+    connect(service, &ai::AIService::snapshotDescriptionChunk, m_review.get(), &SessionReview::onSnapshotDescriptionChunk);
+    connect(service, &ai::AIService::snapshotDescriptionReady, m_review.get(), &SessionReview::onSnapshotDescriptionReady);
     connect(service, &ai::AIService::error, this, &VelmarinthApp::onAIError);
 }
 
@@ -247,6 +242,7 @@ void VelmarinthApp::onAITokensChanged(int remaining)
 {
     m_tokenBalance = balanceAfter(m_tokenBalance, remaining);
     emit tokenBalanceChanged(m_tokenBalance.monthlyRemaining, m_tokenBalance.bonusTokens, m_tokenBalance.monthlyLimit);
+    syncGuideAiPanel();
 }
 
 void VelmarinthApp::onAIError(const QString &message)
@@ -255,12 +251,7 @@ void VelmarinthApp::onAIError(const QString &message)
     const QString shown = message.isEmpty() ? QStringLiteral("Something went wrong. Please try again.") : message;
     finishLiveAiCard(shown);
     // Every write-up still on its way has failed with it.
-    if (m_views.detailPanel) {
-        for (const QString &key : std::as_const(m_pendingWriteUps))
-            m_views.detailPanel->setWriteUpFailed(key, message);
-    }
-    m_pendingWriteUps.clear();
-    m_writeUpStreams.clear();
+    m_review->failPendingWriteUps(shown);
 }
 
 void VelmarinthApp::openAiReport(const QString &feature)

@@ -47,6 +47,11 @@ public:
     {
         m_log->add(QStringLiteral("inspector.setGuideUndoVisible(%1)").arg(visible));
     }
+    void setGuideWriteUpState(bool hasText, bool writing, bool drafted) override
+    {
+        m_log->add(QStringLiteral("inspector.setGuideWriteUpState(%1,%2,%3)").arg(hasText).arg(writing).arg(drafted));
+    }
+    void setGuideTokens(int tokens) override { m_log->add(QStringLiteral("inspector.setGuideTokens(%1)").arg(tokens)); }
     void setGuideAnnotateTool(const QString &tool) override
     {
         m_log->add(QStringLiteral("inspector.setGuideAnnotateTool(%1)").arg(tool));
@@ -197,6 +202,14 @@ public:
     }
     QString currentItemKey() const override { return key; }
     SnapshotAnnotatorInterface *snapshotAnnotator() override { return &annotator; }
+    void setStreamingText(const QString &itemKey, const QString &text, bool streaming) override
+    {
+        m_log->add(QStringLiteral("panel.setStreamingText(%1|%2|%3)").arg(itemKey, text).arg(streaming));
+    }
+    void setWriteUpFailed(const QString &itemKey, const QString &message) override
+    {
+        m_log->add(QStringLiteral("panel.setWriteUpFailed(%1|%2)").arg(itemKey, message));
+    }
 
     QString key;
     bool embedded = false;
