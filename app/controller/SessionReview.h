@@ -181,9 +181,9 @@ public:
     // is unknown).
     static SnapshotAiContext snapshotAiContext(const recording::SessionRecap &recap, const recording::RecapItem &item,
                                                const QString &currentNote);
-    // The Guide view's selected snapshot: the item of the viewer's recap
-    // whose path is currentSnapshotKey. Invalid (index -1) without a
-    // viewer, a main window, a viewer recap or such an item.
+    // The Guide view's selected snapshot: the item the viewer selects in
+    // its recap; its key is the item's path. Invalid (index -1) without a
+    // viewer, a main window, a viewer recap or a selected index inside it.
     struct GuideSelection {
         recording::SessionRecap *recap = nullptr;
         int index = -1;

@@ -100,20 +100,15 @@ SessionReview::GuideSelection SessionReview::guideSelection() const
 {
     GuideSelection selection;
     SessionViewerInterface *viewer = m_app.m_views.viewer;
-    if (!viewer || !m_app.m_mainWindow || m_currentSnapshotKey.isEmpty())
+    if (!viewer || !m_app.m_mainWindow)
         return selection;
     recording::SessionRecap *recap = viewer->recap();
-    if (!recap)
+    const int index = viewer->selectedSnapshot();
+    if (!recap || index < 0 || index >= recap->items().size())
         return selection;
-    const QList<recording::RecapItem> &items = recap->items();
-    for (int i = 0; i < items.size(); ++i) {
-        if (items.at(i).path == m_currentSnapshotKey) {
-            selection.recap = recap;
-            selection.index = i;
-            selection.key = m_currentSnapshotKey;
-            break;
-        }
-    }
+    selection.recap = recap;
+    selection.index = index;
+    selection.key = recap->items().at(index).path;
     return selection;
 }
 

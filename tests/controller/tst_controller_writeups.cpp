@@ -437,6 +437,7 @@ void ControllerWriteUpsTest::selectedSnapshotGuards_data()
     QTest::newRow("viewer's recap") << "recap" << false;
     QTest::newRow("viewer's session: sent, box state left alone") << "session" << true;
     QTest::newRow("selection") << "selection" << false;
+    QTest::newRow("selection past the end") << "selection past the end" << false;
 }
 
 void ControllerWriteUpsTest::selectedSnapshotGuards()
@@ -462,17 +463,10 @@ void ControllerWriteUpsTest::selectedSnapshotGuards()
         views.detailPanel = nullptr;
         rig.app->setLibraryViews(views);
     }
-    if (missing == QLatin1String("selection")) {
-        // A snapshot of another recap is the one shown.
-        recording::SessionRecap live;
-        live.setSessionDir(rig.dir.path());
-        const QString other = live.addPlaybackPin(rig.dir.path() + "/live.jpg", picture(qRgb(1, 2, 3)), QString(),
-                                                  QDateTime::currentDateTime(), 1);
-        rig.app->bindSidebarToRecap(&live);
-        rig.app->onSnapshotCardActivated(other);
-        QCOMPARE(rig.app->currentSnapshotKey(), other);
-        rig.app->bindSidebarToRecap(&rig.recap);
-    }
+    if (missing == QLatin1String("selection"))
+        rig.doubles.viewer.selected = -1;
+    if (missing == QLatin1String("selection past the end"))
+        rig.doubles.viewer.selected = int(rig.keys.size());
     rig.doubles.log.calls.clear();
 
     rig.app->onGuideWriteIt();
@@ -496,7 +490,7 @@ void ControllerWriteUpsTest::selectedSnapshotGuards()
     // The box's state follows the selection: none without one.
     rig.doubles.log.calls.clear();
     rig.app->syncGuideAiPanel();
-    if (missing == QLatin1String("selection"))
+    if (missing.startsWith(QLatin1String("selection")))
         QCOMPARE(rig.lastState(), QStringLiteral("inspector.setGuideWriteUpState(0,0,0)"));
     else if (missing.isEmpty() || missing == QLatin1String("panel"))
         QCOMPARE(rig.lastState(), QStringLiteral("inspector.setGuideWriteUpState(1,0,1)"));
