@@ -131,15 +131,17 @@ void VelmarinthApp::onViewerSnapshotCreated(const QString &key)
 {
     trackFeatureFirstUse(QStringLiteral("editor_snapshot"));
     m_review->flushInspectorEdits();
-    if (m_mainWindow && m_views.reviewRail)
-        refreshSnapshotRail(m_views.viewer, m_views.reviewRail);
+    // The export state's refresh refills the rail as well: done first, it
+    // is the one refill before the new snapshot is selected (a second one
+    // rebuilt every row again, most of a signal's cost while an analysis
+    // adds keyframes one by one).
+    refreshViewerExportState();
     // In the Guide view the new snapshot becomes the one shown. Over the
     // video it waits in the rail: the detail panel lies over the picture
     // here, and would hide the pin's notice with its Undo and stop the
     // playback the user is pinning from.
     if (m_mainWindow && m_mainWindow->stageView == 1)
         onSnapshotSelected(key);
-    refreshViewerExportState();
 }
 
 void VelmarinthApp::onViewerClosed()

@@ -309,12 +309,11 @@ private slots:
         QCOMPARE(f.doubles.viewer.undos, 1);
         f.without([](LibraryViews &) {});
 
-        // A new snapshot refills the rail before it is selected, and the
-        // export state refills it again (its own step).
+        // A new snapshot refills the rail once, before it is selected.
         window.stageView = 1;
         f.log().calls.clear();
         emit f.viewer()->snapshotCreated(f.paths[1]);
-        QCOMPARE(f.log().calls.count(QStringLiteral("rail.setSnapshots(3)")), 2);
+        QCOMPARE(f.log().calls.count(QStringLiteral("rail.setSnapshots(3)")), 1);
         QVERIFY(f.log().calls.indexOf(QStringLiteral("rail.setSnapshots(3)"))
                 < f.log().calls.indexOf(QStringLiteral("viewer.setSelectedSnapshot(1)")));
         f.without(noRail);
@@ -327,7 +326,7 @@ private slots:
         window.stageView = 0;
         f.log().calls.clear();
         emit f.viewer()->snapshotCreated(f.paths[2]);
-        QCOMPARE(f.log().calls.count(QStringLiteral("rail.setSnapshots(3)")), 2);
+        QCOMPARE(f.log().calls.count(QStringLiteral("rail.setSnapshots(3)")), 1);
         QVERIFY(f.log().starting("panel.").isEmpty());
         QVERIFY(!f.log().has(QStringLiteral("viewer.pauseAndRemember")));
         QVERIFY(f.log().starting("viewer.setSelectedSnapshot").isEmpty());
