@@ -15,9 +15,10 @@
 //   refresh (refreshViewerExportState) and the session card inside it
 //   (rebuildSessionCard), each beside one 60 Hz frame of 16.7 ms.
 // The baselines: one QListWidget refill of as many items with a shared
-// icon, and the rail's rows made by hand (the same six widgets a row, no
-// per-widget style sheet, one shared picture), both under the program's
-// application style sheet in a shown window as wide as the rail.
+// icon, and the rail's rows made by hand (the same six widgets a row, one
+// shared picture), without and with the rail's per-widget style sheets,
+// all under the program's application style sheet in a shown window as
+// wide as the rail.
 //
 // Keyframe pictures: 200 phone-sized JPEGs written once into the take's
 // folder. The window is shown on the offscreen platform.
@@ -363,12 +364,33 @@ void BM_BareListWidgetRefill(benchmark::State &state)
 }
 BENCHMARK(BM_BareListWidgetRefill)->Arg(50)->Arg(100)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// The rail's row without its costs of its own: a button with a thumbnail
-// and its number badge, title, subtitle and a hidden delete button.
+// The rail's row made by hand: a button with a thumbnail and its number
+// badge, title, subtitle and a hidden delete button, one shared picture.
+// Plain: no sheet of its own, only the application's. Styled: each widget
+// with the sheet the rail gives it, and the rail's own sheet above them, to
+// show what the per-widget sheets alone cost.
+const QString kRowSheet = QStringLiteral(
+    "QPushButton#stageKfRow { background: transparent;   border: 1px solid transparent; border-radius: 10px; "
+    "text-align: left; }QPushButton#stageKfRow:hover { background-color: #232732; "
+    "}QPushButton#stageKfRow[kfSelected=\"true\"] {   background-color: rgba(124,108,245,0.14); border: 1px solid "
+    "#7C6CF5; }");
+const QString kThumbSheet = QStringLiteral("QLabel { background: transparent; border: none; }");
+const QString kBadgeSheet = QStringLiteral("QLabel { color: #FFFFFF; background-color: #7C6CF5; border-radius: 8px;   "
+                                           "font-size: 11px; font-weight: 700; border: none; }");
+const QString kTitleSheet = QStringLiteral(
+    "QLabel { color: #F4F5F8; font-size: 12px; font-weight: 600; background: transparent; border: none; }");
+const QString kSubtitleSheet =
+    QStringLiteral("QLabel { color: #9A9EA8; font-size: 11px; background: transparent; border: none; }");
+const QString kDeleteSheet = QStringLiteral("QPushButton { background: transparent; border: none; border-radius: 5px; "
+                                            "}QPushButton:hover { background-color: rgba(229,72,77,0.16); }");
+
 void BM_BareWidgetRows(benchmark::State &state)
 {
     const int n = int(state.range(0));
+    const bool styled = state.range(1) != 0;
     BaselineHost host;
+    if (styled)
+        host.window.setStyleSheet(QStringLiteral("QWidget { background: transparent; }"));
     auto *outer = new QVBoxLayout(&host.window);
     auto *scroll = new QScrollArea(&host.window);
     scroll->setWidgetResizable(true);
@@ -379,6 +401,10 @@ void BM_BareWidgetRows(benchmark::State &state)
     outer->addWidget(scroll);
     host.window.show();
     drain();
+    const auto sheet = [styled](QWidget *w, const QString &text) {
+        if (styled)
+            w->setStyleSheet(text);
+    };
     QList<QWidget *> made;
     double refill = 0, after = 0;
     int count = 0;
@@ -393,21 +419,30 @@ void BM_BareWidgetRows(benchmark::State &state)
         made.clear();
         for (int i = 0; i < n; ++i) {
             auto *row = new QPushButton;
+            row->setObjectName(QStringLiteral("stageKfRow"));
             row->setFixedHeight(64);
+            sheet(row, kRowSheet);
             auto *layout = new QHBoxLayout(row);
             auto *thumb = new QLabel(row);
             thumb->setFixedSize(72, 50);
+            sheet(thumb, kThumbSheet);
             thumb->setPixmap(host.thumbnail);
             auto *badge = new QLabel(QString::number(i + 1), thumb);
             badge->setFixedSize(17, 17);
             badge->move(4, 4);
+            sheet(badge, kBadgeSheet);
             layout->addWidget(thumb);
             auto *text = new QVBoxLayout;
-            text->addWidget(new QLabel(rowTitle(i), row));
-            text->addWidget(new QLabel(rowSubtitle(i), row));
+            auto *title = new QLabel(rowTitle(i), row);
+            sheet(title, kTitleSheet);
+            text->addWidget(title);
+            auto *subtitle = new QLabel(rowSubtitle(i), row);
+            sheet(subtitle, kSubtitleSheet);
+            text->addWidget(subtitle);
             layout->addLayout(text, 1);
             auto *del = new QPushButton(row);
             del->setFixedSize(20, 20);
+            sheet(del, kDeleteSheet);
             del->hide();
             layout->addWidget(del);
             rows->insertWidget(rows->count() - 1, row);
@@ -421,39 +456,58 @@ void BM_BareWidgetRows(benchmark::State &state)
         ++count;
         state.SetIterationTime(ms / 1000.0);
     }
-    reportBaseline(state, "hand-made rows", refill, after, count);
+    reportBaseline(state, styled ? "rows + rail's sheets" : "hand-made rows", refill, after, count);
 }
-BENCHMARK(BM_BareWidgetRows)->Arg(50)->Arg(100)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_BareWidgetRows)
+    ->ArgNames({"rows", "styled"})
+    ->ArgsProduct({{50, 100, 200}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
-void printTable()
+void printReview()
 {
-    if (!g_review.ran)
-        return;
     std::printf("\nsnapshotCreated on the GUI thread, recap of n keyframes (ms; x = share of a 16.7 ms frame)\n");
-    std::printf("%5s %16s %16s %16s %14s %16s", "n", "signal", "rail refill", "export refresh", "session card",
+    std::printf("%5s %17s %17s %17s %13s %16s\n", "n", "signal", "rail refill", "export refresh", "session card",
                 "after (GUI CPU)");
-    for (const auto &[kind, sizes] : g_baselines)
-        std::printf(" %22s", kind.c_str());
-    std::printf("\n");
-    for (const auto &[n, s] : g_review.bySize) {
-        std::printf("%5d %8.2f (%4.2fx) %8.2f (%4.2fx) %8.2f (%4.2fx) %14.2f %16.2f", n, s.signalMs,
+    for (const auto &[n, s] : g_review.bySize)
+        std::printf("%5d %8.2f (%5.2fx) %8.2f (%5.2fx) %8.2f (%5.2fx) %13.2f %16.2f\n", n, s.signalMs,
                     s.signalMs / kFrameBudgetMs, s.railMs, s.railMs / kFrameBudgetMs, s.exportMs,
                     s.exportMs / kFrameBudgetMs, s.cardMs, s.afterCpuMs);
-        for (const auto &[kind, sizes] : g_baselines) {
-            const auto found = sizes.find(n);
-            if (found == sizes.end())
-                std::printf(" %22s", "-");
-            else
-                std::printf("   %7.2f (%4.2fx) +%5.2f", found->second.first, found->second.first / kFrameBudgetMs,
-                            found->second.second);
-        }
-        std::printf("\n");
-    }
     std::printf("1..%d: signals %.1f ms in all (%.1f frames' worth), worst %.2f ms, %d over one frame; "
                 "the turns after them %.1f ms of GUI CPU\n",
                 kKeyframes, g_review.totalSignalMs, g_review.totalSignalMs / kFrameBudgetMs, g_review.worstSignalMs,
                 g_review.overFrame, g_review.totalAfterCpuMs);
-    std::printf("baselines: refill ms (x frame) + GUI CPU ms of the turns after it\n");
+}
+
+void printBaselines()
+{
+    std::printf("\nbaselines: one refill, ms (x frame) + GUI CPU ms of the turns after it\n%5s", "n");
+    for (const auto &[kind, sizes] : g_baselines)
+        std::printf(" %27s", kind.c_str());
+    std::printf("\n");
+    for (const int n : kSampleSizes) {
+        if (n == 1)
+            continue;
+        std::printf("%5d", n);
+        for (const auto &[kind, sizes] : g_baselines) {
+            const auto found = sizes.find(n);
+            if (found == sizes.end())
+                std::printf(" %27s", "-");
+            else
+                std::printf("    %7.2f (%5.2fx) + %7.2f", found->second.first, found->second.first / kFrameBudgetMs,
+                            found->second.second);
+        }
+        std::printf("\n");
+    }
+}
+
+void printTable()
+{
+    if (g_review.ran)
+        printReview();
+    if (!g_baselines.empty())
+        printBaselines();
 }
 
 } // namespace
