@@ -38,6 +38,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -56,7 +57,6 @@
 #include <ctime>
 #include <functional>
 #include <map>
-#include <memory>
 #include <vector>
 
 using namespace velmarinth;
@@ -244,15 +244,22 @@ void BM_SnapshotCreatedWhileKeyframesLand(benchmark::State &state)
         const QDateTime made(QDate(2024, 5, 1), QTime(9, 30, 5));
 
         QElapsedTimer timer;
-        for (int n = 1; n <= kKeyframes; ++n) {
+        // One keyframe lands and its snapshotCreated arrives in the same
+        // turn; the signal is timed, then the turns after it on the GUI
+        // thread's CPU clock.
+        const auto step = [&](int n, double *signalMs, double *afterMs) {
             const QString key = recap->addPlaybackPin(library.keyframes.at(n - 1), decoded, QString(),
                                                       made.addMSecs(n * 20), (n - 1) * 0.02);
             timer.start();
             emit viewer->snapshotCreated(key);
-            const double signalMs = msSince(timer);
+            *signalMs = msSince(timer);
             const double cpu = threadCpuMs();
             drain([&] { return !rail->thumbnailsPending(); });
-            const double afterMs = threadCpuMs() - cpu;
+            *afterMs = threadCpuMs() - cpu;
+        };
+        for (int n = 1; n <= kKeyframes; ++n) {
+            double signalMs = 0, afterMs = 0;
+            step(n, &signalMs, &afterMs);
             g_review.totalSignalMs += signalMs;
             g_review.totalAfterCpuMs += afterMs;
             g_review.worstSignalMs = std::max(g_review.worstSignalMs, signalMs);
@@ -261,16 +268,16 @@ void BM_SnapshotCreatedWhileKeyframesLand(benchmark::State &state)
             if (std::find(kSampleSizes.begin(), kSampleSizes.end(), n) == kSampleSizes.end())
                 continue;
 
-            // The same recap again: the signal, then its two parts alone.
+            // The same step again (the newest keyframe taken out and added
+            // anew), then the signal's two parts alone on the same recap.
             std::vector<double> signal {signalMs}, after {afterMs}, railFill, exportState, card;
             for (int r = 0; r < kRepeats; ++r) {
                 if (r > 0) {
-                    timer.start();
-                    emit viewer->snapshotCreated(key);
-                    signal.push_back(msSince(timer));
-                    const double c = threadCpuMs();
+                    recap->removeInMemory(library.keyframes.at(n - 1));
                     drain([&] { return !rail->thumbnailsPending(); });
-                    after.push_back(threadCpuMs() - c);
+                    step(n, &signalMs, &afterMs);
+                    signal.push_back(signalMs);
+                    after.push_back(afterMs);
                 }
                 timer.start();
                 app.refreshSnapshotRail(viewer, rail);
