@@ -666,8 +666,10 @@ void ControllerFocusTest::liveZoomThreshold()
     clock.start();
     emit overlay->zoomChanged(1.5f);
     QTest::qWait(500);
-    emit overlay->zoomChanged(2.0f);
+    // Read before the second zoom: its dwell starts inside the emission, and
+    // a starved emission would otherwise seem to shorten the dwell.
     const qint64 second = clock.elapsed();
+    emit overlay->zoomChanged(2.0f);
     QTRY_COMPARE(recap->items().size(), before + 1);
     QVERIFY(clock.elapsed() - second >= 1400);
     QTest::qWait(1600);

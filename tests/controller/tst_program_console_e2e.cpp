@@ -21,6 +21,7 @@
 #include "tests/controller/ScreenReader.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/support/PhoneSender.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TestMain.h"
 
 #include <QDeadlineTimer>
@@ -43,6 +44,9 @@ using namespace velmarinth;
 namespace {
 
 const QSize kScreen(1920, 1080);
+// How long the program may take to show what a step asks for: a bound for a
+// starved sanitizer build, not an expectation (each wait ends when it is met).
+constexpr int kWaitMs = velmarinth::test::sanitizerBound(60000);
 const QColor kRecordRed(0xF0, 0x41, 0x4B);
 const QColor kRecordOff(0x3A, 0x2A, 0x2E);
 const QColor kAccent(0x7C, 0x6C, 0xF5);
@@ -261,7 +265,7 @@ void ProgramConsoleEndToEndTest::consoleAsStarted()
     QVERIFY(m_rig.start(m_desktop.display(), m_sessions, false, m_dir.filePath(QStringLiteral("program.stderr"))));
     QVERIFY(m_rig.waitForLog(QStringLiteral("Connection status: Waiting for AirPlay connection...")));
     QByteArray found;
-    QDeadlineTimer by(20000);
+    QDeadlineTimer by(kWaitMs);
     while (m_window.isEmpty() && !by.hasExpired()) {
         found.clear();
         x({"search", "--onlyvisible", "--name", "^Velmarinth$"}, &found);
@@ -275,7 +279,7 @@ void ProgramConsoleEndToEndTest::consoleAsStarted()
     // The shelf fills once the library's scan is done: four orange
     // thumbnails side by side.
     QImage shot;
-    QDeadlineTimer shelfBy(20000);
+    QDeadlineTimer shelfBy(kWaitMs);
     do {
         QTest::qWait(300);
         shot = screenshot(QStringLiteral("console"));
@@ -323,7 +327,7 @@ void ProgramConsoleEndToEndTest::renamedReceiverInTheBay()
     QVERIFY(key(QStringLiteral("ctrl+comma")));
     QRect checked;
     QImage shot;
-    QDeadlineTimer pageBy(20000);
+    QDeadlineTimer pageBy(kWaitMs);
     do {
         QTest::qWait(300);
         shot = screenshot(QStringLiteral("settings"));
@@ -333,7 +337,7 @@ void ProgramConsoleEndToEndTest::renamedReceiverInTheBay()
     // (Section buttons are 52 pixels high, 6 apart.)
     QVERIFY(click(checked.center() + QPoint(0, 58)));
     QRect field;
-    QDeadlineTimer fieldBy(20000);
+    QDeadlineTimer fieldBy(kWaitMs);
     do {
         QTest::qWait(300);
         shot = screenshot(QStringLiteral("settings_airplay"));
@@ -348,13 +352,13 @@ void ProgramConsoleEndToEndTest::renamedReceiverInTheBay()
     // Stored at once (an independent reader: the settings file), and the
     // bay names it once Esc brings the console back.
     const QString settingsPath = m_rig.dataDir() + QStringLiteral("/settings.json");
-    QDeadlineTimer savedBy(20000);
+    QDeadlineTimer savedBy(kWaitMs);
     while (readObject(settingsPath).value("receiver_name").toString() != kRenamed && !savedBy.hasExpired())
         QTest::qWait(200);
     QCOMPARE(readObject(settingsPath).value("receiver_name").toString(), kRenamed);
     QCOMPARE(x({"key", "Escape"}), 0);
     int nameAfter = 0;
-    QDeadlineTimer bayBy(20000);
+    QDeadlineTimer bayBy(kWaitMs);
     do {
         QTest::qWait(300);
         shot = screenshot(QStringLiteral("bay_after_rename"));
@@ -386,7 +390,7 @@ void ProgramConsoleEndToEndTest::shelfCardOpensItsSession()
     for (const char *line : {"Session clicked: \"[^\"]*/%1\"", "loadSession dir= \"[^\"]*/%1\""})
         QVERIFY2(QRegularExpression(QString::fromLatin1(line).arg(folder)).match(log).hasMatch(),
                  qPrintable(seen.join(QLatin1Char('\n'))));
-    QDeadlineTimer titleBy(20000);
+    QDeadlineTimer titleBy(kWaitMs);
     while (!windowTitle().startsWith(QStringLiteral("Velmarinth \u2014")) && !titleBy.hasExpired())
         QTest::qWait(200);
     QVERIFY2(windowTitle().startsWith(QStringLiteral("Velmarinth \u2014")), qPrintable(windowTitle()));
@@ -395,7 +399,7 @@ void ProgramConsoleEndToEndTest::shelfCardOpensItsSession()
     // without a take and the console stays.
     QVERIFY(connectPhone());
     QVERIFY(m_rig.waitForLog(QStringLiteral("Device connected:"), 20000));
-    QDeadlineTimer consoleBy(20000);
+    QDeadlineTimer consoleBy(kWaitMs);
     while (windowTitle() != QStringLiteral("Velmarinth") && !consoleBy.hasExpired())
         QTest::qWait(200);
     QCOMPARE(windowTitle(), QStringLiteral("Velmarinth"));
@@ -415,7 +419,7 @@ void ProgramConsoleEndToEndTest::desktopTakeWithClickSnapshots()
     // screen's white discs, Smart Capture's the lowest and rightmost.
     QImage shot;
     QList<Blob> knobs;
-    QDeadlineTimer knobsBy(10000);
+    QDeadlineTimer knobsBy(kWaitMs);
     do {
         QTest::qWait(300);
         shot = screenshot(QStringLiteral("full_chosen"));
@@ -443,7 +447,7 @@ void ProgramConsoleEndToEndTest::desktopTakeWithClickSnapshots()
     QVERIFY(m_rig.waitForLog(QStringLiteral("Desktop recording started"), 30000));
 
     // The window steps aside; two clicks on the desktop.
-    QDeadlineTimer hiddenBy(20000);
+    QDeadlineTimer hiddenBy(kWaitMs);
     QByteArray visible;
     do {
         QTest::qWait(300);
@@ -504,14 +508,14 @@ void ProgramConsoleEndToEndTest::phoneInTheBayAndAMirrorTake()
     QVERIFY(m_phone.call("stream", {{"clips", QJsonArray {m_clip}}, {"fps", 10}}).value("started").toBool());
     QVERIFY(m_rig.waitForLog(QStringLiteral("[TIMING] First decoded VIDEO frame"), 30000));
     dismissFocusOffer();
-    QDeadlineTimer consoleBy(20000);
+    QDeadlineTimer consoleBy(kWaitMs);
     while (windowTitle() != QStringLiteral("Velmarinth") && !consoleBy.hasExpired())
         QTest::qWait(200);
     QVERIFY(key(QStringLiteral("ctrl+4")));
     QVERIFY(m_rig.waitForLog(QStringLiteral("Console source changed: iphone"), 30000, 2));
 
     QImage shot;
-    QDeadlineTimer bayBy(20000);
+    QDeadlineTimer bayBy(kWaitMs);
     do {
         QTest::qWait(300);
         shot = screenshot(QStringLiteral("bay_live"));

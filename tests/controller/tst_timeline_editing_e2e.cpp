@@ -897,6 +897,9 @@ void TimelineEditingEndToEndTest::mutingTheSystemTrackSilencesIt()
         started = m_viewer->playbackPosition();
         QTRY_VERIFY_WITH_TIMEOUT(!m_viewer->isPlaying() || m_viewer->playbackPosition() >= started + 1.5, kWaitMs);
         reached = m_viewer->playbackPosition();
+        // The monitor's recording trails the take on a starved machine: what
+        // the sound server played over those seconds is waited for.
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.takeSoFar().size() - from >= 10 * kWindowBytes, kWaitMs);
         tone = listen(from);
         if (reached >= started + 1.5)
             break;
