@@ -526,7 +526,7 @@ void SnapshotReviewTest::writeItStreamsAndUndoGivesTheNoteBack()
 {
     QCOMPARE(m_viewer->selectedSnapshot(), 0);
     m_fake.command("ai_answer", {{"chunks", QJsonArray {"The sign-in ", "screen ", "opens."}}, {"cost", 1},
-                                 {"interval_ms", 700}});
+                                 {"interval_ms", 1500}});
     const int before = int(m_fake.requestsTo(kAnalyse).size());
     QPushButton *writeIt = inspectorButton(QStringLiteral("Write this snapshot's write-up with AI"));
     QVERIFY(writeIt);
@@ -592,9 +592,10 @@ void SnapshotReviewTest::introIsWrittenOrComesBackWhenRefused()
     QVERIFY(write->isEnabled());
     const QString idle = write->text();
 
-    // The service refuses the next one (the request is held a moment, so
-    // "Writing…" shows): the button comes back, the intro stays.
-    m_fake.script(QJsonObject {{"method", "POST"}, {"path", kAnalyse}, {"status", 503}, {"delay_ms", 1500},
+    // The service refuses the next one (the request is held three seconds,
+    // so "Writing…" shows even to a starved test): the button comes back,
+    // the intro stays.
+    m_fake.script(QJsonObject {{"method", "POST"}, {"path", kAnalyse}, {"status", 503}, {"delay_ms", 3000},
                                {"body", QJsonObject {{"detail", "Service unavailable"}}}, {"times", 1}});
     const int before = int(m_fake.requestsTo(kAnalyse).size());
     QVERIFY(clickUntil(write, [&] { return m_fake.requestsTo(kAnalyse).size() > before || write->text() != idle; }));
