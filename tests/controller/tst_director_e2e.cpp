@@ -15,6 +15,7 @@
 #include "stage/DirectorDrawer.h"
 #include "stage/StageControlPanel.h"
 #include "tests/controller/ScreenReader.h"
+#include "tests/controller/DesktopTestMain.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/support/JsonFiles.h"
 #include "tests/support/FakeService.h"
@@ -302,26 +303,7 @@ void DirectorEndToEndTest::offlineWhenTheServiceIsGone()
 
 int main(int argc, char *argv[])
 {
-    qputenv("TZ", "UTC");
-    test::TestEnv::setUp();
-    test::DesktopSession desktop;
-    if (!desktop.start(kScreen)) {
-        std::fprintf(stderr, "FAIL: no private desktop: %s\n", qPrintable(desktop.error()));
-        return 1;
-    }
-    g_desktop = &desktop;
-    qputenv("DISPLAY", desktop.display().toLatin1());
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    int rc = 0;
-    {
-        QApplication app(argc, argv);
-        applyApplicationIdentity();
-        DirectorEndToEndTest test;
-        QTest::setMainSourcePath(__FILE__);
-        rc = QTest::qExec(&test, argc, argv);
-    }
-    g_desktop = nullptr;
-    return rc;
+    return test::runOnPrivateDesktop<DirectorEndToEndTest>(argc, argv, kScreen, g_desktop, __FILE__);
 }
 
 #include "tst_director_e2e.moc"

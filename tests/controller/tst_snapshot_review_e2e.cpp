@@ -24,6 +24,7 @@
 #include "stage/StageControlPanel.h"
 #include "tests/controller/ScreenReader.h"
 #include "tests/gui/ClickUntil.h"
+#include "tests/controller/DesktopTestMain.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/support/FakeService.h"
 #include "tests/support/JsonFiles.h"
@@ -525,7 +526,7 @@ void SnapshotReviewTest::writeItStreamsAndUndoGivesTheNoteBack()
 {
     QCOMPARE(m_viewer->selectedSnapshot(), 0);
     m_fake.command("ai_answer", {{"chunks", QJsonArray {"The sign-in ", "screen ", "opens."}}, {"cost", 1},
-                                 {"interval_ms", 700}});
+                                 {"interval_ms", 1500}});
     const int before = int(m_fake.requestsTo(kAnalyse).size());
     QPushButton *writeIt = inspectorButton(QStringLiteral("Write this snapshot's write-up with AI"));
     QVERIFY(writeIt);
@@ -591,9 +592,10 @@ void SnapshotReviewTest::introIsWrittenOrComesBackWhenRefused()
     QVERIFY(write->isEnabled());
     const QString idle = write->text();
 
-    // The service refuses the next one (the request is held a moment, so
-    // "Writing…" shows): the button comes back, the intro stays.
-    m_fake.script(QJsonObject {{"method", "POST"}, {"path", kAnalyse}, {"status", 503}, {"delay_ms", 1500},
+    // The service refuses the next one (the request is held three seconds,
+    // so "Writing…" shows even to a starved test): the button comes back,
+    // the intro stays.
+    m_fake.script(QJsonObject {{"method", "POST"}, {"path", kAnalyse}, {"status", 503}, {"delay_ms", 3000},
                                {"body", QJsonObject {{"detail", "Service unavailable"}}}, {"times", 1}});
     const int before = int(m_fake.requestsTo(kAnalyse).size());
     QVERIFY(clickUntil(write, [&] { return m_fake.requestsTo(kAnalyse).size() > before || write->text() != idle; }));
@@ -667,26 +669,7 @@ void SnapshotReviewTest::featureUsesAndTelemetryReachTheServiceInABatch()
 
 int main(int argc, char *argv[])
 {
-    qputenv("TZ", "UTC");
-    test::TestEnv::setUp();
-    test::DesktopSession desktop;
-    if (!desktop.start(kScreen)) {
-        std::fprintf(stderr, "FAIL: no private desktop: %s\n", qPrintable(desktop.error()));
-        return 1;
-    }
-    g_desktop = &desktop;
-    qputenv("DISPLAY", desktop.display().toLatin1());
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    int rc = 0;
-    {
-        QApplication app(argc, argv);
-        applyApplicationIdentity();
-        SnapshotReviewTest test;
-        QTest::setMainSourcePath(__FILE__);
-        rc = QTest::qExec(&test, argc, argv);
-    }
-    g_desktop = nullptr;
-    return rc;
+    return test::runOnPrivateDesktop<SnapshotReviewTest>(argc, argv, kScreen, g_desktop, __FILE__);
 }
 
 #include "tst_snapshot_review_e2e.moc"

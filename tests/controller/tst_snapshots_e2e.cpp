@@ -23,6 +23,7 @@
 #include "stage/StageControlPanel.h"
 #include "tests/controller/ScreenReader.h"
 #include "tests/gui/ClickUntil.h"
+#include "tests/controller/DesktopTestMain.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/support/PulseAudioServer.h"
 #include "tests/support/TestEnv.h"
@@ -721,26 +722,7 @@ void SnapshotsEditorTest::hintNeverAfterARestart()
 
 int main(int argc, char *argv[])
 {
-    qputenv("TZ", "UTC");
-    test::TestEnv::setUp();
-    test::DesktopSession desktop;
-    if (!desktop.start(kScreen)) {
-        std::fprintf(stderr, "FAIL: no private desktop: %s\n", qPrintable(desktop.error()));
-        return 1;
-    }
-    g_desktop = &desktop;
-    qputenv("DISPLAY", desktop.display().toLatin1());
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    int rc = 0;
-    {
-        QApplication app(argc, argv);
-        applyApplicationIdentity();
-        SnapshotsEditorTest test;
-        QTest::setMainSourcePath(__FILE__);
-        rc = QTest::qExec(&test, argc, argv);
-    }
-    g_desktop = nullptr;
-    return rc;
+    return test::runOnPrivateDesktop<SnapshotsEditorTest>(argc, argv, kScreen, g_desktop, __FILE__);
 }
 
 #include "tst_snapshots_e2e.moc"

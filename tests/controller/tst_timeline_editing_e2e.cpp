@@ -27,6 +27,7 @@
 #include "stage/CompositorPreview.h"
 #include "stage/StageControlPanel.h"
 #include "tests/controller/ScreenReader.h"
+#include "tests/controller/DesktopTestMain.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/support/AudioAnalysis.h"
 #include "tests/support/PulseAudioServer.h"
@@ -943,26 +944,7 @@ void TimelineEditingEndToEndTest::draggingTheTrimHandlesSetsTheTrim()
 
 int main(int argc, char *argv[])
 {
-    qputenv("TZ", "UTC");
-    test::TestEnv::setUp();
-    test::DesktopSession desktop;
-    if (!desktop.start(kScreen)) {
-        std::fprintf(stderr, "FAIL: no private desktop: %s\n", qPrintable(desktop.error()));
-        return 1;
-    }
-    g_desktop = &desktop;
-    qputenv("DISPLAY", desktop.display().toLatin1());
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    int rc = 0;
-    {
-        QApplication app(argc, argv);
-        applyApplicationIdentity();
-        TimelineEditingEndToEndTest test;
-        QTest::setMainSourcePath(__FILE__);
-        rc = QTest::qExec(&test, argc, argv);
-    }
-    g_desktop = nullptr;
-    return rc;
+    return test::runOnPrivateDesktop<TimelineEditingEndToEndTest>(argc, argv, kScreen, g_desktop, __FILE__);
 }
 
 #include "tst_timeline_editing_e2e.moc"

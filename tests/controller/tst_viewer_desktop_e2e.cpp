@@ -24,6 +24,7 @@
 #include "recording/edit/ProjectFromRecording.h"
 #include "stage/CompositorPreview.h"
 #include "tests/gui/ClickUntil.h"
+#include "tests/controller/DesktopTestMain.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/support/AudioAnalysis.h"
 #include "tests/support/PulseAudioServer.h"
@@ -586,26 +587,7 @@ void ViewerDesktopTest::folderWithoutVideoOpensWithoutThePlayer()
 
 int main(int argc, char *argv[])
 {
-    qputenv("TZ", "UTC");
-    test::TestEnv::setUp();
-    test::DesktopSession desktop;
-    if (!desktop.start(QSize(1920, 1080))) {
-        std::fprintf(stderr, "FAIL: no private desktop: %s\n", qPrintable(desktop.error()));
-        return 1;
-    }
-    g_desktop = &desktop;
-    qputenv("DISPLAY", desktop.display().toLatin1());
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    int rc = 0;
-    {
-        QApplication app(argc, argv);
-        applyApplicationIdentity();
-        ViewerDesktopTest test;
-        QTest::setMainSourcePath(__FILE__);
-        rc = QTest::qExec(&test, argc, argv);
-    }
-    g_desktop = nullptr;
-    return rc;
+    return test::runOnPrivateDesktop<ViewerDesktopTest>(argc, argv, QSize(1920, 1080), g_desktop, __FILE__);
 }
 
 #include "tst_viewer_desktop_e2e.moc"

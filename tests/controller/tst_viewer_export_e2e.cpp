@@ -21,6 +21,7 @@
 #include "stage/StageControlPanel.h"
 #include "tests/controller/ScreenReader.h"
 #include "tests/gui/ClickUntil.h"
+#include "tests/controller/DesktopTestMain.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/support/KeyringSession.h"
 #include "tests/support/ProcessSpace.h"
@@ -678,26 +679,7 @@ void ViewerExportTest::snapshotsTextGoesToTheFileAndTheClipboard()
 
 int main(int argc, char *argv[])
 {
-    qputenv("TZ", "UTC");
-    test::TestEnv::setUp();
-    test::DesktopSession desktop;
-    if (!desktop.start(kScreen)) {
-        std::fprintf(stderr, "FAIL: no private desktop: %s\n", qPrintable(desktop.error()));
-        return 1;
-    }
-    g_desktop = &desktop;
-    qputenv("DISPLAY", desktop.display().toLatin1());
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    int rc = 0;
-    {
-        QApplication app(argc, argv);
-        applyApplicationIdentity();
-        ViewerExportTest test;
-        QTest::setMainSourcePath(__FILE__);
-        rc = QTest::qExec(&test, argc, argv);
-    }
-    g_desktop = nullptr;
-    return rc;
+    return test::runOnPrivateDesktop<ViewerExportTest>(argc, argv, kScreen, g_desktop, __FILE__);
 }
 
 #include "tst_viewer_export_e2e.moc"
