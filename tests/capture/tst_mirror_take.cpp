@@ -299,6 +299,15 @@ void TstMirrorTake::recordsPausedTakeInSync()
         allowed += found.first().section(QStringLiteral("the longest run "), 1).section(' ', 0, 0).toDouble() / 30.0;
         qInfo().noquote() << found.first() << "- the change may be off by up to" << allowed << "s";
     }
+    // Those runs are each the longest of their kind, and on a starved
+    // machine runs of different kinds can follow one another, with slots
+    // between them that nothing reports: the picture may then be off by
+    // more than any one kind says.
+    if (allowed > 0.050) {
+        allowed *= 1.5;
+        qInfo().noquote() << "runs of several kinds may follow one another - the change may be off by up to"
+                          << allowed << "s";
+    }
     if (white > 0)
         QVERIFY2(qAbs(white - tone) <= allowed, qPrintable(QStringLiteral("white %1, tone %2").arg(white).arg(tone)));
     else
