@@ -23,6 +23,7 @@
 #include "stage/DirectorDrawer.h"
 #include "stage/StageControlPanel.h"
 #include "tests/controller/ScreenReader.h"
+#include "tests/controller/TrackedKeyframes.h"
 #include "tests/gui/ClickUntil.h"
 #include "tests/controller/DesktopTestMain.h"
 #include "tests/gui/DesktopSession.h"
@@ -206,23 +207,13 @@ void SnapshotReviewTest::initTestCase()
     // The take: its video, three keyframes as the tracker records them and
     // the recap the recap store makes of them.
     m_take = root + QStringLiteral("/20240503_111500");
-    QVERIFY(QDir().mkpath(m_take + QStringLiteral("/keyframes")));
+    QVERIFY(QDir().mkpath(m_take));
     QVERIFY(makeVideo(m_take + QStringLiteral("/recording.mp4")));
+    QList<test::TrackedKeyframe> tracked;
+    for (int i = 0; i < kKeyframes.size(); ++i)
+        tracked.append({kKeyframes.at(i), kKeyframeColours.at(i)});
     QJsonArray keyframes;
-    for (int i = 0; i < kKeyframes.size(); ++i) {
-        const QString picture = m_take + QStringLiteral("/keyframes/keyframe_%1.jpg").arg(i + 1);
-        QImage image(300, 600, QImage::Format_RGB32);
-        image.fill(kKeyframeColours.at(i));
-        QVERIFY(image.save(picture, "JPEG", 95));
-        m_keyframePaths << picture;
-        recording::SnapshotInfo info;
-        info.id = QStringLiteral("kf%1").arg(i + 1);
-        info.timestampMs = qint64(kKeyframes.at(i) * 1000);
-        info.source = QStringLiteral("scene");
-        info.framePath = picture;
-        info.ocrTitle = QStringLiteral("Step %1").arg(i + 1);
-        keyframes.append(recording::SnapshotTracker::snapshotToJson(info));
-    }
+    QVERIFY(test::writeTrackedKeyframes(m_take, tracked, &keyframes, &m_keyframePaths));
     QVERIFY(writeJson(m_take + QStringLiteral("/session.json"), {{"duration", kDuration},
                                                                 {"start_time", "2024-05-03T11:15:00"},
                                                                 {"device", "iphone"},

@@ -22,6 +22,7 @@
 #include "recording/archive/SnapshotTracker.h"
 #include "stage/StageControlPanel.h"
 #include "tests/controller/ScreenReader.h"
+#include "tests/controller/TrackedKeyframes.h"
 #include "tests/gui/ClickUntil.h"
 #include "tests/controller/DesktopTestMain.h"
 #include "tests/gui/DesktopSession.h"
@@ -268,23 +269,14 @@ void SnapshotsEditorTest::initTestCase()
     // pointer's presses in clicks.json and an overlay click the presses
     // override.
     m_take = m_root + QStringLiteral("/20240502_101500");
-    QVERIFY(QDir().mkpath(m_take + QStringLiteral("/keyframes")));
+    QVERIFY(QDir().mkpath(m_take));
     QVERIFY(makeTake(m_take + QStringLiteral("/recording.mp4")));
+    QList<test::TrackedKeyframe> tracked;
+    for (int i = 0; i < kKeyframes.size(); ++i)
+        tracked.append({kKeyframes.at(i), kKeyframeColours.at(i),
+                        i == 1 ? QStringLiteral("click") : QStringLiteral("scene")});
     QJsonArray keyframes;
-    for (int i = 0; i < kKeyframes.size(); ++i) {
-        const QString picture = m_take + QStringLiteral("/keyframes/keyframe_%1.jpg").arg(i + 1);
-        QImage image(300, 600, QImage::Format_RGB32);
-        image.fill(kKeyframeColours.at(i));
-        QVERIFY(image.save(picture, "JPEG", 95));
-        m_keyframePaths << picture;
-        recording::SnapshotInfo info;
-        info.id = QStringLiteral("kf%1").arg(i + 1);
-        info.timestampMs = qint64(kKeyframes.at(i) * 1000);
-        info.source = i == 1 ? QStringLiteral("click") : QStringLiteral("scene");
-        info.framePath = picture;
-        info.ocrTitle = QStringLiteral("Step %1").arg(i + 1);
-        keyframes.append(recording::SnapshotTracker::snapshotToJson(info));
-    }
+    QVERIFY(test::writeTrackedKeyframes(m_take, tracked, &keyframes, &m_keyframePaths));
     QJsonObject session {{"duration", kDuration},
                          {"start_time", "2024-05-02T10:15:00"},
                          {"device", "iphone"},
