@@ -23,6 +23,7 @@
 #include <QThread>
 #include <QTimeZone>
 #include <QTimer>
+#include <QtEndian>
 
 #include <cerrno>
 #include <cmath>
@@ -191,6 +192,39 @@ void discardPartialRecording(const QString &recording)
         qWarning().noquote() << "SessionRecorder: removed the partial" << recording << "of the failed merge";
     else
         qWarning().noquote() << "SessionRecorder: could not remove the partial" << recording << "of the failed merge";
+}
+
+// Whether the file's top-level boxes hold a whole movie box. A merge that a
+// full disk cut off can end with ffmpeg's success and no index: nothing can
+// read such a file. Reads a few box headers (the merge puts the index first).
+bool hasMovieBox(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 size = file.size();
+    qint64 at = 0;
+    while (at + 8 <= size) {
+        if (!file.seek(at))
+            return false;
+        const QByteArray head = file.read(16);
+        if (head.size() < 8)
+            return false;
+        quint64 boxSize = qFromBigEndian<quint32>(head.constData());
+        if (boxSize == 1) {
+            if (head.size() < 16)
+                return false;
+            boxSize = qFromBigEndian<quint64>(head.constData() + 8);
+        } else if (boxSize == 0) {
+            boxSize = quint64(size - at);
+        }
+        if (boxSize < 8 || boxSize > quint64(size - at))
+            return false;
+        if (head.mid(4, 4) == "moov")
+            return true;
+        at += qint64(boxSize);
+    }
+    return false;
 }
 
 // The video-only file becomes the recording (a take without sound, or whose
@@ -517,6 +551,9 @@ struct SessionRecorder::Finish {
             qWarning().noquote() << QString::asprintf("SessionRecorder: merge failed (code %d)", result.exitCode);
         } else if (fileSize(recordingPath) <= 0) {
             qWarning().noquote() << "SessionRecorder: merge reported success but wrote no" << recordingPath;
+        } else if (!hasMovieBox(recordingPath)) {
+            qWarning().noquote() << "SessionRecorder: merge reported success but" << recordingPath
+                                 << "has no movie index (the disk may be full)";
         } else {
             return;
         }
