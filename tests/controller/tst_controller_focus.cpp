@@ -648,10 +648,10 @@ void ControllerFocusTest::liveZoomThreshold()
     QVERIFY(!rig->isZoomDwellActive());
 
     // Two zooms 500 ms apart, held: one zoom item, a full dwell after the
-    // second (the dwell is lengthened so a busy machine's late wake-up
-    // cannot let the first one's run out).
+    // second. The dwell is long next to the gap, so a busy machine's late
+    // wake-up between the two cannot let the first one's run out.
     VelmarinthApp::PresenterTimings timings;
-    timings.zoomDwellMs = 1500;
+    timings.zoomDwellMs = 4000;
     rig->setPresenterTimings(timings);
     testing::OverlayCaptureDouble held;
     held.zoomed = true;
@@ -666,13 +666,17 @@ void ControllerFocusTest::liveZoomThreshold()
     clock.start();
     emit overlay->zoomChanged(1.5f);
     QTest::qWait(500);
+    // Nothing yet from the first zoom (a starved wait longer than the dwell
+    // would make the rest meaningless, and says so here).
+    QCOMPARE(recap->items().size(), before);
     // Read before the second zoom: its dwell starts inside the emission, and
     // a starved emission would otherwise seem to shorten the dwell.
     const qint64 second = clock.elapsed();
     emit overlay->zoomChanged(2.0f);
-    QTRY_COMPARE(recap->items().size(), before + 1);
-    QVERIFY(clock.elapsed() - second >= 1400);
-    QTest::qWait(1600);
+    QTRY_COMPARE_WITH_TIMEOUT(recap->items().size(), before + 1, 20000);
+    // Coarse timers may fire up to 5 % early.
+    QVERIFY2(clock.elapsed() - second >= 3800, qPrintable(QString::number(clock.elapsed() - second)));
+    QTest::qWait(4200);
     QCOMPARE(recap->items().size(), before + 1);
     rig->setLiveOverlayCapture(nullptr);
 }

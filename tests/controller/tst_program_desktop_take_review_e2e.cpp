@@ -158,9 +158,19 @@ void ProgramDesktopTakeReviewEndToEndTest::desktopTakeLandsInTheEditor()
     QVERIFY(m_screen.key(window, QStringLiteral("ctrl+1"), true));
     QImage shot = screenshotUntil(QStringLiteral("console"), recordShown);
     QVERIFY2(recordShown(shot), "no console with its record bar over the window's area");
-    const QRect record = largestBlob(shot, kRecordRed, 6, kWindow, 1500);
-    QVERIFY(m_screen.click(record.center()));
-    QVERIFY(m_rig.waitForLog(QStringLiteral("Console record requested (mode: full"), kWaitMs));
+    // A click the console has not yet taken (a loaded desktop maps and
+    // places it late) is given again, but only while its record bar is still
+    // on the screen and the program has not logged the request.
+    const QString requested = QStringLiteral("Console record requested (mode: full");
+    QDeadlineTimer requestBy(kWaitMs);
+    do {
+        const QRect record = largestBlob(shot, kRecordRed, 6, kWindow, 1500);
+        QVERIFY(m_screen.click(record.center()));
+        if (m_rig.waitForLog(requested, 10000))
+            break;
+        shot = screenshot(QStringLiteral("console_again"));
+    } while (recordShown(shot) && !m_rig.log().contains(requested.toUtf8()) && !requestBy.hasExpired());
+    QVERIFY(m_rig.waitForLog(requested, kWaitMs));
     QVERIFY(m_rig.waitForLog(QStringLiteral("Desktop recording started"), kWaitMs));
 
     // The window steps aside and the recording controls show at the top of

@@ -296,12 +296,17 @@ void ProgramFirstStartTest::firstStartTourToItsEnd()
     // The tour lies exactly over the window.
     QCOMPARE(m_tourRect, windowArea);
 
+    // The first screen is kept once two shots in a row agree on it, so a
+    // half-painted card is never the reference the later starts compare to.
     QImage shot;
+    QImage previous;
     QDeadlineTimer by(20000);
     do {
         QTest::qWait(200);
+        previous = shot;
         shot = screenshot(QStringLiteral("tour_screen1"));
-    } while (primaryButton(shot).width() < 60 && !by.hasExpired());
+    } while ((primaryButton(shot).width() < 60 || previous.isNull() || shot.copy(card()) != previous.copy(card()))
+             && !by.hasExpired());
     QVERIFY2(primaryButton(shot).width() >= 60, "the first screen's button is not on the screen");
     m_firstScreen = shot.copy(card());
 
@@ -432,18 +437,25 @@ void ProgramFirstStartTest::secondStartReplayAndVersionBump()
     m_tourWindow = findWindow(QStringLiteral("Welcome to Velmarinth"));
     QVERIFY(!m_tourWindow.isEmpty());
     m_tourRect = windowRect(m_tourWindow);
+    // The first screen (its picture, as at the first start) with another
+    // headline ("What's new in Velmarinth 1."). Shots are retaken, with the
+    // tour's place read again, until the picture is whole: a loaded desktop
+    // maps the tour before it has placed and painted it.
+    const QRect artBand(40, 40, kCard.width() - 80, 220);
+    const QRect headlineBand(40, 292, kCard.width() - 80, 34);
+    const auto bumpReady = [&](const QImage &shot) {
+        return primaryButton(shot).width() >= 60
+            && (m_firstScreen.isNull() || shot.copy(card()).copy(artBand) == m_firstScreen.copy(artBand));
+    };
     QImage bump;
     QDeadlineTimer shownBy(20000);
     do {
         QTest::qWait(200);
+        m_tourRect = windowRect(m_tourWindow);
         bump = screenshot(QStringLiteral("version_bump"));
-    } while (primaryButton(bump).width() < 60 && !shownBy.hasExpired());
-    // The first screen (its picture, as at the first start) with another
-    // headline ("What's new in Velmarinth 1.").
+    } while (!bumpReady(bump) && !shownBy.hasExpired());
     if (!m_firstScreen.isNull()) {
         const QImage bumpCard = bump.copy(card());
-        const QRect artBand(40, 40, kCard.width() - 80, 220);
-        const QRect headlineBand(40, 292, kCard.width() - 80, 34);
         QCOMPARE(bumpCard.copy(artBand), m_firstScreen.copy(artBand));
         QVERIFY(bumpCard.copy(headlineBand) != m_firstScreen.copy(headlineBand));
     }

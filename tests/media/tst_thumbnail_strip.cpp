@@ -73,6 +73,25 @@ QString wrapper(const QString &dir, const QString &real, const QString &log, boo
     return path;
 }
 
+// Field 22 of /proc/<pid>/stat (start time in clock ticks), read from `line`
+// or the file; empty when there is no such process. The command name in
+// field 2 may hold spaces, so fields are counted after its closing ')'.
+QByteArray processStartTime(const QByteArray &pid, QByteArray line = {})
+{
+    if (line.isEmpty()) {
+        QFile stat("/proc/" + pid + "/stat");
+        if (!stat.open(QIODevice::ReadOnly))
+            return {};
+        line = stat.readAll();
+    }
+    const qsizetype close = line.lastIndexOf(')');
+    if (close < 0)
+        return {};
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    // Fields after the name start at field 3 (state); 22 is index 19.
+    return fields.size() > 19 ? fields.at(19) : QByteArray();
+}
+
 int lineCount(const QString &path)
 {
     QFile file(path);
@@ -286,11 +305,23 @@ private slots:
         QFile pidFile(log + ".pid");
         QVERIFY(pidFile.open(QIODevice::ReadOnly));
         const QByteArray pid = pidFile.readAll().trimmed();
+        const QByteArray startedAt = processStartTime(pid);
+        QVERIFY(!startedAt.isEmpty());
         strip.cancel();
-        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists("/proc/" + pid) || [&] {
-            QFile stat("/proc/" + pid + "/stat");
-            return stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z");
-        }(), 60000);
+        // Ended once it is a zombie, gone, or its number belongs to a newer
+        // process (this machine's process numbers wrap at 32768, and a busy
+        // one reuses a freed number within moments). Latched, so a reuse
+        // between two looks cannot undo an ending already seen.
+        bool ended = false;
+        const auto childEnded = [&] {
+            if (!ended) {
+                QFile stat("/proc/" + pid + "/stat");
+                const QByteArray line = stat.open(QIODevice::ReadOnly) ? stat.readAll() : QByteArray();
+                ended = line.isEmpty() || line.contains(") Z") || processStartTime(pid, line) != startedAt;
+            }
+            return ended;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(childEnded(), 60000);
         QVERIFY(QThreadPool::globalInstance()->waitForDone(60000));
         QCoreApplication::processEvents();
         QCOMPARE(spy.size(), 0);
