@@ -33,7 +33,7 @@ run: build
 	@scripts/run.sh $(BUILD_DIR)
 
 test: build
-	cd $(BUILD_DIR) && { ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS) || { $(CURDIR)/scripts/ctest-failures.sh .; exit 1; }; }
+	scripts/ctest-run.sh $(BUILD_DIR) $(TEST_JOBS) $(CTEST_ARGS)
 	@if command -v clang++ >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz-ci; \
 	 else echo "fuzz: clang++ not found, the bounded fuzz pass is skipped"; fi
 
@@ -65,7 +65,7 @@ SANITIZER_CONFIGURE = CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -D
 test-asan: deps
 	@$(SANITIZER_CONFIGURE) > $(FUZZ_DIR).configure.log 2>&1 || { cat $(FUZZ_DIR).configure.log; exit 1; }
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	cd $(FUZZ_DIR) && { ctest --output-on-failure -j $(TEST_JOBS) -LE fuzz $(ASAN_CTEST_ARGS) || { $(CURDIR)/scripts/ctest-failures.sh .; exit 1; }; }
+	scripts/ctest-run.sh $(FUZZ_DIR) $(TEST_JOBS) -LE fuzz $(ASAN_CTEST_ARGS)
 
 fuzz-ci: deps
 	@$(SANITIZER_CONFIGURE) -DVELMARINTH_FUZZ_RUNS=$(FUZZ_CI_RUNS) -DVELMARINTH_FUZZ_SECONDS=$(FUZZ_CI_SECONDS) \
@@ -101,7 +101,7 @@ test-both: deps
 		> $(FUZZ_DIR).configure.log 2>&1 || { cat $(FUZZ_DIR).configure.log; exit 1; }
 	@scripts/ctest-trees.py write $(BOTH_DIR) $(BUILD_DIR) $(FUZZ_DIR) --jobs $(JOBS) \
 		--labels "$(BOTH_SANITIZER_LABELS)" $(if $(CI_PHASES),--phases $(CI_PHASES))
-	cd $(BOTH_DIR) && { ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS) || { $(CURDIR)/scripts/ctest-failures.sh .; exit 1; }; }
+	scripts/ctest-run.sh $(BOTH_DIR) $(TEST_JOBS) $(CTEST_ARGS)
 
 ci-warm: DEBUG_INFO = lines
 ci-warm: build

@@ -5,8 +5,12 @@
 # the middle by the tools that show it; this summary comes last so it is
 # always in view. After `make test-both` each test is named with its tree
 # (tst_x [build], tst_x@build-asan).
-# Usage: scripts/ctest-failures.sh BUILD_DIR
-log="${1:-build}/Testing/Temporary/LastTest.log"
+# Usage: scripts/ctest-failures.sh BUILD_DIR (or a LastTest.log file)
+if [ -f "${1:-}" ]; then
+    log="$1"
+else
+    log="${1:-build}/Testing/Temporary/LastTest.log"
+fi
 [ -f "$log" ] || exit 0
 echo "---- why the failing tests failed (from $log) ----"
 awk '

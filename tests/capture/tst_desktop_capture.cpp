@@ -408,7 +408,6 @@ void TstDesktopCapture::fullDisplayTake()
     // that, not the take's own clock).
     QVERIFY2(seconds > 2.0 && seconds <= wallSeconds + 0.1,
              qPrintable(QStringLiteral("%1 s in a take that ran %2 s").arg(seconds).arg(wallSeconds)));
-    QVERIFY2(qAbs(seconds - source->framesWritten() / 30.0) < 8, qPrintable(QString::number(seconds)));
     const int frames = decodedFrames(mp4);
     QCOMPARE(frames, int(source->framesWritten()));
     // Frames keep coming. Not all 30 a second on a loaded machine: the

@@ -146,7 +146,9 @@ void ControllerAnalyticsTest::launchSessionAndQuitAcrossTwoRuns()
         QVERIFY(app.localApi()->port() != 0);
         QProcess curl;
         curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("http://127.0.0.1:%1/api/status").arg(app.localApi()->port())});
-        QVERIFY(QTest::qWaitFor([&] { return curl.state() == QProcess::NotRunning; }, 30000));
+        // An upper bound for a loaded, sanitized machine; the wait ends
+        // with curl.
+        QVERIFY(QTest::qWaitFor([&] { return curl.state() == QProcess::NotRunning; }, 120000));
         const QJsonObject status = QJsonDocument::fromJson(curl.readAllStandardOutput()).object();
         QCOMPARE(status.value(QLatin1String("sessions_root")).toString(), SettingsStore::instance().sessionsFolder());
 

@@ -648,10 +648,9 @@ void ControllerFocusTest::liveZoomThreshold()
     QVERIFY(!rig->isZoomDwellActive());
 
     // Two zooms 500 ms apart, held: one zoom item, a full dwell after the
-    // second. The dwell is long next to the gap, so a busy machine's late
-    // wake-up between the two cannot let the first one's run out.
+    // second.
     VelmarinthApp::PresenterTimings timings;
-    timings.zoomDwellMs = 4000;
+    timings.zoomDwellMs = 1500;
     rig->setPresenterTimings(timings);
     testing::OverlayCaptureDouble held;
     held.zoomed = true;
@@ -661,23 +660,33 @@ void ControllerFocusTest::liveZoomThreshold()
     picture.fill(Qt::gray);
     rig->frameCapture()->updateFrame(picture);
     recording::SessionRecap *recap = rig->liveRecap();
-    const qsizetype before = recap->items().size();
-    QElapsedTimer clock;
-    clock.start();
-    emit overlay->zoomChanged(1.5f);
-    QTest::qWait(500);
-    // Nothing yet from the first zoom (a starved wait longer than the dwell
-    // would make the rest meaningless, and says so here).
-    QCOMPARE(recap->items().size(), before);
-    // Read before the second zoom: its dwell starts inside the emission, and
-    // a starved emission would otherwise seem to shorten the dwell.
-    const qint64 second = clock.elapsed();
-    emit overlay->zoomChanged(2.0f);
-    QTRY_COMPARE_WITH_TIMEOUT(recap->items().size(), before + 1, 20000);
-    // Coarse timers may fire up to 5 % early.
-    QVERIFY2(clock.elapsed() - second >= 3800, qPrintable(QString::number(clock.elapsed() - second)));
-    QTest::qWait(4200);
-    QCOMPARE(recap->items().size(), before + 1);
+    for (int attempt = 1;; ++attempt) {
+        emit overlay->zoomChanged(1.0f); // no dwell running
+        const qsizetype before = recap->items().size();
+        QElapsedTimer clock;
+        clock.start();
+        emit overlay->zoomChanged(1.5f);
+        QTest::qWait(500);
+        // Read before the second zoom: its dwell starts inside the emission,
+        // and a starved emission would otherwise seem to shorten the dwell.
+        const qint64 second = clock.elapsed();
+        if (recap->items().size() != before) {
+            // The first zoom's item came before the second zoom could be
+            // sent. Only a wait starved past the whole dwell allows that;
+            // the pair is then staged again.
+            QVERIFY2(second >= 1400, qPrintable(QStringLiteral("an item %1 ms after one zoom").arg(second)));
+            QVERIFY2(attempt < 4, "the machine starved every attempt past the dwell");
+            QTest::qWait(1600);
+            continue;
+        }
+        emit overlay->zoomChanged(2.0f);
+        QTRY_COMPARE_WITH_TIMEOUT(recap->items().size(), before + 1, 20000);
+        // Coarse timers may fire up to 5 % early.
+        QVERIFY2(clock.elapsed() - second >= 1400, qPrintable(QString::number(clock.elapsed() - second)));
+        QTest::qWait(1600);
+        QCOMPARE(recap->items().size(), before + 1);
+        break;
+    }
     rig->setLiveOverlayCapture(nullptr);
 }
 

@@ -331,16 +331,18 @@ void ProgramEndToEndTest::mirrorsIntoTheMainWindow()
     QVERIFY(waitForLog(QStringLiteral("Connection status: Waiting for AirPlay connection...")));
     // The idle window once it has come to rest: the sign-in's page switch
     // slides the sidebar away, and a loaded machine may still be showing it
-    // when the status line is written. Still for a second means settled.
+    // when the status line is written. Still for three seconds in a row
+    // means settled (a starved program can hold a slide still for one).
     QImage idle = screenshot(QStringLiteral("idle"));
     {
-        QDeadlineTimer settledBy(30000);
+        QDeadlineTimer settledBy(60000);
+        int stillSeconds = 0;
         for (;;) {
             QTest::qWait(1000);
             const QImage next = screenshot(QStringLiteral("idle"));
-            const bool still = differingShare(next, idle) == 0.0;
+            stillSeconds = differingShare(next, idle) == 0.0 ? stillSeconds + 1 : 0;
             idle = next;
-            if (still || settledBy.hasExpired())
+            if (stillSeconds >= 3 || settledBy.hasExpired())
                 break;
         }
     }
@@ -418,7 +420,7 @@ void ProgramEndToEndTest::mirrorsIntoTheMainWindow()
     do {
         QTest::qWait(300);
         after = screenshot(QStringLiteral("after_teardown"));
-    } while (differingShare(after, idle) >= 0.001 && settling.elapsed() < 30000);
+    } while (differingShare(after, idle) >= 0.001 && settling.elapsed() < 60000);
     QVERIFY2(countNear(after, kGreen) < 40, qPrintable(QString::number(countNear(after, kGreen))));
     // The console's violet accents are there.
     QVERIFY(countNear(after, QColor(0x6C, 0x63, 0xFF), 20) > 200);

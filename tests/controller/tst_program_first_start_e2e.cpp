@@ -29,6 +29,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <algorithm>
+
 using namespace velmarinth;
 
 namespace {
@@ -199,9 +201,13 @@ bool ProgramFirstStartTest::startProgram(bool signedIn)
 
 QRect ProgramFirstStartTest::card() const
 {
-    QRect r(QPoint(0, 0), kCard);
-    r.moveCenter(m_tourRect.center());
-    return r;
+    // Placed as the tour's centring layout places it: half of what is left
+    // over on each axis, rounded down. (QRect::moveCenter rounds the other
+    // way for an odd-sized window, one pixel off.)
+    return QRect(m_tourRect.topLeft()
+                     + QPoint(std::max(0, (m_tourRect.width() - kCard.width()) / 2),
+                              std::max(0, (m_tourRect.height() - kCard.height()) / 2)),
+                 kCard);
 }
 
 QRect ProgramFirstStartTest::primaryButton(const QImage &shot) const

@@ -875,13 +875,16 @@ void TimelineEditingEndToEndTest::mutingTheSystemTrackSilencesIt()
     // loaded machine for longer than the take's clock says): once the
     // monitor has fallen silent, it stays silent over a second and a half
     // of the take. A starved machine that reached the end first plays the
-    // take again, still muted.
+    // take again, still muted. Fallen silent means a second without the
+    // tone: a starved player's output runs dry for half a second before
+    // what it held plays on.
     constexpr qsizetype kWindowBytes = 2048 * 2 * 4;
+    constexpr qsizetype kSilentWindows = 22;
     auto fellSilent = [&](qsizetype since) {
         const QByteArray pcm = recorder.takeSoFar().mid(since);
-        if (pcm.size() < 10 * kWindowBytes)
+        if (pcm.size() < kSilentWindows * kWindowBytes)
             return false;
-        const QVector<float> left = test::channelOf(pcm.right(10 * kWindowBytes), 2, 0);
+        const QVector<float> left = test::channelOf(pcm.right(kSilentWindows * kWindowBytes), 2, 0);
         return test::readTone(left, 44100, kToneHz, 0, left.size(), 2048, 0.01).audibleWindows == 0;
     };
     double started = 0, reached = 0;

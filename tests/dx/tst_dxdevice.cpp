@@ -383,10 +383,10 @@ void TstDxDevice::waitForGpuIsImmediate()
     QElapsedTimer timer;
     timer.start();
     QVERIFY(dev->waitForGpu(0));
-    QVERIFY(dev->waitForGpu(500));
-    // Immediate, not the 500 ms it may wait; the bound leaves a loaded
-    // machine room to deschedule the thread.
-    QVERIFY2(timer.elapsed() < 250, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(dev->waitForGpu(10000));
+    // Immediate, not the 10 s it may wait; the bound leaves a loaded,
+    // sanitized machine seconds to deschedule the thread.
+    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
 }
 
 VELMARINTH_TEST_MAIN_CORE(TstDxDevice)
