@@ -44,6 +44,25 @@ const QColor kSkipped(0xFF, 0xB4, 0x54);
 using test::boundsOf;
 using test::near;
 
+// The tour's card is not quite opaque, and the desktop runs a compositor:
+// what the window behind shows (its live source thumbnails, a page still
+// being laid out) comes through by a few levels. Two shots of one picture
+// are alike when no channel of any pixel differs by more than that.
+bool alike(const QImage &a, const QImage &b, int tolerance = 24)
+{
+    if (a.size() != b.size())
+        return false;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y);
+            const QRgb q = b.pixel(x, y);
+            if (qAbs(qRed(p) - qRed(q)) > tolerance || qAbs(qGreen(p) - qGreen(q)) > tolerance
+                || qAbs(qBlue(p) - qBlue(q)) > tolerance)
+                return false;
+        }
+    return true;
+}
+
 // The rows (bands of y) of the area that hold the colour.
 int rowsWith(const QImage &shot, const QColor &colour, const QRect &area)
 {
@@ -311,7 +330,7 @@ void ProgramFirstStartTest::firstStartTourToItsEnd()
         QTest::qWait(200);
         previous = shot;
         shot = screenshot(QStringLiteral("tour_screen1"));
-    } while ((primaryButton(shot).width() < 60 || previous.isNull() || shot.copy(card()) != previous.copy(card()))
+    } while ((primaryButton(shot).width() < 60 || previous.isNull() || !alike(shot.copy(card()), previous.copy(card())))
              && !by.hasExpired());
     QVERIFY2(primaryButton(shot).width() >= 60, "the first screen's button is not on the screen");
     m_firstScreen = shot.copy(card());
@@ -451,7 +470,7 @@ void ProgramFirstStartTest::secondStartReplayAndVersionBump()
     const QRect headlineBand(40, 292, kCard.width() - 80, 34);
     const auto bumpReady = [&](const QImage &shot) {
         return primaryButton(shot).width() >= 60
-            && (m_firstScreen.isNull() || shot.copy(card()).copy(artBand) == m_firstScreen.copy(artBand));
+            && (m_firstScreen.isNull() || alike(shot.copy(card()).copy(artBand), m_firstScreen.copy(artBand)));
     };
     QImage bump;
     QDeadlineTimer shownBy(20000);
@@ -462,8 +481,8 @@ void ProgramFirstStartTest::secondStartReplayAndVersionBump()
     } while (!bumpReady(bump) && !shownBy.hasExpired());
     if (!m_firstScreen.isNull()) {
         const QImage bumpCard = bump.copy(card());
-        QCOMPARE(bumpCard.copy(artBand), m_firstScreen.copy(artBand));
-        QVERIFY(bumpCard.copy(headlineBand) != m_firstScreen.copy(headlineBand));
+        QVERIFY2(alike(bumpCard.copy(artBand), m_firstScreen.copy(artBand)), "the first screen's picture is not shown");
+        QVERIFY2(!alike(bumpCard.copy(headlineBand), m_firstScreen.copy(headlineBand)), "the headline is the first start's");
     }
     QVERIFY(m_rig.stop());
     QJsonObject bumpShown;
