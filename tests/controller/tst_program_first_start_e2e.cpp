@@ -63,6 +63,38 @@ bool alike(const QImage &a, const QImage &b, int tolerance = 24)
     return true;
 }
 
+// Says how a shot's band differs from the reference: how many pixels and by
+// how much, where the card was looked for, and at which shift (within 40 px)
+// the reference would be found instead, if any.
+QString pictureDifference(const QImage &shot, const QRect &card, const QRect &band, const QImage &reference)
+{
+    const QImage here = shot.copy(card).copy(band);
+    int differing = 0;
+    int most = 0;
+    for (int y = 0; y < here.height() && y < reference.height(); ++y)
+        for (int x = 0; x < here.width() && x < reference.width(); ++x) {
+            const QRgb p = here.pixel(x, y);
+            const QRgb q = reference.pixel(x, y);
+            const int d = std::max({qAbs(qRed(p) - qRed(q)), qAbs(qGreen(p) - qGreen(q)), qAbs(qBlue(p) - qBlue(q))});
+            differing += d > 24;
+            most = std::max(most, d);
+        }
+    QString shift = QStringLiteral("none");
+    for (int dy = -40; dy <= 40 && shift == QLatin1String("none"); dy += 1)
+        for (int dx = -40; dx <= 40; dx += 1)
+            if ((dx || dy) && alike(shot.copy(card.translated(dx, dy)).copy(band), reference)) {
+                shift = QStringLiteral("%1,%2").arg(dx).arg(dy);
+                break;
+            }
+    return QStringLiteral("%1 of %2 pixels differ, by up to %3; card at %4,%5; found shifted by %6")
+        .arg(differing)
+        .arg(here.width() * here.height())
+        .arg(most)
+        .arg(card.left())
+        .arg(card.top())
+        .arg(shift);
+}
+
 // The rows (bands of y) of the area that hold the colour.
 int rowsWith(const QImage &shot, const QColor &colour, const QRect &area)
 {
@@ -481,7 +513,9 @@ void ProgramFirstStartTest::secondStartReplayAndVersionBump()
     } while (!bumpReady(bump) && !shownBy.hasExpired());
     if (!m_firstScreen.isNull()) {
         const QImage bumpCard = bump.copy(card());
-        QVERIFY2(alike(bumpCard.copy(artBand), m_firstScreen.copy(artBand)), "the first screen's picture is not shown");
+        QVERIFY2(alike(bumpCard.copy(artBand), m_firstScreen.copy(artBand)),
+                 qPrintable(QStringLiteral("the first screen's picture is not shown: ")
+                            + pictureDifference(bump, card(), artBand, m_firstScreen.copy(artBand))));
         QVERIFY2(!alike(bumpCard.copy(headlineBand), m_firstScreen.copy(headlineBand)), "the headline is the first start's");
     }
     QVERIFY(m_rig.stop());
