@@ -8,6 +8,7 @@
 #include "recording/capture/PcmFile.h"
 #include "recording/capture/VideoFileProbe.h"
 #include "recording/dx/DxCaptureEncoder.h"
+#include "recording/dx/Mp4Box.h"
 #include "recording/dx/DxImageEncoder.h"
 #include "recording/edit/SessionFile.h"
 #include "recording/edit/SessionLayout.h"
@@ -23,7 +24,6 @@
 #include <QThread>
 #include <QTimeZone>
 #include <QTimer>
-#include <QtEndian>
 
 #include <cerrno>
 #include <cmath>
@@ -203,28 +203,14 @@ bool hasMovieBox(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return false;
     const qint64 size = file.size();
-    qint64 at = 0;
-    while (at + 8 <= size) {
-        if (!file.seek(at))
+    for (qint64 at = 0;;) {
+        const std::optional<dx::Mp4Box> box = dx::readMp4Box(file, at, size);
+        if (!box || box->end > size)
             return false;
-        const QByteArray head = file.read(16);
-        if (head.size() < 8)
-            return false;
-        quint64 boxSize = qFromBigEndian<quint32>(head.constData());
-        if (boxSize == 1) {
-            if (head.size() < 16)
-                return false;
-            boxSize = qFromBigEndian<quint64>(head.constData() + 8);
-        } else if (boxSize == 0) {
-            boxSize = quint64(size - at);
-        }
-        if (boxSize < 8 || boxSize > quint64(size - at))
-            return false;
-        if (head.mid(4, 4) == "moov")
+        if (box->type == "moov")
             return true;
-        at += qint64(boxSize);
+        at = box->end;
     }
-    return false;
 }
 
 // The video-only file becomes the recording (a take without sound, or whose

@@ -1,5 +1,7 @@
 #include "recording/dx/FragmentedMp4Repair.h"
 
+#include "recording/dx/Mp4Box.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QtEndian>
@@ -15,42 +17,7 @@ namespace {
 // a second of video: tens of samples, a few hundred bytes of index).
 constexpr qint64 kMaxMoofBytes = 16 * 1024 * 1024;
 
-struct Box {
-    qint64 start = 0;
-    qint64 end = 0;    // start + size; may lie beyond the file's end
-    int header = 8;    // 8, or 16 with a 64-bit size
-    QByteArray type;
-};
-
-// The box header at `pos` of a file of `fileSize` bytes; nothing when the
-// header itself is cut short or makes no sense.
-std::optional<Box> readBox(QFile &file, qint64 pos, qint64 fileSize)
-{
-    if (fileSize - pos < 8 || !file.seek(pos))
-        return std::nullopt;
-    const QByteArray head = file.read(8);
-    if (head.size() != 8)
-        return std::nullopt;
-    Box box;
-    box.start = pos;
-    box.type = head.mid(4, 4);
-    quint64 size = qFromBigEndian<quint32>(head.constData());
-    if (size == 1) {
-        if (fileSize - pos < 16)
-            return std::nullopt;
-        const QByteArray large = file.read(8);
-        if (large.size() != 8)
-            return std::nullopt;
-        size = qFromBigEndian<quint64>(large.constData());
-        box.header = 16;
-    } else if (size == 0) {
-        size = quint64(fileSize - pos); // to the end of the file
-    }
-    if (size < quint64(box.header) || size > quint64(std::numeric_limits<qint64>::max() - pos))
-        return std::nullopt;
-    box.end = pos + qint64(size);
-    return box;
-}
+using Box = Mp4Box;
 
 // A child box inside `data` (an in-memory parent) at `pos`, within `limit`.
 std::optional<Box> childBox(const QByteArray &data, qint64 pos, qint64 limit)
@@ -217,7 +184,7 @@ FragmentedMp4Repair repairFragmentedMp4(const QString &path)
     std::optional<Box> moof;
     std::optional<Box> mdat;
     while (pos < size) {
-        const std::optional<Box> box = readBox(file, pos, size);
+        const std::optional<Box> box = readMp4Box(file, pos, size);
         if (!box) {
             cutAt = pos;
             break;
@@ -227,7 +194,7 @@ FragmentedMp4Repair repairFragmentedMp4(const QString &path)
                 cutAt = pos;
                 break;
             }
-            const std::optional<Box> data = readBox(file, box->end, size);
+            const std::optional<Box> data = readMp4Box(file, box->end, size);
             if (!data) {
                 cutAt = pos;
                 break;
