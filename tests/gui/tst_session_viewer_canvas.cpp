@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -149,6 +150,8 @@ private slots:
     void captionDrops_data();
     void captionDrops();
     void sectionFromPressesAndLanes();
+    void typedTextIsKeptBefore_data();
+    void typedTextIsKeptBefore();
     void annotateUnderZoom();
     void overlayKeyFollowsTheStroke();
     void clickOnEmptyPicturePins();
@@ -420,6 +423,7 @@ void SessionViewerCanvasTest::cameraDropsOnPresetsOrStaysFree_data()
     QTest::addColumn<bool>("alt");
     QTest::addColumn<QString>("layout"); // stored layout; empty: a free centre
     QTest::newRow("top-left preset") << 0.10 << 0.14 << false << "tl";
+    QTest::newRow("bottom-right preset") << 0.90 << 0.86 << false << "br";
     QTest::newRow("between presets") << 0.30 << 0.30 << false << "";
     QTest::newRow("top-left with Alt") << 0.10 << 0.14 << true << "";
 }
@@ -430,17 +434,21 @@ void SessionViewerCanvasTest::cameraDropsOnPresetsOrStaysFree()
     QFETCH(double, toY);
     QFETCH(bool, alt);
     QFETCH(QString, layout);
-    QVERIFY(open(withCamera(baseProject())));
+    // The bubble starts in the corner opposite the one it is taken to.
+    recording::SmartProject p = withCamera(baseProject());
+    if (layout == "br")
+        p.camera.layout = recording::CameraLayout::TopLeft;
+    QVERIFY(open(p));
     const QRectF r = m_viewer->cameraOverlayRect();
     const Qt::KeyboardModifiers mods = alt ? Qt::AltModifier : Qt::NoModifier;
-    // Grab the bubble's centre and drop it near the wanted point; the
-    // preset's own centre lies a margin inside the corner.
-    const recording::RectN preset = recording::cameraCornerRect(recording::CameraLayout::TopLeft,
-                                                                r.width() / area().width(),
-                                                                r.height() / area().height());
+    // Grab the bubble's centre and drop it a few pixels off the preset's
+    // own centre, which lies a margin inside the corner.
+    const recording::RectN preset = recording::cameraCornerRect(
+        recording::cameraLayoutFromString(layout.isEmpty() ? QStringLiteral("tl") : layout),
+        r.width() / area().width(), r.height() / area().height());
     QPointF target = at(toX, toY);
-    if (layout == "tl" || alt)
-        target = at(preset.x + preset.w / 2 + 2.0 / area().width(), preset.y + preset.h / 2 + 3.0 / area().height());
+    if (!layout.isEmpty() || alt)
+        target = at(preset.x + preset.w / 2 + 2.0 / area().width(), preset.y + preset.h / 2 - 3.0 / area().height());
     dragTo(host(), r.center(), target, mods);
     const stage::CompositorPreview::Overlays o = m_viewer->compositor()->overlays();
     if (layout.isEmpty()) {
@@ -742,6 +750,44 @@ void SessionViewerCanvasTest::sectionFromPressesAndLanes()
     QCOMPARE(m_viewer->currentContext(), 6);
     QCOMPARE(m_viewer->selectedBlur(), -1);
     QCOMPARE(m_viewer->inspector()->openObjectIndex(), -1);
+}
+
+void SessionViewerCanvasTest::typedTextIsKeptBefore_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::newRow("a press on the empty picture") << "press";
+    QTest::newRow("a lane's section") << "lane";
+    QTest::newRow("Escape ending the selection") << "escape";
+}
+
+void SessionViewerCanvasTest::typedTextIsKeptBefore()
+{
+    QFETCH(QString, what);
+    recording::SmartProject p = baseProject();
+    p.captions << banner("Hello", 0, 10);
+    QVERIFY(open(p));
+    m_viewer->timeline()->selectSegment(EditObjectKind::TextBanner, 0, false);
+    QCOMPARE(m_viewer->selectedBanner(), 0);
+    QLineEdit *edit = nullptr;
+    for (QLineEdit *e : m_viewer->inspector()->findChildren<QLineEdit *>())
+        if (e->accessibleName() == QLatin1String("Banner text"))
+            edit = e;
+    QVERIFY(edit);
+    edit->selectAll();
+    QTest::keyClicks(edit, QStringLiteral("Typed here"));
+    // The banner's own timer has not run yet: the selection change comes first.
+    if (what == "press") {
+        press(host(), at(0.5, 0.3));
+        release(host(), at(0.5, 0.3));
+    } else if (what == "lane") {
+        m_viewer->onLaneClicked("sound");
+    } else {
+        QTest::keyClick(m_viewer.get(), Qt::Key_Escape);
+    }
+    QCOMPARE(m_viewer->selectedBanner(), -1);
+    QCOMPARE(m_viewer->project().captions.at(0).text, QStringLiteral("Typed here"));
+    QCOMPARE(savedProject().value("captions").toArray().at(0).toObject().value("text").toString(),
+             QStringLiteral("Typed here"));
 }
 
 // --- annotate ----------------------------------------------------------------------------------------------
