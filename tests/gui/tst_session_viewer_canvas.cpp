@@ -152,6 +152,8 @@ private slots:
     void sectionFromPressesAndLanes();
     void typedTextIsKeptBefore_data();
     void typedTextIsKeptBefore();
+    void hoverCursorsAndTooltip();
+    void inspectorAnnotateRequests();
     void annotateUnderZoom();
     void overlayKeyFollowsTheStroke();
     void clickOnEmptyPicturePins();
@@ -791,6 +793,66 @@ void SessionViewerCanvasTest::typedTextIsKeptBefore()
 }
 
 // --- annotate ----------------------------------------------------------------------------------------------
+
+void SessionViewerCanvasTest::hoverCursorsAndTooltip()
+{
+    recording::SmartProject p = withCamera(baseProject());
+    p.blurs << blur(0, 10000, 0.1, 0.1);
+    QVERIFY(open(p));
+    const auto hover = [&](const QPointF &at) {
+        mouse(host(), QEvent::MouseMove, at, Qt::NoButton, Qt::NoButton);
+        return host()->cursor().shape();
+    };
+    const QRectF camera = m_viewer->cameraOverlayRect();
+    const QString tip = QStringLiteral("Camera \u2014 drag to move, click to edit");
+    QCOMPARE(hover(camera.center()), Qt::OpenHandCursor);
+    QCOMPARE(host()->toolTip(), tip);
+    QCOMPARE(hover(camera.bottomRight()), Qt::SizeFDiagCursor);
+    const QRectF b = m_viewer->blurOverlayRect(0);
+    QCOMPARE(hover(b.center()), Qt::OpenHandCursor);
+    QVERIFY(host()->toolTip().isEmpty());
+    QCOMPARE(hover(at(0.5, 0.5)), Qt::ArrowCursor);
+    // Selected, the blur shows its handles' cursors; a selected bubble no
+    // longer explains itself.
+    press(host(), b.center());
+    release(host(), b.center());
+    QCOMPARE(hover(b.bottomRight()), cursorForHandle(RectHandle::BottomRight, false));
+    QCOMPARE(hover(QPointF(b.left(), b.center().y())), cursorForHandle(RectHandle::Left, false));
+    press(host(), camera.center());
+    release(host(), camera.center());
+    QCOMPARE(hover(camera.center()), Qt::OpenHandCursor);
+    QVERIFY(host()->toolTip().isEmpty());
+}
+
+void SessionViewerCanvasTest::inspectorAnnotateRequests()
+{
+    QVERIFY(open(baseProject(), 3.0));
+    stage::StageControlPanel *panel = m_viewer->inspector();
+    // Undo with no tool on turns drawing on, even with nothing to undo.
+    emit panel->guideAnnotateUndoRequested();
+    QCOMPARE(m_viewer->annotateTool(), QStringLiteral("draw"));
+    QCOMPARE(panel->guideAnnotateTool(), QStringLiteral("draw"));
+    emit panel->guideAnnotateColorRequested(QColor(Qt::green));
+    QCOMPARE(m_viewer->videoAnnotator()->color(), QColor(Qt::green));
+    emit panel->guideAnnotateToolRequested(QStringLiteral("pin"));
+    QCOMPARE(m_viewer->annotateTool(), QStringLiteral("pin"));
+    // A pin, then cleared: the moment it made goes again.
+    press(host(), at(0.5, 0.5));
+    release(host(), at(0.5, 0.5));
+    QCOMPARE(m_viewer->project().annotations.size(), 1);
+    emit panel->guideAnnotateClearRequested();
+    QCOMPARE(m_viewer->project().annotations.size(), 0);
+
+    // In the Guide view the requests are the snapshot's, not the video's.
+    m_viewer->setAnnotateTool(QString());
+    m_viewer->setControlPanelState(true);
+    emit panel->guideAnnotateUndoRequested();
+    emit panel->guideAnnotateClearRequested();
+    emit panel->guideAnnotateToolRequested(QStringLiteral("draw"));
+    emit panel->guideAnnotateColorRequested(QColor(Qt::red));
+    QVERIFY(m_viewer->annotateTool().isEmpty());
+    QCOMPARE(m_viewer->videoAnnotator()->color(), QColor(Qt::green));
+}
 
 void SessionViewerCanvasTest::annotateUnderZoom()
 {
