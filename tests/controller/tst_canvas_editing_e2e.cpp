@@ -122,6 +122,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void cameraBubbleToTheCorner();
+    void phoneBlurCaptionAndMarks();
     void keysThroughTheKeymap();
 
 private:
@@ -165,6 +166,8 @@ void CanvasEditingEndToEndTest::initTestCase()
                        "file:" + m_media + "/recording.mp4"}));
     QVERIFY(runFfmpeg({"-f", "lavfi", "-i", "testsrc=s=160x120:r=25:d=10", "-c:v", "libx264", "-preset", "ultrafast",
                        "-pix_fmt", "yuv420p", "file:" + m_media + "/webcam.mov"}));
+    QVERIFY(runFfmpeg({"-f", "lavfi", "-i", "testsrc2=s=180x390:r=25:d=10", "-c:v", "libx264", "-preset", "ultrafast",
+                       "-pix_fmt", "yuv420p", "file:" + m_media + "/iphone.mp4"}));
 
     m_root = m_dir.filePath(QStringLiteral("sessions"));
     QVERIFY(QDir().mkpath(m_root));
@@ -192,7 +195,7 @@ QString CanvasEditingEndToEndTest::newTake(const std::function<void(recording::S
     const QString take = m_root + QStringLiteral("/20240601_1100%1").arg(++m_takes, 2, 10, QLatin1Char('0'));
     if (!QDir().mkpath(take))
         return {};
-    for (const char *name : {"recording.mp4", "webcam.mov"})
+    for (const char *name : {"recording.mp4", "webcam.mov", "iphone.mp4"})
         if (!QFile::copy(m_media + QLatin1Char('/') + name, take + QLatin1Char('/') + name))
             return {};
     if (!writeJson(take + QStringLiteral("/session.json"),
@@ -329,6 +332,131 @@ void CanvasEditingEndToEndTest::cameraBubbleToTheCorner()
     QCOMPARE(m_viewer->sessionDir(), take);
     m_viewer->unloadSession();
     QCOMPARE(fileBytes(take + QStringLiteral("/project.json")), before);
+}
+
+void CanvasEditingEndToEndTest::phoneBlurCaptionAndMarks()
+{
+    const QString take = newTake([](recording::SmartProject &p) {
+        p.iphone.enabled = true;
+        p.iphone.path = QStringLiteral("iphone.mp4");
+        p.iphone.size = 0.2;
+        p.iphone.cx = 0.75;
+        p.iphone.cy = 0.5;
+        recording::BlurItem b;
+        b.startMs = 0;
+        b.endMs = 5000;
+        b.x = 0.05;
+        b.y = 0.55;
+        p.blurs << b;
+        recording::CaptionItem c;
+        c.tStart = 0;
+        c.tEnd = 5;
+        c.text = QStringLiteral("Open the settings");
+        c.position = QStringLiteral("top");
+        p.captions << c;
+        recording::ZoomSegment z;
+        z.startMs = 6000;
+        z.endMs = 9500;
+        z.level = 2.0;
+        z.edit = true;
+        p.zoom.segments << z;
+    });
+    openTake(take);
+    const QRectF area = m_viewer->compositor()->videoRect();
+    const auto drag = [&](const QPointF &from, const QPointF &to) {
+        QVERIFY(mouseTo(onScreen(from)));
+        QCOMPARE(m_screen->xdotool({"mousedown", "1"}), 0);
+        for (int i = 1; i <= 6; ++i)
+            QVERIFY(mouseTo(onScreen(from + (to - from) * (i / 6.0))));
+        QCOMPARE(m_screen->xdotool({"mouseup", "1"}), 0);
+    };
+    QSignalSpy saved(m_viewer, &SessionViewer::projectSaved);
+
+    // The iPhone layer from its corner, 40 px to the right: the top-left corner and
+    // the shape stay.
+    QRectF phone;
+    QTRY_VERIFY_WITH_TIMEOUT(!(phone = m_viewer->iphoneOverlayRect()).isEmpty(), kWaitMs);
+    drag(phone.bottomRight() - QPointF(3, 3), phone.bottomRight() + QPointF(37, -3));
+    QTRY_VERIFY_WITH_TIMEOUT(!saved.isEmpty(), kWaitMs);
+    const QRectF grown = m_viewer->iphoneOverlayRect();
+    QVERIFY2(std::abs(grown.left() - phone.left()) < 1.5 && std::abs(grown.top() - phone.top()) < 1.5,
+             qPrintable(QStringLiteral("%1,%2 from %3,%4").arg(grown.left()).arg(grown.top()).arg(phone.left()).arg(phone.top())));
+    // The new width reaches from the left edge to the pointer.
+    QVERIFY2(std::abs(grown.width() - (phone.right() + 37 - phone.left())) < 2,
+             qPrintable(QStringLiteral("%1 for %2").arg(grown.width()).arg(phone.width())));
+    QVERIFY(std::abs(grown.width() / grown.height() - phone.width() / phone.height()) < 0.03);
+    QString why = pythonCheck(take, QStringLiteral("i=d['iphone']\nassert abs(i['size']-%1)<1e-6, i\nassert i['layout']=='', i\n")
+                                        .arg(m_viewer->project().iphone.size, 0, 'g', 17));
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+
+    // The blur: selected with its eight handles, its centre dropped 3 px off
+    // the picture's centre snaps onto both centre lines.
+    QRectF blur = m_viewer->blurOverlayRect(0);
+    QVERIFY(mouseTo(onScreen(blur.center())));
+    m_screen->click(onScreen(blur.center()), true);
+    QTRY_VERIFY2_WITH_TIMEOUT(m_viewer->selectedBlur() == 0,
+                              qPrintable(QStringLiteral("banner %1, context %2")
+                                             .arg(m_viewer->selectedBanner())
+                                             .arg(m_viewer->currentContext())),
+                              kWaitMs);
+    QCOMPARE(m_viewer->compositor()->overlays().regionHandleMask, 0xFF);
+    saved.clear();
+    blur = m_viewer->blurOverlayRect(0);
+    drag(blur.center(), area.center() + QPointF(3, -2));
+    QTRY_VERIFY_WITH_TIMEOUT(!saved.isEmpty(), kWaitMs);
+    why = pythonCheck(take, "b=d['blurs'][0]\nassert abs(b['x']+b['w']/2-0.5)<1e-9 and abs(b['y']+b['h']/2-0.5)<1e-9, b\n");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+
+    // The caption dropped on the bottom line becomes "bottom".
+    recording::CaptionLayout shown;
+    QTRY_VERIFY_WITH_TIMEOUT(m_viewer->pointOnTextBanner(QPointF(), &shown) || shown.active, kWaitMs);
+    const QRectF banner = m_viewer->videoRectFromNorm(QRectF(shown.x, shown.y, shown.w, shown.h));
+    const QPointF bottomLine(area.center().x() + 2, area.top() + (0.94 - shown.h / 2) * area.height() - 3);
+    saved.clear();
+    drag(banner.center(), bottomLine);
+    QTRY_VERIFY_WITH_TIMEOUT(!saved.isEmpty(), kWaitMs);
+    why = pythonCheck(take, "c=d['captions'][0]\nassert c['position']=='bottom', c\nassert c.get('cy',-1)==-1, c\n");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+
+    // A click on the timeline's marks lane turns drawing on.
+    m_viewer->onSeek(7.5);
+    TimelineBar *timeline = m_viewer->timeline();
+    const QPoint marksLane = timeline->mapToGlobal(QPoint(60, 92 + 4 * 26 + 13));
+    QVERIFY(mouseTo(marksLane));
+    m_screen->click(marksLane, true);
+    QTRY_COMPARE_WITH_TIMEOUT(m_viewer->annotateTool(), QStringLiteral("draw"), kWaitMs);
+    QCOMPARE(m_viewer->currentContext(), 9);
+    m_viewer->onSeek(7.5);
+    QTRY_VERIFY_WITH_TIMEOUT(std::abs(m_viewer->compositor()->composite()->zoomLevelAt(7.5) - 2.0) < 1e-6, kWaitMs);
+
+    // A stroke across a fifth of the zoomed picture: stored over a tenth of
+    // the source, its width halved, and drawn over the picture.
+    saved.clear();
+    const QPointF from(area.left() + 0.4 * area.width(), area.top() + 0.7 * area.height());
+    QVERIFY(mouseTo(onScreen(from)));
+    QCOMPARE(m_screen->xdotool({"mousedown", "1"}), 0);
+    for (int i = 1; i <= 10; ++i)
+        QVERIFY(mouseTo(onScreen(from + QPointF(0.02 * i * area.width(), (i % 2) * 6.0))));
+    QCOMPARE(m_screen->xdotool({"mouseup", "1"}), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!saved.isEmpty(), kWaitMs);
+    why = pythonCheck(take, "a=d['annotations']\nassert len(a)==1, a\nm=a[0]['marks'][0]\n"
+                            "xs=[p[0] if isinstance(p,list) else p['x'] for p in m['points']]\n"
+                            "assert abs((max(xs)-min(xs))-0.1)<0.02, xs\n"
+                            "assert abs(m['width']-0.002)<1e-6, m\n");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    const QRect strokeBand(onScreen(from).x(), onScreen(from).y() - 10, int(0.2 * area.width()), 26);
+    const QImage drawn = test::retakeUntil([&] { return m_screen->screenshot(QStringLiteral("marks_stroke")); },
+                                           [&](const QImage &s) { return tinted(s, strokeBand) > 40; }, kWaitMs);
+    QVERIFY2(tinted(drawn, strokeBand) > 40, "the stroke is not on the screen");
+
+    // Cleared from the inspector: the moment goes.
+    saved.clear();
+    emit m_viewer->inspector()->guideAnnotateClearRequested();
+    QTRY_VERIFY_WITH_TIMEOUT(!saved.isEmpty(), kWaitMs);
+    why = pythonCheck(take, "assert d.get('annotations',[])==[], d.get('annotations')\n");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QVERIFY(keys("Escape"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_viewer->annotateTool().isEmpty(), kWaitMs);
 }
 
 void CanvasEditingEndToEndTest::keysThroughTheKeymap()
