@@ -554,7 +554,18 @@ void CanvasEditingEndToEndTest::keysThroughTheKeymap()
     QTRY_COMPARE_WITH_TIMEOUT(v->project().blurs.size(), 1, kWaitMs);
     QCOMPARE(v->selectedBlur(), -1);
 
-    // Ctrl+Z: the last pin goes first, then there is nothing to undo.
+    // Ctrl+Z: an AI edit first (the offline parser answers here), then the
+    // last pin, then there is nothing to undo.
+    const qsizetype zooms = v->project().zoom.segments.size();
+    emit v->inspector()->commandSubmitted(QStringLiteral("zoom in at 0:02"));
+    QTRY_VERIFY_WITH_TIMEOUT(v->isAiUndoAvailable(), kWaitMs);
+    QCOMPARE(v->project().zoom.segments.size(), zooms + 1);
+    if (!v->isAncestorOf(QApplication::focusWidget()) && QApplication::focusWidget() != v)
+        v->setFocus();
+    QVERIFY(keys("ctrl+z"));
+    QTRY_VERIFY_WITH_TIMEOUT(!v->isAiUndoAvailable(), kWaitMs);
+    QCOMPARE(v->project().zoom.segments.size(), zooms);
+    QCOMPARE(v->pinTimes().size(), 2);
     QVERIFY(keys("ctrl+z"));
     QTRY_COMPARE_WITH_TIMEOUT(v->pinTimes().size(), 1, kWaitMs);
     QVERIFY(!v->canUndoPin());
