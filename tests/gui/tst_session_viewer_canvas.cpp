@@ -351,7 +351,8 @@ void SessionViewerCanvasTest::cameraVisibilityGate_data()
     QTest::addColumn<double>("visibility");
     QTest::addColumn<bool>("hit");
     QTest::newRow("0.04 hidden") << 0.04 << false;
-    QTest::newRow("0.05 shown") << 0.05 << true;
+    // Just over 0.05: the preview may move the playhead by a millisecond.
+    QTest::newRow("0.05 shown") << 0.052 << true;
     QTest::newRow("whole") << 1.0 << true;
 }
 
@@ -359,21 +360,21 @@ void SessionViewerCanvasTest::cameraVisibilityGate()
 {
     QFETCH(double, visibility);
     QFETCH(bool, hit);
-    // A camera moment hiding the bubble from 3 s with a 1 s ease: find the
-    // time where the composite reports the wanted visibility.
+    // A camera moment hiding the bubble from 3 s with a slow 4 s ease: find
+    // the time where the composite reports the wanted visibility.
     recording::SmartProject p = withCamera(baseProject());
     recording::CameraSpan hidden;
     hidden.start = 3000;
-    hidden.end = 9000;
+    hidden.end = 10000;
     hidden.mode = QStringLiteral("hidden");
-    hidden.easeMs = 1000;
+    hidden.easeMs = 4000;
     p.camera.spans << hidden;
     recording::SmartProject geometry = p;
     const recording::SmartComposite composite(std::move(geometry), {});
     double t = 2.0;
     // Visibility falls from 1 to 0 across the ease: bisect for the value.
     double lo = 2.0;
-    double hi = 5.0;
+    double hi = 6.9;
     for (int i = 0; i < 60; ++i) {
         const double mid = (lo + hi) / 2;
         if (composite.cameraHiddenAt(mid) > visibility)
@@ -382,6 +383,9 @@ void SessionViewerCanvasTest::cameraVisibilityGate()
             hi = mid;
     }
     t = visibility >= 1.0 ? 1.0 : (hit ? lo : hi);
+    if (visibility < 1.0)
+        QVERIFY2(std::abs(composite.cameraHiddenAt(t) - visibility) < 0.001,
+                 qPrintable(QString::number(composite.cameraHiddenAt(t))));
     QVERIFY(open(p, t));
     const double shown = composite.cameraHiddenAt(m_viewer->playbackPosition());
     QVERIFY2(hit ? shown >= 0.05 : shown < 0.05, qPrintable(QString::number(shown)));
