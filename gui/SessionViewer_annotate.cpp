@@ -149,9 +149,9 @@ void SessionViewer::onVideoMarksChanged(const QList<recording::AnnotationMark> &
         updateAnnotationOverlay();
         return;
     }
-    // The moment's last mark went: the moment goes with it.
+    // The moment's last mark went: the moment goes with it (and the tool
+    // moves on to whatever moment is left under the playhead).
     onLaneSegmentDeleted(6, index);
-    m_annotationMoment = -1;
     m_overlayKey.clear();
     updateAnnotationOverlay();
 }

@@ -155,6 +155,7 @@ private slots:
     void hoverCursorsAndTooltip();
     void inspectorAnnotateRequests();
     void annotateUnderZoom();
+    void undoingAMomentMovesToTheNext();
     void overlayKeyFollowsTheStroke();
     void clickOnEmptyPicturePins();
     void escapeLayersAndShortcutOverride();
@@ -919,6 +920,43 @@ void SessionViewerCanvasTest::annotateUnderZoom()
     QCOMPARE(m_viewer->annotationMoment(), -1);
     QTRY_VERIFY(m_viewer->compositor()->overlays().annotationImage.isNull());
     QVERIFY(savedProject().value("annotations").toArray().isEmpty());
+}
+
+void SessionViewerCanvasTest::undoingAMomentMovesToTheNext()
+{
+    // Two moments hold the playhead; the first one listed is written into.
+    recording::SmartProject p = baseProject();
+    recording::AnnotationMark pin;
+    pin.kind = recording::AnnotationMark::Pin;
+    pin.number = 1;
+    pin.points = {QPointF(0.2, 0.2)};
+    recording::AnnotationSpan first;
+    first.startMs = 3000;
+    first.endMs = 6000;
+    first.marks = {pin};
+    recording::AnnotationSpan second;
+    second.startMs = 2000;
+    second.endMs = 8000;
+    second.marks = {pin, pin};
+    p.annotations << first << second;
+    QVERIFY(open(p, 4.0));
+    m_viewer->setAnnotateTool("pin");
+    QCOMPARE(m_viewer->annotationMoment(), 0);
+    QCOMPARE(m_viewer->videoAnnotator()->marks().size(), 1);
+    // Its only mark undone: that moment goes, and the tool now holds the
+    // other moment's marks.
+    m_viewer->videoAnnotator()->undoLast();
+    QCOMPARE(m_viewer->project().annotations.size(), 1);
+    QCOMPARE(m_viewer->annotationMoment(), 0);
+    QCOMPARE(m_viewer->videoAnnotator()->marks().size(), 2);
+    // The next pin joins that moment; nothing is copied into a new one.
+    press(host(), at(0.5, 0.5));
+    release(host(), at(0.5, 0.5));
+    QCOMPARE(m_viewer->project().annotations.size(), 1);
+    QCOMPARE(m_viewer->project().annotations.at(0).marks.size(), 3);
+    const QJsonArray saved = savedProject().value("annotations").toArray();
+    QCOMPARE(saved.size(), 1);
+    QCOMPARE(saved.at(0).toObject().value("marks").toArray().size(), 3);
 }
 
 void SessionViewerCanvasTest::overlayKeyFollowsTheStroke()
