@@ -37,6 +37,7 @@ SessionViewer::SessionViewer(QWidget *parent) : QWidget(parent)
     m_videoSurface->setMouseTracking(true);
     setupUi();
     wirePins();
+    wirePicture();
 }
 
 SessionViewer::~SessionViewer()
@@ -48,6 +49,27 @@ SessionViewer::~SessionViewer()
     m_compositorChrome.reset();
     m_softwareChrome.reset();
     m_compositor.reset();
+}
+
+void SessionViewer::wirePicture()
+{
+    m_previewClock = steadyClock();
+    m_previewTimer = new QTimer(this);
+    m_previewTimer->setSingleShot(true);
+    m_previewTimer->setInterval(33);
+    connect(m_previewTimer, &QTimer::timeout, this, &SessionViewer::onPreviewTimer);
+    m_videoSurface->installEventFilter(this);
+    compositorHost()->installEventFilter(this);
+    connect(m_timeline, &TimelineBar::laneClicked, this, &SessionViewer::onLaneClicked);
+    connect(this, &SessionViewer::positionUpdated, this, [this] {
+        syncMomentSelection();
+        syncPlayheadMarks();
+        updateAnnotationOverlay();
+        // A camera's outline follows its moves; a blur's handles show only
+        // within its time.
+        if (m_cameraSection || m_iphoneSection || m_selectedBanner >= 0 || m_selectedBlur >= 0)
+            refreshPictureOutlines();
+    });
 }
 
 void SessionViewer::setupUi()
@@ -159,6 +181,7 @@ stage::StageControlPanel *SessionViewer::inspector()
     wireLaneInspector();
     wireSnapshotInspector();
     wirePolishInspector();
+    wirePictureInspector();
     // What the viewer was told before the inspector existed.
     m_inspector->setTime(m_positionSec);
     refreshClipSummary();

@@ -42,6 +42,7 @@
 class QFrame;
 class QJsonObject;
 class QKeyEvent;
+class QMouseEvent;
 class QLabel;
 class QMenu;
 class QPoint;
@@ -56,6 +57,7 @@ class KeyframeStripParts;
 class PlaybackControlBar;
 class PreviewChrome;
 class RecapCardParts;
+class SnapshotAnnotator;
 class SoftwareVideoWidget;
 class TimelineBar;
 class FileManager;
@@ -72,6 +74,7 @@ class ThumbnailStrip;
 } // namespace media
 namespace recording {
 class SmartComposite;
+struct CaptionLayout;
 class VideoExporter;
 }
 namespace stage {
@@ -1018,6 +1021,155 @@ private:
     int m_pollTicks = 0;
     int m_pollStableTicks = 0;
     int m_lastSnapshotCount = -1;
+
+    // ---- Editing on the video (SessionViewer_canvas.cpp) ----
+    // The camera bubble, the iPhone layer, blurs and captions are grabbed,
+    // moved and resized on the picture; the selection's outlines and the
+    // snap guides are drawn over it through the active preview's adapter.
+    // A drag changes the project in memory and refreshes the preview at
+    // most about 30 times a second; its release saves, Escape puts back
+    // what was there before the press, and nothing is saved in between.
+public:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    // The inspector's section: 0 none, 1 video, 2 background, 3 camera,
+    // 4 iPhone, 5 zoom, 6 blur, 7 text, 8 sound, 9 marks. For zoom, blur
+    // and text an index below 0 picks the object under the playhead (else
+    // the first), which the timeline then selects. Typed text waiting in
+    // the inspector is applied first.
+    void selectContext(int context, int index);
+    // A lane's name clicked on the timeline ("video", "zoom", "blur",
+    // "camera", "iphone", "text", "sound", "marks").
+    void onLaneClicked(const QString &lane);
+
+    // On-screen rectangles in the active preview's widget; empty when the
+    // object is not there.
+    QRectF cameraOverlayRect() const;
+    QRectF iphoneOverlayRect() const;
+    QRectF blurOverlayRect(int index) const;
+    QRectF videoRectFromNorm(const QRectF &norm) const;
+    bool blurActiveAtPlayhead(int index) const;
+    // Hit tests in the active preview's widget coordinates.
+    int pointOnBlur(const QPointF &point, int *handle) const;
+    bool pointOnCamera(const QPointF &point, bool *onResize) const;
+    bool pointOnIphone(const QPointF &point, bool *onResize) const;
+    bool pointOnTextBanner(const QPointF &point, recording::CaptionLayout *layout) const;
+
+    void updateIphoneOutline();
+    void updateRegionOutline();
+    void updateTextOutline();
+    // Moves the camera bubble by normalised steps (arrow keys), starting
+    // from where it is shown when it has no position of its own.
+    void nudgeCamera(double dx, double dy);
+    // The preview shows the project now when the last refresh is more than
+    // 32 ms old, else on a 33 ms timer.
+    void throttlePreview();
+    // The clock of the preview throttle (steadyClock() by default).
+    void setPreviewClock(MonotonicClock clock);
+    QTimer *previewTimer() const { return m_previewTimer; }
+    int previewRefreshCount() const { return m_previewRefreshes; }
+
+    void cancelCameraDrag();
+    void cancelBlurDrag();
+    void cancelCaptionDrag();
+    void cancelIphoneDrag();
+    void clearBlurSelection();
+    void clearCaptionSelection();
+    // Any drag on the picture that has become a real move or resize.
+    bool pictureDragActive() const;
+    bool cameraBubbleSelected() const { return m_cameraSection; }
+    // Seeks by whole frames (1/30 s each), within the clip.
+    void stepFrames(int frames);
+    bool iphoneLayerSelected() const { return m_iphoneSection; }
+
+    // The annotate tool over the composite: "draw", "text", "pin" or empty.
+    void setAnnotateTool(const QString &tool);
+    QString annotateTool() const { return m_annotateTool; }
+    SnapshotAnnotator *videoAnnotator() const { return m_annotator; }
+    int annotationMoment() const { return m_annotationMoment; }
+    // The annotation moment whose [start, end) holds t in whole ms; -1 none.
+    int annotationIndexAt(double t) const;
+    void onVideoMarksChanged(const QList<recording::AnnotationMark> &marks);
+    void updateAnnotationOverlay();
+    void syncPlayheadMarks();
+    QString overlayKey() const { return m_overlayKey; }
+    int overlayRebuildCount() const { return m_overlayRebuilds; }
+
+protected:
+    bool event(QEvent *event) override;
+
+private:
+    struct PictureDrag {
+        int state = 0; // 0 idle, 1 pressed, 2 moving, 3 resizing
+        QPointF press;
+        QPointF grab;
+        QRectF pressRect;
+        int handle = -1;
+        bool corner = false;
+        // camera and iPhone before the press
+        double cx = -1;
+        double cy = -1;
+        double size = 0;
+        int layoutCode = 0;
+        QString layoutText;
+        int preset = -1;
+        // blur before the press
+        QRectF normRect;
+        // caption before the press
+        QString position;
+        int snapX = -1;
+        int snapY = -1;
+    };
+    enum class DragTarget { None, Iphone, Camera, Blur, Caption };
+    void wirePicture();
+    void wirePictureInspector();
+    PreviewChrome *activeChrome() const;
+    QRectF compositorVideoRect() const;
+    // The project's layers as drawn now (no cursor: the layer geometry does
+    // not depend on it).
+    recording::SmartComposite layerComposite() const;
+    bool onPicturePress(QWidget *widget, QMouseEvent *event);
+    bool onPictureMove(QWidget *widget, QMouseEvent *event);
+    bool onPictureRelease(QWidget *widget, QMouseEvent *event);
+    void onPictureHover(QWidget *widget, const QPointF &point);
+    void dragIphone(const QPointF &point);
+    void dragCameraBubble(const QPointF &point, Qt::KeyboardModifiers mods);
+    void dragBlur(const QPointF &point, Qt::KeyboardModifiers mods);
+    void dragCaption(const QPointF &point, Qt::KeyboardModifiers mods);
+    void finishIphoneDrag();
+    void finishCameraDrag();
+    void finishBlurDrag();
+    void finishCaptionDrag();
+    void refreshPictureOutlines();
+    void onPreviewTimer();
+    void pushPreviewNow();
+    void selectCameraOnPicture();
+    void selectIphoneOnPicture();
+    void ensureAnnotator();
+    bool keyOnPicture(QKeyEvent *event);
+    // What a save writes while a drag on the picture is under way: the
+    // dragged object where the press found it.
+    void undoPictureDrag(recording::SmartProject &project) const;
+    // A closing take ends any drag on its picture without a word.
+    void abandonPictureDrag();
+    bool shortcutSheetOpen() const;
+
+    DragTarget m_dragTarget = DragTarget::None;
+    PictureDrag m_drag;
+    // A press on the composite's empty picture that becomes a pin on its
+    // release, unless it moved first.
+    bool m_pinPressPending = false;
+    QPointF m_pinPressPoint;
+    QTimer *m_previewTimer = nullptr;
+    MonotonicClock m_previewClock;
+    std::optional<qint64> m_lastPreviewMs;
+    int m_previewRefreshes = 0;
+    QString m_annotateTool;
+    SnapshotAnnotator *m_annotator = nullptr;
+    int m_annotationMoment = -1;
+    QString m_overlayKey;
+    bool m_overlayShown = false;
+    int m_overlayRebuilds = 0;
+    QString m_hoverTip;
 };
 
 } // namespace velmarinth

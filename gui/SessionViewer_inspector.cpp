@@ -10,6 +10,7 @@
 #include "recording/edit/SmartComposite.h"
 #include "stage/CompositorPreview.h"
 #include "stage/DirectorDrawer.h"
+#include "stage/PreviewChrome.h"
 #include "stage/StageControlPanel.h"
 
 #include <QTimer>
@@ -262,6 +263,24 @@ void SessionViewer::resetSessionState()
     m_blurHandle = 0;
     m_cameraSection = false;
     m_iphoneSection = false;
+    // A drag on the picture, the annotate tool and the outlines end with the
+    // take too; nothing of them is saved.
+    abandonPictureDrag();
+    if (!m_annotateTool.isEmpty())
+        setAnnotateTool(QString());
+    m_annotationMoment = -1;
+    m_overlayKey.clear();
+    if (m_compositor) {
+        m_compositor->setAnnotationImage(QImage());
+        m_compositor->setSelectionRect(QRectF(), 0, false);
+        m_compositor->setRegionChrome(QRectF(), false, 0, false, 0);
+        m_compositor->setSnapGuides(-1, -1);
+    }
+    m_overlayShown = false;
+    if (m_softwareChrome) {
+        m_softwareChrome->setSelectionOverlay(QRectF(), false, 0, false, 0);
+        m_softwareChrome->setSnapGuides(-1, -1);
+    }
 
     m_project = recording::SmartProject();
     m_cursorSamples.clear();

@@ -233,6 +233,7 @@ recording::SmartProject SessionViewer::projectForSave() const
     double end = 0;
     if (m_dragOrigin.kind != 0 && spanOf(copy, m_dragOrigin.kind, m_dragOrigin.index, &start, &end))
         putSpan(copy, m_dragOrigin.kind, m_dragOrigin.index, m_dragOrigin.start, m_dragOrigin.end);
+    undoPictureDrag(copy);
     return copy;
 }
 
@@ -334,6 +335,12 @@ void SessionViewer::onLaneSegmentDeleted(int kind, int index)
         break;
     case 6:
         m_project.annotations.removeAt(index);
+        // The tool writes into the moment under the playhead, found anew;
+        // the marks it holds were the removed moment's.
+        m_annotationMoment = -1;
+        m_overlayKey.clear();
+        if (!m_annotateTool.isEmpty())
+            syncPlayheadMarks();
         break;
     default:
         return;
@@ -504,12 +511,6 @@ void SessionViewer::syncCameraAnchor()
         }
     }
     m_inspector->setAnchor(true, next);
-}
-
-void SessionViewer::refreshSelectionOutlines()
-{
-    // The outlines over the preview are drawn by the on-video editing; the
-    // selection state above is what they read.
 }
 
 // --- mute, trim, entrance, guide -------------------------------------------------------

@@ -133,32 +133,6 @@ void SessionViewer::resetPinState()
     m_pinUndo.reset();
 }
 
-void SessionViewer::keyPressEvent(QKeyEvent *event)
-{
-    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
-    if (event->key() == Qt::Key_K && mods == Qt::NoModifier) {
-        dropSnapshotAtPlayhead();
-        event->accept();
-        return;
-    }
-    // "+" (or "=", the same key unshifted) opens the insert menu under the
-    // timeline's insert button; with Ctrl it is the timeline's zoom key.
-    if ((event->key() == Qt::Key_Plus || event->key() == Qt::Key_Equal) && !(mods & Qt::ControlModifier)
-        && m_durationSec > 0) {
-        openInsertMenuAtPlayhead();
-        event->accept();
-        return;
-    }
-    // Ctrl+Z undoes the assistant's last edit, else takes the last pin back
-    // (its notice says so); with neither it goes on to the window's own undo.
-    if (event->key() == Qt::Key_Z && mods == Qt::ControlModifier && (m_aiUndoAvailable || canUndoPin())) {
-        undoRecent();
-        event->accept();
-        return;
-    }
-    QWidget::keyPressEvent(event);
-}
-
 void SessionViewer::onVideoSurfaceClicked(const QPoint &pos)
 {
     // The bars around a letterboxed picture are not the picture.

@@ -512,6 +512,26 @@ void CompositorPreview::setRegionChrome(const QRectF &rect, bool shown, int hand
     d->repaint();
 }
 
+CompositorPreview::Overlays CompositorPreview::overlays() const
+{
+    Overlays o;
+    if (!d->view)
+        return o;
+    const QPointF at(d->view->pos());
+    o.selectionRect = d->view->m_selectionRect.translated(at);
+    o.selectionRadius = d->view->m_selectionRadius;
+    o.selectionShown = d->view->m_selectionShown;
+    o.regionRect = d->view->m_regionRect.translated(at);
+    o.regionShown = d->view->m_regionShown;
+    o.regionHandleMask = d->view->m_regionHandleMask;
+    o.regionDashed = d->view->m_regionDashed;
+    o.regionRadius = d->view->m_regionRadius;
+    o.guideX = d->view->m_guideX < 0 ? -1.0 : d->view->m_guideX + at.x();
+    o.guideY = d->view->m_guideY < 0 ? -1.0 : d->view->m_guideY + at.y();
+    o.annotationImage = d->view->m_annotationImage;
+    return o;
+}
+
 QImage CompositorPreview::renderStillFrame(double t) const
 {
     return stillFrameOf(d->recordingPath, t);

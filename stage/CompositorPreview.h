@@ -77,6 +77,22 @@ public:
 
     // For tests and the owner's checks.
     CompositorView *view() const;
+    // What the editing overlays show now, in host coordinates (guides -1
+    // when none).
+    struct Overlays {
+        QRectF selectionRect;
+        double selectionRadius = 0.0;
+        bool selectionShown = false;
+        QRectF regionRect;
+        bool regionShown = false;
+        int regionHandleMask = 0;
+        bool regionDashed = false;
+        double regionRadius = 0.0;
+        double guideX = -1.0;
+        double guideY = -1.0;
+        QImage annotationImage;
+    };
+    Overlays overlays() const;
     int cameraSlotCount() const;
     int activeCamera() const;
     // The poll's work, also called by the 33 ms timer.
