@@ -173,7 +173,7 @@ public:
     // the viewer's end forgets whatever it still waits for.
     //
     // The controller attaches the service once (null detaches it). Not owned.
-    void setAiService(ai::AIService *service);
+    void setAiService(ai::AIService *service) override;
     ai::AIService *aiService() const;
     // The signed-in user's tokens (monthly remaining plus bonus) and monthly
     // allowance, for the drawer's token row.
@@ -558,6 +558,9 @@ private:
     void buildRecapCard();
     void placeRecapCard();
     void syncWrappedLabelHeights();
+    void trackWrappingLabel(QLabel *label);
+    bool fitWrappingLabel(QLabel *label);
+    QList<QPointer<QLabel>> m_wrappingLabels;
     KeyframeStripParts *m_strip = nullptr;
     RecapCardParts *m_recapParts = nullptr;
     QString m_summaryText;

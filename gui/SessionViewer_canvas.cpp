@@ -21,6 +21,7 @@
 #include "stage/StageControlPanel.h"
 
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QTimer>
 
@@ -563,6 +564,11 @@ bool SessionViewer::pictureDragActive() const
 bool SessionViewer::eventFilter(QObject *watched, QEvent *event)
 {
     auto *widget = qobject_cast<QWidget *>(watched);
+    if (event->type() == QEvent::Resize && !m_beingDestroyed) {
+        auto *label = qobject_cast<QLabel *>(watched);
+        if (label && m_wrappingLabels.contains(label))
+            fitWrappingLabel(label);
+    }
     const bool ours = widget && (widget == m_hostWidget || widget == m_videoSurface);
     if (!ours || m_beingDestroyed)
         return QWidget::eventFilter(watched, event);

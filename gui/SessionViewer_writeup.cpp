@@ -81,7 +81,6 @@ public:
     QPushButton *regenerate = nullptr;
     QPushButton *report = nullptr;
     QPushButton *generate = nullptr;
-    QList<QPointer<QLabel>> wrapped;
 };
 
 void SessionViewer::buildRecapCard()
@@ -128,7 +127,7 @@ void SessionViewer::buildRecapCard()
         QStringLiteral("QLabel { color: %1; font-size: 11px; background: transparent; }").arg(kSecondary), header);
     subtitle->setText(QStringLiteral("AI writes the text for your slides & doc"));
     titles->addWidget(subtitle);
-    parts->wrapped.append(subtitle);
+    trackWrappingLabel(subtitle);
     headerRow->addLayout(titles, 1);
     headerRow->addStretch();
     parts->statusPill = new QLabel(QStringLiteral("None yet"), header);
@@ -204,8 +203,8 @@ void SessionViewer::buildRecapCard()
     parts->scopeNote->setObjectName(QStringLiteral("stageAiScopeNote"));
     insetLayout->addWidget(parts->scopeTitle);
     insetLayout->addWidget(parts->scopeNote);
-    parts->wrapped.append(parts->scopeTitle);
-    parts->wrapped.append(parts->scopeNote);
+    trackWrappingLabel(parts->scopeTitle);
+    trackWrappingLabel(parts->scopeNote);
     column->addWidget(parts->scopeInset);
 
     // The recap text.
@@ -233,7 +232,7 @@ void SessionViewer::buildRecapCard()
     parts->hint = makeWrappedLabel(
         QStringLiteral("QLabel { color: %1; font-size: %2px; background: transparent; }").arg(kSecondary).arg(12), card);
     parts->hint->setObjectName(QStringLiteral("stageRecapHint"));
-    parts->wrapped.append(parts->hint);
+    trackWrappingLabel(parts->hint);
     column->addWidget(parts->hint);
 
     auto *buttons = new QWidget(card);
@@ -440,17 +439,45 @@ void SessionViewer::refreshRecapScope()
     syncWrappedLabelHeights();
 }
 
+void SessionViewer::trackWrappingLabel(QLabel *label)
+{
+    // A word-wrapped label in a layout is given the height of its text at
+    // the width it had when the layout last asked; narrowed later, its last
+    // lines would be cut off. The viewer watches its resizes (see
+    // fitWrappingLabel) so the label always asks for the height its text
+    // needs at its current width.
+    if (!label)
+        return;
+    label->installEventFilter(this);
+    m_wrappingLabels.append(label);
+}
+
+bool SessionViewer::fitWrappingLabel(QLabel *label)
+{
+    if (!label || !label->wordWrap() || label->width() <= 0)
+        return false;
+    const int current = label->minimumHeight();
+    int h = label->heightForWidth(label->width());
+    if (h == current && current > 0) {
+        // A label never answers less than its own minimum, so a label
+        // widened to fewer lines would keep the height it was given when
+        // narrow. Ask again without the minimum.
+        label->setMinimumHeight(0);
+        h = label->heightForWidth(label->width());
+        label->setMinimumHeight(h > 0 ? h : current);
+        return h > 0 && h != current;
+    }
+    if (h <= 0 || h == current)
+        return false;
+    label->setMinimumHeight(h);
+    return true;
+}
+
 void SessionViewer::syncWrappedLabelHeights()
 {
-    if (!m_recapParts)
-        return;
-    for (const QPointer<QLabel> &label : std::as_const(m_recapParts->wrapped)) {
-        if (!label || !label->isVisible() || label->width() <= 0)
-            continue;
-        const int h = label->heightForWidth(label->width());
-        if (h > 0 && h != label->minimumHeight())
-            label->setMinimumHeight(h);
-    }
+    for (const QPointer<QLabel> &label : std::as_const(m_wrappingLabels))
+        if (label && label->isVisible())
+            fitWrappingLabel(label);
 }
 
 } // namespace velmarinth

@@ -249,7 +249,23 @@ void ProgramCamerasEndToEndTest::cameraSwitchStartsTheBubble()
             return a.box.y() < b.box.y();
         return a.box.x() < b.box.x();
     });
-    QVERIFY(click(camera.box.center()));
+    // A click the console has not yet taken (a loaded desktop maps it late)
+    // is given again, but only while the program has logged no switch and
+    // the knob still sits where it was: a switch that did turn keeps its
+    // first click.
+    const QString switched = QStringLiteral("Presenter mode: ");
+    QDeadlineTimer switchBy(45000);
+    for (;;) {
+        QVERIFY(click(camera.box.center()));
+        if (m_rig.waitForLog(switched, 10000) || switchBy.hasExpired())
+            break;
+        shot = screenshot(QStringLiteral("console_again"));
+        bool knobStill = false;
+        for (const Blob &blob : blobs(shot, Qt::white, 1, QRect(0, 0, 1600, 1000), 150))
+            knobStill = knobStill || (blob.box.center() - camera.box.center()).manhattanLength() <= 3;
+        if (!knobStill || m_rig.log().contains(switched.toUtf8()))
+            break;
+    }
     QVERIFY(m_rig.waitForLog(QStringLiteral("Presenter mode: ON"), 45000));
     // The bubble runs on the system's default camera (nothing chosen yet).
     QVERIFY2(m_rig.waitForLog(QStringLiteral("Camera bubble started: \""), 45000), qPrintable(log().right(3000)));

@@ -53,13 +53,9 @@ bool alike(const QImage &a, const QImage &b, int tolerance = 24)
     if (a.size() != b.size())
         return false;
     for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y);
-            const QRgb q = b.pixel(x, y);
-            if (qAbs(qRed(p) - qRed(q)) > tolerance || qAbs(qGreen(p) - qGreen(q)) > tolerance
-                || qAbs(qBlue(p) - qBlue(q)) > tolerance)
+        for (int x = 0; x < a.width(); ++x)
+            if (!near(QColor(a.pixel(x, y)), QColor(b.pixel(x, y)), tolerance))
                 return false;
-        }
     return true;
 }
 

@@ -384,7 +384,7 @@ bool ViewerExportTest::pressNamed(QWidget *root, const QString &name, const std:
     // The button is looked for until it shows: a starved program may not
     // have laid the sheet's page out yet when the test reaches for it.
     QAbstractButton *b = nullptr;
-    QTest::qWaitFor([&] { return (b = buttonNamed(root, name, objectName)) != nullptr; }, kWaitMs);
+    (void)QTest::qWaitFor([&] { return (b = buttonNamed(root, name, objectName)) != nullptr; }, kWaitMs);
     if (!b)
         qWarning().noquote() << "press: no button" << name << "shown in" << (root ? root->objectName() : "nothing");
     return press(b, done);

@@ -29,6 +29,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 #include <QtTest>
 
 using namespace velmarinth;
@@ -163,6 +164,7 @@ private slots:
     void writeUpCardStates_data();
     void writeUpCardStates();
     void scopeTogglesAndSnapshotNames();
+    void wrappedLabelsFollowTheirWidth();
     void cardLivesInTheInspectorDrawerAndCopiesTheRecap();
 
 private:
@@ -679,4 +681,45 @@ void SessionViewerStripTest::cardLivesInTheInspectorDrawerAndCopiesTheRecap()
 }
 
 VELMARINTH_TEST_MAIN(SessionViewerStripTest)
+void SessionViewerStripTest::wrappedLabelsFollowTheirWidth()
+{
+    // The card's word-wrapped labels ask for the height their text needs at
+    // the width they have now: narrowed after the text was set, a label
+    // that kept its old height would cut its last lines off.
+    SessionViewer viewer;
+    viewer.loadSession(take("four"));
+    viewer.reloadSnapshots();
+    QFrame *card = viewer.recapCard();
+    QVERIFY(card);
+    QWidget host;
+    auto *layout = new QVBoxLayout(&host);
+    card->setParent(&host);
+    layout->addWidget(card);
+    layout->addStretch();
+    host.resize(640, 900);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    button(card, "stageAiScopeWholeSession")->click();
+    auto *note = card->findChild<QLabel *>(QStringLiteral("stageAiScopeNote"));
+    QVERIFY(note && note->wordWrap() && note->isVisible());
+    const auto fitted = [note] { return note->minimumHeight() == note->heightForWidth(note->width()); };
+    QTRY_VERIFY(fitted());
+    const int wide = note->minimumHeight();
+
+    // As narrow as the card's other rows allow.
+    const int wideWidth = note->width();
+    host.resize(layout->minimumSize().width(), 900);
+    QTRY_VERIFY(note->width() < wideWidth);
+    QTRY_VERIFY(fitted());
+    QVERIFY2(note->minimumHeight() > wide, qPrintable(QStringLiteral("%1 at %2 px, %3 wide").arg(note->minimumHeight()).arg(note->width()).arg(wide)));
+    QVERIFY(note->height() >= note->minimumHeight());
+
+    // Widened again, it gives the room back (a label never answers less
+    // than its minimum, so the narrow height must not stick).
+    host.resize(640, 900);
+    QTRY_COMPARE(note->width(), wideWidth);
+    QTRY_VERIFY(fitted());
+    QCOMPARE(note->minimumHeight(), wide);
+}
+
 #include "tst_session_viewer_strip.moc"

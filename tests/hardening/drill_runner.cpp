@@ -31,6 +31,7 @@
 #include "media/FrameCapture.h"
 #include "recording/capture/SessionRecorder.h"
 #include "recording/capture/WgcDesktopCaptureSource.h"
+#include "recording/dx/Mp4Box.h"
 #include "recording/edit/EditRecords.h"
 #include "recording/edit/ProjectFile.h"
 #include "recording/export/RecapDeck.h"
@@ -114,32 +115,16 @@ bool holdsWholeFragment(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return false;
     const qint64 size = file.size();
-    qint64 at = 0;
     bool afterMoof = false;
-    while (at + 8 <= size) {
-        file.seek(at);
-        const QByteArray header = file.read(16);
-        if (header.size() < 8)
-            return false;
-        auto be32 = [&](int i) {
-            return (quint64(quint8(header[i])) << 24) | (quint64(quint8(header[i + 1])) << 16)
-                | (quint64(quint8(header[i + 2])) << 8) | quint64(quint8(header[i + 3]));
-        };
-        quint64 boxSize = be32(0);
-        const QByteArray type = header.mid(4, 4);
-        if (boxSize == 1) {
-            if (header.size() < 16)
-                return false;
-            boxSize = (be32(8) << 32) | be32(12);
-        }
-        if (boxSize < 8 || at + qint64(boxSize) > size)
+    for (qint64 at = 0;;) {
+        const std::optional<recording::dx::Mp4Box> box = recording::dx::readMp4Box(file, at, size);
+        if (!box || box->end > size)
             return false; // still being written
-        if (type == "mdat" && afterMoof)
+        if (box->type == "mdat" && afterMoof)
             return true;
-        afterMoof = type == "moof";
-        at += qint64(boxSize);
+        afterMoof = box->type == "moof";
+        at = box->end;
     }
-    return false;
 }
 
 // "ready" once the take's video file (`videoFile()`, empty while unknown)
