@@ -6,7 +6,7 @@ appstreamcli, systemd-analyze and ffprobe.
 
 The prefix holds a blank and a "%", which the systemd unit has to quote.
 
-  test_install.py --build DIR --source DIR --version X.Y.Z
+  test_install.py --build DIR --source DIR --version X.Y.Z --service-port N
 """
 
 import argparse
@@ -184,7 +184,7 @@ class InstalledTree(unittest.TestCase):
             text = f.read()
         exec_start = [line for line in text.splitlines() if line.startswith("ExecStart=")]
         quoted = '"%s"' % service.replace("%", "%%")
-        self.assertEqual(exec_start, ["ExecStart=%s --host 127.0.0.1 --port 47380" % quoted])
+        self.assertEqual(exec_start, ["ExecStart=%s --host 127.0.0.1 --port %s" % (quoted, ARGS.service_port)])
         self.assertIn("\nWantedBy=default.target\n", text)
         # Installing enables nothing: no link under a .wants folder.
         self.assertFalse([p for p in self.installed if ".wants/" in p])
@@ -217,6 +217,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--service-port", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
