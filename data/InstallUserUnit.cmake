@@ -16,12 +16,12 @@ velmarinth_under_prefix(unit_dir "${VELMARINTH_UNIT_DIR}")
 velmarinth_under_prefix(service_dir "${VELMARINTH_SERVICE_DIR}")
 
 # One quoted word of a systemd command line: a prefix may hold blanks, and
-# systemd would read "%" as a specifier and "$" as a variable.
+# systemd reads "%" as a specifier. (It expands no variables in the program
+# itself, so a "$" stays as it is.)
 set(program "${service_dir}/velmarinth-local-service")
 string(REPLACE "\\" "\\\\" program "${program}")
 string(REPLACE "\"" "\\\"" program "${program}")
 string(REPLACE "%" "%%" program "${program}")
-string(REPLACE "$" "$$" program "${program}")
 if(program MATCHES "[\n\r]")
     message(FATAL_ERROR "The install prefix holds a line break; a systemd unit cannot name it")
 endif()

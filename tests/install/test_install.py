@@ -4,7 +4,8 @@ builds nothing) and checks what a Linux desktop, a software centre and the
 user's systemd find there, with their own tools: desktop-file-validate,
 appstreamcli, systemd-analyze and ffprobe.
 
-The prefix holds a blank and a "%", which the systemd unit has to quote.
+The prefix holds a blank, a "%" and a "$", which the systemd unit has to
+write as systemd reads them.
 
   test_install.py --build DIR --source DIR --version X.Y.Z --service-port N
 """
@@ -42,7 +43,7 @@ class InstalledTree(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="velmarinth-install-")
-        cls.prefix = os.path.join(cls.work, "pre fix%1")
+        cls.prefix = os.path.join(cls.work, "pre fix%1$x")
         # `cmake --install` rewrites the build tree's install_manifest.txt;
         # the user's own (from a real install, used to uninstall) is put back.
         cls.manifest = os.path.join(ARGS.build, "install_manifest.txt")
