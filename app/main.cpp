@@ -71,6 +71,7 @@ int main(int argc, char *argv[])
         std::fputs("velmarinth: no display found, running with the offscreen platform\n", stderr);
     }
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    QGuiApplication::setDesktopFileName(QLatin1String(kDesktopEntryId));
     QApplication app(argc, argv);
 
     QCommandLineParser parser;

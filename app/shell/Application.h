@@ -8,6 +8,9 @@ namespace velmarinth {
 inline constexpr const char *kAppName = "Velmarinth";
 inline constexpr const char *kAppVersion = "1.0.35";
 inline constexpr const char *kOrgDomain = "velmarinth.app";
+// The installed menu entry is "<id>.desktop"; windows name it so the desktop
+// groups them under that entry's name and icon.
+inline constexpr const char *kDesktopEntryId = "app.velmarinth.Velmarinth";
 
 // Organisation and application names, domain and version; with these the
 // per-user locations and QSettings resolve to the program's own folders.

@@ -1,11 +1,13 @@
 #include "app/shell/UrlScheme.h"
 
+#include "app/shell/Application.h"
 #include "foundation/AppPaths.h"
 #include "platform/fs/SaveFile.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -149,6 +151,138 @@ QByteArray withDefaultHandler(const QByteArray &existing, const QByteArray &key,
 
 } // namespace
 
+QHash<QString, QString> desktopEntryKeys(const QByteArray &contents)
+{
+    QHash<QString, QString> keys;
+    bool inEntry = false;
+    for (const QByteArray &rawLine : contents.split('\n')) {
+        const QString line = QString::fromUtf8(rawLine).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            continue;
+        if (line.startsWith(QLatin1Char('['))) {
+            inEntry = line == QLatin1String("[Desktop Entry]");
+            continue;
+        }
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (!inEntry || eq <= 0)
+            continue;
+        const QString key = line.left(eq).trimmed();
+        if (key.contains(QLatin1Char('[')))
+            continue; // a localised variant
+        const QString raw = line.mid(eq + 1).trimmed();
+        QString value;
+        for (qsizetype i = 0; i < raw.size(); ++i) {
+            const QChar c = raw.at(i);
+            if (c != QLatin1Char('\\') || i + 1 == raw.size()) {
+                value += c;
+                continue;
+            }
+            const QChar next = raw.at(++i);
+            switch (next.unicode()) {
+            case 's': value += QLatin1Char(' '); break;
+            case 'n': value += QLatin1Char('\n'); break;
+            case 't': value += QLatin1Char('\t'); break;
+            case 'r': value += QLatin1Char('\r'); break;
+            case '\\': value += QLatin1Char('\\'); break;
+            default: value += c; value += next; break; // not a string escape: kept for the Exec rules
+            }
+        }
+        keys.insert(key, value); // a repeated key: the last counts, as for GLib's reader
+    }
+    return keys;
+}
+
+QString execProgram(const QString &exec)
+{
+    const QString e = exec.trimmed();
+    QString program;
+    if (e.startsWith(QLatin1Char('"'))) {
+        bool closed = false;
+        for (qsizetype i = 1; i < e.size(); ++i) {
+            QChar c = e.at(i);
+            if (c == QLatin1Char('"')) {
+                closed = true;
+                break;
+            }
+            if (c == QLatin1Char('\\')) {
+                if (i + 1 == e.size())
+                    return {};
+                c = e.at(++i);
+            }
+            program += c;
+        }
+        if (!closed)
+            return {};
+    } else {
+        qsizetype end = 0;
+        while (end < e.size() && e.at(end) != QLatin1Char(' ') && e.at(end) != QLatin1Char('\t'))
+            ++end;
+        program = e.left(end);
+        // Unquoted, the reserved characters may not appear at all.
+        static const QString reserved = QStringLiteral("\"'\\><~|&;$*?#()`");
+        for (QChar c : program) {
+            if (reserved.contains(c))
+                return {};
+        }
+    }
+    program.replace(QLatin1String("%%"), QLatin1String("%"));
+    return program;
+}
+
+namespace {
+
+bool listsScheme(const QHash<QString, QString> &keys)
+{
+    return keys.value(QStringLiteral("MimeType")).split(QLatin1Char(';')).contains(QLatin1String(kMimeType));
+}
+
+// The file the desktop would start for an Exec program: an absolute path as
+// it is, a bare name through PATH; nothing for a relative path.
+QString resolveProgram(const QString &program)
+{
+    if (program.isEmpty())
+        return {};
+    if (QFileInfo(program).isAbsolute())
+        return program;
+    if (program.contains(QLatin1Char('/')))
+        return {};
+    return QStandardPaths::findExecutable(program);
+}
+
+QHash<QString, QString> readEntry(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return desktopEntryKeys(file.read(64 * 1024));
+}
+
+} // namespace
+
+QString installedDesktopEntry(const QString &program)
+{
+    const QString id = QLatin1String(kDesktopEntryId) + QLatin1String(".desktop");
+    // The first one found is the one the desktop uses: it shadows the rest.
+    const QString path = QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+                                                QLatin1String("applications/") + id);
+    if (path.isEmpty())
+        return {};
+    const QHash<QString, QString> keys = readEntry(path);
+    if (keys.value(QStringLiteral("Type")) != QLatin1String("Application")
+        || keys.value(QStringLiteral("Hidden")) == QLatin1String("true") || !listsScheme(keys)) {
+        qCDebug(lcUrl) << "installed entry" << path << "does not handle the scheme";
+        return {};
+    }
+    const QString started = resolveProgram(execProgram(keys.value(QStringLiteral("Exec"))));
+    const QString startedFile = started.isEmpty() ? QString() : QFileInfo(started).canonicalFilePath();
+    const QString thisFile = QFileInfo(program).canonicalFilePath();
+    if (startedFile.isEmpty() || startedFile != thisFile) {
+        qCDebug(lcUrl) << "installed entry" << path << "starts another program:" << started;
+        return {};
+    }
+    return path;
+}
+
 bool registerScheme()
 {
     const QString program = QCoreApplication::applicationFilePath();
@@ -157,10 +291,32 @@ bool registerScheme()
     const QString desktopPath = appsDir + QLatin1Char('/') + QLatin1String(kDesktopFileName);
     bool ok = true;
 
-    const QByteArray contents = desktopEntryContents(program).toUtf8();
-    QFile current(desktopPath);
-    if (!current.open(QIODevice::ReadOnly) || current.readAll() != contents)
-        ok = writeAtomically(desktopPath, contents);
+    const QString installed = installedDesktopEntry(program);
+    QString handler;
+    if (!installed.isEmpty()) {
+        handler = QLatin1String(kDesktopEntryId) + QLatin1String(".desktop");
+        // A hidden entry of an earlier start from a build tree would stand
+        // beside the menu entry in every "open with" list. Only an entry of
+        // ours is removed: hidden, named Velmarinth and handling the scheme.
+        if (QFileInfo::exists(desktopPath)) {
+            const QHash<QString, QString> keys = readEntry(desktopPath);
+            if (keys.value(QStringLiteral("NoDisplay")) == QLatin1String("true")
+                && keys.value(QStringLiteral("Name")) == QLatin1String("Velmarinth") && listsScheme(keys)) {
+                if (!QFile::remove(desktopPath)) {
+                    qCWarning(lcUrl) << "cannot remove the earlier hidden entry" << desktopPath;
+                    ok = false;
+                }
+            } else {
+                qCWarning(lcUrl) << desktopPath << "is not an entry this program wrote - leaving it alone";
+            }
+        }
+    } else {
+        handler = QLatin1String(kDesktopFileName);
+        const QByteArray contents = desktopEntryContents(program).toUtf8();
+        QFile current(desktopPath);
+        if (!current.open(QIODevice::ReadOnly) || current.readAll() != contents)
+            ok = writeAtomically(desktopPath, contents);
+    }
 
     const QString configDir = AppPaths::ensureDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
     const QString mimeapps = configDir + QLatin1String("/mimeapps.list");
@@ -174,12 +330,12 @@ bool registerScheme()
         existing = list.readAll();
         list.close();
     }
-    const QByteArray updated = withDefaultHandler(existing, kMimeType, kDesktopFileName);
+    const QByteArray updated = withDefaultHandler(existing, kMimeType, handler.toUtf8());
     if (updated != existing)
         ok = writeAtomically(mimeapps, updated) && ok;
 
     if (ok)
-        qCDebug(lcUrl) << "Registered velmarinth:// URL scheme (exe:" << program << ")";
+        qCDebug(lcUrl) << "Registered velmarinth:// URL scheme (handler:" << handler << "exe:" << program << ")";
     return ok;
 }
 
