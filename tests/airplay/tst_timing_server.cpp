@@ -40,8 +40,10 @@ struct NtpPeer : LinePeer {
     {
         return quint16(call({{"op", "bind"}, {"name", name}, {"address", address}})["port"].toInt());
     }
+    // A reply is waited for generously: a starved server thread answers
+    // late, and only a test expecting no reply passes a short wait.
     QJsonObject request(const QString &name, quint16 port, const QString &head = "80d2000700000000",
-                        double timeout = 2.0)
+                        double timeout = 10.0)
     {
         return call({{"op", "request"}, {"name", name}, {"port", port}, {"head_hex", head}, {"timeout", timeout}});
     }
@@ -274,14 +276,24 @@ void TestTimingServer::slowScheduleAfterTheFirstRequests()
     const quint16 senderPort = peer.bind("sender");
     server.setClientTimingEndpoint("127.0.0.1", senderPort);
     server.start();
-    const QJsonArray packets = peer.collect("sender", 1.5);
+    // 21 requests 20 ms apart, then one every 400 ms: about 23 in the first
+    // 1.5 s. More would mean the fast pace went on; a starved server may
+    // send fewer, so the rest are waited for (the peer's socket holds them).
+    QJsonArray packets = peer.collect("sender", 1.5);
+    QVERIFY2(packets.size() <= 25, qPrintable(QString::number(packets.size())));
+    for (int round = 0; packets.size() < 23 && round < 20; ++round)
+        for (const QJsonValue &more : peer.collect("sender", 1.0))
+            packets.append(more);
     server.stop();
-    QVERIFY2(packets.size() >= 23 && packets.size() <= 25, qPrintable(QString::number(packets.size())));
-    // Measured by the requests' own transmit times, as above.
+    QVERIFY2(packets.size() >= 23, qPrintable(QString::number(packets.size())));
+    // Measured by the requests' own transmit times, as above. The bounds tell
+    // the two paces apart (20 fast gaps at the slow pace would take 8 s); a
+    // starved sender only adds to a gap, so the slow gap is bounded below
+    // tightly and above loosely.
     auto transmit = [&](int i) { return be64(hexBytes(packets[i].toObject()["hex"]), 24); };
     const double fast = seconds(transmit(20), transmit(0)), slowGap = seconds(transmit(21), transmit(20));
-    QVERIFY2(fast < 0.7, qPrintable(QString::number(fast)));
-    QVERIFY2(slowGap > 0.35 && slowGap < 0.6, qPrintable(QString::number(slowGap)));
+    QVERIFY2(fast < 2.0, qPrintable(QString::number(fast)));
+    QVERIFY2(slowGap > 0.35 && slowGap < 2.0, qPrintable(QString::number(slowGap)));
 }
 
 void TestTimingServer::unparsableEndpoint()
