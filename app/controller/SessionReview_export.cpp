@@ -683,7 +683,17 @@ void SessionReview::onExportComplete(const QString &path)
         || QFileInfo(path).absoluteFilePath() != QFileInfo(m_pendingExport.outputPath).absoluteFilePath())
         return;
 
-    const double duration = probeExportDuration(path);
+    double duration = probeExportDuration(path);
+    if (duration <= 0.0) {
+        // A probe that failed (a starved machine can outlast its wait) must
+        // not leave the session saying it is 0 s long: the trimmed range at
+        // its speed is the export's length.
+        const PendingExport &p = m_pendingExport;
+        if (p.trimEnd > p.trimStart && p.speed > 0.0)
+            duration = (p.trimEnd - p.trimStart) / p.speed;
+        qCWarning(lcApp).noquote() << "Export duration probe failed for" << path << "- session.json takes"
+                                   << duration << "s from the edit";
+    }
     QString finalPath = path;
     if (m_pendingExport.replace) {
         QString error;

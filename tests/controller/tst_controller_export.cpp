@@ -175,6 +175,10 @@ private:
         r->app = std::make_unique<VelmarinthApp>(VelmarinthApp::NetworkPorts::anyOnLoopback());
         VelmarinthApp::Timings t;
         t.exportButtonResetMs = 300;
+        // The probe and poster runs after an export are checked for what
+        // they write, not for how fast a loaded machine runs them.
+        t.exportProbeMs = 120000;
+        t.exportPosterMs = 120000;
         r->app->setTimings(t);
         r->app->setSessionViewer(&r->viewer);
         r->app->setEditPanel(&r->panel);
@@ -474,6 +478,26 @@ private slots:
         QCOMPARE(r->panel.button->text(), QStringLiteral("Exported!"));
         QCOMPARE(QDir(session).entryList({"*.mp4"}, QDir::Files),
                  (QStringList{"recording.mp4", "recording_original.mp4"}));
+    }
+
+    // The length probe after an export runs out of time: session.json takes
+    // the edit's length (the trimmed range) instead of 0.
+    void durationWhenTheProbeFails()
+    {
+        auto r = rig();
+        VelmarinthApp::Timings t;
+        t.exportButtonResetMs = 300;
+        t.exportProbeMs = 1;
+        r->app->setTimings(t);
+        const QString session = makeSession("20250301_120000");
+        openIn(*r, session);
+        r->panel.request(1.0, 3.5);
+        QTRY_VERIFY_WITH_TIMEOUT(!r->app->isEditedExportPending(), 180000);
+        QVERIFY2(r->warnings.isEmpty(), qPrintable(r->warnings.join('\n')));
+        QVERIFY(near(probedSeconds(session + "/recording.mp4"), 2.5, 0.1));
+        const QJsonObject json = pythonJson(session + "/session.json");
+        QCOMPARE(json.value("duration").toDouble(), 2.5);
+        QCOMPARE(json.value("is_edited").toBool(), true);
     }
 
     // Save as New at a fixed clock: a new folder beside the sessions with the
