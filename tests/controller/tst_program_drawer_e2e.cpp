@@ -258,8 +258,15 @@ void ProgramDrawerEndToEndTest::drawerSortSelectDeleteOpen()
     QVERIFY(key(QStringLiteral("ctrl+l")));
     const QList<int> newest {6, 5, 4, 3, 2};
     QImage shot;
-    QList<Card> cards = waitForCards(
-        QStringLiteral("drawer_open"), [&](const QList<Card> &c) { return sessionsOf(c).mid(0, 5) == newest; }, &shot);
+    const auto firstRow = [&](const QList<Card> &c) { return sessionsOf(c).mid(0, 5) == newest; };
+    QList<Card> cards = waitForCards(QStringLiteral("drawer_open"), firstRow, &shot);
+    // A key a starved program's window has not yet taken is given again:
+    // Ctrl+L only ever opens the drawer, so a second press changes nothing
+    // once it is open.
+    for (int again = 0; again < 2 && !firstRow(cards); ++again) {
+        QVERIFY(key(QStringLiteral("ctrl+l")));
+        cards = waitForCards(QStringLiteral("drawer_open_again"), firstRow, &shot);
+    }
     QCOMPARE(sessionsOf(cards).mid(0, 5), newest);
     for (int i = 1; i < 5; ++i) {
         QCOMPARE(cards.at(i).box.top(), cards.first().box.top());

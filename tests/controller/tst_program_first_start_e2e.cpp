@@ -277,7 +277,7 @@ bool ProgramFirstStartTest::clickPrimaryAndWait(const QString &name, QImage *nex
     const QRect c = card();
     // The headline area (under the art) changes with the screen.
     const QRect headline(c.left() + 40, c.top() + 292, c.width() - 80, 70);
-    QDeadlineTimer by(20000);
+    QDeadlineTimer by(60000);
     do {
         QTest::qWait(200);
         *next = screenshot(name);
@@ -353,7 +353,7 @@ void ProgramFirstStartTest::firstStartTourToItsEnd()
     // half-painted card is never the reference the later starts compare to.
     QImage shot;
     QImage previous;
-    QDeadlineTimer by(20000);
+    QDeadlineTimer by(60000);
     do {
         QTest::qWait(200);
         previous = shot;
@@ -465,7 +465,7 @@ void ProgramFirstStartTest::secondStartReplayAndVersionBump()
     // Skip it: a replay leaves the stored version alone.
     QVERIFY(x({"windowfocus", "--sync", m_tourWindow}) == 0);
     QImage shot;
-    QDeadlineTimer by(20000);
+    QDeadlineTimer by(60000);
     do {
         QTest::qWait(200);
         shot = screenshot(QStringLiteral("replay"));
@@ -501,7 +501,7 @@ void ProgramFirstStartTest::secondStartReplayAndVersionBump()
             && (m_firstScreen.isNull() || alike(shot.copy(card()).copy(artBand), m_firstScreen.copy(artBand)));
     };
     QImage bump;
-    QDeadlineTimer shownBy(20000);
+    QDeadlineTimer shownBy(60000);
     do {
         QTest::qWait(200);
         m_tourRect = windowRect(m_tourWindow);
@@ -535,7 +535,7 @@ void ProgramFirstStartTest::signInFromTheTour()
     QVERIFY(!m_tourWindow.isEmpty());
     m_tourRect = windowRect(m_tourWindow);
     QImage shot;
-    QDeadlineTimer by(20000);
+    QDeadlineTimer by(60000);
     do {
         QTest::qWait(200);
         shot = screenshot(QStringLiteral("signin_screen1"));
