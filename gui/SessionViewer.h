@@ -1140,6 +1140,8 @@ private:
     void dragCaption(const QPointF &point, Qt::KeyboardModifiers mods);
     void finishIphoneDrag();
     void finishCameraDrag();
+    void releaseRegionDrag();
+    void pushPreviewAtOnce();
     void finishBlurDrag();
     void finishCaptionDrag();
     void refreshPictureOutlines();

@@ -1066,16 +1066,29 @@ void SessionViewer::finishIphoneDrag()
     updateIphoneOutline();
 }
 
-void SessionViewer::finishCameraDrag()
+// Ends a camera or blur drag: no drag, the grab cursor and no snap guides.
+void SessionViewer::releaseRegionDrag()
 {
-    const int preset = m_drag.preset;
     m_drag = PictureDrag();
     m_dragTarget = DragTarget::None;
-    PreviewChrome *chrome = activeChrome();
-    if (chrome) {
+    if (PreviewChrome *chrome = activeChrome()) {
         setWidgetCursor(chrome->widget(), Qt::OpenHandCursor);
         chrome->setSnapGuides(-1, -1);
     }
+}
+
+// A drag's end shows its result now, not at the throttle's next turn.
+void SessionViewer::pushPreviewAtOnce()
+{
+    m_previewTimer->stop();
+    if (m_compositeMounted && m_compositor)
+        pushPreviewNow();
+}
+
+void SessionViewer::finishCameraDrag()
+{
+    const int preset = m_drag.preset;
+    releaseRegionDrag();
     if (preset >= 0) {
         // Dropped on a preset: stored as that layout, not as a position.
         m_project.camera.layout = recording::CameraLayout(preset);
@@ -1083,9 +1096,7 @@ void SessionViewer::finishCameraDrag()
         m_project.camera.cy = -1;
     }
     dropCommandUndo();
-    m_previewTimer->stop();
-    if (m_compositeMounted && m_compositor)
-        pushPreviewNow();
+    pushPreviewAtOnce();
     saveEditsToProject();
     if (m_inspector)
         m_inspector->setSmartProject(m_project);
@@ -1094,17 +1105,9 @@ void SessionViewer::finishCameraDrag()
 
 void SessionViewer::finishBlurDrag()
 {
-    m_drag = PictureDrag();
-    m_dragTarget = DragTarget::None;
-    PreviewChrome *chrome = activeChrome();
-    if (chrome) {
-        setWidgetCursor(chrome->widget(), Qt::OpenHandCursor);
-        chrome->setSnapGuides(-1, -1);
-    }
+    releaseRegionDrag();
     dropCommandUndo();
-    m_previewTimer->stop();
-    if (m_compositeMounted && m_compositor)
-        pushPreviewNow();
+    pushPreviewAtOnce();
     saveEditsToProject();
     if (m_inspector) {
         m_inspector->setSmartProject(m_project);
@@ -1161,9 +1164,7 @@ void SessionViewer::cancelIphoneDrag()
     m_drag = PictureDrag();
     m_dragTarget = DragTarget::None;
     setWidgetCursor(m_hostWidget, Qt::ArrowCursor);
-    m_previewTimer->stop();
-    if (m_compositeMounted && m_compositor)
-        pushPreviewNow();
+    pushPreviewAtOnce();
     updateIphoneOutline();
 }
 
@@ -1176,16 +1177,8 @@ void SessionViewer::cancelCameraDrag()
     camera.cy = m_drag.cy;
     camera.size = m_drag.size;
     camera.layout = recording::CameraLayout(m_drag.layoutCode);
-    m_drag = PictureDrag();
-    m_dragTarget = DragTarget::None;
-    PreviewChrome *chrome = activeChrome();
-    if (chrome) {
-        setWidgetCursor(chrome->widget(), Qt::OpenHandCursor);
-        chrome->setSnapGuides(-1, -1);
-    }
-    m_previewTimer->stop();
-    if (m_compositeMounted && m_compositor)
-        pushPreviewNow();
+    releaseRegionDrag();
+    pushPreviewAtOnce();
     updateRegionOutline();
 }
 
@@ -1200,16 +1193,8 @@ void SessionViewer::cancelBlurDrag()
         b.w = m_drag.normRect.width();
         b.h = m_drag.normRect.height();
     }
-    m_drag = PictureDrag();
-    m_dragTarget = DragTarget::None;
-    PreviewChrome *chrome = activeChrome();
-    if (chrome) {
-        setWidgetCursor(chrome->widget(), Qt::OpenHandCursor);
-        chrome->setSnapGuides(-1, -1);
-    }
-    m_previewTimer->stop();
-    if (m_compositeMounted && m_compositor)
-        pushPreviewNow();
+    releaseRegionDrag();
+    pushPreviewAtOnce();
     updateRegionOutline();
 }
 
