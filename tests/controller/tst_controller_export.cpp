@@ -489,7 +489,7 @@ private slots:
         t.exportButtonResetMs = 300;
         t.exportProbeMs = 1;
         r->app->setTimings(t);
-        const QString session = makeSession("20250301_120000");
+        const QString session = makeSession("20250301_150000");
         openIn(*r, session);
         r->panel.request(1.0, 3.5);
         QTRY_VERIFY_WITH_TIMEOUT(!r->app->isEditedExportPending(), 180000);
