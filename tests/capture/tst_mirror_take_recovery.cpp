@@ -41,6 +41,31 @@ bool processMentions(const QString &text)
     return false;
 }
 
+// The bytes the processes whose command line mentions `text` have read so
+// far (/proc/<pid>/io's rchar, pipes included); -1 when none runs.
+qint64 bytesReadBy(const QString &text)
+{
+    qint64 total = -1;
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        it.next();
+        bool numeric = false;
+        it.fileName().toInt(&numeric);
+        if (!numeric)
+            continue;
+        QFile cmdline(it.filePath() + QStringLiteral("/cmdline"));
+        if (!cmdline.open(QIODevice::ReadOnly) || !cmdline.readAll().replace('\0', ' ').contains(text.toUtf8()))
+            continue;
+        QFile io(it.filePath() + QStringLiteral("/io"));
+        if (!io.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : io.readAll().split('\n'))
+            if (line.startsWith("rchar:"))
+                total = qMax<qint64>(total, 0) + line.mid(6).trimmed().toLongLong();
+    }
+    return total;
+}
+
 } // namespace
 
 class TstMirrorTakeRecovery : public QObject {
@@ -108,6 +133,15 @@ void TstMirrorTakeRecovery::killedTakeIsFinishedAtNextStart()
             QFile file(videoOnly);
             return (file.open(QIODevice::ReadOnly) && file.readAll().count("moof") >= 3)
                 || child.state() == QProcess::NotRunning;
+        }, 120000));
+        QVERIFY(child.state() == QProcess::Running);
+    } else {
+        // The ffmpeg child gets its frames through a pipe and, starved on a
+        // loaded machine, may not have read a single one after four seconds
+        // of take time: a file it was never given a frame for cannot play.
+        // Kill once it has read at least one whole 1920x1080 RGB frame.
+        QVERIFY(spinUntil([&] {
+            return bytesReadBy(videoOnly) >= qint64(1920) * 1080 * 3 || child.state() == QProcess::NotRunning;
         }, 120000));
         QVERIFY(child.state() == QProcess::Running);
     }
