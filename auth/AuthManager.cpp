@@ -238,6 +238,11 @@ void AuthManager::tryRestoreSession()
     });
 }
 
+bool AuthManager::hasStoredSignIn()
+{
+    return credentialLikelyStored(kRefreshTokenKey);
+}
+
 void AuthManager::onRestoreRead(quint64 generation, const CredentialResult &profile, const CredentialResult &token)
 {
     // A sign-in or sign-out since the restore began has the last word.

@@ -80,6 +80,9 @@ public:
     void logout();
     void refreshProfile();
     void tryRestoreSession();
+    // Whether tryRestoreSession will likely find a stored sign-in: read from
+    // a hint, without the keyring, so the GUI thread may ask at start-up.
+    static bool hasStoredSignIn();
     void startOAuth(const QString &provider);
     void handleOAuthCallback(const QUrl &url);
 

@@ -1,8 +1,27 @@
 #include "auth/Credentials.h"
 
+#include <QSettings>
+
 namespace velmarinth::Auth {
 
 namespace {
+
+QString hintKey(const QString &key)
+{
+    return QStringLiteral("keyring/%1_stored").arg(key);
+}
+
+// Runs on the keyring thread; QSettings is safe to use from several threads.
+void noteStored(const QString &key, CredentialStatus status, bool present)
+{
+    if (status == CredentialStatus::Unavailable)
+        return;
+    QSettings settings;
+    if (present)
+        settings.setValue(hintKey(key), true);
+    else
+        settings.remove(hintKey(key));
+}
 
 platform::CredentialStore &store()
 {
@@ -15,17 +34,29 @@ platform::CredentialStore &store()
 
 CredentialStatus writeCredential(const QString &key, const QByteArray &bytes)
 {
-    return store().write(key, bytes).status;
+    const CredentialStatus status = store().write(key, bytes).status;
+    if (status == CredentialStatus::Ok)
+        noteStored(key, status, !bytes.isEmpty());
+    return status;
 }
 
 CredentialResult readCredential(const QString &key)
 {
-    return store().read(key);
+    CredentialResult result = store().read(key);
+    noteStored(key, result.status, result.status == CredentialStatus::Ok && !result.secret.isEmpty());
+    return result;
 }
 
 CredentialStatus deleteCredential(const QString &key)
 {
-    return store().remove(key).status;
+    const CredentialStatus status = store().remove(key).status;
+    noteStored(key, status, false);
+    return status;
+}
+
+bool credentialLikelyStored(const QString &key)
+{
+    return QSettings().value(hintKey(key), false).toBool();
 }
 
 } // namespace velmarinth::Auth

@@ -321,6 +321,7 @@ void AuthGateModal::showGate(const QString &message, std::function<void()> actio
         edit->clear();
     if (parentWidget())
         setGeometry(parentWidget()->rect());
+    m_open = true;
     show();
     raise();
     m_fadeAnimation->stop();
@@ -333,6 +334,8 @@ void AuthGateModal::showGate(const QString &message, std::function<void()> actio
 
 void AuthGateModal::fadeOut()
 {
+    // Closed from now on, though still on screen for the fade.
+    m_open = false;
     m_fadeAnimation->stop();
     m_fadeAnimation->setStartValue(1.0);
     m_fadeAnimation->setEndValue(0.0);

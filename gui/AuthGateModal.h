@@ -39,6 +39,10 @@ public:
     int mode() const { return m_mode; }
     bool isBusy() const { return m_busy; }
     bool hasPendingAction() const { return bool(m_pendingAction); }
+    // Shown for a gate and not closed since: false from the moment Esc, a
+    // click outside or a sign-in starts the fade-out, though the modal
+    // stays on screen until the fade ends.
+    bool isOpen() const { return m_open; }
 
     // The parts tests and screenshots look at.
     QFrame *card() const { return m_card; }
@@ -78,6 +82,7 @@ private:
 
     int m_mode = 0;
     bool m_busy = false;
+    bool m_open = false;
     std::function<void()> m_pendingAction;
     QFrame *m_card = nullptr;
     QLabel *m_messageLabel = nullptr;

@@ -374,8 +374,7 @@ void WelcomeScreen::buildUi()
     col->addStretch();
     contentLayout->addWidget(m_card, 0, Qt::AlignCenter);
 
-    // The restoring view: its colours are the theme's whatever the palette.
-    const ThemePalette palette;
+    // The restoring view; its colours are set with the rest of the theme.
     m_restoringView = new QWidget(content);
     m_restoringView->setFixedWidth(420);
     m_restoringView->hide();
@@ -383,18 +382,12 @@ void WelcomeScreen::buildUi()
     restoring->setContentsMargins(36, 32, 36, 32);
     restoring->setAlignment(Qt::AlignCenter);
     restoring->setSpacing(12);
-    auto *restoringBrand = plainLabel(QStringLiteral("Velmarinth"), m_restoringView);
-    restoringBrand->setAlignment(Qt::AlignCenter);
-    restoringBrand->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 26px; font-weight: 700;          "
-                                                 "background: transparent; }")
-                                      .arg(QLatin1String(palette.textPrimary)));
-    restoring->addWidget(restoringBrand);
-    auto *restoringText = plainLabel(QStringLiteral("Signing you in\u2026"), m_restoringView);
-    restoringText->setAlignment(Qt::AlignCenter);
-    restoringText->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 14px; font-weight: 400;          "
-                                                "background: transparent; padding-top: 6px; }")
-                                     .arg(QLatin1String(palette.textSecondary)));
-    restoring->addWidget(restoringText);
+    m_restoringTitle = plainLabel(QStringLiteral("Velmarinth"), m_restoringView);
+    m_restoringTitle->setAlignment(Qt::AlignCenter);
+    restoring->addWidget(m_restoringTitle);
+    m_restoringText = plainLabel(QStringLiteral("Signing you in\u2026"), m_restoringView);
+    m_restoringText->setAlignment(Qt::AlignCenter);
+    restoring->addWidget(m_restoringText);
     auto *spinnerRow = new QHBoxLayout;
     m_restoringSpinner = new BusySpinner(m_restoringView);
     spinnerRow->addStretch();
@@ -404,9 +397,6 @@ void WelcomeScreen::buildUi()
     m_slowHint = plainLabel(tr("Still working \u2014 a slow network can make this take a moment."), m_restoringView);
     m_slowHint->setAlignment(Qt::AlignCenter);
     m_slowHint->setWordWrap(true);
-    m_slowHint->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 12px; background: transparent;          "
-                                             "padding-top: 4px; }")
-                                  .arg(QLatin1String(palette.textMuted)));
     m_slowHint->hide();
     restoring->addWidget(m_slowHint);
     contentLayout->addWidget(m_restoringView, 0, Qt::AlignCenter);
@@ -481,6 +471,20 @@ void WelcomeScreen::applyTheme()
     m_resetSentNote->setStyleSheet(
         QStringLiteral("QLabel { color: %1; font-size: 14px; padding: 16px 0; background: transparent; border: none; }")
             .arg(QLatin1String(palette.textSecondary)));
+
+    // The restoring view has no card behind it: its title and text stand on
+    // the screen background, so they take the theme's text colours (the
+    // dark theme's are white and grey; on the light background those would
+    // all but vanish).
+    m_restoringTitle->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 26px; font-weight: 700;          "
+                                                   "background: transparent; }")
+                                        .arg(primaryText));
+    m_restoringText->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 14px; font-weight: 400;          "
+                                                  "background: transparent; padding-top: 6px; }")
+                                       .arg(secondaryText));
+    m_slowHint->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 12px; background: transparent;          "
+                                             "padding-top: 4px; }")
+                                  .arg(QLatin1String(palette.textMuted)));
 }
 
 void WelcomeScreen::setMode(int mode)

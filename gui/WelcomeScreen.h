@@ -93,6 +93,8 @@ public:
     QFrame *card() const { return m_card; }
     QWidget *restoringView() const { return m_restoringView; }
     QLabel *slowHint() const { return m_slowHint; }
+    QLabel *restoringTitle() const { return m_restoringTitle; }
+    QLabel *restoringText() const { return m_restoringText; }
     QLabel *titleLabel() const { return m_titleLabel; }
     QLabel *subtitleLabel() const { return m_subtitleLabel; }
     QWidget *errorBanner() const { return m_errorBanner; }
@@ -140,6 +142,8 @@ private:
     QFrame *m_card = nullptr;
     QWidget *m_restoringView = nullptr;
     QWidget *m_restoringSpinner = nullptr;
+    QLabel *m_restoringTitle = nullptr;
+    QLabel *m_restoringText = nullptr;
     QLabel *m_slowHint = nullptr;
     QTimer *m_restoreTimer = nullptr;
     int m_slowHintDelayMs = 6000;

@@ -274,7 +274,13 @@ QPushButton *momentTile(const QString &icon, const QString &accent, const QStrin
     tile->setAccessibleName(title);
     tile->setToolTip(description);
     tile->setMinimumHeight(76);
-    QSizePolicy policy(QSizePolicy::Expanding, tile->sizePolicy().verticalPolicy());
+    // Not a button's fixed height: a fixed policy caps the tile at its size
+    // hint, which is worked out at the label's preferred width, so a
+    // description that wraps to one more line at the tile's real width was
+    // cut off ("Camera off for 4 s" in the camera's pair). Grown to what
+    // its text needs at its width, and to the row's height beside a taller
+    // neighbour.
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     policy.setHeightForWidth(true);
     tile->setSizePolicy(policy);
     tile->setStyleSheet(QStringLiteral("QPushButton#momentTile { background: #22242D; border: 1px solid #2A2C34; "

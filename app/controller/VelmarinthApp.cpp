@@ -128,6 +128,12 @@ void VelmarinthApp::construct()
     // init on); the sign-in state decides the page from then on. The modal
     // covers the content area whenever a gate is shown.
     m_welcomeScreen = m_mainWindow->signInPage;
+    // A start that will restore a stored sign-in says "Signing you in…"
+    // from the window's first frame: the create-account form must not flash
+    // up before init asks for the restore. A first start has nothing to
+    // restore and shows the form at once.
+    if (m_welcomeScreen && expectsStoredSignIn())
+        m_welcomeScreen->setRestoring(true);
     if (m_mainWindow->contentArea) {
         m_authGate = new AuthGateModal(m_mainWindow->contentArea);
         m_authGate->hide();

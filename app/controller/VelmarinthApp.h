@@ -1044,6 +1044,9 @@ private:
     // Ends the open live card with a notice in place of an answer.
     void finishLiveAiCard(const QString &text);
     void startAccountServices();
+    // A stored sign-in that init's restore will likely find (a settings
+    // hint: the keyring itself is never asked on the GUI thread).
+    bool expectsStoredSignIn() const;
     void stopAccountServices();
     void ensureUpdater(bool userInitiated);
     // Tells the updater whether any take records (mirror or desktop); at a

@@ -64,11 +64,18 @@ void VelmarinthApp::startAccountServices()
         if (m_authManager)
             m_authManager->refreshProfile();
     });
-    // The page says "Signing you in…" until the restore ends either way.
-    if (m_welcomeScreen)
+    // The page says "Signing you in…" until the restore ends either way:
+    // the change to SignedIn or SignedOut ends the restoring view. With no
+    // stored sign-in the form stays, with no spinner to flash by.
+    if (m_welcomeScreen && expectsStoredSignIn())
         m_welcomeScreen->setRestoring(true);
     if (m_authManager)
         m_authManager->tryRestoreSession();
+}
+
+bool VelmarinthApp::expectsStoredSignIn() const
+{
+    return m_authManager && Auth::AuthManager::hasStoredSignIn();
 }
 
 void VelmarinthApp::stopAccountServices()
@@ -169,8 +176,9 @@ void VelmarinthApp::onAuthStateChanged(Auth::AuthState state)
             m_welcomeScreen->resetOAuthButtons();
         }
         // The action that waited for an account runs only when the user is
-        // still looking at the modal: never after Esc or a click outside.
-        if (m_authGate && m_authGate->isVisible())
+        // still looking at the modal: never after Esc or a click outside,
+        // not even while the dismissed modal is still fading out.
+        if (m_authGate && m_authGate->isVisible() && m_authGate->isOpen())
             m_authGate->onAuthenticated();
         flushSessionSyncQueue();
         checkForUpdatesInBackground();

@@ -62,6 +62,7 @@ private slots:
     void createAccountAndReset();
     void restoreSignsInAgain();
     void refusedRestoreDeletesBoth();
+    void staleStartUpHintIsCorrected();
     void unreachableServiceDeletesNothing();
     void signInEndingAfterSignOutStoresNothing_data();
     void signInEndingAfterSignOutStoresNothing();
@@ -163,6 +164,8 @@ void AuthManagerTest::signInStoresAndSignOutRemoves()
     const QJsonObject profile = QJsonDocument::fromJson(stored("user_profile")).object();
     QCOMPARE(profile.value("email").toString(), kEmail);
     QCOMPARE(profile.value("tokens_remaining").toInt(), 321);
+    // The start-up hint follows the keyring without asking it.
+    QVERIFY(AuthManager::hasStoredSignIn());
 
     m->logout();
     QCOMPARE(m->state(), AuthState::SignedOut);
@@ -177,6 +180,7 @@ void AuthManagerTest::signInStoresAndSignOutRemoves()
     stored("user_profile", &found);
     QVERIFY(!found);
     QVERIFY(m_keyring.secretTool("refresh_token", &out) != 0 && out.trimmed().isEmpty());
+    QVERIFY(!AuthManager::hasStoredSignIn());
     // The revoke carried the tokens held when sign-out was asked for.
     QTRY_COMPARE(m_fake.requestsTo("/api/v1/auth/logout").size(), 1);
     const QJsonObject revoke = m_fake.requestsTo("/api/v1/auth/logout").first().toObject();
@@ -269,6 +273,24 @@ void AuthManagerTest::refusedRestoreDeletesBoth()
     QVERIFY(!found);
     stored("user_profile", &found);
     QVERIFY(!found);
+    QVERIFY(!AuthManager::hasStoredSignIn());
+}
+
+void AuthManagerTest::staleStartUpHintIsCorrected()
+{
+    storeToken("rt_soon_gone");
+    QVERIFY(AuthManager::hasStoredSignIn());
+    // Removed behind the program's back (another tool, a reset keyring): the
+    // hint still expects it until the next restore looks.
+    QCOMPARE(platform::makeSecretServiceStore(QString::fromLatin1(kCredentialSchema))->remove("refresh_token").status,
+             CredentialStatus::Ok);
+    QVERIFY(AuthManager::hasStoredSignIn());
+    auto m = manager();
+    m->tryRestoreSession();
+    QVERIFY(waitForState(*m, AuthState::SignedOut));
+    QVERIFY(m->waitForKeyring(10000));
+    QCOMPARE(m_fake.requestsTo("/api/v1/auth/refresh").size(), 0);
+    QVERIFY(!AuthManager::hasStoredSignIn());
 }
 
 void AuthManagerTest::unreachableServiceDeletesNothing()
@@ -282,6 +304,7 @@ void AuthManagerTest::unreachableServiceDeletesNothing()
         QVERIFY(waitForState(*m, AuthState::SignedOut));
         QVERIFY(m->waitForKeyring(10000));
         QCOMPARE(stored("refresh_token"), QByteArray("rt_still_good"));
+        QVERIFY(AuthManager::hasStoredSignIn());
     }
 }
 
@@ -355,6 +378,10 @@ void AuthManagerTest::lockedKeyringKeepsSignInInMemory()
     QCOMPARE(m_log->count(QStringLiteral("the sign-in is kept in memory for this run")), 1);
     // Never a file instead.
     QCOMPARE(fileContaining(token.toUtf8()), QString());
+
+    // A keyring that could not be asked says nothing about what it holds:
+    // the next start still expects the stored sign-in.
+    QVERIFY(AuthManager::hasStoredSignIn());
 
     QVERIFY2(m_keyring.unlock(&error), qPrintable(error));
     QCOMPARE(stored("refresh_token"), QByteArray("rt_locked_away"));

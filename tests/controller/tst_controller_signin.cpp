@@ -1,7 +1,8 @@
 // Signing in from the window, through the controller, against the fake web
-// service and a private keyring: the page start-up shows (restoring view,
-// then the create-account form when nothing is stored, or the main page
-// when a stored sign-in comes back), e-mail sign-in with Return, a wrong
+// service and a private keyring: the page start-up shows (the
+// create-account form from the first frame when nothing is stored; the
+// restoring view from the first frame, then the main page, when a stored
+// sign-in comes back), e-mail sign-in with Return, a wrong
 // password and a service message with markup in the banner, the OAuth
 // button's spinner until its attempt ends, signing out, the gated action of
 // the modal (run once after sign-in, never after Esc), the analytics of a
@@ -17,6 +18,7 @@
 #include "gui/WelcomeScreen.h"
 #include "tests/support/FakeService.h"
 #include "tests/support/KeyringSession.h"
+#include "tests/support/PaintChecks.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/netns/NetworkLab.h"
 
@@ -129,15 +131,18 @@ void ControllerSignInTest::signInFromTheWindow()
     Auth::AuthManager::Timings authTimings;
     authTimings.signInTimeoutMs = 1500;
     auth->setTimings(authTimings);
+    // A first start: nothing to restore, so the create-account form from
+    // the first frame on, and no spinner at any time.
+    QVERIFY(shown(page->card()) && !shown(page->restoringView()));
+    test::PaintCounter restoringPaints;
+    page->restoringView()->installEventFilter(&restoringPaints);
     window->resize(1200, 900);
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window));
 
-    // Start-up: the page in its restoring view, then the create-account
-    // form once the restore finds nothing.
     QCOMPARE(window->currentPage(), MainWindow::WelcomePage);
     app.init();
-    QVERIFY(shown(page->restoringView()) || auth->state() == Auth::AuthState::SignedOut);
+    QVERIFY(shown(page->card()) && !shown(page->restoringView()));
     // The profile timer exists from start-up. A coarse timer may fire up to
     // a twentieth of its period late (Qt moves it to a round time), so what
     // is left of it tells nothing exact about when it was started: the test
@@ -156,6 +161,8 @@ void ControllerSignInTest::signInFromTheWindow()
     profileTimer->setTimerType(Qt::PreciseTimer);
     QTRY_COMPARE_WITH_TIMEOUT(auth->state(), Auth::AuthState::SignedOut, 20000);
     QVERIFY(shown(page->card()) && !shown(page->restoringView()));
+    QCOMPARE(restoringPaints.paints, 0);
+    page->restoringView()->removeEventFilter(&restoringPaints);
     QCOMPARE(page->mode(), int(WelcomeScreen::CreateAccount));
     QCOMPARE(window->currentPage(), MainWindow::WelcomePage);
     QVERIFY(!app.isProfileRefreshActive());
@@ -290,6 +297,20 @@ void ControllerSignInTest::signInFromTheWindow()
     app.onAuthStateChanged(Auth::AuthState::SignedIn);
     QCOMPARE(runs, 1);
     QCOMPARE(dismissedRuns, 0);
+
+    // A sign-in that completes while a dismissed modal is still fading out
+    // (Esc pressed while its request runs) does not run the action either.
+    // The change to SignedIn is given straight to the controller, inside
+    // the fade's 250 ms.
+    int fadingRuns = 0;
+    gate->showGate(QString(), [&fadingRuns] { ++fadingRuns; });
+    QTRY_VERIFY(gate->isVisible());
+    QTest::keyClick(gate->emailEdit(), Qt::Key_Escape);
+    QVERIFY(gate->isVisible());
+    app.onAuthStateChanged(Auth::AuthState::SignedIn);
+    QCOMPARE(fadingRuns, 0);
+    QTRY_VERIFY(gate->isHidden());
+    QCOMPARE(fadingRuns, 0);
     app.shutdown();
 }
 
@@ -303,8 +324,17 @@ void ControllerSignInTest::restoredSignInGoesStraightToTheMainPage()
     VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
     WelcomeScreen *page = app.welcomeScreen();
     MainWindow *window = app.mainWindow();
+    // The page is built in its restoring view: the form never paints, not
+    // even in the frames between showing the window and init.
+    QVERIFY(shown(page->restoringView()) && !shown(page->card()));
+    test::PaintCounter cardPaints;
+    test::PaintCounter restoringPaints;
+    page->card()->installEventFilter(&cardPaints);
+    page->restoringView()->installEventFilter(&restoringPaints);
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window));
+    QTRY_VERIFY(restoringPaints.paints > 0);
+    QCOMPARE(cardPaints.paints, 0);
     app.init();
     QVERIFY(shown(page->restoringView()));
     QVERIFY(!shown(page->card()));
@@ -312,6 +342,9 @@ void ControllerSignInTest::restoredSignInGoesStraightToTheMainPage()
     QTRY_COMPARE_WITH_TIMEOUT(app.authManager()->state(), Auth::AuthState::SignedIn, 20000);
     QCOMPARE(window->currentPage(), MainWindow::MainPage);
     QVERIFY(!shown(page->restoringView()));
+    QCOMPARE(cardPaints.paints, 0);
+    page->card()->removeEventFilter(&cardPaints);
+    page->restoringView()->removeEventFilter(&restoringPaints);
     QVERIFY(app.isProfileRefreshActive());
     // A restore is no sign-in the user made.
     QCOMPARE(countOf(app, "sign_in_completed"), 0);

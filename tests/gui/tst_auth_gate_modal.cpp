@@ -182,6 +182,9 @@ void AuthGateModalTest::dismissKeepsTheAction()
         QTest::mouseClick(m, Qt::LeftButton, {}, QPoint(5, 5));
     QCOMPARE(dismissed.size(), 1);
     QCOMPARE(shortcutRuns, 0);
+    // Closed at once, though it stays on screen while it fades: an owner
+    // asking whether to run the action gets "no" from now on.
+    QVERIFY(m->isVisible() && !m->isOpen());
     QTRY_VERIFY(m->isHidden());
     QCOMPARE(runs, 0);
     QCOMPARE(authenticated.size(), 0);
@@ -220,10 +223,12 @@ void AuthGateModalTest::authenticatedRunsTheActionOnce()
         throw std::runtime_error("the caller's own failure");
     });
     QSignalSpy authenticated(m, &AuthGateModal::authenticated);
+    QVERIFY(m->isOpen());
     m->onAuthenticated();
     QCOMPARE(runs, 1);
     QCOMPARE(authenticated.size(), 1);
     QVERIFY(!m->hasPendingAction());
+    QVERIFY(!m->isOpen());
     QTRY_VERIFY(m->isHidden());
     m->onAuthenticated();
     QCOMPARE(runs, 1);

@@ -8,9 +8,13 @@
 #include "tests/support/TestMain.h"
 
 #include <QLabel>
+#include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+
+#include <algorithm>
+#include <cmath>
 
 using namespace velmarinth;
 
@@ -67,6 +71,34 @@ QColor pixel(QWidget *widget, QPoint at)
     return widget->grab().toImage().pixelColor(at);
 }
 
+// WCAG relative luminance and contrast ratio.
+double luminance(const QColor &c)
+{
+    auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.red() / 255.0) + 0.7152 * linear(c.green() / 255.0) + 0.0722 * linear(c.blue() / 255.0);
+}
+
+double contrast(const QColor &a, const QColor &b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// How far the text of `label` stands out from what is behind it, as painted
+// in `shot` (a grab of `top`): the label's corner is background (its text
+// is centred), its strongest pixel is the text's full colour.
+double inkContrast(const QImage &shot, QWidget *top, QLabel *label)
+{
+    const QRect area(label->mapTo(top, QPoint(0, 0)), label->size());
+    const QColor background = shot.pixelColor(area.topLeft() + QPoint(1, 1));
+    double best = 1.0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            best = std::max(best, contrast(shot.pixelColor(x, y), background));
+    return best;
+}
+
 } // namespace
 
 class WelcomeScreenTest : public QObject {
@@ -84,6 +116,8 @@ private slots:
     void resetFlow();
     void slowHintWaitsForItsTimer();
     void lightAndDarkLooks();
+    void restoringViewReadable_data();
+    void restoringViewReadable();
 };
 
 void WelcomeScreenTest::opensOnCreateAccountAndSwitchesModes()
@@ -424,6 +458,35 @@ void WelcomeScreenTest::lightAndDarkLooks()
         QCOMPARE(pixel(apple, QPoint(18, 25)).name(), QStringLiteral("#ffffff"));
         // The card itself paints white.
         QCOMPARE(pixel(w.card(), QPoint(10, w.card()->height() / 2)).name(), QStringLiteral("#ffffff"));
+    }
+}
+
+void WelcomeScreenTest::restoringViewReadable_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("dark") << true;
+    QTest::newRow("light") << false;
+}
+
+void WelcomeScreenTest::restoringViewReadable()
+{
+    // "Signing you in…" stands on the screen background with no card behind
+    // it: its title and text must read on either theme.
+    QFETCH(bool, dark);
+    PaletteScope scope(dark);
+    ShownScreen s;
+    WelcomeScreen &w = s.screen;
+    w.setRestoring(true);
+    QVERIFY(shown(w.restoringTitle()) && shown(w.restoringText()));
+    QCOMPARE(w.restoringTitle()->text(), QStringLiteral("Velmarinth"));
+    QCOMPARE(w.restoringText()->text(), QStringLiteral("Signing you in\u2026"));
+    const QImage shot = w.grab().toImage();
+    // The background really is the theme's screen colour.
+    const QRect title(w.restoringTitle()->mapTo(&w, QPoint(0, 0)), w.restoringTitle()->size());
+    QCOMPARE(shot.pixelColor(title.topLeft() + QPoint(1, 1)).name(), QString(dark ? "#111114" : "#f5f5f7"));
+    for (QLabel *label : {w.restoringTitle(), w.restoringText()}) {
+        const double ratio = inkContrast(shot, &w, label);
+        QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1: contrast %2").arg(label->text()).arg(ratio)));
     }
 }
 

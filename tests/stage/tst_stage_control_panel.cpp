@@ -229,6 +229,8 @@ private slots:
     void imageChooserRefusesAndCopies();
     void pictureDecodedOncePerPath();
     void momentTiles();
+    void momentTileTextFits_data();
+    void momentTileTextFits();
     void outsideTextStaysPlain();
     void buildingBlocks();
     void stageIconsResolve();
@@ -1316,6 +1318,66 @@ void StageControlPanelTest::momentPage()
     const int before = changed.count();
     fade->setValue(900);
     QCOMPARE(changed.count(), before);
+}
+
+void StageControlPanelTest::momentTileTextFits_data()
+{
+    QTest::addColumn<int>("object");
+    QTest::addColumn<int>("extra");
+    // The inspector at its own width (where its content is laid out at its
+    // minimum), then wider.
+    for (int object : {1, 3, 4}) {
+        for (int extra : {0, 40, 100}) {
+            const QString name = QStringLiteral("object %1, width hint + %2").arg(object).arg(extra);
+            QTest::newRow(qPrintable(name)) << object << extra;
+        }
+    }
+}
+
+void StageControlPanelTest::momentTileTextFits()
+{
+    // Every tile shows its whole title and description: each label is as
+    // big as its text needs at the width it got, and lies inside its tile.
+    // "Camera off for 4 s" wraps to a second line at the inspector's width,
+    // which a tile held at its one-line size hint cut off.
+    QFETCH(int, object);
+    QFETCH(int, extra);
+    StageControlPanel panel;
+    panel.setSmartProject(withCameraAndPhone());
+    panel.setSelectionContext(object, -1);
+    panel.resize(panel.sizeHint().width() + extra, 900);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    auto *grid = panel.findChild<QWidget *>(QStringLiteral("atGridHost"));
+    QVERIFY(grid && grid->isVisibleTo(&panel));
+    auto *layout = static_cast<QGridLayout *>(grid->layout());
+    QVERIFY(layout->count() >= 2);
+    for (int i = 0; i < layout->count(); ++i) {
+        QWidget *tile = layout->itemAt(i)->widget();
+        QVERIFY(tile->isVisibleTo(&panel));
+        int texts = 0;
+        for (QLabel *label : tile->findChildren<QLabel *>()) {
+            if (label->text().isEmpty())
+                continue; // the icon chip and the lane dot
+            ++texts;
+            const QRect room = label->contentsRect();
+            const int flags = (label->wordWrap() ? int(Qt::TextWordWrap) : 0) | int(label->alignment());
+            const QRect needed =
+                label->fontMetrics().boundingRect(QRect(0, 0, room.width(), 10000), flags, label->text());
+            const QString what = QStringLiteral("%1 / \"%2\": %3x%4 for text that needs %5x%6, in a %7x%8 tile")
+                                     .arg(tile->accessibleName(), label->text())
+                                     .arg(room.width())
+                                     .arg(room.height())
+                                     .arg(needed.width())
+                                     .arg(needed.height())
+                                     .arg(tile->width())
+                                     .arg(tile->height());
+            QVERIFY2(needed.width() <= room.width() && needed.height() <= room.height(), qPrintable(what));
+            const QRect inTile(label->mapTo(tile, QPoint(0, 0)), label->size());
+            QVERIFY2(tile->rect().contains(inTile), qPrintable(what));
+        }
+        QCOMPARE(texts, 2); // the title and the description
+    }
 }
 
 void StageControlPanelTest::zoomHold_data()
