@@ -3,8 +3,11 @@
 // user would: which file each format writes (names, extensions, what an
 // earlier file and a failure leave), the deck and the PDF read back by
 // Python's zipfile and poppler, the animated MP4 by ffprobe, the text
-// extraction with the facade and with a stand-in recogniser, and the "Save
-// snapshots?" question.
+// extraction with the facade and with a stand-in recogniser, the "Save
+// snapshots?" question, the resume question while the views or the live
+// recap change under it, the window's live overlay taking a resumed draft's
+// pin numbers, and the summary a mirror take asks for when it ends (read by
+// a loopback HTTP server).
 
 #include "ai/AIService.h"
 #include "ai/ocr/OCREngine.h"
