@@ -19,6 +19,7 @@
 // (a recorder's worker), their shared cache of ink pictures under its own
 // mutex.
 
+#include "gui/LibraryViewInterfaces.h"
 #include "gui/ink/AnnotationInk.h"
 
 #include <QByteArray>
@@ -49,7 +50,7 @@ namespace ai {
 class OCREngine;
 }
 
-class OverlayWidget : public QWidget {
+class OverlayWidget : public QWidget, public LiveOverlayInterface {
     Q_OBJECT
 public:
     struct TrailPoint {
@@ -93,9 +94,11 @@ public:
     void setFrameSizeProvider(std::function<QSize()> provider) { m_frameSizeProvider = std::move(provider); }
     void setOcrEngine(ai::OCREngine *engine) { m_ocrEngine = engine; }
     void setRecording(bool on) { m_recording = on; }
-    void resetPinNumbering(int n);
+    // The number the next pin gets (0 or below: ignored).
+    void resetPinNumbering(int n) override;
     void playCaptureFlash();
-    void onSceneChanged();
+    // Starts the fade of every live annotation at once.
+    void onSceneChanged() override;
     void clearAll();
 
     bool isZoomed() const { return m_zoomed; }

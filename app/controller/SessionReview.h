@@ -127,6 +127,9 @@ public:
     void promptSaveSnapshots(const QString &folder, int count);
     void onRecapItemAdded(velmarinth::recording::RecapItem item);
     void onRecapSummaryRequested();
+    // The summary of the recap in use; a live recap is named after
+    // takeFolder when one is given, else after the recorder's folder.
+    void requestRecapSummary(const QString &takeFolder);
     QString findLatestRecapDraft(int *count = nullptr) const;
     void offerResumeRecap(const QString &draftFolder, int count);
     void startFreshRecap();

@@ -39,6 +39,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QTextCharFormat>
@@ -688,6 +689,11 @@ void SessionReview::onRecapItemAdded(velmarinth::recording::RecapItem item)
 
 void SessionReview::onRecapSummaryRequested()
 {
+    requestRecapSummary(m_app.m_sessionRecorder ? m_app.m_sessionRecorder->sessionDir() : QString());
+}
+
+void SessionReview::requestRecapSummary(const QString &takeFolder)
+{
     recording::SessionRecap *recap = recapInUse();
     if (!recap || recap->items().isEmpty())
         return;
@@ -698,8 +704,8 @@ void SessionReview::onRecapSummaryRequested()
     m_app.openLiveAiCard(QStringLiteral("session_summary"), VelmarinthApp::tr("Session Summary"), QString());
 
     QString folder = recap->recapDir();
-    if (m_app.m_sessionRecorder && !m_app.m_sessionRecorder->sessionDir().isEmpty() && recap == m_app.m_liveRecap.get())
-        folder = m_app.m_sessionRecorder->sessionDir();
+    if (!takeFolder.isEmpty() && recap == m_app.m_liveRecap.get())
+        folder = takeFolder;
     const QString sessionId = QFileInfo(QDir::cleanPath(folder)).fileName();
 
     // The newest live items' pictures may still be on their way to disk.
@@ -762,37 +768,62 @@ void SessionReview::offerResumeRecap(const QString &draftFolder, int count)
     }
     if (!m_app.m_liveRecap->items().isEmpty())
         return;
-    QMessageBox box(m_app.m_mainWindow.get());
-    box.setIcon(QMessageBox::Question);
-    box.setWindowTitle(VelmarinthApp::tr("Resume last session?"));
-    box.setTextFormat(Qt::PlainText);
-    box.setText(VelmarinthApp::tr("Resume your last session?"));
-    box.setInformativeText(VelmarinthApp::tr("You captured %1 snapshot%2 in your previous session. Resume to keep building on it, "
+    // The box runs its own event loop: a take may start, an item may be
+    // captured or the views may be replaced before it returns. What it
+    // decides applies only to the recap it was asked about.
+    const QString recapDirBefore = m_app.m_liveRecap->recapDir();
+    // On the heap and guarded: a parent that goes while the box is up takes
+    // the box with it.
+    QPointer<QMessageBox> box = new QMessageBox(m_app.m_mainWindow.get());
+    box->setAttribute(Qt::WA_DeleteOnClose, false);
+    box->setIcon(QMessageBox::Question);
+    box->setWindowTitle(VelmarinthApp::tr("Resume last session?"));
+    box->setTextFormat(Qt::PlainText);
+    box->setText(VelmarinthApp::tr("Resume your last session?"));
+    box->setInformativeText(VelmarinthApp::tr("You captured %1 snapshot%2 in your previous session. Resume to keep building on it, "
                               "or start fresh with an empty panel.")
                                .arg(count)
                                .arg(count == 1 ? QString() : QStringLiteral("s")));
-    QPushButton *resume = box.addButton(VelmarinthApp::tr("Resume"), QMessageBox::AcceptRole);
-    QPushButton *fresh = box.addButton(VelmarinthApp::tr("Start fresh"), QMessageBox::DestructiveRole);
-    box.setDefaultButton(resume);
-    widenMessageBox(&box, 380);
-    box.exec();
-    if (box.clickedButton() == fresh) {
+    QPushButton *resume = box->addButton(VelmarinthApp::tr("Resume"), QMessageBox::AcceptRole);
+    QPushButton *fresh = box->addButton(VelmarinthApp::tr("Start fresh"), QMessageBox::DestructiveRole);
+    box->setDefaultButton(resume);
+    widenMessageBox(box, 380);
+    box->exec();
+    if (!box) {
+        qCInfo(lcApp) << "Resume: the window closed while asking — draft left as it is.";
+        return;
+    }
+    const bool startFresh = box->clickedButton() == fresh;
+    delete box;
+
+    recording::SessionRecap *live = m_app.m_liveRecap.get();
+    if (!live || !m_app.m_views.sidebar) {
+        qCInfo(lcApp) << "Resume: the recap view went while asking — draft left as it is.";
+        return;
+    }
+    if (!live->items().isEmpty() || live->recapDir() != recapDirBefore) {
+        qCInfo(lcApp) << "Resume: the live recap changed while asking — draft left as it is.";
+        return;
+    }
+    if (startFresh) {
         startFreshRecap();
         return;
     }
-    const int restored = m_app.m_liveRecap->load(draftFolder);
+    const int restored = live->load(draftFolder);
     if (restored <= 0) {
         qCWarning(lcApp).noquote() << "Resume: draft" << draftFolder << "restored 0 items — starting fresh.";
         startFreshRecap();
         return;
     }
     int highestPin = 0;
-    for (const recording::RecapItem &item : m_app.m_liveRecap->items())
+    for (const recording::RecapItem &item : live->items())
         highestPin = qMax(highestPin, item.pinNumber);
     if (m_app.m_views.liveOverlay && highestPin > 0)
         m_app.m_views.liveOverlay->resetPinNumbering(highestPin + 1);
-    m_app.m_views.sidebar->setRecapPlaceholderVisible(false);
-    m_app.m_views.sidebar->setRecapActionsEnabled(true);
+    if (SidebarInterface *sidebar = m_app.m_views.sidebar) {
+        sidebar->setRecapPlaceholderVisible(false);
+        sidebar->setRecapActionsEnabled(true);
+    }
     qCInfo(lcApp).noquote() << "Resume: restored" << restored << "recap snapshots from" << draftFolder
                             << "— next pin will be" << highestPin + 1;
 }

@@ -175,6 +175,10 @@ void VelmarinthApp::adoptWindowViews()
     }
     if (m_mainWindow->snapshotDetailPanel)
         views.detailPanel = m_mainWindow->snapshotDetailPanel;
+    // The overlay the window carries over the live picture: scene changes
+    // fade its ink, a resumed or fresh recap sets its pin numbers.
+    if (m_liveOverlayWidget)
+        views.liveOverlay = m_liveOverlayWidget.data();
     setLibraryViews(views);
     if (SessionDetailPanel *panel = m_mainWindow->snapshotDetailPanel) {
         connect(panel, &SessionDetailPanel::prevSnapshotRequested, this, [this] { stepSnapshot(-1, false); });

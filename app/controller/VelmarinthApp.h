@@ -249,6 +249,9 @@ public:
         // From a smart-capture desktop take's end to its post-processing
         // (the take's files are complete by then).
         int smartPostProcessDelayMs = 600;
+        // From a mirror take's stop to the AI summary of its recap
+        // (session.json is written in between).
+        int recapSummaryDelayMs = 800;
         // From init to the start-up check of the tour (a first start or a
         // new major version shows it then).
         int startupWizardDelayMs = 400;
@@ -865,6 +868,11 @@ public slots:
     void onRecapItemAdded(velmarinth::recording::RecapItem item);
     // Asks the AI service for a summary of the recap in use.
     void onRecapSummaryRequested();
+    // A mirror take that ended with recap items asks for their summary a
+    // moment later, named after the take's folder; the next take's start
+    // or stop drops a request still waiting.
+    void scheduleTakeRecapSummary(const QString &takeFolder);
+    void cancelTakeRecapSummary();
     // The newest "recap_*" folder of the sessions folder whose recap.json
     // holds items, with their count; empty (count 0) when there is none.
     QString findLatestRecapDraft(int *count = nullptr) const;
@@ -1168,6 +1176,9 @@ private:
     // disconnect and review it from the stop choice.
     bool m_reviewDeferred = false;
     bool m_endSessionRequested = false;
+    // The recap summary a finished mirror take waits for: a request is
+    // current while its number is the latest.
+    quint64 m_takeRecapSummarySerial = 0;
 
     // Takes (GUI thread). The desktop-recording controller is destroyed
     // before the windows it was given.
@@ -1362,12 +1373,10 @@ public:
     // Made on first use; empty when it cannot be made private.
     QString sidecarTempDir() const;
     QList<recording::CameraSegmentFile> pendingCameraSegments(const QString &sessionDir) const;
-    const recording::DesktopCameraSegments &cameraLedger() const;
     // The take time at which the presenter switched the mirror take's
     // webcam off (0: it stayed on); set by the mirror take's presenter flow.
     void setWebcamSwitchOffMs(qint64 ms);
     bool isIphoneLayerTake() const { return m_iphoneLayerTake; }
-    bool isCameraBaked() const;
     bool isCameraBubbleFloating() const;
     QList<quint64> exceptedWindowIds() const;
     // The cursor layer of a polished file; nothing arms it yet (the chain

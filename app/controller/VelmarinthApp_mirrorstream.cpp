@@ -137,8 +137,6 @@ void VelmarinthApp::onSceneChanged(const QImage &frame, double similarity)
     // The live annotations fade with the scene they were drawn on.
     if (m_views.liveOverlay)
         m_views.liveOverlay->onSceneChanged();
-    else if (m_liveOverlayWidget)
-        m_liveOverlayWidget->onSceneChanged();
 }
 
 void VelmarinthApp::onResolutionChanged(int width, int height)

@@ -1,9 +1,8 @@
 // The mirror take: start, pause, resume and stop of the recording of the
 // mirrored phone, its take clock, and what the interface does around it.
-// Steps that reach components this build does not have yet (the recap
-// summary) are left out until they exist.
 
 #include "app/controller/VelmarinthApp.h"
+#include "app/controller/SessionReview.h"
 #include "app/controller/TakeLayers.h"
 
 #include "app/controller/ControllerLog_p.h"
@@ -199,6 +198,9 @@ void VelmarinthApp::onRecordingStarted()
     m_mirrorTakeInFlight = true;
     updateRecordingInFlight();
     m_screenshotCounter = 0;
+    // The live recap now gathers this take's items: a summary still
+    // waiting for the previous take would be made from them.
+    cancelTakeRecapSummary();
     // The overlay's marks burned into this take's frames are its own.
     if (m_liveOverlayWidget) {
         m_liveOverlayWidget->setRecording(true);
@@ -293,6 +295,11 @@ void VelmarinthApp::onRecordingStopped()
         m_liveRecap->waitForPendingWrites();
         m_liveRecap->setSessionDir(QString());
     }
+    // The recap's summary, once the recorder has written session.json.
+    if (m_liveRecap && !m_liveRecap->items().isEmpty())
+        scheduleTakeRecapSummary(folder);
+    else
+        cancelTakeRecapSummary();
 
     // What the user sees next.
     if (!folder.isEmpty())
@@ -304,6 +311,21 @@ void VelmarinthApp::onRecordingStopped()
     } else if (!m_reviewDeferred) {
         QTimer::singleShot(0, this, [this, folder] { enterReviewAfterTake(folder); });
     }
+}
+
+void VelmarinthApp::scheduleTakeRecapSummary(const QString &takeFolder)
+{
+    const quint64 serial = ++m_takeRecapSummarySerial;
+    QTimer::singleShot(m_timings.recapSummaryDelayMs, this, [this, serial, takeFolder] {
+        if (serial != m_takeRecapSummarySerial)
+            return;
+        m_review->requestRecapSummary(takeFolder);
+    });
+}
+
+void VelmarinthApp::cancelTakeRecapSummary()
+{
+    ++m_takeRecapSummarySerial;
 }
 
 void VelmarinthApp::onSessionMetadataReady(const QJsonObject &metadata)

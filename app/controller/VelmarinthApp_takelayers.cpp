@@ -68,19 +68,9 @@ QList<recording::CameraSegmentFile> VelmarinthApp::pendingCameraSegments(const Q
     return m_layers->m_pendingCameraSegments.value(QDir::cleanPath(sessionDir));
 }
 
-const recording::DesktopCameraSegments &VelmarinthApp::cameraLedger() const
-{
-    return m_layers->m_cameraLedger;
-}
-
 void VelmarinthApp::setWebcamSwitchOffMs(qint64 ms)
 {
     m_layers->m_webcamSwitchOffMs = ms;
-}
-
-bool VelmarinthApp::isCameraBaked() const
-{
-    return m_layers->m_cameraBaked;
 }
 
 bool VelmarinthApp::isCameraBubbleFloating() const

@@ -3,8 +3,11 @@
 // user would: which file each format writes (names, extensions, what an
 // earlier file and a failure leave), the deck and the PDF read back by
 // Python's zipfile and poppler, the animated MP4 by ffprobe, the text
-// extraction with the facade and with a stand-in recogniser, and the "Save
-// snapshots?" question.
+// extraction with the facade and with a stand-in recogniser, the "Save
+// snapshots?" question, the resume question while the views or the live
+// recap change under it, the window's live overlay taking a resumed draft's
+// pin numbers, and the summary a mirror take asks for when it ends (read by
+// a loopback HTTP server).
 
 #include "ai/AIService.h"
 #include "ai/ocr/OCREngine.h"
@@ -15,8 +18,12 @@
 #include "gui/SessionViewer.h"
 #include "recording/archive/SessionArchive.h"
 #include "recording/archive/SessionRecap.h"
+#include "recording/capture/SessionRecorder.h"
+#include "gui/OverlayWidget.h"
+#include "media/FrameCapture.h"
 #include "tests/controller/LibraryViewDoubles.h"
 #include "tests/support/FifoWatchdog.h"
+#include "tests/support/HttpTestServer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
@@ -28,13 +35,16 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 
 #include <sys/stat.h>
 
@@ -75,14 +85,17 @@ struct BoxSeen {
 
 // Answers the next message box once it is up: records it and presses the
 // button with `press` as its text (empty: Escape).
-void answerNextBox(BoxSeen *seen, const QString &press)
+// `meanwhile` runs while the box is up, before the press.
+void answerNextBox(BoxSeen *seen, const QString &press, std::function<void()> meanwhile = {})
 {
-    QTimer::singleShot(20, [seen, press] {
+    QTimer::singleShot(20, [seen, press, meanwhile] {
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         if (!box) {
-            answerNextBox(seen, press);
+            answerNextBox(seen, press, meanwhile);
             return;
         }
+        if (meanwhile)
+            meanwhile();
         seen->title = box->windowTitle();
         seen->text = box->text();
         seen->informative = box->informativeText();
@@ -127,6 +140,8 @@ struct Fixture {
     std::unique_ptr<VelmarinthApp> app;
     recording::SessionRecap recap;
     LibraryDoubles doubles;
+    // The live overlay the controller took from its window.
+    LiveOverlayInterface *adoptedOverlay = nullptr;
     // What the save dialog is asked and answers.
     QString dialogTitle, dialogDefault, dialogFilter, answer;
     int dialogs = 0;
@@ -150,6 +165,7 @@ struct Fixture {
         };
         prompts.showInFolder = [this](const QString &path) { shownInFolder << path; };
         app->setRecapPrompts(prompts);
+        adoptedOverlay = app->libraryViews().liveOverlay;
         app->setLibraryViews(doubles.views());
         app->analytics()->setEnabled(true);
         recap.setSessionDir(take);
@@ -209,6 +225,35 @@ QString pdfInfo(const QString &path)
     QByteArray output;
     test::runProcess("pdfinfo", {path}, &output);
     return QString::fromUtf8(output);
+}
+
+// A recap draft in the sessions folder: one pin per number, then a zoom.
+void writeDraft(const QString &folder, const QList<int> &pins)
+{
+    QDir().mkpath(folder);
+    recording::SessionRecap draft;
+    draft.setSessionDir(folder);
+    for (int pin : pins)
+        draft.addPin(pin, picture(qRgb(9, 9, 9)), QPointF(0.5, 0.5));
+    draft.addZoom(picture(qRgb(9, 9, 9)), QRectF(0, 0, 0.5, 0.5));
+    QVERIFY(draft.waitForPendingWrites(30000));
+}
+
+// The AI summary requests a loopback server received: the session id of
+// each.
+QStringList summaryRequests(const test::HttpTestServer &server)
+{
+    QStringList ids;
+    for (const QJsonValue &value : server.requests()) {
+        const QJsonObject request = value.toObject();
+        if (request.value("path").toString() != "/api/v1/ai/analyse")
+            continue;
+        const QJsonObject body =
+            QJsonDocument::fromJson(QByteArray::fromBase64(request.value("body").toString().toLatin1())).object();
+        if (body.value("action").toString() == "session_summary")
+            ids << body.value("session_id").toString();
+    }
+    return ids;
 }
 
 } // namespace
@@ -711,6 +756,170 @@ private slots:
                                                                   "sidebar.setRecapPlaceholderVisible(1)",
                                                                   "sidebar.setRecapActionsEnabled(0)"}));
         }
+    }
+
+    // The box runs its own event loop: whatever changes while it is up
+    // (views dropped or replaced, an item captured, a take started) must
+    // neither crash nor load the draft over a recap that is no longer the
+    // one asked about.
+    void resumeWhileThingsChange_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("press");
+        QTest::newRow("views dropped, resume") << "views dropped" << "Resume";
+        QTest::newRow("views dropped, fresh") << "views dropped" << "Start fresh";
+        QTest::newRow("views replaced") << "views replaced" << "Resume";
+        QTest::newRow("item captured, resume") << "item captured" << "Resume";
+        QTest::newRow("item captured, fresh") << "item captured" << "Start fresh";
+        QTest::newRow("take started") << "take started" << "Resume";
+    }
+    void resumeWhileThingsChange()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, press);
+        // Outlives the controller that may hold it.
+        auto replacement = std::make_unique<LibraryDoubles>();
+        Fixture f;
+        const QString folder = f.root + "/recap_20261212_090000";
+        writeDraft(folder, {2, 4});
+        recording::SessionRecap *live = f.app->liveRecap();
+        const QString takeFolder = f.root + "/20261213_111500";
+        QDir().mkpath(takeFolder);
+        BoxSeen box;
+        answerNextBox(&box, press, [&] {
+            if (change == "views dropped")
+                f.app->setLibraryViews({});
+            else if (change == "views replaced")
+                f.app->setLibraryViews(replacement->views());
+            else if (change == "item captured")
+                live->addPin(1, picture(qRgb(1, 2, 3)), QPointF(0.2, 0.2));
+            else if (change == "take started")
+                live->setSessionDir(takeFolder);
+        });
+        f.app->offerResumeRecap(folder, 3);
+        QVERIFY(box.seen);
+        // The first views saw nothing after the box.
+        QCOMPARE(f.doubles.log.calls, QStringList());
+        if (change == "views replaced") {
+            QCOMPARE(live->items().size(), qsizetype(3));
+            QCOMPARE(replacement->log.starting("overlay.resetPinNumbering"),
+                     QStringList {"overlay.resetPinNumbering(5)"});
+            QVERIFY(replacement->log.has("sidebar.setRecapActionsEnabled(1)"));
+            return;
+        }
+        QCOMPARE(replacement->log.calls, QStringList());
+        if (change == "item captured") {
+            QVERIFY(live->waitForPendingWrites(30000));
+            QCOMPARE(live->items().size(), qsizetype(1));
+            QCOMPARE(live->items().first().pinNumber, 1);
+        } else {
+            QVERIFY(live->items().isEmpty());
+        }
+        if (change == "take started")
+            QCOMPARE(live->recapDir(), takeFolder);
+        else
+            QVERIFY(live->recapDir() != QDir::cleanPath(folder));
+        // The draft itself is untouched.
+        const QJsonObject draft = QJsonDocument::fromJson(readAll(folder + "/recap.json")).object();
+        QCOMPARE(draft.value("items").toArray().size(), qsizetype(3));
+    }
+
+    // With the window's own overlay (no double): a resumed draft whose
+    // highest pin is 4 makes the overlay's next pin 5, a fresh start 1.
+    void resumeContinuesTheLiveOverlaysPins()
+    {
+        Fixture f;
+        OverlayWidget *overlay = f.app->liveOverlayWidget();
+        QVERIFY(overlay);
+        // The window's adoption gave the controller this overlay.
+        QCOMPARE(f.adoptedOverlay, static_cast<LiveOverlayInterface *>(overlay));
+        LibraryViews views = f.doubles.views();
+        views.liveOverlay = f.adoptedOverlay;
+        f.app->setLibraryViews(views);
+        const QString folder = f.root + "/recap_20261212_090000";
+        writeDraft(folder, {2, 4});
+        BoxSeen box;
+        answerNextBox(&box, "Resume");
+        f.app->offerResumeRecap(folder, 3);
+        QVERIFY(box.seen);
+        QCOMPARE(overlay->nextPinNumber(), 5);
+        QSignalSpy pins(overlay, &OverlayWidget::pinPlaced);
+        overlay->resize(400, 300);
+        overlay->setInteractive(true);
+        overlay->setToolMode("pin");
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(30, 30), overlay->mapToGlobal(QPointF(30, 30)),
+                          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(overlay, &press);
+        QCOMPARE(pins.size(), 1);
+        QCOMPARE(pins.first().first().toInt(), 5);
+        f.app->startFreshRecap();
+        QCOMPARE(overlay->nextPinNumber(), 1);
+    }
+
+    // A mirror take that ends with recap items asks for their summary once,
+    // a moment after the stop, under the take's folder name; a take that
+    // starts before that moment drops the earlier request; a take whose
+    // recap is empty asks nothing.
+    void takeEndAsksForTheSummary()
+    {
+        test::HttpTestServer server;
+        server.addEventStream("/api/v1/ai/analyse", {QByteArray("data: {\"type\":\"done\"}\n\n")});
+        QVERIFY(server.start());
+        QTemporaryDir dir;
+        const QString root = dir.path() + "/sessions";
+        QDir().mkpath(root);
+        SettingsStore::instance().save({{QStringLiteral("sessions_folder"), root}});
+        VelmarinthApp app;
+        VelmarinthApp::Timings timings;
+        timings.recapSummaryDelayMs = 1500;
+        app.setTimings(timings);
+        LibraryDoubles doubles;
+        app.setLibraryViews(doubles.views());
+        app.bindSidebarToRecap(app.liveRecap());
+        app.aiService()->setBackendUrl(server.baseUrl());
+        app.aiService()->setAccessToken("test-token");
+        app.frameCapture()->updateFrame(picture(qRgb(40, 80, 120), 640, 360));
+        recording::SessionRecorder *recorder = app.sessionRecorder();
+        QVERIFY(recorder);
+        recording::SessionRecap *live = app.liveRecap();
+        const auto take = [&](bool withItem) {
+            const bool started = !recorder->startRecording().isEmpty();
+            if (!started)
+                return QString();
+            app.onRecordingStarted();
+            if (withItem)
+                live->addPin(int(live->items().size()) + 1, picture(qRgb(200, 30, 30)), QPointF(0.5, 0.5));
+            const QString folder = recorder->sessionDir();
+            recorder->stopRecording(true);
+            app.onRecordingStopped();
+            return QFileInfo(folder).fileName();
+        };
+
+        // Two quick takes: only the second one's request goes out.
+        const QString first = take(true);
+        QVERIFY(!first.isEmpty());
+        const QString second = take(true);
+        QVERIFY(!second.isEmpty());
+        QVERIFY(second != first);
+        QCOMPARE(summaryRequests(server), QStringList());
+        QTRY_COMPARE_WITH_TIMEOUT(summaryRequests(server), QStringList {second}, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!app.aiService()->isBusy(), 10000);
+        QTest::qWait(1800);
+        QCOMPARE(summaryRequests(server), QStringList {second});
+
+        // A take on its own: exactly one request, for it.
+        const QString third = take(true);
+        QVERIFY(!third.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(summaryRequests(server), (QStringList {second, third}), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!app.aiService()->isBusy(), 10000);
+        QTest::qWait(1800);
+        QCOMPARE(summaryRequests(server).size(), 2);
+
+        // An empty recap: nothing to summarise.
+        live->clear();
+        QVERIFY(!take(false).isEmpty());
+        QTest::qWait(2000);
+        QCOMPARE(summaryRequests(server).size(), 2);
     }
 
     // A summary request on an empty recap does nothing; without a ready AI

@@ -151,6 +151,7 @@ class OverlayWidgetTest : public QObject {
 private slots:
     void clickThenPinAndDoubleClickZoom();
     void pinCapAndReset();
+    void controllerInterface();
     void escapePeelsLayersThenReachesTheWindow();
     void spotlightRectangleCommit_data();
     void spotlightRectangleCommit();
@@ -229,6 +230,44 @@ void OverlayWidgetTest::clickThenPinAndDoubleClickZoom()
     overlay.setToolMode(QStringLiteral("annotate"));
     doubleClick(&overlay, {10, 10});
     QVERIFY(!overlay.isZoomed());
+}
+
+// The controller reaches the overlay only through LiveOverlayInterface: the
+// pin numbering a resumed recap sets, and the scene change that fades the
+// ink, must act on the widget itself.
+void OverlayWidgetTest::controllerInterface()
+{
+    TestClock clock;
+    OverlayWidget overlay;
+    overlay.setClock(clock.clock());
+    overlay.resize(400, 300);
+    overlay.setInteractive(true);
+    LiveOverlayInterface &seam = overlay;
+    QSignalSpy pins(&overlay, &OverlayWidget::pinPlaced);
+    overlay.setToolMode(QStringLiteral("pin"));
+
+    seam.resetPinNumbering(5);
+    press(&overlay, {20, 20});
+    QCOMPARE(pins.last().first().toInt(), 5);
+    seam.resetPinNumbering(0); // ignored: numbering goes on
+    seam.resetPinNumbering(-3);
+    press(&overlay, {40, 20});
+    QCOMPARE(pins.last().first().toInt(), 6);
+    seam.resetPinNumbering(1);
+    QCOMPARE(overlay.nextPinNumber(), 1);
+
+    overlay.setToolMode(QStringLiteral("annotate"));
+    press(&overlay, {10, 100});
+    for (int x = 30; x <= 130; x += 20)
+        moveTo(&overlay, {double(x), 100});
+    release(&overlay, {130, 100});
+    QCOMPARE(overlay.ink().shapes().size(), std::size_t(1));
+    QVERIFY(!overlay.ink().shapes().front().fading);
+    seam.onSceneChanged();
+    QVERIFY(overlay.ink().shapes().front().fading);
+    clock.t += 0.41;
+    overlay.onAnimTick();
+    QVERIFY(overlay.ink().shapes().empty());
 }
 
 void OverlayWidgetTest::pinCapAndReset()
