@@ -35,8 +35,11 @@
 // to compare before and after on the same machine in one sitting).
 // Needs root (the private network namespace); exits with 77 otherwise.
 
+#include "auth/Credentials.h"
 #include "foundation/AppPaths.h"
 #include "bench/support/BenchCores.h"
+#include "tests/support/FakeService.h"
+#include "tests/support/KeyringSession.h"
 #include "tests/support/PhoneSender.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/XvfbServer.h"
@@ -267,8 +270,13 @@ bool waitForLog(const QString &logPath, const QByteArray &text, int timeoutMs)
 
 // ---- one run -------------------------------------------------------------------------
 
-RunResult runProgram(const Options &options, const test::XvfbServer &x, const QString &clip, int fps, int frames,
-                     const DrawingPath &path, const QString &perfFile)
+// The account every run signs in with: the live view shows the mirrored
+// phone only to a signed-in user (signed out, the window stays on the
+// welcome page and draws no frame).
+const char kBenchEmail[] = "bench@example.com";
+
+RunResult runProgram(const Options &options, const test::XvfbServer &x, test::FakeService &service,
+                     const QString &clip, int fps, int frames, const DrawingPath &path, const QString &perfFile)
 {
     const bool keep = options.keep;
     RunResult result;
@@ -301,6 +309,13 @@ RunResult runProgram(const Options &options, const test::XvfbServer &x, const QS
     for (const auto &[name, value] : path.environment)
         env.insert(name, value);
 
+    const QJsonObject issued = service.command("tokens", {{"email", QString::fromLatin1(kBenchEmail)}});
+    if (Auth::writeCredential("refresh_token", issued.value("refresh_token").toString().toUtf8())
+        != Auth::CredentialStatus::Ok) {
+        result.error = QStringLiteral("the refresh token could not be stored in the keyring");
+        return result;
+    }
+
     QProcess program;
     program.setProcessEnvironment(env);
     program.setStandardOutputFile(QProcess::nullDevice());
@@ -322,6 +337,8 @@ RunResult runProgram(const Options &options, const test::XvfbServer &x, const QS
     if (!program.waitForStarted(10000)
         || !waitForLog(logPath, QByteArrayLiteral("Velmarinth initialisation complete."), 30000))
         return finish(QStringLiteral("the program did not start"));
+    if (!waitForLog(logPath, QByteArrayLiteral("Auth state changed: 3"), 30000))
+        return finish(QStringLiteral("the program did not sign in"));
     const qint64 pid = program.processId();
 
     test::PhoneSender phone;
@@ -493,6 +510,20 @@ int main(int argc, char **argv)
     int qtArgc = 1;
     QCoreApplication app(qtArgc, argv);
 
+    test::KeyringSession keyring;
+    test::FakeService service;
+    QString keyringError;
+    if (!keyring.startBus(&keyringError) || !keyring.startKeyring(&keyringError)) {
+        std::fprintf(stderr, "no keyring: %s\n", qPrintable(keyringError));
+        return 1;
+    }
+    if (!service.start()) {
+        std::fprintf(stderr, "the fake web service did not start\n");
+        return 1;
+    }
+    qputenv("VELMARINTH_BACKEND_URL", service.baseUrl().toUtf8());
+    service.addAccount(QString::fromLatin1(kBenchEmail), QStringLiteral("bench-password-1"));
+
     test::XvfbServer x;
     if (!x.start(QSize(1920, 1080))) {
         std::fprintf(stderr, "no Xvfb: %s\n", qPrintable(x.error()));
@@ -523,7 +554,7 @@ int main(int argc, char **argv)
                         ? QString()
                         : QStringLiteral("%1/%2x%3_%4fps_%5_%6.data").arg(QDir(options.perfDir).absolutePath())
                               .arg(size.width()).arg(size.height()).arg(fps).arg(path.name).arg(r);
-                    const RunResult run = runProgram(options, x, clip, fps, frames, path, perfFile);
+                    const RunResult run = runProgram(options, x, service, clip, fps, frames, path, perfFile);
                     if (!run.ok) {
                         errors << run.error;
                         ++failures;
