@@ -39,8 +39,9 @@ public:
 
     // The narrowest room worth offering: record (or pause, the elapsed pill
     // and stop), exit Focus and the "More actions" button fit it in every
-    // state. Callers narrow the toolbar to no less than this.
-    static constexpr int kMinimumRoom = 280;
+    // state, with some 20 px to spare for wider fonts than DejaVu's. Callers
+    // narrow the toolbar to no less than this.
+    static constexpr int kMinimumRoom = 300;
 
     explicit FloatingToolbar(QWidget *parent = nullptr);
 

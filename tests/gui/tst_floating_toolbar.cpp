@@ -171,7 +171,7 @@ void FloatingToolbarTest::fitsItsRoom_data()
     QTest::addColumn<int>("room");
     QTest::addColumn<bool>("focusAvailable");
     QTest::addColumn<bool>("recording");
-    for (int room : {280, 320, 380, 440, 520, 640, 800, 1400}) {
+    for (int room : {FloatingToolbar::kMinimumRoom, 340, 380, 440, 520, 640, 800, 1400}) {
         for (bool focus : {false, true}) {
             for (bool recording : {false, true}) {
                 QTest::addRow("%d px, Focus %s, %s", room, focus ? "on" : "off", recording ? "recording" : "idle")
@@ -296,7 +296,7 @@ void FloatingToolbarTest::menuFollowsTheButtonsState()
 {
     FloatingToolbar bar;
     bar.setConnected(true);
-    bar.setRoom(FloatingToolbar::kMinimumRoom);
+    bar.setRoom(10); // everything that can leave has left
     QVERIFY(bar.isCompact());
     QAction *webcam = menuEntry(bar, "webcamButtonAction");
     QVERIFY(webcam->isVisible());
@@ -321,7 +321,6 @@ void FloatingToolbarTest::menuFollowsTheButtonsState()
 
     // Annotating from the menu: the colours come as a submenu, the chosen one
     // checked, and picking one emits what a swatch emits.
-    bar.setRoom(10);
     QSignalSpy colours(&bar, &FloatingToolbar::annotateColorChanged);
     menuEntry(bar, "annotateButtonAction")->trigger();
     QVERIFY(child<QWidget>(bar, "swatchRow")->isHidden());

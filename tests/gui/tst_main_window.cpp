@@ -160,8 +160,8 @@ void MainWindowTest::toolbarRoom_data()
     QTest::newRow("video ignored outside Focus Mode") << 1000 << false << QRect(350, 0, 396, 800) << 984;
     QTest::newRow("Focus Mode, portrait phone") << 1000 << true << QRect(302, 0, 396, 857) << 380;
     QTest::newRow("Focus Mode, empty video rectangle") << 1000 << true << QRect() << 984;
-    QTest::newRow("Focus Mode, picture below the floor") << 1000 << true << QRect(400, 0, 200, 800) << 280;
-    QTest::newRow("area below the floor") << 150 << false << QRect() << 280;
+    QTest::newRow("Focus Mode, picture below the floor") << 1000 << true << QRect(400, 0, 200, 800) << 300;
+    QTest::newRow("area below the floor") << 150 << false << QRect() << 300;
 }
 
 void MainWindowTest::toolbarRoom()
@@ -170,7 +170,7 @@ void MainWindowTest::toolbarRoom()
     QFETCH(bool, focus);
     QFETCH(QRect, video);
     QFETCH(int, room);
-    QCOMPARE(floatingToolbarRoom(areaWidth, focus, video, 280), room);
+    QCOMPARE(floatingToolbarRoom(areaWidth, focus, video, 300), room);
 }
 
 void MainWindowTest::toolbarPlacement_data()
