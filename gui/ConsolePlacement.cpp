@@ -1,7 +1,5 @@
 #include "gui/ConsolePlacement.h"
 
-#include <QWidget>
-
 #include <algorithm>
 
 namespace velmarinth {
@@ -21,24 +19,22 @@ QPoint controlPanelPosition(QSize area, QSize panel, int bottomGap)
     return {(area.width() - panel.width()) / 2, area.height() - bottomGap - panel.height()};
 }
 
+int floatingToolbarRoom(int areaWidth, bool focusModeActive, const QRect &videoRect, int minimumRoom)
+{
+    const int base = focusModeActive && !videoRect.isEmpty() ? videoRect.width() : areaWidth;
+    return std::max(base - 16, minimumRoom);
+}
+
 ToolbarPlacement floatingToolbarPlacement(QSize area, int hintWidth, int toolbarHeight, int bottomGap,
                                           bool focusModeActive, const QRect &videoRect)
 {
     ToolbarPlacement placement;
     if (focusModeActive && !videoRect.isEmpty()) {
-        int w = hintWidth;
-        if (videoRect.width() - 16 < w) {
-            // A video narrower than 16 px leaves no room at all; a negative
-            // maximum width is not a size.
-            placement.maximumWidth = std::max(videoRect.width() - 16, 0);
-            w = *placement.maximumWidth;
-        }
-        placement.position = {videoRect.x() + (videoRect.width() - w) / 2,
+        placement.position = {videoRect.x() + (videoRect.width() - hintWidth) / 2,
                               videoRect.y() + videoRect.height() - bottomGap - toolbarHeight};
         placement.followsVideo = true;
         return placement;
     }
-    placement.maximumWidth = QWIDGETSIZE_MAX;
     placement.position = {(area.width() - hintWidth) / 2, area.height() - bottomGap - toolbarHeight};
     return placement;
 }

@@ -7,8 +7,6 @@
 #include <QRect>
 #include <QSize>
 
-#include <optional>
-
 namespace velmarinth {
 
 // The control panel and the floating toolbar stand 16 px above the sessions
@@ -21,19 +19,23 @@ QPoint systemBarPosition(int areaWidth, int barWidth);
 // Centred horizontally, bottomGap above the bottom edge.
 QPoint controlPanelPosition(QSize area, QSize panel, int bottomGap);
 
+// The width the floating toolbar may take, 8 px in from either side of what
+// it stands on: the picture in Focus Mode when there is one, else the
+// content area. Never less than minimumRoom, the toolbar's narrowest offer:
+// below it the toolbar would have to drop record, stop or exit Focus.
+int floatingToolbarRoom(int areaWidth, bool focusModeActive, const QRect &videoRect, int minimumRoom);
+
 struct ToolbarPlacement {
     QPoint position;
-    // A new maximum width for the toolbar: the video rectangle's width - 16
-    // when the toolbar would not fit it in Focus Mode, no limit (QWIDGETSIZE_MAX)
-    // when placed by the content area; empty when the limit stays as it is.
-    std::optional<int> maximumWidth;
     // True when the placement followed the video rectangle (Focus Mode).
     bool followsVideo = false;
 };
 
-// hintWidth is the width of the toolbar's size hint. In Focus Mode with a
-// non-empty video rectangle the toolbar sits at the bottom of the video;
-// otherwise at the bottom centre of the content area.
+// hintWidth is the width of the toolbar's size hint, which already honours
+// its room. In Focus Mode with a non-empty video rectangle the toolbar sits
+// at the bottom centre of the video; otherwise at the bottom centre of the
+// content area. It is never clipped: a picture narrower than the smallest
+// room leaves the toolbar standing out evenly on both sides.
 ToolbarPlacement floatingToolbarPlacement(QSize area, int hintWidth, int toolbarHeight, int bottomGap,
                                           bool focusModeActive, const QRect &videoRect);
 

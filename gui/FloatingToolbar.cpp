@@ -10,10 +10,12 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QLoggingCategory>
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <QSvgRenderer>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -63,6 +65,23 @@ const QString kSwatchStyle = QStringLiteral(
     "2px solid %3; }");
 
 const char *const kSwatchColours[] = {"#E74C3C", "#F39C12", "#2ECC71", "#3498DB", "#9B59B6", "#FFFFFF"};
+
+// The actions that may leave the row, least important first: the order in
+// which they move into the "More actions" menu when the room runs short.
+// The colour swatches go before the annotate button they belong to, so an
+// annotating user keeps the pen longest. "Record screen instead" lives in
+// the hint row and leaves it only when that row is too wide by itself.
+enum Spare {
+    SpareSessions,
+    SpareZoom,
+    SpareSpotlight,
+    SpareWebcam,
+    SpareScreenshot,
+    SpareColours,
+    SpareAnnotate,
+    SpareRecordInstead,
+    SpareCount
+};
 
 QString common() { return kCommonStyle.arg(QLatin1String(ThemePalette().toolButton)); }
 QString neutral() { return kNeutralStyle.arg(QLatin1String(ThemePalette().toolButton)); }
@@ -132,8 +151,8 @@ FloatingToolbar::FloatingToolbar(QWidget *parent)
 {
     const ThemePalette palette;
     setAttribute(Qt::WA_TranslucentBackground);
+    // No minimum width: the row's contents decide, and the room narrows them.
     setFixedHeight(56);
-    setMinimumWidth(460);
 
     m_opacityEffect = new QGraphicsOpacityEffect(this);
     m_opacityEffect->setOpacity(1.0);
@@ -164,6 +183,7 @@ FloatingToolbar::FloatingToolbar(QWidget *parent)
     outer->setSizeConstraint(QLayout::SetFixedSize);
 
     auto *buttonRow = new QWidget(this);
+    m_buttonRow = buttonRow;
     buttonRow->setObjectName(QStringLiteral("toolbarButtonRow"));
     // Without this the application's QWidget background would cover the
     // bar's own translucent rounded body.
@@ -243,6 +263,9 @@ FloatingToolbar::FloatingToolbar(QWidget *parent)
         QStringLiteral("Focus Mode"), QStringLiteral("focusModeButton"));
     m_sessionsButton = makeToolButton(QStringLiteral("monitor"), QStringLiteral("Saved recordings"),
                                       QStringLiteral("Saved recordings"), QStringLiteral("sessionsButton"));
+    m_moreButton = makeToolButton(QStringLiteral("more"), QStringLiteral("More actions"), QStringLiteral("More actions"),
+                                  QStringLiteral("moreButton"));
+    m_moreButton->hide();
 
     m_savedLabel = new QLabel(QStringLiteral("Saved"), buttonRow);
     m_savedLabel->setObjectName(QStringLiteral("savedLabel"));
@@ -256,8 +279,12 @@ FloatingToolbar::FloatingToolbar(QWidget *parent)
     row->addWidget(m_screenshotButton);
     row->addWidget(m_webcamButton);
     row->addSpacing(4);
-    row->addWidget(makeSeparator(buttonRow));
+    m_toolsSeparatorGaps << row->itemAt(row->count() - 1)->spacerItem();
+    m_toolsSeparator = makeSeparator(buttonRow);
+    m_toolsSeparator->setObjectName(QStringLiteral("toolsSeparator"));
+    row->addWidget(m_toolsSeparator);
     row->addSpacing(4);
+    m_toolsSeparatorGaps << row->itemAt(row->count() - 1)->spacerItem();
     row->addWidget(m_recordingGroup);
     row->addWidget(m_separatorB);
     row->addWidget(m_spotlightButton);
@@ -269,9 +296,11 @@ FloatingToolbar::FloatingToolbar(QWidget *parent)
     row->addSpacing(4);
     row->addWidget(m_focusButton);
     row->addWidget(m_sessionsButton);
+    row->addWidget(m_moreButton);
     row->addWidget(m_savedLabel);
 
     auto *hintRow = new QWidget(this);
+    m_hintRow = hintRow;
     hintRow->setObjectName(QStringLiteral("toolbarHintRow"));
     hintRow->setStyleSheet(QStringLiteral("background: transparent;"));
     auto *hint = new QHBoxLayout(hintRow);
@@ -324,8 +353,194 @@ FloatingToolbar::FloatingToolbar(QWidget *parent)
     connect(m_annotateButton, &QPushButton::clicked, this, [this] { toggleTool(QStringLiteral("annotate")); });
     connect(m_zoomButton, &QPushButton::clicked, this, [this] { toggleTool(QStringLiteral("zoom")); });
 
+    // The "More actions" menu holds an entry for every action that may leave
+    // the row, in row order; an entry is visible only while its action is
+    // offered and out of the row. Each entry clicks the row's own button, so
+    // both run the same code and emit the same signals.
+    m_moreMenu = new QMenu(this);
+    m_moreMenu->setObjectName(QStringLiteral("moreActionsMenu"));
+    m_colourMenu = new QMenu(QStringLiteral("Annotate colour"), m_moreMenu);
+    m_colourMenu->setObjectName(QStringLiteral("annotateColourMenu"));
+    for (QPushButton *swatch : std::as_const(m_swatches)) {
+        QAction *action = m_colourMenu->addAction(swatch->toolTip());
+        action->setCheckable(true);
+        connect(action, &QAction::triggered, this, [this, swatch] {
+            swatch->click();
+            syncMenu();
+        });
+        m_colourActions << action;
+    }
+    m_spareWidgets.resize(SpareCount);
+    m_spareActions.resize(SpareCount);
+    m_spareInRow.fill(true, SpareCount);
+    m_spareWidgets[SpareScreenshot] = m_screenshotButton;
+    m_spareWidgets[SpareWebcam] = m_webcamButton;
+    m_spareWidgets[SpareSpotlight] = m_spotlightButton;
+    m_spareWidgets[SpareAnnotate] = m_annotateButton;
+    m_spareWidgets[SpareColours] = m_swatchRow;
+    m_spareWidgets[SpareZoom] = m_zoomButton;
+    m_spareWidgets[SpareSessions] = m_sessionsButton;
+    m_spareWidgets[SpareRecordInstead] = m_recordScreenInsteadButton;
+    const auto addEntry = [this](int spare, bool checkable) {
+        auto *button = static_cast<QPushButton *>(m_spareWidgets[spare]);
+        QAction *action = m_moreMenu->addAction(button->accessibleName());
+        action->setObjectName(button->objectName() + QStringLiteral("Action"));
+        action->setCheckable(checkable);
+        connect(action, &QAction::triggered, this, [this, button] {
+            button->click();
+            // A checkable entry flips itself; the toolbar's state says what
+            // it shows.
+            syncMenu();
+        });
+        m_spareActions[spare] = action;
+    };
+    addEntry(SpareScreenshot, false);
+    addEntry(SpareWebcam, true);
+    addEntry(SpareSpotlight, true);
+    addEntry(SpareAnnotate, true);
+    m_spareActions[SpareColours] = m_moreMenu->addMenu(m_colourMenu);
+    addEntry(SpareZoom, true);
+    addEntry(SpareSessions, false);
+    addEntry(SpareRecordInstead, false);
+    connect(m_moreButton, &QPushButton::clicked, this, &FloatingToolbar::showMoreMenu);
+    // Closing the menu with the pointer elsewhere lets the idle bar hide again.
+    connect(m_moreMenu, &QMenu::aboutToHide, this, [this] {
+        if (!m_hovered)
+            startAutoHideIfIdle();
+    });
+    connect(m_savedTimer, &QTimer::timeout, this, &FloatingToolbar::arrange);
+
     updateRecordingPill();
     updateRecordTarget();
+    arrange();
+}
+
+// ---- room and the "More actions" menu ---------------------------------------
+
+bool FloatingToolbar::offered(int spare) const
+{
+    switch (spare) {
+    case SpareSessions:
+        return !(m_focusModeActive && m_connected);
+    case SpareZoom:
+    case SpareSpotlight:
+        return m_connected;
+    case SpareColours:
+        return m_activeTool == QLatin1String("annotate");
+    case SpareRecordInstead:
+        return m_connected && m_state == RecordingIdle;
+    default:
+        return true;
+    }
+}
+
+bool FloatingToolbar::isCompact() const
+{
+    for (int i = 0; i < SpareCount; ++i) {
+        if (offered(i) && !m_spareInRow[i])
+            return true;
+    }
+    return false;
+}
+
+void FloatingToolbar::setRoom(int width)
+{
+    const int room = width > 0 ? width : QWIDGETSIZE_MAX;
+    if (room == m_room)
+        return;
+    m_room = room;
+    arrange();
+}
+
+int FloatingToolbar::settledWidth(QWidget *row) const
+{
+    QLayout *layout = row->layout();
+    layout->invalidate();
+    return layout->totalSizeHint().width();
+}
+
+void FloatingToolbar::arrange()
+{
+    // Widths below come from fonts and style sheets, which apply on polish.
+    ensurePolished();
+    const auto apply = [this] {
+        bool out = false;
+        for (int i = 0; i < SpareCount; ++i) {
+            m_spareWidgets[i]->setVisible(offered(i) && m_spareInRow[i]);
+            out = out || (offered(i) && !m_spareInRow[i]);
+        }
+        m_moreButton->setVisible(out);
+        // A separator stands only between two groups that both show.
+        const bool tools = !m_spotlightButton->isHidden() || !m_annotateButton->isHidden()
+            || !m_zoomButton->isHidden() || !m_swatchRow->isHidden();
+        const bool recording = m_state != RecordingIdle;
+        const bool leading = !recording || !m_screenshotButton->isHidden() || !m_webcamButton->isHidden();
+        const bool first = leading && (recording || tools);
+        m_toolsSeparator->setVisible(first);
+        for (QSpacerItem *gap : std::as_const(m_toolsSeparatorGaps))
+            gap->changeSize(first ? 4 : 0, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+        m_separatorB->setVisible(recording && tools);
+    };
+
+    m_spareInRow.fill(true);
+    apply();
+    if (m_room < QWIDGETSIZE_MAX) {
+        if (settledWidth(m_hintRow) > m_room && offered(SpareRecordInstead)) {
+            m_spareInRow[SpareRecordInstead] = false;
+            apply();
+        }
+        int width = settledWidth(m_buttonRow);
+        for (int i = 0; i < SpareRecordInstead && width > m_room; ++i) {
+            if (!offered(i))
+                continue;
+            m_spareInRow[i] = false;
+            apply();
+            width = settledWidth(m_buttonRow);
+        }
+    }
+    syncMenu();
+
+    // Settle the rows' own fixed-size layouts first, then the outer one, so
+    // that the size is final now and not at the next layout pass.
+    for (QWidget *row : {m_buttonRow, m_hintRow}) {
+        row->layout()->invalidate();
+        row->layout()->activate();
+    }
+    layout()->invalidate();
+    layout()->activate();
+}
+
+void FloatingToolbar::syncMenu()
+{
+    bool any = false;
+    for (int i = 0; i < SpareCount; ++i) {
+        QAction *action = m_spareActions[i];
+        const bool inMenu = offered(i) && !m_spareInRow[i];
+        action->setVisible(inMenu);
+        any = any || inMenu;
+        if (i == SpareColours)
+            continue;
+        auto *button = static_cast<QPushButton *>(m_spareWidgets[i]);
+        action->setEnabled(button->isEnabled());
+        action->setIcon(button->icon());
+        action->setToolTip(button->toolTip());
+    }
+    m_spareActions[SpareWebcam]->setChecked(m_presenterActive);
+    m_spareActions[SpareSpotlight]->setChecked(m_activeTool == QLatin1String("spotlight"));
+    m_spareActions[SpareAnnotate]->setChecked(m_activeTool == QLatin1String("annotate"));
+    m_spareActions[SpareZoom]->setChecked(m_activeTool == QLatin1String("zoom"));
+    for (QAction *colour : std::as_const(m_colourActions))
+        colour->setChecked(colour->text() == m_annotateColor);
+    if (!any)
+        m_moreMenu->hide();
+}
+
+void FloatingToolbar::showMoreMenu()
+{
+    syncMenu();
+    // The toolbar sits at the bottom of the picture: the menu opens upwards.
+    const QSize menu = m_moreMenu->sizeHint();
+    m_moreMenu->popup(m_moreButton->mapToGlobal(QPoint(m_moreButton->width() - menu.width(), -menu.height() - 4)));
 }
 
 void FloatingToolbar::setClock(MonotonicClock clock)
@@ -364,6 +579,7 @@ void FloatingToolbar::showAnimated()
 void FloatingToolbar::fadeOut()
 {
     m_shown = false;
+    m_moreMenu->hide();
     m_fadeAnimation->stop();
     m_fadeAnimation->setStartValue(m_opacityEffect->opacity());
     m_fadeAnimation->setEndValue(0.0);
@@ -372,7 +588,9 @@ void FloatingToolbar::fadeOut()
 
 void FloatingToolbar::onAutoHideTimeout()
 {
-    if (m_shown && !m_pinned && m_state == RecordingIdle && !m_hovered && m_activeTool.isEmpty())
+    // An open "More actions" menu holds the bar like the pointer over it.
+    if (m_shown && !m_pinned && m_state == RecordingIdle && !m_hovered && m_activeTool.isEmpty()
+        && !m_moreMenu->isVisible())
         fadeOut();
 }
 
@@ -429,13 +647,14 @@ void FloatingToolbar::toggleTool(const QString &toolId)
 {
     if (m_activeTool == toolId) {
         m_activeTool.clear();
-        m_swatchRow->hide();
         refreshToolButtons();
+        arrange();
         emit toolActivated(QString());
     } else {
         m_activeTool = toolId;
         refreshToolButtons();
-        m_swatchRow->setVisible(toolId == QLatin1String("annotate"));
+        // The swatch row comes with annotate and goes with any other tool.
+        arrange();
         emit toolActivated(toolId);
     }
     showAnimated();
@@ -445,8 +664,8 @@ void FloatingToolbar::toggleTool(const QString &toolId)
 void FloatingToolbar::clearActiveTool()
 {
     m_activeTool.clear();
-    m_swatchRow->hide();
     refreshToolButtons();
+    arrange();
 }
 
 void FloatingToolbar::refreshToolButtons()
@@ -492,7 +711,6 @@ void FloatingToolbar::setRecordingState(int state)
     if (state == RecordingActive) {
         m_recordButton->hide();
         m_recordingGroup->show();
-        m_separatorB->show();
         if (previous == RecordingIdle) {
             m_takeClock.start();
         } else if (previous == RecordingPaused) {
@@ -507,7 +725,6 @@ void FloatingToolbar::setRecordingState(int state)
     } else if (state == RecordingPaused) {
         m_recordButton->hide();
         m_recordingGroup->show();
-        m_separatorB->show();
         m_tickTimer->stop();
         m_takeClock.pause();
         updateRecordingPill();
@@ -518,7 +735,6 @@ void FloatingToolbar::setRecordingState(int state)
     } else if (state == RecordingIdle) {
         m_recordButton->show();
         m_recordingGroup->hide();
-        m_separatorB->hide();
         m_tickTimer->stop();
         m_timeLabel->setText(QStringLiteral("00:00"));
         m_takeClock.reset();
@@ -533,20 +749,9 @@ void FloatingToolbar::setRecordingState(int state)
 
 void FloatingToolbar::fitToContents()
 {
-    // The layout recomputes the fixed size now, so that whoever places the
+    // The size is final before the signal, so that whoever places the
     // toolbar on toolbarResized reads the new size, not the previous one.
-    // The rows have fixed-size layouts of their own: settle them first.
-    const QList<QWidget *> rows = findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
-    for (QWidget *row : rows) {
-        if (QLayout *inner = row->layout()) {
-            inner->invalidate();
-            inner->activate();
-        }
-    }
-    if (QLayout *outer = layout()) {
-        outer->invalidate();
-        outer->activate();
-    }
+    arrange();
     adjustSize();
     emit toolbarResized();
 }
@@ -575,27 +780,18 @@ void FloatingToolbar::updateRecordTarget()
         m_recordButton->setAccessibleName(m_connected ? QStringLiteral("Start recording iPhone")
                                                       : QStringLiteral("Start recording screen"));
     }
-    m_recordScreenInsteadButton->setVisible(m_connected && m_state == RecordingIdle);
 }
 
 // ---- connection, presenter, Focus Mode --------------------------------------
-
-void FloatingToolbar::updateSessionsVisibility()
-{
-    m_sessionsButton->setVisible(!(m_focusModeActive && m_connected));
-}
 
 void FloatingToolbar::setConnected(bool connected)
 {
     if (connected == m_connected)
         return;
     m_connected = connected;
-    m_spotlightButton->setVisible(connected);
-    m_zoomButton->setVisible(connected);
     if (!connected && (m_activeTool == QLatin1String("spotlight") || m_activeTool == QLatin1String("zoom")))
         clearActiveTool();
     updateRecordTarget();
-    updateSessionsVisibility();
     fitToContents();
 }
 
@@ -603,6 +799,7 @@ void FloatingToolbar::setPresenterActive(bool on)
 {
     m_presenterActive = on;
     m_webcamButton->setStyleSheet(on ? kOnStyle : neutral());
+    syncMenu();
 }
 
 void FloatingToolbar::setFocusModeActive(bool on)
@@ -611,7 +808,6 @@ void FloatingToolbar::setFocusModeActive(bool on)
     setSvgIcon(m_focusButton, iconSvg(QStringLiteral("eye")), kIconSize,
                on ? QString::fromLatin1(ThemePalette().textPrimary) : QString());
     m_focusModeActive = on;
-    updateSessionsVisibility();
     fitToContents();
 }
 

@@ -4,7 +4,9 @@
 // annotate with a colour, zoom), Focus Mode and saved recordings. It holds no
 // recording logic: buttons emit signals and the controller drives the state
 // operations. It fades in and out and, unless pinned, hides itself when idle.
-// GUI thread only.
+// Given less room than its full row needs (a portrait phone's picture in
+// Focus Mode), it moves its lesser actions into a "More actions" menu rather
+// than spill over the picture. GUI thread only.
 
 #include "gui/ConsoleClock.h"
 
@@ -12,11 +14,14 @@
 #include <QString>
 #include <QWidget>
 
+class QAction;
 class QFrame;
 class QGraphicsOpacityEffect;
 class QLabel;
+class QMenu;
 class QPropertyAnimation;
 class QPushButton;
+class QSpacerItem;
 class QTimer;
 
 namespace velmarinth {
@@ -32,7 +37,24 @@ public:
         int tickMs = 200;
     };
 
+    // The narrowest room worth offering: record (or pause, the elapsed pill
+    // and stop), exit Focus and the "More actions" button fit it in every
+    // state, with some 20 px to spare for wider fonts than DejaVu's. Callers
+    // narrow the toolbar to no less than this.
+    static constexpr int kMinimumRoom = 300;
+
     explicit FloatingToolbar(QWidget *parent = nullptr);
+
+    // The width the toolbar may take; 0 or less lifts the limit. Actions
+    // that do not fit move into the "More actions" menu, least important
+    // first; record / pause / stop and Focus Mode always stay in the row.
+    // Below the narrowest form the toolbar keeps that form. Emits nothing:
+    // the caller is placing the toolbar already.
+    void setRoom(int width);
+    // The room set last; QWIDGETSIZE_MAX when unlimited.
+    int availableWidth() const { return m_room; }
+    // Some action the state offers sits in the "More actions" menu.
+    bool isCompact() const;
 
     // 0 idle, 1 recording, 2 paused.
     void setRecordingState(int state);
@@ -102,9 +124,15 @@ private:
     void refreshToolButtons();
     void updateRecordingPill();
     void updateRecordTarget();
-    void updateSessionsVisibility();
     void fitToContents();
     void updateElapsed();
+    // Puts every offered action either in the row or in the menu for the
+    // room, then settles the layouts so the size is current at once.
+    void arrange();
+    bool offered(int spare) const;
+    int settledWidth(QWidget *row) const;
+    void syncMenu();
+    void showMoreMenu();
 
     int m_state = RecordingIdle;
     bool m_connected = false;
@@ -145,6 +173,21 @@ private:
     QWidget *m_swatchRow = nullptr;
     QLabel *m_savedLabel = nullptr;
     QLabel *m_hintLabel = nullptr;
+
+    int m_room = QWIDGETSIZE_MAX;
+    QWidget *m_buttonRow = nullptr;
+    QWidget *m_hintRow = nullptr;
+    QFrame *m_toolsSeparator = nullptr;       // between webcam and the tools
+    QList<QSpacerItem *> m_toolsSeparatorGaps; // its 4 px either side
+    QPushButton *m_moreButton = nullptr;
+    QMenu *m_moreMenu = nullptr;
+    QMenu *m_colourMenu = nullptr;
+    QList<QAction *> m_colourActions;
+    // Per spare action (the Spare enumeration in the source): the widget in
+    // the row, its menu entry and whether it sits in the row now.
+    QList<QWidget *> m_spareWidgets;
+    QList<QAction *> m_spareActions;
+    QList<bool> m_spareInRow;
 };
 
 } // namespace velmarinth

@@ -439,11 +439,13 @@ void MainWindow::placeFloatingToolbar()
     if (!floatingToolbar || !contentArea)
         return;
     const int gap = consoleBottomGap(sessionsDrawer ? sessionsDrawer->maximumHeight() : -1);
-    const ToolbarPlacement placement =
-        floatingToolbarPlacement(contentArea->size(), floatingToolbar->sizeHint().width(), floatingToolbar->height(),
-                                 gap, focusModeActive, liveVideoRect());
-    if (placement.maximumWidth)
-        floatingToolbar->setMaximumWidth(*placement.maximumWidth);
+    const QRect video = liveVideoRect();
+    // The toolbar compacts to its room first, so the width placed below is
+    // the one it takes: inside the picture, however narrow the phone.
+    floatingToolbar->setRoom(
+        floatingToolbarRoom(contentArea->width(), focusModeActive, video, FloatingToolbar::kMinimumRoom));
+    const ToolbarPlacement placement = floatingToolbarPlacement(
+        contentArea->size(), floatingToolbar->sizeHint().width(), floatingToolbar->height(), gap, focusModeActive, video);
     floatingToolbar->move(placement.position);
     floatingToolbar->raise();
     if (focusModeActive && !placement.followsVideo)
@@ -471,6 +473,11 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
             floatingToolbar->hide();
             return true;
         }
+        // The toolbar also changes width on its own (a tool's swatches, the
+        // "Saved" note, actions moving into or out of its menu): it is
+        // centred again so that it never reaches past the picture.
+        if (event->type() == QEvent::Resize && floatingToolbar->isVisible())
+            placeFloatingToolbar();
         return QMainWindow::eventFilter(watched, event);
     }
     if (watched == pageStack && pageStack && sidebarPullTab && event->type() == QEvent::Resize)

@@ -314,6 +314,8 @@ void MainWindow::onVideoRectChanged(const QRect &rect)
         placeTopBarOver(rect);
         focusTopBar->show();
     }
+    // The toolbar's room is the picture's width.
+    placeFloatingToolbar();
     refreshFocusMask();
     update();
 }

@@ -148,24 +148,45 @@ bool settingOn(const QString &key)
     return s.value(key).toBool();
 }
 
-// Where the toolbar's annotate button stands beside its record button, as
-// the toolbar lays itself out idle and connected in Focus Mode (the same
-// widget with the same style sheets and fonts the program uses).
-QPoint annotateFromRecord()
+// Where the toolbar's annotate button stands from where its record button
+// stood, as the toolbar lays itself out idle and connected in Focus Mode in
+// the room a picture pictureWidth wide gives it (the same widget with the
+// same style sheets and fonts the program uses): before the annotate tool is
+// on, and after, when its swatches have widened the bar and the window has
+// centred it on the picture again. Null points when annotate is not in the
+// row.
+struct AnnotateSpot {
+    QPoint before;
+    QPoint after;
+};
+
+AnnotateSpot annotateFromRecord(int pictureWidth)
 {
     FloatingToolbar bar;
     bar.setConnected(true);
     bar.setFocusModeAvailable(true);
     bar.setFocusModeActive(true);
     bar.setRecordingState(0);
-    bar.adjustSize();
+    bar.setRoom(std::max(pictureWidth - 16, FloatingToolbar::kMinimumRoom));
     bar.show();
     QCoreApplication::processEvents();
     auto *record = bar.findChild<QPushButton *>(QStringLiteral("recordButton"));
     auto *annotate = bar.findChild<QPushButton *>(QStringLiteral("annotateButton"));
-    if (!record || !annotate)
+    if (!record || !annotate || annotate->isHidden())
         return {};
-    return annotate->mapTo(&bar, annotate->rect().center()) - record->mapTo(&bar, record->rect().center());
+    const auto centre = [&bar](QWidget *w) { return w->mapTo(&bar, w->rect().center()); };
+    const QPoint recordAt = centre(record);
+    const int widthBefore = bar.width();
+    AnnotateSpot spot;
+    spot.before = centre(annotate) - recordAt;
+    annotate->click();
+    QCoreApplication::processEvents();
+    if (annotate->isHidden())
+        return {};
+    // The window centres the bar on the picture: x = (picture − width) / 2.
+    const int moved = (pictureWidth - bar.width()) / 2 - (pictureWidth - widthBefore) / 2;
+    spot.after = centre(annotate) + QPoint(moved, 0) - recordAt;
+    return spot;
 }
 
 struct Geometry {
@@ -657,12 +678,13 @@ void ProgramFocusEndToEndTest::pinsInkAndTheToolbarsTool()
     QCOMPARE(countNear(screenshot(QStringLiteral("plain_drag")), kInk, strokeBand, 40), 0);
     const QRect record = revealToolbarRecord();
     QVERIFY2(!record.isNull(), "no toolbar with its record button over the picture");
-    const QPoint offset = annotateFromRecord();
-    QVERIFY(!offset.isNull());
-    const QPoint annotate = record.center() + offset;
-    QVERIFY(click(annotate));
+    const AnnotateSpot spot = annotateFromRecord(m_picture.width());
+    QVERIFY(!spot.before.isNull());
+    QVERIFY(click(record.center() + spot.before));
     QTest::qWait(400);
-    // The annotate tool shows its colour swatches beside it.
+    // The annotate tool shows its colour swatches beside it; they widen the
+    // toolbar, which stays centred on the picture, so annotate moves.
+    const QPoint annotate = record.center() + spot.after;
     shot = screenshot(QStringLiteral("annotate_on"));
     const QRect besideAnnotate(annotate.x() + 10, annotate.y() - 20, 200, 40);
     QVERIFY2(countNear(shot, QColor(0x34, 0x98, 0xDB), besideAnnotate, 16) > 40, "no swatches beside the annotate tool");

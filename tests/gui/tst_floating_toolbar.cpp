@@ -1,6 +1,7 @@
 // The floating toolbar: pinning and auto-hide, tools holding the hide, tool
 // and colour signals, the connection rules, the take clock, Focus Mode
-// availability, and its icons and body as pixels.
+// availability, and its icons and body as pixels; in a narrow room, the
+// "More actions" menu that takes what does not fit.
 
 #include "gui/FloatingToolbar.h"
 #include "gui/MainWindow.h"
@@ -8,6 +9,7 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSvgRenderer>
@@ -45,6 +47,90 @@ void waitPastHide()
     QTest::qWait(kFast.autoHideMs + kFast.fadeMs + 60);
 }
 
+// An action that may leave the row: its widget there and its entry in the
+// "More actions" menu. Listed least important first, the order in which
+// they leave; "Record screen instead" has its own row.
+struct Spare {
+    const char *widget;
+    const char *entry; // object name of the menu entry; empty: the colour submenu
+};
+const Spare kSpares[] = {{"sessionsButton", "sessionsButtonAction"}, {"zoomButton", "zoomButtonAction"},
+                         {"spotlightButton", "spotlightButtonAction"}, {"webcamButton", "webcamButtonAction"},
+                         {"screenshotButton", "screenshotButtonAction"}, {"swatchRow", ""},
+                         {"annotateButton", "annotateButtonAction"}};
+
+QAction *menuEntry(FloatingToolbar &bar, const char *entry)
+{
+    auto *menu = bar.findChild<QMenu *>(QStringLiteral("moreActionsMenu"));
+    if (!menu)
+        qFatal("no More actions menu");
+    if (!*entry)
+        return bar.findChild<QMenu *>(QStringLiteral("annotateColourMenu"))->menuAction();
+    for (QAction *a : menu->actions()) {
+        if (a->objectName() == QLatin1String(entry))
+            return a;
+    }
+    qFatal("no menu entry %s", entry);
+    return nullptr;
+}
+
+// Which actions the toolbar's state offers, decided here from the rules,
+// not read back from the toolbar.
+bool offered(const FloatingToolbar &bar, const QString &widget)
+{
+    if (widget == QLatin1String("zoomButton") || widget == QLatin1String("spotlightButton"))
+        return bar.isConnected();
+    if (widget == QLatin1String("sessionsButton"))
+        return !(bar.focusModeActive() && bar.isConnected());
+    if (widget == QLatin1String("swatchRow"))
+        return bar.activeTool() == QLatin1String("annotate");
+    if (widget == QLatin1String("recordScreenInsteadButton"))
+        return bar.isConnected() && bar.recordingState() == RecordingIdle;
+    return true;
+}
+
+// Every offered action sits in exactly one place, row or menu, the ones in
+// the menu are the least important, and the bar is no wider than its room.
+// Returns what is wrong, or an empty string.
+QString checkFit(FloatingToolbar &bar, int room)
+{
+    QStringList wrong;
+    if (bar.width() > room || bar.sizeHint().width() > room)
+        wrong << QStringLiteral("width %1 (hint %2) over the room").arg(bar.width()).arg(bar.sizeHint().width());
+    bool anyInMenu = false;
+    bool rowSeen = false;
+    QList<Spare> spares(std::begin(kSpares), std::end(kSpares));
+    spares.append(Spare{"recordScreenInsteadButton", "recordScreenInsteadButtonAction"});
+    for (const Spare &spare : spares) {
+        const QString name = QLatin1String(spare.widget);
+        const bool inRow = !child<QWidget>(bar, spare.widget)->isHidden();
+        const bool inMenu = menuEntry(bar, spare.entry)->isVisible();
+        if (offered(bar, name) && inRow == inMenu)
+            wrong << QStringLiteral("%1 in the row %2, in the menu %3").arg(name).arg(inRow).arg(inMenu);
+        if (!offered(bar, name) && (inRow || inMenu))
+            wrong << QStringLiteral("%1 shown but not offered").arg(name);
+        anyInMenu = anyInMenu || inMenu;
+        // Least important first: once one offered action stays, so do all
+        // the more important ones (the hint row's button stands apart).
+        if (name != QLatin1String("recordScreenInsteadButton") && offered(bar, name)) {
+            if (inMenu && rowSeen)
+                wrong << QStringLiteral("%1 left before a less important action").arg(name);
+            rowSeen = rowSeen || inRow;
+        }
+    }
+    if (child(bar, "moreButton")->isHidden() == anyInMenu)
+        wrong << QStringLiteral("More actions button does not match the menu");
+    if (bar.isCompact() != anyInMenu)
+        wrong << QStringLiteral("isCompact %1").arg(bar.isCompact());
+    // Always in the row: record or the take's own controls, and Focus Mode.
+    if (child(bar, "focusModeButton")->isHidden())
+        wrong << QStringLiteral("Focus Mode button gone");
+    if (bar.recordingState() == RecordingIdle ? child(bar, "recordButton")->isHidden()
+                                              : child<QWidget>(bar, "recordingGroup")->isHidden())
+        wrong << QStringLiteral("record / stop gone");
+    return wrong.join(QStringLiteral("; "));
+}
+
 } // namespace
 
 class FloatingToolbarTest : public QObject {
@@ -72,7 +158,220 @@ private slots:
     void focusModeHidesSavedRecordingsWhileConnected();
     void iconsAndBodyPixels();
     void sizeIsFinalWhenResizedIsEmitted();
+    void fitsItsRoom_data();
+    void fitsItsRoom();
+    void menuEntriesActLikeTheirButtons_data();
+    void menuEntriesActLikeTheirButtons();
+    void menuFollowsTheButtonsState();
+    void openMenuHoldsTheHide();
 };
+
+void FloatingToolbarTest::fitsItsRoom_data()
+{
+    QTest::addColumn<int>("room");
+    QTest::addColumn<bool>("focusAvailable");
+    QTest::addColumn<bool>("recording");
+    for (int room : {FloatingToolbar::kMinimumRoom, 340, 380, 440, 520, 640, 800, 1400}) {
+        for (bool focus : {false, true}) {
+            for (bool recording : {false, true}) {
+                QTest::addRow("%d px, Focus %s, %s", room, focus ? "on" : "off", recording ? "recording" : "idle")
+                    << room << focus << recording;
+            }
+        }
+    }
+}
+
+// Through every state the bar meets in a room: connected or not, tools,
+// swatches, a pause, "Saved" after the take.
+void FloatingToolbarTest::fitsItsRoom()
+{
+    QFETCH(int, room);
+    QFETCH(bool, focusAvailable);
+    QFETCH(bool, recording);
+    FloatingToolbar bar;
+    bar.setFocusModeAvailable(focusAvailable);
+    bar.setRoom(room);
+    QCOMPARE(bar.availableWidth(), room);
+    const auto fits = [&](const char *step) {
+        const QString wrong = checkFit(bar, room);
+        QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(step), wrong)));
+    };
+    fits("fresh");
+    bar.setConnected(true);
+    if (focusAvailable)
+        bar.setFocusModeActive(true);
+    fits("connected");
+    if (recording) {
+        bar.setRecordingState(RecordingActive);
+        bar.setElapsed(6005); // the widest time the pill shows in practice
+        fits("recording");
+    }
+    // The tools, whether in the row or the menu.
+    for (const char *tool : {"annotate", "zoom", "spotlight", "annotate"}) {
+        QPushButton *button = child(bar, (QByteArray(tool) + "Button").constData());
+        if (button->isHidden())
+            menuEntry(bar, (QByteArray(tool) + "ButtonAction").constData())->trigger();
+        else
+            button->click();
+        QCOMPARE(bar.activeTool(), QLatin1String(tool));
+        fits(tool);
+    }
+    if (recording) {
+        bar.setRecordingState(RecordingPaused);
+        fits("paused");
+        bar.setRecordingState(RecordingIdle);
+        QVERIFY(child<QLabel>(bar, "savedLabel")->isVisibleTo(&bar));
+        fits("saved");
+    }
+    bar.setConnected(false);
+    fits("disconnected");
+    bar.clearActiveTool();
+    fits("no tool");
+
+    // The widest rooms take everything in the row; the narrowest cannot.
+    if (room >= 800)
+        QVERIFY(!bar.isCompact());
+    if (room == FloatingToolbar::kMinimumRoom) {
+        bar.setConnected(true);
+        QVERIFY(bar.isCompact());
+    }
+    // No limit at all gives the full row back.
+    bar.setRoom(0);
+    QCOMPARE(bar.availableWidth(), QWIDGETSIZE_MAX);
+    QVERIFY(!bar.isCompact());
+    QVERIFY(checkFit(bar, QWIDGETSIZE_MAX).isEmpty());
+}
+
+void FloatingToolbarTest::menuEntriesActLikeTheirButtons_data()
+{
+    QTest::addColumn<QByteArray>("entry");
+    QTest::addColumn<QByteArray>("signal");
+    QTest::addColumn<QString>("tool");
+    QTest::newRow("screenshot") << QByteArray("screenshotButtonAction") << QByteArray(SIGNAL(screenshotClicked()))
+                                << QString();
+    QTest::newRow("webcam") << QByteArray("webcamButtonAction") << QByteArray(SIGNAL(presenterClicked())) << QString();
+    QTest::newRow("saved recordings") << QByteArray("sessionsButtonAction") << QByteArray(SIGNAL(sessionsClicked()))
+                                      << QString();
+    QTest::newRow("record screen instead") << QByteArray("recordScreenInsteadButtonAction")
+                                           << QByteArray(SIGNAL(recordScreenInsteadClicked())) << QString();
+    QTest::newRow("spotlight") << QByteArray("spotlightButtonAction")
+                               << QByteArray(SIGNAL(toolActivated(QString))) << QStringLiteral("spotlight");
+    QTest::newRow("annotate") << QByteArray("annotateButtonAction") << QByteArray(SIGNAL(toolActivated(QString)))
+                              << QStringLiteral("annotate");
+    QTest::newRow("zoom") << QByteArray("zoomButtonAction") << QByteArray(SIGNAL(toolActivated(QString)))
+                          << QStringLiteral("zoom");
+}
+
+// Squeezed to its narrowest, the bar's menu entries emit what the buttons
+// do, and a tool chosen from the menu is checked there and toggles off again.
+void FloatingToolbarTest::menuEntriesActLikeTheirButtons()
+{
+    QFETCH(QByteArray, entry);
+    QFETCH(QByteArray, signal);
+    QFETCH(QString, tool);
+    FloatingToolbar bar;
+    bar.setConnected(true);
+    bar.setRoom(10); // below any real room: everything that can leave has left
+    QCOMPARE(bar.availableWidth(), 10);
+    QAction *action = menuEntry(bar, entry.constData());
+    QVERIFY(action->isVisible());
+    QVERIFY(action->isEnabled());
+    QSignalSpy spy(&bar, signal.constData());
+    action->trigger();
+    QCOMPARE(spy.count(), 1);
+    if (!tool.isEmpty()) {
+        QCOMPARE(spy.at(0).at(0).toString(), tool);
+        QCOMPARE(bar.activeTool(), tool);
+        QVERIFY(action->isChecked());
+        action->trigger();
+        QCOMPARE(spy.count(), 2);
+        QVERIFY(spy.at(1).at(0).toString().isEmpty());
+        QVERIFY(!action->isChecked());
+    } else {
+        QVERIFY(!action->isChecked());
+    }
+}
+
+void FloatingToolbarTest::menuFollowsTheButtonsState()
+{
+    FloatingToolbar bar;
+    bar.setConnected(true);
+    bar.setRoom(10); // everything that can leave has left
+    QVERIFY(bar.isCompact());
+    QAction *webcam = menuEntry(bar, "webcamButtonAction");
+    QVERIFY(webcam->isVisible());
+    QCOMPARE(webcam->text(), QStringLiteral("Webcam"));
+    QCOMPARE(webcam->toolTip(), QStringLiteral("Webcam  (show your camera)"));
+    QVERIFY(!webcam->icon().isNull());
+
+    // Checked with the presenter, however it was turned on.
+    bar.setPresenterActive(true);
+    QVERIFY(webcam->isChecked());
+    webcam->trigger(); // the controller has not answered yet
+    QVERIFY(webcam->isChecked());
+    bar.setPresenterActive(false);
+    QVERIFY(!webcam->isChecked());
+
+    // A disabled button has a disabled entry.
+    child(bar, "webcamButton")->setEnabled(false);
+    child(bar, "moreButton")->click();
+    QVERIFY(!webcam->isEnabled());
+    bar.findChild<QMenu *>(QStringLiteral("moreActionsMenu"))->hide();
+    child(bar, "webcamButton")->setEnabled(true);
+
+    // Annotating from the menu: the colours come as a submenu, the chosen one
+    // checked, and picking one emits what a swatch emits.
+    QSignalSpy colours(&bar, &FloatingToolbar::annotateColorChanged);
+    menuEntry(bar, "annotateButtonAction")->trigger();
+    QVERIFY(child<QWidget>(bar, "swatchRow")->isHidden());
+    QAction *colourEntry = menuEntry(bar, "");
+    QVERIFY(colourEntry->isVisible());
+    QList<QAction *> swatches = colourEntry->menu()->actions();
+    QCOMPARE(swatches.size(), 6);
+    QVERIFY(swatches.at(0)->isChecked());
+    swatches.at(3)->trigger();
+    QCOMPARE(colours.count(), 1);
+    QCOMPARE(colours.at(0).at(0).toString(), QStringLiteral("#3498DB"));
+    QCOMPARE(bar.annotateColor(), QStringLiteral("#3498DB"));
+    QVERIFY(swatches.at(3)->isChecked());
+    QVERIFY(!swatches.at(0)->isChecked());
+
+    // Room again: the swatch row is back beside annotate, the menu empty.
+    bar.setRoom(0);
+    QVERIFY(!child<QWidget>(bar, "swatchRow")->isHidden());
+    QVERIFY(!colourEntry->isVisible());
+    QVERIFY(child(bar, "moreButton")->isHidden());
+}
+
+void FloatingToolbarTest::openMenuHoldsTheHide()
+{
+    QWidget parent;
+    auto *bar = new FloatingToolbar(&parent);
+    bar->setTimings(kFast);
+    bar->setConnected(true);
+    bar->setRoom(FloatingToolbar::kMinimumRoom);
+    parent.resize(600, 200);
+    parent.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&parent));
+    QCoreApplication::processEvents();
+    leave(*bar);
+    bar->setPinned(false);
+    bar->showTransient();
+    // The pointer rests beside the bar, not on it: closing the menu must not
+    // hand the bar an enter event.
+    QCursor::setPos(parent.mapToGlobal(QPoint(590, 190)));
+    auto *menu = bar->findChild<QMenu *>(QStringLiteral("moreActionsMenu"));
+    child(*bar, "moreButton")->click();
+    QTRY_VERIFY(menu->isVisible());
+    waitPastHide();
+    QVERIFY(bar->isShown());
+    // Closed, with the pointer gone elsewhere, the idle bar hides as usual.
+    menu->hide();
+    QTRY_VERIFY(!menu->isVisible());
+    QCoreApplication::processEvents();
+    leave(*bar);
+    QTRY_VERIFY(!bar->isShown());
+}
 
 void FloatingToolbarTest::sizeIsFinalWhenResizedIsEmitted()
 {
@@ -122,7 +421,7 @@ void FloatingToolbarTest::construction()
         QVERIFY(!child(bar, name)->icon().isNull());
     }
     // Every icon resource is a valid SVG.
-    for (const char *icon : {"record", "pause", "play", "stop", "camera", "person", "sun", "pen", "zoom-in", "eye", "monitor"}) {
+    for (const char *icon : {"record", "pause", "play", "stop", "camera", "person", "sun", "pen", "zoom-in", "eye", "monitor", "more"}) {
         QSvgRenderer renderer(FloatingToolbar::iconSvg(QLatin1String(icon)).arg(QStringLiteral("#E5484D")).toUtf8());
         QVERIFY2(renderer.isValid(), icon);
         QCOMPARE(renderer.viewBox(), QRect(0, 0, 24, 24));

@@ -55,6 +55,8 @@ private slots:
     void systemBarPosition();
     void bottomGapAndPanel_data();
     void bottomGapAndPanel();
+    void toolbarRoom_data();
+    void toolbarRoom();
     void toolbarPlacement_data();
     void toolbarPlacement();
     void clampToScreen_data();
@@ -66,6 +68,7 @@ private slots:
     void liveAndIdleConsole();
     void bayCaptionGivesWayToTheConnectionPill();
     void liveViewReportsItsVideoRect();
+    void toolbarFitsANarrowPortraitPicture();
     void pointerNearTheBottomShowsTheToolbar();
     void pageSwitching();
     void stageShortcutsFollowThePage();
@@ -147,6 +150,29 @@ void MainWindowTest::bottomGapAndPanel()
     QCOMPARE(sessionsDrawerPosition(QSize(1000, 800), std::max(drawer, 0)), QPoint(0, 800 - std::max(drawer, 0)));
 }
 
+void MainWindowTest::toolbarRoom_data()
+{
+    QTest::addColumn<int>("areaWidth");
+    QTest::addColumn<bool>("focus");
+    QTest::addColumn<QRect>("video");
+    QTest::addColumn<int>("room");
+    QTest::newRow("by the area") << 1000 << false << QRect() << 984;
+    QTest::newRow("video ignored outside Focus Mode") << 1000 << false << QRect(350, 0, 396, 800) << 984;
+    QTest::newRow("Focus Mode, portrait phone") << 1000 << true << QRect(302, 0, 396, 857) << 380;
+    QTest::newRow("Focus Mode, empty video rectangle") << 1000 << true << QRect() << 984;
+    QTest::newRow("Focus Mode, picture below the floor") << 1000 << true << QRect(400, 0, 200, 800) << 300;
+    QTest::newRow("area below the floor") << 150 << false << QRect() << 300;
+}
+
+void MainWindowTest::toolbarRoom()
+{
+    QFETCH(int, areaWidth);
+    QFETCH(bool, focus);
+    QFETCH(QRect, video);
+    QFETCH(int, room);
+    QCOMPARE(floatingToolbarRoom(areaWidth, focus, video, 300), room);
+}
+
 void MainWindowTest::toolbarPlacement_data()
 {
     QTest::addColumn<QSize>("area");
@@ -155,26 +181,27 @@ void MainWindowTest::toolbarPlacement_data()
     QTest::addColumn<bool>("focus");
     QTest::addColumn<QRect>("video");
     QTest::addColumn<QPoint>("position");
-    QTest::addColumn<int>("maximumWidth"); // -1: left as it is
     QTest::addColumn<bool>("followsVideo");
 
     const QSize area(1000, 800);
-    QTest::newRow("drawer closed") << area << 460 << 16 << false << QRect() << QPoint(270, 728) << QWIDGETSIZE_MAX << false;
-    QTest::newRow("drawer open 200") << area << 460 << 216 << false << QRect() << QPoint(270, 528) << QWIDGETSIZE_MAX << false;
+    QTest::newRow("drawer closed") << area << 460 << 16 << false << QRect() << QPoint(270, 728) << false;
+    QTest::newRow("drawer open 200") << area << 460 << 216 << false << QRect() << QPoint(270, 528) << false;
     QTest::newRow("video ignored outside Focus Mode")
-        << area << 460 << 16 << false << QRect(350, 0, 300, 800) << QPoint(270, 728) << QWIDGETSIZE_MAX << false;
-    QTest::newRow("Focus Mode, narrow video limits the toolbar")
-        << area << 400 << 16 << true << QRect(350, 0, 300, 800) << QPoint(358, 728) << 284 << true;
-    QTest::newRow("Focus Mode, wide video keeps the limit")
-        << area << 400 << 16 << true << QRect(100, 50, 800, 700) << QPoint(300, 678) << -1 << true;
+        << area << 460 << 16 << false << QRect(350, 0, 300, 800) << QPoint(270, 728) << false;
+    QTest::newRow("Focus Mode, toolbar at its room centred on the video")
+        << area << 284 << 16 << true << QRect(350, 0, 300, 800) << QPoint(358, 728) << true;
+    QTest::newRow("Focus Mode, wide video")
+        << area << 400 << 16 << true << QRect(100, 50, 800, 700) << QPoint(300, 678) << true;
     QTest::newRow("Focus Mode, drawer open")
-        << area << 400 << 116 << true << QRect(100, 50, 800, 700) << QPoint(300, 578) << -1 << true;
+        << area << 400 << 116 << true << QRect(100, 50, 800, 700) << QPoint(300, 578) << true;
     QTest::newRow("Focus Mode, empty video rectangle")
-        << area << 460 << 16 << true << QRect() << QPoint(270, 728) << QWIDGETSIZE_MAX << false;
-    QTest::newRow("Focus Mode, video thinner than the margins")
-        << area << 400 << 16 << true << QRect(500, 0, 10, 800) << QPoint(505, 728) << 0 << true;
+        << area << 460 << 16 << true << QRect() << QPoint(270, 728) << false;
+    // Never clipped: a picture thinner than the toolbar's narrowest form has
+    // it standing out evenly on both sides.
+    QTest::newRow("Focus Mode, video thinner than the toolbar")
+        << area << 280 << 16 << true << QRect(500, 0, 10, 800) << QPoint(365, 728) << true;
     QTest::newRow("area narrower than the toolbar")
-        << QSize(300, 400) << 460 << 16 << false << QRect() << QPoint(-80, 328) << QWIDGETSIZE_MAX << false;
+        << QSize(300, 400) << 460 << 16 << false << QRect() << QPoint(-80, 328) << false;
 }
 
 void MainWindowTest::toolbarPlacement()
@@ -185,15 +212,10 @@ void MainWindowTest::toolbarPlacement()
     QFETCH(bool, focus);
     QFETCH(QRect, video);
     QFETCH(QPoint, position);
-    QFETCH(int, maximumWidth);
     QFETCH(bool, followsVideo);
     const ToolbarPlacement placement = floatingToolbarPlacement(area, hint, 56, gap, focus, video);
     QCOMPARE(placement.position, position);
     QCOMPARE(placement.followsVideo, followsVideo);
-    if (maximumWidth < 0)
-        QVERIFY(!placement.maximumWidth.has_value());
-    else
-        QCOMPARE(placement.maximumWidth.value_or(-1), maximumWidth);
 }
 
 void MainWindowTest::clampToScreen_data()
@@ -296,11 +318,11 @@ void MainWindowTest::placesWidgetsAboveTheDrawer()
     QCOMPARE(bottomGapOf(window.floatingToolbar), 240 + 16);
     QCOMPARE(window.controlPanel->x(), (area->width() - window.controlPanel->width()) / 2);
 
-    // Focus Mode without a video rectangle places the toolbar by the area.
+    // Focus Mode without a video rectangle places the toolbar by the area,
+    // with the area's room.
     window.focusModeActive = true;
-    window.floatingToolbar->setMaximumWidth(300);
     window.placeFloatingToolbar();
-    QCOMPARE(window.floatingToolbar->maximumWidth(), QWIDGETSIZE_MAX);
+    QCOMPARE(window.floatingToolbar->availableWidth(), area->width() - 16);
     QCOMPARE(bottomGapOf(window.floatingToolbar), 240 + 16);
 }
 
@@ -409,21 +431,95 @@ void MainWindowTest::liveViewReportsItsVideoRect()
     QCOMPARE(r, live->videoRect());
     QCOMPARE(r, aspectFitRect(QSize(1170, 2532), live->size()));
 
-    // Focus Mode narrows the toolbar to the picture and centres it there.
+    // Focus Mode gives the toolbar the picture's room and centres it there.
     window.focusModeActive = true;
     window.placeFloatingToolbar();
-    const int hint = window.floatingToolbar->sizeHint().width();
-    const int w = std::min(hint, r.width() - 16);
-    if (hint > r.width() - 16)
-        QCOMPARE(window.floatingToolbar->maximumWidth(), r.width() - 16);
-    QCOMPARE(window.floatingToolbar->x(), r.x() + (r.width() - w) / 2);
-    QCOMPARE(window.floatingToolbar->geometry().bottom() + 1, r.y() + r.height() - 16);
+    FloatingToolbar *bar = window.floatingToolbar;
+    QCOMPARE(bar->availableWidth(), std::max(r.width() - 16, FloatingToolbar::kMinimumRoom));
+    QVERIFY(bar->width() <= bar->availableWidth());
+    QCOMPARE(bar->x(), r.x() + (r.width() - bar->sizeHint().width()) / 2);
+    QCOMPARE(bar->geometry().bottom() + 1, r.y() + r.height() - 16);
 
     // The session ends: no picture, placement by the area again.
     live->clearFrame();
     QVERIFY(window.liveVideoRect().isEmpty());
     window.placeFloatingToolbar();
-    QCOMPARE(window.floatingToolbar->maximumWidth(), QWIDGETSIZE_MAX);
+    QCOMPARE(bar->availableWidth(), window.contentArea->width() - 16);
+}
+
+// A portrait iPhone mirrored in a 1080p window is a picture 396 px wide.
+// Whatever the toolbar shows, it stays inside that picture, 8 px in, and
+// what does not fit is one click away in its "More actions" menu.
+void MainWindowTest::toolbarFitsANarrowPortraitPicture()
+{
+    MainWindow window;
+    window.resize(1200, 900);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.showMainPage();
+    window.setMainPageLive(true);
+    VideoWidget *live = window.videoWidget;
+    QTRY_COMPARE(live->size(), window.contentArea->size());
+    QVERIFY(live->height() >= 400);
+    // A picture as tall as the view and 396 px wide shows unscaled.
+    QImage phone(396, live->height(), QImage::Format_RGB32);
+    phone.fill(qRgb(40, 60, 200));
+    live->updateFrame(phone);
+    const QRect picture = window.liveVideoRect();
+    QCOMPARE(picture.width(), 396);
+
+    window.focusModeActive = true;
+    FloatingToolbar *bar = window.floatingToolbar;
+    bar->setFocusModeAvailable(true);
+    bar->setFocusModeActive(true); // re-placed through toolbarResized
+    QCOMPARE(bar->availableWidth(), 380);
+    const QRect inside = picture.adjusted(8, 0, -8, 0);
+    const auto check = [&](const char *step) {
+        QCoreApplication::processEvents();
+        const QRect at(bar->pos(), bar->size());
+        QVERIFY2(inside.contains(at), qPrintable(QStringLiteral("%1: toolbar %2,%3 %4x%5 outside %6,%7 %8x%9")
+                                                     .arg(QLatin1String(step))
+                                                     .arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height())
+                                                     .arg(inside.x()).arg(inside.y()).arg(inside.width())
+                                                     .arg(inside.height())));
+        QCOMPARE(bar->x(), picture.x() + (picture.width() - bar->width()) / 2);
+    };
+    check("idle");
+    bar->setConnected(true);
+    check("connected");
+
+    // The annotate tool's swatches widen the bar without toolbarResized: the
+    // window centres it again all the same.
+    auto *annotate = bar->findChild<QPushButton *>(QStringLiteral("annotateButton"));
+    QVERIFY(annotate);
+    const int before = bar->width();
+    annotate->click();
+    QCOMPARE(bar->activeTool(), QStringLiteral("annotate"));
+    QVERIFY(bar->width() != before);
+    QVERIFY(bar->isCompact());
+    check("annotating");
+    bar->setRecordingState(RecordingActive);
+    bar->setElapsed(6005);
+    check("recording, annotating");
+    bar->setRecordingState(RecordingPaused);
+    check("paused, annotating");
+    bar->setRecordingState(RecordingIdle);
+    check("take saved");
+
+    // The exit from Focus Mode and the menu stay in the row.
+    auto *focus = bar->findChild<QPushButton *>(QStringLiteral("focusModeButton"));
+    auto *more = bar->findChild<QPushButton *>(QStringLiteral("moreButton"));
+    QVERIFY(focus && more);
+    QVERIFY(focus->isVisible());
+    QVERIFY(more->isVisible());
+    QVERIFY(inside.contains(QRect(more->mapTo(window.contentArea, QPoint(0, 0)), more->size())));
+
+    // Out of Focus Mode, the content area's room brings everything back.
+    window.focusModeActive = false;
+    bar->clearActiveTool();
+    bar->setFocusModeActive(false);
+    QCOMPARE(bar->availableWidth(), window.contentArea->width() - 16);
+    QVERIFY(!bar->isCompact());
 }
 
 void MainWindowTest::pointerNearTheBottomShowsTheToolbar()
