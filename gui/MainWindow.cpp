@@ -177,7 +177,18 @@ void MainWindow::setupUi()
         emit sidebarVisibilityChanged(open);
     };
     connect(sidebar, &Sidebar::sidebarClosed, this, [follow] { follow(false); });
-    connect(sidebar, &Sidebar::sidebarOpened, this, [follow] { follow(true); });
+    connect(sidebar, &Sidebar::sidebarOpened, this, [this, follow] {
+        follow(true);
+        // In Focus Mode the window is the picture alone: a sidebar that opens
+        // itself for news (an AI card arriving after a take) would squeeze
+        // the picture into what is left of the masked window. It closes
+        // again at once; its feed keeps the card for when the user opens it.
+        // Only the top bar's own reveal shows it there.
+        if (focusModeActive && !transientSidebar) {
+            sidebar->closeSidebar();
+            sidebar->hide();
+        }
+    });
 
     pageStack->installEventFilter(this);
     applySidebarPolicy();

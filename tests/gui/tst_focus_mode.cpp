@@ -8,6 +8,7 @@
 #include "gui/FloatingToolbar.h"
 #include "gui/FocusTopBar.h"
 #include "gui/MainWindow.h"
+#include "gui/Sidebar.h"
 #include "gui/OverlayWidget.h"
 #include "media/VideoWidget.h"
 #include "tests/support/TestMain.h"
@@ -76,6 +77,7 @@ private slots:
     void fullScreenGuardSettlesThenEntersOnce();
     void fullScreenGuardFallsBackWithoutAStateChange();
     void maskCoversPictureAndToolbar();
+    void selfOpeningSidebarStaysOut();
     void topBarRevealAndFade();
     void topBarRevealsUnderTheOverlay();
     void redDot();
@@ -336,6 +338,38 @@ void FocusModeTest::maskCoversPictureAndToolbar()
     QVERIFY(!window.mask().contains(QPoint(pictureInWindow.x() - 2, pictureInWindow.y() - 2)));
     window.deactivateFocusMode();
     QVERIFY(window.mask().isEmpty());
+}
+
+void FocusModeTest::selfOpeningSidebarStaysOut()
+{
+    // An AI card opens the sidebar by itself (the summary after a take ends
+    // in Focus Mode): the picture keeps the whole window.
+    LiveWindow live;
+    MainWindow &window = live.window;
+    window.activateFocusModeAndEnable(FocusModeReason::Console);
+    window.adaptFocusGeometry(1170, 2532);
+    QTRY_VERIFY(!window.liveVideoRect().isEmpty());
+    QTest::qWait(100);
+    const QRect picture = window.liveVideoRect();
+    const QRect geometry = window.geometry();
+
+    window.sidebar->addAiFeedCard(QStringLiteral("session_summary"), QStringLiteral("Session Summary"), QString(), 0);
+    QVERIFY(window.sidebar->isHidden());
+    QVERIFY(!window.sidebarOpen);
+    QTest::qWait(300); // past the sidebar's open and close animations
+    QVERIFY(window.sidebar->isHidden());
+    QCOMPARE(window.geometry(), geometry);
+    QCOMPARE(window.liveVideoRect(), picture);
+
+    // The top bar's reveal still shows it, and leaving Focus Mode finds the
+    // card in the feed.
+    window.setTransientSidebar(true);
+    QVERIFY(window.sidebar->isVisible());
+    QVERIFY(window.sidebarOpen);
+    window.setTransientSidebar(false);
+    QVERIFY(window.sidebar->isHidden());
+    window.deactivateFocusMode();
+    QVERIFY(!window.focusModeActive);
 }
 
 void FocusModeTest::topBarRevealAndFade()
