@@ -73,6 +73,7 @@ namespace {
 
 const QSize kScreen(1920, 1080);
 const QSize kWindow(1600, 1000);
+const QString kMainWindowName = QStringLiteral("^Velmarinth( \u2014 .*)?$");
 const QString kEntryId = QStringLiteral("app.velmarinth.Velmarinth");
 const QString kEmail = QStringLiteral("ada@example.org");
 const QString kPassword = QStringLiteral("analytical-engine-1843");
@@ -101,6 +102,8 @@ constexpr int kNavStep = 58;
 // The phone's picture: a green frame around a field of blocks that changes
 // with each scene.
 const QColor kPhone(0x20, 0xB0, 0x50);
+// The recording strip's "Stop" pill.
+const QColor kStopRed(0xF0, 0x41, 0x4B);
 const QSize kPhoneSize(720, 1560);
 constexpr int kSceneSeconds = 6;
 constexpr int kScenes = 40;
@@ -168,6 +171,18 @@ bool switchShowsOn(const QImage &shot, const QRect &track)
     return near(shot.pixelColor(track.left() + 4, track.center().y()), kSwitchOn, 3);
 }
 
+// The phone's picture on the screen: the largest area of its frame's green
+// (a ring around the blocks, so its box is the picture's); status dots of a
+// similar green are far smaller.
+QRect phonePicture(const QImage &shot, const QRect &within)
+{
+    test::Blob best;
+    for (const test::Blob &b : test::blobsWithPixels(shot, kPhone, 30, within, 2000))
+        if (b.pixels > best.pixels)
+            best = b;
+    return best.box;
+}
+
 QJsonObject readJson(const QString &path)
 {
     QByteArray out;
@@ -232,7 +247,9 @@ private:
     int x(const QStringList &args, QByteArray *output = nullptr) { return m_screen.xdotool(args, output); }
     bool click(const QPoint &at) { return m_screen.click(at); }
     bool key(const QString &keys) { return m_screen.key(m_window, keys); }
-    QString findMainWindow() { return m_screen.findWindow(QStringLiteral("^Velmarinth$")); }
+    // The main window: "Velmarinth", or "Velmarinth — Editor" (or Guide)
+    // while a session is open.
+    QString findMainWindow() { return m_screen.findWindow(kMainWindowName); }
     QRect client() { return m_screen.windowArea(m_window); }
     // Screenshots every 300 ms until `shows` accepts one (or the time is
     // up): the last one either way.
@@ -576,7 +593,7 @@ void InstalledProgramEndToEndTest::tourThenSignUpFromTheMenuEntry()
     QDir().mkpath(m_sessions);
     QVERIFY(m_rig.startSignedOut(m_desktop.display(), m_sessions, m_dir.filePath(QStringLiteral("program.stderr"))));
     QVERIFY(m_rig.waitForLog(QStringLiteral("StartupWizard shown (manual=false)"), kWaitMs));
-    m_window = m_screen.waitForWindow(QStringLiteral("^Velmarinth$"), kWaitMs, 200);
+    m_window = m_screen.waitForWindow(kMainWindowName, kWaitMs, 200);
     QVERIFY(!m_window.isEmpty());
     const QString tour = m_screen.waitForWindow(test::exactName(QStringLiteral("Welcome to Velmarinth")), kWaitMs, 200);
     QVERIFY2(!tour.isEmpty(), "no tour on the first start");
@@ -769,7 +786,7 @@ void InstalledProgramEndToEndTest::phonePairsWithThePinAndMirrors()
     // The bay shows the phone's picture, upright, in the window.
     QRect picture;
     shotUntil(QStringLiteral("step3_bay"), [&](const QImage &s) {
-        picture = boundsOf(s, kPhone, client(), 30);
+        picture = phonePicture(s, client());
         return picture.height() > 300 && picture.height() > picture.width();
     });
     QVERIFY2(picture.height() > 300 && picture.height() > picture.width(), qPrintable(describe(picture)));
@@ -795,7 +812,7 @@ void InstalledProgramEndToEndTest::focusTakeWithPinsAndAZoomIsReviewed()
     QRect picture;
     shotUntil(QStringLiteral("step4_focus"), [&](const QImage &s) {
         m_window = findMainWindow().isEmpty() ? m_window : findMainWindow();
-        picture = boundsOf(s, kPhone, QRect(QPoint(0, 0), kScreen), 40);
+        picture = phonePicture(s, QRect(QPoint(0, 0), kScreen));
         return picture.width() >= 200 && picture.height() >= 400 && picture.width() < picture.height();
     });
     QVERIFY2(picture.width() >= 200 && picture.height() >= 400, qPrintable(describe(picture)));
@@ -828,10 +845,18 @@ void InstalledProgramEndToEndTest::focusTakeWithPinsAndAZoomIsReviewed()
     QVERIFY(m_rig.waitForLog(QStringLiteral("first system AUDIO at"), kWaitMs));
     QTest::qWait(4000);
 
-    // Stop (R), and the question after a phone's take: "Disconnect &
-    // review" (its primary button, the default).
-    pointerAway();
-    QVERIFY(key(QStringLiteral("r")));
+    // The recording strip's red "Stop" at the top of the screen, and the
+    // question after a phone's take: "Disconnect & review" (its primary
+    // button).
+    QRect stop;
+    shotUntil(QStringLiteral("step4_strip"), [&](const QImage &s) {
+        QList<QRect> found = blobs(s, kStopRed, 8, QRect(0, 0, kScreen.width(), 120), 400);
+        std::sort(found.begin(), found.end(), [](const QRect &a, const QRect &b) { return a.width() > b.width(); });
+        stop = found.value(0);
+        return stop.width() >= 40;
+    });
+    QVERIFY2(stop.width() >= 40, qPrintable(describe(stop)));
+    QVERIFY(click(stop.center()));
     QVERIFY(m_rig.waitForLog(QStringLiteral("Recording stopped"), kWaitMs));
     QVERIFY(m_rig.waitForLog(QStringLiteral("iPhone stop choice: shown for"), kWaitMs));
     const QString choice = m_screen.waitForWindow(test::exactName(QStringLiteral("Recording saved")), kWaitMs, 200);
@@ -867,7 +892,7 @@ void InstalledProgramEndToEndTest::focusTakeWithPinsAndAZoomIsReviewed()
     QVERIFY(recap.value("items").toArray().size() >= 3);
 
     // The review: the window back from Focus Mode with the take open.
-    m_window = m_screen.waitForWindow(QStringLiteral("^Velmarinth$"), kWaitMs, 200);
+    m_window = m_screen.waitForWindow(kMainWindowName, kWaitMs, 200);
     QVERIFY(!m_window.isEmpty());
     QVERIFY(m_rig.waitForLog(QStringLiteral("Session end: landing directly in review for"), kWaitMs));
     shotUntil(QStringLiteral("step4_review"), [this](const QImage &s) { return client().width() >= 1500 && !s.isNull(); });
@@ -879,7 +904,47 @@ void InstalledProgramEndToEndTest::focusTakeWithPinsAndAZoomIsReviewed()
 void InstalledProgramEndToEndTest::viewerTrimAndZoomReachTheProject()
 {
     QVERIFY2(m_step >= 4, "the step before did not pass");
-    QSKIP("not yet");
+    // The take in the viewer: the phone's picture on its canvas. A click on
+    // it gives the viewer the keyboard.
+    QRect picture;
+    shotUntil(QStringLiteral("step5_viewer"), [&](const QImage &s) {
+        picture = phonePicture(s, client());
+        return picture.height() > 150;
+    });
+    QVERIFY2(picture.height() > 150, qPrintable(describe(picture)));
+    QVERIFY(click(picture.center()));
+    QTest::qWait(1000);
+
+    // The trim: in 2 s after the start (Home, two seconds on, I), out 2 s
+    // before the end (End, two seconds back, O).
+    for (const char *keys : {"Home", "period", "period", "i", "End", "comma", "comma", "o"}) {
+        QVERIFY(key(QLatin1String(keys)));
+        QTest::qWait(300);
+    }
+    // A zoom at 4 s: "+" opens the insert menu, whose first entry is
+    // "Zoom here".
+    for (const char *keys : {"Home", "period", "period", "period", "period", "plus"}) {
+        QVERIFY(key(QLatin1String(keys)));
+        QTest::qWait(300);
+    }
+    QTest::qWait(1500);
+    screenshot(QStringLiteral("step5_insert_menu"));
+    QCOMPARE(x({"key", "Down"}), 0);
+    QTest::qWait(300);
+    QCOMPARE(x({"key", "Return"}), 0);
+
+    const QString projectPath = m_session + QStringLiteral("/project.json");
+    QJsonObject project;
+    QDeadlineTimer savedBy(kWaitMs);
+    do {
+        QTest::qWait(300);
+        project = QFile::exists(projectPath) ? readJson(projectPath) : QJsonObject();
+    } while (project.value("zoom").toObject().value("segments").toArray().isEmpty() && !savedBy.hasExpired());
+    screenshot(QStringLiteral("step5_edited"));
+    const QJsonArray zooms = project.value("zoom").toObject().value("segments").toArray();
+    QVERIFY2(zooms.size() == 1, QJsonDocument(project).toJson().left(3000).constData());
+    qInfo().noquote() << "project.json:" << QJsonDocument(project).toJson(QJsonDocument::Compact).left(4000);
+    m_step = 5;
 }
 
 // ---- 6 ---------------------------------------------------------------------------------
@@ -887,6 +952,10 @@ void InstalledProgramEndToEndTest::viewerTrimAndZoomReachTheProject()
 void InstalledProgramEndToEndTest::mp4AndPowerPointExports()
 {
     QVERIFY2(m_step >= 5, "the step before did not pass");
+    QVERIFY(key(QStringLiteral("ctrl+e")));
+    QTest::qWait(3000);
+    screenshot(QStringLiteral("step6_sheet"));
+    QFAIL("not yet");
 }
 
 // ---- 7 ---------------------------------------------------------------------------------
@@ -995,7 +1064,7 @@ void InstalledProgramEndToEndTest::quitThenSecondStart()
     // the shelf (its thumbnail is the phone's picture).
     QVERIFY(m_rig.restart(m_desktop.display(), m_dir.filePath(QStringLiteral("program2.stderr"))));
     QVERIFY(m_rig.waitForLog(QStringLiteral("Signed in as ") + kEmail, kWaitMs));
-    m_window = m_screen.waitForWindow(QStringLiteral("^Velmarinth$"), kWaitMs, 200);
+    m_window = m_screen.waitForWindow(kMainWindowName, kWaitMs, 200);
     QVERIFY(!m_window.isEmpty());
     const QImage shelf = shotUntil(QStringLiteral("step8_second_start"), [this](const QImage &s) {
         return countNear(s, kPhone, client(), 30) > 500;
