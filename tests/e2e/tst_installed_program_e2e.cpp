@@ -195,6 +195,7 @@ QJsonObject readJson(const QString &path)
 struct Probe {
     QStringList codecs;
     double duration = -1;
+    double videoDuration = -1;
     double fps = 0;
 };
 
@@ -203,7 +204,7 @@ Probe probe(const QString &path)
     QByteArray output;
     Probe result;
     if (test::runProcess(QStringLiteral("ffprobe"),
-                         {"-v", "error", "-show_entries", "stream=codec_type,codec_name,avg_frame_rate:format=duration",
+                         {"-v", "error", "-show_entries", "stream=codec_type,codec_name,avg_frame_rate,duration:format=duration",
                           "-of", "json", QStringLiteral("file:") + path},
                          &output, 60000)
         != 0)
@@ -214,6 +215,7 @@ Probe probe(const QString &path)
         const QJsonObject o = stream.toObject();
         if (o.value("codec_type").toString() == QLatin1String("video")) {
             video << o.value("codec_name").toString();
+            result.videoDuration = o.value("duration").toString().toDouble();
             const QStringList rate = o.value("avg_frame_rate").toString().split(QLatin1Char('/'));
             if (rate.size() == 2 && rate.at(1).toDouble() > 0)
                 result.fps = rate.at(0).toDouble() / rate.at(1).toDouble();
@@ -952,9 +954,55 @@ void InstalledProgramEndToEndTest::viewerTrimAndZoomReachTheProject()
 void InstalledProgramEndToEndTest::mp4AndPowerPointExports()
 {
     QVERIFY2(m_step >= 5, "the step before did not pass");
+    // Ctrl+E opens the export sheet on its Video page; "Export video" is its
+    // accent button, lower right in the sheet (the header's Export pill
+    // and the inspector's switches are outside the sheet's middle).
+    const QRect area = client();
+    const QRect sheetArea(area.left() + 300, area.top() + 250, 1000, area.height() - 400);
+    const auto largestButton = [&](const QImage &s) {
+        QList<test::Blob> found = test::blobsWithPixels(s, kSwitchOn, 3, sheetArea, 1500);
+        std::sort(found.begin(), found.end(), [](const test::Blob &a, const test::Blob &b) { return a.pixels > b.pixels; });
+        return found.isEmpty() ? QRect() : found.first().box;
+    };
     QVERIFY(key(QStringLiteral("ctrl+e")));
-    QTest::qWait(3000);
-    screenshot(QStringLiteral("step6_sheet"));
+    QRect exportVideo;
+    shotUntil(QStringLiteral("step6_sheet"), [&](const QImage &s) {
+        exportVideo = largestButton(s);
+        return exportVideo.width() >= 80 && exportVideo.height() >= 25 && exportVideo.height() <= 50;
+    });
+    QVERIFY2(exportVideo.width() >= 80, qPrintable(describe(exportVideo)));
+    QVERIFY(click(exportVideo.center()));
+    const QString saveName = test::exactName(QStringLiteral("Export MP4"));
+    const QString save = m_screen.waitForWindow(saveName, kWaitMs, 300);
+    QVERIFY2(!save.isEmpty(), "no save dialog for the MP4");
+    const QString mp4 = m_dir.filePath(QStringLiteral("exports/take.mp4"));
+    QVERIFY(QDir().mkpath(QFileInfo(mp4).absolutePath()));
+    QTest::qWait(1000);
+    QVERIFY(m_screen.key(save, QStringLiteral("ctrl+a")));
+    QCOMPARE(x({"type", "--delay", "10", mp4}), 0);
+    screenshot(QStringLiteral("step6_save_mp4"));
+    QVERIFY(m_screen.key(save, QStringLiteral("Return")));
+    Probe exported;
+    QDeadlineTimer exportedBy(180000);
+    do {
+        QTest::qWait(1000);
+        exported = QFile::exists(mp4) ? probe(mp4) : Probe();
+    } while ((exported.codecs.size() < 2 || exported.duration <= 0) && !exportedBy.hasExpired());
+    screenshot(QStringLiteral("step6_mp4_done"));
+    QCOMPARE(exported.codecs, QStringList({QStringLiteral("h264"), QStringLiteral("aac")}));
+    // The trim: from 2 s after the start to 2 s before the end of the
+    // take's length as the viewer saved it; one frame either way.
+    const double length = readJson(m_session + QStringLiteral("/project.json")).value("duration").toDouble();
+    const double expected = length - 4.0;
+    const double frame = exported.fps > 0 ? 1.0 / exported.fps : 1.0 / 30;
+    qInfo("exported %.3f s of video at %.2f fps; trimmed length %.3f s", exported.videoDuration, exported.fps, expected);
+    QVERIFY2(qAbs(exported.videoDuration - expected) <= frame + 1e-6,
+             qPrintable(QStringLiteral("%1 s, expected %2 s").arg(exported.videoDuration).arg(expected)));
+
+    // The recap as a PowerPoint deck: the sheet's Guide page.
+    QVERIFY(key(QStringLiteral("ctrl+e")));
+    QTest::qWait(2000);
+    const QImage sheet = screenshot(QStringLiteral("step6_sheet_again"));
     QFAIL("not yet");
 }
 
@@ -963,15 +1011,34 @@ void InstalledProgramEndToEndTest::mp4AndPowerPointExports()
 void InstalledProgramEndToEndTest::drawerAndLocalApiListTheSession()
 {
     QVERIFY2(m_step >= 4, "no session was made");
-    // Ctrl+L (on the console) slides the drawer up with the session's card:
-    // its thumbnail is the phone's picture.
-    QVERIFY(key(QStringLiteral("Escape")));
-    QTest::qWait(1000);
+    // Back to the console: Esc closes the sheet, then leaves the take.
+    for (int i = 0; i < 6 && m_screen.findWindow(QStringLiteral("^Velmarinth$")).isEmpty(); ++i) {
+        QVERIFY(key(QStringLiteral("Escape")));
+        QTest::qWait(1500);
+    }
+    m_window = m_screen.waitForWindow(QStringLiteral("^Velmarinth$"), kWaitMs, 300);
+    QVERIFY2(!m_window.isEmpty(), "the console did not come back");
+    const QImage console = shotUntil(QStringLiteral("step7_console"), [this](const QImage &s) { return !chipDot(s).isEmpty(); });
+    // Ctrl+L slides the drawer up from the bottom of the content with the
+    // session's card: its thumbnail is the phone's picture.
+    const QRect area = client();
+    const QRect lower(area.left(), area.bottom() - 450, area.width(), 450);
+    const auto pictures = [&](const QImage &s) { return blobs(s, kPhone, 30, lower, 300).size(); };
+    const auto changed = [&](const QImage &s) {
+        qint64 differing = 0;
+        for (int y = lower.top(); y <= lower.bottom(); y += 2)
+            for (int x = lower.left(); x <= lower.right(); x += 2)
+                differing += (s.pixel(x, y) & 0xFFFFFF) != (console.pixel(x, y) & 0xFFFFFF);
+        return differing > (lower.width() / 2) * (lower.height() / 2) / 5;
+    };
     QVERIFY(key(QStringLiteral("ctrl+l")));
-    const QImage drawer = shotUntil(QStringLiteral("step7_drawer"), [this](const QImage &s) {
-        return countNear(s, kPhone, client(), 30) > 2000;
-    });
-    QVERIFY(countNear(drawer, kPhone, client(), 30) > 2000);
+    QImage drawer = shotUntil(QStringLiteral("step7_drawer"), [&](const QImage &s) { return changed(s) && pictures(s) >= 1; }, 20000);
+    if (!changed(drawer)) {
+        // A key a starved window had not taken yet: Ctrl+L only ever opens the drawer.
+        QVERIFY(key(QStringLiteral("ctrl+l")));
+        drawer = shotUntil(QStringLiteral("step7_drawer"), [&](const QImage &s) { return changed(s) && pictures(s) >= 1; });
+    }
+    QVERIFY2(changed(drawer) && pictures(drawer) >= 1, "no drawer with the session's card");
 
     // The local API: the session with its keyframe count, and a keyframe
     // that is its file byte for byte.
