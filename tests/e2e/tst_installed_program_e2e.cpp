@@ -102,6 +102,8 @@ constexpr int kNavStep = 58;
 // The phone's picture: a green frame around a field of blocks that changes
 // with each scene.
 const QColor kPhone(0x20, 0xB0, 0x50);
+// The export sheet's format rows.
+const QColor kExportRow(0x1D, 0x1F, 0x27);
 // The recording strip's "Stop" pill.
 const QColor kStopRed(0xF0, 0x41, 0x4B);
 const QSize kPhoneSize(720, 1560);
@@ -964,6 +966,7 @@ void InstalledProgramEndToEndTest::mp4AndPowerPointExports()
         std::sort(found.begin(), found.end(), [](const test::Blob &a, const test::Blob &b) { return a.pixels > b.pixels; });
         return found.isEmpty() ? QRect() : found.first().box;
     };
+    pointerAway();
     QVERIFY(key(QStringLiteral("ctrl+e")));
     QRect exportVideo;
     shotUntil(QStringLiteral("step6_sheet"), [&](const QImage &s) {
@@ -999,11 +1002,72 @@ void InstalledProgramEndToEndTest::mp4AndPowerPointExports()
     QVERIFY2(qAbs(exported.videoDuration - expected) <= frame + 1e-6,
              qPrintable(QStringLiteral("%1 s, expected %2 s").arg(exported.videoDuration).arg(expected)));
 
-    // The recap as a PowerPoint deck: the sheet's Guide page.
+    // The recap as a PowerPoint deck: the sheet's Guide page (two tabs
+    // under Video in the sheet's left column), its PowerPoint row (the
+    // second of its format rows).
+    pointerAway();
     QVERIFY(key(QStringLiteral("ctrl+e")));
-    QTest::qWait(2000);
-    const QImage sheet = screenshot(QStringLiteral("step6_sheet_again"));
-    QFAIL("not yet");
+    shotUntil(QStringLiteral("step6_sheet_again"), [&](const QImage &s) {
+        exportVideo = largestButton(s);
+        return exportVideo.width() >= 80 && exportVideo.height() >= 25 && exportVideo.height() <= 50;
+    });
+    QVERIFY2(exportVideo.width() >= 80, qPrintable(describe(exportVideo)));
+    QVERIFY(click(exportVideo.center() + QPoint(-623, -282)));
+    QList<QRect> rows;
+    shotUntil(QStringLiteral("step6_guide_page"), [&](const QImage &s) {
+        rows = blobs(s, kExportRow, 1, sheetArea, 3000);
+        rows.removeIf([](const QRect &r) { return r.width() < 300 || r.height() < 30 || r.height() > 44; });
+        return rows.size() == 4;
+    });
+    QVERIFY2(rows.size() == 4, qPrintable(QString::number(rows.size())));
+    QVERIFY(click(rows.at(1).center()));
+    const QString deckName = test::exactName(QStringLiteral("Export Session Recap"));
+    const QString deckSave = m_screen.waitForWindow(deckName, kWaitMs, 300);
+    QVERIFY2(!deckSave.isEmpty(), "no save dialog for the deck");
+    const QString pptx = m_dir.filePath(QStringLiteral("exports/recap.pptx"));
+    QTest::qWait(1000);
+    QVERIFY(m_screen.key(deckSave, QStringLiteral("ctrl+a")));
+    QCOMPARE(x({"type", "--delay", "10", pptx}), 0);
+    QVERIFY(m_screen.key(deckSave, QStringLiteral("Return")));
+    const QString boxName = test::exactName(QStringLiteral("Recap exported"));
+    const QString box = m_screen.waitForWindow(boxName, 120000, 300);
+    QVERIFY2(!box.isEmpty(), "no message after the deck's export");
+    screenshot(QStringLiteral("step6_deck_done"));
+    QDeadlineTimer closedBy(kWaitMs);
+    while (!m_screen.findWindow(boxName).isEmpty() && !closedBy.hasExpired()) {
+        m_screen.key(m_screen.findWindow(boxName), QStringLiteral("Escape"));
+        QTest::qWait(1000);
+    }
+    QVERIFY(QFile::exists(pptx));
+    QByteArray output;
+    QCOMPARE(test::runProcess(QStringLiteral("unzip"), {"-t", pptx}, &output, 60000), 0);
+    QVERIFY2(output.contains("No errors detected"), output.constData());
+
+    // LibreOffice reads it: its PDF has a page per recap item with a
+    // picture, and a cover when the session has a summary.
+    const QString pdfDir = m_dir.filePath(QStringLiteral("exports/pdf"));
+    QCOMPARE(test::runProcess(QStringLiteral("soffice"),
+                              {QStringLiteral("-env:UserInstallation=file://") + m_dir.filePath(QStringLiteral("lo-profile")),
+                               "--headless", "--convert-to", "pdf", "--outdir", pdfDir, pptx},
+                              &output, 240000),
+             0);
+    const QString pdf = pdfDir + QStringLiteral("/recap.pdf");
+    QVERIFY2(QFile::exists(pdf), output.constData());
+    QCOMPARE(test::runProcess(QStringLiteral("pdfinfo"), {pdf}, &output, 60000), 0);
+    const int pages = QRegularExpression(QStringLiteral("Pages:\\s+(\\d+)")).match(QString::fromUtf8(output)).captured(1).toInt();
+    const QJsonObject recap = liveRecap();
+    int pictured = 0;
+    for (const QJsonValue &item : recap.value("items").toArray()) {
+        const QString picture = item.toObject().value("file").toString();
+        const QString absolute = QFileInfo(picture).isAbsolute()
+            ? picture : QFileInfo(recap.value("path").toString()).absolutePath() + QLatin1Char('/') + picture;
+        pictured += !picture.isEmpty() && QFileInfo(absolute).size() > 0;
+    }
+    const bool cover = !readJson(m_session + QStringLiteral("/summary.json")).isEmpty();
+    qInfo("deck: %d pages, %d pictured items, cover %d", pages, pictured, int(cover));
+    QVERIFY(pictured >= 3);
+    QCOMPARE(pages, pictured + (cover ? 1 : 0));
+    m_step = 6;
 }
 
 // ---- 7 ---------------------------------------------------------------------------------
@@ -1011,11 +1075,13 @@ void InstalledProgramEndToEndTest::mp4AndPowerPointExports()
 void InstalledProgramEndToEndTest::drawerAndLocalApiListTheSession()
 {
     QVERIFY2(m_step >= 4, "no session was made");
-    // Back to the console: Esc closes the sheet, then leaves the take.
-    for (int i = 0; i < 6 && m_screen.findWindow(QStringLiteral("^Velmarinth$")).isEmpty(); ++i) {
-        QVERIFY(key(QStringLiteral("Escape")));
-        QTest::qWait(1500);
-    }
+    // Back to the console: Esc closes a sheet still open, and the header's
+    // "Done" (its right end) leaves the take.
+    QVERIFY(key(QStringLiteral("Escape")));
+    QTest::qWait(1000);
+    screenshot(QStringLiteral("step7_before_done"));
+    const QRect editor = client();
+    QVERIFY(click(QPoint(editor.right() - 43, editor.top() + 51)));
     m_window = m_screen.waitForWindow(QStringLiteral("^Velmarinth$"), kWaitMs, 300);
     QVERIFY2(!m_window.isEmpty(), "the console did not come back");
     const QImage console = shotUntil(QStringLiteral("step7_console"), [this](const QImage &s) { return !chipDot(s).isEmpty(); });
