@@ -1107,7 +1107,8 @@ void InstalledProgramEndToEndTest::drawerAndLocalApiListTheSession()
     QVERIFY2(changed(drawer) && pictures(drawer) >= 1, "no drawer with the session's card");
 
     // The local API: the session with its keyframe count, and a keyframe
-    // that is its file byte for byte.
+    // (named by its picture's name without ".png") that is its file byte
+    // for byte.
     const QString id = QFileInfo(m_session).fileName();
     const QJsonObject list = localApi(QStringLiteral("/api/sessions"));
     QJsonObject listed;
@@ -1127,10 +1128,11 @@ void InstalledProgramEndToEndTest::drawerAndLocalApiListTheSession()
                               QStringLiteral("import sys,urllib.request\n"
                                              "open(sys.argv[2],'wb').write(urllib.request.urlopen(sys.argv[1], timeout=30).read())\n"),
                               QStringLiteral("http://127.0.0.1:%1/api/sessions/%2/keyframes/%3")
-                                  .arg(port, id, QFileInfo(framePath).fileName()),
+                                  .arg(port, id, QFileInfo(framePath).completeBaseName()),
                               served},
                              &out),
              0);
+    QVERIFY2(QFileInfo(served).size() > 0, out.constData());
     QCOMPARE(test::runProcess(QStringLiteral("cmp"), {served, m_session + QLatin1Char('/') + framePath}, &out), 0);
     m_step = std::max(m_step, 7);
 }
