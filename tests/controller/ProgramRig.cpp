@@ -58,6 +58,48 @@ QByteArray ProgramRig::log() const
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+QJsonArray ProgramRig::usageEvents()
+{
+    QJsonArray bodies;
+    for (const QJsonValue &r : m_fake.requestsTo(QStringLiteral("/api/v1/analytics/events")))
+        bodies.append(r.toObject().value(QLatin1String("body")).toString());
+    const QString script = QStringLiteral("import json, sys\n"
+                                          "out = []\n"
+                                          "for body in json.load(sys.stdin):\n"
+                                          "    batch = json.loads(body)\n"
+                                          "    for e in batch['events']:\n"
+                                          "        out.append({'device': batch.get('device_id'), 'name': e['event_name'],\n"
+                                          "                    'payload': e.get('payload', {}),\n"
+                                          "                    'time': e.get('client_timestamp', '')})\n"
+                                          "print(json.dumps(out))\n");
+    QByteArray out;
+    if (runPython({QStringLiteral("-c"), script}, &out, 60000, QJsonDocument(bodies).toJson()) != 0) {
+        qWarning() << out;
+        return {};
+    }
+    return QJsonDocument::fromJson(out).array();
+}
+
+QJsonObject ProgramRig::newestRecap(const QString &sessionsFolder) const
+{
+    QByteArray out;
+    runPython({QStringLiteral("-c"),
+               QStringLiteral("import json,sys,glob,os\n"
+                              "best={}\n"
+                              "for root in sys.argv[1:]:\n"
+                              "  for p in glob.glob(os.path.join(root,'**','recap.json'),recursive=True):\n"
+                              "    try:\n"
+                              "      items=json.load(open(p)).get('items',[])\n"
+                              "    except Exception:\n"
+                              "      continue\n"
+                              "    if items and (not best or os.path.getmtime(p)>best['mtime']):\n"
+                              "      best={'path':p,'items':items,'mtime':os.path.getmtime(p)}\n"
+                              "print(json.dumps(best))\n"),
+               sessionsFolder, dataDir()},
+              &out);
+    return QJsonDocument::fromJson(out.trimmed()).object();
+}
+
 bool ProgramRig::waitForLog(const QString &text, int timeoutMs, int times) const
 {
     QDeadlineTimer by(sanitizerBound(timeoutMs));

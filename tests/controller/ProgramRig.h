@@ -13,6 +13,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QProcess>
@@ -84,6 +85,14 @@ public:
     QJsonValue storedSetting(const QString &key) const;
     // The program's own log, as written so far.
     QByteArray log() const;
+    // The usage events the fake web service received, in the order sent,
+    // as Python's json reads the batches: {"device", "name", "payload",
+    // "time"} each.
+    QJsonArray usageEvents();
+    // The newest recap.json holding items under `sessionsFolder` or the
+    // data folder, as Python's json reads it: {"path", "items"} (empty when
+    // there is none yet).
+    QJsonObject newestRecap(const QString &sessionsFolder) const;
     // Whether the log holds `text` at least `times` times within the time
     // (twice that in a sanitizer build).
     bool waitForLog(const QString &text, int timeoutMs = 30000, int times = 1) const;

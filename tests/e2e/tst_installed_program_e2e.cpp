@@ -24,7 +24,9 @@
 //     offer is turned down with "Not now";
 //  4. a mirror take in Focus Mode with two pins and a zoom; stopped, it is
 //     reviewed: its session holds keyframes and recap items;
-//  5. in the viewer, a trim and a zoom; project.json holds them;
+//  5. in the viewer, a trim by its keys and a zoom from its insert menu;
+//     project.json holds the zoom (the trim is the viewer's, not the
+//     project's: the export below shows it);
 //  6. an MP4 export (H.264 + AAC, the trimmed length) and the recap as a
 //     PowerPoint deck (unzip -t, converted by LibreOffice, pdfinfo counts a
 //     cover and the items);
@@ -265,13 +267,10 @@ private:
     // The top bar's chip dot, or an empty box while the bar is not shown.
     QRect chipDot(const QImage &shot);
     QRect checkedNavItem(const QImage &shot);
-    // The live recap holding items, as Python's json reads it: {"path", "items"}.
-    QJsonObject liveRecap();
+    QJsonObject liveRecap() const { return m_rig.newestRecap(m_sessions); }
     QJsonObject waitForRecap(const std::function<bool(const QJsonArray &)> &done);
     // The newest session folder.
     QString newestSession() const;
-    // The usage events the fake received, in order: {"device", "name", "payload", "time"}.
-    QJsonArray receivedEvents();
     // A GET of the program's local API on loopback, the body as Python's json reads it.
     QJsonObject localApi(const QString &path);
     // The pointer over the window's title bar, away from every control.
@@ -505,26 +504,6 @@ QRect InstalledProgramEndToEndTest::checkedNavItem(const QImage &shot)
     return items.size() == 1 ? items.first() : QRect();
 }
 
-QJsonObject InstalledProgramEndToEndTest::liveRecap()
-{
-    QByteArray out;
-    test::runPython({QStringLiteral("-c"),
-                     QStringLiteral("import json,sys,glob,os\n"
-                                    "best={}\n"
-                                    "for root in sys.argv[1:]:\n"
-                                    "  for p in glob.glob(os.path.join(root,'**','recap.json'),recursive=True):\n"
-                                    "    try:\n"
-                                    "      items=json.load(open(p)).get('items',[])\n"
-                                    "    except Exception:\n"
-                                    "      continue\n"
-                                    "    if items and (not best or os.path.getmtime(p)>best['mtime']):\n"
-                                    "      best={'path':p,'items':items,'mtime':os.path.getmtime(p)}\n"
-                                    "print(json.dumps(best))\n"),
-                     m_sessions, m_rig.dataDir()},
-                    &out);
-    return QJsonDocument::fromJson(out.trimmed()).object();
-}
-
 QJsonObject InstalledProgramEndToEndTest::waitForRecap(const std::function<bool(const QJsonArray &)> &done)
 {
     QJsonObject recap;
@@ -542,28 +521,6 @@ QString InstalledProgramEndToEndTest::newestSession() const
 {
     const QStringList folders = QDir(m_sessions).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     return folders.isEmpty() ? QString() : m_sessions + QLatin1Char('/') + folders.last();
-}
-
-QJsonArray InstalledProgramEndToEndTest::receivedEvents()
-{
-    QJsonArray bodies;
-    for (const QJsonValue &r : m_rig.service().requestsTo(QStringLiteral("/api/v1/analytics/events")))
-        bodies.append(r.toObject().value(QLatin1String("body")).toString());
-    const QString script = QStringLiteral("import json, sys\n"
-                                          "out = []\n"
-                                          "for body in json.load(sys.stdin):\n"
-                                          "    batch = json.loads(body)\n"
-                                          "    for e in batch['events']:\n"
-                                          "        out.append({'device': batch.get('device_id'), 'name': e['event_name'],\n"
-                                          "                    'payload': e.get('payload', {}),\n"
-                                          "                    'time': e.get('client_timestamp', '')})\n"
-                                          "print(json.dumps(out))\n");
-    QByteArray out;
-    if (test::runPython({QStringLiteral("-c"), script}, &out, 60000, QJsonDocument(bodies).toJson()) != 0) {
-        qWarning() << out;
-        return {};
-    }
-    return QJsonDocument::fromJson(out).array();
 }
 
 QJsonObject InstalledProgramEndToEndTest::localApi(const QString &path)
@@ -947,7 +904,9 @@ void InstalledProgramEndToEndTest::viewerTrimAndZoomReachTheProject()
     screenshot(QStringLiteral("step5_edited"));
     const QJsonArray zooms = project.value("zoom").toObject().value("segments").toArray();
     QVERIFY2(zooms.size() == 1, QJsonDocument(project).toJson().left(3000).constData());
-    qInfo().noquote() << "project.json:" << QJsonDocument(project).toJson(QJsonDocument::Compact).left(4000);
+    const QJsonObject zoom = zooms.first().toObject();
+    QCOMPARE(zoom.value("source").toString(), QStringLiteral("edit"));
+    QCOMPARE(zoom.value("startMs").toInt(), 4000);
     m_step = 5;
 }
 
@@ -1157,7 +1116,7 @@ void InstalledProgramEndToEndTest::quitThenSecondStart()
 
     // Every usage event came from one device, in order: "app_launched"
     // first, "export_completed" later.
-    const QJsonArray events = receivedEvents();
+    const QJsonArray events = m_rig.usageEvents();
     QVERIFY(!events.isEmpty());
     QStringList names;
     QSet<QString> devices;
