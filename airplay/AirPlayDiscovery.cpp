@@ -80,6 +80,14 @@ AirPlayDiscovery::~AirPlayDiscovery()
 
 // ---- public operations ------------------------------------------------------
 
+namespace {
+// How recent a withdrawal counts as the cause of a conflict, and the pause
+// before the name is asked for again (the daemon's goodbye for the old
+// records goes out within a second).
+constexpr qint64 kOwnConflictWindowMs = 5000;
+constexpr int kOwnConflictRetryMs = 1500;
+} // namespace
+
 void AirPlayDiscovery::start()
 {
     if (!m_registered)
@@ -123,8 +131,10 @@ bool AirPlayDiscovery::adoptNameAndPort(const QString &name, quint16 port)
 {
     const bool renamed = !name.isEmpty() && name != m_receiverName;
     const bool moved = port != 0 && port != m_controlPort;
-    if (renamed)
+    if (renamed) {
         m_receiverName = name;
+        m_ownConflictRetried = false;
+    }
     if (moved)
         m_controlPort = port;
     return renamed || moved;
@@ -277,6 +287,7 @@ void AirPlayDiscovery::registerServices()
     }
 
     m_registeredName.clear();
+    m_requestedName = names.airplay;
     const quint16 port = htons(m_controlPort);
     ServiceRef airplay = nullptr;
     int result = dnssd::DNSServiceRegister(&airplay, 0, 0, names.airplay.constData(), kAirPlayType, nullptr, nullptr,
@@ -327,10 +338,29 @@ void AirPlayDiscovery::handleRegisterReply(int32_t errorCode, const QByteArray &
     if (name.isEmpty())
         return;
     const QString chosen = QString::fromUtf8(name);
-    if (name != serviceNames(m_receiverName, deviceId()).airplay)
+    const QByteArray wanted = serviceNames(m_receiverName, deviceId()).airplay;
+    if (name != wanted) {
         qWarning().noquote() << QStringLiteral("AirPlayDiscovery: Bonjour registered '%1' as '%2' (name conflict on "
                                                "the network)")
                                     .arg(m_receiverName, chosen);
+        // The name this receiver itself gave up a moment ago: its old
+        // records are still being withdrawn. Once they are gone the name is
+        // free again; a real conflict with another receiver stays renamed.
+        if (wanted == m_withdrawnName && m_withdrawnAt.isValid() && m_withdrawnAt.elapsed() < kOwnConflictWindowMs
+            && !m_ownConflictRetried) {
+            m_ownConflictRetried = true;
+            qInfo().noquote() << QStringLiteral("AirPlayDiscovery: '%1' was this receiver's own registration, just "
+                                                "withdrawn - registering the name again shortly")
+                                     .arg(m_receiverName);
+            QTimer::singleShot(kOwnConflictRetryMs, this, [this, wanted] {
+                if (m_registered && serviceNames(m_receiverName, deviceId()).airplay == wanted
+                    && m_registeredName.toUtf8() != wanted)
+                    reRegister();
+            });
+        }
+    } else {
+        m_ownConflictRetried = false;
+    }
     m_registeredName = chosen;
     if (m_awaitingName) {
         m_awaitingName = false;
@@ -355,6 +385,10 @@ void AirPlayDiscovery::unregisterServices()
 
 void AirPlayDiscovery::releaseBonjourRegistrations()
 {
+    if (m_airplayRegistration && !m_requestedName.isEmpty()) {
+        m_withdrawnName = m_requestedName;
+        m_withdrawnAt.start();
+    }
     releaseReference(m_airplayNotifier, m_airplayRegistration);
     releaseReference(m_raopNotifier, m_raopRegistration);
     m_registeredName.clear();

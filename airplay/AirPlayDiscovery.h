@@ -38,6 +38,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -187,6 +188,14 @@ private:
     ServiceRef m_raopRegistration = nullptr;
     MdnsResponderWin *m_responder = nullptr; // child of this object
     QString m_registeredName;
+    // The instance name last asked of Bonjour, and when the registration
+    // under it was withdrawn: a re-registration moments later can meet
+    // that registration's own records, still on the network, as a
+    // conflict. Such a conflict is retried once under the same name.
+    QByteArray m_requestedName;
+    QByteArray m_withdrawnName;
+    QElapsedTimer m_withdrawnAt;
+    bool m_ownConflictRetried = false;
     bool m_bonjourFailed = false;
     bool m_responderUnavailable = false;
     QSocketNotifier *m_airplayNotifier = nullptr;

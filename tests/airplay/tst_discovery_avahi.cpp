@@ -255,6 +255,34 @@ private slots:
         verifyBrowsed(discovery, "Renamed Receiver", true);
     }
 
+    void nameThenPinMomentsApartKeepTheName()
+    {
+        LogCapture log;
+        AirPlayDiscovery discovery;
+        discovery.setTimings(quickTimings());
+        discovery.updateReceiverName("First Name");
+        discovery.start();
+        QVERIFY(waitForLog(log, "IPv4 self-check OK - 'First Name'"));
+
+        // As the settings page applies them: a typed name, and the PIN
+        // switch clicked a moment later. The second re-registration may
+        // meet the first one's records still on the network: the
+        // receiver's own name, which it keeps. The moment varies, as a
+        // user's click does.
+        bool pin = false;
+        for (int delayMs = 0; delayMs <= 1500; delayMs += 150) {
+            const QString name = QStringLiteral("Typed Name %1").arg(delayMs);
+            log.clear();
+            discovery.updateReceiverName(name);
+            QTest::qWait(delayMs);
+            pin = !pin;
+            discovery.setPinMode(pin);
+            QVERIFY2(waitForLog(log, QStringLiteral("IPv4 self-check OK - '%1' is advertised").arg(name), 30000),
+                     qPrintable(log.lines().join('\n')));
+        }
+        verifyBrowsed(discovery, "Typed Name 1500", pin);
+    }
+
     void forcedSelfCheckFailureFallsBackToTheResponder()
     {
         qputenv("VELMARINTH_MDNS_SELFCHECK_FORCE_FAIL", "");

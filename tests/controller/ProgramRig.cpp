@@ -2,12 +2,14 @@
 #include "tests/support/Sanitizers.h"
 
 #include "auth/Credentials.h"
+#include "tests/support/ProcessSpace.h"
 #include "tests/support/TestEnv.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -56,6 +58,48 @@ QByteArray ProgramRig::log() const
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+QJsonArray ProgramRig::usageEvents()
+{
+    QJsonArray bodies;
+    for (const QJsonValue &r : m_fake.requestsTo(QStringLiteral("/api/v1/analytics/events")))
+        bodies.append(r.toObject().value(QLatin1String("body")).toString());
+    const QString script = QStringLiteral("import json, sys\n"
+                                          "out = []\n"
+                                          "for body in json.load(sys.stdin):\n"
+                                          "    batch = json.loads(body)\n"
+                                          "    for e in batch['events']:\n"
+                                          "        out.append({'device': batch.get('device_id'), 'name': e['event_name'],\n"
+                                          "                    'payload': e.get('payload', {}),\n"
+                                          "                    'time': e.get('client_timestamp', '')})\n"
+                                          "print(json.dumps(out))\n");
+    QByteArray out;
+    if (runPython({QStringLiteral("-c"), script}, &out, 60000, QJsonDocument(bodies).toJson()) != 0) {
+        qWarning() << out;
+        return {};
+    }
+    return QJsonDocument::fromJson(out).array();
+}
+
+QJsonObject ProgramRig::newestRecap(const QString &sessionsFolder) const
+{
+    QByteArray out;
+    runPython({QStringLiteral("-c"),
+               QStringLiteral("import json,sys,glob,os\n"
+                              "best={}\n"
+                              "for root in sys.argv[1:]:\n"
+                              "  for p in glob.glob(os.path.join(root,'**','recap.json'),recursive=True):\n"
+                              "    try:\n"
+                              "      items=json.load(open(p)).get('items',[])\n"
+                              "    except Exception:\n"
+                              "      continue\n"
+                              "    if items and (not best or os.path.getmtime(p)>best['mtime']):\n"
+                              "      best={'path':p,'items':items,'mtime':os.path.getmtime(p)}\n"
+                              "print(json.dumps(best))\n"),
+               sessionsFolder, dataDir()},
+              &out);
+    return QJsonDocument::fromJson(out.trimmed()).object();
+}
+
 bool ProgramRig::waitForLog(const QString &text, int timeoutMs, int times) const
 {
     QDeadlineTimer by(sanitizerBound(timeoutMs));
@@ -70,18 +114,28 @@ bool ProgramRig::waitForLog(const QString &text, int timeoutMs, int times) const
 bool ProgramRig::start(const QString &display, const QString &sessionsFolder, bool requirePin,
                        const QString &stderrPath)
 {
-    return launch(display, sessionsFolder, requirePin, stderrPath, true);
+    return launch(display, sessionsFolder, requirePin, stderrPath, SignIn::Stored);
 }
 
 bool ProgramRig::startSignedOut(const QString &display, const QString &sessionsFolder, const QString &stderrPath)
 {
-    return launch(display, sessionsFolder, false, stderrPath, false);
+    return launch(display, sessionsFolder, false, stderrPath, SignIn::None);
+}
+
+bool ProgramRig::restart(const QString &display, const QString &stderrPath)
+{
+    return launch(display, QString(), false, stderrPath, SignIn::AsLeft);
 }
 
 bool ProgramRig::launch(const QString &display, const QString &sessionsFolder, bool requirePin,
-                        const QString &stderrPath, bool signedIn)
+                        const QString &stderrPath, SignIn signIn)
 {
+    const bool signedIn = signIn != SignIn::None;
     QDir().mkpath(dataDir());
+    if (signIn == SignIn::AsLeft) {
+        QFile::remove(dataDir() + QStringLiteral("/logs/airplay.log"));
+        return run(display, stderrPath, true);
+    }
     QFile settings(dataDir() + QStringLiteral("/settings.json"));
     if (!settings.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
@@ -96,7 +150,7 @@ bool ProgramRig::launch(const QString &display, const QString &sessionsFolder, b
     settings.write(QJsonDocument(values).toJson());
     settings.close();
     QFile::remove(dataDir() + QStringLiteral("/logs/airplay.log"));
-    if (signedIn) {
+    if (signIn == SignIn::Stored) {
         const QJsonObject issued = m_fake.command("tokens", {{"email", "kay@example.com"}});
         if (Auth::writeCredential("refresh_token", issued.value("refresh_token").toString().toUtf8())
             != Auth::CredentialStatus::Ok)
@@ -104,19 +158,40 @@ bool ProgramRig::launch(const QString &display, const QString &sessionsFolder, b
     } else {
         Auth::deleteCredential("refresh_token");
     }
+    return run(display, stderrPath, signedIn);
+}
 
+bool ProgramRig::run(const QString &display, const QString &stderrPath, bool signedIn)
+{
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), display);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(m_launchEnvironment);
     m_program.setProcessEnvironment(env);
     m_program.setStandardOutputFile(QProcess::nullDevice());
     m_program.setStandardErrorFile(stderrPath);
-    m_program.start(TestEnv::binaryDir() + QStringLiteral("/app/velmarinth"), {});
+    m_launchedPid = 0;
+    bool started = false;
+    if (m_launcher.isEmpty()) {
+        m_program.start(TestEnv::binaryDir() + QStringLiteral("/app/velmarinth"), {});
+        started = m_program.waitForStarted(30000);
+    } else {
+        // The launcher hands the program on and ends; the program keeps
+        // the launcher's standard error.
+        m_program.start(m_launcher.first(), m_launcher.mid(1));
+        started = m_program.waitForFinished(60000) && m_program.exitStatus() == QProcess::NormalExit
+            && m_program.exitCode() == 0;
+        if (started) {
+            m_launchedPid = findLaunched(30000);
+            started = m_launchedPid > 0;
+            if (started)
+                recordStartedProcess(pid_t(m_launchedPid), QFileInfo(m_executable).fileName());
+        }
+    }
     // The deadlines are generous on purpose: a sanitizer build starting on
     // a 2-core machine that also runs three other tests and builds has taken
     // longer than 30 s to initialise. A healthy start ends the wait at once.
-    if (m_program.waitForStarted(30000)
-        && waitForLog(QStringLiteral("Velmarinth initialisation complete."), kStartMs)
+    if (started && waitForLog(QStringLiteral("Velmarinth initialisation complete."), kStartMs)
         && (!signedIn || waitForLog(QStringLiteral("Auth state changed: 3"), kStartMs)))
         return true;
     QFile err(stderrPath);
@@ -127,18 +202,71 @@ bool ProgramRig::launch(const QString &display, const QString &sessionsFolder, b
     return false;
 }
 
+qint64 ProgramRig::findLaunched(int timeoutMs) const
+{
+    const QString wanted = QFileInfo(m_executable).canonicalFilePath();
+    QDeadlineTimer by(timeoutMs);
+    do {
+        for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            bool ok = false;
+            const qint64 pid = entry.toLongLong(&ok);
+            if (ok && QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == wanted)
+                return pid;
+        }
+        QTest::qWait(50);
+    } while (!by.hasExpired());
+    return 0;
+}
+
+qint64 ProgramRig::programPid() const
+{
+    if (m_launcher.isEmpty())
+        return m_program.state() == QProcess::NotRunning ? 0 : m_program.processId();
+    return m_launchedPid;
+}
+
+bool ProgramRig::waitForExit(int timeoutMs)
+{
+    if (m_launcher.isEmpty())
+        return m_program.state() == QProcess::NotRunning || m_program.waitForFinished(timeoutMs);
+    // A launched program is not this process's child: the process space's
+    // init reaps it, and its /proc entry goes then.
+    QDeadlineTimer by(timeoutMs);
+    while (m_launchedPid > 0 && QFileInfo::exists(QStringLiteral("/proc/%1").arg(m_launchedPid))) {
+        if (by.hasExpired())
+            return false;
+        QTest::qWait(50);
+    }
+    m_launchedPid = 0;
+    return true;
+}
+
 bool ProgramRig::stop()
 {
-    ::kill(pid_t(m_program.processId()), SIGTERM);
-    if (!m_program.waitForFinished(kStopMs)) {
+    const qint64 pid = programPid();
+    if (pid <= 0)
+        return false;
+    ::kill(pid_t(pid), SIGTERM);
+    if (!waitForExit(kStopMs)) {
         kill();
         return false;
     }
+    // A launched program's exit code went to the init that reaped it: its
+    // log's last line tells a normal end.
+    if (!m_launcher.isEmpty())
+        return log().contains("VelmarinthApp stopped.");
     return m_program.exitStatus() == QProcess::NormalExit && m_program.exitCode() == 0;
 }
 
 void ProgramRig::kill()
 {
+    if (!m_launcher.isEmpty()) {
+        if (m_launchedPid > 0) {
+            ::kill(pid_t(m_launchedPid), SIGKILL);
+            waitForExit(5000);
+        }
+        return;
+    }
     if (m_program.state() != QProcess::NotRunning) {
         m_program.kill();
         m_program.waitForFinished(5000);

@@ -13,11 +13,13 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QProcess>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -43,6 +45,24 @@ public:
     // The same without a stored sign-in: true once the program has
     // initialised (it opens signed out).
     bool startSignedOut(const QString &display, const QString &sessionsFolder, const QString &stderrPath);
+    // A later start of a program that ran before: its settings.json and
+    // keyring are left as it stored them. True once it has initialised.
+    bool restart(const QString &display, const QString &stderrPath);
+    // Before start: the program is started the way a desktop starts it, by
+    // running `command` (`gio launch` of an installed menu entry), which
+    // hands it on and ends; the program is then the process running
+    // `executable`. `environment` is added to the program's own. Without
+    // it the build tree's program is started directly.
+    void setLauncher(const QStringList &command, const QString &executable, const QProcessEnvironment &environment)
+    {
+        m_launcher = command;
+        m_executable = executable;
+        m_launchEnvironment = environment;
+    }
+    // The program's process id while it runs (0 when none is known).
+    qint64 programPid() const;
+    // Whether the program has ended, waited for up to `timeoutMs`.
+    bool waitForExit(int timeoutMs);
     // How long a start may take to initialise (and then to sign in), and a
     // stop to exit: bounds for a starved sanitizer build, not expectations.
     static constexpr int kStartMs = 120000;
@@ -65,13 +85,25 @@ public:
     QJsonValue storedSetting(const QString &key) const;
     // The program's own log, as written so far.
     QByteArray log() const;
+    // The usage events the fake web service received, in the order sent,
+    // as Python's json reads the batches: {"device", "name", "payload",
+    // "time"} each.
+    QJsonArray usageEvents();
+    // The newest recap.json holding items under `sessionsFolder` or the
+    // data folder, as Python's json reads it: {"path", "items"} (empty when
+    // there is none yet).
+    QJsonObject newestRecap(const QString &sessionsFolder) const;
     // Whether the log holds `text` at least `times` times within the time
     // (twice that in a sanitizer build).
     bool waitForLog(const QString &text, int timeoutMs = 30000, int times = 1) const;
 
 private:
+    enum class SignIn { Stored, None, AsLeft };
     bool launch(const QString &display, const QString &sessionsFolder, bool requirePin, const QString &stderrPath,
-                bool signedIn);
+                SignIn signIn);
+    bool run(const QString &display, const QString &stderrPath, bool signedIn);
+    // Finds the launched program's process among this test's processes.
+    qint64 findLaunched(int timeoutMs) const;
     KeyringSession m_keyring;
     FakeService m_fake;
     std::unique_ptr<NetworkLab> m_lab;
@@ -79,6 +111,10 @@ private:
     QProcess m_program;
     QString m_receiverName;
     QJsonObject m_extraSettings;
+    QStringList m_launcher;
+    QString m_executable;
+    QProcessEnvironment m_launchEnvironment;
+    qint64 m_launchedPid = 0;
 };
 
 // A screenshot of the whole `size` of `display` through ffmpeg's x11grab,

@@ -147,7 +147,7 @@ private:
     // Python with the configparser reading of the program's settings.
     QJsonObject storedWizardKeys();
     // The usage events the fake received, in order, as Python's json reads them.
-    QJsonArray receivedEvents();
+    QJsonArray receivedEvents() { return m_rig.usageEvents(); }
     void setStoredVersion(const QString &value);
 
     test::ProgramRig m_rig;
@@ -300,26 +300,6 @@ QJsonObject ProgramFirstStartTest::storedWizardKeys()
     if (test::runPython({QStringLiteral("-c"), script, conf}, &out) != 0)
         return {{QStringLiteral("error"), QString::fromUtf8(out)}};
     return QJsonDocument::fromJson(out).object();
-}
-
-QJsonArray ProgramFirstStartTest::receivedEvents()
-{
-    // Every batch the fake received, as the peer saw its body.
-    QJsonArray bodies;
-    for (const QJsonValue &r : m_rig.service().requestsTo(QStringLiteral("/api/v1/analytics/events")))
-        bodies.append(r.toObject().value(QLatin1String("body")).toString());
-    const QString script = QStringLiteral("import json, sys\n"
-                                          "out = []\n"
-                                          "for body in json.load(sys.stdin):\n"
-                                          "    for e in json.loads(body)['events']:\n"
-                                          "        out.append({'name': e['event_name'], 'payload': e.get('payload', {})})\n"
-                                          "print(json.dumps(out))\n");
-    QByteArray out;
-    if (test::runPython({QStringLiteral("-c"), script}, &out, 60000, QJsonDocument(bodies).toJson()) != 0) {
-        qWarning() << out;
-        return {};
-    }
-    return QJsonDocument::fromJson(out).array();
 }
 
 void ProgramFirstStartTest::setStoredVersion(const QString &value)

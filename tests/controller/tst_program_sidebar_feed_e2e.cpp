@@ -94,7 +94,7 @@ private:
     bool altDrag(const QPoint &from, const QPoint &to);
     // The live recap's recap.json as Python's json reads it: {"path", "items"}
     // of the newest one holding items (empty when there is none yet).
-    QJsonObject liveRecap();
+    QJsonObject liveRecap() const { return m_rig.newestRecap(m_sessions); }
     // Polls the live recap until `done` holds for its items.
     QJsonObject waitForRecap(const std::function<bool(const QJsonArray &)> &done, int timeoutMs = 60000);
     // The feed's badges now on the screen.
@@ -195,26 +195,6 @@ bool ProgramSidebarFeedEndToEndTest::altDrag(const QPoint &from, const QPoint &t
     }
     args << "mouseup" << "1" << "keyup" << "alt";
     return x(args) == 0;
-}
-
-QJsonObject ProgramSidebarFeedEndToEndTest::liveRecap()
-{
-    QByteArray out;
-    test::runPython({QStringLiteral("-c"),
-                     QStringLiteral("import json,sys,glob,os\n"
-                                    "best={}\n"
-                                    "for root in sys.argv[1:]:\n"
-                                    "  for p in glob.glob(os.path.join(root,'**','recap.json'),recursive=True):\n"
-                                    "    try:\n"
-                                    "      items=json.load(open(p)).get('items',[])\n"
-                                    "    except Exception:\n"
-                                    "      continue\n"
-                                    "    if items and (not best or os.path.getmtime(p)>best['mtime']):\n"
-                                    "      best={'path':p,'items':items,'mtime':os.path.getmtime(p)}\n"
-                                    "print(json.dumps(best))\n"),
-                     m_sessions, m_rig.dataDir()},
-                    &out);
-    return QJsonDocument::fromJson(out.trimmed()).object();
 }
 
 QJsonObject ProgramSidebarFeedEndToEndTest::waitForRecap(const std::function<bool(const QJsonArray &)> &done,

@@ -12,6 +12,11 @@
 // encoded by the npm package eventsource-encoder (or raw text), cut into
 // pieces at the byte offsets the test chooses.
 //
+// With an upstream set, it becomes a recording pass-through: every request
+// no rule answers goes on to another service (the program's local account
+// service, say) and its answer comes back unchanged, while the record of
+// requests still holds what the peer sent.
+//
 // Started on 127.0.0.1 with a port chosen by the system; the first line on
 // stdout is "PORT <n>". It is driven by JSON commands on stdin, one per
 // line, each answered by one JSON line on stdout (see `commands` below).
@@ -279,6 +284,22 @@ function send(res, status, body, headers) {
     res.end(text);
 }
 
+// The request as it came, to the upstream service; its answer (status,
+// headers, body) back to the peer. An upstream that cannot be reached is a
+// 502, as a gateway would answer.
+function passOn(req, res, url, body) {
+    const target = new URL(url.pathname + url.search, state.upstream);
+    const headers = Object.assign({}, req.headers, { host: target.host });
+    delete headers['content-length'];
+    headers['content-length'] = Buffer.byteLength(body);
+    const out = http.request(target, { method: req.method, headers }, (answer) => {
+        res.writeHead(answer.statusCode, answer.headers);
+        answer.pipe(res);
+    });
+    out.on('error', (e) => send(res, 502, { detail: 'upstream: ' + e.message }));
+    out.end(body);
+}
+
 const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -307,6 +328,7 @@ const server = http.createServer((req, res) => {
                 await streamRaw(res, ruleBytes(rule), rule);
                 return;
             }
+            if (state.upstream && !rule) { passOn(req, res, url, body); return; }
             if (req.method === 'POST' && AI_STREAMS.has(path) && !(rule && !rule.pass)) {
                 const account = bearerAccount(req);
                 if (!account) { send(res, 401, { detail: 'Not authenticated' }); return; }
@@ -338,6 +360,8 @@ const commands = {
     // {"cmd":"script", rules:[{method, path, status, body, headers, delay_ms, drop, pass, times}]}
     script: (c) => { state.rules.push(...(c.rules || [])); return { rules: state.rules.length }; },
     clear_script: () => { state.rules = []; return {}; },
+    // {"cmd":"upstream", url}: requests no rule answers go on to that service ("" ends it).
+    upstream: (c) => { state.upstream = c.url || null; return {}; },
     // Every access token issued so far stops working (an expired session).
     expire_access: () => { state.access.clear(); return {}; },
     // {"cmd":"authorize", provider, email, challenge}: an authorization code.
