@@ -551,8 +551,13 @@ void SessionDetailPanel::setStreamingText(const QString &key, const QString &tex
     m_editor->setPlainText(text);
     m_editor->moveCursor(QTextCursor::End);
     m_editor->setProperty("aiStreaming", false);
+    // The finished draft is reported at once rather than after the typing
+    // delay: a save still pending would land after a hand edit the user
+    // makes elsewhere in the meantime (the Guide view's box) and put the
+    // draft back over it. Typing here later is saved as usual.
     if (m_autoSave)
-        m_autoSave->start();
+        m_autoSave->stop();
+    saveNote(m_itemKey);
     m_aiStatus->hide();
     m_aiStatus->clear();
     m_editor->setFocus(Qt::OtherFocusReason);

@@ -154,6 +154,12 @@ void SessionReview::onSnapshotAiWriteUpRequested(const QString &key, const QStri
             panel->setWriteUpFailed(key, QStringLiteral("An AI request is already in progress."));
         return;
     }
+    // Text typed into the Guide view's box a moment ago becomes the note
+    // first, whichever control asked: the box locks while the draft is on
+    // its way, which would drop its pending save, and that text is what
+    // Undo must give back.
+    if (SessionViewerInterface *viewer = m_app.m_views.viewer; viewer && !viewer->sessionDir().isEmpty())
+        flushInspectorEdits();
     recording::SessionRecap *recap = recapHolding(key);
     const recording::RecapItem *found = findItem(recap, key);
     if (!found || found->image.isNull()) {
@@ -300,9 +306,8 @@ void SessionReview::onGuideUndoWriteUp()
     const QString saved = m_writeUpUndoNotes.take(key);
     SessionDetailPanelInterface *panel = m_app.m_views.detailPanel;
     // A panel showing this snapshot keeps the draft in its editor (showing
-    // the same snapshot again leaves the editor alone) and would save it
-    // back a moment later: its editor goes first, then comes back with the
-    // note given back.
+    // the same snapshot again leaves the editor alone): its editor goes
+    // first, then comes back with the note given back.
     if (panel && panel->currentItemKey() == key)
         panel->clearSnapshot();
     selection.recap->setUserNote(key, saved);

@@ -8,8 +8,9 @@
 // another AI request running), an error in the middle of the stream, another
 // request refused while a write-up streams. The selected-snapshot guards
 // with each view missing, and the rows of the real viewer, inspector and
-// detail panel: typed text kept before "write it", hand edits (the rail
-// refilled only across an empty note).
+// detail panel: typed text kept before "write it" or the viewer's request,
+// hand edits (the rail refilled only across an empty note) and a hand edit
+// right after a draft, which no later save of the draft undoes.
 
 #include "ai/AIService.h"
 #include "app/controller/VelmarinthApp.h"
@@ -98,7 +99,7 @@ QString panelText(QWidget *panel)
 }
 
 // The note as the user reads it: the detail panel saves what it shows as
-// rich text a moment after a write-up lands.
+// rich text when a write-up lands.
 QString plainNoteOf(const recording::SessionRecap &recap, const QString &key)
 {
     return richTextToPlain(noteOf(recap, key)).trimmed();
@@ -577,14 +578,34 @@ void ControllerWriteUpsTest::rowsOfTheRealWidgets()
     emit inspector->guideWriteUpEdited(QStringLiteral("The sign-in screen, reworded."));
     emit inspector->guideUndoWriteUpRequested();
     QCOMPARE(plainNoteOf(*recap, keys.at(0)), QStringLiteral("The sign-in screen, reworded."));
+    // The panel still shows the draft; moving on to the next snapshot,
+    // within a second of the draft landing, saves nothing of it over the
+    // hand edit, and neither does any later moment.
+    rig.app->onSnapshotSelected(keys.at(1));
+    QCOMPARE(panel->currentItemKey(), keys.at(1));
+    QCOMPARE(plainNoteOf(*recap, keys.at(0)), QStringLiteral("The sign-in screen, reworded."));
+
+    // Typed into the box a moment before the viewer asks for a write-up:
+    // the typing becomes the note before the box locks, and Undo gives it
+    // back.
+    QVERIFY(!box->isReadOnly());
+    box->selectAll();
+    box->insertPlainText(QStringLiteral("Typed before the viewer asked"));
+    emit viewer->snapshotAiRequested(keys.at(1));
+    QCOMPARE(plainNoteOf(*recap, keys.at(1)), QStringLiteral("Typed before the viewer asked"));
+    QTRY_COMPARE_WITH_TIMEOUT(plainNoteOf(*recap, keys.at(1)), QStringLiteral("The sign-in screen."), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.service->isBusy(), kWait);
+    emit inspector->guideUndoWriteUpRequested();
+    QCOMPARE(plainNoteOf(*recap, keys.at(1)), QStringLiteral("Typed before the viewer asked"));
+    QCOMPARE(box->toPlainText(), QStringLiteral("Typed before the viewer asked"));
+    emit inspector->guideWriteUpEdited(QString());
 
     // The viewer's request and the panel's (with its text as the note).
-    rig.app->onSnapshotSelected(keys.at(1));
     emit viewer->snapshotAiRequested(keys.at(1));
     QTRY_COMPARE_WITH_TIMEOUT(plainNoteOf(*recap, keys.at(1)), QStringLiteral("The sign-in screen."), kWait);
     QTRY_VERIFY_WITH_TIMEOUT(!rig.service->isBusy(), kWait);
     emit panel->snapshotAiWriteUpRequested(keys.at(1), QStringLiteral("  From the panel  "));
-    QTRY_COMPARE_WITH_TIMEOUT(m_fake.requestsTo(kAnalyse).size(), 4, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(m_fake.requestsTo(kAnalyse).size(), 5, kWait);
     const QJsonObject body = QJsonDocument::fromJson(
                                  m_fake.requestsTo(kAnalyse).last().toObject().value("body").toString().toUtf8())
                                  .object();

@@ -1,6 +1,7 @@
 // The snapshot detail panel, offscreen: the phone frame and its scale, the
 // write-up that is saved only when it changed (a note that only went through
-// the editor's HTML is no change), AI progress for the shown snapshot only,
+// the editor's HTML is no change), AI progress for the shown snapshot only
+// and its finished draft saved as it lands,
 // the navigation buttons and keys, the texts of a shown snapshot.
 
 #include "gui/SessionDetailPanel.h"
@@ -14,6 +15,7 @@
 #include <QShortcut>
 #include <QSignalSpy>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <cmath>
 #include <limits>
@@ -103,6 +105,7 @@ private slots:
 
     void aiProgressForTheShownSnapshotOnly();
     void failedWriteUpLeavesTheEditorWritable();
+    void draftIsSavedAsItLands();
     void remainingTokens();
 
     void navigationButtons_data();
@@ -449,6 +452,43 @@ void SessionDetailPanelTest::failedWriteUpLeavesTheEditorWritable()
     editor->setPlainText(QStringLiteral("By hand"));
     panel.clearSnapshot();
     QCOMPARE(edited.count(), 1);
+}
+
+// The finished draft is reported the moment it lands, with nothing left
+// waiting: a save still pending a second later would put the draft back
+// over a hand edit the owner stored meanwhile. Typing afterwards is saved
+// as usual.
+void SessionDetailPanelTest::draftIsSavedAsItLands()
+{
+    SessionDetailPanel panel;
+    QSignalSpy edited(&panel, &SessionDetailPanel::snapshotWriteUpEdited);
+    QSignalSpy previews(&panel, &SessionDetailPanel::notePreviewChanged);
+    panel.showSnapshot(makeItem(QStringLiteral("/s/a.jpg"), QStringLiteral("Mine")));
+    QTextEdit *editor = panel.editor();
+    auto *autoSave = editor->findChild<QTimer *>();
+    QVERIFY(autoSave);
+
+    panel.setStreamingText(QStringLiteral("/s/a.jpg"), QString(), true);
+    panel.setStreamingText(QStringLiteral("/s/a.jpg"), QStringLiteral("The draft"), false);
+    QCOMPARE(edited.count(), 1);
+    QCOMPARE(edited.at(0).at(0).toString(), QStringLiteral("/s/a.jpg"));
+    QVERIFY(edited.at(0).at(1).toString().contains(QStringLiteral("The draft")));
+    QCOMPARE(previews.count(), 1);
+    QCOMPARE(previews.at(0).at(1).toString(), QStringLiteral("The draft"));
+    QVERIFY(!autoSave->isActive());
+
+    // Leaving the snapshot (or the panel going) writes nothing more.
+    panel.clearSnapshot();
+    QCOMPARE(edited.count(), 1);
+
+    // Shown again, the draft landing and then typing: the typing is saved.
+    panel.showSnapshot(makeItem(QStringLiteral("/s/a.jpg"), QStringLiteral("Mine")));
+    editor = panel.editor();
+    panel.setStreamingText(QStringLiteral("/s/a.jpg"), QStringLiteral("The draft"), false);
+    editor->setPlainText(QStringLiteral("The draft, reworded"));
+    panel.clearSnapshot();
+    QCOMPARE(edited.count(), 3);
+    QVERIFY(edited.at(2).at(1).toString().contains(QStringLiteral("The draft, reworded")));
 }
 
 void SessionDetailPanelTest::remainingTokens()
