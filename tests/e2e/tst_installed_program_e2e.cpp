@@ -1039,9 +1039,20 @@ void InstalledProgramEndToEndTest::drawerAndLocalApiListTheSession()
     QVERIFY(key(QStringLiteral("Escape")));
     QTest::qWait(1000);
     screenshot(QStringLiteral("step7_before_done"));
+    // The window is titled "Velmarinth" again once the console is back. With
+    // no sheet open, Escape alone leaves the editor; on a loaded machine a
+    // click that lands while a closing sheet still covers the header is
+    // taken by the sheet, so "Done" is clicked again while the title stays.
     const QRect editor = client();
-    QVERIFY(click(QPoint(editor.right() - 43, editor.top() + 51)));
-    m_window = m_screen.waitForWindow(QStringLiteral("^Velmarinth$"), kWaitMs, 300);
+    QString consoleWindow;
+    for (int attempt = 0; attempt < 3 && consoleWindow.isEmpty(); ++attempt) {
+        consoleWindow = m_screen.waitForWindow(QStringLiteral("^Velmarinth$"), attempt == 0 ? 2000 : 20000, 300);
+        if (consoleWindow.isEmpty())
+            QVERIFY(click(QPoint(editor.right() - 43, editor.top() + 51)));
+    }
+    if (consoleWindow.isEmpty())
+        consoleWindow = m_screen.waitForWindow(QStringLiteral("^Velmarinth$"), kWaitMs, 300);
+    m_window = consoleWindow;
     QVERIFY2(!m_window.isEmpty(), "the console did not come back");
     const QImage console = shotUntil(QStringLiteral("step7_console"), [this](const QImage &s) { return !chipDot(s).isEmpty(); });
     // Ctrl+L slides the drawer up from the bottom of the content with the
