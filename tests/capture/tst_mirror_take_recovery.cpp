@@ -16,6 +16,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <functional>
+
 using namespace velmarinth;
 using namespace velmarinth::recording;
 using namespace velmarinth::test;
@@ -23,10 +25,11 @@ using namespace velmarinth::test::capture;
 
 namespace {
 
-// Whether any process still has `text` in its command line (the ffmpeg of a
-// killed take finishing its file).
-bool processMentions(const QString &text)
+// Calls `visit` with the /proc folder of each process whose command line
+// mentions `text`; stops when it returns false.
+void forEachProcessMentioning(const QString &text, const std::function<bool(const QString &procDir)> &visit)
 {
+    const QByteArray wanted = text.toUtf8();
     QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
     while (it.hasNext()) {
         it.next();
@@ -35,10 +38,23 @@ bool processMentions(const QString &text)
         if (!numeric)
             continue;
         QFile cmdline(it.filePath() + QStringLiteral("/cmdline"));
-        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().replace('\0', ' ').contains(text.toUtf8()))
-            return true;
+        if (!cmdline.open(QIODevice::ReadOnly) || !cmdline.readAll().replace('\0', ' ').contains(wanted))
+            continue;
+        if (!visit(it.filePath()))
+            return;
     }
-    return false;
+}
+
+// Whether any process still has `text` in its command line (the ffmpeg of a
+// killed take finishing its file).
+bool processMentions(const QString &text)
+{
+    bool found = false;
+    forEachProcessMentioning(text, [&found](const QString &) {
+        found = true;
+        return false;
+    });
+    return found;
 }
 
 // The bytes the processes whose command line mentions `text` have read so
@@ -46,23 +62,14 @@ bool processMentions(const QString &text)
 qint64 bytesReadBy(const QString &text)
 {
     qint64 total = -1;
-    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        it.next();
-        bool numeric = false;
-        it.fileName().toInt(&numeric);
-        if (!numeric)
-            continue;
-        QFile cmdline(it.filePath() + QStringLiteral("/cmdline"));
-        if (!cmdline.open(QIODevice::ReadOnly) || !cmdline.readAll().replace('\0', ' ').contains(text.toUtf8()))
-            continue;
-        QFile io(it.filePath() + QStringLiteral("/io"));
-        if (!io.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray &line : io.readAll().split('\n'))
-            if (line.startsWith("rchar:"))
-                total = qMax<qint64>(total, 0) + line.mid(6).trimmed().toLongLong();
-    }
+    forEachProcessMentioning(text, [&total](const QString &procDir) {
+        QFile io(procDir + QStringLiteral("/io"));
+        if (io.open(QIODevice::ReadOnly))
+            for (const QByteArray &line : io.readAll().split('\n'))
+                if (line.startsWith("rchar:"))
+                    total = qMax<qint64>(total, 0) + line.mid(6).trimmed().toLongLong();
+        return true;
+    });
     return total;
 }
 

@@ -58,6 +58,29 @@ QByteArray ProgramRig::log() const
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+QJsonObject ProgramRig::waitForRecap(const QString &sessionsFolder,
+                                     const std::function<bool(const QJsonArray &)> &done, int timeoutMs) const
+{
+    QJsonObject recap;
+    QDeadlineTimer by(timeoutMs);
+    do {
+        recap = newestRecap(sessionsFolder);
+        if (done(recap.value("items").toArray()))
+            return recap;
+        QTest::qWait(300);
+    } while (!by.hasExpired());
+    return recap;
+}
+
+void ProgramRig::keepLog(const QString &fileName) const
+{
+    if (!qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS"))
+        return;
+    QFile copy(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QLatin1Char('/') + fileName);
+    if (copy.open(QIODevice::WriteOnly))
+        copy.write(log());
+}
+
 QJsonArray ProgramRig::usageEvents()
 {
     QJsonArray bodies;
@@ -287,6 +310,35 @@ QImage grabScreen(const QString &display, const QSize &size, const QString &png,
     if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS"))
         shot.save(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QLatin1Char('/') + keepAs + QStringLiteral(".png"));
     return shot.convertToFormat(QImage::Format_RGB32);
+}
+
+MediaProbe probeMedia(const QString &path)
+{
+    QByteArray output;
+    MediaProbe result;
+    if (runProcess(QStringLiteral("ffprobe"),
+                   {"-v", "error", "-show_entries", "stream=codec_type,codec_name,avg_frame_rate,duration:format=duration",
+                    "-of", "json", QStringLiteral("file:") + path},
+                   &output, 60000)
+        != 0)
+        return result;
+    const QJsonObject doc = QJsonDocument::fromJson(output).object();
+    QStringList video, audio;
+    for (const QJsonValue &stream : doc.value("streams").toArray()) {
+        const QJsonObject o = stream.toObject();
+        if (o.value("codec_type").toString() == QLatin1String("video")) {
+            video << o.value("codec_name").toString();
+            result.videoDuration = o.value("duration").toString().toDouble();
+            const QStringList rate = o.value("avg_frame_rate").toString().split(QLatin1Char('/'));
+            if (rate.size() == 2 && rate.at(1).toDouble() > 0)
+                result.fps = rate.at(0).toDouble() / rate.at(1).toDouble();
+        } else {
+            audio << o.value("codec_name").toString();
+        }
+    }
+    result.codecs = video + audio;
+    result.duration = doc.value("format").toObject().value("duration").toString().toDouble();
+    return result;
 }
 
 } // namespace velmarinth::test

@@ -21,6 +21,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include <memory>
 
 namespace velmarinth::test {
@@ -85,6 +87,9 @@ public:
     QJsonValue storedSetting(const QString &key) const;
     // The program's own log, as written so far.
     QByteArray log() const;
+    // With VELMARINTH_GUI_SHOTS set, a copy of the log there as `fileName`,
+    // for reading after the test's temporary folders are gone.
+    void keepLog(const QString &fileName) const;
     // The usage events the fake web service received, in the order sent,
     // as Python's json reads the batches: {"device", "name", "payload",
     // "time"} each.
@@ -93,6 +98,10 @@ public:
     // data folder, as Python's json reads it: {"path", "items"} (empty when
     // there is none yet).
     QJsonObject newestRecap(const QString &sessionsFolder) const;
+    // The newest recap, read every 300 ms until `done` accepts its items or
+    // `timeoutMs` have passed: the last one read either way.
+    QJsonObject waitForRecap(const QString &sessionsFolder, const std::function<bool(const QJsonArray &)> &done,
+                             int timeoutMs) const;
     // Whether the log holds `text` at least `times` times within the time
     // (twice that in a sanitizer build).
     bool waitForLog(const QString &text, int timeoutMs = 30000, int times = 1) const;
@@ -116,6 +125,17 @@ private:
     QProcessEnvironment m_launchEnvironment;
     qint64 m_launchedPid = 0;
 };
+
+// ffprobe's view of a file the program wrote: the codecs (video streams'
+// first), the container's duration, the video stream's duration and its
+// average frame rate; durations -1 and no codecs when ffprobe fails.
+struct MediaProbe {
+    QStringList codecs;
+    double duration = -1;
+    double videoDuration = -1;
+    double fps = 0;
+};
+MediaProbe probeMedia(const QString &path);
 
 // A screenshot of the whole `size` of `display` through ffmpeg's x11grab,
 // saved as `png`, without the pointer. With VELMARINTH_GUI_SHOTS set it is

@@ -84,6 +84,52 @@ QList<QRect> blobs(const QImage &shot, const QColor &colour, int tolerance, cons
     return found;
 }
 
+QList<QRect> bands(const QImage &shot, const QColor &colour, int tolerance, int minRun, int from, int to)
+{
+    const QImage image = shot.format() == QImage::Format_RGB32 || shot.format() == QImage::Format_ARGB32
+        ? shot
+        : shot.convertToFormat(QImage::Format_RGB32);
+    if (to < 0)
+        to = image.width();
+    from = std::max(0, from);
+    to = std::min(to, image.width());
+    QList<QRect> out;
+    for (int y = 0; y < image.height(); ++y) {
+        const QRgb *row = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        int best = 0, bestStart = 0, run = 0;
+        for (int x = from; x < to; ++x) {
+            run = near(QColor(row[x]), colour, tolerance) ? run + 1 : 0;
+            if (run > best) {
+                best = run;
+                bestStart = x - run + 1;
+            }
+        }
+        if (best < minRun)
+            continue;
+        const QRect line(bestStart, y, best, 1);
+        if (!out.isEmpty() && out.last().bottom() == y - 1)
+            out.last() |= line;
+        else
+            out << line;
+    }
+    return out;
+}
+
+QRect welcomeButton(const QImage &shot, const QColor &button)
+{
+    const QList<QRect> found = bands(shot, button, 12, 200);
+    return found.isEmpty() ? QRect() : found.last();
+}
+
+QList<QRect> welcomeFields(const QImage &shot, const QColor &field, const QRect &button)
+{
+    QList<QRect> fields;
+    for (const QRect &band : bands(shot, field, 12, button.width() / 3, button.left(), button.right() + 1))
+        if (band.bottom() < button.top() && band.height() >= 20)
+            fields << band;
+    return fields;
+}
+
 QList<QRect> switchTracks(const QImage &shot, const QRect &within, const QColor &on, const QColor &off)
 {
     QList<QRect> boxes;
@@ -110,6 +156,19 @@ QList<QRect> switchTracks(const QImage &shot, const QRect &within, const QColor 
             tracks << box;
     std::sort(tracks.begin(), tracks.end(), [](const QRect &a, const QRect &b) { return a.top() < b.top(); });
     return tracks;
+}
+
+QRect tourCard(const QRect &tour, const QSize &card)
+{
+    return QRect(tour.topLeft()
+                     + QPoint(std::max(0, (tour.width() - card.width()) / 2),
+                              std::max(0, (tour.height() - card.height()) / 2)),
+                 card);
+}
+
+QRect tourPrimaryButton(const QImage &shot, const QRect &card, const QColor &accent)
+{
+    return boundsOf(shot, accent, QRect(card.left(), card.top() + 380, card.width(), card.height() - 380), 24);
 }
 
 QString describe(const QRect &r)
@@ -199,6 +258,43 @@ QRect ScreenReader::windowArea(const QString &window) const
     QByteArray out;
     m_desktop.x(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window}, &out);
     return absoluteArea(QString::fromLocal8Bit(out));
+}
+
+bool ScreenReader::clickTourPrimaryAndWait(const QRect &card, const QColor &accent, const QString &name,
+                                           int timeoutMs, QImage *next) const
+{
+    QDeadlineTimer by(timeoutMs);
+    QImage before;
+    for (;;) {
+        before = screenshot(name + QStringLiteral("_before"));
+        if (tourPrimaryButton(before, card, accent).width() >= 60 || by.hasExpired())
+            break;
+        QTest::qWait(200);
+    }
+    const QRect button = tourPrimaryButton(before, card, accent);
+    if (button.width() < 60 || button.height() < 20) {
+        qWarning() << "no primary button on" << name << button;
+        return false;
+    }
+    if (!click(button.center()))
+        return false;
+    // The headline area (under the art) changes with the screen.
+    const QRect headline(card.left() + 40, card.top() + 292, card.width() - 80, 70);
+    by.setRemainingTime(timeoutMs);
+    QImage shot;
+    do {
+        QTest::qWait(200);
+        shot = screenshot(name);
+        if (before.copy(headline) != shot.copy(headline)) {
+            if (next)
+                *next = shot;
+            return true;
+        }
+    } while (!by.hasExpired());
+    if (next)
+        *next = shot;
+    qWarning() << "the screen did not change after" << name;
+    return false;
 }
 
 } // namespace velmarinth::test

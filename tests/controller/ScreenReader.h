@@ -46,6 +46,19 @@ QList<Blob> blobsWithPixels(const QImage &shot, const QColor &colour, int tolera
 // The boxes of the same areas, top to bottom.
 QList<QRect> blobs(const QImage &shot, const QColor &colour, int tolerance, const QRect &within, int minPixels);
 
+// The rows holding a run of at least `minRun` pixels near the colour within
+// the columns [from, to) (`to` < 0: the shot's width), grouped into bands
+// of consecutive rows; each band spans the longest runs of its rows.
+QList<QRect> bands(const QImage &shot, const QColor &colour, int tolerance, int minRun, int from = 0, int to = -1);
+
+// The welcome page's "Create your account" form: its primary button, the
+// lowest band of at least 200 px of `button` (empty when none shows), and
+// the text fields above it, top to bottom: bands of `field` at least 20 px
+// tall and a third of the button wide (the placeholder text takes the left
+// of a field) within the button's columns.
+QRect welcomeButton(const QImage &shot, const QColor &button);
+QList<QRect> welcomeFields(const QImage &shot, const QColor &field, const QRect &button);
+
 // The switch tracks in `within`, top to bottom: clusters (pixels at most 3
 // apart) of the "on" track colour (within 3) or the "off" one (within 1)
 // about 32 x 18 (the knob inside, a focus ring around a focused one).
@@ -59,6 +72,16 @@ QRect absoluteArea(const QString &xwininfoReport);
 
 // A name pattern for xdotool's search that matches exactly `title`.
 QString exactName(const QString &title);
+
+// The start-up tour's card of size `card` in the tour window's area `tour`,
+// placed as the tour's centring layout places it: half of what is left
+// over on each axis, rounded down. (QRect::moveCenter rounds the other way
+// for an odd-sized window, one pixel off.)
+QRect tourCard(const QRect &tour, const QSize &card);
+
+// The card's primary button: the bounds of the accent below the art (28 +
+// 4 + 240 px from the card's top) and the headline.
+QRect tourPrimaryButton(const QImage &shot, const QRect &card, const QColor &accent);
 
 // The desktop of one test as its user reaches it. Screenshots go to
 // `folder` as NAME.png (and, with VELMARINTH_GUI_SHOTS set, are kept there
@@ -86,6 +109,13 @@ public:
     // was found.
     QString waitForWindow(const QString &namePattern, int timeoutMs, int pollMs, const QElapsedTimer *clock = nullptr,
                           qint64 *seenAt = nullptr) const;
+    // Clicks the tour card's primary button once one shows and waits until
+    // the headline under the art changes (the next screen shows); `next`,
+    // when given, gets the last screenshot. False, with a warning, when no
+    // button shows or the headline stays within `timeoutMs`. Screenshots
+    // are NAME_before and NAME.
+    bool clickTourPrimaryAndWait(const QRect &card, const QColor &accent, const QString &name, int timeoutMs,
+                                 QImage *next = nullptr) const;
     // The window's client area on the screen (xwininfo); empty when it is
     // gone.
     QRect windowArea(const QString &window) const;

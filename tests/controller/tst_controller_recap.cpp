@@ -728,14 +728,9 @@ private slots:
         QFETCH(int, nextPin);
         Fixture f;
         const QString folder = f.root + "/recap_20261212_090000";
-        {
-            QDir().mkpath(folder);
-            recording::SessionRecap draft;
-            draft.setSessionDir(folder);
-            for (int pin : pins)
-                draft.addPin(pin, picture(qRgb(9, 9, 9)), QPointF(0.5, 0.5));
-            draft.addZoom(picture(qRgb(9, 9, 9)), QRectF(0, 0, 0.5, 0.5));
-        }
+        writeDraft(folder, pins);
+        if (QTest::currentTestFailed())
+            return;
         int count = 0;
         QCOMPARE(f.app->findLatestRecapDraft(&count), folder);
         BoxSeen box;

@@ -9,6 +9,7 @@
 
 #include "foundation/AppPaths.h"
 #include "tests/controller/ProgramRig.h"
+#include "tests/controller/ScreenReader.h"
 #include "tests/support/KeyringSession.h"
 #include "tests/support/PhoneSender.h"
 #include "tests/support/ProcessSpace.h"
@@ -41,35 +42,6 @@ bool near(QRgb pixel, const QColor &c, int tolerance = 12)
 {
     return qAbs(qRed(pixel) - c.red()) <= tolerance && qAbs(qGreen(pixel) - c.green()) <= tolerance
         && qAbs(qBlue(pixel) - c.blue()) <= tolerance;
-}
-
-// Rows holding a run of at least `minRun` pixels of `colour` (within the
-// columns [from, to)), grouped into bands of consecutive rows:
-// {top, bottom, left, right}.
-QList<QRect> bands(const QImage &shot, const QColor &colour, int minRun, int from = 0, int to = -1)
-{
-    if (to < 0)
-        to = shot.width();
-    QList<QRect> out;
-    for (int y = 0; y < shot.height(); ++y) {
-        const QRgb *row = reinterpret_cast<const QRgb *>(shot.constScanLine(y));
-        int best = 0, bestStart = 0, run = 0;
-        for (int x = from; x < to; ++x) {
-            run = near(row[x], colour) ? run + 1 : 0;
-            if (run > best) {
-                best = run;
-                bestStart = x - run + 1;
-            }
-        }
-        if (best < minRun)
-            continue;
-        const QRect line(bestStart, y, best, 1);
-        if (!out.isEmpty() && out.last().bottom() == y - 1)
-            out.last() |= line;
-        else
-            out << line;
-    }
-    return out;
 }
 
 int countNear(const QImage &shot, const QColor &colour)
@@ -281,21 +253,16 @@ void MakeRunEndToEndTest::newUserSignsUpAndMirrors()
 
     // The welcome page: the primary button and, above it, the four fields
     // of "Create your account" (name, e-mail, password, confirmation).
-    QList<QRect> buttons;
+    QRect button;
     QImage shot;
     QDeadlineTimer by(60000);
     do {
         QTest::qWait(250);
         shot = screenshot(QStringLiteral("welcome"));
-        buttons = bands(shot, kButton, 200);
-    } while (buttons.isEmpty() && !by.hasExpired());
-    QVERIFY2(!buttons.isEmpty(), "no welcome page on the screen");
-    const QRect button = buttons.last();
-    QList<QRect> fields;
-    // A third of the width: the placeholder text takes the left of a field.
-    for (const QRect &band : bands(shot, kField, button.width() / 3, button.left(), button.right() + 1))
-        if (band.bottom() < button.top() && band.height() >= 20)
-            fields << band;
+        button = test::welcomeButton(shot, kButton);
+    } while (button.isEmpty() && !by.hasExpired());
+    QVERIFY2(!button.isEmpty(), "no welcome page on the screen");
+    QList<QRect> fields = test::welcomeFields(shot, kField, button);
     QVERIFY2(fields.size() >= 4, qPrintable(QString::number(fields.size())));
     fields = fields.mid(fields.size() - 4);
     const QStringList typed {QStringLiteral("Ada Lovelace"), QStringLiteral("ada@example.org"),
@@ -313,7 +280,7 @@ void MakeRunEndToEndTest::newUserSignsUpAndMirrors()
     QVERIFY2(waitForOutput(QStringLiteral("local-service: POST /api/v1/auth/register 201")), qPrintable(output().right(3000)));
     QVERIFY(waitForOutput(QStringLiteral("Signed in as ada@example.org")));
     QVERIFY(waitForOutput(QStringLiteral("Auth state changed: 3")));
-    QTRY_VERIFY_WITH_TIMEOUT(bands(screenshot(QStringLiteral("console")), kButton, 200).isEmpty(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(test::welcomeButton(screenshot(QStringLiteral("console")), kButton).isEmpty(), 30000);
     QVERIFY(!m_keyring.lookup(QStringLiteral("refresh_token")).isEmpty());
 
     // A phone mirrors: its picture shows in the window.
@@ -343,7 +310,7 @@ void MakeRunEndToEndTest::nextRunSignsInWithoutTyping()
     QVERIFY(waitForOutput(QStringLiteral("Signed in as ada@example.org")));
     QVERIFY(waitForOutput(QStringLiteral("Auth state changed: 3")));
     QVERIFY(!output().contains(QStringLiteral("/api/v1/auth/login")));
-    QTRY_VERIFY_WITH_TIMEOUT(bands(screenshot(QStringLiteral("restored")), kButton, 200).isEmpty(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(test::welcomeButton(screenshot(QStringLiteral("restored")), kButton).isEmpty(), 30000);
     QVERIFY(interruptRun());
 }
 

@@ -149,32 +149,7 @@ ToolbarOnScreen readToolbar(const QImage &shot)
     return bar;
 }
 
-struct Probe {
-    QStringList codecs;
-    double duration = -1;
-};
-
-// ffprobe's codecs (video first) and the container's duration.
-Probe probe(const QString &path)
-{
-    QByteArray output;
-    Probe result;
-    if (test::runProcess(QStringLiteral("ffprobe"),
-                         {"-v", "error", "-show_entries", "stream=codec_type,codec_name:format=duration", "-of", "json",
-                          QStringLiteral("file:") + path},
-                         &output, 60000)
-        != 0)
-        return result;
-    const QJsonObject doc = QJsonDocument::fromJson(output).object();
-    QStringList video, audio;
-    for (const QJsonValue &stream : doc.value("streams").toArray()) {
-        const QJsonObject o = stream.toObject();
-        (o.value("codec_type").toString() == QLatin1String("video") ? video : audio) << o.value("codec_name").toString();
-    }
-    result.codecs = video + audio;
-    result.duration = doc.value("format").toObject().value("duration").toString().toDouble();
-    return result;
-}
+using test::probeMedia;
 
 } // namespace
 
@@ -621,7 +596,7 @@ void ProgramEndToEndTest::mirrorTakesFromTheToolbarAndSigterm()
     QDeadlineTimer savedBy(60000);
     while (!QFile::exists(first + QStringLiteral("/session.json")) && !savedBy.hasExpired())
         QTest::qWait(200);
-    const Probe saved = probe(first + QStringLiteral("/recording.mp4"));
+    const test::MediaProbe saved = probeMedia(first + QStringLiteral("/recording.mp4"));
     QCOMPARE(saved.codecs, QStringList({QStringLiteral("h264"), QStringLiteral("aac")}));
     // The take without its pause: at least the shortest running time the
     // spans allow, at most the longest, with 0.3 s for the last frame and
@@ -684,7 +659,7 @@ void ProgramEndToEndTest::mirrorTakesFromTheToolbarAndSigterm()
     const QString second = sessionsDir() + QLatin1Char('/') + folders.last();
     QVERIFY(second != first);
     QVERIFY(QFile::exists(second + QStringLiteral("/session.json")));
-    const Probe killed = probe(second + QStringLiteral("/recording.mp4"));
+    const test::MediaProbe killed = probeMedia(second + QStringLiteral("/recording.mp4"));
     QCOMPARE(killed.codecs, QStringList({QStringLiteral("h264"), QStringLiteral("aac")}));
     QVERIFY2(killed.duration > 1.5, qPrintable(QString::number(killed.duration)));
     phone.stop();

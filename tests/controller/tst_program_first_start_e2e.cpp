@@ -139,11 +139,14 @@ private:
     QRect windowRect(const QString &window) { return m_screen.windowArea(window); }
     bool click(const QPoint &at) { return m_screen.click(at); }
     // The tour's card on the screen (centred in the tour's window).
-    QRect card() const;
+    QRect card() const { return test::tourCard(m_tourRect, kCard); }
     // The primary button in the lower part of the card.
-    QRect primaryButton(const QImage &shot) const;
+    QRect primaryButton(const QImage &shot) const { return test::tourPrimaryButton(shot, card(), kAccent); }
     // Clicks the primary button and waits until the card shows another screen.
-    bool clickPrimaryAndWait(const QString &name, QImage *next);
+    bool clickPrimaryAndWait(const QString &name, QImage *next)
+    {
+        return m_screen.clickTourPrimaryAndWait(card(), kAccent, name, 60000, next);
+    }
     // Python with the configparser reading of the program's settings.
     QJsonObject storedWizardKeys();
     // The usage events the fake received, in order, as Python's json reads them.
@@ -152,7 +155,6 @@ private:
 
     test::ProgramRig m_rig;
     test::DesktopSession m_desktop;
-    QProcess m_compositor;
     QTemporaryDir m_dir;
     test::ScreenReader m_screen {m_desktop, kScreen, m_dir.path(), QStringLiteral("first_start_")};
     QString m_tourWindow;
@@ -170,11 +172,7 @@ void ProgramFirstStartTest::initTestCase()
     QString error;
     QVERIFY2(m_rig.prepare(&error), qPrintable(error));
     QVERIFY2(m_desktop.start(kScreen), qPrintable(m_desktop.error()));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), m_desktop.display());
-    m_compositor.setProcessEnvironment(env);
-    m_compositor.start(QStringLiteral("xcompmgr"), {});
-    QVERIFY(m_compositor.waitForStarted(5000));
+    QVERIFY2(m_desktop.startCompositor(), qPrintable(m_desktop.error()));
 
     // The stand-in browser the desktop opens web pages with: the Google
     // authorization page answers with a code from the fake (which plays the
@@ -217,24 +215,12 @@ void ProgramFirstStartTest::initTestCase()
 void ProgramFirstStartTest::cleanupTestCase()
 {
     m_rig.kill();
-    if (m_compositor.state() != QProcess::NotRunning) {
-        m_compositor.terminate();
-        if (!m_compositor.waitForFinished(5000)) {
-            m_compositor.kill();
-            m_compositor.waitForFinished(3000);
-        }
-    }
     m_desktop.stop();
 }
 
 void ProgramFirstStartTest::cleanup()
 {
-    if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS")) {
-        QFile copy(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/first_start_%1.log")
-                                                                      .arg(QLatin1String(QTest::currentTestFunction())));
-        if (copy.open(QIODevice::WriteOnly))
-            copy.write(m_rig.log());
-    }
+    m_rig.keepLog(QStringLiteral("first_start_%1.log").arg(QLatin1String(QTest::currentTestFunction())));
     m_rig.kill();
 }
 
@@ -244,48 +230,6 @@ bool ProgramFirstStartTest::startProgram(bool signedIn)
     const QString err = m_dir.filePath(QStringLiteral("program.stderr"));
     return signedIn ? m_rig.start(m_desktop.display(), sessions, false, err)
                     : m_rig.startSignedOut(m_desktop.display(), sessions, err);
-}
-
-QRect ProgramFirstStartTest::card() const
-{
-    // Placed as the tour's centring layout places it: half of what is left
-    // over on each axis, rounded down. (QRect::moveCenter rounds the other
-    // way for an odd-sized window, one pixel off.)
-    return QRect(m_tourRect.topLeft()
-                     + QPoint(std::max(0, (m_tourRect.width() - kCard.width()) / 2),
-                              std::max(0, (m_tourRect.height() - kCard.height()) / 2)),
-                 kCard);
-}
-
-QRect ProgramFirstStartTest::primaryButton(const QImage &shot) const
-{
-    const QRect c = card();
-    // Below the art (28 + 4 + 240 px from the card's top) and the headline.
-    return boundsOf(shot, kAccent, QRect(c.left(), c.top() + 380, c.width(), c.height() - 380), 24);
-}
-
-bool ProgramFirstStartTest::clickPrimaryAndWait(const QString &name, QImage *next)
-{
-    const QImage before = screenshot(name + QStringLiteral("_before"));
-    const QRect button = primaryButton(before);
-    if (button.width() < 60 || button.height() < 20) {
-        qWarning() << "no primary button on" << name << button;
-        return false;
-    }
-    if (!click(button.center()))
-        return false;
-    const QRect c = card();
-    // The headline area (under the art) changes with the screen.
-    const QRect headline(c.left() + 40, c.top() + 292, c.width() - 80, 70);
-    QDeadlineTimer by(60000);
-    do {
-        QTest::qWait(200);
-        *next = screenshot(name);
-        if (before.copy(headline) != next->copy(headline))
-            return true;
-    } while (!by.hasExpired());
-    qWarning() << "the screen did not change after" << name;
-    return false;
 }
 
 QJsonObject ProgramFirstStartTest::storedWizardKeys()

@@ -241,7 +241,6 @@ private:
 
     test::ProgramRig m_rig;
     test::DesktopSession m_desktop;
-    QProcess m_compositor;
     QTemporaryDir m_dir;
     test::ScreenReader m_screen {m_desktop, kScreen, m_dir.path(), QStringLiteral("focus_e2e_")};
     QString m_portraitClip;
@@ -266,11 +265,7 @@ void ProgramFocusEndToEndTest::initTestCase()
 
     QVERIFY2(m_desktop.start(kScreen), qPrintable(m_desktop.error()));
     QCOMPARE(m_desktop.x(QStringLiteral("xsetroot"), {QStringLiteral("-solid"), QStringLiteral("#2f6f4f")}), 0);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), m_desktop.display());
-    m_compositor.setProcessEnvironment(env);
-    m_compositor.start(QStringLiteral("xcompmgr"), {});
-    QVERIFY(m_compositor.waitForStarted(5000));
+    QVERIFY2(m_desktop.startCompositor(), qPrintable(m_desktop.error()));
 
     // Four minutes of the portrait picture and half a minute of it turned
     // (ten frames a second: the program shows each as it comes).
@@ -300,20 +295,9 @@ void ProgramFocusEndToEndTest::initTestCase()
 
 void ProgramFocusEndToEndTest::cleanupTestCase()
 {
-    if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS")) {
-        QFile copy(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/focus_e2e_airplay.log"));
-        if (copy.open(QIODevice::WriteOnly))
-            copy.write(log());
-    }
+    m_rig.keepLog(QStringLiteral("focus_e2e_airplay.log"));
     m_phone.stop();
     m_rig.kill();
-    if (m_compositor.state() != QProcess::NotRunning) {
-        m_compositor.terminate();
-        if (!m_compositor.waitForFinished(5000)) {
-            m_compositor.kill();
-            m_compositor.waitForFinished(3000);
-        }
-    }
     m_desktop.stop();
 }
 

@@ -96,7 +96,10 @@ private:
     // of the newest one holding items (empty when there is none yet).
     QJsonObject liveRecap() const { return m_rig.newestRecap(m_sessions); }
     // Polls the live recap until `done` holds for its items.
-    QJsonObject waitForRecap(const std::function<bool(const QJsonArray &)> &done, int timeoutMs = 60000);
+    QJsonObject waitForRecap(const std::function<bool(const QJsonArray &)> &done, int timeoutMs = 60000) const
+    {
+        return m_rig.waitForRecap(m_sessions, done, timeoutMs);
+    }
     // The feed's badges now on the screen.
     QList<QRect> pinBadges(const QImage &shot) { return badges(shot, kPinBadge, sidebarArea()); }
     QList<QRect> spotlightBadges(const QImage &shot) { return badges(shot, kSpotlightBadge, sidebarArea()); }
@@ -160,11 +163,7 @@ void ProgramSidebarFeedEndToEndTest::initTestCase()
 
 void ProgramSidebarFeedEndToEndTest::cleanupTestCase()
 {
-    if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS")) {
-        QFile copy(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/sidebar_feed_e2e_airplay.log"));
-        if (copy.open(QIODevice::WriteOnly))
-            copy.write(m_rig.log());
-    }
+    m_rig.keepLog(QStringLiteral("sidebar_feed_e2e_airplay.log"));
     m_phone.stop();
     m_rig.kill();
     m_desktop.stop();
@@ -195,20 +194,6 @@ bool ProgramSidebarFeedEndToEndTest::altDrag(const QPoint &from, const QPoint &t
     }
     args << "mouseup" << "1" << "keyup" << "alt";
     return x(args) == 0;
-}
-
-QJsonObject ProgramSidebarFeedEndToEndTest::waitForRecap(const std::function<bool(const QJsonArray &)> &done,
-                                                         int timeoutMs)
-{
-    QJsonObject recap;
-    QDeadlineTimer by(timeoutMs);
-    do {
-        recap = liveRecap();
-        if (done(recap.value("items").toArray()))
-            return recap;
-        QTest::qWait(300);
-    } while (!by.hasExpired());
-    return recap;
 }
 
 void ProgramSidebarFeedEndToEndTest::pointerAway()

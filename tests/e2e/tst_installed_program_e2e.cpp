@@ -137,33 +137,6 @@ QImage scene(quint32 seed)
     return image;
 }
 
-// The rows holding a run of at least `minRun` pixels of `colour` within the
-// columns [from, to), grouped into bands of consecutive rows.
-QList<QRect> bands(const QImage &shot, const QColor &colour, int minRun, int from = 0, int to = -1)
-{
-    if (to < 0)
-        to = shot.width();
-    QList<QRect> out;
-    for (int y = 0; y < shot.height(); ++y) {
-        int best = 0, bestStart = 0, run = 0;
-        for (int x = from; x < to; ++x) {
-            run = near(shot.pixelColor(x, y), colour, 12) ? run + 1 : 0;
-            if (run > best) {
-                best = run;
-                bestStart = x - run + 1;
-            }
-        }
-        if (best < minRun)
-            continue;
-        const QRect line(bestStart, y, best, 1);
-        if (!out.isEmpty() && out.last().bottom() == y - 1)
-            out.last() |= line;
-        else
-            out << line;
-    }
-    return out;
-}
-
 // The switch tracks in `within`, top to bottom.
 QList<QRect> switchTracks(const QImage &shot, const QRect &within)
 {
@@ -196,41 +169,7 @@ QJsonObject readJson(const QString &path)
     return QJsonDocument::fromJson(out.trimmed()).object();
 }
 
-struct Probe {
-    QStringList codecs;
-    double duration = -1;
-    double videoDuration = -1;
-    double fps = 0;
-};
-
-Probe probe(const QString &path)
-{
-    QByteArray output;
-    Probe result;
-    if (test::runProcess(QStringLiteral("ffprobe"),
-                         {"-v", "error", "-show_entries", "stream=codec_type,codec_name,avg_frame_rate,duration:format=duration",
-                          "-of", "json", QStringLiteral("file:") + path},
-                         &output, 60000)
-        != 0)
-        return result;
-    const QJsonObject doc = QJsonDocument::fromJson(output).object();
-    QStringList video, audio;
-    for (const QJsonValue &stream : doc.value("streams").toArray()) {
-        const QJsonObject o = stream.toObject();
-        if (o.value("codec_type").toString() == QLatin1String("video")) {
-            video << o.value("codec_name").toString();
-            result.videoDuration = o.value("duration").toString().toDouble();
-            const QStringList rate = o.value("avg_frame_rate").toString().split(QLatin1Char('/'));
-            if (rate.size() == 2 && rate.at(1).toDouble() > 0)
-                result.fps = rate.at(0).toDouble() / rate.at(1).toDouble();
-        } else {
-            audio << o.value("codec_name").toString();
-        }
-    }
-    result.codecs = video + audio;
-    result.duration = doc.value("format").toObject().value("duration").toString().toDouble();
-    return result;
-}
+using test::probeMedia;
 
 } // namespace
 
@@ -261,14 +200,20 @@ private:
     // up): the last one either way.
     QImage shotUntil(const QString &name, const std::function<bool(const QImage &)> &shows, int timeoutMs = kWaitMs);
     // The tour's card and its primary button.
-    QRect tourCard() const;
-    QRect tourPrimary(const QImage &shot) const;
-    bool clickTourPrimaryAndWait(const QString &name);
+    QRect tourCard() const { return test::tourCard(m_tourRect, kCard); }
+    QRect tourPrimary(const QImage &shot) const { return test::tourPrimaryButton(shot, tourCard(), kAccent); }
+    bool clickTourPrimaryAndWait(const QString &name)
+    {
+        return m_screen.clickTourPrimaryAndWait(tourCard(), kAccent, name, kWaitMs);
+    }
     // The top bar's chip dot, or an empty box while the bar is not shown.
     QRect chipDot(const QImage &shot);
     QRect checkedNavItem(const QImage &shot);
     QJsonObject liveRecap() const { return m_rig.newestRecap(m_sessions); }
-    QJsonObject waitForRecap(const std::function<bool(const QJsonArray &)> &done);
+    QJsonObject waitForRecap(const std::function<bool(const QJsonArray &)> &done) const
+    {
+        return m_rig.waitForRecap(m_sessions, done, kWaitMs);
+    }
     // The newest session folder.
     QString newestSession() const;
     // A GET of the program's local API on loopback, the body as Python's json reads it.
@@ -278,7 +223,6 @@ private:
 
     test::ProgramRig m_rig;
     test::DesktopSession m_desktop;
-    QProcess m_compositor;
     QProcess m_service;
     QTemporaryDir m_dir;
     test::ScreenReader m_screen {m_desktop, kScreen, m_dir.path(), QStringLiteral("installed_e2e_")};
@@ -369,11 +313,7 @@ void InstalledProgramEndToEndTest::initTestCase()
     avahi.allowInterfaces = {QStringLiteral("eth0")};
     QVERIFY2(m_rig.lab().startAvahi(avahi, &error), qPrintable(error));
     QVERIFY2(m_desktop.start(kScreen), qPrintable(m_desktop.error()));
-    QProcessEnvironment display = QProcessEnvironment::systemEnvironment();
-    display.insert(QStringLiteral("DISPLAY"), m_desktop.display());
-    m_compositor.setProcessEnvironment(display);
-    m_compositor.start(QStringLiteral("xcompmgr"), {});
-    QVERIFY(m_compositor.waitForStarted(5000));
+    QVERIFY2(m_desktop.startCompositor(), qPrintable(m_desktop.error()));
 
     // A first start: no tour finished yet.
     {
@@ -421,11 +361,7 @@ void InstalledProgramEndToEndTest::initTestCase()
 
 void InstalledProgramEndToEndTest::cleanupTestCase()
 {
-    if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS")) {
-        QFile copy(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/installed_e2e_airplay.log"));
-        if (copy.open(QIODevice::WriteOnly))
-            copy.write(m_rig.log());
-    }
+    m_rig.keepLog(QStringLiteral("installed_e2e_airplay.log"));
     m_phone.stop();
     m_rig.kill();
     if (m_service.state() != QProcess::NotRunning) {
@@ -433,13 +369,6 @@ void InstalledProgramEndToEndTest::cleanupTestCase()
         if (!m_service.waitForFinished(10000)) {
             m_service.kill();
             m_service.waitForFinished(3000);
-        }
-    }
-    if (m_compositor.state() != QProcess::NotRunning) {
-        m_compositor.terminate();
-        if (!m_compositor.waitForFinished(5000)) {
-            m_compositor.kill();
-            m_compositor.waitForFinished(3000);
         }
     }
     m_desktop.stop();
@@ -457,38 +386,6 @@ QImage InstalledProgramEndToEndTest::shotUntil(const QString &name, const std::f
     return shot;
 }
 
-QRect InstalledProgramEndToEndTest::tourCard() const
-{
-    return QRect(m_tourRect.topLeft()
-                     + QPoint(std::max(0, (m_tourRect.width() - kCard.width()) / 2),
-                              std::max(0, (m_tourRect.height() - kCard.height()) / 2)),
-                 kCard);
-}
-
-QRect InstalledProgramEndToEndTest::tourPrimary(const QImage &shot) const
-{
-    const QRect c = tourCard();
-    return boundsOf(shot, kAccent, QRect(c.left(), c.top() + 380, c.width(), c.height() - 380), 24);
-}
-
-bool InstalledProgramEndToEndTest::clickTourPrimaryAndWait(const QString &name)
-{
-    const QImage before = shotUntil(name + QStringLiteral("_before"),
-                                    [this](const QImage &s) { return tourPrimary(s).width() >= 60; });
-    const QRect button = tourPrimary(before);
-    if (button.width() < 60 || button.height() < 20) {
-        qWarning() << "no primary button on" << name << button;
-        return false;
-    }
-    if (!click(button.center()))
-        return false;
-    const QRect c = tourCard();
-    // The headline under the art changes with the screen.
-    const QRect headline(c.left() + 40, c.top() + 292, c.width() - 80, 70);
-    const QImage next = shotUntil(name, [&](const QImage &s) { return before.copy(headline) != s.copy(headline); });
-    return before.copy(headline) != next.copy(headline);
-}
-
 QRect InstalledProgramEndToEndTest::chipDot(const QImage &shot)
 {
     const QRect area = client();
@@ -502,19 +399,6 @@ QRect InstalledProgramEndToEndTest::checkedNavItem(const QImage &shot)
     const QList<QRect> items =
         blobs(shot, kCheckedItem, 0, QRect(area.left(), area.top(), kNavColumn, area.height()), 5000);
     return items.size() == 1 ? items.first() : QRect();
-}
-
-QJsonObject InstalledProgramEndToEndTest::waitForRecap(const std::function<bool(const QJsonArray &)> &done)
-{
-    QJsonObject recap;
-    QDeadlineTimer by(kWaitMs);
-    do {
-        recap = liveRecap();
-        if (done(recap.value("items").toArray()))
-            return recap;
-        QTest::qWait(300);
-    } while (!by.hasExpired());
-    return recap;
 }
 
 QString InstalledProgramEndToEndTest::newestSession() const
@@ -571,17 +455,13 @@ void InstalledProgramEndToEndTest::tourThenSignUpFromTheMenuEntry()
 
     // The welcome page: the primary button and, above it, the fields of
     // "Create your account" (name, e-mail, password, confirmation).
-    QList<QRect> buttons;
+    QRect button;
     const QImage welcome = shotUntil(QStringLiteral("welcome"), [&](const QImage &s) {
-        buttons = bands(s, kWelcomeButton, 200);
-        return !buttons.isEmpty();
+        button = test::welcomeButton(s, kWelcomeButton);
+        return !button.isEmpty();
     });
-    QVERIFY2(!buttons.isEmpty(), "no welcome page on the screen");
-    const QRect button = buttons.last();
-    QList<QRect> fields;
-    for (const QRect &band : bands(welcome, kWelcomeField, button.width() / 3, button.left(), button.right() + 1))
-        if (band.bottom() < button.top() && band.height() >= 20)
-            fields << band;
+    QVERIFY2(!button.isEmpty(), "no welcome page on the screen");
+    QList<QRect> fields = test::welcomeFields(welcome, kWelcomeField, button);
     QVERIFY2(fields.size() >= 4, qPrintable(QString::number(fields.size())));
     fields = fields.mid(fields.size() - 4);
     const QStringList typed {QStringLiteral("Ada Lovelace"), kEmail, kPassword, kPassword};
@@ -611,7 +491,7 @@ void InstalledProgramEndToEndTest::tourThenSignUpFromTheMenuEntry()
              0);
     QCOMPARE(x({"windowmove", "--sync", m_window, "0", "0"}), 0);
     const QImage console = shotUntil(QStringLiteral("step1_console"),
-                                     [this](const QImage &s) { return bands(s, kWelcomeButton, 200).isEmpty() && !chipDot(s).isEmpty(); });
+                                     [this](const QImage &s) { return test::welcomeButton(s, kWelcomeButton).isEmpty() && !chipDot(s).isEmpty(); });
     QVERIFY2(!chipDot(console).isEmpty(), "no console after signing up");
     m_step = 1;
 }
@@ -845,7 +725,7 @@ void InstalledProgramEndToEndTest::focusTakeWithPinsAndAZoomIsReviewed()
     const QJsonArray keyframes = session.value("keyframes").toArray();
     QVERIFY2(!keyframes.isEmpty(), qPrintable(QJsonDocument(session).toJson()));
     QCOMPARE(session.value("keyframe_count").toInt(), keyframes.size());
-    const Probe saved = probe(m_session + QStringLiteral("/recording.mp4"));
+    const test::MediaProbe saved = probeMedia(m_session + QStringLiteral("/recording.mp4"));
     QCOMPARE(saved.codecs, QStringList({QStringLiteral("h264"), QStringLiteral("aac")}));
     recap = liveRecap();
     QVERIFY2(QFileInfo(recap.value("path").toString()).absolutePath().startsWith(m_session),
@@ -944,11 +824,11 @@ void InstalledProgramEndToEndTest::mp4AndPowerPointExports()
     QCOMPARE(x({"type", "--delay", "10", mp4}), 0);
     screenshot(QStringLiteral("step6_save_mp4"));
     QVERIFY(m_screen.key(save, QStringLiteral("Return")));
-    Probe exported;
+    test::MediaProbe exported;
     QDeadlineTimer exportedBy(180000);
     do {
         QTest::qWait(1000);
-        exported = QFile::exists(mp4) ? probe(mp4) : Probe();
+        exported = QFile::exists(mp4) ? probeMedia(mp4) : test::MediaProbe();
     } while ((exported.codecs.size() < 2 || exported.duration <= 0) && !exportedBy.hasExpired());
     screenshot(QStringLiteral("step6_mp4_done"));
     QCOMPARE(exported.codecs, QStringList({QStringLiteral("h264"), QStringLiteral("aac")}));

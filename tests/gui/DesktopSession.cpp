@@ -73,8 +73,30 @@ bool DesktopSession::start(const QSize &screen)
     return false;
 }
 
+bool DesktopSession::startCompositor()
+{
+    m_compositor = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_xvfb.display());
+    m_compositor->setProcessEnvironment(env);
+    m_compositor->start(QStringLiteral("xcompmgr"), {});
+    if (!m_compositor->waitForStarted(5000)) {
+        m_error = QStringLiteral("xcompmgr did not start: ") + m_compositor->errorString();
+        return false;
+    }
+    return true;
+}
+
 void DesktopSession::stop()
 {
+    if (m_compositor && m_compositor->state() != QProcess::NotRunning) {
+        m_compositor->terminate();
+        if (!m_compositor->waitForFinished(5000)) {
+            m_compositor->kill();
+            m_compositor->waitForFinished(3000);
+        }
+    }
+    m_compositor.reset();
     if (m_openbox > 0) {
         kill(m_openbox, SIGTERM);
         bool ended = false;

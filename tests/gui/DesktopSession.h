@@ -7,10 +7,12 @@
 #include "tests/support/XvfbServer.h"
 
 #include <QImage>
+#include <QProcess>
 #include <QSize>
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 #include <sys/types.h>
 
@@ -26,6 +28,10 @@ public:
     // Starts the X server, then the window manager, and waits until the
     // manager has announced itself on the root window.
     bool start(const QSize &screen = QSize(1920, 1080));
+    // After start(): the xcompmgr compositor on the desktop, for the tests
+    // that judge what translucent windows and shadows look like. stop()
+    // ends it before the window manager.
+    bool startCompositor();
     void stop();
 
     QString display() const { return m_xvfb.display(); }
@@ -38,6 +44,7 @@ public:
 private:
     XvfbServer m_xvfb;
     pid_t m_openbox = -1;
+    std::unique_ptr<QProcess> m_compositor;
     QString m_error;
 };
 

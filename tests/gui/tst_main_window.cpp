@@ -42,6 +42,19 @@ bool near(const QColor &a, const QColor &b, int tolerance = 6)
            && std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
+// The window shown at `size` on its live main page; false when it was
+// never exposed.
+bool showLiveMainPage(MainWindow &window, const QSize &size)
+{
+    window.resize(size);
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        return false;
+    window.showMainPage();
+    window.setMainPageLive(true);
+    return true;
+}
+
 } // namespace
 
 class MainWindowTest : public QObject {
@@ -276,11 +289,7 @@ void MainWindowTest::construction()
 void MainWindowTest::placesWidgetsAboveTheDrawer()
 {
     MainWindow window;
-    window.resize(1200, 900);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    window.showMainPage();
-    window.setMainPageLive(true);
+    QVERIFY(showLiveMainPage(window, QSize(1200, 900)));
     QWidget *area = window.contentArea;
     QTRY_VERIFY(area->height() > 300);
 
@@ -453,11 +462,7 @@ void MainWindowTest::liveViewReportsItsVideoRect()
 void MainWindowTest::toolbarFitsANarrowPortraitPicture()
 {
     MainWindow window;
-    window.resize(1200, 900);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    window.showMainPage();
-    window.setMainPageLive(true);
+    QVERIFY(showLiveMainPage(window, QSize(1200, 900)));
     VideoWidget *live = window.videoWidget;
     QTRY_COMPARE(live->size(), window.contentArea->size());
     QVERIFY(live->height() >= 400);
@@ -525,11 +530,7 @@ void MainWindowTest::toolbarFitsANarrowPortraitPicture()
 void MainWindowTest::pointerNearTheBottomShowsTheToolbar()
 {
     MainWindow window;
-    window.resize(1000, 800);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    window.showMainPage();
-    window.setMainPageLive(true);
+    QVERIFY(showLiveMainPage(window, QSize(1000, 800)));
     FloatingToolbar *bar = window.floatingToolbar;
     bar->hideAnimated();
     QVERIFY(!bar->isShown());
@@ -669,11 +670,7 @@ void MainWindowTest::connectionStatus()
 void MainWindowTest::styleSheetPixels()
 {
     MainWindow window;
-    window.resize(1000, 800);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    window.showMainPage();
-    window.setMainPageLive(true);
+    QVERIFY(showLiveMainPage(window, QSize(1000, 800)));
     window.controlPanel->show();
     window.placeControlPanel();
     QCoreApplication::processEvents();
