@@ -1,6 +1,7 @@
 #include "recording/archive/SessionArchive.h"
 
 #include "recording/archive/ArchivePaths.h"
+#include "recording/dx/Mp4Box.h"
 #include "recording/edit/SessionFile.h"
 #include "recording/edit/SessionLayout.h"
 
@@ -15,8 +16,11 @@
 #include <QJsonArray>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QTimeZone>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -118,6 +122,46 @@ bool removeTreeAt(int parentFd, const char *name)
     }
     ::closedir(dir);
     return removed && ::unlinkat(parentFd, name, AT_REMOVEDIR) == 0;
+}
+
+// A take folder without its session.json whose recording survived: the
+// program could not write the file (a full disk at the end of the take), or
+// has not finished the take yet. A finished take is listed from its
+// recording, which must be the folder's own file and hold a whole movie
+// box; a take still written, or killed before its end, holds files only
+// such a take has, and is left to its recorder or to the next start.
+std::optional<SessionInfo> readTakeWithoutSessionFile(const QString &dir, const QString &canonicalDir,
+                                                      const QString &name)
+{
+    for (const QString &file : SessionLayout::unfinishedTakeFiles()) {
+        const QFileInfo marker(canonicalDir + QLatin1Char('/') + file);
+        if (marker.exists() || marker.isSymLink())
+            return std::nullopt;
+    }
+    // Checked before it is opened: a link or a FIFO is never read.
+    const QFileInfo recording(canonicalDir + QLatin1Char('/') + SessionLayout::recording());
+    if (recording.isSymLink() || !recording.isFile() || recording.size() <= 0)
+        return std::nullopt;
+    const dx::Mp4MovieFacts movie = dx::readMovieFacts(recording.filePath());
+    if (!movie.whole)
+        return std::nullopt;
+    SessionInfo info;
+    info.dir = dir;
+    info.kind = 0;
+    info.id = name;
+    // Take folders are named by the take's UTC start, to the second.
+    info.startTime = QDateTime(QDate::fromString(name.left(8), QStringLiteral("yyyyMMdd")),
+                               QTime::fromString(name.mid(9, 6), QStringLiteral("HHmmss")), QTimeZone::utc());
+    if (!info.startTime.isValid())
+        info.startTime = recording.birthTime().isValid() ? recording.birthTime() : recording.lastModified();
+    info.duration = std::isfinite(movie.seconds) && movie.seconds > 0 ? movie.seconds : 0;
+    if (!movie.size.isEmpty())
+        info.canvas = QStringLiteral("%1x%2").arg(movie.size.width()).arg(movie.size.height());
+    info.mp4Path = dir + QLatin1Char('/') + SessionLayout::recording();
+    const QFileInfo poster(canonicalDir + QLatin1Char('/') + SessionLayout::thumbnail());
+    if (!poster.isSymLink() && poster.isFile())
+        info.thumbnailPath = dir + QLatin1Char('/') + SessionLayout::thumbnail();
+    return info;
 }
 
 } // namespace
@@ -318,6 +362,9 @@ SessionArchive::ScanResult SessionArchive::scanRoot(const QString &root, const Q
             if (info.id.isEmpty())
                 info.id = name;
             result.append(info);
+        } else if (!linked) {
+            if (std::optional<SessionInfo> take = readTakeWithoutSessionFile(dir, canonical, name))
+                result.append(*take);
         }
     }
     scanned.memo = std::move(memo_);

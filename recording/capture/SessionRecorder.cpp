@@ -55,6 +55,8 @@ constexpr qint64 kDefaultDiskReserve = 256ll * 1024 * 1024;
 // busy encoder refuses fails too, and must not end a take on a disk that
 // still has room).
 constexpr qint64 kFailureFloorBytes = 1024ll * 1024;
+// The merged take's sound: one AAC track at 192 kbit/s.
+constexpr qint64 kMergedAudioBytesPerSecond = 192000 / 8;
 // Slots a late tick fills with the previous picture at most on the video
 // device path; beyond that it leaves a gap, where the previous picture stays
 // up all the same.
@@ -1150,13 +1152,24 @@ void SessionRecorder::noteWriteFailure(const QString &what, int error)
     }
 }
 
+qint64 SessionRecorder::mergeRoomBytes() const
+{
+    // The merge copies the video as it is and adds one AAC track; until it
+    // has finished, the video-only file is still there beside its copy.
+    const qint64 video = fileSize(m_videoOnlyPath);
+    const qint64 sound = qMax<qint64>(0, rawMs()) * kMergedAudioBytesPerSecond / 1000;
+    return video + sound + video / 50; // and the container's index
+}
+
 void SessionRecorder::checkDiskSpace()
 {
     if (!m_recording.load() || m_diskFull)
         return;
     m_storage.refresh();
-    // At or below the reserve: with no reserve, a disk with nothing left.
-    if (m_storage.isValid() && m_storage.bytesAvailable() <= m_diskReserve)
+    // At or below the reserve plus what the merge will write: a take stopped
+    // there still gets its sound. With no reserve, a disk with nothing left.
+    const qint64 wanted = m_diskReserve > 0 ? m_diskReserve + mergeRoomBytes() : 0;
+    if (m_storage.isValid() && m_storage.bytesAvailable() <= wanted)
         interruptForFullDisk();
 }
 
@@ -1170,11 +1183,12 @@ void SessionRecorder::interruptForFullDisk()
     m_frameTimer->stop();
     m_diskTimer->stop();
     const qint64 free = m_storage.isValid() ? m_storage.bytesAvailable() : -1;
-    qWarning().noquote() << QStringLiteral("SessionRecorder: the disk holding %1 is full (%2 bytes free, reserve %3) — "
-                                           "stopping the take")
+    qWarning().noquote() << QStringLiteral("SessionRecorder: the disk holding %1 is full (%2 bytes free, reserve %3, "
+                                           "%4 kept for the merge) — stopping the take")
                                 .arg(m_sessionDir)
                                 .arg(free)
-                                .arg(m_diskReserve);
+                                .arg(m_diskReserve)
+                                .arg(m_diskReserve > 0 ? mergeRoomBytes() : 0);
     const quint64 serial = m_takeSerial;
     const QString folder = m_sessionDir;
     QTimer::singleShot(0, this, [this, serial, folder] {

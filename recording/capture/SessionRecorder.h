@@ -218,6 +218,8 @@ private:
     void onVideoWriteFailed(quint64 serial);
     void noteWriteFailure(const QString &what, int error);
     void checkDiskSpace();
+    // Free bytes the merge of the take so far needs beside the reserve.
+    qint64 mergeRoomBytes() const;
     void interruptForFullDisk();
     void completeStop(double durationSeconds, qint64 framesWritten);
     QJsonObject buildSessionObject(double durationSeconds) const;

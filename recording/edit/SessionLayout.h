@@ -11,6 +11,7 @@
 #include "recording/edit/SessionFile.h"
 
 #include <QString>
+#include <QStringList>
 
 namespace velmarinth::recording {
 
@@ -27,6 +28,14 @@ struct SessionLayout {
     static QString recapJson() { return QStringLiteral("recap.json"); }
     // The folder's picture in the library.
     static QString thumbnail() { return QStringLiteral("thumbnail.png"); }
+    // Files a take holds only while it is written or until it is finished:
+    // the mirror take's video without sound and the room it keeps for its
+    // session.json, the desktop take's video and record of its start.
+    static QStringList unfinishedTakeFiles()
+    {
+        return {QStringLiteral("_video_only.mp4"), QStringLiteral(".session-room.part"),
+                QStringLiteral("_video_noaudio.mp4"), QStringLiteral("_take.json")};
+    }
 };
 
 // session.json of `folder` as sessionFilePath admits it (empty when refused).

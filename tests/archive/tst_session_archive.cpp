@@ -9,6 +9,7 @@
 #include "tests/support/TestMain.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,6 +19,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimeZone>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,18 +57,39 @@ void writeGrey(const QString &path, int level, QSize size = QSize(64, 48))
     QVERIFY(image.save(path, "PNG"));
 }
 
-// A short testsrc2 clip made by ffmpeg itself.
-void writeVideo(const QString &path, int seconds = 3)
+// A short testsrc2 clip made by ffmpeg itself (`muxer` adds the MP4
+// muxer's options, such as a fragmented file's).
+void writeVideo(const QString &path, int seconds = 3, const QStringList &muxer = {})
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QByteArray output;
     const int code = test::runProcess(
         AppPaths::ffmpegPath(),
-        {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-         QStringLiteral("testsrc2=size=320x240:rate=10:duration=%1").arg(seconds), "-c:v", "libx264", "-pix_fmt",
-         "yuv420p", path},
+        QStringList {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                     QStringLiteral("testsrc2=size=320x240:rate=10:duration=%1").arg(seconds), "-c:v", "libx264",
+                     "-pix_fmt", "yuv420p", "-g", "10"}
+            + muxer + QStringList {path},
         &output);
     QVERIFY2(code == 0, output.constData());
+}
+
+// Every file under `root` (links as their targets' names) with its bytes.
+QMap<QString, QByteArray> contents(const QString &root)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        if (info.isSymLink())
+            files.insert(info.filePath(), "-> " + QFile::encodeName(info.symLinkTarget()));
+        else if (info.isFile()) {
+            QFile file(info.filePath());
+            files.insert(info.filePath(), file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("?"));
+        } else
+            files.insert(info.filePath(), info.isDir() ? "dir" : "other");
+    }
+    return files;
 }
 
 QStringList ids(const QList<SessionInfo> &sessions)
@@ -415,6 +438,107 @@ private slots:
             return;
         QCOMPARE(info->id, id);
         QCOMPARE(info->thumbnailPath, poster.isEmpty() ? QString() : folder + "/" + poster);
+    }
+
+    // A take whose session.json could not be written (a full disk when it
+    // ended) is listed from its recording, with the facts the video gives,
+    // and nothing is written for it.
+    void takeWithoutSessionFileListedFromItsRecording_data()
+    {
+        QTest::addColumn<QStringList>("muxer");
+        QTest::addColumn<double>("shortest"); // the listed length may fall short by a fragment
+        QTest::newRow("merged take") << QStringList {} << 2.9;
+        QTest::newRow("fragmented video kept as the recording")
+            << QStringList {"-movflags", "frag_keyframe+empty_moov", "-frag_duration", "1000000"} << 1.9;
+    }
+
+    void takeWithoutSessionFileListedFromItsRecording()
+    {
+        QFETCH(QStringList, muxer);
+        QFETCH(double, shortest);
+        const QString root = freshRoot();
+        const QString id = QStringLiteral("20240601_090000");
+        const QString folder = root + "/" + id;
+        writeVideo(folder + "/recording.mp4", 3, muxer);
+        writeBytes(folder + "/_audio.pcm", QByteArray(176400, '\0'));
+        writeBytes(folder + "/mic_audio.pcm", QByteArray(88200, '\0'));
+        QVERIFY(QDir(folder).mkdir("screenshots"));
+        writeJson(root + "/20240501_080000/session.json", {{"start_time", "2024-05-01T08:00:00.000"}});
+        const QMap<QString, QByteArray> before = contents(root);
+
+        SessionArchive archive(root);
+        const QList<SessionInfo> list = archive.list();
+        QCOMPARE(ids(list), (QStringList {id, "20240501_080000"}));
+        const SessionInfo &take = list.first();
+        QCOMPARE(take.kind, 0);
+        QCOMPARE(take.dir, folder);
+        QCOMPARE(take.mp4Path, folder + "/recording.mp4");
+        QCOMPARE(take.startTime, QDateTime(QDate(2024, 6, 1), QTime(9, 0), QTimeZone::utc()));
+        QVERIFY2(take.duration >= shortest && take.duration <= 3.1, qPrintable(QString::number(take.duration)));
+        QCOMPARE(take.canvas, QString("320x240"));
+        QCOMPARE(take.thumbnailPath, QString());
+        QVERIFY(take.sessionJson.isEmpty());
+        QCOMPARE(contents(root), before);
+
+        // Its poster, once there, is the library's picture of it.
+        writeGrey(folder + "/thumbnail.png", 40);
+        archive.refresh();
+        QCOMPARE(archive.list().first().thumbnailPath, folder + "/thumbnail.png");
+    }
+
+    // A take folder without session.json that is not listed from its
+    // recording: a take still being written (or killed: the next start
+    // finishes it), and recordings that are no whole video of the folder's
+    // own. None of them is opened in a way that could block, or changed.
+    void takeWithoutSessionFileNotListed_data()
+    {
+        QTest::addColumn<QString>("what");
+        for (const char *marker : {"_video_only.mp4", ".session-room.part", "_video_noaudio.mp4", "_take.json"})
+            QTest::newRow(marker) << QString::fromLatin1(marker);
+        QTest::newRow("index cut off") << "cut";
+        QTest::newRow("empty recording") << "empty";
+        QTest::newRow("no movie box") << "garbage";
+        QTest::newRow("recording is a link") << "link";
+        QTest::newRow("recording is a FIFO") << "fifo";
+        QTest::newRow("recording is a folder") << "folder";
+        QTest::newRow("marker is a link") << "marker-link";
+    }
+
+    void takeWithoutSessionFileNotListed()
+    {
+        QFETCH(QString, what);
+        const QString root = freshRoot();
+        const QString folder = root + "/20240601_090000";
+        const QString recording = folder + "/recording.mp4";
+        QVERIFY(QDir().mkpath(folder));
+        const QString clip = m_tmp.path() + QStringLiteral("/clip%1.mp4").arg(m_counter);
+        writeVideo(clip, 2);
+        if (what.startsWith('_') || what.startsWith('.')) {
+            QVERIFY(QFile::copy(clip, recording));
+            writeBytes(folder + "/" + what, "x");
+        } else if (what == "cut") {
+            // ffmpeg writes the index last: half the file has none.
+            QFile source(clip);
+            QVERIFY(source.open(QIODevice::ReadOnly));
+            writeBytes(recording, source.read(source.size() / 2));
+        } else if (what == "empty") {
+            writeBytes(recording, {});
+        } else if (what == "garbage") {
+            writeBytes(recording, QByteArray(4096, 'g'));
+        } else if (what == "link") {
+            QVERIFY(QFile::link(clip, recording));
+        } else if (what == "fifo") {
+            QVERIFY(::mkfifo(QFile::encodeName(recording).constData(), 0600) == 0);
+        } else if (what == "folder") {
+            QVERIFY(QDir().mkpath(recording));
+        } else if (what == "marker-link") {
+            QVERIFY(QFile::copy(clip, recording));
+            QVERIFY(QFile::link(m_tmp.path() + "/nowhere", folder + "/_take.json"));
+        }
+        const QMap<QString, QByteArray> before = contents(root);
+        SessionArchive archive(root);
+        QCOMPARE(ids(archive.list()), QStringList());
+        QCOMPARE(contents(root), before);
     }
 
     void missingAndEmptyRoot()

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStorageInfo>
 #include <QTemporaryDir>
@@ -131,12 +132,22 @@ void TstMirrorTakeDiskFull::fullDiskStopsTheTake()
         qInfo() << "the merge ran out of space after the encoder's backlog; the video was kept without sound";
     if (withSound >= 0 && !(withSound == 1 && mergeRanOut))
         QVERIFY2(media.audioStreams == withSound, qPrintable(log.lines().filter("SessionRecorder").join('\n')));
-    // The take stopped at the reserve, or - without one - when the disk had
-    // truly run out, never earlier.
+    // The take stopped at the reserve plus the room its merge needs (about
+    // the video so far), or - without a reserve - when the disk had truly
+    // run out, never earlier.
     const QStringList stops = log.matching(QStringLiteral(" is full ("));
     QCOMPARE(stops.size(), 1);
-    const qint64 freeAtStop = stops.first().section(QStringLiteral(" is full ("), 1).section(' ', 0, 0).toLongLong();
-    QVERIFY2(freeAtStop <= qMax(reserve, kMiB), qPrintable(stops.first()));
+    const QRegularExpressionMatch stop =
+        QRegularExpression(QStringLiteral(" is full \\((\\d+) bytes free, reserve (\\d+), (\\d+) kept for the merge\\)"))
+            .match(stops.first());
+    QVERIFY2(stop.hasMatch(), qPrintable(stops.first()));
+    const qint64 freeAtStop = stop.captured(1).toLongLong();
+    const qint64 mergeRoom = stop.captured(3).toLongLong();
+    QVERIFY2(freeAtStop <= qMax(reserve + mergeRoom, kMiB), qPrintable(stops.first()));
+    if (reserve > 0)
+        QVERIFY2(mergeRoom > 0, qPrintable(stops.first())); // the video so far
+    else
+        QCOMPARE(mergeRoom, 0);
     const int decoded = decodedFrames(recording);
     qInfo() << "recorded" << decoded << "frames before the disk was full";
     QVERIFY2(decoded >= 15, qPrintable(QString::number(decoded)));

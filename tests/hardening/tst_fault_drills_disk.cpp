@@ -411,8 +411,9 @@ void TstFaultDrillsDisk::replacingAFileOnAFullDiskKeepsIt()
 }
 
 // A take that ended on a disk with no room left for its session.json: the
-// next start that finds room writes it, and the take is in the library; a
-// start that finds none leaves the folder as it is.
+// library lists it from its recording all the same; the next start that
+// finds room writes the file, and a start that finds none leaves the folder
+// as it is.
 void TstFaultDrillsDisk::takeWithoutItsSessionFileIsListedOnceThereIsRoom()
 {
     SmallDisk disk;
@@ -427,8 +428,9 @@ void TstFaultDrillsDisk::takeWithoutItsSessionFileIsListedOnceThereIsRoom()
     const QMap<QString, QByteArray> before = fingerprints(root);
     QVERIFY(disk.fillUp());
 
+    // Still full: listed from its recording, with nothing written.
     const NextStart full = startAgain(root);
-    QVERIFY2(!full.lists(id), "listed without a session file");
+    QVERIFY2(full.lists(id), "a saved take is missing from the library");
     QVERIFY(!QFileInfo::exists(folder + "/session.json"));
     QCOMPARE(fingerprints(root), before);
     QCOMPARE(temporaryFiles(root), QStringList());
