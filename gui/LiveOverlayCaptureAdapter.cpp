@@ -20,6 +20,11 @@ void LiveOverlayCaptureAdapter::composeOnto(QImage &frame)
         m_overlay->composeOnto(frame);
 }
 
+std::function<void(QImage &)> LiveOverlayCaptureAdapter::burnPainter()
+{
+    return m_overlay ? m_overlay->burnPainter() : std::function<void(QImage &)>();
+}
+
 bool LiveOverlayCaptureAdapter::isZoomed() const
 {
     return m_overlay && m_overlay->isZoomed();

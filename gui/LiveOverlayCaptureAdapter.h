@@ -22,6 +22,7 @@ public:
     OverlayWidget *overlay() const;
 
     void composeOnto(QImage &frame) override;
+    std::function<void(QImage &)> burnPainter() override;
     bool isZoomed() const override;
     float zoomLevel() const override;
     QPointF zoomCenter() const override;

@@ -638,6 +638,7 @@ void SessionReview::promptSaveSnapshots(const QString &folder, int count)
         qCWarning(lcApp).noquote() << "Not deleting a folder outside the sessions folder:" << folder;
     else if (!m_app.m_sessionArchive->deleteSession(info.fileName()))
         qCWarning(lcApp).noquote() << "Snapshot session could not be deleted:" << folder;
+    m_app.settleRecapCaptures();
     if (m_app.m_liveRecap)
         m_app.m_liveRecap->clear();
     refreshSessionsList();
@@ -766,6 +767,7 @@ void SessionReview::offerResumeRecap(const QString &draftFolder, int count)
         startFreshRecap();
         return;
     }
+    m_app.settleRecapCaptures();
     if (!m_app.m_liveRecap->items().isEmpty())
         return;
     // The box runs its own event loop: a take may start, an item may be
@@ -830,6 +832,7 @@ void SessionReview::offerResumeRecap(const QString &draftFolder, int count)
 
 void SessionReview::startFreshRecap()
 {
+    m_app.settleRecapCaptures();
     if (m_app.m_liveRecap)
         m_app.m_liveRecap->clear();
     if (SidebarInterface *sidebar = m_app.m_views.sidebar) {

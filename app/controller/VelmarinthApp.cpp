@@ -347,6 +347,8 @@ AudioPlayer *VelmarinthApp::audioPlayer() const
 
 VelmarinthApp::~VelmarinthApp()
 {
+    // Captures made before the end still become items of the live recap.
+    settleRecapCaptures();
     dropReviewRows();
     // The sessions lists are not rebuilt while the controller goes: a
     // library scan that ends while the teardown turns the event loop finds

@@ -107,6 +107,7 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QList>
+#include <QThreadPool>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QObject>
@@ -120,6 +121,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -669,6 +671,10 @@ public slots:
     void onOverlaySpotlightCommitted();
     void onOverlayZoomChanged(float level);
     void onZoomDwellElapsed();
+    // Waits for the recap captures still being made and adds them to the
+    // live recap, so that what reads or ends the recap sees every capture
+    // made before it.
+    void settleRecapCaptures();
 
 public slots:
     // ---- presenter mode (TakeLayers_presenter.cpp) ---------------------------
@@ -1250,6 +1256,19 @@ private:
     // Live overlay captures (GUI thread).
     bool smartCaptureTapPoint(const QPoint &viewPoint, QPointF *fraction) const;
     void captureRecapItem(const QString &kind, int number, const QPointF &position);
+    // A recap capture takes the latest picture and the overlay's marks as
+    // they stand (cheap: shared values); a job of its own one-thread pool
+    // turns them into the still (the phone frame's pixels, the crop, the
+    // marks burned in), and the still becomes the recap item back on the
+    // GUI thread, in the order the captures were made. `add` runs there.
+    using RecapStillAdder = std::function<void(recording::SessionRecap &, const QImage &)>;
+    // `crop`, when given, picks the part of the frame (by its size) kept.
+    bool queueRecapCapture(const char *kind, bool burn, std::function<QRect(const QSize &)> crop,
+                           RecapStillAdder add);
+    void deliverRecapCaptures();
+    struct PendingRecapCapture;
+    std::deque<std::shared_ptr<PendingRecapCapture>> m_recapCaptures;
+    QThreadPool m_recapCapturePool;
     bool writeTakeTaps(const QString &folder);
     LiveOverlayCaptureInterface *m_overlayCapture = nullptr;
     std::unique_ptr<LiveOverlayCaptureAdapter> m_overlayAdapter;

@@ -575,6 +575,7 @@ void VelmarinthApp::onTeardown()
     showNoPhoneIndicators(autoPaused);
     // Without a take to collect them, the next session's live items start a
     // recap folder of their own.
+    settleRecapCaptures();
     if (m_liveRecap)
         m_liveRecap->waitForPendingWrites();
     if (m_liveRecap && !(m_sessionRecorder && m_sessionRecorder->isRecording()))

@@ -205,6 +205,8 @@ void VelmarinthApp::shutdown()
 
     qCInfo(lcApp) << "Shutting down VelmarinthApp...";
     trackQuit();
+    // Captures made just before the quit still become recap items.
+    settleRecapCaptures();
 
     // Takes are saved before anything they read from goes away: the mirror
     // take is finished here on the GUI thread; a desktop take is stopped and

@@ -292,6 +292,7 @@ void VelmarinthApp::onRecordingStopped()
     // of its own (what the take got stays in the take's recap.json, once
     // the captures made just before the stop are written).
     if (m_liveRecap) {
+        settleRecapCaptures();
         m_liveRecap->waitForPendingWrites();
         m_liveRecap->setSessionDir(QString());
     }

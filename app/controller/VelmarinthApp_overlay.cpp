@@ -5,7 +5,10 @@
 // items, a still of the mirror frame with the overlay burned in. A take's
 // overlay event log becomes overlay_events.json when the take stops.
 //
-// GUI thread, except the events file, which a pool job writes from a copy.
+// GUI thread, except the events file, which a pool job writes from a copy,
+// and the stills of recap captures, which a job of their own makes from the
+// shared picture and the overlay's painter (a phone frame's pixels take a
+// tenth of a second and more: the GUI thread would miss frames).
 
 #include "app/controller/VelmarinthApp.h"
 #include "recording/edit/SessionLayout.h"
@@ -17,6 +20,7 @@
 #include "platform/fs/SaveFile.h"
 #include "recording/archive/SessionRecap.h"
 #include "recording/capture/SessionRecorder.h"
+#include "foundation/ThreadHandOff.h"
 
 #include <QDir>
 #include <QJsonDocument>
@@ -121,14 +125,15 @@ void VelmarinthApp::onOverlayClickRecorded(const QPoint &position)
     const qint64 now = m_clock();
     if (m_lastClickZoomMs >= 0 && now - m_lastClickZoomMs < m_presenterTimings.clickZoomGuardMs)
         return;
-    const QImage frame = m_frameCapture->currentFrame();
-    if (frame.isNull())
+    if (!m_frameCapture->hasFrame())
         return;
     m_lastClickZoomMs = now;
     const QPoint pixel = view->mapToFrame(position);
     if (pixel.x() < 0 || pixel.y() < 0)
         return;
-    m_liveRecap->addZoom(frame.copy(clickZoomRect(frame.size(), pixel)), QRectF());
+    queueRecapCapture(
+        "click zoom", false, [pixel](const QSize &frame) { return clickZoomRect(frame, pixel); },
+        [](recording::SessionRecap &recap, const QImage &still) { recap.addZoom(still, QRectF()); });
 }
 
 QRect VelmarinthApp::clickZoomRect(const QSize &frame, const QPoint &at)
@@ -201,19 +206,76 @@ void VelmarinthApp::captureRecapItem(const QString &kind, int number, const QPoi
 {
     if (!m_liveRecap || !m_frameCapture)
         return;
-    QImage frame = m_frameCapture->currentFrame();
-    if (frame.isNull()) {
-        qCWarning(lcApp).noquote() << "Recap capture: no frame for" << kind;
-        return;
-    }
-    if (m_overlayCapture)
-        m_overlayCapture->composeOnto(frame);
+    RecapStillAdder add;
     if (kind == QLatin1String("pin"))
-        m_liveRecap->addPin(number, frame, position);
+        add = [number, position](recording::SessionRecap &recap, const QImage &still) {
+            recap.addPin(number, still, position);
+        };
     else if (kind == QLatin1String("spotlight"))
-        m_liveRecap->addSpotlight(frame);
+        add = [](recording::SessionRecap &recap, const QImage &still) { recap.addSpotlight(still); };
     else
-        m_liveRecap->addAnnotation(frame);
+        add = [](recording::SessionRecap &recap, const QImage &still) { recap.addAnnotation(still); };
+    queueRecapCapture(kind == QLatin1String("pin") ? "pin" : kind == QLatin1String("spotlight") ? "spotlight"
+                                                                                                : "annotation",
+                      true, {}, std::move(add));
+}
+
+// ---- the stills of recap captures ------------------------------------------------------
+
+struct VelmarinthApp::PendingRecapCapture {
+    RecapStillAdder add;
+    QPointer<recording::SessionRecap> recap; // the recap the capture was made for
+    QImage still;                            // set by the job before `made`
+    std::atomic<bool> made {false};
+};
+
+bool VelmarinthApp::queueRecapCapture(const char *kind, bool burn, std::function<QRect(const QSize &)> crop,
+                                      RecapStillAdder add)
+{
+    // Shared values only: the frame holder never changes a stored picture in
+    // place, and the overlay's painter holds a copy of its marks.
+    const media::FrameCapture::Latest latest = m_frameCapture->latest();
+    if (!latest.frame && latest.image.isNull()) {
+        qCWarning(lcApp).noquote() << "Recap capture: no frame for" << kind;
+        return false;
+    }
+    std::function<void(QImage &)> painter = burn && m_overlayCapture ? m_overlayCapture->burnPainter()
+                                                                      : std::function<void(QImage &)>();
+    auto capture = std::make_shared<PendingRecapCapture>();
+    capture->add = std::move(add);
+    capture->recap = m_liveRecap.get();
+    m_recapCaptures.push_back(capture);
+    m_recapCapturePool.setMaxThreadCount(1); // one at a time, in order
+    handoff::startJob(m_recapCapturePool, [this, capture, latest, painter = std::move(painter),
+                                           crop = std::move(crop)] {
+        QImage still = latest.frame ? latest.frame->image() : latest.image;
+        if (crop && !still.isNull())
+            still = still.copy(crop(still.size()).intersected(still.rect()));
+        if (painter && !still.isNull())
+            painter(still); // detaches a shared picture first
+        capture->still = std::move(still);
+        capture->made.store(true, std::memory_order_release);
+        handoff::postTo(this, [this] { deliverRecapCaptures(); }, Qt::QueuedConnection);
+    });
+    return true;
+}
+
+void VelmarinthApp::deliverRecapCaptures()
+{
+    while (!m_recapCaptures.empty() && m_recapCaptures.front()->made.load(std::memory_order_acquire)) {
+        const std::shared_ptr<PendingRecapCapture> capture = m_recapCaptures.front();
+        m_recapCaptures.pop_front();
+        if (capture->recap && !capture->still.isNull())
+            capture->add(*capture->recap, capture->still);
+    }
+}
+
+void VelmarinthApp::settleRecapCaptures()
+{
+    if (m_recapCaptures.empty())
+        return;
+    handoff::waitForDone(m_recapCapturePool);
+    deliverRecapCaptures();
 }
 
 // ---- held zooms ------------------------------------------------------------------------
@@ -254,13 +316,10 @@ void VelmarinthApp::onZoomDwellElapsed()
         return;
     if (!overlay->isZoomed() || overlay->zoomLevel() <= kZoomThreshold)
         return;
-    QImage frame = m_frameCapture->currentFrame();
-    if (frame.isNull()) {
-        qCWarning(lcApp) << "Recap capture: no frame for zoom";
-        return;
-    }
-    overlay->composeOnto(frame);
-    m_liveRecap->addZoom(frame, dwellZoomRect(overlay->zoomLevel(), overlay->zoomCenter(), overlay->overlaySize()));
+    const QRectF zoom = dwellZoomRect(overlay->zoomLevel(), overlay->zoomCenter(), overlay->overlaySize());
+    queueRecapCapture("zoom", true, {}, [zoom](recording::SessionRecap &recap, const QImage &still) {
+        recap.addZoom(still, zoom);
+    });
 }
 
 // ---- overlay_events.json -------------------------------------------------------------

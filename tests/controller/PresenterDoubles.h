@@ -69,6 +69,15 @@ public:
         QPainter painter(&frame);
         painter.fillRect(QRect(0, 0, 8, 8), Qt::green);
     }
+    // Counted when taken (on the GUI thread); paints where it is run.
+    std::function<void(QImage &)> burnPainter() override
+    {
+        ++composed;
+        return [](QImage &frame) {
+            QPainter painter(&frame);
+            painter.fillRect(QRect(0, 0, 8, 8), Qt::green);
+        };
+    }
     bool isZoomed() const override { return zoomed; }
     float zoomLevel() const override { return level; }
     QPointF zoomCenter() const override { return centre; }

@@ -85,6 +85,7 @@ private slots:
     void clickZoomCapturesKeepTheirGuard();
     void recapCapturesBurnTheOverlayIn();
     void takeRecapCapturesAreOnDiskAtTheStop();
+    void quickRecapCapturesKeepOrderNumbersAndPictures();
     void heldZoomsBecomeZoomItems();
     void overlayEventsFileIsReplacedWhole();
     void realOverlayReachesTheHandlers();
@@ -162,6 +163,7 @@ void ControllerOverlayTest::takeTapsBecomeClicksJson()
     QVERIFY2(std::abs(taps[1].x - 0.75) < tolerance && std::abs(taps[1].y - 0.2) < tolerance,
              qPrintable(QStringLiteral("%1 %2").arg(taps[1].x).arg(taps[1].y)));
     // The annotation was also captured for the recap, overlay burned in.
+    app.settleRecapCaptures();
     QCOMPARE(app.liveRecap()->items().size(), 1);
 
     // At the stop the taps become clicks.json, in canvas pixels of the
@@ -231,16 +233,20 @@ void ControllerOverlayTest::clickZoomCapturesKeepTheirGuard()
 
     // Smart Capture off: nothing.
     app.onOverlayClickRecorded(corner);
+    app.settleRecapCaptures();
     QCOMPARE(recap->items().size(), 0);
     rig.home.smartCapture = true;
 
     app.onOverlayClickRecorded(corner);
+    app.settleRecapCaptures();
     QCOMPARE(recap->items().size(), 1);
     rig.now += 300;
     app.onOverlayClickRecorded(corner);
+    app.settleRecapCaptures();
     QCOMPARE(recap->items().size(), 1);
     rig.now += 100; // 400 ms after the capture
     app.onOverlayClickRecorded(rig.viewPoint(0.1, 0.1));
+    app.settleRecapCaptures();
     QCOMPARE(recap->items().size(), 2);
 
     // The corner capture is the frame's bottom right part: its last pixel
@@ -263,6 +269,7 @@ void ControllerOverlayTest::recapCapturesBurnTheOverlayIn()
     app.onOverlayPinPlaced(3, QPoint(100, 600)); // overlay 400 x 800
     app.onOverlaySpotlightCommitted();
     app.onOverlayAnnotationCompleted();
+    app.settleRecapCaptures();
     QCOMPARE(recap->items().size(), 3);
     QCOMPARE(rig.overlay.composed, 3);
     const recording::RecapItem pin = recap->items().at(0);
@@ -276,15 +283,18 @@ void ControllerOverlayTest::recapCapturesBurnTheOverlayIn()
     // held at the edge.
     rig.overlay.size = QSize();
     app.onOverlayPinPlaced(4, QPoint(10, 10));
+    app.settleRecapCaptures();
     QCOMPARE(recap->items().last().pinXy, QPointF(-1, -1));
     rig.overlay.size = QSize(400, 800);
     app.onOverlayPinPlaced(5, QPoint(-30, 900));
+    app.settleRecapCaptures();
     QCOMPARE(recap->items().last().pinXy, QPointF(0, 1));
 
     // No mirror frame yet: said, and nothing added.
     Rig empty(false);
     empty.app.onOverlayPinPlaced(6, QPoint(10, 10));
     empty.app.onOverlaySpotlightCommitted();
+    empty.app.settleRecapCaptures();
     QCOMPARE(empty.app.liveRecap()->items().size(), 0);
     QCOMPARE(empty.overlay.composed, 0);
     QCOMPARE(lines.count(QStringLiteral("Recap capture: no frame for pin")), 1);
@@ -320,6 +330,7 @@ void ControllerOverlayTest::takeRecapCapturesAreOnDiskAtTheStop()
         app.onOverlayAnnotationCompleted();
         expected << QStringLiteral("annotation_%1.jpg").arg(3 * i + 3, 3, 10, QLatin1Char('0'));
     }
+    app.settleRecapCaptures(); // the stills are made on a thread of their own
     QCOMPARE(announced, expected);
     QVERIFY(onGuiThread);
     recorder->stopRecording(true);
@@ -343,6 +354,69 @@ void ControllerOverlayTest::takeRecapCapturesAreOnDiskAtTheStop()
     }
 }
 
+// Captures in quick succession while the phone's picture changes between
+// them: the stills are made off the GUI thread, yet every item comes out in
+// the order it was captured, under its number, with the picture of its own
+// moment (the overlay burned in), announced on the GUI thread with it.
+void ControllerOverlayTest::quickRecapCapturesKeepOrderNumbersAndPictures()
+{
+    Rig rig;
+    VelmarinthApp &app = rig.app;
+    recording::SessionRecap *recap = app.liveRecap();
+    struct Announced {
+        QString name;
+        QColor centre;
+        bool onGuiThread;
+    };
+    QList<Announced> announced;
+    connect(recap, &recording::SessionRecap::itemAdded, this, [&](const recording::RecapItem &item) {
+        const QImage image = item.image;
+        announced.append({QFileInfo(item.path).fileName(),
+                          image.isNull() ? QColor() : image.pixelColor(image.width() / 2, image.height() / 2),
+                          QThread::currentThread() == app.thread()});
+    }, Qt::DirectConnection);
+
+    constexpr int kCaptures = 12;
+    QList<QColor> colours;
+    QStringList expected;
+    int pins = 0;
+    for (int i = 0; i < kCaptures; ++i) {
+        const QColor colour = QColor::fromHsv(i * 360 / kCaptures, 255, 200);
+        colours << colour;
+        QImage picture(300, 600, QImage::Format_RGB32);
+        picture.fill(colour);
+        app.frameCapture()->updateFrame(picture);
+        if (i % 3 == 2) {
+            app.onOverlaySpotlightCommitted();
+            expected << QStringLiteral("spotlight_%1.jpg").arg(i + 1, 3, 10, QLatin1Char('0'));
+        } else {
+            app.onOverlayPinPlaced(++pins, QPoint(200, 400));
+            expected << QStringLiteral("pin_%1.jpg").arg(pins, 3, 10, QLatin1Char('0'));
+        }
+    }
+    QCOMPARE(rig.overlay.composed, kCaptures);
+    QTRY_COMPARE_WITH_TIMEOUT(announced.size(), kCaptures, 20000);
+
+    const QList<recording::RecapItem> items = recap->items();
+    QCOMPARE(items.size(), kCaptures);
+    int pinNumber = 0;
+    for (int i = 0; i < kCaptures; ++i) {
+        const recording::RecapItem &item = items.at(i);
+        QCOMPARE(QFileInfo(item.path).fileName(), expected.at(i));
+        QCOMPARE(announced.at(i).name, expected.at(i));
+        QVERIFY(announced.at(i).onGuiThread);
+        if (item.type == QLatin1String("pin"))
+            QCOMPARE(item.pinNumber, ++pinNumber);
+        QVERIFY(!item.image.isNull());
+        QCOMPARE(item.image.size(), QSize(300, 600));
+        QVERIFY2(near(item.image.pixelColor(150, 300), colours.at(i)), qPrintable(expected.at(i)));
+        QVERIFY2(near(announced.at(i).centre, colours.at(i)), qPrintable(expected.at(i)));
+        QVERIFY2(near(item.image.pixelColor(3, 3), Qt::green), qPrintable(expected.at(i)));
+    }
+    QCOMPARE(pinNumber, pins);
+    QVERIFY(recap->waitForPendingWrites(20000));
+}
+
 void ControllerOverlayTest::heldZoomsBecomeZoomItems()
 {
     Rig rig;
@@ -360,6 +434,7 @@ void ControllerOverlayTest::heldZoomsBecomeZoomItems()
     app.onOverlayZoomChanged(1.0f);
     QVERIFY(!app.isZoomDwellActive());
     QTest::qWait(400);
+    app.settleRecapCaptures();
     QCOMPARE(recap->items().size(), 0);
     // A level at the threshold is no zoom.
     app.onOverlayZoomChanged(1.05f);
@@ -377,6 +452,7 @@ void ControllerOverlayTest::heldZoomsBecomeZoomItems()
     app.onOverlayZoomChanged(3.0f);
     rig.overlay.zoomed = false;
     QTest::qWait(400);
+    app.settleRecapCaptures();
     QCOMPARE(recap->items().size(), 1);
 
     // The rectangle's rule.
@@ -478,6 +554,7 @@ void ControllerOverlayTest::realOverlayReachesTheHandlers()
              qPrintable(QStringLiteral("%1 %2").arg(taps[1].x).arg(taps[1].y)));
     // The click, once it stands as a single click, left a pin; its still
     // carries the pin where the click went.
+    app.settleRecapCaptures();
     QCOMPARE(recap->items().size(), 2);
     recording::RecapItem item = recap->items().at(0);
     QCOMPARE(item.type, QStringLiteral("pin"));
@@ -505,8 +582,10 @@ void ControllerOverlayTest::realOverlayReachesTheHandlers()
     qsizetype before = recap->items().size();
     sendMouse(overlay, QEvent::MouseButtonPress, at(0.99, 0.99));
     sendMouse(overlay, QEvent::MouseButtonRelease, at(0.99, 0.99));
+    app.settleRecapCaptures();
     QCOMPARE(recap->items().size(), before + 1);
     overlay->onCommitSingleClick();
+    app.settleRecapCaptures();
     QCOMPARE(recap->items().size(), before + 2);
     item = recap->items().at(before);
     QCOMPARE(item.type, QStringLiteral("zoom"));
@@ -522,6 +601,7 @@ void ControllerOverlayTest::realOverlayReachesTheHandlers()
     before = recap->items().size();
     sendMouse(overlay, QEvent::MouseButtonPress, pinAt);
     sendMouse(overlay, QEvent::MouseButtonRelease, pinAt);
+    app.settleRecapCaptures();
     QCOMPARE(recap->items().size(), before + 1);
     item = recap->items().last();
     QCOMPARE(item.type, QStringLiteral("pin"));
@@ -554,6 +634,7 @@ void ControllerOverlayTest::realOverlayReachesTheHandlers()
     before = recap->items().size();
     sendMouse(overlay, QEvent::MouseButtonPress, pinAt);
     sendMouse(overlay, QEvent::MouseButtonRelease, pinAt);
+    app.settleRecapCaptures();
     QCOMPARE(recap->items().size(), before);
 
     // Given again and then destroyed: a capture after that burns nothing
@@ -561,6 +642,7 @@ void ControllerOverlayTest::realOverlayReachesTheHandlers()
     app.setLiveOverlay(overlay);
     delete overlay;
     app.onOverlayPinPlaced(9, QPoint(10, 10));
+    app.settleRecapCaptures();
     QCOMPARE(recap->items().size(), before + 1);
     QCOMPARE(recap->items().last().pinXy, QPointF(-1, -1));
 }
