@@ -15,6 +15,7 @@
 #include <QSocketNotifier>
 #include <QWidget>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <sys/socket.h>
@@ -27,6 +28,35 @@ using namespace velmarinth;
 namespace {
 
 int quitSignalPipe[2] = {-1, -1};
+
+// Qt's X11 platform ends the process with exit(1) once its connection to the
+// X server breaks, right after logging "The X11 connection broke" (from the
+// GUI thread's event processing, or from Xlib's I/O error handler on
+// whichever thread used the display). exit() tears the static objects down
+// while the program's threads still run and the application still exists,
+// and that crashed now and then. The program ends here instead, before
+// exit() is reached, as a killed program would: the log is written through
+// (and synced), a take that was running is finished at the next start like
+// any interrupted take, and every file the program rewrites is replaced
+// whole, so a write cut short leaves the earlier file.
+void logAndEndWithTheDisplay(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    log::logMessageHandler(type, context, message);
+    if (!message.startsWith(QLatin1String("The X11 connection broke")))
+        return;
+    static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+    if (!ending.test_and_set()) {
+        const QMessageLogContext here(__FILE__, __LINE__, Q_FUNC_INFO, lcMain().categoryName());
+        log::logMessageHandler(QtCriticalMsg, here,
+                               QStringLiteral("The display is gone: Velmarinth ends now. A take that was running is "
+                                              "finished at the next start."));
+        log::syncLogFile();
+        ::_exit(1);
+    }
+    // Another thread is ending the program: this one goes no further.
+    for (;;)
+        ::pause();
+}
 
 void onQuitSignal(int)
 {
@@ -104,7 +134,7 @@ int main(int argc, char *argv[])
     const QString logPath = envLog.isEmpty() ? AppPaths::logFilePath() : envLog;
     log::rotateLogFiles(logPath);
     log::openLogFile(logPath);
-    qInstallMessageHandler(log::logMessageHandler);
+    qInstallMessageHandler(logAndEndWithTheDisplay);
 
     SingleInstance::listen(&app, [](const QUrl &handed) {
         urlscheme::dispatchUrl(urlscheme::handlerStorage(), handed);

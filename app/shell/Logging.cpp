@@ -135,6 +135,14 @@ void closeLogFile()
     s.fd = -1;
 }
 
+void syncLogFile()
+{
+    LogState &s = state();
+    QMutexLocker lock(&s.mutex);
+    if (s.fd >= 0)
+        ::fdatasync(s.fd);
+}
+
 void setStderrEnabled(bool enabled)
 {
     LogState &s = state();

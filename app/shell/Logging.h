@@ -27,6 +27,10 @@ bool openLogFile(const QString &logPath);
 // Closes the file output (tests; the program keeps it open for its life).
 void closeLogFile();
 
+// Puts what the log file holds on the disk (lines are written through as
+// they come; this waits for the disk), for a program about to end at once.
+void syncLogFile();
+
 // "%1 [%2] %3 | %4\n": time, five-character level word, category padded to 20.
 QByteArray formatLogLine(QtMsgType type, const char *category, const QString &message,
                          const QTime &time);

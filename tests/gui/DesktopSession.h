@@ -35,6 +35,9 @@ public:
     void stop();
 
     QString display() const { return m_xvfb.display(); }
+    // The X server's process (-1 when none runs), for tests that take the
+    // display away.
+    pid_t serverPid() const { return m_xvfb.pid(); }
     QString error() const { return m_error; }
 
     // Runs an X client (xdotool, xprop, xwininfo) on this display; returns
