@@ -17,6 +17,7 @@
 
 #include "app/controller/VelmarinthApp.h"
 #include "bench/support/BenchCores.h"
+#include "bench/support/DecodedPictures.h"
 #include "bench/support/TestFrames.h"
 #include "foundation/AppPaths.h"
 #include "media/DecodedPicture.h"
@@ -58,45 +59,11 @@ constexpr int kTicks = 300; // 10 s of take
 
 double g_bareDrawImageMs = 0.0;
 
-// testsrc2 frames as the software decoder keeps them: planar YUV 4:2:0
-// pictures behind a shared converter.
+// testsrc2 frames as the software decoder keeps them.
 const std::vector<std::shared_ptr<const media::MirrorFramePicture>> &decodedPictures()
 {
-    static std::vector<std::shared_ptr<const media::MirrorFramePicture>> all = [] {
-        std::vector<std::shared_ptr<const media::MirrorFramePicture>> v;
-        QProcess p;
-        p.start(AppPaths::ffmpegPath(),
-                {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                 QStringLiteral("testsrc2=size=%1x%2:rate=30").arg(kPhoneWidth).arg(kPhoneHeight), "-frames:v",
-                 QString::number(kDistinct), "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"});
-        p.waitForFinished(-1);
-        const QByteArray raw = p.readAllStandardOutput();
-        const qsizetype luma = qsizetype(kPhoneWidth) * kPhoneHeight;
-        const qsizetype chroma = luma / 4;
-        auto converter = std::make_shared<media::PictureConverter>();
-        for (int i = 0; i < kDistinct && (i + 1) * (luma + 2 * chroma) <= raw.size(); ++i) {
-            AVFrame *frame = av_frame_alloc();
-            frame->format = AV_PIX_FMT_YUV420P;
-            frame->width = kPhoneWidth;
-            frame->height = kPhoneHeight;
-            av_frame_get_buffer(frame, 0);
-            const char *src = raw.constData() + i * (luma + 2 * chroma);
-            for (int y = 0; y < kPhoneHeight; ++y)
-                std::memcpy(frame->data[0] + y * frame->linesize[0], src + y * kPhoneWidth, kPhoneWidth);
-            src += luma;
-            for (int plane = 1; plane <= 2; ++plane) {
-                for (int y = 0; y < kPhoneHeight / 2; ++y)
-                    std::memcpy(frame->data[plane] + y * frame->linesize[plane], src + y * (kPhoneWidth / 2),
-                                kPhoneWidth / 2);
-                src += chroma;
-            }
-            v.push_back(media::DecodedPicture::keep(frame, media::PictureColour{}, converter));
-            av_frame_free(&frame);
-        }
-        if (int(v.size()) != kDistinct)
-            qFatal("could not make the decoded pictures with ffmpeg");
-        return v;
-    }();
+    static const std::vector<std::shared_ptr<const media::MirrorFramePicture>> all =
+        bench::decodedTestsrcPictures(kPhoneWidth, kPhoneHeight, kDistinct);
     return all;
 }
 
