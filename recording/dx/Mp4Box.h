@@ -54,10 +54,11 @@ inline std::optional<Mp4Box> readMp4Box(QFile &file, qint64 pos, qint64 fileSize
     return box;
 }
 
-// The first box of `type` among the boxes from `from` to `to`.
-inline std::optional<Mp4Box> findMp4Box(QFile &file, qint64 from, qint64 to, const char *type)
+// The first box of `type` among the first `limit` boxes from `from` to `to`
+// (a file made of tiny boxes is not walked to its end).
+inline std::optional<Mp4Box> findMp4Box(QFile &file, qint64 from, qint64 to, const char *type, int limit = 4096)
 {
-    for (qint64 at = from; at < to;) {
+    for (qint64 at = from; at < to && limit-- > 0;) {
         const std::optional<Mp4Box> box = readMp4Box(file, at, to);
         if (!box || box->end > to)
             return std::nullopt;
@@ -133,7 +134,8 @@ inline Mp4MovieFacts readMovieFacts(const QString &path)
     // The picture size from the track headers (16.16 fixed point), and the
     // first track's media time scale for the fragments below.
     quint64 trackScale = 0;
-    for (qint64 at = inside; at < moov->end;) {
+    int tracks = 64; // a take has two; a movie box of countless tracks is not read through
+    for (qint64 at = inside; at < moov->end && tracks-- > 0;) {
         const std::optional<Mp4Box> trak = findMp4Box(file, at, moov->end, "trak");
         if (!trak)
             break;
@@ -168,7 +170,9 @@ inline Mp4MovieFacts readMovieFacts(const QString &path)
     if (facts.seconds <= 0 && trackScale > 0) {
         quint64 lastStart = 0;
         std::optional<Mp4Box> pendingMoof;
-        for (qint64 at = moov->end; at < size;) {
+        // A day of one-second fragments; a longer walk stops where it is.
+        int boxes = 2 * 86400;
+        for (qint64 at = moov->end; at < size && boxes-- > 0;) {
             const std::optional<Mp4Box> box = readMp4Box(file, at, size);
             if (!box || box->end > size)
                 break;

@@ -498,6 +498,7 @@ private slots:
         QTest::newRow("index cut off") << "cut";
         QTest::newRow("empty recording") << "empty";
         QTest::newRow("no movie box") << "garbage";
+        QTest::newRow("countless tiny boxes, the movie box last") << "tiny";
         QTest::newRow("recording is a link") << "link";
         QTest::newRow("recording is a FIFO") << "fifo";
         QTest::newRow("recording is a folder") << "folder";
@@ -525,6 +526,16 @@ private slots:
             writeBytes(recording, {});
         } else if (what == "garbage") {
             writeBytes(recording, QByteArray(4096, 'g'));
+        } else if (what == "tiny") {
+            // A quarter of a million empty boxes before the clip's own: the
+            // library does not walk that far for a movie box.
+            QByteArray bytes;
+            const QByteArray box("\0\0\0\x08free", 8);
+            for (int i = 0; i < 250000; ++i)
+                bytes += box;
+            QFile source(clip);
+            QVERIFY(source.open(QIODevice::ReadOnly));
+            writeBytes(recording, bytes + source.readAll());
         } else if (what == "link") {
             QVERIFY(QFile::link(clip, recording));
         } else if (what == "fifo") {
