@@ -228,6 +228,10 @@ void TstFaultDrillsDisk::diskFault()
         const capture::MediaInfo media = capture::probeMedia(recording);
         QVERIFY2(media.ok && media.videoStreams == 1, qPrintable(media.raw));
         QVERIFY(capture::decodedFrames(recording) > 0);
+        // The library lists it as it stands, before any next start.
+        NextStart now;
+        now.library = recording::SessionArchive(fixture.root).list();
+        QVERIFY2(now.lists(folders.first()), qPrintable(folders.first() + " is not in the library"));
     } else {
         QCOMPARE(newFolders(fixture.root), QStringList());
     }
