@@ -494,7 +494,8 @@ private:
     void resetSessionState();
     bool tryMountProject(const QString &dir);
     bool mountRecordingFile(const QString &path);
-    void finishCompositorMount(const QString &screenPath, const recording::SmartComposite &composite);
+    // false when the recording turned out unplayable: nothing is mounted.
+    bool finishCompositorMount(const QString &screenPath, const recording::SmartComposite &composite);
     void applyCameraSegmentsToPreview();
     void syncTimelineFromProject();
     // SessionViewer_summary.cpp: the inspector's clip header (title, trim,
@@ -574,6 +575,9 @@ private:
     stage::StageControlPanel *m_inspector = nullptr;
     QWidget *m_videoArea = nullptr;
     QWidget *m_placeholder = nullptr;
+    QLabel *m_placeholderTitle = nullptr; // child of m_placeholder
+    // The take's recording was found but its media could not be played.
+    bool m_unplayableRecording = false;
     QWidget *m_transportPlate = nullptr;
     PlaybackControlBar *m_transport = nullptr;
     TimelineBar *m_timeline = nullptr;
