@@ -840,6 +840,10 @@ private:
 
     MonotonicClock m_pinClock;
     QPointer<ai::OCREngine> m_ocrEngine;
+    // The engine as pool jobs reach it (SessionViewer_share.cpp): retired
+    // when the engine is replaced or goes, never read by a job after that.
+    struct OcrLease;
+    std::shared_ptr<OcrLease> m_ocrLease;
     // Steady-clock instants of the last pin and play/pause toggle; none yet
     // while unset, so a clock that starts at 0 blocks nothing.
     std::optional<qint64> m_lastPinAt;

@@ -114,11 +114,6 @@ void SessionViewer::wirePins()
     connect(this, &SessionViewer::pinUndoRequested, this, &SessionViewer::undoPin);
 }
 
-void SessionViewer::setOcrEngine(ai::OCREngine *engine)
-{
-    m_ocrEngine = engine;
-}
-
 void SessionViewer::setPinClock(MonotonicClock clock)
 {
     m_pinClock = clock ? std::move(clock) : steadyClock();
