@@ -138,6 +138,8 @@ void SessionViewer::loadSession(const QString &dir)
     // Text still being typed in the inspector belongs to the take on screen.
     flushInspectorEdits();
     flushPendingSave();
+    // A GIF bake waiting for the controller is of the take going away.
+    resetExportForUnload();
     resetSessionState();
     m_sessionDir = dir;
 

@@ -177,6 +177,7 @@ private slots:
     void trimmedTakeBecomesRealMp4();
     void projectGifIsBakedThenConverted();
     void cancelKeepsTheEarlierTarget();
+    void unloadDropsThePendingBake_data();
     void unloadDropsThePendingBake();
     void bakeRefusedAtOnceIsReported();
     void sheetButtonOpensTheSheet();
@@ -737,8 +738,16 @@ void SessionViewerExportTest::cancelKeepsTheEarlierTarget()
                               60000);
 }
 
+void SessionViewerExportTest::unloadDropsThePendingBake_data()
+{
+    QTest::addColumn<bool>("anotherTake");
+    QTest::newRow("unloaded") << false;
+    QTest::newRow("another take loaded") << true;
+}
+
 void SessionViewerExportTest::unloadDropsThePendingBake()
 {
+    QFETCH(bool, anotherTake);
     QTemporaryDir root;
     recording::SmartProject p;
     SessionViewer viewer;
@@ -757,7 +766,10 @@ void SessionViewerExportTest::unloadDropsThePendingBake()
     QCOMPARE(requests.size(), 0);
     QCOMPARE(toastText(viewer), QStringLiteral("An export is already running"));
 
-    viewer.unloadSession();
+    if (anotherTake)
+        viewer.loadSession(plainTake(root.filePath("second"), m_mp4));
+    else
+        viewer.unloadSession();
     QVERIFY(!viewer.isGifBakePending());
     QCOMPARE(cancel.size(), 1);
     QCOMPARE(bakeFolders(), bakesBefore);
