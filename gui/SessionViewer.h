@@ -808,6 +808,9 @@ public:
     // Takes the last pin back out of both files, the recap and the folder.
     void undoPin();
     bool canUndoPin() const { return !m_lastPinPath.isEmpty() && !m_sessionDir.isEmpty(); }
+    // A pin's frame is being made on a pool job; its files come when it is
+    // back, and no other pin starts meanwhile.
+    bool isPinPending() const { return m_pinPending; }
     QString lastPinPath() const { return m_lastPinPath; }
     double lastPinTime() const { return m_lastPinTime; }
     // The text recogniser that names pins; none by default. It is asked
@@ -829,8 +832,13 @@ private:
     void wirePins();
     void resetPinState();
     void onVideoSurfaceClicked(const QPoint &pos);
-    QImage grabPinFrame() const;
-    QString pinLabel(const QImage &frame, double t) const;
+    struct OcrLease;
+    struct PinShot;
+    static PinShot makePinShot(const QImage &shown, const QString &recording, double t,
+                               const std::shared_ptr<OcrLease> &ocr);
+    // The text the lease's engine reads in `frame`; nothing without one.
+    static std::optional<QString> readPinText(const std::shared_ptr<OcrLease> &ocr, const QImage &frame);
+    void finishPin(quint64 serial, double t, const PinShot &shot, std::optional<qint64> previousPinAt);
     bool appendPinEntry(const QString &name, const QString &key, const QJsonObject &entry, PinFileState &state,
                         QString *why) const;
     bool removePinEntry(const QString &name, const QString &key, const QString &field, const QString &picture,
@@ -842,8 +850,11 @@ private:
     QPointer<ai::OCREngine> m_ocrEngine;
     // The engine as pool jobs reach it (SessionViewer_share.cpp): retired
     // when the engine is replaced or goes, never read by a job after that.
-    struct OcrLease;
     std::shared_ptr<OcrLease> m_ocrLease;
+    bool m_pinPending = false;
+    // Bumped by every pin and every reset: a job's result for an older
+    // serial is dropped.
+    quint64 m_pinSerial = 0;
     // Steady-clock instants of the last pin and play/pause toggle; none yet
     // while unset, so a clock that starts at 0 blocks nothing.
     std::optional<qint64> m_lastPinAt;

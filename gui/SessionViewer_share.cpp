@@ -94,6 +94,18 @@ struct SessionViewer::TextExtractJob {
     bool wholeSession = false;
 };
 
+std::optional<QString> SessionViewer::readPinText(const std::shared_ptr<OcrLease> &ocr, const QImage &frame)
+{
+    if (!ocr)
+        return std::nullopt;
+    {
+        std::lock_guard<std::mutex> lock(ocr->mutex);
+        if (!ocr->engine || !ocr->engine->isAvailable())
+            return std::nullopt;
+    }
+    return ocr->read(frame);
+}
+
 void SessionViewer::setOcrEngine(ai::OCREngine *engine)
 {
     if (engine == m_ocrEngine && (engine == nullptr) == (m_ocrLease == nullptr))
