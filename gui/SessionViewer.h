@@ -35,6 +35,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -701,6 +702,10 @@ private:
     bool refuseTargetOfSession(const QString &target);
     bool exportBusy() const;
     void copyRecordingTo(const QString &recording, const QString &target);
+    enum class PlainCopyOutcome { Done, Cancelled, DiskFull, Failed };
+    // The end of the copy `copy` (its cancel flag) started by copyRecordingTo.
+    void finishPlainCopy(const void *copy, const QString &target, PlainCopyOutcome outcome);
+    void cancelPlainCopy();
     void startGifConversion(const QString &source, double startSec, double endSec, int width, int fps,
                             const QString &gifPath);
     void onGifProgress(int percent);
@@ -725,6 +730,8 @@ private:
     std::unique_ptr<QTemporaryDir> m_gifBakeDir;
     int m_gifPercent = -1;
     std::unique_ptr<recording::VideoExporter> m_gifExporter;
+    // Set while a plain copy of the recording runs on a pool job.
+    std::shared_ptr<std::atomic<bool>> m_plainCopyCancel;
     QPointer<stage::ExportSheet> m_exportSheet;
     bool m_recapExportReady = false;
     // --- end Export ---
