@@ -208,6 +208,9 @@ public:
     // An edit command has gone to the assistant: its reply is awaited until
     // the command time-out (45 s) gives up on it.
     void startCommandWait();
+    // Sends a command whose picture the pool job has made (serial: which
+    // submission).
+    void sendEditCommand(quint64 serial, const QString &text, const QString &context, const QImage &frame);
     bool isCommandPending() const { return m_commandPending; }
     bool isAiUndoAvailable() const { return m_aiUndoAvailable; }
     const std::vector<recording::EditHistoryEntry> &editHistory() const { return m_editHistory; }
@@ -629,6 +632,11 @@ private:
     // The assistant's side of editing: a command waiting for its reply, the
     // undo record of the last applied one and the short command history.
     bool m_commandPending = false;
+    // Bumped by every command sent: a picture made for an older one is
+    // dropped.
+    quint64 m_commandSerial = 0;
+    // Set from a submission until its picture is back and it is sent.
+    bool m_commandAwaitingFrame = false;
     // Set while resolveEditCommand runs: an error it emits at once is the
     // answer to this command.
     bool m_sendingCommand = false;
