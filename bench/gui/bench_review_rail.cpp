@@ -3,6 +3,8 @@
 // ("of_budget" below 1 is within it), rows and collapsed cells included;
 // the pictures are decoded on a pool thread, so the time until all of them
 // have landed is measured apart.
+// Rows alone, at 500, 1,000 and 2,000 snapshots, with the events the
+// rebuild leaves handled, show how the rebuild grows with the count.
 // Beside it, one thumbnail decoded two ways: the whole picture then scaled
 // (what the rail does), and QImageReader::setScaledSize at the thumbnail's
 // cover size; "psnr_db" is how closely the second agrees with the first.

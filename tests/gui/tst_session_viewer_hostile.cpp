@@ -520,13 +520,15 @@ private slots:
         bool projectMounted = false;
         {
             FifoWatchdog watchdog(place.fifos, std::chrono::seconds(60));
-            GapMeter meter;
+            auto viewer = std::make_unique<SessionViewer>();
+            viewer->resize(1000, 650);
+            viewer->show();
+            QVERIFY(QTest::qWaitForWindowExposed(viewer.get()));
             {
-                auto viewer = std::make_unique<SessionViewer>();
-                viewer->resize(1000, 650);
-                viewer->show();
+                // From the open to the take's end: its reads, the jobs it
+                // starts and what they bring back.
+                GapMeter meter;
                 viewer->loadSession(place.take);
-                // The waveform, thumbnails and snapshot pictures arrive.
                 QTest::qWait(1500);
                 mounted = viewer->mountedRecording();
                 snapshotOnly = viewer->isSnapshotOnly();
@@ -535,10 +537,10 @@ private slots:
                     placeholderText = title->text();
                 projectMounted = viewer->isProjectMounted();
                 viewer->unloadSession();
-                viewer.reset();
+                QTest::qWait(50);
+                gap = meter.largest();
             }
-            QTest::qWait(50);
-            gap = meter.largest();
+            viewer.reset();
             QVERIFY2(!watchdog.stop(), "the viewer waited on a FIFO");
         }
         qInfo().noquote() << setup << ": largest GUI gap" << gap << "ms";
