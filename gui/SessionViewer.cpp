@@ -43,6 +43,9 @@ SessionViewer::SessionViewer(QWidget *parent) : QWidget(parent)
 SessionViewer::~SessionViewer()
 {
     m_beingDestroyed = true;
+    // A plain copy of the recording still running stops; its partial file
+    // goes.
+    cancelPlainCopy();
     unloadSession();
     if (!m_videoSurface->parent())
         delete m_videoSurface;

@@ -35,6 +35,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -207,6 +208,9 @@ public:
     // An edit command has gone to the assistant: its reply is awaited until
     // the command time-out (45 s) gives up on it.
     void startCommandWait();
+    // Sends a command whose picture the pool job has made (serial: which
+    // submission).
+    void sendEditCommand(quint64 serial, const QString &text, const QString &context, const QImage &frame);
     bool isCommandPending() const { return m_commandPending; }
     bool isAiUndoAvailable() const { return m_aiUndoAvailable; }
     const std::vector<recording::EditHistoryEntry> &editHistory() const { return m_editHistory; }
@@ -494,7 +498,8 @@ private:
     void resetSessionState();
     bool tryMountProject(const QString &dir);
     bool mountRecordingFile(const QString &path);
-    void finishCompositorMount(const QString &screenPath, const recording::SmartComposite &composite);
+    // false when the recording turned out unplayable: nothing is mounted.
+    bool finishCompositorMount(const QString &screenPath, const recording::SmartComposite &composite);
     void applyCameraSegmentsToPreview();
     void syncTimelineFromProject();
     // SessionViewer_summary.cpp: the inspector's clip header (title, trim,
@@ -574,6 +579,9 @@ private:
     stage::StageControlPanel *m_inspector = nullptr;
     QWidget *m_videoArea = nullptr;
     QWidget *m_placeholder = nullptr;
+    QLabel *m_placeholderTitle = nullptr; // child of m_placeholder
+    // The take's recording was found but its media could not be played.
+    bool m_unplayableRecording = false;
     QWidget *m_transportPlate = nullptr;
     PlaybackControlBar *m_transport = nullptr;
     TimelineBar *m_timeline = nullptr;
@@ -624,6 +632,11 @@ private:
     // The assistant's side of editing: a command waiting for its reply, the
     // undo record of the last applied one and the short command history.
     bool m_commandPending = false;
+    // Bumped by every command sent: a picture made for an older one is
+    // dropped.
+    quint64 m_commandSerial = 0;
+    // Set from a submission until its picture is back and it is sent.
+    bool m_commandAwaitingFrame = false;
     // Set while resolveEditCommand runs: an error it emits at once is the
     // answer to this command.
     bool m_sendingCommand = false;
@@ -697,6 +710,10 @@ private:
     bool refuseTargetOfSession(const QString &target);
     bool exportBusy() const;
     void copyRecordingTo(const QString &recording, const QString &target);
+    enum class PlainCopyOutcome { Done, Cancelled, DiskFull, Failed };
+    // The end of the copy `copy` (its cancel flag) started by copyRecordingTo.
+    void finishPlainCopy(const void *copy, const QString &target, PlainCopyOutcome outcome);
+    void cancelPlainCopy();
     void startGifConversion(const QString &source, double startSec, double endSec, int width, int fps,
                             const QString &gifPath);
     void onGifProgress(int percent);
@@ -721,6 +738,8 @@ private:
     std::unique_ptr<QTemporaryDir> m_gifBakeDir;
     int m_gifPercent = -1;
     std::unique_ptr<recording::VideoExporter> m_gifExporter;
+    // Set while a plain copy of the recording runs on a pool job.
+    std::shared_ptr<std::atomic<bool>> m_plainCopyCancel;
     QPointer<stage::ExportSheet> m_exportSheet;
     bool m_recapExportReady = false;
     // --- end Export ---
@@ -804,6 +823,9 @@ public:
     // Takes the last pin back out of both files, the recap and the folder.
     void undoPin();
     bool canUndoPin() const { return !m_lastPinPath.isEmpty() && !m_sessionDir.isEmpty(); }
+    // A pin's frame is being made on a pool job; its files come when it is
+    // back, and no other pin starts meanwhile.
+    bool isPinPending() const { return m_pinPending; }
     QString lastPinPath() const { return m_lastPinPath; }
     double lastPinTime() const { return m_lastPinTime; }
     // The text recogniser that names pins; none by default. It is asked
@@ -825,8 +847,13 @@ private:
     void wirePins();
     void resetPinState();
     void onVideoSurfaceClicked(const QPoint &pos);
-    QImage grabPinFrame() const;
-    QString pinLabel(const QImage &frame, double t) const;
+    struct OcrLease;
+    struct PinShot;
+    static PinShot makePinShot(const QImage &shown, const QString &recording, double t,
+                               const std::shared_ptr<OcrLease> &ocr);
+    // The text the lease's engine reads in `frame`; nothing without one.
+    static std::optional<QString> readPinText(const std::shared_ptr<OcrLease> &ocr, const QImage &frame);
+    void finishPin(quint64 serial, double t, const PinShot &shot, std::optional<qint64> previousPinAt);
     bool appendPinEntry(const QString &name, const QString &key, const QJsonObject &entry, PinFileState &state,
                         QString *why) const;
     bool removePinEntry(const QString &name, const QString &key, const QString &field, const QString &picture,
@@ -836,6 +863,13 @@ private:
 
     MonotonicClock m_pinClock;
     QPointer<ai::OCREngine> m_ocrEngine;
+    // The engine as pool jobs reach it (SessionViewer_share.cpp): retired
+    // when the engine is replaced or goes, never read by a job after that.
+    std::shared_ptr<OcrLease> m_ocrLease;
+    bool m_pinPending = false;
+    // Bumped by every pin and every reset: a job's result for an older
+    // serial is dropped.
+    quint64 m_pinSerial = 0;
     // Steady-clock instants of the last pin and play/pause toggle; none yet
     // while unset, so a clock that starts at 0 blocks nothing.
     std::optional<qint64> m_lastPinAt;

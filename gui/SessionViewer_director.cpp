@@ -15,6 +15,7 @@
 #include "gui/SessionViewer.h"
 
 #include "ai/AIService.h"
+#include "foundation/ThreadHandOff.h"
 #include "gui/PlaybackControlBar.h"
 #include "gui/TimelineBar.h"
 #include "recording/edit/EditApplier.h"
@@ -27,6 +28,7 @@
 #include "stage/DirectorDrawer.h"
 #include "stage/StageControlPanel.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -274,13 +276,42 @@ void SessionViewer::onCommandSubmitted(const QString &typed)
 
     m_commandPending = true;
     m_lastInstruction = text;
-    QImage frame;
-    if (m_compositeMounted && m_compositor)
-        frame = m_compositor->renderStillFrame(m_positionSec);
+    m_inspector->setCommandStatus(tr("Thinking\u2026"), false);
+    m_commandTimeoutTimer->start();
+    // The picture at the playhead goes along: the composite's still frame
+    // is an ffmpeg decode of the recording, made on a pool job; the command
+    // is sent when it is back, with the context of the moment it was typed.
+    const quint64 serial = ++m_commandSerial;
+    m_commandAwaitingFrame = true;
+    const QString recording = m_compositeMounted && m_compositor ? m_recordingPath : QString();
+    const QString context = buildEditContext();
+    QPointer<SessionViewer> viewer(this);
+    handoff::startJob([viewer, serial, recording, t = m_positionSec, text, context] {
+        QImage frame = recording.isEmpty() ? QImage() : stage::CompositorPreview::stillFrameOf(recording, t);
+        handoff::postTo(QCoreApplication::instance(), [viewer, serial, text, context, frame = std::move(frame)] {
+            if (viewer)
+                viewer->sendEditCommand(serial, text, context, frame);
+        });
+    });
+}
+
+void SessionViewer::sendEditCommand(quint64 serial, const QString &text, const QString &context, const QImage &frame)
+{
+    // Cancelled, timed out or replaced by another take's since.
+    if (serial != m_commandSerial || !m_commandPending || !m_inspector)
+        return;
+    m_commandAwaitingFrame = false;
+    if (!m_aiService || !m_aiService->isReady() || m_aiService->isBusy()) {
+        // Someone else took the service while the picture was made.
+        m_commandPending = false;
+        m_commandTimeoutTimer->stop();
+        m_inspector->setCommandStatus(tr("The AI is busy \u2014 try again in a moment."), true);
+        return;
+    }
     bool shortened = false;
     QPointer<SessionViewer> alive(this);
     m_sendingCommand = true;
-    m_aiService->resolveEditCommand(text, buildEditContext(), frame, &shortened);
+    m_aiService->resolveEditCommand(text, context, frame, &shortened);
     if (!alive)
         return;
     m_sendingCommand = false;
@@ -288,10 +319,8 @@ void SessionViewer::onCommandSubmitted(const QString &typed)
     // while a token refresh waited.
     if (!m_commandPending)
         return;
-    m_inspector->setCommandStatus(
-        shortened ? tr("Thinking\u2026 (your instruction was shortened to fit the AI limit)") : tr("Thinking\u2026"),
-        false);
-    m_commandTimeoutTimer->start();
+    if (shortened)
+        m_inspector->setCommandStatus(tr("Thinking\u2026 (your instruction was shortened to fit the AI limit)"), false);
 }
 
 QString SessionViewer::buildEditContext() const
@@ -338,8 +367,9 @@ QString SessionViewer::buildEditContext() const
 void SessionViewer::onEditCommandReady(const QString &reply)
 {
     // Only an answer this viewer is waiting for: after a time-out, a switch
-    // or a cancel nobody here asked.
-    if (!m_commandPending)
+    // or a cancel nobody here asked, and nothing was asked yet while the
+    // command's picture is being made.
+    if (!m_commandPending || m_commandAwaitingFrame)
         return;
     m_commandPending = false;
     m_commandTimeoutTimer->stop();
@@ -392,7 +422,8 @@ void SessionViewer::onAiError(const QString &message)
 
 void SessionViewer::onCommandError(const QString &message)
 {
-    if (!m_commandPending)
+    // A command whose picture is still being made has not been sent.
+    if (!m_commandPending || m_commandAwaitingFrame)
         return;
     // The error of another request (the controller's, refused because ours
     // is running) leaves the service busy with ours; the failure of ours has

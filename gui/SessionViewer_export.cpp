@@ -14,6 +14,7 @@
 #include "gui/stagekit/ClockText.h"
 
 #include "foundation/AppPaths.h"
+#include "foundation/ThreadHandOff.h"
 #include "media/SoftwareVideoWidget.h"
 #include "platform/filemanager/FileManager.h"
 #include "recording/edit/ExportRequest.h"
@@ -23,6 +24,7 @@
 #include "stage/ExportSheet.h"
 #include "stage/StageControlPanel.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -35,7 +37,9 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,8 +79,9 @@ bool diskFull(int error)
 }
 
 // Copies `from` into the already created file `to`, whole or not at all;
-// errno of the failure in *error (0 for a short read).
-bool copyFileContents(const QString &from, const QString &to, int *error)
+// errno of the failure in *error (0 for a short read, ECANCELED when
+// `cancel` was set meanwhile). Runs on a pool job.
+bool copyFileContents(const QString &from, const QString &to, int *error, const std::atomic<bool> &cancel)
 {
     *error = 0;
     const int in = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC);
@@ -101,8 +106,15 @@ bool copyFileContents(const QString &from, const QString &to, int *error)
     bool kernelCopy = true;
     std::vector<char> buffer;
     while (ok && left > 0) {
+        if (cancel.load(std::memory_order_relaxed)) {
+            *error = ECANCELED;
+            ok = false;
+            break;
+        }
         if (kernelCopy) {
-            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+            // In pieces, so that a cancel is seen between them.
+            const size_t piece = static_cast<size_t>(std::min<off_t>(left, off_t(64) << 20));
+            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, piece, 0);
             if (n > 0) {
                 left -= n;
                 continue;
@@ -250,30 +262,72 @@ void SessionViewer::exportVideo(int width, int height)
 
 void SessionViewer::copyRecordingTo(const QString &recording, const QString &target)
 {
-    QString error;
-    const QString partial = recording::createPartialFileKeepingSuffix(target, &error);
-    if (partial.isEmpty()) {
-        qCWarning(lcViewer) << "Export: no partial file beside" << target << error;
+    // A take of gigabytes is copied on a pool job, the export bar up (its
+    // Cancel stops the copy between pieces); the outcome comes back here.
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    m_plainCopyCancel = cancel;
+    m_exportRunning = true;
+    m_exportPercent = -1;
+    showExportBar();
+    QPointer<SessionViewer> viewer(this);
+    handoff::startJob([viewer, recording, target, cancel] {
+        PlainCopyOutcome outcome = PlainCopyOutcome::Failed;
+        QString error;
+        const QString partial = recording::createPartialFileKeepingSuffix(target, &error);
+        int copyError = 0;
+        if (partial.isEmpty()) {
+            qCWarning(lcViewer) << "Export: no partial file beside" << target << error;
+        } else if (!copyFileContents(recording, partial, &copyError, *cancel)) {
+            recording::discardPartialFile(partial);
+            if (copyError == ECANCELED) {
+                outcome = PlainCopyOutcome::Cancelled;
+            } else {
+                qCWarning(lcViewer) << "Export: copying the recording failed:" << qt_error_string(copyError);
+                if (diskFull(copyError))
+                    outcome = PlainCopyOutcome::DiskFull;
+            }
+        } else if (!recording::replaceWithPartial(partial, target, &error)) {
+            recording::discardPartialFile(partial);
+            qCWarning(lcViewer) << "Export: could not put the copy in place:" << error;
+        } else {
+            outcome = PlainCopyOutcome::Done;
+        }
+        handoff::postTo(QCoreApplication::instance(), [viewer, cancel, target, outcome] {
+            if (viewer)
+                viewer->finishPlainCopy(cancel.get(), target, outcome);
+        });
+    });
+}
+
+void SessionViewer::finishPlainCopy(const void *copy, const QString &target, PlainCopyOutcome outcome)
+{
+    if (copy != m_plainCopyCancel.get())
+        return;
+    m_plainCopyCancel.reset();
+    m_exportRunning = false;
+    m_exportPercent = -1;
+    hideExportBar();
+    switch (outcome) {
+    case PlainCopyOutcome::Done:
+        showToast(tr("Exported to %1").arg(QFileInfo(target).fileName()), false);
+        emit telemetryEvent(QStringLiteral("export_completed"), {{QStringLiteral("format"), QStringLiteral("mp4")}});
+        break;
+    case PlainCopyOutcome::Cancelled:
+        showToast(tr("Export cancelled"), false);
+        break;
+    case PlainCopyOutcome::DiskFull:
+        showToast(recording::diskFullMessage(target), false);
+        break;
+    case PlainCopyOutcome::Failed:
         showToast(tr("Export failed — could not write the file"), false);
-        return;
+        break;
     }
-    int copyError = 0;
-    if (!copyFileContents(recording, partial, &copyError)) {
-        recording::discardPartialFile(partial);
-        qCWarning(lcViewer) << "Export: copying the recording failed:" << qt_error_string(copyError);
-        showToast(diskFull(copyError) ? recording::diskFullMessage(target)
-                                      : tr("Export failed — could not write the file"),
-                  false);
-        return;
-    }
-    if (!recording::replaceWithPartial(partial, target, &error)) {
-        recording::discardPartialFile(partial);
-        qCWarning(lcViewer) << "Export: could not put the copy in place:" << error;
-        showToast(tr("Export failed — could not write the file"), false);
-        return;
-    }
-    showToast(tr("Exported to %1").arg(QFileInfo(target).fileName()), false);
-    emit telemetryEvent(QStringLiteral("export_completed"), {{QStringLiteral("format"), QStringLiteral("mp4")}});
+}
+
+void SessionViewer::cancelPlainCopy()
+{
+    if (m_plainCopyCancel)
+        m_plainCopyCancel->store(true);
 }
 
 void SessionViewer::exportGif(bool useSelection, int width, int fps)
@@ -618,6 +672,11 @@ void SessionViewer::onExportCancelClicked()
     if (m_exportCancelButton)
         m_exportCancelButton->setEnabled(false);
     positionExportBar();
+    if (m_plainCopyCancel) {
+        // A plain copy runs here, not in the controller.
+        cancelPlainCopy();
+        return;
+    }
     emit exportCancelRequested();
 }
 

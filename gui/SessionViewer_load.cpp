@@ -138,6 +138,8 @@ void SessionViewer::loadSession(const QString &dir)
     // Text still being typed in the inspector belongs to the take on screen.
     flushInspectorEdits();
     flushPendingSave();
+    // A GIF bake waiting for the controller is of the take going away.
+    resetExportForUnload();
     resetSessionState();
     m_sessionDir = dir;
 
@@ -177,6 +179,7 @@ void SessionViewer::loadSession(const QString &dir)
     }
 
     m_compositeMounted = false;
+    m_unplayableRecording = false;
     m_projectMounted = tryMountProject(dir);
     if (!alive)
         return;
@@ -195,6 +198,8 @@ void SessionViewer::loadSession(const QString &dir)
         if (m_hostWidget)
             m_hostWidget->hide();
         placeholderWidget()->show();
+        m_placeholderTitle->setText(m_unplayableRecording ? tr("This session's recording could not be played")
+                                                          : QStringLiteral("This is a snapshot session — no recording"));
         placeholderWidget()->raise();
     }
     loadTimelineEvents();
@@ -321,8 +326,7 @@ bool SessionViewer::tryMountProject(const QString &dir)
     syncTimelineFromProject();
     recording::SmartProject copy = m_project;
     QList<recording::CursorSample> cursor = m_cursorSamples;
-    finishCompositorMount(screen, recording::SmartComposite(std::move(copy), std::move(cursor)));
-    return true;
+    return finishCompositorMount(screen, recording::SmartComposite(std::move(copy), std::move(cursor)));
 }
 
 bool SessionViewer::mountRecordingFile(const QString &path)
@@ -338,11 +342,10 @@ bool SessionViewer::mountRecordingFile(const QString &path)
     syncTimelineFromProject();
     recording::SmartProject copy = m_project;
     QList<recording::CursorSample> cursor;
-    finishCompositorMount(path, recording::SmartComposite(std::move(copy), std::move(cursor)));
-    return true;
+    return finishCompositorMount(path, recording::SmartComposite(std::move(copy), std::move(cursor)));
 }
 
-void SessionViewer::finishCompositorMount(const QString &screenPath, const recording::SmartComposite &composite)
+bool SessionViewer::finishCompositorMount(const QString &screenPath, const recording::SmartComposite &composite)
 {
     QWidget *host = compositorHost();
     if (!m_compositor)
@@ -350,7 +353,14 @@ void SessionViewer::finishCompositorMount(const QString &screenPath, const recor
     QPointer<SessionViewer> alive(this);
     m_compositor->load(screenPath, QString(), composite);
     if (!alive)
-        return;
+        return false;
+    if (m_compositor->mediaFailed()) {
+        // A cut or oversized file would leave a black stage that never
+        // plays: the take is shown as one without a playable recording.
+        qCWarning(lcViewer) << "recording could not be played:" << screenPath;
+        m_unplayableRecording = true;
+        return false;
+    }
     applyCameraSegmentsToPreview();
     if (m_project.iphone.enabled && !m_project.iphone.path.isEmpty()) {
         const QString phone = recording::sessionMediaPath(m_sessionDir, m_project.iphone.path);
@@ -379,6 +389,7 @@ void SessionViewer::finishCompositorMount(const QString &screenPath, const recor
         m_placeholder->hide();
     m_compositeMounted = true;
     m_recordingPath = screenPath;
+    return true;
 }
 
 void SessionViewer::applyCameraSegmentsToPreview()

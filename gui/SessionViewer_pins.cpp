@@ -15,6 +15,7 @@
 #include "gui/SessionViewer.h"
 
 #include "ai/ocr/OCREngine.h"
+#include "foundation/ThreadHandOff.h"
 #include "gui/PlaybackControlBar.h"
 #include "media/SoftwareVideoWidget.h"
 #include "recording/archive/ArchivePaths.h"
@@ -22,6 +23,8 @@
 #include "recording/edit/SessionFile.h"
 #include "stage/CompositorPreview.h"
 
+#include <QBuffer>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -70,16 +73,27 @@ QByteArray currentBytes(const QString &path, bool *exists)
     return status == recording::FileBytes::Status::Ok ? bytes.bytes() : QByteArray();
 }
 
+// The picture as a JPEG, made on the pin's job; empty when it cannot be.
+QByteArray encodeJpeg(const QImage &frame)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpg");
+    writer.setQuality(kPinJpegQuality);
+    return writer.write(frame) ? bytes : QByteArray();
+}
+
 // The JPEG lands whole or not at all: a half-written picture would be
 // listed by the next load.
-bool writeJpeg(const QImage &frame, const QString &path)
+bool writeJpeg(const QByteArray &jpeg, const QString &path)
 {
+    if (jpeg.isEmpty())
+        return false;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    QImageWriter writer(&file, "jpg");
-    writer.setQuality(kPinJpegQuality);
-    if (!writer.write(frame)) {
+    if (file.write(jpeg) != jpeg.size()) {
         file.cancelWriting();
         return false;
     }
@@ -114,11 +128,6 @@ void SessionViewer::wirePins()
     connect(this, &SessionViewer::pinUndoRequested, this, &SessionViewer::undoPin);
 }
 
-void SessionViewer::setOcrEngine(ai::OCREngine *engine)
-{
-    m_ocrEngine = engine;
-}
-
 void SessionViewer::setPinClock(MonotonicClock clock)
 {
     m_pinClock = clock ? std::move(clock) : steadyClock();
@@ -127,7 +136,9 @@ void SessionViewer::setPinClock(MonotonicClock clock)
 void SessionViewer::resetPinState()
 {
     // The pin times and the last pin's path and time go with the snapshot
-    // model's own reset.
+    // model's own reset. A pin still being made is of the take going away.
+    ++m_pinSerial;
+    m_pinPending = false;
     m_lastPinAt.reset();
     m_lastPlayPauseAt.reset();
     m_pinUndo.reset();
@@ -146,26 +157,31 @@ void SessionViewer::onVideoClickedForPin()
     dropSnapshotAtPlayhead();
 }
 
-QImage SessionViewer::grabPinFrame() const
-{
-    QImage frame = m_videoSurface ? m_videoSurface->currentImage() : QImage();
-    if (frame.isNull() && m_compositeMounted && m_compositor)
-        frame = m_compositor->renderStillFrame(m_positionSec);
-    return frame;
-}
-
-QString SessionViewer::pinLabel(const QImage &frame, double t) const
-{
+// What the pin's job made: the frame, its JPEG and the label.
+struct SessionViewer::PinShot {
+    QImage frame;
+    QByteArray jpeg;
     QString label;
-    if (m_ocrEngine && m_ocrEngine->isAvailable()) {
-        const QStringList lines =
-            m_ocrEngine->extractText(frame).trimmed().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+};
+
+SessionViewer::PinShot SessionViewer::makePinShot(const QImage &shown, const QString &recording, double t,
+                                                  const std::shared_ptr<OcrLease> &ocr)
+{
+    PinShot shot;
+    // With no picture on the plain video view, the composite's still frame:
+    // a decode of the recording by ffmpeg that takes seconds.
+    shot.frame = shown.isNull() ? stage::CompositorPreview::stillFrameOf(recording, t) : shown;
+    if (shot.frame.isNull())
+        return shot;
+    shot.jpeg = encodeJpeg(shot.frame);
+    if (const std::optional<QString> text = readPinText(ocr, shot.frame)) {
+        const QStringList lines = text->trimmed().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         if (!lines.isEmpty())
-            label = lines.first().left(kLabelChars).trimmed();
+            shot.label = lines.first().left(kLabelChars).trimmed();
     }
-    if (label.isEmpty())
-        label = tr("Pinned at %1").arg(clockText(t));
-    return label;
+    if (shot.label.isEmpty())
+        shot.label = tr("Pinned at %1").arg(clockText(t));
+    return shot;
 }
 
 bool SessionViewer::appendPinEntry(const QString &name, const QString &key, const QJsonObject &entry,
@@ -205,7 +221,7 @@ bool SessionViewer::appendPinEntry(const QString &name, const QString &key, cons
 
 void SessionViewer::dropSnapshotAtPlayhead()
 {
-    if (m_sessionDir.isEmpty() || m_isSnapshotSession)
+    if (m_sessionDir.isEmpty() || m_isSnapshotSession || m_pinPending)
         return;
     const double t = m_positionSec;
     if (!std::isfinite(t))
@@ -225,12 +241,42 @@ void SessionViewer::dropSnapshotAtPlayhead()
         }
     }
 
-    const QImage frame = grabPinFrame();
-    if (frame.isNull()) {
+    // The frame, its JPEG and the recogniser's label are made on a pool job
+    // (the composite's still frame alone is a decode of seconds); the files
+    // are written when it is back, for the take it was asked on.
+    const QImage shown = m_videoSurface ? m_videoSurface->currentImage() : QImage();
+    const QString recording = m_compositeMounted && m_compositor ? m_recordingPath : QString();
+    if (shown.isNull() && recording.isEmpty()) {
         showToast(tr("Frame not ready yet — try again"), false);
         return;
     }
+    const std::optional<qint64> previousPinAt = m_lastPinAt;
     m_lastPinAt = now;
+    m_pinPending = true;
+    const quint64 serial = ++m_pinSerial;
+    QPointer<SessionViewer> viewer(this);
+    handoff::startJob([viewer, serial, shown, recording, t, ocr = m_ocrLease, previousPinAt] {
+        PinShot shot = makePinShot(shown, recording, t, ocr);
+        handoff::postTo(QCoreApplication::instance(), [viewer, serial, t, shot = std::move(shot), previousPinAt] {
+            if (viewer)
+                viewer->finishPin(serial, t, shot, previousPinAt);
+        });
+    });
+}
+
+void SessionViewer::finishPin(quint64 serial, double t, const PinShot &made, std::optional<qint64> previousPinAt)
+{
+    // Another take, or the viewer's reset, since the job started.
+    if (serial != m_pinSerial || !m_pinPending)
+        return;
+    m_pinPending = false;
+    if (made.frame.isNull()) {
+        // A pin that did not happen does not hold the next one back.
+        m_lastPinAt = previousPinAt;
+        showToast(tr("Frame not ready yet — try again"), false);
+        return;
+    }
+    const QImage &frame = made.frame;
 
     // The picture goes only into a real "screenshots" folder of this
     // session; a link that leads elsewhere is not followed.
@@ -250,12 +296,12 @@ void SessionViewer::dropSnapshotAtPlayhead()
         if (!QFileInfo(candidate).exists() && !QFileInfo(candidate).isSymLink())
             path = candidate;
     }
-    if (path.isEmpty() || !writeJpeg(frame, path)) {
+    if (path.isEmpty() || !writeJpeg(made.jpeg, path)) {
         qCWarning(lcViewer) << "Pin not saved: could not write a picture in" << folder;
         return;
     }
 
-    const QString label = pinLabel(frame, t);
+    const QString label = made.label;
     auto undo = std::make_shared<PinUndoState>();
     QStringList notUpdated;
     QString why;

@@ -35,19 +35,88 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+#include <atomic>
+#include <mutex>
+#include <optional>
+
 #include <unistd.h>
 
 namespace velmarinth {
 
+// The engine shared with pool jobs. The viewer does not own the engine:
+// its owner hands the viewer a new one (or none) before deleting the old
+// (a read still under way then ends first, as a read runs under the lock,
+// and every later read finds none). The engine's own end retires it too,
+// so a job that outlives an engine deleted without that hand-over reads
+// no more from it.
+struct SessionViewer::OcrLease {
+    std::mutex mutex;
+    ai::OCREngine *engine = nullptr; // guarded by mutex; null once retired
+    // Set before retiring waits for the lock: a job between two reads would
+    // otherwise take the lock again first.
+    std::atomic<bool> retiring {false};
+
+    static std::shared_ptr<OcrLease> make(ai::OCREngine *engine)
+    {
+        auto lease = std::make_shared<OcrLease>();
+        lease->engine = engine;
+        QObject::connect(engine, &QObject::destroyed, [weak = std::weak_ptr<OcrLease>(lease)] {
+            if (const std::shared_ptr<OcrLease> held = weak.lock())
+                held->retire();
+        });
+        return lease;
+    }
+    void retire()
+    {
+        retiring.store(true);
+        std::lock_guard<std::mutex> lock(mutex);
+        engine = nullptr;
+    }
+    // The text of `image`, or nothing once the engine is retired.
+    std::optional<QString> read(const QImage &image)
+    {
+        if (retiring.load())
+            return std::nullopt;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!engine)
+            return std::nullopt;
+        return engine->extractText(image);
+    }
+};
+
 struct SessionViewer::TextExtractJob {
     QPointer<SessionViewer> viewer;
-    ai::OCREngine *engine = nullptr;
+    std::shared_ptr<OcrLease> engine;
     QList<QImage> images;
     QString path;
     QString fileName;
     int firstNumber = 1;
     bool wholeSession = false;
 };
+
+std::optional<QString> SessionViewer::readPinText(const std::shared_ptr<OcrLease> &ocr, const QImage &frame)
+{
+    if (!ocr)
+        return std::nullopt;
+    {
+        std::lock_guard<std::mutex> lock(ocr->mutex);
+        if (!ocr->engine || !ocr->engine->isAvailable())
+            return std::nullopt;
+    }
+    return ocr->read(frame);
+}
+
+void SessionViewer::setOcrEngine(ai::OCREngine *engine)
+{
+    if (engine == m_ocrEngine && (engine == nullptr) == (m_ocrLease == nullptr))
+        return;
+    // A read a job is making with the old engine ends before this returns;
+    // no job reads with it afterwards.
+    if (m_ocrLease)
+        m_ocrLease->retire();
+    m_ocrEngine = engine;
+    m_ocrLease = engine ? OcrLease::make(engine) : nullptr;
+}
 
 ai::OCREngine *SessionViewer::ocrEngine() const
 {
@@ -271,7 +340,7 @@ void SessionViewer::runExtractText(bool allSnapshots)
     showToast(tr("Reading text from %1 snapshot(s)…").arg(images.size()), false);
     TextExtractJob job;
     job.viewer = this;
-    job.engine = m_ocrEngine;
+    job.engine = m_ocrLease;
     job.images = std::move(images);
     job.path = path;
     job.fileName = QFileInfo(path).fileName();
@@ -284,8 +353,20 @@ void SessionViewer::textExtractJob(const TextExtractJob &job)
 {
     QStringList texts;
     texts.reserve(job.images.size());
-    for (const QImage &image : job.images)
-        texts.append(job.engine->extractText(image));
+    for (const QImage &image : job.images) {
+        std::optional<QString> text = job.engine ? job.engine->read(image) : std::nullopt;
+        if (!text) {
+            // The recogniser went away meanwhile: an extract with its
+            // pictures left unread would claim there is no text in them.
+            qCWarning(lcViewer) << "text extract: the text recogniser went away; nothing written";
+            handoff::postTo(QCoreApplication::instance(), [viewer = job.viewer] {
+                if (viewer)
+                    viewer->showToast(tr("Couldn't read the text — try again"), false);
+            });
+            return;
+        }
+        texts.append(*text);
+    }
     QString copied;
     const QByteArray bytes = extractedTextFile(texts, job.firstNumber, job.wholeSession, &copied).toUtf8();
 

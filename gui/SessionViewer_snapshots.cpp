@@ -455,7 +455,9 @@ QWidget *SessionViewer::placeholderWidget()
         layout->addWidget(icon, 0, Qt::AlignHCenter);
     }
     auto *title = new QLabel(QStringLiteral("This is a snapshot session — no recording"), m_placeholder);
+    title->setObjectName(QStringLiteral("placeholderTitle"));
     title->setTextFormat(Qt::PlainText);
+    m_placeholderTitle = title;
     title->setStyleSheet(
         QStringLiteral("QLabel { color: %1; font-size: 16px; font-weight: 600; background: transparent; }")
             .arg(QStringLiteral("#F4F5F8")));

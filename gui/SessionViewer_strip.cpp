@@ -26,6 +26,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QScroller>
 #include <QSettings>
 #include <QStyle>
@@ -247,6 +248,13 @@ void SessionViewer::rebuildSnapshotCards()
         return;
     QHBoxLayout *strip = m_strip->cardsLayout;
     m_strip->cancel();
+    // Each card shown into a visible strip lays the whole strip out again:
+    // the cards are made while it is hidden and shown with it in one pass.
+    QWidget *shelf = m_filmstripScroll ? m_filmstripScroll->widget() : nullptr;
+    const bool reshow = shelf && !shelf->isHidden();
+    const int scrolled = m_filmstripScroll ? m_filmstripScroll->horizontalScrollBar()->value() : 0;
+    if (reshow)
+        shelf->hide();
     // Everything but the closing stretch goes.
     while (strip->count() > 1) {
         QLayoutItem *item = strip->takeAt(0);
@@ -355,6 +363,10 @@ void SessionViewer::rebuildSnapshotCards()
         m_strip->hint->setText(QStringLiteral("Click a frame to jump there"));
     m_strip->modeBadge->setText(m_captureModeCaption);
     m_strip->modeBadge->setVisible(!m_captureModeCaption.isEmpty());
+    if (reshow) {
+        shelf->show();
+        m_filmstripScroll->horizontalScrollBar()->setValue(scrolled);
+    }
 
     m_strip->start(decodePaths, QSize(int(std::lround(kThumbSize.width() * dpr)),
                                       int(std::lround(kThumbSize.height() * dpr))),

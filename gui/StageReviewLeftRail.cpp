@@ -20,6 +20,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QScroller>
 #include <QStyle>
 #include <QTimer>
@@ -482,6 +483,14 @@ void StageReviewLeftRail::setCollapseButtonVisible(bool visible)
 
 void StageReviewLeftRail::rebuildRows()
 {
+    // Each row shown into a visible list lays the whole list out again, so
+    // the rows are made while the list is hidden and shown with it in one
+    // layout pass: the rebuild grows with the number of rows, not its square.
+    QWidget *list = m_listLayout->parentWidget();
+    const bool reshow = list && !list->isHidden();
+    const int scrolled = m_list->verticalScrollBar()->value();
+    if (reshow)
+        list->hide();
     while (m_listLayout->count() > 1) {
         QLayoutItem *item = m_listLayout->takeAt(0);
         if (QWidget *w = item->widget()) {
@@ -582,14 +591,18 @@ void StageReviewLeftRail::rebuildRows()
         m_listLayout->insertWidget(m_listLayout->count() - 1, row);
         m_rowWidgets.append(row);
     }
-    if (m_currentIndex >= 0 && m_currentIndex < m_rowWidgets.size())
-        applySelection(m_currentIndex);
     if (m_analysing) {
         const int ghosts = m_snapshots.isEmpty() ? 3 : 1;
         for (int g = 0; g < ghosts; ++g)
             m_listLayout->insertWidget(m_listLayout->count() - 1,
                                        new GhostRow(QSize(228, 64), m_snapshots.isEmpty() && g == 0, nullptr));
     }
+    if (reshow) {
+        list->show();
+        m_list->verticalScrollBar()->setValue(scrolled);
+    }
+    if (m_currentIndex >= 0 && m_currentIndex < m_rowWidgets.size())
+        applySelection(m_currentIndex);
 }
 
 void StageReviewLeftRail::rebuildMiniCells()

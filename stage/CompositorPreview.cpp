@@ -471,6 +471,11 @@ QSize CompositorPreview::videoSize() const
     return d->videoSize;
 }
 
+bool CompositorPreview::mediaFailed() const
+{
+    return !d->player->source().isEmpty() && d->player->mediaState() == PreviewPlayer::MediaState::Failed;
+}
+
 QRectF CompositorPreview::videoRect() const
 {
     if (!d->view)

@@ -62,6 +62,9 @@ public:
     bool isPlaying() const;
     double duration() const;
     QSize videoSize() const;
+    // True when the media back end found the recording unplayable (not a
+    // video it can decode, cut short, or a picture too large to allocate).
+    bool mediaFailed() const;
 
     // Host coordinates.
     QRectF videoRect() const;

@@ -94,7 +94,7 @@ public:
             m_format = nullptr;
             return false;
         }
-        if (avformat_find_stream_info(m_format, nullptr) < 0)
+        if (recording::findBoundedStreamInfo(m_format) < 0)
             return fail();
         const AVCodec *decoder = nullptr;
         m_stream = av_find_best_stream(m_format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
@@ -582,16 +582,20 @@ void Decoder::openSource(const QString &path, quint64 serial)
     if (path.isEmpty())
         return;
     const recording::LibavProbe probe = recording::LibavFrameSource::probe(path);
+    const QSize size(probe.width, probe.height);
+    // A stream without a size (its decoder refused the picture) or with one
+    // no frame of ours may have shows nothing: the file is not playable.
+    const bool ok = probe.ok && size.width() >= 1 && size.height() >= 1
+        && size.width() <= recording::kMaxVideoSide && size.height() <= recording::kMaxVideoSide
+        && qint64(size.width()) * size.height() <= recording::kMaxVideoPixels;
     int audioRate = 0;
-    if (probe.ok && m_withSound && probe.hasAudio && m_audio.open(path)) {
+    if (ok && m_withSound && probe.hasAudio && m_audio.open(path)) {
         m_audioOpen = true;
         audioRate = m_audio.rate();
     }
-    m_videoOpen = probe.ok;
-    m_videoDuration = probe.ok && std::isfinite(probe.durationSec) ? std::max(0.0, probe.durationSec) : 0.0;
+    m_videoOpen = ok;
+    m_videoDuration = ok && std::isfinite(probe.durationSec) ? std::max(0.0, probe.durationSec) : 0.0;
     const qint64 durationMs = std::isfinite(probe.durationSec) ? std::llround(probe.durationSec * 1000.0) : 0;
-    const QSize size(probe.width, probe.height);
-    const bool ok = probe.ok;
     post([owner = m_owner, serial, ok, durationMs, size, audioRate] {
         owner->mediaKnown(serial, ok, durationMs, size, audioRate);
     });

@@ -371,6 +371,10 @@ VelmarinthApp::~VelmarinthApp()
         m_analytics->shutdown();
     stopAccountServices();
     waitForEngineJobs();
+    // The viewer's text jobs may outlive the window; they read no more from
+    // the engine once it is withdrawn here, before it goes.
+    if (m_mainWindow && m_mainWindow->sessionViewer)
+        m_mainWindow->sessionViewer->setOcrEngine(nullptr);
     stopShutterSounds();
     // The window's teardown below still sends events through the filter on
     // its content area, and this controller is no longer whole by then.

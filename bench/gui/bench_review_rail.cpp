@@ -3,6 +3,8 @@
 // ("of_budget" below 1 is within it), rows and collapsed cells included;
 // the pictures are decoded on a pool thread, so the time until all of them
 // have landed is measured apart.
+// Rows alone, at 500, 1,000 and 2,000 snapshots, with the events the
+// rebuild leaves handled, show how the rebuild grows with the count.
 // Beside it, one thumbnail decoded two ways: the whole picture then scaled
 // (what the rail does), and QImageReader::setScaledSize at the thumbnail's
 // cover size; "psnr_db" is how closely the second agrees with the first.
@@ -86,6 +88,37 @@ void BM_RailThumbnailsLanded100(benchmark::State &state)
     }
 }
 BENCHMARK(BM_RailThumbnailsLanded100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Rows alone, without pictures, at 500, 1,000 and 2,000 snapshots: a
+// rebuild grows with the count, never with its square ("BigO" below).
+void BM_RailRebuildRows(benchmark::State &state)
+{
+    QList<SnapshotRailEntry> items;
+    for (int i = 0; i < state.range(0); ++i)
+        items.append({QString(), QStringLiteral("Snapshot %1").arg(i + 1), QStringLiteral("0:%1").arg(i), i % 3 == 0});
+    StageReviewLeftRail rail;
+    rail.resize(248, 900);
+    rail.show();
+    rail.setSnapshots(items);
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // The rebuild and the events it leaves (layout, showing, deleting the
+    // old rows), as the event loop of a running program handles them.
+    for (auto _ : state) {
+        rail.setSnapshots(items);
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_RailRebuildRows)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // The rail's way: the whole picture, then a smooth scale to cover 72 x 50.
 QImage fullThenScaled(const QString &path)

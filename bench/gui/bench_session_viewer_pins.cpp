@@ -9,6 +9,10 @@
 // (a decode of the recording by ffmpeg), which is the usual case in the
 // editor. Every pin is taken back (untimed) so the next one lands too.
 //
+// The frame, its JPEG and the label are made on a pool job: the time per
+// pin is until its files have landed (the event loop turning meanwhile);
+// "call_ms" is the longest the request itself held the GUI thread.
+//
 // The session holds 50 earlier pins in session.json, session_meta.json and
 // recap.json, so the rewrites have a realistic amount to carry.
 
@@ -21,6 +25,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -30,6 +35,7 @@
 #include <QVideoFrame>
 #include <QVideoFrameFormat>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -145,10 +151,16 @@ void runPins(benchmark::State &state, bool fromSurface)
     }
     int pinsMade = 0;
     double at = 1.0;
+    qint64 longestCallNs = 0;
+    QElapsedTimer turn;
     for (auto _ : state) {
         clock += 1000;
         viewer.seekTo(at);
+        turn.start();
         viewer.dropSnapshotAtPlayhead();
+        longestCallNs = std::max(longestCallNs, turn.nsecsElapsed());
+        while (viewer.isPinPending())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         state.PauseTiming();
         if (viewer.canUndoPin()) {
             ++pinsMade;
@@ -161,6 +173,7 @@ void runPins(benchmark::State &state, bool fromSurface)
     if (pinsMade != state.iterations())
         state.SkipWithError("a pin did not land");
     reportAgainstGuard(state);
+    state.counters["call_ms"] = double(longestCallNs) / 1e6;
 }
 
 void BM_PinFromVideoView(benchmark::State &state)

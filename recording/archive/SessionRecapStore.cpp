@@ -197,10 +197,16 @@ int SessionRecap::load(const QString &sessionFolder)
     int skipped = 0;
     const QJsonArray entries = manifest.object.value(QLatin1String("items")).toArray();
     for (const QJsonValue &entry : entries) {
+        // Past the limit an entry is only counted: looking at its file for
+        // each of 100,000 entries would hold the caller for a second.
+        if (m_items.size() >= kMaxRestoredItems) {
+            ++skipped;
+            continue;
+        }
         RecapItem item;
         if (!itemFromJson(entry.toObject(), folder, item))
             continue;
-        if (m_items.size() >= kMaxRestoredItems || archive::confinedPicture(item.path, roots, false).isEmpty()) {
+        if (archive::confinedPicture(item.path, roots, false).isEmpty()) {
             ++skipped;
             continue;
         }

@@ -45,6 +45,18 @@ int openLocalMediaFile(AVFormatContext **format, const QString &path)
     return ret;
 }
 
+int findBoundedStreamInfo(AVFormatContext *format)
+{
+    const unsigned count = format->nb_streams;
+    std::vector<AVDictionary *> options(count, nullptr);
+    for (AVDictionary *&o : options)
+        av_dict_set_int(&o, "max_pixels", kMaxVideoPixels, 0);
+    const int ret = avformat_find_stream_info(format, count ? options.data() : nullptr);
+    for (AVDictionary *&o : options)
+        av_dict_free(&o);
+    return ret;
+}
+
 namespace {
 
 bool sizeAllowed(qint64 w, qint64 h)
@@ -264,7 +276,7 @@ bool LibavFrameSource::start(const QString &path, const Options &options)
         d->format = nullptr;
         return failClosed(QStringLiteral("cannot open '%1': %2").arg(path, ffmpegErrorText(ret)));
     }
-    ret = avformat_find_stream_info(d->format, nullptr);
+    ret = findBoundedStreamInfo(d->format);
     if (ret < 0)
         return failClosed(QStringLiteral("cannot read stream info of '%1': %2").arg(path, ffmpegErrorText(ret)));
 
@@ -547,7 +559,7 @@ LibavProbe LibavFrameSource::probe(const QString &path)
         qCWarning(lcLibavSource).noquote() << result.error;
         return result;
     }
-    ret = avformat_find_stream_info(format, nullptr);
+    ret = findBoundedStreamInfo(format);
     if (ret < 0) {
         result.error = QStringLiteral("cannot read stream info of '%1': %2").arg(path, ffmpegErrorText(ret));
         qCWarning(lcLibavSource).noquote() << result.error;

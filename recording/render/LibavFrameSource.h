@@ -40,6 +40,11 @@ QString ffmpegErrorText(int code);
 // concat lists) on local files.
 int openLocalMediaFile(AVFormatContext **format, const QString &path);
 
+// avformat_find_stream_info with every stream's probing decoder bounded to
+// kMaxVideoPixels: a header claiming a giant picture is refused before a
+// frame that size is allocated.
+int findBoundedStreamInfo(AVFormatContext *format);
+
 struct LibavProbe {
     int width = 0;
     int height = 0;

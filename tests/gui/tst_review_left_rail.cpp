@@ -14,9 +14,13 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <algorithm>
 
 #include <sys/stat.h>
 
@@ -103,6 +107,44 @@ private slots:
         QCOMPARE(rail.findChild<QWidget *>(QStringLiteral("stageMiniCell"))->toolTip(),
                  QStringLiteral("<qt>&lt;b&gt;bold&lt;/b&gt; &amp; co</qt>"));
         QVERIFY(!rail.findChild<QLabel *>(QStringLiteral("stageKfSubtitle")));
+    }
+
+    // 2,000 rows made in one pass while the list is hidden: every row is
+    // there in order and shown, the selection stays marked and in view, and
+    // a rebuild (a snapshot deleted) keeps where the list was scrolled to.
+    void manyRowsRebuildInPlace()
+    {
+        StageReviewLeftRail rail;
+        rail.resize(248, 900);
+        rail.show();
+        rail.setSnapshots(entries(2000));
+        settle();
+        rail.setCurrentSnapshot(1500);
+        settle();
+        QList<QPushButton *> made = rows(rail);
+        QCOMPARE(made.size(), 2000);
+        auto *scroll = rail.findChild<QScrollArea *>();
+        QVERIFY(scroll);
+        QWidget *list = scroll->widget();
+        QVERIFY(list->isVisible());
+        std::sort(made.begin(), made.end(), [](QWidget *a, QWidget *b) { return a->y() < b->y(); });
+        for (int i : {0, 1, 999, 1999}) {
+            QVERIFY2(made.at(i)->isVisible(), qPrintable(QString::number(i)));
+            QCOMPARE(made.at(i)->findChild<QLabel *>(QStringLiteral("stageKfTitle"))->text(),
+                     QStringLiteral("Snapshot %1").arg(i + 1));
+        }
+        QVERIFY(made.at(1500)->property("kfSelected").toBool());
+        const int scrolled = scroll->verticalScrollBar()->value();
+        QVERIFY(scrolled > 0);
+        QVERIFY(made.at(1500)->y() - scrolled >= 0 && made.at(1500)->y() - scrolled < scroll->viewport()->height());
+
+        QList<SnapshotRailEntry> fewer = entries(2000);
+        fewer.removeAt(10);
+        rail.setSnapshots(fewer);
+        settle();
+        QCOMPARE(rows(rail).size(), 1999);
+        QVERIFY(list->isVisible());
+        QCOMPARE(scroll->verticalScrollBar()->value(), scrolled);
     }
 
     void placeholders()

@@ -9,6 +9,7 @@
 #include "ai/AIService.h"
 #include "auth/ApiClient.h"
 #include "foundation/AppPaths.h"
+#include "foundation/ThreadHandOff.h"
 #include "gui/SessionViewer.h"
 #include "gui/TimelineBar.h"
 #include "recording/edit/ProjectFile.h"
@@ -29,7 +30,10 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtTest>
+
+#include <memory>
 
 using namespace velmarinth;
 using velmarinth::test::readJsonByPython;
@@ -89,6 +93,8 @@ private slots:
     void errorLineIsCut();
     void timeOutAndLateAnswer();
     void othersRequestsAreNotOurs();
+    void commandWaitsForItsPicture_data();
+    void commandWaitsForItsPicture();
     void previewShowsWhatWasAdded();
     void refusalSaysWhy();
     void keepAdjustAndHistory();
@@ -411,6 +417,8 @@ void SessionViewerDirectorTest::othersRequestsAreNotOurs()
     open(viewer, take("shared"));
     emit viewer.inspector()->commandSubmitted("zoom in at 0:02");
     QVERIFY(viewer.isCommandPending());
+    // Sent once the picture at the playhead is made.
+    QTRY_VERIFY_WITH_TIMEOUT(m_ai->isBusy(), 30000);
     // The controller asks meanwhile and is refused: that error is not the
     // answer to the command.
     m_ai->ask("what is this?", QImage());
@@ -431,6 +439,61 @@ void SessionViewerDirectorTest::othersRequestsAreNotOurs()
     QTRY_VERIFY_WITH_TIMEOUT(!viewer.isCommandPending(), 30000);
     QVERIFY(m_ai->isBusy());
     QCOMPARE(m_ai->currentKind(), QStringLiteral("ask"));
+    m_ai->cancelRequest();
+}
+
+// The picture at the playhead (the composite's still, an ffmpeg decode) is
+// made on a pool job; the command is sent when it is back. A take switched,
+// the viewer gone or the service taken meanwhile: nothing is sent.
+void SessionViewerDirectorTest::commandWaitsForItsPicture_data()
+{
+    QTest::addColumn<QString>("meanwhile");
+    QTest::newRow("nothing") << "";
+    QTest::newRow("another take") << "another take";
+    QTest::newRow("the viewer goes") << "destroyed";
+    QTest::newRow("the service is taken") << "ask";
+}
+
+void SessionViewerDirectorTest::commandWaitsForItsPicture()
+{
+    QFETCH(QString, meanwhile);
+    m_fake.script({{"method", "POST"},
+                   {"path", kEditPath},
+                   {"events", QJsonArray{QJsonObject{{"type", "chunk"}, {"text", "["}}}},
+                   {"hang_ms", 60000}});
+    m_fake.script({{"method", "POST"},
+                   {"path", "/api/v1/ai/ask"},
+                   {"events", QJsonArray{QJsonObject{{"type", "chunk"}, {"text", "Hi"}}}},
+                   {"hang_ms", 60000}});
+    auto viewer = std::make_unique<SessionViewer>();
+    open(*viewer, take("picture"));
+    emit viewer->inspector()->commandSubmitted("zoom in at 0:02");
+    QVERIFY(viewer->isCommandPending());
+    QCOMPARE(drawerStatus(*viewer), QStringLiteral("Thinking…"));
+    QVERIFY(!m_ai->isBusy());
+    if (meanwhile == "another take")
+        viewer->loadSession(take("picture-other"));
+    else if (meanwhile == "destroyed")
+        viewer.reset();
+    else if (meanwhile == "ask")
+        m_ai->ask("what is this?", QImage());
+    if (meanwhile.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake.requestsTo(kEditPath).size(), 1, 30000);
+        QVERIFY(viewer->isCommandPending());
+        m_ai->cancelRequest();
+        return;
+    }
+    QVERIFY(handoff::waitForDone(*QThreadPool::globalInstance(), 60000));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(m_fake.requestsTo(kEditPath).size(), 0);
+    if (viewer) {
+        QVERIFY(!viewer->isCommandPending());
+        if (meanwhile == "ask") {
+            QCOMPARE(drawerStatus(*viewer), QStringLiteral("The AI is busy — try again in a moment."));
+            QCOMPARE(m_ai->currentKind(), QStringLiteral("ask"));
+        }
+    }
     m_ai->cancelRequest();
 }
 

@@ -6,6 +6,7 @@
 // stand-in for the controller (the composite exporter and the viewer's own
 // GIF exporter), checked with ffprobe.
 #include "foundation/AppPaths.h"
+#include "foundation/ThreadHandOff.h"
 #include "gui/SessionViewer.h"
 #include "gui/ViewerDialogs.h"
 #include "platform/filemanager/FileManager.h"
@@ -29,7 +30,12 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtTest>
+
+#include <memory>
+
+#include <unistd.h>
 
 using namespace velmarinth;
 using velmarinth::test::runProcess;
@@ -174,9 +180,12 @@ private slots:
     void selectedObjectAsRange();
     void summaryNamesWhatTheExportHolds();
     void refusedAndUnwritableTargetsKeepEverything();
+    void plainCopyStopsWhenCancelledOrTheViewerGoes_data();
+    void plainCopyStopsWhenCancelledOrTheViewerGoes();
     void trimmedTakeBecomesRealMp4();
     void projectGifIsBakedThenConverted();
     void cancelKeepsTheEarlierTarget();
+    void unloadDropsThePendingBake_data();
     void unloadDropsThePendingBake();
     void bakeRefusedAtOnceIsReported();
     void sheetButtonOpensTheSheet();
@@ -303,6 +312,9 @@ void SessionViewerExportTest::routeFollowsTrimSizeAndProject()
     QCOMPARE(m_dialogs.proposed.value(0), QStandardPaths::writableLocation(QStandardPaths::MoviesLocation) + "/recording.mp4");
     if (copied) {
         QCOMPARE(requests.size(), 0);
+        // The copy runs on a pool job with the export bar up.
+        QVERIFY(viewer.isExportRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(!viewer.isExportRunning(), 60000);
         QVERIFY(sameBytes(dir + "/recording.mp4", target));
         QCOMPARE(toastText(viewer), QStringLiteral("Exported to result.mp4"));
         QCOMPARE(telemetry.size(), 1);
@@ -642,6 +654,7 @@ void SessionViewerExportTest::refusedAndUnwritableTargetsKeepEverything()
     m_dialogs.answer = root.filePath("blocker/out.mp4");
     QSignalSpy telemetry(&viewer, &SessionViewer::telemetryEvent);
     viewer.exportVideo(0, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!viewer.isExportRunning(), 60000);
     QCOMPARE(toastText(viewer), QStringLiteral("Export failed — could not write the file"));
     QCOMPARE(telemetry.size(), 0);
     QVERIFY(!viewer.isExportRunning());
@@ -737,8 +750,16 @@ void SessionViewerExportTest::cancelKeepsTheEarlierTarget()
                               60000);
 }
 
+void SessionViewerExportTest::unloadDropsThePendingBake_data()
+{
+    QTest::addColumn<bool>("anotherTake");
+    QTest::newRow("unloaded") << false;
+    QTest::newRow("another take loaded") << true;
+}
+
 void SessionViewerExportTest::unloadDropsThePendingBake()
 {
+    QFETCH(bool, anotherTake);
     QTemporaryDir root;
     recording::SmartProject p;
     SessionViewer viewer;
@@ -757,7 +778,10 @@ void SessionViewerExportTest::unloadDropsThePendingBake()
     QCOMPARE(requests.size(), 0);
     QCOMPARE(toastText(viewer), QStringLiteral("An export is already running"));
 
-    viewer.unloadSession();
+    if (anotherTake)
+        viewer.loadSession(plainTake(root.filePath("second"), m_mp4));
+    else
+        viewer.unloadSession();
     QVERIFY(!viewer.isGifBakePending());
     QCOMPARE(cancel.size(), 1);
     QCOMPARE(bakeFolders(), bakesBefore);
@@ -830,6 +854,46 @@ void SessionViewerExportTest::proposedFolderIsVideosOnlyWhenItExists()
     m_dialogs = AnsweringDialogs();
     viewer.exportVideo(0, 0);
     QCOMPARE(m_dialogs.proposed, QStringList{videos + "/recording.mp4"});
+}
+
+// The plain copy of a take of 2 GB runs on a pool job: Cancel, or the
+// viewer going, stops it between pieces; neither the target nor a partial
+// file stays, and the take is left as it was.
+void SessionViewerExportTest::plainCopyStopsWhenCancelledOrTheViewerGoes_data()
+{
+    QTest::addColumn<bool>("viewerGoes");
+    QTest::newRow("cancelled") << false;
+    QTest::newRow("the viewer goes") << true;
+}
+
+void SessionViewerExportTest::plainCopyStopsWhenCancelledOrTheViewerGoes()
+{
+    QFETCH(bool, viewerGoes);
+    QTemporaryDir root;
+    const QString dir = plainTake(root.filePath("take"), m_mp4);
+    QVERIFY(::truncate(QFile::encodeName(dir + "/recording.mp4").constData(), off_t(2) << 30) == 0);
+    const QString target = root.filePath("out/copy.mp4");
+    QVERIFY(QDir().mkpath(root.filePath("out")));
+    auto viewer = std::make_unique<SessionViewer>();
+    prepare(*viewer);
+    viewer->loadSession(dir);
+    m_dialogs.answer = target;
+    viewer->exportVideo(0, 0);
+    QVERIFY(viewer->isExportRunning());
+    QVERIFY(viewer->exportBar());
+    if (viewerGoes) {
+        viewer.reset();
+    } else {
+        QPushButton *cancel = viewer->exportBar()->findChild<QPushButton *>();
+        QVERIFY(cancel);
+        QTest::mouseClick(cancel, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!viewer->isExportRunning(), 60000);
+        QCOMPARE(toastText(*viewer), QStringLiteral("Export cancelled"));
+    }
+    QVERIFY(handoff::waitForDone(*QThreadPool::globalInstance(), 60000));
+    QCoreApplication::processEvents();
+    QCOMPARE(QDir(root.filePath("out")).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList());
+    QCOMPARE(QFileInfo(dir + "/recording.mp4").size(), qint64(2) << 30);
 }
 
 VELMARINTH_TEST_MAIN(SessionViewerExportTest)

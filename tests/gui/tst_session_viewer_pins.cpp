@@ -6,6 +6,7 @@
 // folder, and the label from a text recogniser.
 #include "ai/ocr/OCREngine.h"
 #include "foundation/AppPaths.h"
+#include "foundation/ThreadHandOff.h"
 #include "gui/PlaybackControlBar.h"
 #include "gui/SessionViewer.h"
 #include "media/SoftwareVideoWidget.h"
@@ -24,10 +25,13 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QVideoFrame>
 #include <QVideoFrameFormat>
 #include <QtTest>
 
+#include <atomic>
+#include <memory>
 #include <cstring>
 #include <sys/mount.h>
 
@@ -164,12 +168,18 @@ bool recapListsPicture(const SessionFiles &files, const QString &picture)
     return false;
 }
 
+// A pin's frame and label are made on a pool job; its files come after.
+void settlePin(SessionViewer &viewer)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(!viewer.isPinPending(), 60000);
+}
+
 // A text recogniser that can be told whether it works and what it reads.
 class StandInOcr : public ai::OCREngine {
 public:
     bool available = true;
     QString text;
-    int calls = 0;
+    std::atomic<int> calls {0};
     bool isAvailable() const override { return available; }
     QString extractText(const QImage &) override
     {
@@ -213,6 +223,8 @@ private slots:
     void linksInTheScreenshotsFolder();
     void labelFromTheTextRecogniser_data();
     void labelFromTheTextRecogniser();
+    void pinIsMadeOnAPoolJob_data();
+    void pinIsMadeOnAPoolJob();
 
 private:
     // A fresh take folder with the shared recording and the given files
@@ -272,6 +284,7 @@ void SessionViewerPinsTest::pinWritesEveryRecordAndUndoPutsThemBack()
     QPushButton *button = snapshotButton(viewer.transport());
     QVERIFY(button);
     button->click();
+    settlePin(viewer);
 
     const QStringList shots = pictures(session);
     QCOMPARE(shots.size(), 1);
@@ -366,6 +379,7 @@ void SessionViewerPinsTest::guards()
 
     viewer.seekTo(firstAt);
     viewer.dropSnapshotAtPlayhead();
+    settlePin(viewer);
     QCOMPARE(::pictures(session).size(), 1);
 
     if (playPauseBefore) {
@@ -377,6 +391,7 @@ void SessionViewerPinsTest::guards()
     clock += afterMs;
     viewer.seekTo(secondAt);
     viewer.dropSnapshotAtPlayhead();
+    settlePin(viewer);
     QCOMPARE(::pictures(session).size(), pictures);
     QCOMPARE(toastText(viewer), toast);
     const SessionFiles files = readByPython(session);
@@ -400,6 +415,7 @@ void SessionViewerPinsTest::noFrameAsksToTryAgain()
     QVERIFY(QFile::remove(session + "/recording.mp4"));
     viewer.seekTo(1.0);
     viewer.dropSnapshotAtPlayhead();
+    settlePin(viewer);
     QCOMPARE(toastText(viewer), QStringLiteral("Frame not ready yet — try again"));
     QVERIFY(!toastUndo(viewer));
     QVERIFY(pictures(session).isEmpty());
@@ -409,12 +425,14 @@ void SessionViewerPinsTest::noFrameAsksToTryAgain()
     // The refused try did not start the wait between pins.
     giveFrame(viewer);
     viewer.dropSnapshotAtPlayhead();
+    settlePin(viewer);
     QCOMPARE(pictures(session).size(), 1);
 
     // The stored pin at 3.0 s refuses 2.3 s.
     clock += 1000;
     viewer.seekTo(2.3);
     viewer.dropSnapshotAtPlayhead();
+    settlePin(viewer);
     QCOMPARE(toastText(viewer), QStringLiteral("Snapshot already here"));
     QCOMPARE(pictures(session).size(), 1);
 }
@@ -434,21 +452,27 @@ void SessionViewerPinsTest::clickOnThePictureOrKPins()
 
     viewer.seekTo(0.5);
     emit surface->clicked(QPoint(200, 20)); // on the bar
+    settlePin(viewer);
     QVERIFY(pictures(session).isEmpty());
     emit surface->clicked(frame.center());
+    settlePin(viewer);
     QCOMPARE(pictures(session).size(), 1);
 
     // K twice in a row makes one pin; Ctrl+K is not K.
     clock += 1000;
     viewer.seekTo(2.0);
     QTest::keyClick(&viewer, Qt::Key_K);
+    settlePin(viewer);
     QTest::keyClick(&viewer, Qt::Key_K);
+    settlePin(viewer);
     QCOMPARE(pictures(session).size(), 2);
     clock += 1000;
     viewer.seekTo(3.5);
     QTest::keyClick(&viewer, Qt::Key_K, Qt::ControlModifier);
+    settlePin(viewer);
     QCOMPARE(pictures(session).size(), 2);
     QTest::keyClick(&viewer, Qt::Key_K);
+    settlePin(viewer);
     QCOMPARE(pictures(session).size(), 3);
 
     // Only the last pin can be taken back, with Ctrl+Z as the notice says.
@@ -504,6 +528,7 @@ void SessionViewerPinsTest::pinAndUndoOverOddFiles()
     viewer.seekTo(1.0);
     giveFrame(viewer);
     viewer.dropSnapshotAtPlayhead();
+    settlePin(viewer);
     const QStringList shots = pictures(session);
     QCOMPARE(shots.size(), 1);
     const QString picture = QDir::cleanPath(session + "/screenshots/" + shots.first());
@@ -554,6 +579,7 @@ void SessionViewerPinsTest::undoAfterTheFilesChanged()
     giveFrame(viewer);
     viewer.seekTo(2.0);
     viewer.dropSnapshotAtPlayhead();
+    settlePin(viewer);
     const QString picture = QDir::cleanPath(session + "/screenshots/" + pictures(session).value(0));
 
     // Someone else added to session.json since, and session_meta.json went.
@@ -576,6 +602,7 @@ void SessionViewerPinsTest::undoAfterTheFilesChanged()
     clock += 1000;
     viewer.seekTo(3.0);
     viewer.dropSnapshotAtPlayhead();
+    settlePin(viewer);
     QCOMPARE(pictures(session).size(), 1);
     writeFile(session + "/session.json", "garbage");
     viewer.undoPin();
@@ -591,6 +618,7 @@ void SessionViewerPinsTest::undoAfterTheFilesChanged()
     writeFile(session + "/session.json", kSessionText);
     viewer.seekTo(1.0);
     viewer.dropSnapshotAtPlayhead();
+    settlePin(viewer);
     const QByteArray pinned = bytesOf(session + "/session_meta.json");
     {
         ReadOnlyFile lock(session + "/session_meta.json");
@@ -616,6 +644,7 @@ void SessionViewerPinsTest::linksInTheScreenshotsFolder()
         giveFrame(viewer);
         viewer.seekTo(1.0);
         viewer.dropSnapshotAtPlayhead();
+        settlePin(viewer);
         const QString picture = QDir::cleanPath(session + "/screenshots/" + pictures(session).value(0));
         QVERIFY(QFile::remove(picture));
         QVERIFY(QFile::link(target, picture));
@@ -632,6 +661,7 @@ void SessionViewerPinsTest::linksInTheScreenshotsFolder()
         giveFrame(viewer);
         viewer.seekTo(1.0);
         viewer.dropSnapshotAtPlayhead();
+        settlePin(viewer);
         const QString name = pictures(session).value(0);
         const QString elsewhere = outside.filePath("shots");
         QVERIFY(QDir().rename(session + "/screenshots", elsewhere));
@@ -651,6 +681,7 @@ void SessionViewerPinsTest::linksInTheScreenshotsFolder()
         giveFrame(viewer);
         viewer.seekTo(1.0);
         viewer.dropSnapshotAtPlayhead();
+        settlePin(viewer);
         QVERIFY(QDir(elsewhere).isEmpty());
         QCOMPARE(bytesOf(session + "/session.json"), kSessionText);
         QVERIFY(!viewer.canUndoPin());
@@ -694,7 +725,8 @@ void SessionViewerPinsTest::labelFromTheTextRecogniser()
     giveFrame(viewer);
     viewer.seekTo(at);
     viewer.dropSnapshotAtPlayhead();
-    QCOMPARE(ocr.calls, calls);
+    settlePin(viewer);
+    QCOMPARE(ocr.calls.load(), calls);
     const SessionFiles files = readByPython(session);
     const QJsonObject shot = files.session.value("screenshots").toArray().first().toObject();
     const QJsonObject pin = files.meta.value("pins").toArray().first().toObject();
@@ -702,6 +734,59 @@ void SessionViewerPinsTest::labelFromTheTextRecogniser()
     QCOMPARE(pin.value("label").toString(), label);
     QCOMPARE(shot.value("timestamp").toDouble(), at);
     QCOMPARE(qint64(pin.value("t_ms").toDouble()), tMs);
+}
+
+// The composite's still frame (an ffmpeg decode of seconds in an edited
+// project), its JPEG and its label are made on a pool job: the call returns
+// with nothing written yet and a second pin refused, and the files land when
+// the job is back. A viewer that goes, or opens another take, meanwhile
+// gets nothing written into either folder.
+void SessionViewerPinsTest::pinIsMadeOnAPoolJob_data()
+{
+    QTest::addColumn<QString>("meanwhile");
+    QTest::newRow("nothing") << "";
+    QTest::newRow("the viewer goes") << "destroyed";
+    QTest::newRow("another take") << "another take";
+}
+
+void SessionViewerPinsTest::pinIsMadeOnAPoolJob()
+{
+    QFETCH(QString, meanwhile);
+    const QString session = newSession("pool");
+    const QString other = newSession("other");
+    auto viewer = std::make_unique<SessionViewer>();
+    qint64 clock = 0;
+    viewer->setPinClock([&clock] { return clock; });
+    open(*viewer, session);
+    viewer->seekTo(2.0);
+    viewer->dropSnapshotAtPlayhead();
+    QVERIFY(viewer->isPinPending());
+    QVERIFY(pictures(session).isEmpty());
+    QCOMPARE(bytesOf(session + "/session.json"), kSessionText);
+    clock += 1000;
+    viewer->seekTo(3.0);
+    viewer->dropSnapshotAtPlayhead(); // refused: one pin at a time
+    if (meanwhile.isEmpty()) {
+        settlePin(*viewer);
+        QCOMPARE(pictures(session).size(), 1);
+        QCOMPARE(viewer->pinTimes(), QList<double>{2.0});
+        return;
+    }
+    if (meanwhile == "destroyed") {
+        viewer.reset();
+    } else {
+        viewer->loadSession(other);
+        QVERIFY(!viewer->isPinPending());
+    }
+    QVERIFY(handoff::waitForDone(*QThreadPool::globalInstance(), 60000));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QVERIFY(pictures(session).isEmpty());
+    QVERIFY(pictures(other).isEmpty());
+    QCOMPARE(bytesOf(session + "/session.json"), kSessionText);
+    QCOMPARE(bytesOf(other + "/session.json"), kSessionText);
+    if (viewer)
+        QVERIFY(viewer->pinTimes().isEmpty());
 }
 
 VELMARINTH_TEST_MAIN_FIRST(SessionViewerPinsTest, QApplication, velmarinth::test::enterPrivateMounts())

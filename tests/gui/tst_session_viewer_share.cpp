@@ -42,7 +42,9 @@
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 using namespace velmarinth;
 using velmarinth::test::runProcess;
@@ -189,6 +191,8 @@ private slots:
     void unavailableRecogniserOffersNothing();
     void unwritableTargetStillCopiesTheText();
     void viewerGoneWhileTheJobRuns();
+    void engineGoneWhileTheJobRuns_data();
+    void engineGoneWhileTheJobRuns();
     void exportSheetSharesThroughTheViewer();
 
 private:
@@ -659,6 +663,59 @@ void SessionViewerShareTest::viewerGoneWhileTheJobRuns()
              QByteArray("Session text extract\n\nSnapshot 1\n----------\nHello\n\n"
                         "Snapshot 2\n----------\n(no text detected)\n\n"));
     QCOMPARE(QGuiApplication::clipboard()->text(), QString("before"));
+}
+
+// The recogniser's owner takes it away (hands the viewer another one, or
+// none) and deletes it while a job reads with it: the read under way ends
+// before the hand-over returns, no later read reaches it, and no file claims
+// the unread pictures hold no text.
+void SessionViewerShareTest::engineGoneWhileTheJobRuns_data()
+{
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("withdrawn, then deleted") << false;
+    QTest::newRow("replaced, then deleted") << true;
+}
+
+void SessionViewerShareTest::engineGoneWhileTheJobRuns()
+{
+    QFETCH(bool, replaced);
+    class Counting : public StandInEngine {
+    public:
+        std::atomic<int> *tally = nullptr;
+        QString extractText(const QImage &image) override
+        {
+            tally->fetch_add(1);
+            return StandInEngine::extractText(image);
+        }
+    };
+    const QString dir = newSession(replaced ? "text-engine-replaced" : "text-engine-gone");
+    SessionViewer viewer;
+    QVERIFY(openSnapshots(viewer, dir, 3));
+    QSemaphore gate;
+    std::atomic<int> reads {0};
+    auto *engine = new Counting;
+    engine->tally = &reads;
+    engine->gate = &gate;
+    engine->textByWidth = m_engine.textByWidth;
+    viewer.setOcrEngine(engine);
+    m_engine.reads = 0;
+
+    viewer.runExtractText(true);
+    QTRY_COMPARE_WITH_TIMEOUT(reads.load(), 1, 30000);
+    // The read under way is let go only while the engine is on its way out.
+    std::thread opener([&gate] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        gate.release(10);
+    });
+    viewer.setOcrEngine(replaced ? &m_engine : nullptr);
+    delete engine;
+    opener.join();
+    QVERIFY(handoff::waitForDone(*QThreadPool::globalInstance(), 60000));
+    QCoreApplication::processEvents();
+    QCOMPARE(reads.load(), 1);
+    QCOMPARE(m_engine.reads.load(), 0);
+    QVERIFY(!QFileInfo::exists(dir + "/extracted_text.txt"));
+    QCOMPARE(viewer.canExtractText(), replaced);
 }
 
 // The sheet's share rows: their facts come from the viewer (the Text tab only
