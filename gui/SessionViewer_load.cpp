@@ -474,11 +474,16 @@ void SessionViewer::discardPendingSave()
 {
     if (m_saveTimer)
         m_saveTimer->stop();
+    // Nor is a failed save tried again over what the controller wrote.
+    m_saveError.clear();
 }
 
 void SessionViewer::flushPendingSave()
 {
-    if (!m_saveTimer || !m_saveTimer->isActive())
+    // A save that failed (a full disk) left the edits only in memory: the
+    // take's close or switch tries once more, so that edits made before
+    // room was freed are not dropped without a word.
+    if (!m_saveTimer || (!m_saveTimer->isActive() && m_saveError.isEmpty()))
         return;
     m_saveTimer->stop();
     saveNow();

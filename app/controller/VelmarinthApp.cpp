@@ -185,10 +185,13 @@ void VelmarinthApp::adoptWindowViews()
         connect(panel, &SessionDetailPanel::nextSnapshotRequested, this, [this] { stepSnapshot(1, false); });
         connect(panel, &SessionDetailPanel::firstSnapshotRequested, this, [this] { stepSnapshot(-1, true); });
         connect(panel, &SessionDetailPanel::lastSnapshotRequested, this, [this] { stepSnapshot(1, true); });
-        connect(panel, &SessionDetailPanel::snapshotWriteUpEdited, this, [this](const QString &key, const QString &note) {
-            if (recording::SessionRecap *recap = m_review->recapInUse())
-                recap->setUserNote(key, note);
-        });
+        connect(panel, &SessionDetailPanel::snapshotWriteUpEdited, this,
+                [this, panel](const QString &key, const QString &note) {
+                    recording::SessionRecap *recap = m_review->recapInUse();
+                    // The panel says "Auto-saved" only for a note that is on disk.
+                    if (recap && !recap->setUserNote(key, note) && recap->hasUnsavedChanges())
+                        panel->reportWriteUpNotSaved(key, recap->lastSaveError());
+                });
     }
     // The viewer's exports run through the controller's exporters.
     if (m_mainWindow->sessionViewer) {
