@@ -286,10 +286,10 @@ void SessionReview::onDeleteSnapshotRequested(int index)
         if (still && still->path == path) {
             // The picture could not be removed (a read-only folder): the
             // snapshot stays, and the user hears why.
-            showRecapBox(QMessageBox::Warning, VelmarinthApp::tr("Snapshot not deleted"), recap->lastSaveError());
+            m_app.showTakeWarning(VelmarinthApp::tr("Snapshot not deleted"), recap->lastSaveError(), QString());
             return;
         }
-        showRecapBox(QMessageBox::Warning, VelmarinthApp::tr("Snapshot list not saved"), recap->lastSaveError());
+        m_app.showTakeWarning(VelmarinthApp::tr("Snapshot list not saved"), recap->lastSaveError(), QString());
     }
     viewer->reloadSnapshots();
     if (m_app.m_views.reviewRail)
@@ -328,7 +328,7 @@ void SessionReview::onDuplicateSnapshotRequested(int index)
     const QString copy = recap->duplicateItem(item->path);
     if (copy.isEmpty()) {
         if (!recap->lastSaveError().isEmpty())
-            showRecapBox(QMessageBox::Warning, VelmarinthApp::tr("Snapshot not duplicated"), recap->lastSaveError());
+            m_app.showTakeWarning(VelmarinthApp::tr("Snapshot not duplicated"), recap->lastSaveError(), QString());
         return;
     }
     viewer->reloadSnapshots();
@@ -361,7 +361,7 @@ void SessionReview::onRenameSnapshotRequested()
     if (!accepted || !recap)
         return;
     if (!recap->setTitle(itemPath, entered.trimmed()) && recap->hasUnsavedChanges())
-        showRecapBox(QMessageBox::Warning, VelmarinthApp::tr("Title not saved"), recap->lastSaveError());
+        m_app.showTakeWarning(VelmarinthApp::tr("Title not saved"), recap->lastSaveError(), QString());
     if (m_app.m_views.reviewRail && m_app.m_views.viewer)
         refreshSnapshotRail(m_app.m_views.viewer, m_app.m_views.reviewRail);
     onSnapshotSelected(key);

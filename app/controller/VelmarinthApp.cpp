@@ -201,6 +201,12 @@ void VelmarinthApp::adoptWindowViews()
             if (m_mainWindow && m_mainWindow->currentPage() == MainWindow::StagePage)
                 m_mainWindow->showMainPage();
         });
+        // Its folder removed while it was open: the user hears which, and the
+        // library (shown by the close above) is listed afresh.
+        connect(m_mainWindow->sessionViewer, &SessionViewer::sessionFolderLost, this, [this](const QString &message) {
+            showTakeWarning(tr("Session folder removed"), message, tr("The session is no longer in the library."));
+            refreshSessionsList();
+        });
     }
     if (m_mainWindow->editPanel)
         setEditPanel(m_mainWindow->editPanel);
