@@ -100,10 +100,11 @@ void SessionRecap::setClock(std::function<QDateTime()> clock)
     m_clock = std::move(clock);
 }
 
-bool SessionRecap::failWrite(const QString &message)
+bool SessionRecap::failWrite(const QString &message, bool log)
 {
     m_lastSaveError = message;
-    qCWarning(lcRecap).noquote() << message;
+    if (log)
+        qCWarning(lcRecap).noquote() << message;
     emit saveFailed(message);
     return false;
 }

@@ -128,7 +128,7 @@ private:
     int indexOf(const QString &path) const;
     QString freeLiveName(const QString &type, int number) const;
     QDateTime now() const;
-    bool failWrite(const QString &message);
+    bool failWrite(const QString &message, bool log = true);
 
     QList<RecapItem> m_items;
     QString m_recapDir;

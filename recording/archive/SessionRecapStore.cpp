@@ -174,7 +174,8 @@ bool SessionRecap::save()
     if (!writeJsonObjectFile(path, manifest(), &why)) {
         // The items stay as they are in memory: the next save writes them.
         m_unsaved = true;
-        return failWrite(why.isEmpty() ? QStringLiteral("cannot write %1").arg(path) : why);
+        qCWarning(lcRecap) << "Could not write manifest:" << path << why;
+        return failWrite(why.isEmpty() ? QStringLiteral("cannot write %1").arg(path) : why, false);
     }
     m_unsaved = false;
     m_lastSaveError.clear();
