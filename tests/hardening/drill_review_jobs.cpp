@@ -18,6 +18,10 @@
 //                 viewer as the controller wires it
 //   sheet-gif     the export sheet's GIF ("sheet_export.gif"): the bake in
 //                 a private folder, then the conversion
+//   settings      the settings page's writes: the sessions folder (to
+//                 "<root>/A" or "<root>/B", settings.json) and the recording
+//                 resolution (the native settings file); its message is the
+//                 page's red line
 // Once a job failed, DRILL_ROOM_FILE (when set) is removed, as a user frees
 // room, and the user's next step is taken: the same change again, leaving
 // the box or closing the take. It reports "later ok <path>" when the unsaved
@@ -30,7 +34,10 @@
 #include "recording/archive/SessionRecap.h"
 #include "recording/edit/ProjectFile.h"
 #include "recording/export/SmartCompositeExporter.h"
+#include "foundation/AppPaths.h"
+#include "foundation/SettingsStore.h"
 #include "stage/StageControlPanel.h"
+#include "stage/StageSettingsPage.h"
 
 #include <QApplication>
 #include <QDir>
@@ -39,6 +46,8 @@
 #include <QFileInfo>
 #include <QFocusEvent>
 #include <QLabel>
+#include <QPushButton>
+#include <QSettings>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -379,11 +388,64 @@ int sheetExport(QApplication &app, const QString &earlier, bool gif)
     return finished(false, shown.isEmpty() ? message : shown + QStringLiteral(" | ") + message);
 }
 
+// --- the settings page ---------------------------------------------------------
+
+int settingsJob(const QString &root, bool once)
+{
+    const QString folders[2] {QDir(root).filePath(QStringLiteral("A")), QDir(root).filePath(QStringLiteral("B"))};
+    int pick = 0;
+    stage::StageSettingsPage page;
+    page.setFolderChooser([&](QWidget *, const QString &) { return folders[pick]; });
+    page.resize(1000, 700);
+    page.show();
+    const auto messages = [&] {
+        QStringList shown;
+        for (const QLabel *label : {page.saveErrorLabel(), page.deviceSaveErrorLabel()})
+            if (!label->isHidden())
+                shown << label->text();
+        return shown.join(QStringLiteral(" | "));
+    };
+    if (!once) {
+        for (int n = 0;; ++n) {
+            pick = n % 2;
+            page.changeFolderButton()->click();
+            (n % 2 ? page.resolution1080Button() : page.resolutionNativeButton())->click();
+            if (!messages().isEmpty())
+                return finished(false, messages());
+            if (n == 20)
+                line("ready");
+        }
+    }
+    // The other folder and resolution than those stored.
+    pick = SettingsStore::instance().sessionsFolder() == folders[0] ? 1 : 0;
+    const bool to1080 = QSettings().value(QStringLiteral("Recording/resolution")).toString() != QLatin1String("1080p");
+    QPushButton *resolution = to1080 ? page.resolution1080Button() : page.resolutionNativeButton();
+    page.changeFolderButton()->click();
+    resolution->click();
+    if (messages().isEmpty())
+        return finished(true, AppPaths::settingsPath());
+    finished(false, messages());
+    if (!freeRoom())
+        return 1;
+    // The user makes the same choices again.
+    page.changeFolderButton()->click();
+    resolution->click();
+    SettingsStore disk(AppPaths::settingsPath());
+    QSettings native;
+    native.sync(); // reads what is on disk now
+    const bool onDisk = disk.sessionsFolder() == folders[pick]
+        && native.value(QStringLiteral("Recording/resolution")).toString()
+            == (to1080 ? QLatin1String("1080p") : QLatin1String("native"));
+    return later(messages().isEmpty() && onDisk, onDisk ? AppPaths::settingsPath() : messages());
+}
+
 } // namespace
 
 // -1: not a job of the review side.
-int runReviewJob(QApplication &app, const QString &job, const QString &earlier, bool once)
+int runReviewJob(QApplication &app, const QString &job, const QString &root, const QString &earlier, bool once)
 {
+    if (job == QLatin1String("settings"))
+        return settingsJob(root, once);
     if (job == QLatin1String("viewer-save"))
         return viewerSave(earlier, once);
     if (job == QLatin1String("writeup"))

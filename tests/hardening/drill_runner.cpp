@@ -389,7 +389,7 @@ int runToolJob(QGuiApplication &app, const QString &earlier, bool supervised)
 
 } // namespace
 
-int runReviewJob(QApplication &app, const QString &job, const QString &earlier, bool once);
+int runReviewJob(QApplication &app, const QString &job, const QString &root, const QString &earlier, bool once);
 
 int main(int argc, char *argv[])
 {
@@ -420,7 +420,7 @@ int main(int argc, char *argv[])
         return runProjectSave(earlier, once);
     if (job == QLatin1String("tool") || job == QLatin1String("ffmpeg-run"))
         return runToolJob(app, earlier, job == QLatin1String("ffmpeg-run"));
-    if (const int result = runReviewJob(app, job, earlier, once); result >= 0)
+    if (const int result = runReviewJob(app, job, root, earlier, once); result >= 0)
         return result;
     std::fprintf(stderr, "unknown job %s\n", argv[1]);
     return 2;

@@ -26,6 +26,9 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -91,12 +94,22 @@ private slots:
     void killedMidWrite();
     void diskFault_data();
     void diskFault();
+    void settingsPageKilled();
+    void settingsPageOnAFullDisk_data();
+    void settingsPageOnAFullDisk();
 
 private:
     QProcessEnvironment runnerEnvironment() const;
     // The session opens after the fault: listed, its project and snapshots
     // load, the viewer mounts it.
     void checkSessionOpens(const Fixture &fixture, int snapshots = 2);
+    // The runner's settings (its native settings file and settings.json)
+    // under `home`, made once by the settings job itself.
+    QProcessEnvironment settingsEnvironment(const QString &home) const;
+    void makeEarlierSettings(const QString &home, const QString &root);
+    // Both settings files under `home` read whole: the sessions folder and
+    // the recording resolution they hold.
+    void readSettings(const QString &home, QString *folder, QString *resolution);
 
     QTemporaryDir m_dir;
     QString m_clip;
@@ -298,6 +311,133 @@ void TstFaultDrillsReview::diskFault()
         QVERIFY(disk.makeRoom());
     checkSessionOpens(fixture, succeeds ? 1 : 2);
     QCOMPARE(leftovers(fixture.root), QStringList());
+}
+
+QProcessEnvironment TstFaultDrillsReview::settingsEnvironment(const QString &home) const
+{
+    QProcessEnvironment env = runnerEnvironment();
+    env.insert("HOME", home + "/home");
+    env.insert("XDG_CONFIG_HOME", home + "/config");
+    env.insert("XDG_DATA_HOME", home + "/data");
+    return env;
+}
+
+void TstFaultDrillsReview::makeEarlierSettings(const QString &home, const QString &root)
+{
+    Runner runner;
+    QVERIFY(runner.start({"settings", root, root, "once"}, settingsEnvironment(home)));
+    QVERIFY(runner.waitForExit());
+    QVERIFY2(runner.lines().filter(QRegularExpression("^ok ")).size() == 1, qPrintable(runner.lines().join('\n')));
+}
+
+void TstFaultDrillsReview::readSettings(const QString &home, QString *folder, QString *resolution)
+{
+    QStringList json;
+    QStringList conf;
+    QDirIterator it(home, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.endsWith(QLatin1String("/settings.json")))
+            json << path;
+        else if (path.endsWith(QLatin1String(".conf")))
+            conf << path;
+    }
+    QCOMPARE(json.size(), 1);
+    QCOMPARE(conf.size(), 1);
+    const QJsonDocument document = QJsonDocument::fromJson(fileBytes(json.first()));
+    QVERIFY2(document.isObject(), "settings.json is not whole");
+    *folder = document.object().value("sessions_folder").toString();
+    QSettings native(conf.first(), QSettings::IniFormat);
+    QCOMPARE(native.status(), QSettings::NoError);
+    *resolution = native.value("Recording/resolution").toString();
+}
+
+// Killed while it writes both settings files over and over: each is whole,
+// the earlier or a saved choice, and nothing temporary stays beside them.
+void TstFaultDrillsReview::settingsPageKilled()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QString root = home.filePath("sessions");
+    QVERIFY(QDir().mkpath(root));
+    makeEarlierSettings(home.path(), root);
+
+    Runner runner;
+    QVERIFY(runner.start({"settings", root, root}, settingsEnvironment(home.path())));
+    const QString reached = runner.waitFor({"ready", "ok", "failed"});
+    QVERIFY2(reached == QLatin1String("ready"),
+             qPrintable(QStringLiteral("the page did not reach its writing point: %1\n%2\n%3")
+                            .arg(reached, runner.lines().join('\n'), runner.errors())));
+    runner.kill9();
+    runner.endGroup();
+    QString folder;
+    QString resolution;
+    readSettings(home.path(), &folder, &resolution);
+    QVERIFY2(folder == root + "/A" || folder == root + "/B", qPrintable(folder));
+    QVERIFY2(resolution == QLatin1String("native") || resolution == QLatin1String("1080p"), qPrintable(resolution));
+    // Nothing but the two files (no temporary file, no lock of the killed
+    // write).
+    QStringList files;
+    QDirIterator it(home.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString name = QFileInfo(it.next()).fileName();
+        if (name != QLatin1String("settings.json") && !name.endsWith(QLatin1String(".conf")))
+            files << name;
+    }
+    QCOMPARE(files, QStringList());
+}
+
+void TstFaultDrillsReview::settingsPageOnAFullDisk_data()
+{
+    QTest::addColumn<bool>("readOnly");
+    QTest::newRow("full") << false;
+    QTest::newRow("read-only") << true;
+}
+
+// On a full (or read-only) disk: the page says it could not save, naming the
+// folder, the earlier files stay, and (full) the same choices made again
+// once there is room are saved.
+void TstFaultDrillsReview::settingsPageOnAFullDisk()
+{
+    QFETCH(bool, readOnly);
+    if (!privateMounts().entered)
+        QSKIP(privateMounts().reason.c_str());
+    SmallDisk disk;
+    QVERIFY2(disk.mount(8 * kMiB), std::strerror(errno));
+    const QString root = disk.path() + "/sessions";
+    QVERIFY(QDir().mkpath(root));
+    makeEarlierSettings(disk.path(), root);
+    const QMap<QString, QByteArray> before = fingerprints(disk.path());
+    if (readOnly)
+        QVERIFY2(disk.makeReadOnly(), std::strerror(errno));
+    else
+        QVERIFY(disk.fillUp());
+
+    QProcessEnvironment env = settingsEnvironment(disk.path());
+    if (!readOnly)
+        env.insert("DRILL_ROOM_FILE", disk.path() + "/filler");
+    Runner runner;
+    QVERIFY(runner.start({"settings", root, root, "once"}, env));
+    QVERIFY(runner.waitForExit());
+    const QStringList lines = runner.lines();
+    qInfo().noquote() << "settings reported:" << lines.join(" | ");
+    const QStringList outcome = lines.filter(QRegularExpression("^(ok|failed)( |$)"));
+    QVERIFY2(outcome.size() == 1 && outcome.first().startsWith(QLatin1String("failed ")),
+             qPrintable(lines.join('\n') + runner.errors()));
+    QVERIFY2(outcome.first().contains(disk.path() + "/data") && outcome.first().contains(disk.path() + "/config"),
+             qPrintable(outcome.first()));
+    if (readOnly) {
+        QCOMPARE(fingerprints(disk.path()), before);
+        return;
+    }
+    const QStringList later = lines.filter(QRegularExpression("^later "));
+    QVERIFY2(later.size() == 1 && later.first().startsWith(QLatin1String("later ok ")), qPrintable(lines.join('\n')));
+    QCOMPARE(leftovers(disk.path()), QStringList());
+    QString folder;
+    QString resolution;
+    readSettings(disk.path(), &folder, &resolution);
+    QCOMPARE(folder, root + "/B");
+    QCOMPARE(resolution, QStringLiteral("native"));
 }
 
 VELMARINTH_TEST_MAIN_FIRST(TstFaultDrillsReview, QApplication, enterPrivateMounts())
