@@ -170,8 +170,11 @@ int viewerSave(const QString &earlier, bool once)
     }
     const QString wanted = QStringLiteral("#abcdef");
     edit(wanted);
-    if (!spin([&] { return saves > 0; }, 30000))
+    // A take that takes no writes refuses the edit instead, with a notice.
+    if (!spin([&] { return saves > 0 || (viewer.isReadOnlySession() && !toastText(viewer).isEmpty()); }, 30000))
         return finished(false, QStringLiteral("no save came"));
+    if (saves == 0)
+        return finished(false, toastText(viewer));
     if (lastOk)
         return finished(true, QDir(earlier).filePath(QStringLiteral("project.json")));
     finished(false, viewer.saveError());

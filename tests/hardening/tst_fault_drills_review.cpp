@@ -285,7 +285,7 @@ void TstFaultDrillsReview::diskFault()
         QVERIFY2(outcome.first().startsWith(QLatin1String("failed ")), qPrintable(lines.join('\n') + runner.errors()));
         QVERIFY2(outcome.first().contains(fixture.earlier),
                  qPrintable(outcome.first() + " does not name " + fixture.earlier));
-        const QRegularExpression why(readOnly ? "Read-only|not writable" : "full");
+        const QRegularExpression why(readOnly ? "[Rr]ead-only|not writable" : "full");
         QVERIFY2(outcome.first().contains(why), qPrintable(outcome.first() + " does not say why"));
         // The earlier files are as they were.
         const QMap<QString, QByteArray> after = fingerprints(fixture.root);
