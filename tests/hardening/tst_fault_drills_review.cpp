@@ -244,6 +244,7 @@ void TstFaultDrillsReview::diskFault_data()
     QTest::newRow("read-only: snapshot duplicate") << "duplicate" << true << qint64(-1) << false;
     QTest::newRow("read-only: snapshot delete") << "delete" << true << qint64(-1) << false;
     QTest::newRow("read-only: export sheet's MP4") << "sheet-mp4" << true << qint64(-1) << false;
+    QTest::newRow("read-only: export sheet's GIF") << "sheet-gif" << true << qint64(-1) << false;
 }
 
 void TstFaultDrillsReview::diskFault()
