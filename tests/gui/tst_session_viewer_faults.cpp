@@ -106,6 +106,7 @@ class TstSessionViewerFaults : public QObject {
 private slots:
     void readOnlyTakePlaysAndRefusesEdits_data();
     void readOnlyTakePlaysAndRefusesEdits();
+    void pinOnAFullDisk();
     void folderRemovedWhileOpen();
     void failedSaveIsTriedAgainOnClose();
 };
@@ -156,9 +157,49 @@ void TstSessionViewerFaults::readOnlyTakePlaysAndRefusesEdits()
     QTest::qWait(600); // past the save delay
     QCOMPARE(saved.count(), 0);
     QCOMPARE(viewer.sessionDir(), dir);
+    // A snapshot pinned at the playhead is refused the same way.
+    viewer.dropSnapshotAtPlayhead();
+    QVERIFY2(toastText(viewer).contains(QLatin1String("Snapshot not saved")) && toastText(viewer).contains(dir),
+             qPrintable(toastText(viewer)));
     viewer.unloadSession();
     QCOMPARE(saved.count(), 0);
     QCOMPARE(fingerprints(disk.path()), before);
+}
+
+// A snapshot pinned on a full disk: the user hears it was not saved and
+// where; with room again, the next pin is saved.
+void TstSessionViewerFaults::pinOnAFullDisk()
+{
+    if (!privateMounts().entered)
+        QSKIP(privateMounts().reason.c_str());
+    drills::SmallDisk disk;
+    QVERIFY2(disk.mount(16 * drills::kMiB), std::strerror(errno));
+    const QString dir = disk.path() + "/take";
+    QVERIFY(makeTake(dir, true));
+    SessionViewer viewer;
+    qint64 clock = 0;
+    viewer.setPinClock([&clock] { return clock; });
+    viewer.resize(1280, 720);
+    viewer.show();
+    viewer.loadSession(dir);
+    QVERIFY(viewer.isCompositeMounted());
+    viewer.seekTo(0.5);
+    QVERIFY(disk.fillUp());
+    viewer.dropSnapshotAtPlayhead();
+    QVERIFY2(toastText(viewer).contains(QLatin1String("Snapshot not saved")) && toastText(viewer).contains(dir),
+             qPrintable(toastText(viewer)));
+    QVERIFY(viewer.pinTimes().isEmpty());
+    // No empty picture is left in its place.
+    QCOMPARE(QDir(dir + "/screenshots").entryList(QDir::Files | QDir::Hidden), QStringList());
+    qInfo().noquote() << "full disk, the user read:" << toastText(viewer);
+
+    QVERIFY(disk.makeRoom());
+    clock += 10000;
+    viewer.seekTo(1.2);
+    viewer.dropSnapshotAtPlayhead();
+    QVERIFY2(toastText(viewer).contains(QLatin1String("Snapshot at")), qPrintable(toastText(viewer)));
+    QCOMPARE(viewer.pinTimes().size(), 1);
+    QCOMPARE(QDir(dir + "/screenshots").entryList(QDir::Files).size(), 1);
 }
 
 void TstSessionViewerFaults::folderRemovedWhileOpen()
