@@ -18,6 +18,12 @@
 //                 viewer as the controller wires it
 //   sheet-gif     the export sheet's GIF ("sheet_export.gif"): the bake in
 //                 a private folder, then the conversion
+//   wizard        the startup wizard shown and clicked through, over and
+//                 over (its shown-at time and its completion, in the native
+//                 settings file); once: "ok <completedVersion>" as stored
+//   start         what the program's start clears of an interrupted run's
+//                 settings writes (the native settings file's stale lock):
+//                 "ok removed" or "ok none"
 //   settings      the settings page's writes: the sessions folder (to
 //                 "<root>/A" or "<root>/B", settings.json) and the recording
 //                 resolution (the native settings file); its message is the
@@ -34,7 +40,10 @@
 #include "recording/archive/SessionRecap.h"
 #include "recording/edit/ProjectFile.h"
 #include "recording/export/SmartCompositeExporter.h"
+#include "app/controller/VelmarinthApp.h"
+#include "app/shell/Application.h"
 #include "foundation/AppPaths.h"
+#include "gui/StartupWizard.h"
 #include "foundation/SettingsStore.h"
 #include "stage/StageControlPanel.h"
 #include "stage/StageSettingsPage.h"
@@ -442,6 +451,37 @@ int settingsJob(const QString &root, bool once)
     return later(messages().isEmpty() && onDisk, onDisk ? AppPaths::settingsPath() : messages());
 }
 
+// --- the startup wizard ------------------------------------------------------------
+
+int wizardJob(bool once)
+{
+    // The controller shows the wizard and stores what it records (loopback
+    // ports: nothing reachable from outside).
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    const auto clickThrough = [&app] {
+        QSettings().setValue(QStringLiteral("wizard/completedVersion"), QStringLiteral("0"));
+        app.showStartupWizard(false);
+        StartupWizard *wizard = app.startupWizard();
+        for (int i = 0; wizard && wizard->isVisible() && i < 10; ++i)
+            wizard->onPrimaryClicked();
+        return wizard && !wizard->isVisible();
+    };
+    for (int n = 0; !once; ++n) {
+        if (!clickThrough()) {
+            app.shutdown();
+            return finished(false, QStringLiteral("the wizard did not finish"));
+        }
+        if (n == 10)
+            line("ready");
+    }
+    const bool done = clickThrough();
+    QSettings stored;
+    stored.sync();
+    const QString completed = stored.value(QStringLiteral("wizard/completedVersion")).toString();
+    app.shutdown();
+    return finished(done, completed);
+}
+
 } // namespace
 
 // -1: not a job of the review side.
@@ -449,6 +489,10 @@ int runReviewJob(QApplication &app, const QString &job, const QString &root, con
 {
     if (job == QLatin1String("settings"))
         return settingsJob(root, once);
+    if (job == QLatin1String("wizard"))
+        return wizardJob(once);
+    if (job == QLatin1String("start"))
+        return finished(true, removeStaleSettingsLock() ? QStringLiteral("removed") : QStringLiteral("none"));
     if (job == QLatin1String("viewer-save"))
         return viewerSave(earlier, once);
     if (job == QLatin1String("writeup"))

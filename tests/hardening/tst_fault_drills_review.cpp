@@ -95,6 +95,7 @@ private slots:
     void diskFault_data();
     void diskFault();
     void settingsPageKilled();
+    void wizardKilled();
     void settingsPageOnAFullDisk_data();
     void settingsPageOnAFullDisk();
 
@@ -354,7 +355,8 @@ void TstFaultDrillsReview::readSettings(const QString &home, QString *folder, QS
 }
 
 // Killed while it writes both settings files over and over: each is whole,
-// the earlier or a saved choice, and nothing temporary stays beside them.
+// the earlier or a saved choice, and after the next start nothing temporary
+// stays beside them (a lock of the killed write is cleared then).
 void TstFaultDrillsReview::settingsPageKilled()
 {
     QTemporaryDir home;
@@ -371,6 +373,10 @@ void TstFaultDrillsReview::settingsPageKilled()
                             .arg(reached, runner.lines().join('\n'), runner.errors())));
     runner.kill9();
     runner.endGroup();
+    // The next start.
+    Runner next;
+    QVERIFY(next.start({"start", root, root}, settingsEnvironment(home.path())));
+    QVERIFY(next.waitForExit());
     QString folder;
     QString resolution;
     readSettings(home.path(), &folder, &resolution);
@@ -386,6 +392,61 @@ void TstFaultDrillsReview::settingsPageKilled()
             files << name;
     }
     QCOMPARE(files, QStringList());
+}
+
+// The startup wizard killed while it stores its shown-at time and its
+// completion: the native settings file is whole, the wizard either still
+// due or done, and nothing else is left beside it.
+void TstFaultDrillsReview::wizardKilled()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QString root = home.filePath("sessions");
+    QVERIFY(QDir().mkpath(root));
+    makeEarlierSettings(home.path(), root);
+
+    Runner runner;
+    QVERIFY(runner.start({"wizard", root, root}, settingsEnvironment(home.path())));
+    const QString reached = runner.waitFor({"ready", "ok", "failed"});
+    QVERIFY2(reached == QLatin1String("ready"),
+             qPrintable(QStringLiteral("the wizard did not reach its writing point: %1\n%2\n%3")
+                            .arg(reached, runner.lines().join('\n'), runner.errors())));
+    runner.kill9();
+    runner.endGroup();
+    // The next start.
+    Runner next;
+    QVERIFY(next.start({"start", root, root}, settingsEnvironment(home.path())));
+    QVERIFY(next.waitForExit());
+    qInfo().noquote() << "wizard killed; the next start:" << next.lines().join(" | ");
+    QStringList conf;
+    QStringList others;
+    QDirIterator it(home.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.endsWith(QLatin1String(".conf")))
+            conf << path;
+        else if (QFileInfo(path).fileName() != QLatin1String("settings.json"))
+            others << QFileInfo(path).fileName();
+    }
+    // Every settings file of the program reads whole; the wizard's is the one
+    // that holds its keys.
+    QString wizardFile;
+    for (const QString &path : std::as_const(conf)) {
+        QSettings file(path, QSettings::IniFormat);
+        QVERIFY2(file.status() == QSettings::NoError, qPrintable(path));
+        if (file.contains("wizard/completedVersion"))
+            wizardFile = path;
+    }
+    QVERIFY2(!wizardFile.isEmpty(), qPrintable(conf.join(", ")));
+    QSettings native(wizardFile, QSettings::IniFormat);
+    const QString completed = native.value("wizard/completedVersion").toString();
+    QVERIFY2(completed == QLatin1String("0") || completed == QLatin1String("1"), qPrintable(completed));
+    QVERIFY(native.contains("wizard/lastShownAt"));
+    QCOMPARE(native.value("Recording/resolution").toString(), QStringLiteral("1080p")); // the earlier setting
+    // What the program keeps elsewhere in its data folder is its own; no
+    // temporary or lock file of a settings write stays.
+    const QStringList left = others.filter(QRegularExpression("(\\.lock$)|(\\.[A-Za-z0-9]{6}$)|(^qt_temp)"));
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(", ") + " in " + others.join(", ")));
 }
 
 void TstFaultDrillsReview::settingsPageOnAFullDisk_data()
