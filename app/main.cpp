@@ -147,6 +147,8 @@ int main(int argc, char *argv[])
     qCInfo(lcMain) << kAppName << kAppVersion << "starting...";
     qCInfo(lcMain) << "Data directory:" << AppPaths::userDataDir();
     qCInfo(lcMain) << "Log file:" << AppPaths::logFilePath();
+    if (removeStaleSettingsLock())
+        qCInfo(lcMain) << "Removed the settings lock of an interrupted run";
 
     quitOnTerminationSignals(&app);
 

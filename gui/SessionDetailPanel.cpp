@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 namespace velmarinth {
 
@@ -444,18 +445,50 @@ void SessionDetailPanel::saveNote(const QString &key)
             showAutoSaved();
         return;
     }
-    m_editor->setProperty("savedNote", note);
-    m_editor->setProperty("savedContent", content);
-    const QString preview = m_editor->toPlainText().trimmed();
+    const QPointer<QTextEdit> editor(m_editor);
+    const QVariant previousNote = editor->property("savedNote");
+    const QVariant previousContent = editor->property("savedContent");
+    editor->setProperty("savedNote", note);
+    editor->setProperty("savedContent", content);
+    const QString preview = editor->toPlainText().trimmed();
+    m_saveRefusal.clear();
     emit snapshotWriteUpEdited(key, note);
+    const QString refusal = std::exchange(m_saveRefusal, QString());
     emit notePreviewChanged(key, preview);
+    if (!refusal.isEmpty()) {
+        // Still unsaved: the next change or the way out hands it over again.
+        if (editor) {
+            editor->setProperty("savedNote", previousNote);
+            editor->setProperty("savedContent", previousContent);
+        }
+        if (m_savedLabel) {
+            m_savedLabel->setStyleSheet(statusStyle("#FF8A80", 11));
+            m_savedLabel->setText(tr("Not saved: %1").arg(refusal));
+            m_savedLabel->show();
+        }
+        if (m_checkIcon)
+            m_checkIcon->hide();
+        return;
+    }
     showAutoSaved();
+}
+
+void SessionDetailPanel::reportWriteUpNotSaved(const QString &key, const QString &message)
+{
+    if (key == m_itemKey)
+        m_saveRefusal = message.isEmpty() ? tr("the write-up could not be written") : message;
+}
+
+QString SessionDetailPanel::writeUpStatusText() const
+{
+    return m_savedLabel && !m_savedLabel->isHidden() ? m_savedLabel->text() : QString();
 }
 
 void SessionDetailPanel::showAutoSaved()
 {
     if (!m_savedLabel)
         return;
+    m_savedLabel->setStyleSheet(statusStyle("#2ECC6A", 11));
     m_savedLabel->setText(tr("Auto-saved %1").arg(QDateTime::currentDateTime().toString(QLatin1String(kTimeFormat))));
     m_savedLabel->show();
     if (m_checkIcon)

@@ -61,6 +61,13 @@ public:
     QRectF imageRect() const { return m_imageRect; }
     // The write-up editor of the shown item; null when none is shown.
     QTextEdit *editor() const;
+    // The owner could not store the write-up it was just handed (from a
+    // handler of snapshotWriteUpEdited): the panel says so with `message`
+    // instead of "Auto-saved", and the text stays unsaved, so the next
+    // change, or leaving the snapshot, hands it over again.
+    void reportWriteUpNotSaved(const QString &key, const QString &message);
+    // The line beside the write-up: "Auto-saved …" or why it was not.
+    QString writeUpStatusText() const;
 
     static QString kindLabel(const QString &type);
 
@@ -126,6 +133,8 @@ private:
     QPointer<QLabel> m_checkIcon;
     QPointer<QTimer> m_autoSave;
     std::function<void()> m_flush;
+    // Set by reportWriteUpNotSaved while a save is being handed over.
+    QString m_saveRefusal;
 };
 
 } // namespace velmarinth

@@ -40,6 +40,7 @@
 #include <optional>
 #include <vector>
 
+class QFileSystemWatcher;
 class QFrame;
 class QJsonObject;
 class QKeyEvent;
@@ -164,6 +165,10 @@ public:
     QString captureModeText() const { return m_captureModeCaption; }
     // What the last project.json write reported; empty after a good one.
     QString saveError() const { return m_saveError; }
+    // The take's folder takes no writes (a read-only disk or folder): it
+    // plays, and an edit is refused with a notice (the take is shown again
+    // as it is on disk).
+    bool isReadOnlySession() const { return m_readOnlySession; }
 
     // --- The AI director's command loop (SessionViewer_director.cpp) --------
     // A typed instruction goes to the AI service (or, without a ready
@@ -447,6 +452,10 @@ signals:
     void sessionMetadataReady(double duration, int canvasWidth, int canvasHeight);
     // A project.json write ended (ok false: its reason is saveError()).
     void projectSaved(bool ok);
+    // The open take's folder went away (deleted, renamed, its disk
+    // unplugged): the take is unloaded and closed() follows; `message`
+    // names the folder.
+    void sessionFolderLost(QString message);
     // The inspector has just been made (once per viewer).
     void inspectorMade(velmarinth::stage::StageControlPanel *inspector);
     // A feature the user touched, once per inspector change.
@@ -554,6 +563,14 @@ private:
     void saveEditsToProject();
     void flushPendingSave();
     bool saveNow();
+    // The open take's folder, watched so that its removal is noticed.
+    void watchSessionFolder(const QString &dir);
+    void onSessionFolderChanged(const QString &path);
+    // An edit of a read-only take: refused, and the take shown as on disk.
+    void refuseReadOnlyEdit();
+    QFileSystemWatcher *m_folderWatcher = nullptr;
+    bool m_readOnlySession = false;
+    bool m_readOnlyRefusalPending = false;
 
     // --- Snapshot strip and write-up card -----------------------------------
     QWidget *buildSnapshotShelf(QWidget *parent);

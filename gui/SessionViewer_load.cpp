@@ -17,12 +17,16 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QStorageInfo>
 #include <QJsonArray>
 #include <QLabel>
 #include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
+
+#include <unistd.h>
 
 namespace velmarinth {
 
@@ -38,6 +42,16 @@ QString viableMedia(const QString &dir, const QString &path)
     if (inside.isEmpty() || QFileInfo(inside).size() <= 0)
         return {};
     return inside;
+}
+
+// Whether the folder takes writes: not on a read-only disk, and writable
+// for this user.
+bool folderTakesWrites(const QString &dir)
+{
+    const QStorageInfo storage(dir);
+    if (storage.isValid() && storage.isReadOnly())
+        return false;
+    return ::access(QFile::encodeName(dir).constData(), W_OK) == 0;
 }
 
 } // namespace
@@ -142,6 +156,10 @@ void SessionViewer::loadSession(const QString &dir)
     resetExportForUnload();
     resetSessionState();
     m_sessionDir = dir;
+    m_readOnlySession = !dir.isEmpty() && QFileInfo(dir).isDir() && !folderTakesWrites(dir);
+    if (m_readOnlySession)
+        qCInfo(lcViewer) << "the take's folder takes no writes; edits are refused:" << dir;
+    watchSessionFolder(dir);
 
     int canvasW = 0;
     int canvasH = 0;
@@ -286,6 +304,8 @@ void SessionViewer::unloadSession()
     m_projectMounted = false;
     m_isSnapshotSession = false;
     m_sessionDir.clear();
+    m_readOnlySession = false;
+    watchSessionFolder(QString());
     cancelMediaJobs();
     m_recordingPath.clear();
     if (m_beingDestroyed)
@@ -466,6 +486,10 @@ void SessionViewer::saveEditsToProject()
     // is not on screen yet has no project to speak of.
     if (m_sessionDir.isEmpty() || m_isSnapshotSession || !m_compositeMounted || !m_saveTimer)
         return;
+    if (m_readOnlySession) {
+        refuseReadOnlyEdit();
+        return;
+    }
     // The first hand edit makes a plain take a smart project: only a smart
     // project's banners, zooms and blurs are drawn, in the preview as in an
     // export, so from this edit on the take shows what was added to it.
@@ -485,11 +509,16 @@ void SessionViewer::discardPendingSave()
 {
     if (m_saveTimer)
         m_saveTimer->stop();
+    // Nor is a failed save tried again over what the controller wrote.
+    m_saveError.clear();
 }
 
 void SessionViewer::flushPendingSave()
 {
-    if (!m_saveTimer || !m_saveTimer->isActive())
+    // A save that failed (a full disk) left the edits only in memory: the
+    // take's close or switch tries once more, so that edits made before
+    // room was freed are not dropped without a word.
+    if (!m_saveTimer || (!m_saveTimer->isActive() && m_saveError.isEmpty()))
         return;
     m_saveTimer->stop();
     saveNow();
@@ -518,6 +547,66 @@ bool SessionViewer::saveNow()
     }
     emit projectSaved(ok);
     return ok;
+}
+
+// --- the take's folder: read-only, or gone ----------------------------------------
+
+void SessionViewer::refuseReadOnlyEdit()
+{
+    const QString message = tr("This session can't be changed: its folder %1 is read-only.").arg(m_sessionDir);
+    if (m_inspector)
+        m_inspector->setEditingLabel(message);
+    if (m_readOnlyRefusalPending)
+        return;
+    m_readOnlyRefusalPending = true;
+    // After the inspector's signal has returned: the take is shown again as
+    // it is on disk, where the playhead was.
+    QTimer::singleShot(0, this, [this, dir = m_sessionDir, message] {
+        if (m_sessionDir != dir) {
+            m_readOnlyRefusalPending = false;
+            return;
+        }
+        const double at = m_positionSec;
+        loadSession(dir);
+        m_readOnlyRefusalPending = false;
+        if (m_sessionDir != dir)
+            return;
+        if (at > 0)
+            seekTo(at);
+        if (m_inspector)
+            m_inspector->setEditingLabel(message);
+        showToast(message, false);
+    });
+}
+
+void SessionViewer::watchSessionFolder(const QString &dir)
+{
+    if (!m_folderWatcher) {
+        if (dir.isEmpty())
+            return;
+        m_folderWatcher = new QFileSystemWatcher(this);
+        connect(m_folderWatcher, &QFileSystemWatcher::directoryChanged, this, &SessionViewer::onSessionFolderChanged);
+    }
+    const QStringList watched = m_folderWatcher->directories();
+    if (!watched.isEmpty())
+        m_folderWatcher->removePaths(watched);
+    if (!dir.isEmpty() && QFileInfo(dir).isDir())
+        m_folderWatcher->addPath(dir);
+}
+
+void SessionViewer::onSessionFolderChanged(const QString &path)
+{
+    if (m_sessionDir.isEmpty() || QDir::cleanPath(path) != QDir::cleanPath(m_sessionDir)
+        || QFileInfo(m_sessionDir).isDir())
+        return;
+    const QString dir = m_sessionDir;
+    qCWarning(lcViewer) << "the open take's folder is gone:" << dir;
+    // Nothing can be written there any more: a pending or failed save is
+    // dropped, not tried into a folder that would be made anew.
+    discardPendingSave();
+    unloadSession();
+    emit sessionFolderLost(tr("The session's folder was removed: %1").arg(dir));
+    emit closed();
 }
 
 } // namespace velmarinth

@@ -18,6 +18,7 @@
 #include "foundation/ThreadHandOff.h"
 #include "gui/PlaybackControlBar.h"
 #include "media/SoftwareVideoWidget.h"
+#include "platform/fs/SaveFile.h"
 #include "recording/archive/ArchivePaths.h"
 #include "recording/archive/SessionRecap.h"
 #include "recording/edit/SessionFile.h"
@@ -97,7 +98,9 @@ bool writeJpeg(const QByteArray &jpeg, const QString &path)
         file.cancelWriting();
         return false;
     }
-    return file.commit();
+    // A plain commit misses a failed write-out of the buffer (a full disk)
+    // and would leave an empty picture reported as saved.
+    return platform::commitSaveFile(file);
 }
 
 QString joinNames(const QStringList &names)
@@ -226,6 +229,11 @@ void SessionViewer::dropSnapshotAtPlayhead()
     const double t = m_positionSec;
     if (!std::isfinite(t))
         return;
+    if (m_readOnlySession) {
+        // Nothing could be written: refused with the reason, not attempted.
+        showToast(tr("Snapshot not saved: the folder %1 is read-only.").arg(m_sessionDir), false);
+        return;
+    }
 
     // The guards come before the frame: a still frame of the composite is
     // a decode of the recording that may take seconds, and a refused pin
@@ -285,6 +293,7 @@ void SessionViewer::finishPin(quint64 serial, double t, const PinShot &made, std
     if (sessionRoot.isEmpty() || !QDir().mkpath(folder)
         || recording::archive::canonicalFolder(folder) != QDir(sessionRoot).filePath(kScreenshotsFolder)) {
         qCWarning(lcViewer) << "Pin not saved: no screenshots folder of its own in" << m_sessionDir;
+        showToast(tr("Snapshot not saved: couldn't write in %1").arg(folder), false);
         return;
     }
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmsszzz"));
@@ -298,6 +307,8 @@ void SessionViewer::finishPin(quint64 serial, double t, const PinShot &made, std
     }
     if (path.isEmpty() || !writeJpeg(made.jpeg, path)) {
         qCWarning(lcViewer) << "Pin not saved: could not write a picture in" << folder;
+        // (A full disk, most often: the user hears where.)
+        showToast(tr("Snapshot not saved: couldn't write a picture in %1").arg(folder), false);
         return;
     }
 
@@ -325,8 +336,8 @@ void SessionViewer::finishPin(quint64 serial, double t, const PinShot &made, std
     QString key;
     if (recording::SessionRecap *store = recap()) {
         key = store->addPlaybackPin(path, frame, QString(), QDateTime::currentDateTime(), t);
-        if (!key.isEmpty())
-            store->save();
+        if (!key.isEmpty() && !store->save())
+            notUpdated << QStringLiteral("recap.json");
     }
 
     m_pinTimes.append(t);

@@ -1,5 +1,6 @@
 #include "stage/StageSettingsPage.h"
 
+#include "foundation/AppPaths.h"
 #include "foundation/SettingsStore.h"
 #include "foundation/ThreadHandOff.h"
 #include "gui/stagekit/KeyChord.h"
@@ -13,6 +14,7 @@
 #include <QDesktopServices>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -407,12 +409,21 @@ QComboBox *deviceCombo(const QString &accessibleName, const QString &toolTip, co
 }
 
 // Writes one of the page's own settings now, so a listener of the signal
-// that follows reads the new value from the file.
-void storeSetting(const QString &key, const QVariant &value)
+// that follows reads the new value from the file. The folder of the file
+// when it could not be written (a full or read-only disk); empty otherwise.
+QString storeSetting(const QString &key, const QVariant &value)
 {
     QSettings settings;
     settings.setValue(key, value);
     settings.sync();
+    if (settings.status() == QSettings::NoError)
+        return {};
+    return QFileInfo(settings.fileName()).absolutePath();
+}
+
+QString notSavedText(const QString &folder)
+{
+    return QStringLiteral("Couldn't save this setting in %1 — it applies until you quit").arg(folder);
 }
 
 StageSettingsHost *hostOf(QWidget *w)
@@ -660,6 +671,12 @@ void StageSettingsPage::buildCaptureSection()
     v->addSpacing(16);
     v->addWidget(captionLabel(
         QStringLiteral("Changes apply from your next recording — sessions already in your library are untouched."), this));
+    m_deviceSaveErrorLabel = new QLabel(this);
+    m_deviceSaveErrorLabel->setTextFormat(Qt::PlainText);
+    m_deviceSaveErrorLabel->setWordWrap(true);
+    m_deviceSaveErrorLabel->setStyleSheet(QStringLiteral("color: #FF8A80; font-size: 11px; background: transparent;"));
+    m_deviceSaveErrorLabel->hide();
+    v->addWidget(m_deviceSaveErrorLabel);
     v->addStretch(1);
 
     connect(m_cameraCombo, &QComboBox::currentIndexChanged, this,
@@ -668,30 +685,30 @@ void StageSettingsPage::buildCaptureSection()
             [this](int index) { emit micDeviceChanged(m_micCombo->itemData(index).toByteArray()); });
     connect(m_testMicButton, &QPushButton::clicked, this, &StageSettingsPage::testMicClicked);
     connect(m_voiceClaritySwitch, &QCheckBox::toggled, this, [this](bool on) {
-        storeSetting(QStringLiteral("Audio/voiceClarity"), on);
+        storeDeviceSetting(QStringLiteral("Audio/voiceClarity"), on);
         emit voiceClarityChanged(on);
     });
     connect(m_echoCancellationSwitch, &QCheckBox::toggled, this, [this](bool on) {
-        storeSetting(QStringLiteral("Audio/echoCancellation"), on);
+        storeDeviceSetting(QStringLiteral("Audio/echoCancellation"), on);
         emit echoCancellationChanged(on);
     });
     connect(m_systemAudioSwitch, &QCheckBox::toggled, this, &StageSettingsPage::systemAudioChanged);
     // clicked, not toggled: clicking the segment already checked stores and
     // announces it again.
     connect(m_resolution1080Button, &QPushButton::clicked, this, [this] {
-        storeSetting(QStringLiteral("Recording/resolution"), QStringLiteral("1080p"));
+        storeDeviceSetting(QStringLiteral("Recording/resolution"), QStringLiteral("1080p"));
         emit recordingResolutionChanged(QStringLiteral("1080p"));
     });
     connect(m_resolutionNativeButton, &QPushButton::clicked, this, [this] {
-        storeSetting(QStringLiteral("Recording/resolution"), QStringLiteral("native"));
+        storeDeviceSetting(QStringLiteral("Recording/resolution"), QStringLiteral("native"));
         emit recordingResolutionChanged(QStringLiteral("native"));
     });
     connect(m_frameRate30Button, &QPushButton::clicked, this, [this] {
-        storeSetting(QStringLiteral("Recording/frameRate"), 30);
+        storeDeviceSetting(QStringLiteral("Recording/frameRate"), 30);
         emit recordingFrameRateChanged(30);
     });
     connect(m_frameRate60Button, &QPushButton::clicked, this, [this] {
-        storeSetting(QStringLiteral("Recording/frameRate"), 60);
+        storeDeviceSetting(QStringLiteral("Recording/frameRate"), 60);
         emit recordingFrameRateChanged(60);
     });
 }
@@ -929,6 +946,15 @@ void StageSettingsPage::buildStorageSection()
     connect(m_changeFolderButton, &QPushButton::clicked, this, &StageSettingsPage::chooseSessionsFolder);
 }
 
+void StageSettingsPage::storeDeviceSetting(const QString &key, const QVariant &value)
+{
+    const QString folder = storeSetting(key, value);
+    if (!m_deviceSaveErrorLabel)
+        return;
+    m_deviceSaveErrorLabel->setText(folder.isEmpty() ? QString() : notSavedText(folder));
+    m_deviceSaveErrorLabel->setVisible(!folder.isEmpty());
+}
+
 void StageSettingsPage::chooseSessionsFolder()
 {
     const QString current = SettingsStore::instance().sessionsFolder();
@@ -936,11 +962,14 @@ void StageSettingsPage::chooseSessionsFolder()
         ? m_folderChooser(this, current)
         : QFileDialog::getExistingDirectory(this, QStringLiteral("Choose sessions folder"), current,
                                             QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
-    if (chosen.isEmpty() || chosen == current)
+    // The same folder again after a failed write is a second try at it.
+    if (chosen.isEmpty() || (chosen == current && m_saveErrorLabel->isHidden()))
         return;
     // Stored before anyone hears of it, so a listener reading the store sees
-    // the new folder. A failed write keeps the folder for this run and says so.
+    // the new folder. A failed write keeps the folder for this run and says
+    // so, naming where the settings could not be written.
     const bool saved = SettingsStore::instance().save({{QStringLiteral("sessions_folder"), chosen}});
+    m_saveErrorLabel->setText(notSavedText(QFileInfo(AppPaths::settingsPath()).absolutePath()));
     m_saveErrorLabel->setVisible(!saved);
     m_usageText.clear();
     updateStorageLabels(chosen);

@@ -72,6 +72,9 @@ public:
     QLabel *pathLabel() const { return m_pathLabel; }
     QLabel *usageLabel() const { return m_usageLabel; }
     QLabel *saveErrorLabel() const { return m_saveErrorLabel; }
+    // Under the devices and recording settings: shown, naming the folder,
+    // while the last of them could not be written.
+    QLabel *deviceSaveErrorLabel() const { return m_deviceSaveErrorLabel; }
     QPushButton *changeFolderButton() const { return m_changeFolderButton; }
     QPushButton *checkNowButton() const { return m_checkNowButton; }
     QPushButton *backButton() const { return m_backButton; }
@@ -171,6 +174,10 @@ private:
     QLabel *m_pathLabel = nullptr;
     QLabel *m_usageLabel = nullptr;
     QLabel *m_saveErrorLabel = nullptr;
+    QLabel *m_deviceSaveErrorLabel = nullptr;
+    // Stores one of the page's own settings; says so under them when it
+    // could not be written.
+    void storeDeviceSetting(const QString &key, const QVariant &value);
     QPushButton *m_changeFolderButton = nullptr;
     QString m_usageText;
     QFutureWatcher<qint64> m_folderSizeWatcher;

@@ -281,7 +281,16 @@ void SessionReview::onDeleteSnapshotRequested(int index)
         return;
     flushInspectorEdits();
     const QString path = item->path;
-    recap->removeByPath(path);
+    if (!recap->removeByPath(path)) {
+        const recording::RecapItem *still = itemAt(recap, index);
+        if (still && still->path == path) {
+            // The picture could not be removed (a read-only folder): the
+            // snapshot stays, and the user hears why.
+            m_app.showTakeWarning(VelmarinthApp::tr("Snapshot not deleted"), recap->lastSaveError(), QString());
+            return;
+        }
+        m_app.showTakeWarning(VelmarinthApp::tr("Snapshot list not saved"), recap->lastSaveError(), QString());
+    }
     viewer->reloadSnapshots();
     if (m_app.m_views.reviewRail)
         refreshSnapshotRail(viewer, m_app.m_views.reviewRail);
@@ -317,8 +326,11 @@ void SessionReview::onDuplicateSnapshotRequested(int index)
     if (!item || item->path.isEmpty())
         return;
     const QString copy = recap->duplicateItem(item->path);
-    if (copy.isEmpty())
+    if (copy.isEmpty()) {
+        if (!recap->lastSaveError().isEmpty())
+            m_app.showTakeWarning(VelmarinthApp::tr("Snapshot not duplicated"), recap->lastSaveError(), QString());
         return;
+    }
     viewer->reloadSnapshots();
     if (m_app.m_views.reviewRail)
         refreshSnapshotRail(viewer, m_app.m_views.reviewRail);
@@ -348,7 +360,8 @@ void SessionReview::onRenameSnapshotRequested()
     recap = recapInUse();
     if (!accepted || !recap)
         return;
-    recap->setTitle(itemPath, entered.trimmed());
+    if (!recap->setTitle(itemPath, entered.trimmed()) && recap->hasUnsavedChanges())
+        m_app.showTakeWarning(VelmarinthApp::tr("Title not saved"), recap->lastSaveError(), QString());
     if (m_app.m_views.reviewRail && m_app.m_views.viewer)
         refreshSnapshotRail(m_app.m_views.viewer, m_app.m_views.reviewRail);
     onSnapshotSelected(key);

@@ -185,10 +185,13 @@ void VelmarinthApp::adoptWindowViews()
         connect(panel, &SessionDetailPanel::nextSnapshotRequested, this, [this] { stepSnapshot(1, false); });
         connect(panel, &SessionDetailPanel::firstSnapshotRequested, this, [this] { stepSnapshot(-1, true); });
         connect(panel, &SessionDetailPanel::lastSnapshotRequested, this, [this] { stepSnapshot(1, true); });
-        connect(panel, &SessionDetailPanel::snapshotWriteUpEdited, this, [this](const QString &key, const QString &note) {
-            if (recording::SessionRecap *recap = m_review->recapInUse())
-                recap->setUserNote(key, note);
-        });
+        connect(panel, &SessionDetailPanel::snapshotWriteUpEdited, this,
+                [this, panel](const QString &key, const QString &note) {
+                    recording::SessionRecap *recap = m_review->recapInUse();
+                    // The panel says "Auto-saved" only for a note that is on disk.
+                    if (recap && !recap->setUserNote(key, note) && recap->hasUnsavedChanges())
+                        panel->reportWriteUpNotSaved(key, recap->lastSaveError());
+                });
     }
     // The viewer's exports run through the controller's exporters.
     if (m_mainWindow->sessionViewer) {
@@ -197,6 +200,12 @@ void VelmarinthApp::adoptWindowViews()
         connect(m_mainWindow->sessionViewer, &SessionViewer::closed, this, [this] {
             if (m_mainWindow && m_mainWindow->currentPage() == MainWindow::StagePage)
                 m_mainWindow->showMainPage();
+        });
+        // Its folder removed while it was open: the user hears which, and the
+        // library (shown by the close above) is listed afresh.
+        connect(m_mainWindow->sessionViewer, &SessionViewer::sessionFolderLost, this, [this](const QString &message) {
+            showTakeWarning(tr("Session folder removed"), message, tr("The session is no longer in the library."));
+            refreshSessionsList();
         });
     }
     if (m_mainWindow->editPanel)

@@ -21,6 +21,8 @@
 
 #include <QTimer>
 
+#include <algorithm>
+
 namespace velmarinth {
 
 Sidebar *VelmarinthApp::sidebarView() const
@@ -77,8 +79,16 @@ void VelmarinthApp::wireSidebarRecapRows()
     // A tile's × removes the item from the recap the feed shows; the
     // recap's itemRemoved then takes the tile out.
     connect(sidebar, &Sidebar::recapDeleteRequested, this, [this](const QString &key) {
-        if (recording::SessionRecap *recap = m_review->recapInUse())
-            recap->removeByPath(key);
+        recording::SessionRecap *recap = m_review->recapInUse();
+        if (!recap)
+            return;
+        const QList<recording::RecapItem> &items = recap->items();
+        const bool listed = std::any_of(items.cbegin(), items.cend(),
+                                        [&key](const recording::RecapItem &item) { return item.path == key; });
+        // A listed item that could not go (a read-only folder) or whose list
+        // could not be written: the user hears why.
+        if (listed && !recap->removeByPath(key))
+            showTakeWarning(tr("Snapshot not deleted"), recap->lastSaveError(), QString());
     });
     connect(sidebar, &Sidebar::snapshotCardActivated, this, &VelmarinthApp::onSnapshotCardActivated);
     connect(sidebar, &Sidebar::aiReportRequested, this, &VelmarinthApp::openAiReport);

@@ -1,7 +1,10 @@
 #include "app/shell/Application.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QLockFile>
 #include <QLoggingCategory>
+#include <QSettings>
 
 namespace velmarinth {
 
@@ -11,6 +14,20 @@ void applyApplicationIdentity()
     QCoreApplication::setOrganizationDomain(QLatin1String(kOrgDomain));
     QCoreApplication::setApplicationName(QLatin1String(kAppName));
     QCoreApplication::setApplicationVersion(QLatin1String(kAppVersion));
+}
+
+bool removeStaleSettingsLock()
+{
+    const QString path = QSettings().fileName() + QStringLiteral(".lock");
+    if (!QFileInfo::exists(path))
+        return false;
+    QLockFile lock(path);
+    // tryLock takes a lock over only from a process that is no longer
+    // running; unlocking then removes the file.
+    if (!lock.tryLock(0))
+        return false;
+    lock.unlock();
+    return true;
 }
 
 void applyLogFilter(bool verbose)

@@ -16,6 +16,11 @@ inline constexpr const char *kDesktopEntryId = "app.velmarinth.Velmarinth";
 // per-user locations and QSettings resolve to the program's own folders.
 void applyApplicationIdentity();
 
+// A settings write cut short (the program killed while it wrote) leaves the
+// native settings file's lock behind, the file itself being replaced whole.
+// Removed when its process is gone (a live one's stays); true when one was.
+bool removeStaleSettingsLock();
+
 // "*.debug=true" with verbose, else "*.debug=false"; VELMARINTH_DEBUG set to
 // exactly "1" turns debug output on.
 void applyLogFilter(bool verbose);

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QSaveFile>
+#include <QStorageInfo>
 
 Q_LOGGING_CATEGORY(lcRecap, "velmarinth.recap")
 
@@ -55,6 +56,18 @@ bool writeBytes(const QString &path, const QByteArray &bytes)
     return velmarinth::platform::commitSaveFile(file);
 }
 
+// Why a file could not be written at `path`: a full disk is named as such,
+// with its folder (a write that ran out of room often has no reason of its
+// own).
+QString cannotWrite(const QString &path, const QString &reason)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    const QStorageInfo storage(folder);
+    if (storage.isValid() && !storage.isReadOnly() && storage.bytesAvailable() < 64 * 1024)
+        return QStringLiteral("cannot write %1: the disk holding %2 is full").arg(path, folder);
+    return QStringLiteral("cannot write %1 in %2: %3").arg(QFileInfo(path).fileName(), folder, reason);
+}
+
 bool existsOnDisk(const QString &path)
 {
     const QFileInfo info(path);
@@ -85,6 +98,15 @@ bool SessionRecap::waitForPendingWrites(int timeoutMs)
 void SessionRecap::setClock(std::function<QDateTime()> clock)
 {
     m_clock = std::move(clock);
+}
+
+bool SessionRecap::failWrite(const QString &message, bool log)
+{
+    m_lastSaveError = message;
+    if (log)
+        qCWarning(lcRecap).noquote() << message;
+    emit saveFailed(message);
+    return false;
 }
 
 QDateTime SessionRecap::now() const
@@ -272,11 +294,15 @@ QString SessionRecap::duplicateItem(const QString &path)
     // read; otherwise the picture in memory is written.
     const QString readable = archive::confinedPicture(
         source.path, {m_recapDir, archive::sessionsRoot()}, true);
-    bool written = !readable.isEmpty() && QFile::copy(readable, target);
+    QFile copier(readable);
+    bool written = !readable.isEmpty() && copier.copy(target);
     if (!written && !source.image.isNull())
         written = saveJpeg(source.image, target, 85, "JPG");
     if (!written) {
-        qCWarning(lcRecap) << "duplicateItem: failed to write copy" << target;
+        // Whatever a cut-short copy left is not a snapshot.
+        if (QFileInfo(target).isFile())
+            QFile::remove(target);
+        failWrite(cannotWrite(target, copier.errorString()));
         return {};
     }
     RecapItem copy;
@@ -292,62 +318,74 @@ QString SessionRecap::duplicateItem(const QString &path)
     if (!source.title.isEmpty())
         copy.title = QStringLiteral("%1 copy").arg(source.title);
     m_items.insert(index + 1, copy);
-    save();
+    if (!save()) {
+        // A copy recap.json does not list would be found by nobody.
+        m_items.removeAt(index + 1);
+        QFile::remove(target);
+        return {};
+    }
     // (`path` may name an entry of the list the insert just moved.)
     qCInfo(lcRecap) << "duplicateItem" << source.path << "→" << target;
     emit itemAdded(copy);
     return target;
 }
 
-void SessionRecap::setTitle(const QString &path, const QString &title)
+bool SessionRecap::setTitle(const QString &path, const QString &title)
 {
     const int index = indexOf(path);
     if (index < 0) {
         qCInfo(lcRecap) << "setTitle: no item with path" << path;
-        return;
+        return false;
     }
-    if (m_items.at(index).title == title)
-        return;
+    if (m_items.at(index).title == title && !m_unsaved)
+        return true;
+    const bool changed = m_items.at(index).title != title;
     m_items[index].title = title;
-    save();
-    qCInfo(lcRecap) << "Title updated for" << path << "→" << title;
-    emit titleChanged(path, title);
+    const bool saved = save();
+    qCInfo(lcRecap) << "Title updated for" << path << "→" << title << (saved ? "" : "(not saved)");
+    if (changed)
+        emit titleChanged(path, title);
+    return saved;
 }
 
-void SessionRecap::setUserNote(const QString &path, const QString &note)
+bool SessionRecap::setUserNote(const QString &path, const QString &note)
 {
     const int index = indexOf(path);
     if (index < 0) {
         qCInfo(lcRecap) << "setUserNote: no item with path" << path;
-        return;
+        return false;
     }
-    if (m_items.at(index).userNote == note)
-        return;
+    if (m_items.at(index).userNote == note && !m_unsaved)
+        return true;
+    const bool changed = m_items.at(index).userNote != note;
     m_items[index].userNote = note;
-    save();
-    qCInfo(lcRecap) << "Write-up updated for" << path << "(" << note.size() << "chars)";
-    emit userNoteChanged(path, note);
+    const bool saved = save();
+    qCInfo(lcRecap) << "Write-up updated for" << path << "(" << note.size() << "chars)" << (saved ? "" : "(not saved)");
+    if (changed)
+        emit userNoteChanged(path, note);
+    return saved;
 }
 
-void SessionRecap::setMarks(const QString &path, const QList<AnnotationMark> &marks)
+bool SessionRecap::setMarks(const QString &path, const QList<AnnotationMark> &marks)
 {
     const int index = indexOf(path);
     if (index < 0) {
         qCInfo(lcRecap) << "setMarks: no item with path" << path;
-        return;
+        return false;
     }
     m_items[index].marks = marks;
-    save();
+    const bool saved = save();
     emit marksChanged(path);
+    return saved;
 }
 
-void SessionRecap::removeByPath(const QString &path)
+bool SessionRecap::removeByPath(const QString &path)
 {
     waitForPendingWrites();
     const int index = indexOf(path);
     if (index < 0) {
         qCInfo(lcRecap) << "removeByPath: no item with path" << path;
-        return;
+        return false;
     }
     // The file goes only when its folder lies inside the recap folder; a
     // link is removed as a link, never followed.
@@ -357,17 +395,24 @@ void SessionRecap::removeByPath(const QString &path)
         const QString folder = archive::canonicalFolder(info.absolutePath());
         const bool regularOrLink = info.isSymLink() || info.isFile();
         if (!recapRoot.isEmpty() && archive::isWithin(recapRoot, folder) && regularOrLink) {
-            if (!QFile::remove(info.absoluteFilePath()))
-                qCWarning(lcRecap) << "Could not delete" << path;
+            QFile picture(info.absoluteFilePath());
+            // A picture that stays keeps its item: the snapshot is not
+            // reported gone while it is still there.
+            if (!picture.remove())
+                return failWrite(QStringLiteral("cannot delete %1 in %2: %3")
+                                     .arg(info.fileName(), info.absolutePath(), picture.errorString()));
         } else {
             qCWarning(lcRecap) << "Not deleting a file outside the recap folder:" << path;
         }
     }
     m_items.removeAt(index);
-    save();
+    // The picture is gone: the item goes from the list in any case (a
+    // recap.json that still names it is read without it).
+    const bool saved = save();
     stripFromSessionJson(path);
     qCInfo(lcRecap) << "Removed" << path;
     emit itemRemoved(path);
+    return saved;
 }
 
 void SessionRecap::removeInMemory(const QString &path)

@@ -21,6 +21,12 @@
 // that reads or writes the recap's files first waits for those jobs, and so
 // does the destructor: recap.json never goes back to an older list.
 //
+// A write that fails (a full or read-only disk) is reported: the operation
+// returns false, lastSaveError() names the file and its folder and
+// saveFailed goes out. A rename or write-up stays in memory and the next
+// save writes it; a duplicate or a delete that could not be stored is not
+// made.
+//
 // Threads: a QObject of the GUI thread; every operation and signal runs
 // there; the write jobs touch only the copies they were given. A job that
 // needs the items works on a copy of items().
@@ -67,13 +73,19 @@ public:
 
     QString addPlaybackPin(const QString &path, const QImage &image, const QString &note,
                            const QDateTime &timestamp, double sec);
+    // The copy's path; empty when none was made (lastSaveError() says why
+    // when a write failed).
     QString duplicateItem(const QString &path);
 
-    void setTitle(const QString &path, const QString &title);
-    void setUserNote(const QString &path, const QString &note);
-    void setMarks(const QString &path, const QList<AnnotationMark> &marks);
+    // False when the change could not be written: it stays in memory, and
+    // the next save (also the same change made again) writes it.
+    bool setTitle(const QString &path, const QString &title);
+    bool setUserNote(const QString &path, const QString &note);
+    bool setMarks(const QString &path, const QList<AnnotationMark> &marks);
 
-    void removeByPath(const QString &path);
+    // False when the item's picture could not be removed (the item stays)
+    // or recap.json could not be written.
+    bool removeByPath(const QString &path);
     void removeInMemory(const QString &path);
     void clear();
 
@@ -85,7 +97,13 @@ public:
     int load(const QString &sessionFolder);
     int ingest(const QString &sessionFolder);
     void merge(const QString &sessionFolder);
-    void save();
+    // Writes recap.json; false (lastSaveError() says why) when it could not.
+    bool save();
+    // Why the last write failed, naming the file's folder; empty after a
+    // good one.
+    QString lastSaveError() const { return m_lastSaveError; }
+    // A change is only in memory: a save failed since the last good one.
+    bool hasUnsavedChanges() const { return m_unsaved; }
     bool ensureRecapDir();
     QList<RecapItem> snapshotsFromSessionJson(const QString &sessionFolder) const;
     void sortByTime();
@@ -101,6 +119,8 @@ signals:
     void userNoteChanged(QString path, QString note);
     void titleChanged(QString path, QString title);
     void marksChanged(QString path);
+    // A write failed; `message` is lastSaveError().
+    void saveFailed(QString message);
 
 private:
     QJsonObject manifest() const;
@@ -108,10 +128,13 @@ private:
     int indexOf(const QString &path) const;
     QString freeLiveName(const QString &type, int number) const;
     QDateTime now() const;
+    bool failWrite(const QString &message, bool log = true);
 
     QList<RecapItem> m_items;
     QString m_recapDir;
     std::function<QDateTime()> m_clock;
+    QString m_lastSaveError;
+    bool m_unsaved = false;
     // The live items' write jobs, one at a time, in order.
     QThreadPool m_writer;
 };

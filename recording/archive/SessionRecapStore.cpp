@@ -163,16 +163,23 @@ QJsonObject SessionRecap::manifest() const
     return QJsonObject {{QStringLiteral("version"), 1}, {QStringLiteral("items"), items}};
 }
 
-void SessionRecap::save()
+bool SessionRecap::save()
 {
     // A queued job's older list must not land after this one.
     waitForPendingWrites();
     if (m_recapDir.isEmpty())
-        return;
+        return true;
     const QString path = m_recapDir + QLatin1Char('/') + kManifest;
     QString why;
-    if (!writeJsonObjectFile(path, manifest(), &why))
+    if (!writeJsonObjectFile(path, manifest(), &why)) {
+        // The items stay as they are in memory: the next save writes them.
+        m_unsaved = true;
         qCWarning(lcRecap) << "Could not write manifest:" << path << why;
+        return failWrite(why.isEmpty() ? QStringLiteral("cannot write %1").arg(path) : why, false);
+    }
+    m_unsaved = false;
+    m_lastSaveError.clear();
+    return true;
 }
 
 int SessionRecap::load(const QString &sessionFolder)

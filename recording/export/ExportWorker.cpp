@@ -11,6 +11,7 @@
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStorageInfo>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -40,6 +41,9 @@ struct ExportWorker::Relay {
 };
 
 namespace {
+
+// Less free room than this beside an empty output: the disk was full.
+constexpr qint64 kNoRoomBytes = 64 * 1024;
 
 struct Job {
     QStringList args;
@@ -220,6 +224,15 @@ void runJob(const Job &job, const Sink &sink, const std::atomic<bool> &cancel)
     const QFileInfo written(job.partialPath);
     if (!written.exists() || written.size() <= 0) {
         discard();
+        // ffmpeg can end "cleanly" with nothing written when the disk had no
+        // room for its first block (the GIF muxer does): the user is told the
+        // disk is full, with the folder named, not that ffmpeg misbehaved.
+        const QStorageInfo storage(QFileInfo(job.partialPath).absolutePath());
+        if (tail.sawDiskFull() || (storage.isValid() && storage.bytesAvailable() < kNoRoomBytes)) {
+            qCWarning(lcExportWorker).noquote() << "ffmpeg wrote nothing on a full disk:" << tail.text();
+            sink.failed(diskFullMessage(job.outputPath));
+            return;
+        }
         sink.failed(QStringLiteral("Export produced no output (ffmpeg exited cleanly but wrote an empty file)."));
         return;
     }

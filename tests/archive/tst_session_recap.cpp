@@ -828,6 +828,49 @@ private slots:
         QCOMPARE(log.count("from session.json"), 1);
         QCOMPARE(readJsonObject(folder + "/session.json").value("keyframes").toArray().size(), 1);
     }
+
+    // A recap.json that cannot be written (a full disk, here a folder in its
+    // place): every change says so, naming the folder, and is kept in memory
+    // (a duplicate that could not be listed is not made); once the way is
+    // clear, making the same change again writes them all.
+    void failedSaveIsReportedAndKeptForTheNextSave()
+    {
+        const QString folder = freshFolder();
+        const QString a = folder + "/a.png";
+        const QString b = folder + "/b.png";
+        writePng(a);
+        writePng(b);
+        SessionRecap recap;
+        recap.setSessionDir(folder);
+        recap.addPlaybackPin(a, picture(1), {}, {}, 1);
+        recap.addPlaybackPin(b, picture(2), {}, {}, 2);
+        QVERIFY(recap.save());
+        QVERIFY(QFile::remove(folder + "/recap.json"));
+        QVERIFY(QDir().mkpath(folder + "/recap.json/blocked"));
+
+        QSignalSpy failed(&recap, &SessionRecap::saveFailed);
+        QSignalSpy titled(&recap, &SessionRecap::titleChanged);
+        QVERIFY(!recap.setTitle(a, "New title"));
+        QCOMPARE(failed.count(), 1);
+        QVERIFY2(recap.lastSaveError().contains(folder), qPrintable(recap.lastSaveError()));
+        QCOMPARE(failed.first().first().toString(), recap.lastSaveError());
+        QVERIFY(recap.hasUnsavedChanges());
+        QCOMPARE(recap.items().first().title, QStringLiteral("New title"));
+        QVERIFY(!recap.setUserNote(a, "A note"));
+        QCOMPARE(recap.duplicateItem(a), QString());
+        QCOMPARE(recap.items().size(), 2);
+        QCOMPARE(QDir(folder).entryList({"dup_*"}, QDir::Files | QDir::Hidden), QStringList());
+
+        QVERIFY(QDir(folder + "/recap.json").removeRecursively());
+        QVERIFY(recap.setTitle(a, "New title"));
+        QVERIFY(!recap.hasUnsavedChanges());
+        QCOMPARE(recap.lastSaveError(), QString());
+        QCOMPARE(titled.count(), 1); // the second call changed nothing the views show
+        SessionRecap disk;
+        QCOMPARE(disk.load(folder), 2);
+        QCOMPARE(disk.items().first().title, QStringLiteral("New title"));
+        QCOMPARE(disk.items().first().userNote, QStringLiteral("A note"));
+    }
 };
 
 VELMARINTH_TEST_MAIN(TestSessionRecap)

@@ -25,6 +25,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -97,6 +98,34 @@ private slots:
         QVERIFY(viewer->isCompositeMounted());
         QVERIFY(!viewer->isSnapshotOnly());
         QCOMPARE(app.mainWindow()->currentPage(), MainWindow::StagePage);
+    }
+
+    // The take's folder removed while it is open in the editor: the user is
+    // told which folder went, the window goes back to the library, and the
+    // library no longer lists it.
+    void folderRemovedWhileOpenGoesBackToTheLibrary()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.path() + "/sessions";
+        const QString take = root + "/20240501_093000";
+        QVERIFY(makeProjectTake(take));
+        SettingsStore::instance().save({{QStringLiteral("sessions_folder"), root}});
+
+        VelmarinthApp app;
+        SessionViewer *viewer = app.mainWindow()->sessionViewer;
+        app.onSessionClicked(take);
+        QCOMPARE(viewer->sessionDir(), take);
+        QCOMPARE(app.mainWindow()->currentPage(), MainWindow::StagePage);
+
+        QVERIFY(QDir(take).removeRecursively());
+        QTRY_COMPARE_WITH_TIMEOUT(app.mainWindow()->currentPage(), MainWindow::MainPage, 10000);
+        QCOMPARE(viewer->sessionDir(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(app.takeWarningBox(), 5000);
+        auto *box = qobject_cast<QMessageBox *>(app.takeWarningBox());
+        QVERIFY(box);
+        QVERIFY2(box->text().contains(take), qPrintable(box->text()));
+        box->close();
+        QVERIFY(!QFileInfo::exists(take));
     }
 
     // The editor's director sends its commands through the controller's one

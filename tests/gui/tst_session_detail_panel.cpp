@@ -86,6 +86,7 @@ QImage canvasOf(SessionDetailPanel &panel)
 class SessionDetailPanelTest : public QObject {
     Q_OBJECT
 private slots:
+    void writeUpNotSavedIsSaidAndHandedOverAgain();
     void frameScaleIsClamped_data();
     void frameScaleIsClamped();
     void kindLabels_data();
@@ -316,6 +317,41 @@ void SessionDetailPanelTest::unchangedNoteWritesNothing()
     panel.reset();
     QCOMPARE(edited.count(), 0);
     QCOMPARE(preview.count(), 0);
+}
+
+// The owner could not store the write-up (a full disk): the panel says so
+// instead of "Auto-saved", and the text stays unsaved, so that a focus-out
+// and leaving the snapshot hand it over again until one is stored.
+void SessionDetailPanelTest::writeUpNotSavedIsSaidAndHandedOverAgain()
+{
+    SessionDetailPanel panel;
+    panel.show();
+    bool refuse = true;
+    QStringList handed;
+    connect(&panel, &SessionDetailPanel::snapshotWriteUpEdited, &panel, [&](const QString &key, const QString &note) {
+        handed << note;
+        if (refuse)
+            panel.reportWriteUpNotSaved(key, QStringLiteral("the disk holding /s is full"));
+    });
+    panel.showSnapshot(makeItem(QStringLiteral("/s/a.jpg"), QStringLiteral("Old")));
+    panel.editor()->setPlainText(QStringLiteral("Typed"));
+    QTRY_COMPARE_WITH_TIMEOUT(handed.size(), 1, 5000); // the delayed save
+    QCOMPARE(panel.writeUpStatusText(), QStringLiteral("Not saved: the disk holding /s is full"));
+    QFocusEvent focusOut(QEvent::FocusOut);
+    QCoreApplication::sendEvent(panel.editor(), &focusOut);
+    QCOMPARE(handed.size(), 2);
+    QVERIFY(panel.writeUpStatusText().startsWith(QLatin1String("Not saved")));
+    // A refusal for another snapshot is not this one's.
+    refuse = false;
+    panel.reportWriteUpNotSaved(QStringLiteral("/s/other.jpg"), QStringLiteral("elsewhere"));
+    panel.clearSnapshot();
+    QCOMPARE(handed.size(), 3);
+    QVERIFY(handed.last().contains(QLatin1String("Typed")));
+    panel.showSnapshot(makeItem(QStringLiteral("/s/a.jpg"), handed.last()));
+    QVERIFY(panel.writeUpStatusText().startsWith(QLatin1String("Auto-saved")));
+    panel.editor()->setPlainText(QStringLiteral("Typed more"));
+    QTRY_COMPARE_WITH_TIMEOUT(handed.size(), 4, 5000);
+    QVERIFY(panel.writeUpStatusText().startsWith(QLatin1String("Auto-saved ")));
 }
 
 void SessionDetailPanelTest::changedNoteWritesOnce()

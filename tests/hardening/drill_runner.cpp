@@ -3,7 +3,8 @@
 // it run into a full disk and reads what it reports.
 //
 // Usage: drill_runner <job> <sessions folder> <earlier session folder>
-//   job: mirror, desktop, composite, mp4, recap, project, tool, ffmpeg-run
+//   job: mirror, desktop, composite, mp4, recap, project, tool, ffmpeg-run,
+//        or one of the review side's (drill_review_jobs.cpp)
 // DRILL_DISK_RESERVE (bytes) sets the free space a take must leave.
 // DRILL_EXPORT_FOLDER makes the edited MP4 export write there instead
 // (a folder the user picked outside the sessions folder).
@@ -43,6 +44,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -387,9 +389,12 @@ int runToolJob(QGuiApplication &app, const QString &earlier, bool supervised)
 
 } // namespace
 
+int runReviewJob(QApplication &app, const QString &job, const QString &root, const QString &earlier, bool once);
+
 int main(int argc, char *argv[])
 {
-    QGuiApplication app(argc, argv);
+    // Widgets: the review side's jobs drive its views (offscreen).
+    QApplication app(argc, argv);
     // The program's own data folder: where its records of work in progress
     // are kept.
     applyApplicationIdentity();
@@ -415,6 +420,8 @@ int main(int argc, char *argv[])
         return runProjectSave(earlier, once);
     if (job == QLatin1String("tool") || job == QLatin1String("ffmpeg-run"))
         return runToolJob(app, earlier, job == QLatin1String("ffmpeg-run"));
+    if (const int result = runReviewJob(app, job, root, earlier, once); result >= 0)
+        return result;
     std::fprintf(stderr, "unknown job %s\n", argv[1]);
     return 2;
 }
