@@ -2,7 +2,9 @@
 // the timeline's events (the keyframe tracker's own output included), the
 // click ticks, the snapshot markers and their captions, the playback
 // highlight and the inspector's anchor, selection with typed text kept,
-// captions from snapshot titles on opening, rename and the write-up scope.
+// captions from snapshot titles on opening, rename and the write-up scope;
+// a large recap.json read on a pool job, and its result dropped for a take
+// no longer open.
 #include "foundation/AppPaths.h"
 #include "gui/SessionViewer.h"
 #include "gui/TimelineBar.h"

@@ -1,7 +1,8 @@
 // The session viewer's filmstrip of snapshot cards and its write-up card,
 // offscreen, over take folders the test makes (an ffmpeg test recording,
 // session.json keyframes and their pictures): cards, placeholders, the
-// playback highlight, card clicks, thumbnails read pixel by pixel, the
+// playback highlight, card clicks, thumbnails read pixel by pixel, a long
+// strip made over several turns of the event loop, the
 // one-time pin hint across a restart, and the write-up card's states and
 // scope.
 #include "foundation/AppPaths.h"
