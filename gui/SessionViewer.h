@@ -40,6 +40,7 @@
 #include <optional>
 #include <vector>
 
+class QElapsedTimer;
 class QFileSystemWatcher;
 class QFrame;
 class QJsonObject;
@@ -108,6 +109,12 @@ public:
     QWidget *snapshotShelf() const;
     const QList<QPointer<QWidget>> &snapshotCards() const { return m_cards; }
     bool stripThumbnailsPending() const;
+    // A long strip makes its cards a batch per turn of the event loop: true
+    // until the last is in (snapshotCardsReady then goes out).
+    bool snapshotCardsPending() const;
+    // A large recap.json is read on a pool job: true until its items are in
+    // and the strip rebuilt from them (recapLoaded then goes out).
+    bool isRecapReading() const { return m_recapReading; }
     // The one-time hint over the video on how to pin a snapshot; offered
     // 900 ms after a take with a recording has loaded.
     void showKeyframeCoachmark();
@@ -347,6 +354,13 @@ public:
     void refreshRecapCard();
     void refreshRecapScope();
     void rebuildSnapshotCards();
+    void continueSnapshotCards(quint64 generation);
+    // Up to `most` of the cards still to make, and no more once `slice` (when
+    // given) has run its time; the last one starts the thumbnails' decode.
+    void makeSnapshotCards(int most, const QElapsedTimer *slice);
+    // The result of a recap read on a pool job, for the take it was started
+    // for (the serial).
+    void finishRecapRead(quint64 serial, const QString &folder, const QList<recording::RecapItem> &items);
 
     // --- Share, delete and text extraction (SessionViewer_share.cpp) ---
     // The text recogniser the controller gives (not owned: it outlives every
@@ -444,6 +458,10 @@ public slots:
     void onDeleteSession();
 
 signals:
+    // Every card of the strip is made.
+    void snapshotCardsReady();
+    // A recap read on a pool job is in the recap, the markers and the strip.
+    void recapLoaded();
     void closed();
     void deviceResolved(QString device);
     void browseSessionsRequested();
@@ -679,6 +697,10 @@ private:
     // --- Snapshot model state (SessionViewer_snapshots.cpp) ------------------
     // The open session's recap, made with the viewer (its child).
     recording::SessionRecap *m_recap = nullptr;
+    // The recap read on a pool job, and its number (a later take's or the
+    // viewer's reset makes an older result go unused).
+    quint64 m_recapReadSerial = 0;
+    bool m_recapReading = false;
     QList<recording::TimelineMarker> m_markers;
     // The filmstrip's cards, one per marker in the same order, and its
     // scroll area; filled by the strip.

@@ -248,6 +248,12 @@ void SessionViewer::dropSnapshotAtPlayhead()
             return;
         }
     }
+    // A pin joins the take's recap and rewrites its recap.json: not before
+    // the recap read on a pool job is in, or the file would lose the rest.
+    if (m_recapReading) {
+        showToast(tr("Snapshots are still loading — try again"), false);
+        return;
+    }
 
     // The frame, its JPEG and the recogniser's label are made on a pool job
     // (the composite's still frame alone is a decode of seconds); the files
@@ -278,10 +284,11 @@ void SessionViewer::finishPin(quint64 serial, double t, const PinShot &made, std
     if (serial != m_pinSerial || !m_pinPending)
         return;
     m_pinPending = false;
-    if (made.frame.isNull()) {
+    if (made.frame.isNull() || m_recapReading) {
         // A pin that did not happen does not hold the next one back.
         m_lastPinAt = previousPinAt;
-        showToast(tr("Frame not ready yet — try again"), false);
+        showToast(m_recapReading ? tr("Snapshots are still loading — try again") : tr("Frame not ready yet — try again"),
+                  false);
         return;
     }
     const QImage &frame = made.frame;

@@ -10,7 +10,9 @@
 #include "gui/SessionViewer.h"
 
 #include "foundation/ThemePalette.h"
+#include "foundation/ThreadHandOff.h"
 #include "gui/TimelineBar.h"
+#include "recording/archive/ArchivePaths.h"
 #include "recording/archive/SessionRecap.h"
 #include "recording/edit/ClickLog.h"
 #include "recording/edit/EditContext.h"
@@ -19,6 +21,7 @@
 #include "stage/CompositorPreview.h"
 #include "stage/StageControlPanel.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QIcon>
@@ -38,6 +41,10 @@ namespace {
 // ocr_results.json and overlay_events.json are small lists; anything larger
 // than a session file is not one of them.
 constexpr qint64 kMaxListFileBytes = recording::kMaxSessionJsonBytes;
+
+// A recap.json up to this size (some thousand entries of a take's own) is
+// read as the take opens; a larger one on a pool job.
+constexpr qint64 kInlineRecapBytes = 256 * 1024;
 
 // A top-level JSON array of `name` inside `folder`; empty when the file is
 // missing, outside the folder, too large or not an array.
@@ -207,9 +214,46 @@ void SessionViewer::loadRecap()
 {
     if (!m_recap)
         return;
+    // A read still running for an earlier take is left to finish unused.
+    const quint64 serial = ++m_recapReadSerial;
+    m_recapReading = false;
     m_recap->clear();
-    if (!m_sessionDir.isEmpty() && m_recap->load(m_sessionDir) == 0)
-        m_recap->ingest(m_sessionDir);
+    if (m_sessionDir.isEmpty())
+        return;
+    // An ordinary recap.json is read at once, so the take opens with its
+    // snapshots; a large one (someone else's, thousands of entries) is read
+    // and its pictures decoded on a pool job, and the strip fills when it
+    // is done.
+    const QString manifest = recording::sessionFilePath(m_sessionDir, recording::SessionLayout::recapJson());
+    const QFileInfo info(manifest);
+    if (manifest.isEmpty() || !info.isFile() || info.size() <= kInlineRecapBytes) {
+        if (m_recap->load(m_sessionDir) == 0)
+            m_recap->ingest(m_sessionDir);
+        return;
+    }
+    m_recapReading = true;
+    QPointer<SessionViewer> viewer(this);
+    handoff::startJob([viewer, serial, folder = m_sessionDir, root = recording::archive::sessionsRoot()] {
+        QList<recording::RecapItem> items = recording::SessionRecap::readItems(folder, root);
+        handoff::postTo(QCoreApplication::instance(), [viewer, serial, folder, items = std::move(items)] {
+            if (viewer)
+                viewer->finishRecapRead(serial, folder, items);
+        });
+    });
+}
+
+void SessionViewer::finishRecapRead(quint64 serial, const QString &folder, const QList<recording::RecapItem> &items)
+{
+    // Another take, or the viewer's reset, since the read started.
+    if (serial != m_recapReadSerial || !m_recapReading || folder != m_sessionDir || !m_recap)
+        return;
+    m_recapReading = false;
+    m_recap->adoptItems(folder, items);
+    loadSessionMarkers();
+    rebuildKeyframeStrip();
+    refreshRecapCard();
+    captionsFromSnapshotsOnLoad();
+    emit recapLoaded();
 }
 
 void SessionViewer::loadSessionMarkers()
@@ -574,6 +618,8 @@ void SessionViewer::resetSnapshotModel()
     m_lastPinPath.clear();
     m_lastPinTime = -1;
     m_analysing = false;
+    ++m_recapReadSerial;
+    m_recapReading = false;
     if (m_recap)
         m_recap->clear();
     m_timeline->setEvents({});

@@ -19,6 +19,7 @@
 
 #include <QCache>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
@@ -36,6 +37,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace velmarinth {
 
@@ -53,6 +55,10 @@ constexpr int kThumbCacheKiB = 256 * 1024;
 const char *const kCoachmarkKey = "viewer/keyframeCoachmarkShown";
 constexpr int kCoachmarkDelayMs = 900;
 constexpr int kCoachmarkLifeMs = 5000;
+// Cards made at once by a rebuild (every card of an ordinary take), then
+// the GUI thread's time each later batch may take.
+constexpr int kFirstCardBatch = 48;
+constexpr qint64 kCardSliceMs = 12;
 
 QString thumbKey(const QString &path, qreal dpr)
 {
@@ -151,6 +157,17 @@ public:
     QList<Pending> pending;
     QCache<QString, QPixmap> cache;
     qreal dpr = 1.0;
+
+    // The rebuild under way: its number (a later rebuild makes the rest of
+    // an earlier one's batches do nothing), the next card to make and what
+    // every card of it shares.
+    quint64 generation = 0;
+    int nextCard = 0;
+    bool building = false;
+    QStringList decodePaths;
+    QPixmap plate;
+    QFont captionFont;
+    QFont badgeFont;
 };
 
 QWidget *SessionViewer::buildSnapshotShelf(QWidget *parent)
@@ -239,7 +256,12 @@ QWidget *SessionViewer::snapshotShelf() const
 
 bool SessionViewer::stripThumbnailsPending() const
 {
-    return m_strip && m_strip->future.isRunning();
+    return m_strip && (m_strip->building || m_strip->future.isRunning());
+}
+
+bool SessionViewer::snapshotCardsPending() const
+{
+    return m_strip && m_strip->building;
 }
 
 void SessionViewer::rebuildSnapshotCards()
@@ -248,13 +270,16 @@ void SessionViewer::rebuildSnapshotCards()
         return;
     QHBoxLayout *strip = m_strip->cardsLayout;
     m_strip->cancel();
+    const quint64 generation = ++m_strip->generation;
+    QWidget *content = m_filmstripScroll->widget();
     // Each card shown into a visible strip lays the whole strip out again:
-    // the cards are made while it is hidden and shown with it in one pass.
-    QWidget *shelf = m_filmstripScroll ? m_filmstripScroll->widget() : nullptr;
-    const bool reshow = shelf && !shelf->isHidden();
-    const int scrolled = m_filmstripScroll ? m_filmstripScroll->horizontalScrollBar()->value() : 0;
+    // the cards are made while it is hidden and shown with it in one pass
+    // (a strip on no screen is left as it is: showing it again costs as
+    // much as the cards).
+    const bool reshow = content && content->isVisible();
+    const int scrolled = m_filmstripScroll->horizontalScrollBar()->value();
     if (reshow)
-        shelf->hide();
+        content->hide();
     // Everything but the closing stretch goes.
     while (strip->count() > 1) {
         QLayoutItem *item = strip->takeAt(0);
@@ -267,18 +292,93 @@ void SessionViewer::rebuildSnapshotCards()
     m_cards.clear();
     m_activeCard = -1;
 
-    QFont captionFont = font();
-    captionFont.setPixelSize(11);
-    QFont badgeFont = captionFont;
-    badgeFont.setWeight(QFont::DemiBold);
-    const QFontMetrics badgeMetrics(badgeFont);
-    const QFontMetrics captionMetrics(captionFont);
-    const qreal dpr = m_filmstripScroll ? m_filmstripScroll->devicePixelRatioF() : devicePixelRatioF();
-    const QPixmap plate = roundedCover(QImage(), kThumbSize, kThumbRadius, dpr, kThumbPlate);
+    m_strip->captionFont = font();
+    m_strip->captionFont.setPixelSize(11);
+    m_strip->badgeFont = m_strip->captionFont;
+    m_strip->badgeFont.setWeight(QFont::DemiBold);
+    m_strip->dpr = m_filmstripScroll->devicePixelRatioF();
+    m_strip->plate = roundedCover(QImage(), kThumbSize, kThumbRadius, m_strip->dpr, kThumbPlate);
+    m_strip->decodePaths.clear();
+    m_strip->nextCard = 0;
+    m_strip->building = true;
 
-    QStringList decodePaths;
+    // The placeholders close the row; the cards go in before them.
+    if (m_analysing) {
+        const bool none = m_markers.isEmpty();
+        const int ghostCount = none ? 4 : 2;
+        for (int s = 0; s < ghostCount; ++s) {
+            auto *ghost = new GhostSlot(none && s == 0, content);
+            ghost->setObjectName(QStringLiteral("stageKfGhost"));
+            ghost->setFixedSize(kCardWidth, kCardHeight);
+            strip->insertWidget(strip->count() - 1, ghost);
+        }
+    }
+
+    m_strip->header->setText(m_analysing ? QStringLiteral("AI SNAPSHOTS · EXTRACTING")
+                                         : QStringLiteral("AI SNAPSHOTS · %1").arg(m_markers.size()));
+    if (m_analysing)
+        m_strip->hint->setText(QStringLiteral("New frames appear as analysis runs — no token cost"));
+    else if (m_markers.isEmpty())
+        m_strip->hint->setText(QStringLiteral("No snapshots in this session"));
+    else if (m_isSnapshotSession)
+        m_strip->hint->setText(QStringLiteral("Captured live while presenting — no recording in this take"));
+    else
+        m_strip->hint->setText(QStringLiteral("Click a frame to jump there"));
+    m_strip->modeBadge->setText(m_captureModeCaption);
+    m_strip->modeBadge->setVisible(!m_captureModeCaption.isEmpty());
+
+    // An ordinary take's cards are all made here; a recap of thousands of
+    // items makes the rest a batch per turn of the event loop, so the GUI
+    // thread never stands still while they are made.
+    makeSnapshotCards(kFirstCardBatch, nullptr);
+    if (reshow) {
+        content->show();
+        m_filmstripScroll->horizontalScrollBar()->setValue(scrolled);
+    }
+    if (m_strip->building)
+        QTimer::singleShot(0, this, [this, generation] { continueSnapshotCards(generation); });
+}
+
+void SessionViewer::continueSnapshotCards(quint64 generation)
+{
+    if (!m_strip || generation != m_strip->generation || !m_strip->building)
+        return;
     QWidget *content = m_filmstripScroll->widget();
-    for (int i = 0; i < m_markers.size(); ++i) {
+    const bool reshow = content && content->isVisible();
+    const int scrolled = m_filmstripScroll->horizontalScrollBar()->value();
+    if (reshow)
+        content->hide();
+    QElapsedTimer slice;
+    slice.start();
+    makeSnapshotCards(std::numeric_limits<int>::max(), &slice);
+    if (reshow) {
+        content->show();
+        m_filmstripScroll->horizontalScrollBar()->setValue(scrolled);
+    }
+    if (m_strip->building) {
+        QTimer::singleShot(0, this, [this, generation] { continueSnapshotCards(generation); });
+        return;
+    }
+    // The selection or the playback highlight may name a card made late.
+    if (m_isSnapshotSession && m_selectedSnapshot >= 0 && m_selectedSnapshot < m_cards.size())
+        setSelectedSnapshot(m_selectedSnapshot);
+    else
+        updateActiveCard();
+}
+
+void SessionViewer::makeSnapshotCards(int most, const QElapsedTimer *slice)
+{
+    KeyframeStripParts &parts = *m_strip;
+    QHBoxLayout *strip = parts.cardsLayout;
+    QWidget *content = m_filmstripScroll->widget();
+    const QFontMetrics badgeMetrics(parts.badgeFont);
+    const QFontMetrics captionMetrics(parts.captionFont);
+    const qreal dpr = parts.dpr;
+    for (int made = 0; made < most && parts.nextCard < m_markers.size(); ++made) {
+        // At least one card per batch, so the strip always gets there.
+        if (slice && made > 0 && slice->elapsed() >= kCardSliceMs)
+            break;
+        const int i = parts.nextCard++;
         const recording::TimelineMarker &marker = m_markers.at(i);
         auto *card = new QPushButton(content);
         card->setObjectName(QStringLiteral("stageKfCard"));
@@ -305,20 +405,20 @@ void SessionViewer::rebuildSnapshotCards()
         thumb->setFixedSize(kThumbSize);
         thumb->setAlignment(Qt::AlignCenter);
         const QString key = marker.imagePath.isEmpty() ? QString() : thumbKey(marker.imagePath, dpr);
-        if (const QPixmap *known = key.isEmpty() ? nullptr : m_strip->cache.object(key)) {
+        if (const QPixmap *known = key.isEmpty() ? nullptr : parts.cache.object(key)) {
             thumb->setPixmap(*known);
         } else {
-            thumb->setPixmap(plate);
+            thumb->setPixmap(parts.plate);
             if (!key.isEmpty()) {
-                decodePaths.append(marker.imagePath);
-                m_strip->pending.append({thumb, key});
+                parts.decodePaths.append(marker.imagePath);
+                parts.pending.append({thumb, key});
             }
         }
 
         auto *badge = new QLabel(badgeText, thumb);
         badge->setObjectName(QStringLiteral("stageKfBadge"));
         badge->setTextFormat(Qt::PlainText);
-        badge->setFont(badgeFont);
+        badge->setFont(parts.badgeFont);
         badge->setAlignment(Qt::AlignCenter);
         badge->setAttribute(Qt::WA_TransparentForMouseEvents);
         badge->setFixedSize(badgeMetrics.horizontalAdvance(badgeText) + 14, badgeMetrics.height() + 4);
@@ -327,7 +427,7 @@ void SessionViewer::rebuildSnapshotCards()
         auto *caption = new QLabel(card);
         caption->setObjectName(QStringLiteral("stageKfCaption"));
         caption->setTextFormat(Qt::PlainText);
-        caption->setFont(captionFont);
+        caption->setFont(parts.captionFont);
         caption->setWordWrap(false);
         caption->setFixedHeight(16);
         caption->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -339,38 +439,14 @@ void SessionViewer::rebuildSnapshotCards()
         strip->insertWidget(i, card);
         m_cards.append(card);
     }
-
-    if (m_analysing) {
-        const bool none = m_markers.isEmpty();
-        const int ghostCount = none ? 4 : 2;
-        for (int s = 0; s < ghostCount; ++s) {
-            auto *ghost = new GhostSlot(none && s == 0, content);
-            ghost->setObjectName(QStringLiteral("stageKfGhost"));
-            ghost->setFixedSize(kCardWidth, kCardHeight);
-            strip->insertWidget(strip->count() - 1, ghost);
-        }
-    }
-
-    m_strip->header->setText(m_analysing ? QStringLiteral("AI SNAPSHOTS · EXTRACTING")
-                                         : QStringLiteral("AI SNAPSHOTS · %1").arg(m_markers.size()));
-    if (m_analysing)
-        m_strip->hint->setText(QStringLiteral("New frames appear as analysis runs — no token cost"));
-    else if (m_markers.isEmpty())
-        m_strip->hint->setText(QStringLiteral("No snapshots in this session"));
-    else if (m_isSnapshotSession)
-        m_strip->hint->setText(QStringLiteral("Captured live while presenting — no recording in this take"));
-    else
-        m_strip->hint->setText(QStringLiteral("Click a frame to jump there"));
-    m_strip->modeBadge->setText(m_captureModeCaption);
-    m_strip->modeBadge->setVisible(!m_captureModeCaption.isEmpty());
-    if (reshow) {
-        shelf->show();
-        m_filmstripScroll->horizontalScrollBar()->setValue(scrolled);
-    }
-
-    m_strip->start(decodePaths, QSize(int(std::lround(kThumbSize.width() * dpr)),
-                                      int(std::lround(kThumbSize.height() * dpr))),
-                   dpr);
+    if (parts.nextCard < m_markers.size())
+        return;
+    parts.building = false;
+    // The pictures are decoded once every card has its label.
+    parts.start(parts.decodePaths,
+                QSize(int(std::lround(kThumbSize.width() * dpr)), int(std::lround(kThumbSize.height() * dpr))), dpr);
+    parts.decodePaths.clear();
+    emit snapshotCardsReady();
 }
 
 void SessionViewer::onKeyframeCardClicked(int index)

@@ -106,6 +106,13 @@ public:
     bool hasUnsavedChanges() const { return m_unsaved; }
     bool ensureRecapDir();
     QList<RecapItem> snapshotsFromSessionJson(const QString &sessionFolder) const;
+    // What load() then, when it restored nothing, ingest() leave in the
+    // recap, pictures decoded, read without touching a recap: safe on any
+    // thread, so a large recap.json is read off the GUI thread. The sessions
+    // folder is given (the settings are the GUI thread's). adoptItems() then
+    // takes such a list on the recap's thread.
+    static QList<RecapItem> readItems(const QString &sessionFolder, const QString &sessionsRoot);
+    void adoptItems(const QString &sessionFolder, const QList<RecapItem> &items);
     void sortByTime();
     void stripFromSessionJson(const QString &path);
     // Waits until the live items' pictures and recap.json are on disk (a

@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -126,6 +127,151 @@ bool sameFile(const QString &a, const QString &b)
     return !ca.isEmpty() && ca == QFileInfo(b).canonicalFilePath();
 }
 
+// The snapshots session.json records, pictures confined to `roots` and
+// decoded; `folder` is clean.
+QList<RecapItem> sessionSnapshots(const QString &folder, const QStringList &roots)
+{
+    QList<RecapItem> result;
+    const QString path = sessionFilePath(folder, kSessionJson);
+    if (path.isEmpty())
+        return result;
+    const JsonObjectFile file = readJsonObjectFile(path);
+    if (file.state != JsonObjectFile::State::Object)
+        return result;
+    qint64 budget = SessionRecap::kMaxDecodedBytes;
+    auto picture = [&](const QString &value) { return archive::confinedPicture(archive::resolveAgainst(folder, value), roots, true); };
+
+    const QJsonArray keyframes = file.object.value(QLatin1String("keyframes")).toArray();
+    for (const QJsonValue &value : keyframes) {
+        if (result.size() >= SessionRecap::kMaxRestoredItems)
+            return result;
+        const QJsonObject o = value.toObject();
+        QString image = picture(text(o, "frame_path"));
+        if (image.isEmpty())
+            image = picture(text(o, "thumbnail_path"));
+        if (image.isEmpty())
+            continue;
+        RecapItem item;
+        const QString source = text(o, "source");
+        item.type = source == QLatin1String("pin") ? QStringLiteral("pin") : QStringLiteral("annotation");
+        item.origin = source;
+        const QJsonValue pinNumber = o.value(QLatin1String("pin_number"));
+        item.pinNumber = pinNumber.isDouble() ? wholeInt(pinNumber, 0) : -1;
+        item.path = image;
+        item.image = archive::decodePicture(image, &budget);
+        if (o.contains(QLatin1String("timestamp_ms")))
+            item.sec = number(o, "timestamp_ms", 0) / 1000.0;
+        item.label = text(o, "ocr_title");
+        result.append(item);
+    }
+    const QJsonArray screenshots = file.object.value(QLatin1String("screenshots")).toArray();
+    for (const QJsonValue &value : screenshots) {
+        if (result.size() >= SessionRecap::kMaxRestoredItems)
+            return result;
+        const QJsonObject o = value.toObject();
+        if (text(o, "source") != QLatin1String("manual_pin"))
+            continue;
+        const QString image = picture(text(o, "path"));
+        if (image.isEmpty())
+            continue;
+        bool listed = false;
+        for (const RecapItem &item : std::as_const(result))
+            listed = listed || item.path == image;
+        if (listed)
+            continue;
+        RecapItem item;
+        item.type = QStringLiteral("pin");
+        item.path = image;
+        item.image = archive::decodePicture(image, &budget);
+        item.origin = QStringLiteral("manual_pin");
+        if (o.contains(QLatin1String("timestamp")))
+            item.sec = number(o, "timestamp", 0);
+        item.label = text(o, "label");
+        result.append(item);
+    }
+    return result;
+}
+
+
+void sortItemsByTime(QList<RecapItem> &items)
+{
+    std::stable_sort(items.begin(), items.end(), [](const RecapItem &a, const RecapItem &b) {
+        return a.sec >= 0 && (b.sec < 0 || a.sec < b.sec);
+    });
+}
+
+// session.json's snapshots fill in what the recap's items lack; those it
+// does not list are added (within the item limit); then all in time order.
+void mergeSnapshots(QList<RecapItem> &items, const QList<RecapItem> &snapshots)
+{
+    int appended = 0;
+    for (const RecapItem &snapshot : snapshots) {
+        const auto found = std::find_if(items.begin(), items.end(),
+                                        [&](const RecapItem &item) { return item.path == snapshot.path; });
+        if (found != items.end()) {
+            RecapItem &item = *found;
+            if (item.sec < 0)
+                item.sec = snapshot.sec;
+            if (item.label.isEmpty())
+                item.label = snapshot.label;
+            if (item.origin.isEmpty())
+                item.origin = snapshot.origin;
+        } else if (items.size() < SessionRecap::kMaxRestoredItems) {
+            items.append(snapshot);
+            ++appended;
+        }
+    }
+    if (!snapshots.isEmpty())
+        sortItemsByTime(items);
+    if (appended > 0)
+        qCInfo(lcRecap) << "merge: brought in" << appended << "snapshots session.json had and the manifest did not";
+}
+
+// The items of `folder`'s recap.json, pictures confined to `roots` and
+// decoded; *present is false when there is no readable manifest.
+QList<RecapItem> readManifest(const QString &folder, const QStringList &roots, bool *present)
+{
+    QList<RecapItem> items;
+    *present = false;
+    const QString manifestPath = folder + QLatin1Char('/') + kManifest;
+    const QString confined = sessionFilePath(folder, kManifest);
+    const JsonObjectFile manifest = confined.isEmpty() ? JsonObjectFile {} : readJsonObjectFile(confined);
+    if (manifest.state == JsonObjectFile::State::Missing || manifest.state == JsonObjectFile::State::Unreadable) {
+        qCInfo(lcRecap) << "load: no manifest at" << manifestPath;
+        return items;
+    }
+    if (manifest.state == JsonObjectFile::State::Malformed) {
+        qCWarning(lcRecap) << "load: malformed manifest" << manifestPath;
+        return items;
+    }
+    *present = true;
+    qint64 budget = SessionRecap::kMaxDecodedBytes;
+    int skipped = 0;
+    const QJsonArray entries = manifest.object.value(QLatin1String("items")).toArray();
+    for (const QJsonValue &entry : entries) {
+        // Past the limit an entry is only counted: looking at its file for
+        // each of 100,000 entries would hold the caller for a second.
+        if (items.size() >= SessionRecap::kMaxRestoredItems) {
+            ++skipped;
+            continue;
+        }
+        RecapItem item;
+        if (!itemFromJson(entry.toObject(), folder, item))
+            continue;
+        if (archive::confinedPicture(item.path, roots, false).isEmpty()) {
+            ++skipped;
+            continue;
+        }
+        if (QFileInfo::exists(item.path))
+            item.image = archive::decodePicture(item.path, &budget);
+        items.append(item);
+    }
+    if (skipped > 0)
+        qCWarning(lcRecap) << "load: left out" << skipped << "entries (outside the recap or past the item limit)";
+    qCInfo(lcRecap) << "load: restored" << items.size() << "items from" << manifestPath;
+    return items;
+}
+
 } // namespace
 
 bool SessionRecap::ensureRecapDir()
@@ -187,48 +333,42 @@ int SessionRecap::load(const QString &sessionFolder)
     waitForPendingWrites();
     const QString folder = QDir::cleanPath(sessionFolder);
     m_recapDir = folder;
-    const QString manifestPath = folder + QLatin1Char('/') + kManifest;
-    const QString confined = sessionFilePath(folder, kManifest);
-    const JsonObjectFile manifest = confined.isEmpty() ? JsonObjectFile {} : readJsonObjectFile(confined);
-    if (manifest.state == JsonObjectFile::State::Missing || manifest.state == JsonObjectFile::State::Unreadable) {
-        qCInfo(lcRecap) << "load: no manifest at" << manifestPath;
+    bool present = false;
+    QList<RecapItem> items = readManifest(folder, {folder, archive::sessionsRoot()}, &present);
+    if (!present)
         return 0;
-    }
-    if (manifest.state == JsonObjectFile::State::Malformed) {
-        qCWarning(lcRecap) << "load: malformed manifest" << manifestPath;
-        return 0;
-    }
-    m_items.clear();
-    const QStringList roots {folder, archive::sessionsRoot()};
-    qint64 budget = kMaxDecodedBytes;
-    int skipped = 0;
-    const QJsonArray entries = manifest.object.value(QLatin1String("items")).toArray();
-    for (const QJsonValue &entry : entries) {
-        // Past the limit an entry is only counted: looking at its file for
-        // each of 100,000 entries would hold the caller for a second.
-        if (m_items.size() >= kMaxRestoredItems) {
-            ++skipped;
-            continue;
-        }
-        RecapItem item;
-        if (!itemFromJson(entry.toObject(), folder, item))
-            continue;
-        if (archive::confinedPicture(item.path, roots, false).isEmpty()) {
-            ++skipped;
-            continue;
-        }
-        if (QFileInfo::exists(item.path))
-            item.image = archive::decodePicture(item.path, &budget);
-        m_items.append(item);
-    }
-    if (skipped > 0)
-        qCWarning(lcRecap) << "load: left out" << skipped << "entries (outside the recap or past the item limit)";
+    m_items = std::move(items);
     const int count = int(m_items.size());
-    qCInfo(lcRecap) << "load: restored" << count << "items from" << manifestPath;
     merge(folder);
     for (const RecapItem &item : std::as_const(m_items))
         emit itemAdded(item);
     return count;
+}
+
+QList<RecapItem> SessionRecap::readItems(const QString &sessionFolder, const QString &sessionsRoot)
+{
+    const QString folder = QDir::cleanPath(sessionFolder);
+    const QStringList roots {folder, sessionsRoot};
+    bool present = false;
+    QList<RecapItem> items = readManifest(folder, roots, &present);
+    const QList<RecapItem> snapshots = sessionSnapshots(folder, roots);
+    if (!items.isEmpty()) {
+        mergeSnapshots(items, snapshots);
+        return items;
+    }
+    // Nothing restored from recap.json: the snapshots session.json holds.
+    items = snapshots;
+    sortItemsByTime(items);
+    return items;
+}
+
+void SessionRecap::adoptItems(const QString &sessionFolder, const QList<RecapItem> &items)
+{
+    waitForPendingWrites();
+    m_recapDir = QDir::cleanPath(sessionFolder);
+    m_items = items;
+    for (const RecapItem &item : std::as_const(m_items))
+        emit itemAdded(item);
 }
 
 int SessionRecap::ingest(const QString &sessionFolder)
@@ -252,99 +392,18 @@ int SessionRecap::ingest(const QString &sessionFolder)
 void SessionRecap::merge(const QString &sessionFolder)
 {
     waitForPendingWrites();
-    const QList<RecapItem> snapshots = snapshotsFromSessionJson(QDir::cleanPath(sessionFolder));
-    int appended = 0;
-    for (const RecapItem &snapshot : snapshots) {
-        const int index = indexOf(snapshot.path);
-        if (index >= 0) {
-            RecapItem &item = m_items[index];
-            if (item.sec < 0)
-                item.sec = snapshot.sec;
-            if (item.label.isEmpty())
-                item.label = snapshot.label;
-            if (item.origin.isEmpty())
-                item.origin = snapshot.origin;
-        } else if (m_items.size() < kMaxRestoredItems) {
-            m_items.append(snapshot);
-            ++appended;
-        }
-    }
-    if (!snapshots.isEmpty())
-        sortByTime();
-    if (appended > 0)
-        qCInfo(lcRecap) << "merge: brought in" << appended << "snapshots session.json had and the manifest did not";
+    mergeSnapshots(m_items, snapshotsFromSessionJson(QDir::cleanPath(sessionFolder)));
 }
 
 QList<RecapItem> SessionRecap::snapshotsFromSessionJson(const QString &sessionFolder) const
 {
-    QList<RecapItem> result;
     const QString folder = QDir::cleanPath(sessionFolder);
-    const QString path = sessionFilePath(folder, kSessionJson);
-    if (path.isEmpty())
-        return result;
-    const JsonObjectFile file = readJsonObjectFile(path);
-    if (file.state != JsonObjectFile::State::Object)
-        return result;
-    const QStringList roots {folder, archive::sessionsRoot()};
-    qint64 budget = kMaxDecodedBytes;
-    auto picture = [&](const QString &value) { return archive::confinedPicture(archive::resolveAgainst(folder, value), roots, true); };
-
-    const QJsonArray keyframes = file.object.value(QLatin1String("keyframes")).toArray();
-    for (const QJsonValue &value : keyframes) {
-        if (result.size() >= kMaxRestoredItems)
-            return result;
-        const QJsonObject o = value.toObject();
-        QString image = picture(text(o, "frame_path"));
-        if (image.isEmpty())
-            image = picture(text(o, "thumbnail_path"));
-        if (image.isEmpty())
-            continue;
-        RecapItem item;
-        const QString source = text(o, "source");
-        item.type = source == QLatin1String("pin") ? QStringLiteral("pin") : QStringLiteral("annotation");
-        item.origin = source;
-        const QJsonValue pinNumber = o.value(QLatin1String("pin_number"));
-        item.pinNumber = pinNumber.isDouble() ? wholeInt(pinNumber, 0) : -1;
-        item.path = image;
-        item.image = archive::decodePicture(image, &budget);
-        if (o.contains(QLatin1String("timestamp_ms")))
-            item.sec = number(o, "timestamp_ms", 0) / 1000.0;
-        item.label = text(o, "ocr_title");
-        result.append(item);
-    }
-    const QJsonArray screenshots = file.object.value(QLatin1String("screenshots")).toArray();
-    for (const QJsonValue &value : screenshots) {
-        if (result.size() >= kMaxRestoredItems)
-            return result;
-        const QJsonObject o = value.toObject();
-        if (text(o, "source") != QLatin1String("manual_pin"))
-            continue;
-        const QString image = picture(text(o, "path"));
-        if (image.isEmpty())
-            continue;
-        bool listed = false;
-        for (const RecapItem &item : std::as_const(result))
-            listed = listed || item.path == image;
-        if (listed)
-            continue;
-        RecapItem item;
-        item.type = QStringLiteral("pin");
-        item.path = image;
-        item.image = archive::decodePicture(image, &budget);
-        item.origin = QStringLiteral("manual_pin");
-        if (o.contains(QLatin1String("timestamp")))
-            item.sec = number(o, "timestamp", 0);
-        item.label = text(o, "label");
-        result.append(item);
-    }
-    return result;
+    return sessionSnapshots(folder, {folder, archive::sessionsRoot()});
 }
 
 void SessionRecap::sortByTime()
 {
-    std::stable_sort(m_items.begin(), m_items.end(), [](const RecapItem &a, const RecapItem &b) {
-        return a.sec >= 0 && (b.sec < 0 || a.sec < b.sec);
-    });
+    sortItemsByTime(m_items);
 }
 
 void SessionRecap::stripFromSessionJson(const QString &path)

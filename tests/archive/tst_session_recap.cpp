@@ -473,6 +473,90 @@ private slots:
         QCOMPARE(readJsonObject(folder + "/recap.json").value("items").toArray().size(), 2);
     }
 
+    // The list read for a viewer on another thread is the one load, then
+    // (when it restored nothing) ingest, leave; adopting it gives the recap
+    // those items, its folder and one itemAdded each.
+    void readItemsMatchesLoadThenIngest_data()
+    {
+        QTest::addColumn<QString>("setup");
+        for (const char *setup : {"manifest and session.json", "manifest only", "session.json only",
+                                  "malformed manifest", "manifest naming only outside files", "nothing"})
+            QTest::newRow(setup) << QString::fromLatin1(setup);
+    }
+    void readItemsMatchesLoadThenIngest()
+    {
+        QFETCH(QString, setup);
+        const QString folder = freshFolder();
+        writePng(folder + "/pin_001.jpg", 10);
+        writePng(folder + "/keyframes/kf_001.png", 40);
+        writePng(folder + "/keyframes/kf_002.png", 80);
+        writePng(m_tmp.path() + "/outside.png", 120);
+        const QJsonObject session {
+            {"keyframes", QJsonArray {QJsonObject {{"frame_path", "keyframes/kf_001.png"}, {"source", "pin"},
+                                                   {"pin_number", 1}, {"timestamp_ms", 9000}, {"ocr_title", "One"}},
+                                      QJsonObject {{"frame_path", "keyframes/kf_002.png"}, {"source", "scene"},
+                                                   {"timestamp_ms", 2000}, {"ocr_title", "Two"}}}},
+            {"screenshots", QJsonArray {QJsonObject {{"path", "pin_001.jpg"}, {"source", "manual_pin"},
+                                                     {"timestamp", 4}, {"label", "Pinned"}}}}};
+        const QJsonObject manifest {
+            {"version", 1},
+            {"items", QJsonArray {QJsonObject {{"file", "pin_001.jpg"}, {"type", "pin"}, {"pinNumber", 1}},
+                                  QJsonObject {{"file", "keyframes/kf_002.png"}, {"title", "Mine"}}}}};
+        if (setup == "manifest and session.json" || setup == "session.json only"
+            || setup == "malformed manifest" || setup == "manifest naming only outside files")
+            writeJson(folder + "/session.json", session);
+        if (setup == "manifest and session.json" || setup == "manifest only")
+            writeJson(folder + "/recap.json", manifest);
+        if (setup == "malformed manifest") {
+            QFile file(folder + "/recap.json");
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("{\"items\": [");
+        }
+        if (setup == "manifest naming only outside files")
+            writeJson(folder + "/recap.json",
+                      {{"items", QJsonArray {QJsonObject {{"file", m_tmp.path() + "/outside.png"}}}}});
+
+        SessionRecap loaded;
+        if (loaded.load(folder) == 0)
+            loaded.ingest(folder);
+
+        QList<RecapItem> read;
+        QThread *reader = QThread::create([&] { read = SessionRecap::readItems(folder, m_root); });
+        reader->start();
+        QVERIFY(reader->wait(30000));
+        delete reader;
+
+        const QList<RecapItem> &expected = loaded.items();
+        QCOMPARE(names(read), names(expected));
+        QCOMPARE(secs(read), secs(expected));
+        for (int i = 0; i < read.size(); ++i) {
+            const RecapItem &a = read.at(i);
+            const RecapItem &b = expected.at(i);
+            QCOMPARE(a.path, b.path);
+            QCOMPARE(a.type, b.type);
+            QCOMPARE(a.pinNumber, b.pinNumber);
+            QCOMPARE(a.title, b.title);
+            QCOMPARE(a.label, b.label);
+            QCOMPARE(a.origin, b.origin);
+            QCOMPARE(a.image.isNull(), b.image.isNull());
+            QCOMPARE(a.image.size(), b.image.size());
+        }
+        if (setup == "manifest and session.json")
+            QCOMPARE(names(read), (QStringList {"kf_002.png", "pin_001.jpg", "kf_001.png"}));
+        if (setup == "nothing")
+            QVERIFY(read.isEmpty());
+
+        SessionRecap adopted;
+        QSignalSpy added(&adopted, &SessionRecap::itemAdded);
+        adopted.adoptItems(folder, read);
+        QCOMPARE(names(adopted.items()), names(expected));
+        QCOMPARE(added.size(), read.size());
+        QCOMPARE(adopted.recapDir(), QDir::cleanPath(folder));
+        // Nothing written by reading.
+        QCOMPARE(QFile::exists(folder + "/recap.json"),
+                 setup != "session.json only" && setup != "nothing");
+    }
+
     void ingestAndItsFolder()
     {
         const QString folder = freshFolder();

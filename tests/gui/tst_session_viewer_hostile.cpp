@@ -518,6 +518,8 @@ private slots:
         bool placeholderShown = false;
         QString placeholderText;
         bool projectMounted = false;
+        int snapshots = -1;
+        int cards = -1;
         {
             FifoWatchdog watchdog(place.fifos, std::chrono::seconds(60));
             auto viewer = std::make_unique<SessionViewer>();
@@ -530,6 +532,11 @@ private slots:
                 GapMeter meter;
                 viewer->loadSession(place.take);
                 QTest::qWait(1500);
+                // The recap's kept items and their cards, all of them, while
+                // the GUI thread keeps turning.
+                QTRY_VERIFY_WITH_TIMEOUT(!viewer->isRecapReading() && !viewer->snapshotCardsPending(), 60000);
+                snapshots = viewer->snapshotCount();
+                cards = int(viewer->snapshotCards().size());
                 mounted = viewer->mountedRecording();
                 snapshotOnly = viewer->isSnapshotOnly();
                 placeholderShown = viewer->placeholderWidget()->isVisible();
@@ -546,6 +553,9 @@ private slots:
         qInfo().noquote() << setup << ": largest GUI gap" << gap << "ms";
 
         QCOMPARE(projectMounted, project);
+        QCOMPARE(cards, snapshots);
+        if (setup == "recap of 100,000 items")
+            QCOMPARE(snapshots, 2000);
         if (playable) {
             QVERIFY2(!mounted.isEmpty(), "no recording on screen");
             const QString inside = QFileInfo(place.take).canonicalFilePath() + '/';
@@ -575,11 +585,6 @@ private slots:
         }
         QCOMPARE(takeAfter, takeBefore);
 
-        if (gap >= kMaxGapMs && setup == "recap of 100,000 items") {
-            // Known: the recap's 2,000 kept items are read and their cards
-            // built on the GUI thread (about 0.5 s each on a quiet machine).
-            QSKIP(qPrintable(QStringLiteral("known: a recap this large holds the GUI thread for %1 ms").arg(gap)));
-        }
         QVERIFY2(gap < kMaxGapMs, qPrintable(QStringLiteral("the GUI thread stood still for %1 ms").arg(gap)));
     }
 };

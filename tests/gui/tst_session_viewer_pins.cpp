@@ -216,6 +216,7 @@ private slots:
     void guards_data();
     void guards();
     void noFrameAsksToTryAgain();
+    void pinWaitsForALargeRecap();
     void clickOnThePictureOrKPins();
     void pinAndUndoOverOddFiles_data();
     void pinAndUndoOverOddFiles();
@@ -435,6 +436,42 @@ void SessionViewerPinsTest::noFrameAsksToTryAgain()
     settlePin(viewer);
     QCOMPARE(toastText(viewer), QStringLiteral("Snapshot already here"));
     QCOMPARE(pictures(session).size(), 1);
+}
+
+// A recap.json large enough to be read on a pool job: a pin before the
+// read is in is refused and the file left as it was (the pin would have
+// rewritten it with the pin alone); once the items are in, a pin joins them.
+void SessionViewerPinsTest::pinWaitsForALargeRecap()
+{
+    const QString session = newSession("largerecap");
+    QVERIFY(!session.isEmpty());
+    QByteArray manifest = "{\"version\":1,\"items\":[";
+    for (int i = 0; i < 3000; ++i) {
+        if (i)
+            manifest += ',';
+        manifest += "{\"file\":\"shots/s" + QByteArray::number(i) + ".png\",\"sec\":" + QByteArray::number(i % 4)
+            + ",\"title\":\"Shot " + QByteArray::number(i) + ' ' + QByteArray(80, 'x') + "\"}";
+    }
+    manifest += "]}";
+    writeFile(session + "/recap.json", manifest);
+    SessionViewer viewer;
+    open(viewer, session);
+    QVERIFY(viewer.isRecapReading());
+    giveFrame(viewer);
+    viewer.seekTo(1.5);
+    viewer.dropSnapshotAtPlayhead();
+    QVERIFY(!viewer.isPinPending());
+    QCOMPARE(toastText(viewer), QStringLiteral("Snapshots are still loading — try again"));
+    QVERIFY(pictures(session).isEmpty());
+    QCOMPARE(bytesOf(session + "/recap.json"), manifest);
+
+    QTRY_VERIFY_WITH_TIMEOUT(!viewer.isRecapReading(), 30000);
+    QCOMPARE(viewer.recap()->items().size(), recording::SessionRecap::kMaxRestoredItems);
+    giveFrame(viewer);
+    viewer.dropSnapshotAtPlayhead();
+    settlePin(viewer);
+    QCOMPARE(pictures(session).size(), 1);
+    QCOMPARE(viewer.recap()->items().size(), recording::SessionRecap::kMaxRestoredItems + 1);
 }
 
 void SessionViewerPinsTest::clickOnThePictureOrKPins()

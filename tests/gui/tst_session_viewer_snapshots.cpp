@@ -2,7 +2,9 @@
 // the timeline's events (the keyframe tracker's own output included), the
 // click ticks, the snapshot markers and their captions, the playback
 // highlight and the inspector's anchor, selection with typed text kept,
-// captions from snapshot titles on opening, rename and the write-up scope.
+// captions from snapshot titles on opening, rename and the write-up scope;
+// a large recap.json read on a pool job, and its result dropped for a take
+// no longer open.
 #include "foundation/AppPaths.h"
 #include "gui/SessionViewer.h"
 #include "gui/TimelineBar.h"
@@ -25,9 +27,11 @@
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <cmath>
+#include <memory>
 
 using namespace velmarinth;
 using velmarinth::test::readJsonByPython;
@@ -148,6 +152,7 @@ private slots:
     void markerCaptions_data();
     void markerCaptions();
     void untitledSnapshotsAreNumbered();
+    void largeRecapIsReadOffTheGuiThread();
     void placeholderForATakeWithoutVideo();
     void interfaceLookups();
     void playbackHighlight_data();
@@ -399,6 +404,82 @@ void SessionViewerSnapshotsTest::markerCaptions()
     viewer.reloadSnapshots();
     QCOMPARE(captions(viewer.markers()), QStringList {expected});
     QCOMPARE(viewer.markers().at(0).timeSec, 1.0);
+}
+
+// A recap.json of thousands of entries is read on a pool job: the take
+// opens at once, and the markers and cards that arrive are those a recap
+// read in place gives. A result for a take no longer open (another take,
+// the take closed, the viewer gone) is never used.
+void SessionViewerSnapshotsTest::largeRecapIsReadOffTheGuiThread()
+{
+    QTemporaryDir root;
+    const QString large = snapshotTake(root.filePath("large"), {keyframe("kf_001", 1000, "motion", "Seen")});
+    QVERIFY(!large.isEmpty());
+    QJsonArray items;
+    for (int i = 0; i < 3000; ++i)
+        items.append(QJsonObject {{"file", QStringLiteral("shots/s%1.png").arg(i)},
+                                  {"sec", (i % 700) / 10.0},
+                                  {"title", QStringLiteral("Shot %1 ").arg(i) + QString(80, QLatin1Char('x'))}});
+    QVERIFY(writeJson(large + "/recap.json", {{"version", 1}, {"items", items}}));
+    QVERIFY(QFileInfo(large + "/recap.json").size() > 256 * 1024);
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(writePicture(large + QStringLiteral("/shots/s%1.png").arg(i)));
+    const QString small = snapshotTake(root.filePath("small"), {keyframe("kf_001", 1000, "motion", "Small")});
+    QVERIFY(!small.isEmpty());
+
+    recording::SessionRecap reference;
+    QVERIFY(reference.load(large) > 0);
+    QStringList expected;
+    for (const recording::RecapItem &item : reference.items())
+        expected << item.path + '|' + item.title + '|' + QString::number(item.sec);
+    QCOMPARE(expected.size(), recording::SessionRecap::kMaxRestoredItems);
+
+    SessionViewer viewer;
+    QSignalSpy loaded(&viewer, &SessionViewer::recapLoaded);
+    viewer.loadSession(large);
+    QVERIFY(viewer.isRecapReading());
+    QCOMPARE(viewer.snapshotCount(), 0);
+    QVERIFY(loaded.wait(30000));
+    QVERIFY(!viewer.isRecapReading());
+    QStringList got;
+    for (const recording::RecapItem &item : viewer.recap()->items())
+        got << item.path + '|' + item.title + '|' + QString::number(item.sec);
+    QCOMPARE(got, expected);
+    QCOMPARE(viewer.snapshotCount(), int(expected.size()));
+    QCOMPARE(viewer.snapshotPathAt(0), reference.items().first().path);
+    QVERIFY(viewer.markers().first().caption.startsWith(reference.items().first().title.left(6)));
+    QTRY_VERIFY_WITH_TIMEOUT(!viewer.snapshotCardsPending(), 30000);
+    QCOMPARE(viewer.snapshotCards().size(), expected.size());
+
+    // Another take, and the take closed, before the read ends.
+    auto settle = [] {
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    };
+    loaded.clear();
+    viewer.loadSession(large);
+    QVERIFY(viewer.isRecapReading());
+    viewer.loadSession(small);
+    QVERIFY(!viewer.isRecapReading());
+    settle();
+    QCOMPARE(loaded.size(), 0);
+    QCOMPARE(captions(viewer.markers()), QStringList {"Small"});
+    QCOMPARE(viewer.recap()->items().size(), 1);
+
+    viewer.loadSession(large);
+    viewer.unloadSession();
+    settle();
+    QCOMPARE(loaded.size(), 0);
+    QCOMPARE(viewer.snapshotCount(), 0);
+    QVERIFY(viewer.recap()->items().isEmpty());
+
+    // The viewer goes while its read runs.
+    auto gone = std::make_unique<SessionViewer>();
+    gone->loadSession(large);
+    QVERIFY(gone->isRecapReading());
+    gone.reset();
+    settle();
 }
 
 void SessionViewerSnapshotsTest::untitledSnapshotsAreNumbered()

@@ -1,7 +1,8 @@
 // The session viewer's filmstrip of snapshot cards and its write-up card,
 // offscreen, over take folders the test makes (an ffmpeg test recording,
 // session.json keyframes and their pictures): cards, placeholders, the
-// playback highlight, card clicks, thumbnails read pixel by pixel, the
+// playback highlight, card clicks, thumbnails read pixel by pixel, a long
+// strip made over several turns of the event loop, the
 // one-time pin hint across a restart, and the write-up card's states and
 // scope.
 #include "foundation/AppPaths.h"
@@ -147,6 +148,8 @@ QPushButton *button(QWidget *card, const char *name)
 
 } // namespace
 
+constexpr int kManyCards = 130;
+
 class SessionViewerStripTest : public QObject {
     Q_OBJECT
 private slots:
@@ -154,6 +157,7 @@ private slots:
     void stripShowsCardsAndPlaceholders_data();
     void stripShowsCardsAndPlaceholders();
     void thumbnailsCoverTheCardOrShowThePlate();
+    void longStripFillsInBatches();
     void highlightFollowsPlayback_data();
     void highlightFollowsPlayback();
     void cardClickSeeksWithRunUp_data();
@@ -183,6 +187,11 @@ void SessionViewerStripTest::initTestCase()
     QVERIFY(makeTake(take("late"), 15, {{14.5, Qt::white}}));
     QVERIFY(makeTake(take("snaps"), 0, {{-1, Qt::red}, {-1, Qt::green}, {-1, Qt::blue}}));
     QVERIFY(makeTake(take("snaps0"), 0, {}));
+    // More cards than a rebuild makes at once; a few real pictures.
+    QList<Shot> many;
+    for (int i = 0; i < kManyCards; ++i)
+        many.append({-1, i % 40 == 0 ? QColor(Qt::green) : QColor()});
+    QVERIFY(makeTake(take("many"), 0, many));
     QVERIFY(makeTake(take("four"), 15,
                      {{1, Qt::red}, {3, Qt::green, QStringLiteral("pin"), 3}, {5, Qt::blue}, {7, Qt::white}}));
 }
@@ -277,6 +286,63 @@ void SessionViewerStripTest::stripShowsCardsAndPlaceholders()
         QCOMPARE(ghosts(viewer).size(), 0);
         QVERIFY(labelText(shelf, "stageFilmstripHeader") != QStringLiteral("AI SNAPSHOTS · EXTRACTING"));
     }
+}
+
+// A long strip makes its cards over several turns of the event loop: the
+// same cards in the same order and numbers as one pass would, a selection
+// made meanwhile lands on its card once it exists, and a rebuild or another
+// take meanwhile leaves no card of the earlier pass behind.
+void SessionViewerStripTest::longStripFillsInBatches()
+{
+    SessionViewer viewer;
+    viewer.resize(1000, 700);
+    viewer.loadSession(take("many"));
+    QSignalSpy ready(&viewer, &SessionViewer::snapshotCardsReady);
+    QWidget *shelf = viewer.snapshotShelf();
+    QVERIFY(viewer.snapshotCardsPending());
+    QVERIFY(viewer.stripThumbnailsPending());
+    QVERIFY(!cards(viewer).isEmpty());
+    QVERIFY(cards(viewer).size() < kManyCards);
+    QCOMPARE(viewer.snapshotCount(), kManyCards);
+    QCOMPARE(labelText(shelf, "stageFilmstripHeader"), QStringLiteral("AI SNAPSHOTS · %1").arg(kManyCards));
+
+    // Rebuilt twice before the first pass ends, then a card not made yet
+    // is selected.
+    viewer.reloadSnapshots();
+    QCoreApplication::processEvents();
+    viewer.reloadSnapshots();
+    viewer.setSelectedSnapshot(kManyCards - 5);
+    QTRY_VERIFY_WITH_TIMEOUT(!viewer.snapshotCardsPending(), 30000);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(ready.size(), 1);
+
+    const QList<QPushButton *> all = cards(viewer);
+    QCOMPARE(all.size(), kManyCards);
+    QCOMPARE(shelf->findChildren<QPushButton *>(QStringLiteral("stageKfCard")).size(), kManyCards);
+    for (int i = 0; i < all.size(); ++i) {
+        QCOMPARE(labelText(all[i], "stageKfBadge"), QString::number(i + 1));
+        QCOMPARE(all[i]->parentWidget()->layout()->indexOf(all[i]), i);
+        QVERIFY2(all[i]->accessibleName().startsWith(QStringLiteral("Snapshot %1: ").arg(i + 1)),
+                 qPrintable(all[i]->accessibleName()));
+    }
+    QCOMPARE(activeIndex(viewer), kManyCards - 5);
+
+    // Every card's thumbnail is decoded once the cards are in: a picture
+    // past the first batch shows.
+    QTRY_VERIFY_WITH_TIMEOUT(!viewer.stripThumbnailsPending(), 30000);
+    QCoreApplication::processEvents();
+    const QPixmap late = all[120]->findChild<QLabel *>(QStringLiteral("stageKfThumb"))->pixmap();
+    QVERIFY2(near(centreOf(late), QColor(Qt::green)), qPrintable(centreOf(late).name()));
+
+    // Another take while the strip is still filling: only its cards.
+    viewer.loadSession(take("many"));
+    QVERIFY(viewer.snapshotCardsPending());
+    viewer.loadSession(take("snaps"));
+    QVERIFY(!viewer.snapshotCardsPending());
+    QTest::qWait(100);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(cards(viewer).size(), 3);
+    QCOMPARE(shelf->findChildren<QPushButton *>(QStringLiteral("stageKfCard")).size(), 3);
 }
 
 void SessionViewerStripTest::thumbnailsCoverTheCardOrShowThePlate()
