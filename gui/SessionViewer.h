@@ -360,7 +360,8 @@ public:
     void makeSnapshotCards(int most, const QElapsedTimer *slice);
     // The result of a recap read on a pool job, for the take it was started
     // for (the serial).
-    void finishRecapRead(quint64 serial, const QString &folder, const QList<recording::RecapItem> &items);
+    void finishRecapRead(quint64 serial, const QString &folder, const QList<recording::RecapItem> &items,
+                         const QJsonArray &unrestored);
 
     // --- Share, delete and text extraction (SessionViewer_share.cpp) ---
     // The text recogniser the controller gives (not owned: it outlives every

@@ -234,21 +234,24 @@ void SessionViewer::loadRecap()
     m_recapReading = true;
     QPointer<SessionViewer> viewer(this);
     handoff::startJob([viewer, serial, folder = m_sessionDir, root = recording::archive::sessionsRoot()] {
-        QList<recording::RecapItem> items = recording::SessionRecap::readItems(folder, root);
-        handoff::postTo(QCoreApplication::instance(), [viewer, serial, folder, items = std::move(items)] {
+        QJsonArray unrestored;
+        QList<recording::RecapItem> items = recording::SessionRecap::readItems(folder, root, &unrestored);
+        handoff::postTo(QCoreApplication::instance(),
+                        [viewer, serial, folder, items = std::move(items), unrestored = std::move(unrestored)] {
             if (viewer)
-                viewer->finishRecapRead(serial, folder, items);
+                viewer->finishRecapRead(serial, folder, items, unrestored);
         });
     });
 }
 
-void SessionViewer::finishRecapRead(quint64 serial, const QString &folder, const QList<recording::RecapItem> &items)
+void SessionViewer::finishRecapRead(quint64 serial, const QString &folder, const QList<recording::RecapItem> &items,
+                                    const QJsonArray &unrestored)
 {
     // Another take, or the viewer's reset, since the read started.
     if (serial != m_recapReadSerial || !m_recapReading || folder != m_sessionDir || !m_recap)
         return;
     m_recapReading = false;
-    m_recap->adoptItems(folder, items);
+    m_recap->adoptItems(folder, items, unrestored);
     loadSessionMarkers();
     rebuildKeyframeStrip();
     refreshRecapCard();

@@ -129,6 +129,7 @@ void SessionRecap::setSessionDir(const QString &folder)
     if (cleaned == m_recapDir)
         return;
     m_recapDir = cleaned;
+    m_unrestored = {};
 }
 
 void SessionRecap::addPin(int pinNumber, const QImage &frame, const QPointF &pinXy)
@@ -428,6 +429,7 @@ void SessionRecap::removeInMemory(const QString &path)
 void SessionRecap::clear()
 {
     waitForPendingWrites();
+    m_unrestored = {};
     if (m_items.isEmpty())
         return;
     m_items.clear();

@@ -33,6 +33,7 @@
 
 #include "recording/archive/RecapItem.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -111,8 +112,16 @@ public:
     // thread, so a large recap.json is read off the GUI thread. The sessions
     // folder is given (the settings are the GUI thread's). adoptItems() then
     // takes such a list on the recap's thread.
-    static QList<RecapItem> readItems(const QString &sessionFolder, const QString &sessionsRoot);
-    void adoptItems(const QString &sessionFolder, const QList<RecapItem> &items);
+    // `unrestored` receives recap.json's entries past the item limit, for
+    // adoptItems() to keep.
+    static QList<RecapItem> readItems(const QString &sessionFolder, const QString &sessionsRoot,
+                                      QJsonArray *unrestored = nullptr);
+    void adoptItems(const QString &sessionFolder, const QList<RecapItem> &items,
+                    const QJsonArray &unrestored = {});
+    // recap.json's entries past the item limit: never shown, written back
+    // after the shown items on every save so that a change to a long recap
+    // loses none of them.
+    const QJsonArray &unrestoredEntries() const { return m_unrestored; }
     void sortByTime();
     void stripFromSessionJson(const QString &path);
     // Waits until the live items' pictures and recap.json are on disk (a
@@ -138,6 +147,7 @@ private:
     bool failWrite(const QString &message, bool log = true);
 
     QList<RecapItem> m_items;
+    QJsonArray m_unrestored; // belongs to m_recapDir
     QString m_recapDir;
     std::function<QDateTime()> m_clock;
     QString m_lastSaveError;

@@ -229,7 +229,8 @@ void mergeSnapshots(QList<RecapItem> &items, const QList<RecapItem> &snapshots)
 
 // The items of `folder`'s recap.json, pictures confined to `roots` and
 // decoded; *present is false when there is no readable manifest.
-QList<RecapItem> readManifest(const QString &folder, const QStringList &roots, bool *present)
+QList<RecapItem> readManifest(const QString &folder, const QStringList &roots, bool *present,
+                              QJsonArray *unrestored = nullptr)
 {
     QList<RecapItem> items;
     *present = false;
@@ -253,6 +254,8 @@ QList<RecapItem> readManifest(const QString &folder, const QStringList &roots, b
         // each of 100,000 entries would hold the caller for a second.
         if (items.size() >= SessionRecap::kMaxRestoredItems) {
             ++skipped;
+            if (unrestored)
+                unrestored->append(entry);
             continue;
         }
         RecapItem item;
@@ -279,6 +282,7 @@ bool SessionRecap::ensureRecapDir()
     if (!m_recapDir.isEmpty() && QFileInfo(m_recapDir).isDir())
         return true;
     const QString root = archive::sessionsRoot();
+    m_unrestored = {};
     const QString stamp = QStringLiteral("recap_") + now().toString(QStringLiteral("yyyyMMdd_HHmmss"));
     QString created;
     if (QDir().mkpath(root)) {
@@ -306,6 +310,8 @@ QJsonObject SessionRecap::manifest() const
     QJsonArray items;
     for (const RecapItem &item : std::as_const(m_items))
         items.append(itemToJson(item, m_recapDir));
+    for (const QJsonValue &entry : m_unrestored)
+        items.append(entry);
     return QJsonObject {{QStringLiteral("version"), 1}, {QStringLiteral("items"), items}};
 }
 
@@ -333,8 +339,9 @@ int SessionRecap::load(const QString &sessionFolder)
     waitForPendingWrites();
     const QString folder = QDir::cleanPath(sessionFolder);
     m_recapDir = folder;
+    m_unrestored = {};
     bool present = false;
-    QList<RecapItem> items = readManifest(folder, {folder, archive::sessionsRoot()}, &present);
+    QList<RecapItem> items = readManifest(folder, {folder, archive::sessionsRoot()}, &present, &m_unrestored);
     if (!present)
         return 0;
     m_items = std::move(items);
@@ -345,12 +352,13 @@ int SessionRecap::load(const QString &sessionFolder)
     return count;
 }
 
-QList<RecapItem> SessionRecap::readItems(const QString &sessionFolder, const QString &sessionsRoot)
+QList<RecapItem> SessionRecap::readItems(const QString &sessionFolder, const QString &sessionsRoot,
+                                         QJsonArray *unrestored)
 {
     const QString folder = QDir::cleanPath(sessionFolder);
     const QStringList roots {folder, sessionsRoot};
     bool present = false;
-    QList<RecapItem> items = readManifest(folder, roots, &present);
+    QList<RecapItem> items = readManifest(folder, roots, &present, unrestored);
     const QList<RecapItem> snapshots = sessionSnapshots(folder, roots);
     if (!items.isEmpty()) {
         mergeSnapshots(items, snapshots);
@@ -362,11 +370,13 @@ QList<RecapItem> SessionRecap::readItems(const QString &sessionFolder, const QSt
     return items;
 }
 
-void SessionRecap::adoptItems(const QString &sessionFolder, const QList<RecapItem> &items)
+void SessionRecap::adoptItems(const QString &sessionFolder, const QList<RecapItem> &items,
+                              const QJsonArray &unrestored)
 {
     waitForPendingWrites();
     m_recapDir = QDir::cleanPath(sessionFolder);
     m_items = items;
+    m_unrestored = unrestored;
     for (const RecapItem &item : std::as_const(m_items))
         emit itemAdded(item);
 }
@@ -382,6 +392,7 @@ int SessionRecap::ingest(const QString &sessionFolder)
     }
     m_items = snapshots;
     m_recapDir = folder;
+    m_unrestored = {};
     sortByTime();
     qCInfo(lcRecap) << "ingest: surfaced" << m_items.size() << "session snapshots from" << folder;
     for (const RecapItem &item : std::as_const(m_items))

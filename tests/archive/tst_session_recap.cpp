@@ -718,6 +718,59 @@ private slots:
         QCOMPARE(large.load(big), SessionRecap::kMaxRestoredItems);
     }
 
+    // A recap.json longer than the item limit: a change to a shown item is
+    // saved without losing the entries that were never shown, read in place
+    // or off the GUI thread, and a reset forgets them with their folder.
+    void longRecapKeepsEntriesPastTheLimit_data()
+    {
+        QTest::addColumn<bool>("offThread");
+        QTest::newRow("read in place") << false;
+        QTest::newRow("read off the GUI thread") << true;
+    }
+
+    void longRecapKeepsEntriesPastTheLimit()
+    {
+        QFETCH(bool, offThread);
+        const int total = SessionRecap::kMaxRestoredItems + 25;
+        const QString folder = freshFolder();
+        writePng(folder + "/shown.png");
+        QJsonArray entries;
+        entries.append(QJsonObject {{"file", "shown.png"}, {"type", "pin"}, {"sec", 0.5}});
+        for (int i = 1; i < total; ++i)
+            entries.append(QJsonObject {{"file", QStringLiteral("entry_%1.png").arg(i)}, {"type", "pin"},
+                                        {"sec", 1.0 + i}, {"title", QStringLiteral("t%1").arg(i)}});
+        writeJson(folder + "/recap.json", {{"items", entries}});
+
+        SessionRecap recap;
+        if (offThread) {
+            QJsonArray unrestored;
+            QList<RecapItem> read;
+            QThread *reader = QThread::create([&] { read = SessionRecap::readItems(folder, m_root, &unrestored); });
+            reader->start();
+            QVERIFY(reader->wait(60000));
+            delete reader;
+            recap.adoptItems(folder, read, unrestored);
+        } else {
+            QVERIFY(recap.load(folder) > 0);
+        }
+        QCOMPARE(int(recap.items().size()), SessionRecap::kMaxRestoredItems);
+        QCOMPARE(int(recap.unrestoredEntries().size()), total - SessionRecap::kMaxRestoredItems);
+
+        QVERIFY(recap.setTitle(folder + "/shown.png", "Renamed"));
+        QVERIFY(recap.waitForPendingWrites(30000));
+        // Every entry is still in the file, the renamed one changed, the
+        // last one as it was.
+        QCOMPARE(python(folder + "/recap.json", "len(d['items'])"), QByteArray::number(total));
+        QCOMPARE(python(folder + "/recap.json", "[i.get('title') for i in d['items'] if i['file'].endswith('shown.png')][0]"),
+                 QByteArray("Renamed"));
+        QCOMPARE(python(folder + "/recap.json", "d['items'][-1]['title']"), QByteArray::number(total - 1).prepend('t'));
+
+        // Another folder: the old folder's entries are not written there.
+        const QString other = freshFolder();
+        recap.setSessionDir(other);
+        QVERIFY(recap.unrestoredEntries().isEmpty());
+    }
+
     // Decoding a recap picture whose name a FIFO took after the path was
     // checked: the picture stays null at once, and a regular
     // picture (also through a link) still decodes.
