@@ -11,6 +11,7 @@
 #include "tests/support/TestMain.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -147,6 +148,41 @@ private slots:
                          && out.contains("a soffice.bin started by a test of " + build.path().toUtf8()),
                      out.constData());
         }
+    }
+
+    // A program a test runs that times out takes what it forked with it
+    // (LibreOffice's office process, Chromium's helpers), and a guard ends
+    // such a group on every way out of a test function.
+    void timedOutProgramEndsItsGroup()
+    {
+        QByteArray out;
+        const int rc = test::runProcess(QStringLiteral("sh"),
+                                        {QStringLiteral("-c"), QStringLiteral("sleep 600 & echo $!; wait")}, &out, 1500);
+        QCOMPARE(rc, -2);
+        const qint64 forked = out.trimmed().toLongLong();
+        QVERIFY2(forked > 0, out.constData());
+        const auto ended = [forked] {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(forked));
+            return !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z");
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+
+        QProcess shell;
+        test::leadOwnProcessGroup(shell);
+        shell.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("sleep 600 & echo $!; exit 0")});
+        QVERIFY(shell.waitForStarted(10000));
+        qint64 left = 0;
+        {
+            test::ProcessGroupGuard group(shell.processId());
+            QVERIFY(shell.waitForFinished(10000));
+            left = shell.readAllStandardOutput().trimmed().toLongLong();
+            QVERIFY(left > 0);
+            QVERIFY(::kill(pid_t(left), 0) == 0); // outlived its parent
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(left)) || [left] {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(left));
+            return !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z");
+        }(), 10000);
     }
 };
 
