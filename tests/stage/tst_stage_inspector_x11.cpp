@@ -226,7 +226,9 @@ private slots:
         click(g.at(QStringLiteral("where Banner text")));
         QVERIFY(xdotool({"key", "ctrl+a"}));
         QVERIFY(xdotool({"type", "--delay", "20", "Quick words"}));
-        QTest::qWait(60); // the last keys reach the window; the 250 ms timer has not run out
+        // Every key has reached the field (a loaded desktop delivers them late).
+        QTRY_COMPARE_WITH_TIMEOUT(g.command(QStringLiteral("text Banner text")), QStringLiteral("text Quick words"),
+                                  20000);
         QCOMPARE(g.command(QStringLiteral("select 4 1")), QStringLiteral("ok"));
         QCOMPARE(g.signalLines(2), QStringList({"changed()", "textContentEdited()"}));
         const QJsonArray captions = saved()["captions"].toArray();
