@@ -343,8 +343,9 @@ private slots:
 
 
     // The size walk runs on a pool thread and its figure lands on the page's
-    // thread; a page closed while its walk runs (or waits for a pool thread)
-    // is never reached by it.
+    // thread; a page closed before its figure arrived (the walk waiting for a
+    // pool thread, running, or done with its result still queued) is never
+    // reached by it.
     void folderSizeJobAndItsPage()
     {
         QTemporaryDir tree;
@@ -376,7 +377,6 @@ private slots:
             auto page = std::make_unique<TestPage>();
             int shown = 0;
             connect(page.get(), &stage::StageSettingsPage::folderSizeShown, this, [&shown] { ++shown; });
-            QVERIFY(page->folderSizeRunning());
             page.reset();
             QVERIFY(handoff::waitForDone(*QThreadPool::globalInstance(), 60000));
             QCoreApplication::processEvents();
