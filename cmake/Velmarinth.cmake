@@ -336,5 +336,6 @@ function(velmarinth_fuzz name)
     set_tests_properties(${name} PROPERTIES
         LABELS fuzz
         TIMEOUT ${timeout}
+        FIXTURES_REQUIRED test_processes
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=64;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()

@@ -10,6 +10,7 @@
 #include "gui/SessionViewer.h"
 
 #include "gui/GhostSlot_p.h"
+#include "gui/PictureJob_p.h"
 #include "gui/StageReviewLeftRail.h"
 #include "gui/TimelineBar.h"
 #include "gui/stagekit/ClockText.h"
@@ -33,7 +34,6 @@
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cmath>
@@ -100,8 +100,7 @@ public:
     }
     ~KeyframeStripParts() override
     {
-        future.cancel();
-        future.waitForFinished();
+        stopPictureJob(future);
     }
 
     struct Pending {
@@ -122,12 +121,8 @@ public:
             return;
         // Each picture is decoded straight to its cover size within the
         // reader's allocation limit, one at a time.
-        future = QtConcurrent::run([paths, deviceSize](QPromise<QImage> &promise) {
-            for (int i = 0; i < paths.size(); ++i) {
-                if (promise.isCanceled())
-                    return;
-                promise.addResult(recording::archive::decodePictureCovering(paths.at(i), deviceSize), i);
-            }
+        future = startPictureJob(int(paths.size()), [paths, deviceSize](int i) {
+            return recording::archive::decodePictureCovering(paths.at(i), deviceSize);
         });
         watcher.setFuture(future);
     }

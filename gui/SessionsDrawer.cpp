@@ -1,6 +1,7 @@
 #include "gui/SessionsDrawer.h"
 
 #include "gui/DrawerCard.h"
+#include "gui/PictureJob_p.h"
 #include "gui/stagekit/StageIcons.h"
 
 #include <QComboBox>
@@ -13,7 +14,6 @@
 #include <QScrollArea>
 #include <QSpacerItem>
 #include <QVBoxLayout>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 
@@ -72,8 +72,7 @@ SessionsDrawer::~SessionsDrawer()
     if (m_animation)
         m_animation->stop();
     disconnect(m_pendingHide);
-    m_thumbFuture.cancel();
-    m_thumbFuture.waitForFinished();
+    stopPictureJob(m_thumbFuture);
 }
 
 void SessionsDrawer::setupUi()
@@ -376,12 +375,8 @@ void SessionsDrawer::loadThumbnails()
         paths << card->thumbnailPath();
     }
     // In display order, so that the first row fills first.
-    m_thumbFuture = QtConcurrent::run([dirs, paths](QPromise<QImage> &promise) {
-        for (int i = 0; i < dirs.size(); ++i) {
-            if (promise.isCanceled())
-                return;
-            promise.addResult(DrawerCard::readThumbnail(dirs.at(i), paths.at(i)), i);
-        }
+    m_thumbFuture = startPictureJob(int(dirs.size()), [dirs, paths](int i) {
+        return DrawerCard::readThumbnail(dirs.at(i), paths.at(i));
     });
     m_thumbWatcher.setFuture(m_thumbFuture);
 }

@@ -1,14 +1,13 @@
 #include "gui/StageReviewLeftRail.h"
 
 #include "gui/GhostSlot_p.h"
+#include "gui/PictureJob_p.h"
 #include "gui/stagekit/KeyChord.h"
 #include "recording/archive/ArchivePaths.h"
 #include "recording/archive/SessionArchive.h"
 #include "recording/archive/SessionInfo.h"
 
 #include <QAction>
-#include <QPromise>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -405,8 +404,7 @@ void StageReviewLeftRail::setAnalysing(bool analysing)
 
 StageReviewLeftRail::~StageReviewLeftRail()
 {
-    m_thumbFuture.cancel();
-    m_thumbFuture.waitForFinished();
+    stopPictureJob(m_thumbFuture);
 }
 
 void StageReviewLeftRail::loadThumbnails()
@@ -419,15 +417,9 @@ void StageReviewLeftRail::loadThumbnails()
     for (const ThumbTarget &t : std::as_const(m_thumbTargets))
         sizes.append(QSize(int(std::lround(t.size.width() * dpr)), int(std::lround(t.size.height() * dpr))));
     const QStringList paths = m_thumbPaths;
-    m_thumbFuture = QtConcurrent::run([paths, sizes](QPromise<QImage> &promise) {
-        qint64 budget = kThumbnailBudget;
-        for (int i = 0; i < paths.size(); ++i) {
-            if (promise.isCanceled())
-                return;
-            const QImage image =
-                paths.at(i).isEmpty() ? QImage() : recording::archive::decodePictureCovering(paths.at(i), sizes.at(i), &budget);
-            promise.addResult(image, i);
-        }
+    m_thumbFuture = startPictureJob(int(paths.size()), [paths, sizes, budget = kThumbnailBudget](int i) mutable {
+        return paths.at(i).isEmpty() ? QImage()
+                                     : recording::archive::decodePictureCovering(paths.at(i), sizes.at(i), &budget);
     });
     m_thumbWatcher.setFuture(m_thumbFuture);
 }

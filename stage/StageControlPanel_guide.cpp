@@ -174,6 +174,8 @@ QWidget *StageControlPanel::makeGuideCard()
     writeUp->setAccessibleName(QStringLiteral("Write-up"));
     writeUp->installEventFilter(this);
     m_guideWriteUpTimer = new QTimer(this);
+    // Named, so that a test on a loaded desktop can lengthen the pause.
+    m_guideWriteUpTimer->setObjectName(QStringLiteral("guideWriteUpTimer"));
     m_guideWriteUpTimer->setSingleShot(true);
     m_guideWriteUpTimer->setInterval(600);
     connect(m_guideWriteUpTimer, &QTimer::timeout, this, [this] { saveGuideWriteUp(); });

@@ -481,8 +481,13 @@ StageSettingsPage::StageSettingsPage(QWidget *parent)
 StageSettingsPage::~StageSettingsPage()
 {
     // A walk still running stops at its next entry; its result is dropped.
+    // It is waited for (one entry at most), so that the walk's result, and
+    // the future that holds it, are only let go once the walk has handed
+    // them over: also when it ended just now and its figure is still queued.
     if (m_folderSizeStop)
         m_folderSizeStop->store(true);
+    if (m_folderSizeWatcher.future().isValid())
+        handoff::waitFor(m_folderSizeWatcher.future());
     // The name field loses its focus while the widgets under this page are
     // destroyed, and its "editing finished" must not reach a page that is
     // already gone.

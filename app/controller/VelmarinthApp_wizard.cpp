@@ -52,8 +52,10 @@ void VelmarinthApp::forwardTelemetry(const QString &eventName, const QVariantMap
 void VelmarinthApp::scheduleStartupWizard()
 {
     const QVariant stored = QSettings().value(QLatin1String(kCompletedVersion));
-    if (!startupWizardDue(stored, StartupWizard::runningMajorVersion()))
+    if (!startupWizardDue(stored, StartupWizard::runningMajorVersion())) {
+        qCInfo(lcApp) << "StartupWizard not due - completedVersion =" << stored.toString();
         return;
+    }
     QTimer::singleShot(m_timings.startupWizardDelayMs, this, [this] { showStartupWizard(false); });
 }
 

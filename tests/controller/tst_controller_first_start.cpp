@@ -132,6 +132,11 @@ void ControllerFirstStartTest::startupCheck()
     // Only this run's events: none kept from an earlier row.
     QFile::remove(AppPaths::userDataDir() + QStringLiteral("/analytics_pending.json"));
     VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    // No delay: the check still waits for the event loop, and a call posted
+    // after init runs after it, however slow the machine.
+    VelmarinthApp::Timings timings;
+    timings.startupWizardDelayMs = 0;
+    app.setTimings(timings);
     app.mainWindow()->resize(1100, 760);
     app.mainWindow()->show();
     const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
@@ -139,8 +144,10 @@ void ControllerFirstStartTest::startupCheck()
     // Not at once: after the start-up delay, on the event loop.
     QVERIFY(!app.startupWizard());
     if (!shown) {
-        // Well past the delay, and nothing shows.
-        QTest::qWait(1500);
+        // Past the start-up check, and nothing shows.
+        bool pastTheCheck = false;
+        QMetaObject::invokeMethod(&app, [&pastTheCheck] { pastTheCheck = true; }, Qt::QueuedConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(pastTheCheck, 20000);
         QVERIFY(!app.startupWizard());
         QVERIFY(!QSettings().contains(kLastShown));
         QCOMPARE(storedCompleted(), stored);

@@ -113,6 +113,7 @@ private slots:
     void micTestPlaybackLevel_data();
     void micTestPlaybackLevel();
     void micTestRunsOnInjectedTimers();
+    void cameraTestRunsOnItsInjectedDuration();
     void micTestPlaysOnTheOutput();
     void presenterSwitchesDevicesAndButtons();
     void recordingStripChipsAndLevel();
@@ -323,6 +324,46 @@ void ControllerPresenterTest::micTestPlaybackLevel()
         QCOMPARE(format.sampleFormat(), QAudioFormat::Int16);
     }
     QCOMPARE(VelmarinthApp::micTestPlaybackFormat(0).sampleRate(), 44100);
+}
+
+// The sidebar's camera test keeps the bubble on for its duration (injected:
+// none, so its end runs on the event loop's next turn and a call posted
+// after it proves it ran, however slow the machine); a second click ends it
+// early, and presenter mode entered meanwhile keeps the bubble on.
+void ControllerPresenterTest::cameraTestRunsOnItsInjectedDuration()
+{
+    VelmarinthApp app;
+    CameraBubble *bubble = app.cameraBubble();
+    QVERIFY(bubble);
+    const auto afterPending = [&app] {
+        bool ran = false;
+        QMetaObject::invokeMethod(&app, [&ran] { ran = true; }, Qt::QueuedConnection);
+        return QTest::qWaitFor([&ran] { return ran; }, 20000);
+    };
+
+    app.setCameraTestDuration(0);
+    app.onTestCameraClicked();
+    QVERIFY(bubble->isRunning());
+    QVERIFY(afterPending());
+    QVERIFY(!bubble->isRunning());
+
+    // Stopped by a second click, long before its end.
+    app.setCameraTestDuration(600000);
+    app.onTestCameraClicked();
+    QVERIFY(bubble->isRunning());
+    app.onTestCameraClicked();
+    QVERIFY(!bubble->isRunning());
+
+    // Presenter mode turned on while the test runs keeps the bubble.
+    app.setCameraTestDuration(0);
+    app.onTestCameraClicked();
+    app.onPresenterClicked();
+    QVERIFY(app.isPresenterActive());
+    QVERIFY(afterPending());
+    QVERIFY(bubble->isRunning());
+    app.onPresenterClicked();
+    QVERIFY(!app.isPresenterActive());
+    QVERIFY(!bubble->isRunning());
 }
 
 void ControllerPresenterTest::micTestRunsOnInjectedTimers()

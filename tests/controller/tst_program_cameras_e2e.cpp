@@ -172,11 +172,7 @@ void ProgramCamerasEndToEndTest::initTestCase()
 
 void ProgramCamerasEndToEndTest::cleanupTestCase()
 {
-    if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS")) {
-        QFile copy(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/cameras_e2e_airplay.log"));
-        if (copy.open(QIODevice::WriteOnly))
-            copy.write(m_rig.log());
-    }
+    m_rig.keepLog(QStringLiteral("cameras_e2e_airplay.log"));
     m_rig.kill();
     m_desktop.stop();
 }

@@ -365,8 +365,8 @@ void ProgramFirstStartTest::secondStartReplayAndVersionBump()
     QVERIFY(startProgram());
     const QString mainWindow = findWindow(QStringLiteral("Velmarinth"));
     QVERIFY(!mainWindow.isEmpty());
-    // Well past the start-up check: no tour.
-    QTest::qWait(3000);
+    // The start-up check has found the tour done: no tour.
+    QVERIFY(m_rig.waitForLog(QStringLiteral("StartupWizard not due - completedVersion = \"1\"")));
     QVERIFY(!m_rig.log().contains("StartupWizard shown"));
     QVERIFY(findWindow(QStringLiteral("Welcome to Velmarinth"), 200).isEmpty());
 

@@ -181,11 +181,7 @@ void ProgramPinEndToEndTest::initTestCase()
 
 void ProgramPinEndToEndTest::cleanupTestCase()
 {
-    if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS")) {
-        QFile copy(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/pin_e2e_airplay.log"));
-        if (copy.open(QIODevice::WriteOnly))
-            copy.write(m_rig.log());
-    }
+    m_rig.keepLog(QStringLiteral("pin_e2e_airplay.log"));
     m_mirroring.stop();
     m_rig.kill();
     m_desktop.stop();

@@ -160,11 +160,7 @@ void ProgramSettingsEndToEndTest::initTestCase()
 
 void ProgramSettingsEndToEndTest::cleanupTestCase()
 {
-    if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS")) {
-        QFile copy(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/settings_e2e_airplay.log"));
-        if (copy.open(QIODevice::WriteOnly))
-            copy.write(m_rig.log());
-    }
+    m_rig.keepLog(QStringLiteral("settings_e2e_airplay.log"));
     m_rig.kill();
     m_server.stop();
     m_desktop.stop();

@@ -194,11 +194,7 @@ void ProgramSidebarTakesEndToEndTest::initTestCase()
 
 void ProgramSidebarTakesEndToEndTest::cleanupTestCase()
 {
-    if (qEnvironmentVariableIsSet("VELMARINTH_GUI_SHOTS")) {
-        QFile copy(qEnvironmentVariable("VELMARINTH_GUI_SHOTS") + QStringLiteral("/sidebar_takes_e2e_airplay.log"));
-        if (copy.open(QIODevice::WriteOnly))
-            copy.write(m_rig.log());
-    }
+    m_rig.keepLog(QStringLiteral("sidebar_takes_e2e_airplay.log"));
     m_phone.stop();
     m_rig.kill();
     m_desktop.stop();

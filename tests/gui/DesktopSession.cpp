@@ -3,18 +3,34 @@
 #include "tests/support/ProcessSpace.h"
 #include "tests/support/TestEnv.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QTest>
 #include <QThread>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 namespace velmarinth::test {
+
+namespace {
+
+// Waits, keeping the test's own windows served when it has an application.
+void pause(int ms)
+{
+    if (QCoreApplication::instance())
+        QTest::qWait(ms);
+    else
+        QThread::msleep(ms);
+}
+
+} // namespace
 
 DesktopSession::~DesktopSession()
 {
@@ -75,19 +91,37 @@ bool DesktopSession::start(const QSize &screen)
 
 bool DesktopSession::startCompositor()
 {
+    stopCompositor();
     m_compositor = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), m_xvfb.display());
     m_compositor->setProcessEnvironment(env);
+    // Ends with the test, also one killed on its time-out.
+    leadOwnProcessGroup(*m_compositor);
     m_compositor->start(QStringLiteral("xcompmgr"), {});
     if (!m_compositor->waitForStarted(5000)) {
         m_error = QStringLiteral("xcompmgr did not start: ") + m_compositor->errorString();
         return false;
     }
-    return true;
+    recordStartedProcess(pid_t(m_compositor->processId()), QStringLiteral("xcompmgr"));
+    // Ready once it owns the compositing selection; one that ends at once
+    // (another compositor owns it) has failed.
+    QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired()) {
+        if (m_compositor->state() == QProcess::NotRunning) {
+            m_error = QStringLiteral("xcompmgr ended at start: ")
+                      + QString::fromLocal8Bit(m_compositor->readAllStandardError());
+            return false;
+        }
+        if (compositorOwnsScreen())
+            return true;
+        pause(50);
+    }
+    m_error = QStringLiteral("xcompmgr did not claim the screen within 20 s");
+    return false;
 }
 
-void DesktopSession::stop()
+void DesktopSession::stopCompositor()
 {
     if (m_compositor && m_compositor->state() != QProcess::NotRunning) {
         m_compositor->terminate();
@@ -95,8 +129,43 @@ void DesktopSession::stop()
             m_compositor->kill();
             m_compositor->waitForFinished(3000);
         }
+        // The server frees the selection when the owner's connection closes.
+        QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired() && compositorOwnsScreen())
+            pause(50);
     }
     m_compositor.reset();
+}
+
+bool DesktopSession::compositorOwnsScreen() const
+{
+    if (m_xvfb.display().isEmpty())
+        return false;
+    int screen = 0;
+    xcb_connection_t *connection = xcb_connect(m_xvfb.display().toLocal8Bit().constData(), &screen);
+    if (!connection || xcb_connection_has_error(connection)) {
+        if (connection)
+            xcb_disconnect(connection);
+        return false;
+    }
+    const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(screen);
+    bool owned = false;
+    xcb_intern_atom_reply_t *atom =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(name.size()), name.constData()), nullptr);
+    if (atom) {
+        xcb_get_selection_owner_reply_t *owner =
+            xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+        owned = owner && owner->owner != XCB_NONE;
+        free(owner);
+        free(atom);
+    }
+    xcb_disconnect(connection);
+    return owned;
+}
+
+void DesktopSession::stop()
+{
+    stopCompositor();
     if (m_openbox > 0) {
         kill(m_openbox, SIGTERM);
         bool ended = false;

@@ -29,9 +29,15 @@ public:
     // manager has announced itself on the root window.
     bool start(const QSize &screen = QSize(1920, 1080));
     // After start(): the xcompmgr compositor on the desktop, for the tests
-    // that judge what translucent windows and shadows look like. stop()
-    // ends it before the window manager.
+    // that judge what translucent windows and shadows look like; returns
+    // once it owns the screen's compositing selection (_NET_WM_CM_S0), so
+    // what follows sees a composited screen however slow the machine.
+    // stopCompositor() ends it and waits until the selection is free again;
+    // stop() ends it before the window manager.
     bool startCompositor();
+    void stopCompositor();
+    // Whether some client owns the screen's compositing selection.
+    bool compositorOwnsScreen() const;
     void stop();
 
     QString display() const { return m_xvfb.display(); }

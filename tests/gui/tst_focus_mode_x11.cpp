@@ -81,7 +81,6 @@ private:
 
     DesktopSession m_desktop;
     WindowHost m_host;
-    QProcess m_compositor;
     QTemporaryDir m_dir;
     QRect m_normalGeometry;
 };
@@ -93,13 +92,7 @@ void FocusModeX11Test::initTestCase()
     QVERIFY(m_dir.isValid());
     QVERIFY2(m_desktop.start(kScreen), qPrintable(m_desktop.error()));
     QCOMPARE(m_desktop.x(QStringLiteral("xsetroot"), {QStringLiteral("-solid"), QStringLiteral("#2f6f4f")}), 0);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), m_desktop.display());
-    m_compositor.setProcessEnvironment(env);
-    m_compositor.start(QStringLiteral("xcompmgr"), {});
-    QVERIFY(m_compositor.waitForStarted(5000));
-    QTest::qWait(500);
-    QCOMPARE(m_compositor.state(), QProcess::Running);
+    QVERIFY2(m_desktop.startCompositor(), qPrintable(m_desktop.error()));
     QVERIFY2(m_host.start(m_desktop.display()), m_host.errorOutput().constData());
     QVERIFY(!m_host.command(QStringLiteral("phone 1170 2532")).isEmpty());
     const QJsonObject state = m_host.waitForState([](const QJsonObject &s) { return !s.value("picture").toArray().isEmpty(); });
@@ -110,13 +103,6 @@ void FocusModeX11Test::initTestCase()
 void FocusModeX11Test::cleanupTestCase()
 {
     m_host.stop();
-    if (m_compositor.state() != QProcess::NotRunning) {
-        m_compositor.terminate();
-        if (!m_compositor.waitForFinished(5000)) {
-            m_compositor.kill();
-            m_compositor.waitForFinished(5000);
-        }
-    }
     m_desktop.stop();
 }
 

@@ -3,6 +3,7 @@
 // writing project.json after the inspector's edits, the timeline's waveform
 // and thumbnails from the take's editor cache, and the lanes' collapse.
 #include "foundation/AppPaths.h"
+#include "foundation/ThreadHandOff.h"
 #include "gui/MainWindow.h"
 #include "media/AudioPeaks.h"
 #include "media/ThumbnailStrip.h"
@@ -25,9 +26,11 @@
 #include <QShortcut>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <algorithm>
+#include <memory>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,6 +132,7 @@ private slots:
     void loadDuringLoadWaitOpensLastFolder();
     void timelineShowsWaveformAndThumbnailsFromTheCache();
     void mediaJobsOnlyServeTheTakeOnScreen();
+    void mediaJobsEndWithTheViewer();
     void lanesCollapseIsRememberedAndGuideOnlyBorrowsIt();
     void videoAndGuideKeysOnTheStagePage();
     void renderToPng();
@@ -584,6 +588,67 @@ void SessionViewerTest::mediaJobsOnlyServeTheTakeOnScreen()
     QCOMPARE(viewer.mountedRecording(), QString());
     QCOMPARE(viewer.audioPeaks()->generation(), snapsBefore + 1);
     QVERIFY(!QFileInfo::exists(snaps + "/.editor-cache"));
+}
+
+// A viewer closed while its waveform and strip jobs run their ffmpeg: both
+// children end, the pool drains, and no cache file is completed for the
+// closed take.
+void SessionViewerTest::mediaJobsEndWithTheViewer()
+{
+    QTemporaryDir root;
+    const QString dir = root.filePath("take");
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(makeTake(dir + "/recording.mp4"));
+    writeJson(dir + "/session.json", {{"duration", 4.0}, {"source", "screen"}});
+    QTemporaryDir tools;
+    const QString pids = tools.filePath("pids");
+    const QString sleepy = tools.filePath("ffmpeg");
+    {
+        QFile file(sleepy);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\necho $$ >> '" + pids.toUtf8() + "'\nexec sleep 600\n");
+        file.close();
+        QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+    // A child's start time (field 22 of its stat), so that a process number
+    // used again meanwhile is not taken for it.
+    const auto startTime = [](const QByteArray &pid) -> QByteArray {
+        QFile stat("/proc/" + pid + "/stat");
+        const QByteArray line = stat.open(QIODevice::ReadOnly) ? stat.readAll() : QByteArray();
+        const qsizetype close = line.lastIndexOf(')');
+        if (close < 0 || line.mid(close + 2, 1) == "Z")
+            return {};
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        return fields.size() > 19 ? fields.at(19) : QByteArray();
+    };
+
+    QList<QPair<QByteArray, QByteArray>> children;
+    {
+        auto viewer = std::make_unique<SessionViewer>();
+        viewer->thumbnailStrip()->setToolPath(sleepy);
+        viewer->audioPeaks()->setToolPaths(sleepy, AppPaths::ffprobePath());
+        viewer->resize(1100, 700);
+        viewer->show();
+        QVERIFY(QTest::qWaitForWindowExposed(viewer.get()));
+        viewer->loadSession(dir);
+        // The waveform's decode and the strip's extraction both wait in ffmpeg.
+        QTRY_VERIFY_WITH_TIMEOUT(lineCount(pids) >= 2, 120000);
+        QFile file(pids);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        for (const QByteArray &pid : file.readAll().split('\n'))
+            if (!pid.trimmed().isEmpty())
+                children.append({pid.trimmed(), startTime(pid.trimmed())});
+        viewer.reset();
+    }
+    for (const auto &[pid, started] : children)
+        QTRY_VERIFY_WITH_TIMEOUT(started.isEmpty() || startTime(pid) != started, 60000);
+    QVERIFY(handoff::waitForDone(*QThreadPool::globalInstance(), 60000));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    const QString cache = dir + "/.editor-cache";
+    QCOMPARE(QDir(cache).entryList({"peaks_*.f32"}, QDir::Files), QStringList());
+    for (const QString &folder : QDir(cache + "/thumbs").entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden))
+        QVERIFY2(!QFile::exists(cache + "/thumbs/" + folder + "/done"), qPrintable(folder));
 }
 
 void SessionViewerTest::lanesCollapseIsRememberedAndGuideOnlyBorrowsIt()

@@ -124,7 +124,6 @@ private:
     void stopCompositor();
     QWidget *redBackdrop();
 
-    std::unique_ptr<QProcess> m_compositor;
     std::vector<std::unique_ptr<QProcess>> m_terms;
     std::unique_ptr<QWidget> m_red;
     QTemporaryDir m_dir;
@@ -132,35 +131,19 @@ private:
 
 bool TakeWindowsX11Test::startCompositor()
 {
-    stopCompositor();
-    m_compositor = std::make_unique<QProcess>();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), g_session->display());
-    m_compositor->setProcessEnvironment(env);
-    m_compositor->start(QStringLiteral("xcompmgr"), {});
-    if (!m_compositor->waitForStarted(5000))
+    if (!g_session->startCompositor()) {
+        qWarning("%s", qPrintable(g_session->error()));
         return false;
-    // Ready once it owns the compositing selection.
-    setCompositorPresentForTests(-1);
-    QDeadlineTimer deadline(10000);
-    while (!deadline.hasExpired()) {
-        if (compositorPresent())
-            return true;
-        QTest::qWait(100);
     }
-    return false;
+    // This process's own look at the selection is remembered: look again.
+    setCompositorPresentForTests(-1);
+    return true;
 }
 
 void TakeWindowsX11Test::stopCompositor()
 {
-    if (!m_compositor)
-        return;
-    m_compositor->terminate();
-    if (!m_compositor->waitForFinished(3000)) {
-        m_compositor->kill();
-        m_compositor->waitForFinished(3000);
-    }
-    m_compositor.reset();
+    if (g_session)
+        g_session->stopCompositor();
 }
 
 QWidget *TakeWindowsX11Test::redBackdrop()

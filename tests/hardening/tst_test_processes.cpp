@@ -1,14 +1,17 @@
 // Tests leave nothing running. A stand-in test (this program run again)
 // starts a daemon that goes to the background, as avahi-daemon does, records
-// it as the test rigs do, and then passes, fails or hangs until it is killed
-// with SIGKILL (CTest's time-out). Then the suite's closing check
-// (check_test_processes.py) looks at what is left: in a private process
-// space nothing is, however the test ended; without one the daemon is still
-// there and the check fails naming it.
+// it as the test rigs do, starts a helper no rig records (a program named
+// soffice.bin, as LibreOffice's forked office is), and then passes, fails or
+// hangs until it is killed with SIGKILL (CTest's time-out). Then the suite's
+// closing check (check_test_processes.py) looks at what is left: in a private
+// process space nothing is, however the test ended; without one the daemon
+// and the helper are still there and the check fails naming both.
 
 #include "tests/support/ProcessSpace.h"
 #include "tests/support/TestMain.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -35,7 +38,18 @@ int standIn(const QByteArray &ending)
         daemon = 0;
     ::pclose(shell);
     test::recordStartedProcess(daemon, QStringLiteral("background sleep"));
-    std::printf("ready %d\n", daemon);
+    // Not recorded: found by its name and the build its environment names.
+    const QByteArray tool = qgetenv("VELMARINTH_BINARY_DIR") + "/soffice.bin";
+    if (!QFile::copy(QStringLiteral("/bin/sleep"), QString::fromLocal8Bit(tool)))
+        return 3;
+    FILE *office = ::popen(("sh -c '\"$0\" 600 </dev/null >/dev/null 2>&1 & echo $!' '" + tool + "'").constData(), "r");
+    if (!office)
+        return 3;
+    int helper = 0;
+    if (std::fscanf(office, "%d", &helper) != 1)
+        helper = 0;
+    ::pclose(office);
+    std::printf("ready %d %d\n", daemon, helper);
     std::fflush(stdout);
     if (ending == "pass")
         return 0;
@@ -87,10 +101,24 @@ private slots:
         standIn.start(QCoreApplication::applicationFilePath(), {});
         QVERIFY(standIn.waitForStarted(10000));
         QTRY_VERIFY_WITH_TIMEOUT(standIn.canReadLine(), 60000);
-        const QByteArray ready = standIn.readLine().trimmed();
-        QVERIFY2(ready.startsWith("ready "), ready.constData());
-        const int daemon = ready.mid(6).toInt();
-        QVERIFY(daemon > 0);
+        const QList<QByteArray> ready = standIn.readLine().trimmed().split(' ');
+        QVERIFY2(ready.size() == 3 && ready.at(0) == "ready", ready.join(' ').constData());
+        const int daemon = ready.at(1).toInt();
+        const int helper = ready.at(2).toInt();
+        QVERIFY(daemon > 0 && helper > 0);
+        // Whatever this function ends with, what it left running on purpose
+        // goes with it (the numbers are those of this process space only
+        // without a private one; in one, they are gone already).
+        struct Leftovers {
+            bool kill = false;
+            QList<int> pids;
+            ~Leftovers()
+            {
+                for (const int pid : pids)
+                    if (kill)
+                        ::kill(pid_t(pid), SIGKILL);
+            }
+        } leftovers{!privateSpace, {daemon, helper}};
         if (ending == "killed")
             ::kill(pid_t(standIn.processId()), SIGKILL);
         QVERIFY(standIn.state() == QProcess::NotRunning || standIn.waitForFinished(60000));
@@ -110,13 +138,51 @@ private slots:
             QVERIFY2(rc == 0, out.constData());
             QVERIFY2(out.contains("no process left running"), out.constData());
         } else {
-            // The daemon outlived its test, and the check says so.
-            const bool alive = ::kill(pid_t(daemon), 0) == 0;
-            ::kill(pid_t(daemon), SIGKILL);
-            QVERIFY(alive);
+            // The daemon and the helper outlived their test, and the check
+            // names both.
+            QVERIFY(::kill(pid_t(daemon), 0) == 0);
+            QVERIFY(::kill(pid_t(helper), 0) == 0);
             QVERIFY2(rc == 1, out.constData());
             QVERIFY2(out.contains("sleep 600") && out.contains("background sleep"), out.constData());
+            QVERIFY2(out.contains(QStringLiteral("pid %1 (").arg(helper).toUtf8())
+                         && out.contains("a soffice.bin started by a test of " + build.path().toUtf8()),
+                     out.constData());
         }
+    }
+
+    // A program a test runs that times out takes what it forked with it
+    // (LibreOffice's office process, Chromium's helpers), and a guard ends
+    // such a group on every way out of a test function.
+    void timedOutProgramEndsItsGroup()
+    {
+        QByteArray out;
+        const int rc = test::runProcess(QStringLiteral("sh"),
+                                        {QStringLiteral("-c"), QStringLiteral("sleep 600 & echo $!; wait")}, &out, 1500);
+        QCOMPARE(rc, -2);
+        const qint64 forked = out.trimmed().toLongLong();
+        QVERIFY2(forked > 0, out.constData());
+        const auto ended = [forked] {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(forked));
+            return !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z");
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+
+        QProcess shell;
+        test::leadOwnProcessGroup(shell);
+        shell.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("sleep 600 & echo $!; exit 0")});
+        QVERIFY(shell.waitForStarted(10000));
+        qint64 left = 0;
+        {
+            test::ProcessGroupGuard group(shell.processId());
+            QVERIFY(shell.waitForFinished(10000));
+            left = shell.readAllStandardOutput().trimmed().toLongLong();
+            QVERIFY(left > 0);
+            QVERIFY(::kill(pid_t(left), 0) == 0); // outlived its parent
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(left)) || [left] {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(left));
+            return !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z");
+        }(), 10000);
     }
 };
 

@@ -36,10 +36,15 @@ private:
                           QStringLiteral("--virtual-time-budget=5000"), QStringLiteral("--dump-dom")};
         args += extra;
         args << url;
+        // Chromium forks helpers (zygote, renderers, crash handler): they
+        // lead no life of their own past this call, however it ends.
+        test::leadOwnProcessGroup(proc);
         proc.start(m_chromium, args);
         if (!proc.waitForStarted(20000))
             return {};
+        test::ProcessGroupGuard group(proc.processId());
         if (!QTest::qWaitFor([&] { return proc.state() == QProcess::NotRunning; }, 90000)) {
+            group.end();
             proc.kill();
             proc.waitForFinished(10000);
             return {};

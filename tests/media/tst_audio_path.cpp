@@ -215,10 +215,58 @@ void TestAudioPath::aacLcToneThroughTheWholePath()
     const double rightLevel = test::medianToneAmplitude(right, kRate, 1000, steady, kRate, 882, &rightWindows);
     QVERIFY2(qAbs(rightLevel - expected) < expected * 0.03, qPrintable(QString::number(rightLevel)));
     QVERIFY(rightWindows >= 25);
-    // The start is faded in (the encoder's priming frame hides the exact
-    // start of the fade; its shape is measured in the player's own test).
-    const double early = test::toneAmplitude(left, kRate, 1000, onset, 441);
-    QVERIFY2(early < expected / 2, qPrintable(QString::number(early)));
+    // The start is faded in. The fade is the player's by sample position, so
+    // it is judged by where in the signal the player made the output picks
+    // up, not by when: a machine that stalls the output for longer than the
+    // player's buffer drops the oldest audio (the faded start among it), and
+    // PulseAudio may lose a stream's first milliseconds. Its exact shape is
+    // measured in the player's own test.
+    const quint64 fadeSamples = AudioPlayer::sizesFor(kRate, 2).fadeInSamples;
+    const qsizetype fadeFrames = qsizetype(fadeSamples / 2);
+    QByteArray made = path.decoded;
+    quint64 position = 0;
+    applyPlaybackGain(reinterpret_cast<float *>(made.data()), made.size() / 4, AudioPlayer::kHeadroomGain, position,
+                      fadeSamples);
+    const auto madeLeft = test::channelOf(made, 2, 0);
+    const qsizetype madeOnset = test::firstAbove(madeLeft, 0.f);
+    const qsizetype heard = test::firstAbove(left, 0.f);
+    QVERIFY(madeOnset >= 0 && heard >= 0);
+    // Where the first sample heard lies in what the player made, within the
+    // fade-in (-1: past it).
+    const qsizetype offset = test::offsetIn(madeLeft, left, heard, 441, madeOnset + fadeFrames, 1e-6f);
+    if (offset >= 0) {
+        // Heard from inside the fade: the output there is the player's
+        // faded signal sample for sample (the match above), and where the
+        // start was heard it is well below full level.
+        const double early = test::toneAmplitude(left, kRate, 1000, heard, 441);
+        if (offset - madeOnset < fadeFrames / 2)
+            QVERIFY2(early < expected / 2, qPrintable(QString::number(early)));
+    } else {
+        // Nothing heard matches the fade: allowed only when the output lost
+        // the start (what it played, without its dropouts, is shorter than
+        // what was made by more than the fade). An output that played all
+        // of it without the fade is a fault.
+        const qsizetype last = [&left] {
+            for (qsizetype i = left.size() - 1; i >= 0; --i)
+                if (left[i] != 0.f)
+                    return i;
+            return qsizetype(-1);
+        }();
+        qsizetype silent = 0;
+        for (qsizetype i = heard, run = 0; i <= last; ++i) {
+            run = left[i] == 0.f ? run + 1 : 0;
+            if (run == test::kDropoutRun)
+                silent += run;
+            else if (run > test::kDropoutRun)
+                ++silent;
+        }
+        const qsizetype played = last - heard + 1 - silent;
+        const qsizetype madeLength = madeLeft.size() - madeOnset;
+        QVERIFY2(played < madeLength - fadeFrames,
+                 qPrintable(QStringLiteral("%1 of %2 frames heard, none of them faded in").arg(played).arg(madeLength)));
+        qInfo("the output lost its start (%lld of %lld frames heard): the fade-in is not judged on this run",
+              static_cast<long long>(played), static_cast<long long>(madeLength));
+    }
 
     // sox reads the steady part the same way: the longest part of that
     // second without a dropout (its frequency is a zero-crossing count over

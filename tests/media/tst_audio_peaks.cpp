@@ -4,6 +4,7 @@
 // and reopened requests must and must not do.
 
 #include "foundation/AppPaths.h"
+#include "foundation/ThreadHandOff.h"
 #include "media/AudioPeaks.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMain.h"
@@ -12,10 +13,13 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QThreadPool>
 #include <QtEndian>
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -70,17 +74,23 @@ struct Delivery {
     QList<float> sys;
     QList<float> mic;
     QString path;
+    QThread *thread = nullptr; // where ready() was emitted
 };
 
 // Starts one request and waits for its delivery.
 Delivery request(AudioPeaks &peaks, const QString &video, const QString &mic, const QString &cache)
 {
     QSignalSpy spy(&peaks, &AudioPeaks::ready);
+    QThread *emittedOn = nullptr;
+    const QMetaObject::Connection seen =
+        QObject::connect(&peaks, &AudioPeaks::ready, [&emittedOn] { emittedOn = QThread::currentThread(); });
     peaks.start(video, mic, cache);
-    if (!spy.wait(120000) && spy.isEmpty())
+    const bool waited = spy.wait(120000) || !spy.isEmpty();
+    QObject::disconnect(seen);
+    if (!waited)
         return {};
     const QList<QVariant> args = spy.takeFirst();
-    return {args.at(0).value<QList<float>>(), args.at(1).value<QList<float>>(), args.at(2).toString()};
+    return {args.at(0).value<QList<float>>(), args.at(1).value<QList<float>>(), args.at(2).toString(), emittedOn};
 }
 
 QStringList cacheFiles(const QString &cacheDir)
@@ -180,6 +190,8 @@ private slots:
         const QString cache = m_dir.filePath("two/.editor-cache");
         AudioPeaks peaks;
         const Delivery d = request(peaks, m_twoStreams, m_dir.filePath("two/mic.wav"), cache);
+        // Decoded on a pool thread, handed back to the owner's thread.
+        QCOMPARE(d.thread, peaks.thread());
         QCOMPARE(d.path, m_twoStreams);
         QVERIFY2(std::abs(d.sys.size() - 300) <= 5, qPrintable(QString::number(d.sys.size())));
         QVERIFY(std::abs(d.mic.size() - 300) <= 5);
@@ -277,7 +289,7 @@ print('same', len(got))
         QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 120000);
         QCOMPARE(spy.first().at(2).toString(), m_oneStream);
         // Whatever the first job still does, it emits nothing more.
-        QThreadPool::globalInstance()->waitForDone(120000);
+        handoff::waitForDone(*QThreadPool::globalInstance(), 120000);
         QCoreApplication::processEvents();
         QTest::qWait(50);
         QCOMPARE(spy.size(), 1);
@@ -383,31 +395,44 @@ print('same', len(got))
         QVERIFY(runs.readAll().contains("-i file:" + QFileInfo(take).absoluteFilePath().toUtf8()));
     }
 
-    // cancel() ends the job's ffmpeg (no 180 s run left behind), emits
-    // nothing and writes no cache.
-    void cancelEndsTheChild()
+    // cancel(), or destroying the owner while its job runs, ends the job's
+    // ffmpeg (no 180 s run left behind), emits nothing and writes no cache;
+    // the job runs to its end without touching the owner.
+    void stoppedJobEndsTheChild_data()
     {
+        QTest::addColumn<bool>("destroyOwner");
+        QTest::newRow("cancelled") << false;
+        QTest::newRow("owner destroyed") << true;
+    }
+
+    void stoppedJobEndsTheChild()
+    {
+        QFETCH(bool, destroyOwner);
         QTemporaryDir session;
         const QString log = session.filePath("runs.log");
         const QString sleepy = wrapper(session.path(), "ffmpeg", {}, log, true);
-        AudioPeaks peaks;
-        peaks.setToolPaths(sleepy, AppPaths::ffprobePath());
-        QSignalSpy spy(&peaks, &AudioPeaks::ready);
-        peaks.start(m_oneStream, QString(), session.filePath(".editor-cache"));
+        auto peaks = std::make_unique<AudioPeaks>();
+        peaks->setToolPaths(sleepy, AppPaths::ffprobePath());
+        int emitted = 0;
+        QObject::connect(peaks.get(), &AudioPeaks::ready, [&emitted] { ++emitted; });
+        peaks->start(m_oneStream, QString(), session.filePath(".editor-cache"));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(log + ".pid").size() > 0, 60000);
         QFile pidFile(log + ".pid");
         QVERIFY(pidFile.open(QIODevice::ReadOnly));
         const QByteArray pid = pidFile.readAll().trimmed();
         QVERIFY(QFileInfo::exists("/proc/" + pid));
-        peaks.cancel();
+        if (destroyOwner)
+            peaks.reset();
+        else
+            peaks->cancel();
         // Gone, or at most a zombie its parent has not reaped yet.
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists("/proc/" + pid) || [&] {
             QFile stat("/proc/" + pid + "/stat");
             return stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z");
         }(), 60000);
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(60000));
+        QVERIFY(handoff::waitForDone(*QThreadPool::globalInstance(), 60000));
         QCoreApplication::processEvents();
-        QCOMPARE(spy.size(), 0);
+        QCOMPARE(emitted, 0);
         QVERIFY(cacheFiles(session.filePath(".editor-cache")).isEmpty());
     }
 

@@ -1,8 +1,11 @@
 // The timeline's thumbnail strip: step and folder names, a real extraction
 // checked with ffprobe, the "done" marker, folders that are incomplete, shared
-// by two jobs or named with '%', and what stale or cancelled jobs leave.
+// by two jobs or named with '%', and what stale or cancelled jobs leave: the
+// result lands on the owner's thread, and a job cancelled or outliving its
+// owner ends its ffmpeg and completes nothing.
 
 #include "foundation/AppPaths.h"
+#include "foundation/ThreadHandOff.h"
 #include "media/ThumbnailStrip.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMain.h"
@@ -11,8 +14,11 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QThreadPool>
 
 #include <cmath>
+#include <memory>
 
 using namespace velmarinth;
 using media::ThumbnailStrip;
@@ -43,17 +49,23 @@ struct Delivery {
     double step = 0;
     QString path;
     bool delivered = false;
+    QThread *thread = nullptr; // where ready() was emitted
 };
 
 Delivery request(ThumbnailStrip &strip, const QString &video, const QString &cache, double duration,
                  double minStep, int height)
 {
     QSignalSpy spy(&strip, &ThumbnailStrip::ready);
+    QThread *emittedOn = nullptr;
+    const QMetaObject::Connection seen =
+        QObject::connect(&strip, &ThumbnailStrip::ready, [&emittedOn] { emittedOn = QThread::currentThread(); });
     strip.start(video, cache, duration, minStep, height);
-    if (!spy.wait(120000) && spy.isEmpty())
+    const bool waited = spy.wait(120000) || !spy.isEmpty();
+    QObject::disconnect(seen);
+    if (!waited)
         return {};
     const QList<QVariant> args = spy.takeFirst();
-    return {args.at(0).value<QList<QImage>>(), args.at(1).toDouble(), args.at(2).toString(), true};
+    return {args.at(0).value<QList<QImage>>(), args.at(1).toDouble(), args.at(2).toString(), true, emittedOn};
 }
 
 QString wrapper(const QString &dir, const QString &real, const QString &log, bool sleepy = false)
@@ -151,6 +163,8 @@ private slots:
         strip.setToolPath(wrapper(session.path(), AppPaths::ffmpegPath(), log));
         const Delivery d = request(strip, m_take, cache, 10.0, 2.0, 36);
         QVERIFY(d.delivered);
+        // Built on a pool thread, handed back to the strip's own thread.
+        QCOMPARE(d.thread, strip.thread());
         QCOMPARE(d.step, 2.0);
         QCOMPARE(d.path, m_take);
         QVERIFY2(d.frames.size() >= 5 && d.frames.size() <= 6, qPrintable(QString::number(d.frames.size())));
@@ -292,22 +306,36 @@ private slots:
         QVERIFY(missing.delivered && missing.frames.isEmpty());
     }
 
-    // Cancelling ends the job's ffmpeg, emits nothing and completes no folder.
-    void cancelEndsTheChild()
+    // Cancelling, or destroying the strip while its job runs, ends the job's
+    // ffmpeg, emits nothing and completes no folder; the job itself runs to
+    // its end without touching the strip.
+    void stoppedJobEndsTheChild_data()
     {
+        QTest::addColumn<bool>("destroyOwner");
+        QTest::newRow("cancelled") << false;
+        QTest::newRow("owner destroyed") << true;
+    }
+
+    void stoppedJobEndsTheChild()
+    {
+        QFETCH(bool, destroyOwner);
         QTemporaryDir session;
         const QString log = session.filePath("runs.log");
-        ThumbnailStrip strip;
-        strip.setToolPath(wrapper(session.path(), {}, log, true));
-        QSignalSpy spy(&strip, &ThumbnailStrip::ready);
-        strip.start(m_take, session.filePath(".editor-cache"), 10.0, 1.0, 36);
+        auto strip = std::make_unique<ThumbnailStrip>();
+        strip->setToolPath(wrapper(session.path(), {}, log, true));
+        int emitted = 0;
+        QObject::connect(strip.get(), &ThumbnailStrip::ready, [&emitted] { ++emitted; });
+        strip->start(m_take, session.filePath(".editor-cache"), 10.0, 1.0, 36);
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(log + ".pid").size() > 0, 60000);
         QFile pidFile(log + ".pid");
         QVERIFY(pidFile.open(QIODevice::ReadOnly));
         const QByteArray pid = pidFile.readAll().trimmed();
         const QByteArray startedAt = processStartTime(pid);
         QVERIFY(!startedAt.isEmpty());
-        strip.cancel();
+        if (destroyOwner)
+            strip.reset();
+        else
+            strip->cancel();
         // Ended once it is a zombie, gone, or its number belongs to a newer
         // process (this machine's process numbers wrap at 32768, and a busy
         // one reuses a freed number within moments). Latched, so a reuse
@@ -322,9 +350,9 @@ private slots:
             return ended;
         };
         QTRY_VERIFY_WITH_TIMEOUT(childEnded(), 60000);
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(60000));
+        QVERIFY(handoff::waitForDone(*QThreadPool::globalInstance(), 60000));
         QCoreApplication::processEvents();
-        QCOMPARE(spy.size(), 0);
+        QCOMPARE(emitted, 0);
         QCOMPARE(thumbFolders(session.filePath(".editor-cache")), QStringList());
     }
 

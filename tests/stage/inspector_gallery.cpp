@@ -18,7 +18,11 @@
 //   select <kind> <index>     -> "ok" once pending typing is applied and the
 //                                timeline selection is set (as the viewer does)
 //   state <accessible name>   -> "state 1" / "state 0": checked state of that button
+//   text <accessible name>    -> "text <content>" of that line edit or text box
+//                                (line breaks as spaces), "text none" without one
 //   focus                     -> "focus <accessible name or object name>" of the focused widget
+//   flush                     -> "ok" once pending typing is applied (as a selection change does)
+//   writeuppause <ms>         -> "ok" once the write-up's save pause is that long
 //   drawer                    -> "drawer <visible 1/0> <x> <y>" of the Director drawer
 //   guide                     -> "ok" once guide mode is on with snapshot "1 of 3" selected
 // A directorToggleRequested is answered with setDirectorOpen, as the viewer does.
@@ -33,6 +37,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -149,6 +155,22 @@ int main(int argc, char *argv[])
                     button = b;
             say(!button ? QStringLiteral("state none")
                         : QStringLiteral("state %1").arg(button->isChecked() ? 1 : 0));
+        } else if (cmd == QLatin1String("text")) {
+            QWidget *w = byAccessible(&panel, rest);
+            if (auto *line = qobject_cast<QLineEdit *>(w))
+                say(QStringLiteral("text ") + line->text());
+            else if (auto *box = qobject_cast<QPlainTextEdit *>(w))
+                say(QStringLiteral("text ") + box->toPlainText().replace(QLatin1Char('\n'), QLatin1Char(' ')));
+            else
+                say(QStringLiteral("text none"));
+        } else if (cmd == QLatin1String("flush")) {
+            panel.flushPendingEdits();
+            say(QStringLiteral("ok"));
+        } else if (cmd == QLatin1String("writeuppause")) {
+            auto *timer = panel.findChild<QTimer *>(QStringLiteral("guideWriteUpTimer"));
+            if (timer)
+                timer->setInterval(rest.toInt());
+            say(timer ? QStringLiteral("ok") : QStringLiteral("none"));
         } else if (cmd == QLatin1String("focus")) {
             QWidget *w = QApplication::focusWidget();
             say(QStringLiteral("focus %1").arg(!w ? QStringLiteral("none")

@@ -226,7 +226,9 @@ private slots:
         click(g.at(QStringLiteral("where Banner text")));
         QVERIFY(xdotool({"key", "ctrl+a"}));
         QVERIFY(xdotool({"type", "--delay", "20", "Quick words"}));
-        QTest::qWait(60); // the last keys reach the window; the 250 ms timer has not run out
+        // Every key has reached the field (a loaded desktop delivers them late).
+        QTRY_COMPARE_WITH_TIMEOUT(g.command(QStringLiteral("text Banner text")), QStringLiteral("text Quick words"),
+                                  20000);
         QCOMPARE(g.command(QStringLiteral("select 4 1")), QStringLiteral("ok"));
         QCOMPARE(g.signalLines(2), QStringList({"changed()", "textContentEdited()"}));
         const QJsonArray captions = saved()["captions"].toArray();
@@ -258,16 +260,21 @@ private slots:
         QCOMPARE(g.command(QStringLiteral("focus")), QStringLiteral("focus Ask AI to edit — opens the Director"));
 
         // Guide mode: the guide card in place of the pills; three keys in the
-        // write-up save once, 600 ms after the last.
+        // write-up save once. The save's 600 ms pause is checked offscreen;
+        // here it is lengthened, so that keys a loaded desktop delivers far
+        // apart still make one save, which the flush then brings.
         QCOMPARE(g.command(QStringLiteral("guide")), QStringLiteral("ok"));
+        QCOMPARE(g.command(QStringLiteral("writeuppause 600000")), QStringLiteral("ok"));
         QCOMPARE(g.command(QStringLiteral("where Camera on")), QStringLiteral("at -1 -1")); // no pills
         QCOMPARE(g.command(QStringLiteral("shot ") + m_shots.filePath(QStringLiteral("inspector_guide_mode.png"))),
                  QStringLiteral("ok"));
         click(g.at(QStringLiteral("where Write-up")));
         QVERIFY(xdotool({"type", "--delay", "40", "abc"}));
-        // One save for the three keys (its 600 ms delay is checked offscreen).
+        QTRY_COMPARE_WITH_TIMEOUT(g.command(QStringLiteral("text Write-up")), QStringLiteral("text abc"), 20000);
+        QCOMPARE(g.signalLines(0), QStringList());
+        QCOMPARE(g.command(QStringLiteral("flush")), QStringLiteral("ok"));
         QCOMPARE(g.signalLines(1), QStringList{"guideWriteUpEdited(abc)"});
-        QTest::qWait(800);
+        QCOMPARE(g.command(QStringLiteral("flush")), QStringLiteral("ok"));
         QCOMPARE(g.signalLines(0), QStringList());
         g.stop();
 

@@ -12,6 +12,7 @@
 
 #include "foundation/AppPaths.h"
 #include "foundation/SettingsStore.h"
+#include "foundation/ThreadHandOff.h"
 #include "stage/StageSettingsHost.h"
 #include "stage/StageSettingsPage.h"
 #include "tests/support/TestMain.h"
@@ -33,10 +34,13 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QThreadPool>
 #include <QUrl>
 
 #include <climits>
 #include <cmath>
+#include <memory>
 
 using namespace velmarinth;
 
@@ -334,6 +338,50 @@ private slots:
         QCOMPARE(sized.at(0).at(0).toLongLong(), qint64(77));
         QTest::qWait(200);
         QCOMPARE(sized.count(), 1);
+        QVERIFY(SettingsStore::instance().save({{QStringLiteral("sessions_folder"), before}}));
+    }
+
+
+    // The size walk runs on a pool thread and its figure lands on the page's
+    // thread; a page closed before its figure arrived (the walk waiting for a
+    // pool thread, running, or done with its result still queued) is never
+    // reached by it.
+    void folderSizeJobAndItsPage()
+    {
+        QTemporaryDir tree;
+        QVERIFY(tree.isValid());
+        for (int d = 0; d < 20; ++d) {
+            const QString dir = tree.path() + QStringLiteral("/d%1").arg(d);
+            QVERIFY(QDir().mkpath(dir));
+            for (int i = 0; i < 50; ++i) {
+                QFile f(dir + QStringLiteral("/f%1").arg(i));
+                QVERIFY(f.open(QIODevice::WriteOnly));
+                f.write("0123456789");
+            }
+        }
+        const QString before = SettingsStore::instance().sessionsFolder();
+        QVERIFY(SettingsStore::instance().save({{QStringLiteral("sessions_folder"), tree.path()}}));
+        {
+            TestPage page;
+            QThread *shownOn = nullptr;
+            qint64 shown = -1;
+            connect(&page, &stage::StageSettingsPage::folderSizeShown, this, [&](qint64 bytes) {
+                shownOn = QThread::currentThread();
+                shown = bytes;
+            });
+            QTRY_COMPARE_WITH_TIMEOUT(shown, qint64(20 * 50 * 10), 60000);
+            QCOMPARE(shownOn, page.thread());
+            QVERIFY(!page.folderSizeRunning());
+        }
+        for (int round = 0; round < 20; ++round) {
+            auto page = std::make_unique<TestPage>();
+            int shown = 0;
+            connect(page.get(), &stage::StageSettingsPage::folderSizeShown, this, [&shown] { ++shown; });
+            page.reset();
+            QVERIFY(handoff::waitForDone(*QThreadPool::globalInstance(), 60000));
+            QCoreApplication::processEvents();
+            QCOMPARE(shown, 0);
+        }
         QVERIFY(SettingsStore::instance().save({{QStringLiteral("sessions_folder"), before}}));
     }
 

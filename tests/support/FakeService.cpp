@@ -1,5 +1,6 @@
 #include "tests/support/FakeService.h"
 
+#include "tests/support/ProcessSpace.h"
 #include "tests/support/TestEnv.h"
 
 #include <QElapsedTimer>
@@ -15,9 +16,13 @@ bool FakeService::start()
     const QString script = TestEnv::sourceDir() + QStringLiteral("/tests/support/fake_service.js");
     m_proc.setProcessChannelMode(QProcess::SeparateChannels);
     m_proc.setReadChannel(QProcess::StandardOutput);
+    // Ends with its test, also one killed on its time-out, and is named by
+    // the suite's closing check if it did not.
+    leadOwnProcessGroup(m_proc);
     m_proc.start(QStringLiteral("node"), {script});
     if (!m_proc.waitForStarted(10000))
         return false;
+    recordStartedProcess(pid_t(m_proc.processId()), QStringLiteral("fake web service (node)"));
     QByteArray line;
     QElapsedTimer t;
     t.start();

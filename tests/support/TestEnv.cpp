@@ -8,7 +8,11 @@
 #include <QFile>
 #include <QProcess>
 
+#include <csignal>
 #include <cstdlib>
+
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace velmarinth::test {
 namespace {
@@ -65,6 +69,58 @@ QProcessEnvironment TestEnv::childEnvironment()
     return QProcessEnvironment::systemEnvironment();
 }
 
+void leadOwnProcessGroup(QProcess &process)
+{
+    process.setChildProcessModifier([] {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    });
+}
+
+namespace {
+
+// Fields of /proc/<pid>/stat after the command name (which may hold spaces):
+// index 0 is field 3 (state).
+QList<QByteArray> statFields(const QByteArray &pid)
+{
+    QFile stat(QByteArrayLiteral("/proc/") + pid + QByteArrayLiteral("/stat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close < 0 ? QList<QByteArray>() : line.mid(close + 2).split(' ');
+}
+
+} // namespace
+
+QByteArray processStartTime(qint64 pid)
+{
+    const QList<QByteArray> fields = statFields(QByteArray::number(pid));
+    return fields.size() > 19 ? fields.at(19) : QByteArray();
+}
+
+void endProcessGroup(qint64 leader, const QByteArray &leaderStart)
+{
+    if (leader <= 0 || leaderStart.isEmpty())
+        return;
+    const qulonglong since = leaderStart.toULongLong();
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (!numeric || pid == ::getpid())
+            continue;
+        const QList<QByteArray> fields = statFields(entry.toLatin1());
+        // Field 5 is the process group, field 22 the start time.
+        if (fields.size() <= 19 || fields.at(2).toLongLong() != leader)
+            continue;
+        const QByteArray start = fields.at(19);
+        if (pid == leader ? start != leaderStart : start.toULongLong() < since)
+            continue; // a later process under a number the group once had
+        ::kill(pid_t(pid), SIGKILL);
+    }
+}
+
 int runProcess(const QString &program, const QStringList &args, QByteArray *output, int timeoutMs,
                const QByteArray &input, const QProcessEnvironment &env)
 {
@@ -72,9 +128,12 @@ int runProcess(const QString &program, const QStringList &args, QByteArray *outp
     p.setProcessChannelMode(QProcess::MergedChannels);
     if (!env.isEmpty())
         p.setProcessEnvironment(env);
+    leadOwnProcessGroup(p);
     p.start(program, args);
     if (!p.waitForStarted(10000))
         return -1;
+    // Tells the group's members from later processes under the same numbers.
+    const QByteArray leaderStart = processStartTime(p.processId());
     if (!input.isEmpty())
         p.write(input);
     p.closeWriteChannel();
@@ -86,6 +145,8 @@ int runProcess(const QString &program, const QStringList &args, QByteArray *outp
         done = p.waitForFinished(100);
         out += p.readAll();
         if (!done && t.elapsed() > timeoutMs) {
+            // While the leader is not yet reaped, its number is still the group's.
+            endProcessGroup(p.processId(), leaderStart);
             p.kill();
             p.waitForFinished(3000);
             if (output)

@@ -2,12 +2,15 @@
 // Every test process runs with a private HOME and XDG tree, so no test reads
 // or writes the real user's files, and with the program's identity set.
 
+#include <QByteArray>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
 #include <memory>
+
+class QProcess;
 
 namespace velmarinth::test {
 
@@ -25,8 +28,47 @@ public:
     static QProcessEnvironment childEnvironment();
 };
 
+// A child that leads a process group of its own (call before start()), so
+// that what it forks (LibreOffice's office process, Chromium's helpers) can
+// be ended with it; it also gets SIGKILL when the thread that started it
+// ends (a test killed on its time-out).
+void leadOwnProcessGroup(QProcess &process);
+
+// Ends (SIGKILL) every process of the group a leadOwnProcessGroup() child
+// leads or led, found by its group number and started no earlier than the
+// leader; one that only reuses the leader's number is left alone. For a
+// test's early return (a failed QVERIFY), hold a ProcessGroupGuard.
+void endProcessGroup(qint64 leader, const QByteArray &leaderStart);
+QByteArray processStartTime(qint64 pid); // field 22 of /proc/<pid>/stat, empty when gone
+
+class ProcessGroupGuard {
+public:
+    ProcessGroupGuard() = default;
+    explicit ProcessGroupGuard(qint64 leader) { watch(leader); }
+    ~ProcessGroupGuard() { end(); }
+    ProcessGroupGuard(const ProcessGroupGuard &) = delete;
+    ProcessGroupGuard &operator=(const ProcessGroupGuard &) = delete;
+    void watch(qint64 leader)
+    {
+        m_leader = leader;
+        m_start = processStartTime(leader);
+    }
+    void end()
+    {
+        if (m_leader > 0 && !m_start.isEmpty())
+            endProcessGroup(m_leader, m_start);
+        m_leader = 0;
+    }
+
+private:
+    qint64 m_leader = 0;
+    QByteArray m_start;
+};
+
 // Runs a program to completion (argument list, no shell); returns exit code,
-// -1 when it did not start or crashed, -2 on time-out. Output merged.
+// -1 when it did not start or crashed, -2 on time-out. Output merged. The
+// program leads a process group of its own, and a time-out ends the whole
+// group, so nothing it forked outlives the call.
 int runProcess(const QString &program, const QStringList &args, QByteArray *output = nullptr,
                int timeoutMs = 60000, const QByteArray &input = {},
                const QProcessEnvironment &env = QProcessEnvironment());

@@ -10,6 +10,15 @@ is the recorded one, or when it is a recorded process (same namespace, pid
 and start time). Start times are in clock ticks since boot, so a pid or a
 namespace number used again later is not taken for the old one.
 
+The helpers that fork or are started for a test without a rig to record them
+(LibreOffice's soffice.bin, Chromium's zygote and renderers, the fake web
+service's node, a keyring's D-Bus daemon and gnome-keyring-daemon, X
+servers, window managers and audio servers) are also found by name: one of
+them still running whose environment carries this build's
+VELMARINTH_BINARY_DIR (CTest gives it to every test, and children inherit
+it) was started by a test of this build. Other builds' and other users'
+copies of the same programs are left out.
+
   check_test_processes.py --reset FOLDER   forget the records (suite start)
   check_test_processes.py FOLDER           fail, naming them, when any is left
   check_test_processes.py --grace S FOLDER   the same, waiting S seconds (not
@@ -67,7 +76,50 @@ def live_processes():
             continue  # gone meanwhile, or a zombie
 
 
-def leftovers(spaces, processes):
+# Programs tests start (directly or through a helper) that must end with
+# their test, by the name the kernel or their command line gives them.
+NAMED_TOOLS = {
+    "soffice", "soffice.bin", "oosplash",                      # LibreOffice
+    "chromium", "chrome", "chrome_crashpad_handler",          # Chromium
+    "node", "nodejs",                                          # the fake web service
+    "gnome-keyring-daemon", "dbus-daemon", "dbus-launch",      # keyrings and their buses
+    "Xvfb", "Xorg", "openbox", "xcompmgr",                     # X servers and their desktop
+    "pulseaudio", "pipewire", "wireplumber", "avahi-daemon",   # audio servers, mDNS
+}
+
+
+def tool_name(pid, command):
+    """The named tool a process is, or None."""
+    names = set()
+    try:
+        with open(f"/proc/{pid}/comm", encoding="utf-8", errors="replace") as f:
+            names.add(f.read().strip())
+    except OSError:
+        pass
+    try:
+        names.add(os.path.basename(os.readlink(f"/proc/{pid}/exe")).removesuffix(" (deleted)"))
+    except OSError:
+        pass
+    if command and not command.startswith("["):
+        names.add(os.path.basename(command.split(" ", 1)[0]))
+    for name in sorted(names):
+        if name in NAMED_TOOLS:
+            return name
+    return None
+
+
+def started_by_build(pid, build_dir):
+    """Whether the process's environment says a test of build_dir started it."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            environ = f.read().split(b"\0")
+    except OSError:
+        return False
+    wanted = b"VELMARINTH_BINARY_DIR=" + os.fsencode(build_dir)
+    return any(entry.rstrip(b"/") == wanted.rstrip(b"/") for entry in environ)
+
+
+def leftovers(spaces, processes, build_dir=None):
     found = []
     live = list(live_processes())
     inits = {(ns, start) for _, ns, inner, start, _ in live if inner == 1}
@@ -79,6 +131,10 @@ def leftovers(spaces, processes):
         elif (ns, inner, start) in processes:
             test, what = processes[(ns, inner, start)]
             found.append(f"pid {pid} ({command}), the {what} started by {test}")
+        elif build_dir and pid != os.getpid():
+            tool = tool_name(pid, command)
+            if tool and started_by_build(pid, build_dir):
+                found.append(f"pid {pid} ({command}), a {tool} started by a test of {build_dir}")
     return found
 
 
@@ -101,19 +157,22 @@ def main(argv):
         print(f"no test recorded what it started ({folder} does not exist)")
         return 0
     tests, spaces, processes = read_records(folder)
+    # The records live in <build>/test-processes.
+    build_dir = os.path.dirname(os.path.abspath(folder))
     # A test that just ended may still be taking its daemons down.
     deadline = time.monotonic() + grace
-    found = leftovers(spaces, processes)
+    found = leftovers(spaces, processes, build_dir)
     while found and time.monotonic() < deadline:
         time.sleep(0.5)
-        found = leftovers(spaces, processes)
+        found = leftovers(spaces, processes, build_dir)
     if found:
         print(f"{len(found)} process(es) started by tests are still running:")
         for line in found:
             print("  " + line)
         return 1
     print(f"no process left running: {tests} test processes recorded {len(spaces)} private process spaces "
-          f"and {len(processes)} started daemons, servers and X servers")
+          f"and {len(processes)} started daemons, servers and X servers; none of "
+          f"{', '.join(sorted(NAMED_TOOLS))} runs for a test of this build")
     return 0
 
 
