@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QtEndian>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -16,6 +17,12 @@ namespace {
 // A moof bigger than this is not one of the writer's (a fragment holds about
 // a second of video: tens of samples, a few hundred bytes of index).
 constexpr qint64 kMaxMoofBytes = 16 * 1024 * 1024;
+// More samples than any fragment holds (the writer's hold a second or two
+// of pictures), and few enough that an index reserved for them is small.
+constexpr qint64 kAnyFragmentSamples = 100000;
+// An index box (moov of a long recording, moof) bigger than this is read by
+// no demuxer we hand files to without trouble; the check refuses it.
+constexpr qint64 kMaxIndexBoxBytes = 64 * 1024 * 1024;
 
 using Box = Mp4Box;
 
@@ -163,7 +170,81 @@ QByteArray bigEndian(T value)
     return bytes;
 }
 
+// Boxes a demuxer descends into looking for the index boxes inside them
+// (a fragment's run may sit in a moof nested anywhere among them).
+bool isIndexContainer(const QByteArray &type)
+{
+    static const char *const containers[] = {"moov", "trak", "mdia", "minf", "stbl", "moof", "traf", "mvex",
+                                             "edts", "dinf", "udta", "tref", "mfra", "wave", "sinf", "schi"};
+    for (const char *container : containers)
+        if (type == container)
+            return true;
+    return false;
+}
+
+// Adds the sample counts of the runs among the children of [from, to) of
+// `data` (and their children) to `claimed`; false once it passes `allowed`.
+bool runsFit(const QByteArray &data, qint64 from, qint64 to, int depth, qint64 &claimed, qint64 allowed)
+{
+    if (depth > 16)
+        return false; // no real file nests this deep
+    for (qint64 pos = from; to - pos >= 8;) {
+        // Sizes as a demuxer takes them: 0 is "to the parent's end", 1 a
+        // 64-bit size, and a child claiming more than its parent holds is
+        // read to the parent's end.
+        quint64 bytes = be32(data, pos);
+        if (bytes == 1 && to - pos >= 16)
+            bytes = qFromBigEndian<quint64>(data.constData() + pos + 8);
+        if (bytes == 0 || bytes > quint64(to - pos))
+            bytes = quint64(to - pos);
+        if (bytes < 8)
+            return true; // the parent's children end here for any reader
+        const qint64 end = pos + qint64(bytes);
+        const QByteArray type = data.mid(pos + 4, 4);
+        if (type == "trun" && end - pos >= 16) {
+            claimed += qint64(be32(data, pos + 12));
+            if (claimed > allowed)
+                return false;
+        } else if (isIndexContainer(type) && !runsFit(data, pos + 8, end, depth + 1, claimed, allowed)) {
+            return false;
+        }
+        pos = end;
+    }
+    return true;
+}
+
 } // namespace
+
+bool fragmentRunsFitFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return true; // nothing to read, nothing to fear
+    const qint64 size = file.size();
+    // Every sample of a whole fragment has at least a byte in the file; a
+    // take cut short (killed while writing its last fragment) names more
+    // there, at most as many as any fragment holds.
+    const qint64 allowed = size + kAnyFragmentSamples;
+    qint64 claimed = 0;
+    for (qint64 pos = 0; pos < size;) {
+        const std::optional<Box> box = readMp4Box(file, pos, size);
+        if (!box)
+            return true;
+        // A box the file cuts short is read as far as it goes, as a demuxer
+        // reads it.
+        const qint64 end = std::min(box->end, size);
+        if (isIndexContainer(box->type)) {
+            const qint64 bytes = end - box->start;
+            if (bytes > kMaxIndexBoxBytes || !file.seek(box->start))
+                return false;
+            const QByteArray data = file.read(bytes);
+            if (data.size() != bytes || !runsFit(data, box->header, bytes, 0, claimed, allowed))
+                return false;
+        }
+        pos = end;
+    }
+    return true;
+}
 
 FragmentedMp4Repair repairFragmentedMp4(const QString &path)
 {
@@ -183,20 +264,28 @@ FragmentedMp4Repair repairFragmentedMp4(const QString &path)
     qint64 cutAt = -1;
     std::optional<Box> moof;
     std::optional<Box> mdat;
+    // Fragment indexes right before the box cut short go with it (the cut
+    // would leave them naming samples the file no longer holds): the cut
+    // moves back to the first of the indexes that lead up to it.
+    std::optional<Box> previous;
+    qint64 indexesFrom = 0;
+    const auto cutBefore = [&previous, &indexesFrom](qint64 at) {
+        return previous && previous->type == "moof" && previous->end == at ? indexesFrom : at;
+    };
     while (pos < size) {
         const std::optional<Box> box = readMp4Box(file, pos, size);
         if (!box) {
-            cutAt = pos;
+            cutAt = cutBefore(pos);
             break;
         }
         if (box->type == "moof") {
             if (box->end > size) {
-                cutAt = pos;
+                cutAt = cutBefore(pos);
                 break;
             }
             const std::optional<Box> data = readMp4Box(file, box->end, size);
             if (!data) {
-                cutAt = pos;
+                cutAt = cutBefore(pos);
                 break;
             }
             if (data->type == "mdat" && data->end > size) {
@@ -205,9 +294,12 @@ FragmentedMp4Repair repairFragmentedMp4(const QString &path)
                 break;
             }
         } else if (box->end > size) {
-            cutAt = pos;
+            cutAt = cutBefore(pos);
             break;
         }
+        if (box->type == "moof" && !(previous && previous->type == "moof" && previous->end == box->start))
+            indexesFrom = box->start;
+        previous = box;
         pos = box->end;
     }
 
@@ -218,7 +310,7 @@ FragmentedMp4Repair repairFragmentedMp4(const QString &path)
     }
 
     if (moof) {
-        cutAt = moof->start; // unless some of the fragment's samples can stay
+        cutAt = cutBefore(moof->start); // unless some of the fragment's samples can stay
         const qint64 moofBytes = moof->end - moof->start;
         std::optional<Run> run;
         if (moof->header == 8 && moofBytes <= kMaxMoofBytes && file.seek(moof->start)) {
