@@ -12,6 +12,7 @@
 #include "ai/ocr/OCREngine.h"
 #include "app/controller/ControllerLog_p.h"
 #include "foundation/SettingsStore.h"
+#include "foundation/UserText.h"
 #include "foundation/ThemePalette.h"
 #include "gui/stagekit/MessageBoxStyle.h"
 #include "recording/archive/SessionRecap.h"
@@ -348,7 +349,8 @@ void SessionReview::onRenameSnapshotRequested()
     recap = recapInUse();
     if (!accepted || !recap)
         return;
-    recap->setTitle(itemPath, entered.trimmed());
+    // A pasted title is kept as one bounded line.
+    recap->setTitle(itemPath, oneLineText(entered, kMaxTitleUnits));
     if (m_app.m_views.reviewRail && m_app.m_views.viewer)
         refreshSnapshotRail(m_app.m_views.viewer, m_app.m_views.reviewRail);
     onSnapshotSelected(key);
