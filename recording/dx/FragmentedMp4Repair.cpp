@@ -20,8 +20,8 @@ constexpr qint64 kMaxMoofBytes = 16 * 1024 * 1024;
 // More samples than any fragment holds (the writer's hold a second or two
 // of pictures), and few enough that an index reserved for them is small.
 constexpr qint64 kAnyFragmentSamples = 100000;
-// An index box (moov of a long recording, moof) bigger than this is read by
-// no demuxer we hand files to without trouble; the check refuses it.
+// A box other than the sample data bigger than this (a long recording's
+// moov holds a few megabytes) is no take's; the check refuses it.
 constexpr qint64 kMaxIndexBoxBytes = 64 * 1024 * 1024;
 
 using Box = Mp4Box;
@@ -170,49 +170,6 @@ QByteArray bigEndian(T value)
     return bytes;
 }
 
-// Boxes a demuxer descends into looking for the index boxes inside them
-// (a fragment's run may sit in a moof nested anywhere among them).
-bool isIndexContainer(const QByteArray &type)
-{
-    static const char *const containers[] = {"moov", "trak", "mdia", "minf", "stbl", "moof", "traf", "mvex",
-                                             "edts", "dinf", "udta", "tref", "mfra", "wave", "sinf", "schi"};
-    for (const char *container : containers)
-        if (type == container)
-            return true;
-    return false;
-}
-
-// Adds the sample counts of the runs among the children of [from, to) of
-// `data` (and their children) to `claimed`; false once it passes `allowed`.
-bool runsFit(const QByteArray &data, qint64 from, qint64 to, int depth, qint64 &claimed, qint64 allowed)
-{
-    if (depth > 16)
-        return false; // no real file nests this deep
-    for (qint64 pos = from; to - pos >= 8;) {
-        // Sizes as a demuxer takes them: 0 is "to the parent's end", 1 a
-        // 64-bit size, and a child claiming more than its parent holds is
-        // read to the parent's end.
-        quint64 bytes = be32(data, pos);
-        if (bytes == 1 && to - pos >= 16)
-            bytes = qFromBigEndian<quint64>(data.constData() + pos + 8);
-        if (bytes == 0 || bytes > quint64(to - pos))
-            bytes = quint64(to - pos);
-        if (bytes < 8)
-            return true; // the parent's children end here for any reader
-        const qint64 end = pos + qint64(bytes);
-        const QByteArray type = data.mid(pos + 4, 4);
-        if (type == "trun" && end - pos >= 16) {
-            claimed += qint64(be32(data, pos + 12));
-            if (claimed > allowed)
-                return false;
-        } else if (isIndexContainer(type) && !runsFit(data, pos + 8, end, depth + 1, claimed, allowed)) {
-            return false;
-        }
-        pos = end;
-    }
-    return true;
-}
-
 } // namespace
 
 bool fragmentRunsFitFile(const QString &path)
@@ -229,16 +186,26 @@ bool fragmentRunsFitFile(const QString &path)
     for (qint64 pos = 0; pos < size;) {
         const std::optional<Box> box = readMp4Box(file, pos, size);
         if (!box)
-            return true;
-        // A box the file cuts short is read as far as it goes, as a demuxer
-        // reads it.
+            return true; // a demuxer stops here too
         const qint64 end = std::min(box->end, size);
-        if (isIndexContainer(box->type)) {
-            const qint64 bytes = end - box->start;
-            if (bytes > kMaxIndexBoxBytes || !file.seek(box->start))
-                return false;
-            const QByteArray data = file.read(bytes);
-            if (data.size() != bytes || !runsFit(data, box->header, bytes, 0, claimed, allowed))
+        if (box->type == "mdat") {
+            pos = end; // sample bytes, never parsed as boxes
+            continue;
+        }
+        // Any other box is searched whole, whatever its children's sizes
+        // say: a demuxer finds a run nested in boxes whose sizes lie, and
+        // reads a run's count even past its parent's end (hence the few
+        // bytes after the box).
+        if (end - box->start > kMaxIndexBoxBytes || !file.seek(box->start))
+            return false;
+        const QByteArray data = file.read(end - box->start + 12);
+        for (qsizetype at = data.indexOf("trun", 4); at >= 4; at = data.indexOf("trun", at + 1)) {
+            if (at - 4 >= end - box->start)
+                break; // a run starting after this box is the next box's
+            if (at + 12 > data.size())
+                break;
+            claimed += qint64(be32(data, at + 8));
+            if (claimed > allowed)
                 return false;
         }
         pos = end;
