@@ -1,5 +1,7 @@
 #include "foundation/UserText.h"
 
+#include <algorithm>
+
 namespace velmarinth {
 
 namespace {
