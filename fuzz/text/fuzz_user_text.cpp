@@ -20,6 +20,8 @@
 #include "foundation/UserText.h"
 #include "fuzz/support/FuzzSupport.h"
 
+#include <QStringDecoder>
+
 using namespace velmarinth;
 
 namespace {
@@ -51,9 +53,13 @@ bool clean(const QString &text, qsizetype bound)
     return true;
 }
 
+// Valid UTF-8, a leading byte order mark counting as a character (it is
+// one in a name; QString::fromUtf8 would drop it).
 bool validUtf8(const QByteArray &bytes)
 {
-    return QString::fromUtf8(bytes).toUtf8() == bytes;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    const QString text = decoder(bytes);
+    return !decoder.hasError() && text.toUtf8() == bytes;
 }
 
 void checkAdvertised(const QString &name)
