@@ -307,15 +307,16 @@ function(velmarinth_bench name)
     add_dependencies(velmarinth_benchmarks ${name})
 endfunction()
 
-# velmarinth_fuzz(<name> SOURCES ... [LIBS ...])
+# velmarinth_fuzz(<name> SOURCES ... [LIBS ...] [OPTIONS ...])
 # A libFuzzer target (only with -DVELMARINTH_FUZZ=ON). Its seed corpus is
 # fuzz/corpus/<name>/ and, when present, its dictionary fuzz/dict/<name>.dict.
 # Registered with CTest (label "fuzz") as one bounded run of
 # VELMARINTH_FUZZ_RUNS inputs or VELMARINTH_FUZZ_SECONDS seconds, whichever
 # ends first; new inputs go to <build>/fuzz-work/<name>/corpus, crashes to
-# <build>/fuzz-work/<name>/artifacts.
+# <build>/fuzz-work/<name>/artifacts. OPTIONS are further libFuzzer flags
+# of that target (a later -rss_limit_mb wins over the default).
 function(velmarinth_fuzz name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;OPTIONS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     # The shared process set-up (fuzz/support/FuzzSupport.h) gives every
     # target the program's application identity, which the shell holds.
@@ -327,7 +328,7 @@ function(velmarinth_fuzz name)
     set(work "${PROJECT_BINARY_DIR}/fuzz-work/${name}")
     file(MAKE_DIRECTORY "${work}/corpus" "${work}/artifacts")
     set(args -runs=${VELMARINTH_FUZZ_RUNS} -max_total_time=${VELMARINTH_FUZZ_SECONDS} -timeout=10
-             -rss_limit_mb=2048 -print_final_stats=1 "-artifact_prefix=${work}/artifacts/")
+             -rss_limit_mb=2048 -print_final_stats=1 "-artifact_prefix=${work}/artifacts/" ${ARG_OPTIONS})
     if(EXISTS "${PROJECT_SOURCE_DIR}/fuzz/dict/${name}.dict")
         list(APPEND args "-dict=${PROJECT_SOURCE_DIR}/fuzz/dict/${name}.dict")
     endif()
@@ -337,5 +338,5 @@ function(velmarinth_fuzz name)
         LABELS fuzz
         TIMEOUT ${timeout}
         FIXTURES_REQUIRED test_processes
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=64;UBSAN_OPTIONS=print_stacktrace=1")
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=64;UBSAN_OPTIONS=print_stacktrace=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
 endfunction()

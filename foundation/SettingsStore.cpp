@@ -1,5 +1,7 @@
 #include "foundation/SettingsStore.h"
 
+#include "foundation/UserText.h"
+
 #include "foundation/AppPaths.h"
 #include "platform/fs/SaveFile.h"
 
@@ -114,7 +116,9 @@ QString SettingsStore::microsoftClientId() const
 
 QString SettingsStore::receiverName() const
 {
-    const QString name = value(QStringLiteral("receiver_name")).toString();
+    // settings.json may have been edited by hand: the name senders see is
+    // one bounded line whatever the file holds.
+    const QString name = oneLineText(value(QStringLiteral("receiver_name")).toString(), kMaxReceiverNameUnits);
     return name.isEmpty() ? defaultReceiverName() : name;
 }
 

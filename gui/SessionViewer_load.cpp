@@ -167,7 +167,9 @@ void SessionViewer::loadSession(const QString &dir)
     const bool sessionRead = file.state == recording::JsonObjectFile::State::Object;
     if (sessionRead) {
         const QJsonObject meta = file.object;
-        m_durationSec = meta.value(QStringLiteral("duration")).toDouble();
+        // A length a copied or hand-edited file gives that no take can have
+        // (negative) counts as not known, as a missing one does.
+        m_durationSec = std::max(0.0, meta.value(QStringLiteral("duration")).toDouble());
         const QString rawStart = meta.value(QStringLiteral("start_time")).toString();
         m_startTime = QDateTime::fromString(rawStart, Qt::ISODateWithMs);
         const QString startText =

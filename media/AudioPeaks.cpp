@@ -28,22 +28,20 @@ namespace {
 
 constexpr int kProbeMs = 30000;
 constexpr int kDecodeMs = 180000;
-// A cache larger than this (about 46 hours of peaks) is not a cache of ours.
-constexpr qint64 kMaxCacheBytes = qint64(64) * 1024 * 1024;
 
-// A cache file's values, or nothing when it is missing, unreadable, too big
-// or holds a value no decode could have made (not finite, outside [0, 1]):
-// then the source is decoded again.
-std::optional<QList<float>> readCache(const QString &path)
+} // namespace
+
+std::optional<QList<float>> AudioPeaks::readCache(const QString &path)
 {
     QFile file(path);
-    if (!isRegularFile(path) || !file.open(QIODevice::ReadOnly))
+    // A link in a copied take's cache would be read wherever it points.
+    if (!isRegularFile(path) || QFileInfo(path).isSymLink() || !file.open(QIODevice::ReadOnly))
         return std::nullopt;
     const qint64 size = file.size();
     if (size > kMaxCacheBytes)
         return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    if (bytes.size() != size)
+    const QByteArray bytes = file.read(size);
+    if (bytes.size() != size || !file.atEnd())
         return std::nullopt;
     QList<float> values;
     const qsizetype count = bytes.size() / 4;
@@ -59,14 +57,19 @@ std::optional<QList<float>> readCache(const QString &path)
     return values;
 }
 
-// Written whole or not at all: a full disk keeps whatever was there.
-void writeCache(const QString &cacheDir, const QString &path, const QList<float> &values)
+void AudioPeaks::writeCache(const QString &cacheDir, const QString &path, const QList<float> &values)
 {
     const QString sessionDir = QFileInfo(cacheDir).absolutePath();
     if (!QFileInfo(sessionDir).isDir())
         return; // the session went away: leave no folder behind
     if (!QDir().mkpath(cacheDir))
         return;
+    // QSaveFile writes through a link to its target: a link a copied take
+    // holds under a cache's name would have us overwrite any file.
+    if (QFileInfo(path).isSymLink()) {
+        qCWarning(lcPeaks) << "peaks cache not written: a link stands at" << path;
+        return;
+    }
     QByteArray bytes(values.size() * 4, Qt::Uninitialized);
     for (qsizetype i = 0; i < values.size(); ++i) {
         quint32 bits;
@@ -80,8 +83,6 @@ void writeCache(const QString &cacheDir, const QString &path, const QList<float>
         file.cancelWriting();
     }
 }
-
-} // namespace
 
 QString toolFileArgument(const QString &path)
 {

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace velmarinth::media {
@@ -81,6 +82,18 @@ public:
     static QList<float> decodePeaks(const Job &job, const QString &sourcePath, int streamIndex, const QString &tag);
     // "peaks_<tag>_100_<mtime s>_<size>.f32" of `source` in `cacheDir`.
     static QString cachePath(const QString &cacheDir, const QString &tag, const QFileInfo &source);
+
+    // A cache larger than this (about 46 hours of peaks) is not a cache of ours.
+    static constexpr qint64 kMaxCacheBytes = qint64(64) * 1024 * 1024;
+    // A cache file's values (little-endian floats; a remainder of fewer than
+    // four bytes is ignored), or nothing when it is missing, a link, not a
+    // regular file, too big or holds a value no decode could have made (not
+    // finite, outside [0, 1]): then the source is decoded again.
+    static std::optional<QList<float>> readCache(const QString &path);
+    // Written whole or not at all: a full disk keeps whatever was there. Not
+    // written when the session folder (the cache folder's parent) is gone or
+    // a link stands at `path` (never written through).
+    static void writeCache(const QString &cacheDir, const QString &path, const QList<float> &values);
 
 signals:
     void ready(QList<float> sys, QList<float> mic, QString videoPath);

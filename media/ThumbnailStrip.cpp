@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <cstdio>
 
@@ -30,22 +31,47 @@ constexpr int kExtractMs = 180000;
 bool hasMarker(const QString &folder)
 {
     QFile marker(folder + QStringLiteral("/done"));
-    return isRegularFile(marker.fileName()) && marker.open(QIODevice::ReadOnly) && marker.read(3) == "ok";
+    return isRegularFile(marker.fileName()) && !QFileInfo(marker.fileName()).isSymLink() && marker.open(QIODevice::ReadOnly) && marker.read(3) == "ok";
 }
 
-QList<QImage> loadFrames(const QString &folder)
+// The frames of a strip folder, or nothing when the folder holds a picture
+// our extraction cannot have made (another height, a shape no video has) or
+// more frames than a strip has: each size is read from the picture's header
+// before anything is decoded, so a cache from elsewhere cannot make the
+// editor decode huge pictures.
+std::optional<QList<QImage>> loadFrames(const QString &folder, int height)
 {
     QList<QImage> frames;
     const QStringList names =
         QDir(folder).entryList({QStringLiteral("*.jpg")}, QDir::Files | QDir::NoSymLinks, QDir::Name);
+    if (names.size() > ThumbnailStrip::kMaxFrames)
+        return std::nullopt;
     for (const QString &name : names) {
-        QImageReader reader(folder + QLatin1Char('/') + name, "jpeg");
+        const QString path = folder + QLatin1Char('/') + name;
+        if (!isRegularFile(path))
+            return std::nullopt;
+        QImageReader reader(path, "jpeg");
+        const QSize size = reader.size();
+        if (!size.isValid() || size.height() != height || size.width() < 1
+            || size.width() > height * ThumbnailStrip::kMaxFrameAspect)
+            return std::nullopt;
         QImage image = reader.read();
-        if (image.isNull())
+        if (image.isNull() || image.size() != size)
             continue;
         frames.append(image.convertToFormat(QImage::Format_RGB32));
     }
     return frames;
+}
+
+// A finished folder whose pictures are not a strip of ours: its marker and
+// frames go (links and anything else stay), so the strip is made afresh.
+void discardStrip(const QString &folder)
+{
+    QDir dir(folder);
+    dir.remove(QStringLiteral("done"));
+    for (const QString &name : dir.entryList({QStringLiteral("*.jpg")}, QDir::Files | QDir::NoSymLinks))
+        dir.remove(name);
+    QDir().rmdir(folder);
 }
 
 bool writeMarker(const QString &folder)
@@ -165,10 +191,20 @@ ThumbnailStrip::Result ThumbnailStrip::buildStrip(const Job &job)
     const QString thumbsDir = job.cacheDir + QStringLiteral("/thumbs");
     const QString folder = thumbsDir + QLatin1Char('/') + name;
 
-    if (hasMarker(folder)) {
-        result.frames = loadFrames(folder);
-        qCInfo(lcThumbs) << "strip" << name << result.frames.size() << "frames";
+    // A copied take's cache may hold links under these names: nothing is
+    // read, deleted or written through them.
+    if (QFileInfo(thumbsDir).isSymLink() || QFileInfo(folder).isSymLink()) {
+        qCWarning(lcThumbs) << "strip" << name << "skipped: its cache folder is a link";
         return result;
+    }
+    if (hasMarker(folder)) {
+        if (std::optional<QList<QImage>> frames = loadFrames(folder, job.height)) {
+            result.frames = *frames;
+            qCInfo(lcThumbs) << "strip" << name << result.frames.size() << "frames";
+            return result;
+        }
+        qCWarning(lcThumbs) << "strip" << name << "holds pictures that are not its frames: made again";
+        discardStrip(folder);
     }
     const QString sessionDir = QFileInfo(job.cacheDir).absolutePath();
     if (!QFileInfo(sessionDir).isDir()) {
@@ -219,7 +255,7 @@ ThumbnailStrip::Result ThumbnailStrip::buildStrip(const Job &job)
         qCWarning(lcThumbs).noquote() << "ffmpeg exit" << run.exitCode << QString::fromUtf8(run.output.left(400));
         return result;
     }
-    result.frames = loadFrames(work.path());
+    result.frames = loadFrames(work.path(), job.height).value_or(QList<QImage>());
     if (result.frames.isEmpty()) {
         // Nothing to show is no reason to stop asking: no marker.
         qCWarning(lcThumbs) << "strip" << name << "made no frames";

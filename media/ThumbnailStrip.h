@@ -49,6 +49,13 @@ public:
         int generation = 0;
     };
 
+    // A strip holds about 600 frames (see intervalFor); a folder with more
+    // is not one of ours.
+    static constexpr int kMaxFrames = 2000;
+    // A frame is `height` tall and at most this many heights wide (the
+    // extraction keeps the video's shape; no recording is wider than 8:1).
+    static constexpr int kMaxFrameAspect = 8;
+
     explicit ThumbnailStrip(QObject *parent = nullptr);
     ~ThumbnailStrip() override;
 

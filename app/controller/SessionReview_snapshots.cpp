@@ -12,6 +12,7 @@
 #include "ai/ocr/OCREngine.h"
 #include "app/controller/ControllerLog_p.h"
 #include "foundation/SettingsStore.h"
+#include "foundation/UserText.h"
 #include "foundation/ThemePalette.h"
 #include "gui/stagekit/MessageBoxStyle.h"
 #include "recording/archive/SessionRecap.h"
@@ -360,7 +361,8 @@ void SessionReview::onRenameSnapshotRequested()
     recap = recapInUse();
     if (!accepted || !recap)
         return;
-    if (!recap->setTitle(itemPath, entered.trimmed()) && recap->hasUnsavedChanges())
+    // A pasted title is kept as one bounded line.
+    if (!recap->setTitle(itemPath, oneLineText(entered, kMaxTitleUnits)) && recap->hasUnsavedChanges())
         m_app.showTakeWarning(VelmarinthApp::tr("Title not saved"), recap->lastSaveError(), QString());
     if (m_app.m_views.reviewRail && m_app.m_views.viewer)
         refreshSnapshotRail(m_app.m_views.viewer, m_app.m_views.reviewRail);

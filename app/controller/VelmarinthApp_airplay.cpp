@@ -18,6 +18,7 @@
 #include "recording/archive/SceneDetector.h"
 #include "recording/archive/SessionRecap.h"
 #include "foundation/SettingsStore.h"
+#include "foundation/UserText.h"
 #include "media/MirrorVideoChain.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioPlayer.h"
@@ -339,19 +340,23 @@ void VelmarinthApp::onSettingsApplied(const AppSettings &settings)
 {
     qCInfo(lcApp) << "Settings applied";
     ReceiverConfig config = m_receiverConfig;
-    if (!settings.receiverName.isEmpty())
-        config.receiverName = settings.receiverName;
+    // A pasted name is kept as one bounded line.
+    const QString name = oneLineText(settings.receiverName, kMaxReceiverNameUnits);
+    if (!name.isEmpty())
+        config.receiverName = name;
     config.requirePin = settings.requirePin;
     applyReceiverConfig(config);
-    if (!settings.receiverName.isEmpty())
-        SettingsStore::instance().save({{QStringLiteral("receiver_name"), settings.receiverName}});
+    if (!name.isEmpty())
+        SettingsStore::instance().save({{QStringLiteral("receiver_name"), name}});
     SettingsStore::instance().save({{QStringLiteral("require_pin"), settings.requirePin}});
     showPinOnSettingsViews(settings.requirePin);
     showConsoleReceiverName();
 }
 
-void VelmarinthApp::onReceiverNameChanged(const QString &name)
+void VelmarinthApp::onReceiverNameChanged(const QString &typed)
 {
+    // A pasted name is kept as one bounded line.
+    const QString name = oneLineText(typed, kMaxReceiverNameUnits);
     if (name.isEmpty())
         return;
     ReceiverConfig config = m_receiverConfig;

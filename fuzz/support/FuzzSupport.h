@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 
@@ -46,10 +47,13 @@ namespace velmarinth::fuzz {
     } while (0)
 
 // Once per process, before anything else: the private tree, the
-// application object and the log filter. Returns the application.
-inline QCoreApplication *setUpProcess()
+// application object and the log filter. Returns the application; `gui`
+// makes it a QGuiApplication (fonts, painting text) on the offscreen
+// platform, which the first call decides. An application made before the
+// first call (a QApplication for widgets) is used as it is.
+inline QCoreApplication *setUpProcess(bool gui = false)
 {
-    static QCoreApplication *app = [] {
+    static QCoreApplication *app = [gui] {
         static QTemporaryDir root(QDir::tempPath() + QStringLiteral("/velmarinth-fuzz-XXXXXX"));
         ::velmarinth::test::usePrivateHome(root.path());
         qunsetenv("VELMARINTH_DEBUG");
@@ -57,7 +61,14 @@ inline QCoreApplication *setUpProcess()
         static int argc = 1;
         static char name[] = "velmarinth-fuzz";
         static char *argv[] = {name, nullptr};
-        auto *application = new QCoreApplication(argc, argv);
+        // A target whose code needs a QApplication (widgets) makes it first.
+        QCoreApplication *application = QCoreApplication::instance();
+        if (!application && gui) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+            application = new QGuiApplication(argc, argv);
+        } else if (!application) {
+            application = new QCoreApplication(argc, argv);
+        }
         applyApplicationIdentity();
         if (qgetenv("VELMARINTH_FUZZ_LOG") != "1") {
             // Formatting still runs, so every log statement is exercised.

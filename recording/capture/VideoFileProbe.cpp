@@ -1,5 +1,8 @@
 #include "recording/capture/VideoFileProbe.h"
 
+#include "recording/dx/FragmentedMp4Repair.h"
+
+#include <QDebug>
 #include <QFileInfo>
 #include <QtGlobal>
 
@@ -13,6 +16,12 @@ namespace velmarinth::recording {
 VideoFileFacts probeVideoFile(const QString &path)
 {
     VideoFileFacts facts;
+    // libavformat believes a fragment's sample count and reserves an index
+    // entry for each before reading any: checked against the file first.
+    if (!dx::fragmentRunsFitFile(path)) {
+        qWarning().noquote() << "probeVideoFile: a fragment of" << path << "claims more samples than the file holds";
+        return facts;
+    }
     AVDictionary *options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     AVFormatContext *context = nullptr;
@@ -35,8 +44,13 @@ VideoFileFacts probeVideoFile(const QString &path)
             video = firstVideo();
     }
     if (video >= 0) {
-        facts.width = context->streams[video]->codecpar->width;
-        facts.height = context->streams[video]->codecpar->height;
+        // A header that gives one side only (or a negative one) gives no
+        // picture size: the take's canvas is made from both.
+        const AVCodecParameters *par = context->streams[video]->codecpar;
+        if (par->width > 0 && par->height > 0) {
+            facts.width = par->width;
+            facts.height = par->height;
+        }
         const AVRational tb = context->streams[video]->time_base;
         AVPacket *packet = av_packet_alloc();
         qint64 first = AV_NOPTS_VALUE;

@@ -16,7 +16,8 @@ struct VideoFileFacts {
     int height = 0;
 };
 
-// All zero when the file cannot be opened or has no video stream.
+// All zero when the file cannot be opened or has no video stream; the
+// picture size has both sides or is 0x0.
 VideoFileFacts probeVideoFile(const QString &path);
 
 } // namespace velmarinth::recording

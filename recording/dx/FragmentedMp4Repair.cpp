@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QtEndian>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -16,6 +17,12 @@ namespace {
 // A moof bigger than this is not one of the writer's (a fragment holds about
 // a second of video: tens of samples, a few hundred bytes of index).
 constexpr qint64 kMaxMoofBytes = 16 * 1024 * 1024;
+// More samples than any fragment holds (the writer's hold a second or two
+// of pictures), and few enough that an index reserved for them is small.
+constexpr qint64 kAnyFragmentSamples = 100000;
+// A box other than the sample data bigger than this (a long recording's
+// moov holds a few megabytes) is no take's; the check refuses it.
+constexpr qint64 kMaxIndexBoxBytes = 64 * 1024 * 1024;
 
 using Box = Mp4Box;
 
@@ -165,6 +172,47 @@ QByteArray bigEndian(T value)
 
 } // namespace
 
+bool fragmentRunsFitFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return true; // nothing to read, nothing to fear
+    const qint64 size = file.size();
+    // Every sample of a whole fragment has at least a byte in the file; a
+    // take cut short (killed while writing its last fragment) names more
+    // there, at most as many as any fragment holds.
+    const qint64 allowed = size + kAnyFragmentSamples;
+    qint64 claimed = 0;
+    for (qint64 pos = 0; pos < size;) {
+        const std::optional<Box> box = readMp4Box(file, pos, size);
+        if (!box)
+            return true; // a demuxer stops here too
+        const qint64 end = std::min(box->end, size);
+        if (box->type == "mdat") {
+            pos = end; // sample bytes, never parsed as boxes
+            continue;
+        }
+        // Any other box is searched whole, whatever its children's sizes
+        // say: a demuxer finds a run nested in boxes whose sizes lie, and
+        // reads a run's count even past its parent's end (hence the few
+        // bytes after the box).
+        if (end - box->start > kMaxIndexBoxBytes || !file.seek(box->start))
+            return false;
+        const QByteArray data = file.read(end - box->start + 12);
+        for (qsizetype at = data.indexOf("trun", 4); at >= 4; at = data.indexOf("trun", at + 1)) {
+            if (at - 4 >= end - box->start)
+                break; // a run starting after this box is the next box's
+            if (at + 12 > data.size())
+                break;
+            claimed += qint64(be32(data, at + 8));
+            if (claimed > allowed)
+                return false;
+        }
+        pos = end;
+    }
+    return true;
+}
+
 FragmentedMp4Repair repairFragmentedMp4(const QString &path)
 {
     FragmentedMp4Repair result;
@@ -183,20 +231,28 @@ FragmentedMp4Repair repairFragmentedMp4(const QString &path)
     qint64 cutAt = -1;
     std::optional<Box> moof;
     std::optional<Box> mdat;
+    // Fragment indexes right before the box cut short go with it (the cut
+    // would leave them naming samples the file no longer holds): the cut
+    // moves back to the first of the indexes that lead up to it.
+    std::optional<Box> previous;
+    qint64 indexesFrom = 0;
+    const auto cutBefore = [&previous, &indexesFrom](qint64 at) {
+        return previous && previous->type == "moof" && previous->end == at ? indexesFrom : at;
+    };
     while (pos < size) {
         const std::optional<Box> box = readMp4Box(file, pos, size);
         if (!box) {
-            cutAt = pos;
+            cutAt = cutBefore(pos);
             break;
         }
         if (box->type == "moof") {
             if (box->end > size) {
-                cutAt = pos;
+                cutAt = cutBefore(pos);
                 break;
             }
             const std::optional<Box> data = readMp4Box(file, box->end, size);
             if (!data) {
-                cutAt = pos;
+                cutAt = cutBefore(pos);
                 break;
             }
             if (data->type == "mdat" && data->end > size) {
@@ -205,9 +261,12 @@ FragmentedMp4Repair repairFragmentedMp4(const QString &path)
                 break;
             }
         } else if (box->end > size) {
-            cutAt = pos;
+            cutAt = cutBefore(pos);
             break;
         }
+        if (box->type == "moof" && !(previous && previous->type == "moof" && previous->end == box->start))
+            indexesFrom = box->start;
+        previous = box;
         pos = box->end;
     }
 
@@ -218,7 +277,7 @@ FragmentedMp4Repair repairFragmentedMp4(const QString &path)
     }
 
     if (moof) {
-        cutAt = moof->start; // unless some of the fragment's samples can stay
+        cutAt = cutBefore(moof->start); // unless some of the fragment's samples can stay
         const qint64 moofBytes = moof->end - moof->start;
         std::optional<Run> run;
         if (moof->header == 8 && moofBytes <= kMaxMoofBytes && file.seek(moof->start)) {

@@ -32,4 +32,14 @@ struct FragmentedMp4Repair {
 
 FragmentedMp4Repair repairFragmentedMp4(const QString &path);
 
+// Whether the fragment runs ("trun" boxes) the file holds anywhere outside
+// its sample data (mdat) name, together, no more samples than the file has
+// bytes (a sample takes at least one) plus what one fragment holds
+// (100,000: a take cut inside its last fragment names samples it lost).
+// Runs claiming more cannot describe this file, and a demuxer reserves an
+// index entry for every sample claimed: a file of a few hundred bytes could
+// make it take gigabytes. The boxes are searched for runs byte by byte, not
+// by their children's sizes, which a demuxer does not hold a run to either.
+bool fragmentRunsFitFile(const QString &path);
+
 } // namespace velmarinth::recording::dx

@@ -52,6 +52,10 @@ QImage loadWallpaper(const QString &path, QString *why)
     QImage picture = reader.read();
     if (picture.isNull())
         return failed(why, reader.errorString());
+    // A header may say one size and the data make another (a GIF's frame
+    // larger than its screen): the picture itself is held to the bound.
+    if (picture.width() > platform::gpu::kMaxTextureSide || picture.height() > platform::gpu::kMaxTextureSide)
+        return failed(why, QStringLiteral("picture too large (%1x%2)").arg(picture.width()).arg(picture.height()));
     return picture;
 }
 

@@ -320,6 +320,16 @@ void SessionViewerTest::folderWithoutVideoShowsPlaceholder()
     writeFile(dir + "/session.json", "{ not json");
     viewer.loadSession(dir);
     QCOMPARE(viewer.metaText(), QString());
+
+    // A negative length (a copied or hand-edited file) is not shown or
+    // handed on: it counts as not known.
+    writeJson(dir + "/session.json", {{"duration", -3.0}, {"device", "iphone"}});
+    meta.clear();
+    viewer.loadSession(dir);
+    QCOMPARE(viewer.duration(), 0.0);
+    QCOMPARE(meta.count(), 1);
+    QCOMPARE(meta.first().first().toDouble(), 0.0);
+    QVERIFY2(!viewer.metaText().contains(QLatin1Char('-')), qPrintable(viewer.metaText()));
 }
 
 void SessionViewerTest::inspectorBurstWritesProjectOnceAndMarksSession()

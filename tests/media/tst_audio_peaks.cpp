@@ -436,6 +436,38 @@ print('same', len(got))
         QVERIFY(cacheFiles(session.filePath(".editor-cache")).isEmpty());
     }
 
+    // A copied take's cache may hold a link under a cache's name, leading to
+    // any file outside: it is not read (the source is decoded) and the
+    // decoded peaks are not written through it (the file keeps its bytes).
+    void linkedCacheIsNeitherReadNorWrittenThrough()
+    {
+        QTemporaryDir session;
+        QTemporaryDir elsewhere;
+        const QString take = session.filePath("take.mp4");
+        QVERIFY(QFile::copy(m_oneStream, take));
+        const QString cache = session.filePath(".editor-cache");
+        QVERIFY(QDir().mkpath(cache));
+        // Valid-looking values: read through the link, they would be shown.
+        QByteArray victim(16, 0);
+        const QString outside = elsewhere.filePath("victim.f32");
+        QFile file(outside);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(victim);
+        file.close();
+        const QString path = AudioPeaks::cachePath(cache, "sys", QFileInfo(take));
+        QVERIFY(QFile::link(outside, path));
+        QVERIFY(!AudioPeaks::readCache(path));
+
+        test::LogCapture log;
+        AudioPeaks peaks;
+        const Delivery d = request(peaks, take, QString(), cache);
+        QCOMPARE(log.count("decoded"), 1);
+        QVERIFY(d.sys.size() > 100);
+        QVERIFY(QFileInfo(path).isSymLink());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), victim);
+    }
+
     // A FIFO where the recording should be counts as missing: nothing blocks.
     void fifoIsSkipped()
     {

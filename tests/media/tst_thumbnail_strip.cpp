@@ -10,6 +10,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMain.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -220,6 +221,72 @@ private slots:
         QVERIFY(d.frames.size() >= 5 && d.frames.size() <= 6);
         QCOMPARE(QDir(folder).entryList({"*.jpg"}, QDir::Files).size(), d.frames.size());
         QVERIFY(QFileInfo::exists(folder + "/done"));
+    }
+
+    // A finished folder holding pictures no extraction of this strip makes
+    // (another height, or a header claiming 20000x20000) is not shown: its
+    // sizes are read from the headers before any decode, and it is made
+    // again. A strip folder that is a link leading out of the take is
+    // neither read nor touched.
+    void foreignStripIsMadeAgain_data()
+    {
+        QTest::addColumn<QByteArray>("picture");
+        QImage tall(48, 300, QImage::Format_RGB32);
+        tall.fill(Qt::red);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(tall.save(&buffer, "JPEG"));
+        QTest::newRow("another height") << bytes;
+        // A baseline JPEG header (SOI, SOF0) claiming 20000x20000, no data.
+        const QByteArray huge = QByteArray::fromHex("ffd8ffc00011084e204e2003012200021101031101ffd9");
+        QTest::newRow("20000x20000 header") << huge;
+    }
+    void foreignStripIsMadeAgain()
+    {
+        QFETCH(QByteArray, picture);
+        QTemporaryDir session;
+        const QString cache = session.filePath(".editor-cache");
+        const QString folder = cache + "/thumbs/" + ThumbnailStrip::folderName(2.0, 36, QFileInfo(m_take));
+        QVERIFY(QDir().mkpath(folder));
+        for (int i = 0; i < 3; ++i) {
+            QFile file(folder + QStringLiteral("/%1.jpg").arg(i, 5, 10, QLatin1Char('0')));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(picture);
+        }
+        QFile done(folder + "/done");
+        QVERIFY(done.open(QIODevice::WriteOnly));
+        done.write("ok");
+        done.close();
+
+        ThumbnailStrip strip;
+        const Delivery d = request(strip, m_take, cache, 10.0, 2.0, 36);
+        QVERIFY(d.frames.size() >= 5 && d.frames.size() <= 6);
+        for (const QImage &frame : d.frames)
+            QCOMPARE(frame.height(), 36);
+        QCOMPARE(QDir(folder).entryList({"*.jpg"}, QDir::Files).size(), d.frames.size());
+    }
+    void linkedStripFolderIsLeftAlone()
+    {
+        QTemporaryDir session;
+        QTemporaryDir elsewhere;
+        const QString cache = session.filePath(".editor-cache");
+        QVERIFY(QDir().mkpath(cache + "/thumbs"));
+        QImage frame(48, 36, QImage::Format_RGB32);
+        frame.fill(Qt::green);
+        QVERIFY(frame.save(elsewhere.filePath("00000.jpg"), "JPEG"));
+        QFile done(elsewhere.filePath("done"));
+        QVERIFY(done.open(QIODevice::WriteOnly));
+        done.write("ok");
+        done.close();
+        const QString folder = cache + "/thumbs/" + ThumbnailStrip::folderName(2.0, 36, QFileInfo(m_take));
+        QVERIFY(QFile::link(elsewhere.path(), folder));
+
+        ThumbnailStrip strip;
+        const Delivery d = request(strip, m_take, cache, 10.0, 2.0, 36);
+        QVERIFY(d.frames.isEmpty());
+        QVERIFY(QFileInfo(folder).isSymLink());
+        QCOMPARE(QDir(elsewhere.path()).entryList(QDir::Files), (QStringList{"00000.jpg", "done"}));
     }
 
     // Two strips ask for the same folder at once: both get the whole strip,
