@@ -159,6 +159,8 @@ void TstSessionViewerFaults::readOnlyTakePlaysAndRefusesEdits()
     QCOMPARE(viewer.sessionDir(), dir);
     // A snapshot pinned at the playhead is refused the same way.
     viewer.dropSnapshotAtPlayhead();
+    // The pin is made on a pool job; its files are written when it returns.
+    QTRY_VERIFY_WITH_TIMEOUT(!viewer.isPinPending(), 60000);
     QVERIFY2(toastText(viewer).contains(QLatin1String("Snapshot not saved")) && toastText(viewer).contains(dir),
              qPrintable(toastText(viewer)));
     viewer.unloadSession();
@@ -186,6 +188,8 @@ void TstSessionViewerFaults::pinOnAFullDisk()
     viewer.seekTo(0.5);
     QVERIFY(disk.fillUp());
     viewer.dropSnapshotAtPlayhead();
+    // The pin is made on a pool job; its files are written when it returns.
+    QTRY_VERIFY_WITH_TIMEOUT(!viewer.isPinPending(), 60000);
     QVERIFY2(toastText(viewer).contains(QLatin1String("Snapshot not saved")) && toastText(viewer).contains(dir),
              qPrintable(toastText(viewer)));
     QVERIFY(viewer.pinTimes().isEmpty());
@@ -197,6 +201,8 @@ void TstSessionViewerFaults::pinOnAFullDisk()
     clock += 10000;
     viewer.seekTo(1.2);
     viewer.dropSnapshotAtPlayhead();
+    // The pin is made on a pool job; its files are written when it returns.
+    QTRY_VERIFY_WITH_TIMEOUT(!viewer.isPinPending(), 60000);
     QVERIFY2(toastText(viewer).contains(QLatin1String("Snapshot at")), qPrintable(toastText(viewer)));
     QCOMPARE(viewer.pinTimes().size(), 1);
     QCOMPARE(QDir(dir + "/screenshots").entryList(QDir::Files).size(), 1);
