@@ -44,6 +44,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -469,13 +470,20 @@ void SnapshotReviewTest::duplicateAndDeleteFromTheRail()
 
     // Deleted from its row: the rail and recap.json are back to three.
     const QString copy = m_viewer->snapshotPathAt(2);
-    QPushButton *row = railRows().at(2);
-    QCOMPARE(m_screen->xdotool({"mousemove", "--sync", QString::number(globalRect(row).center().x()),
-                                QString::number(globalRect(row).center().y())}),
-             0);
-    QPushButton *del = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((del = row->findChild<QPushButton *>(QStringLiteral("stageKfDelete"))) && del->isVisible(),
-                             kWaitMs);
+    // The rail may build its rows again while the copy's picture lands, so
+    // the row under the pointer is looked up afresh on every try.
+    auto hoveredDelete = [this]() -> QPushButton * {
+        const QList<QPushButton *> rows = railRows();
+        if (rows.size() < 3)
+            return nullptr;
+        const QPoint centre = globalRect(rows.at(2)).center();
+        if (m_screen->xdotool({"mousemove", "--sync", QString::number(centre.x()), QString::number(centre.y())}) != 0)
+            return nullptr;
+        QPushButton *del = rows.at(2)->findChild<QPushButton *>(QStringLiteral("stageKfDelete"));
+        return del && del->isVisible() ? del : nullptr;
+    };
+    QPointer<QPushButton> del;
+    QTRY_VERIFY_WITH_TIMEOUT((del = hoveredDelete()), kWaitMs);
     QVERIFY(clickUntil(del, [this] { return m_viewer->snapshotCount() == 3; }));
     QTRY_COMPARE_WITH_TIMEOUT(railRows().size(), 3, kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(recapItemsNow(m_take).size(), 3, kWaitMs);

@@ -20,6 +20,7 @@
 #include "tests/support/FifoWatchdog.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
+#include "tests/support/TreeSnapshot.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -47,6 +48,7 @@
 #include <unistd.h>
 
 using namespace velmarinth;
+using velmarinth::test::snapshotTree;
 using velmarinth::test::FifoWatchdog;
 using velmarinth::test::runProcess;
 
@@ -84,54 +86,6 @@ QByteArray readRaw(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Every entry below `dir`, links not followed, names as raw bytes: type,
-// size, modification time, link target and a hash of a regular file's
-// first 4 MB. A FIFO is never opened.
-QMap<QByteArray, QByteArray> snapshotTree(const QByteArray &dir, const QByteArray &prefix = QByteArray())
-{
-    QMap<QByteArray, QByteArray> tree;
-    DIR *d = ::opendir(dir.constData());
-    if (!d)
-        return tree;
-    while (dirent *e = ::readdir(d)) {
-        const QByteArray name(e->d_name);
-        if (name == "." || name == "..")
-            continue;
-        const QByteArray path = dir + '/' + name;
-        struct stat st {};
-        if (::lstat(path.constData(), &st) != 0) {
-            tree.insert(prefix + name, "vanished");
-            continue;
-        }
-        QByteArray what = QByteArray::number(st.st_mode, 8) + ' ' + QByteArray::number(qint64(st.st_size)) + ' '
-            + QByteArray::number(qint64(st.st_mtim.tv_sec)) + '.' + QByteArray::number(qint64(st.st_mtim.tv_nsec));
-        if (S_ISLNK(st.st_mode)) {
-            char target[4096];
-            const ssize_t n = ::readlink(path.constData(), target, sizeof target);
-            what += " -> " + QByteArray(target, int(qMax<ssize_t>(n, 0)));
-        } else if (S_ISREG(st.st_mode)) {
-            const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            QCryptographicHash hash(QCryptographicHash::Sha256);
-            QByteArray chunk(1 << 16, Qt::Uninitialized);
-            qint64 left = 4 << 20;
-            while (fd >= 0 && left > 0) {
-                const ssize_t n = ::read(fd, chunk.data(), size_t(qMin<qint64>(chunk.size(), left)));
-                if (n <= 0)
-                    break;
-                hash.addData(QByteArrayView(chunk.constData(), n));
-                left -= n;
-            }
-            if (fd >= 0)
-                ::close(fd);
-            what += ' ' + hash.result().toHex();
-        }
-        tree.insert(prefix + name, what);
-        if (S_ISDIR(st.st_mode))
-            tree.insert(snapshotTree(path, prefix + name + '/'));
-    }
-    ::closedir(d);
-    return tree;
-}
 
 // Replaces every `from` in `bytes` by `to` (same length); the count.
 int patchAll(QByteArray &bytes, const QByteArray &from, const QByteArray &to)
