@@ -670,12 +670,14 @@ void ControllerFocusTest::liveZoomThreshold()
         // Read before the second zoom: its dwell starts inside the emission,
         // and a starved emission would otherwise seem to shorten the dwell.
         const qint64 second = clock.elapsed();
-        if (recap->items().size() != before) {
-            // The first zoom's item came before the second zoom could be
-            // sent. Only a wait starved past the whole dwell allows that;
-            // the pair is then staged again.
+        if (recap->items().size() != before || second >= 1400) {
+            // The first zoom's dwell may have ended before the second zoom
+            // could be sent (its still is then being made off the GUI
+            // thread, the item still to come). Only a wait starved past the
+            // whole dwell allows that; the pair is then staged again.
             QVERIFY2(second >= 1400, qPrintable(QStringLiteral("an item %1 ms after one zoom").arg(second)));
             QVERIFY2(attempt < 4, "the machine starved every attempt past the dwell");
+            rig->settleRecapCaptures();
             QTest::qWait(1600);
             continue;
         }
