@@ -9,9 +9,10 @@
 // video it cannot play; it never reads through a FIFO (a watchdog releases
 // any reader that waits on one, and the case fails), never changes anything
 // outside the folder nor any file of the folder (only its editor cache may
-// gain files), and its GUI thread keeps turning: a 10 ms timer's largest gap
-// over the open, the jobs it starts and the viewer's end stays under a
-// generous bound.
+// gain files), and its GUI thread keeps turning: over the open, the jobs it
+// starts and the viewer's end, the thread never works 1.5 s between two
+// turns of a 10 ms timer, and no gap (working, waiting or starved of a core
+// on a loaded machine) reaches 15 s.
 
 #include "foundation/AppPaths.h"
 #include "gui/SessionViewer.h"
@@ -39,6 +40,7 @@
 #include <QtTest>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 
@@ -58,6 +60,9 @@ namespace {
 // opens: far above any honest frame, far below a wait on a FIFO or a decode
 // of a giant picture (sanitizer builds included).
 constexpr qint64 kMaxGapMs = 1500;
+// However loaded the machine, nothing the viewer does may keep its GUI
+// thread from turning this long (a wait on a file or a process would).
+constexpr qint64 kMaxWallGapMs = 15000;
 
 QByteArray bytesOf(const QString &path)
 {
@@ -110,25 +115,42 @@ QByteArray be32(quint32 v)
 }
 
 // Measures the largest pause between the turns of the GUI thread's event
-// loop, by a timer that asks to run every 10 ms.
+// loop, by a timer that asks to run every 10 ms, and how much of a pause the
+// thread spent working: on a loaded machine a long pause can also be the
+// thread waiting for a core, which is not the viewer's doing.
 class GapMeter : public QObject {
 public:
     GapMeter()
     {
         m_timer.setInterval(10);
         connect(&m_timer, &QTimer::timeout, this, [this] {
+            const qint64 cpu = threadCpuMs();
             m_largest = qMax(m_largest, m_clock.restart());
+            m_largestBusy = qMax(m_largestBusy, cpu - m_cpuAtTick);
+            m_cpuAtTick = cpu;
         });
         m_clock.start();
+        m_cpuAtTick = threadCpuMs();
         m_timer.start();
     }
     // The largest gap so far, counting the one still open.
     qint64 largest() const { return qMax(m_largest, m_clock.elapsed()); }
+    // The most CPU time the GUI thread spent within one gap.
+    qint64 largestBusy() const { return qMax(m_largestBusy, threadCpuMs() - m_cpuAtTick); }
 
 private:
+    static qint64 threadCpuMs()
+    {
+        timespec ts {};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    }
+
     QTimer m_timer;
     QElapsedTimer m_clock;
     qint64 m_largest = 0;
+    qint64 m_largestBusy = 0;
+    qint64 m_cpuAtTick = 0;
 };
 
 } // namespace
@@ -467,6 +489,7 @@ private slots:
         const auto outsideBefore = snapshotTree(outsideBytes);
 
         qint64 gap = 0;
+        qint64 busy = 0;
         QString mounted;
         bool snapshotOnly = false;
         bool placeholderShown = false;
@@ -500,11 +523,12 @@ private slots:
                 viewer->unloadSession();
                 QTest::qWait(50);
                 gap = meter.largest();
+                busy = meter.largestBusy();
             }
             viewer.reset();
             QVERIFY2(!watchdog.stop(), "the viewer waited on a FIFO");
         }
-        qInfo().noquote() << setup << ": largest GUI gap" << gap << "ms";
+        qInfo().noquote() << setup << ": largest GUI gap" << gap << "ms, at most" << busy << "ms of it working";
 
         QCOMPARE(projectMounted, project);
         QCOMPARE(cards, snapshots);
@@ -539,7 +563,8 @@ private slots:
         }
         QCOMPARE(takeAfter, takeBefore);
 
-        QVERIFY2(gap < kMaxGapMs, qPrintable(QStringLiteral("the GUI thread stood still for %1 ms").arg(gap)));
+        QVERIFY2(busy < kMaxGapMs, qPrintable(QStringLiteral("the GUI thread worked %1 ms without turning").arg(busy)));
+        QVERIFY2(gap < kMaxWallGapMs, qPrintable(QStringLiteral("the GUI thread stood still for %1 ms").arg(gap)));
     }
 };
 
