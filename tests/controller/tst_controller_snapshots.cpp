@@ -44,6 +44,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cmath>
+
 using namespace velmarinth;
 using velmarinth::test::LogCapture;
 
@@ -368,7 +370,15 @@ void ControllerSnapshotsTest::streamedCutsScreenshotAndClipboard()
     QVERIFY(button);
     button->click();
     QVERIFY(test::spinUntil([&] { return app->pendingScreenshots() == 0; }, 20000));
-    test::spin(600);
+    // The sound server may start the shutter late on a loaded machine: the
+    // recording goes on until some sound came and 600 ms of quiet followed.
+    test::spinUntil([&] {
+        const QVector<float> soFar = test::channelOf(recorder.takeSoFar(), 1, 0);
+        qsizetype last = -1;
+        for (qsizetype i = soFar.size() - 1; i >= 0 && last < 0; --i)
+            last = std::abs(soFar.at(i)) >= 1e-4f ? i : -1;
+        return last >= 0 && soFar.size() - last >= kRate * 6 / 10;
+    }, 20000);
     const QVector<float> sound = test::channelOf(recorder.stop(), 1, 0);
 
     const QString shot = m_dir.filePath("streamed/manual_screenshots/manual_0000.png");
