@@ -312,6 +312,16 @@ QImage grabScreen(const QString &display, const QSize &size, const QString &png,
     return shot.convertToFormat(QImage::Format_RGB32);
 }
 
+bool encodePhoneClip(const QString &source, int frames, const QString &path, QByteArray *output)
+{
+    return runProcess(QStringLiteral("ffmpeg"),
+                      {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source, "-frames:v",
+                       QString::number(frames), "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "10",
+                       "-pix_fmt", "yuv420p", QStringLiteral("file:") + path},
+                      output, 300000)
+        == 0;
+}
+
 MediaProbe probeMedia(const QString &path)
 {
     QByteArray output;

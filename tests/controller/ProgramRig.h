@@ -142,4 +142,10 @@ MediaProbe probeMedia(const QString &path);
 // also kept there as `keepAs`.png.
 QImage grabScreen(const QString &display, const QSize &size, const QString &png, const QString &keepAs);
 
+// The scripted phone's picture: `frames` frames of the lavfi `source` (its
+// size and rate in it, e.g. "color=c=0x20B050:s=720x1560:r=10") as an H.264
+// stream with a key frame every ten frames, written to `path`. False with
+// ffmpeg's words in *output when it fails.
+bool encodePhoneClip(const QString &source, int frames, const QString &path, QByteArray *output);
+
 } // namespace velmarinth::test

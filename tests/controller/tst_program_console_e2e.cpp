@@ -16,7 +16,6 @@
 // scripted phone (named with markup) connects and the bay shows its picture;
 // Ctrl+Shift+R records it, and the take's recording.mp4 holds video.
 
-#include "foundation/AppPaths.h"
 #include "tests/controller/ProgramRig.h"
 #include "tests/controller/ScreenReader.h"
 #include "tests/gui/DesktopSession.h"
@@ -193,13 +192,8 @@ void ProgramConsoleEndToEndTest::initTestCase()
     // The phone's picture: green, ten frames a second for two minutes.
     m_clip = m_dir.filePath(QStringLiteral("portrait.h264"));
     QByteArray output;
-    QCOMPARE(test::runProcess(AppPaths::ffmpegPath(),
-                              {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                               "color=c=0x20B050:s=1170x2532:r=10", "-frames:v", "1200", "-c:v", "libx264", "-preset",
-                               "ultrafast", "-bf", "0", "-g", "10", "-pix_fmt", "yuv420p",
-                               QStringLiteral("file:") + m_clip},
-                              &output, 300000),
-             0);
+    QVERIFY2(test::encodePhoneClip(QStringLiteral("color=c=0x20B050:s=1170x2532:r=10"), 1200, m_clip, &output),
+             output.constData());
 }
 
 void ProgramConsoleEndToEndTest::cleanupTestCase()

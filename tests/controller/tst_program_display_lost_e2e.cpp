@@ -6,7 +6,6 @@
 // and ffprobe reads the recording), and no temporary file of a rewrite is
 // left in the sessions folder.
 
-#include "foundation/AppPaths.h"
 #include "tests/controller/ProgramRig.h"
 #include "tests/controller/ScreenReader.h"
 #include "tests/gui/DesktopSession.h"
@@ -100,13 +99,8 @@ void ProgramDisplayLostEndToEndTest::initTestCase()
     QVERIFY(QDir().mkpath(m_sessions));
     m_clip = m_dir.filePath(QStringLiteral("portrait.h264"));
     QByteArray output;
-    QCOMPARE(test::runProcess(AppPaths::ffmpegPath(),
-                              {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                               "testsrc2=s=720x1560:r=10", "-frames:v", "1200", "-c:v", "libx264", "-preset",
-                               "ultrafast", "-bf", "0", "-g", "10", "-pix_fmt", "yuv420p",
-                               QStringLiteral("file:") + m_clip},
-                              &output, 300000),
-             0);
+    QVERIFY2(test::encodePhoneClip(QStringLiteral("testsrc2=s=720x1560:r=10"), 1200, m_clip, &output),
+             output.constData());
 }
 
 void ProgramDisplayLostEndToEndTest::cleanupTestCase()

@@ -15,7 +15,6 @@
 // (AirPlay section) show the switch on, and a click turns it off: the next
 // phone pairs without a PIN and no PIN appears on the screen.
 
-#include "foundation/AppPaths.h"
 #include "tests/controller/PinReader.h"
 #include "tests/controller/ProgramRig.h"
 #include "tests/support/Sanitizers.h"
@@ -170,13 +169,8 @@ void ProgramPinEndToEndTest::initTestCase()
     // machine too).
     m_clip = m_dir.filePath(QStringLiteral("portrait.h264"));
     QByteArray output;
-    QCOMPARE(test::runProcess(AppPaths::ffmpegPath(),
-                              {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                               "color=c=0x20B050:s=360x780:r=10", "-frames:v", "1800", "-c:v", "libx264", "-preset",
-                               "ultrafast", "-bf", "0", "-g", "10", "-pix_fmt", "yuv420p",
-                               QStringLiteral("file:") + m_clip},
-                              &output, 300000),
-             0);
+    QVERIFY2(test::encodePhoneClip(QStringLiteral("color=c=0x20B050:s=360x780:r=10"), 1800, m_clip, &output),
+             output.constData());
 }
 
 void ProgramPinEndToEndTest::cleanupTestCase()

@@ -21,7 +21,6 @@
 
 #include "tests/controller/ProgramRig.h"
 #include "tests/controller/ScreenReader.h"
-#include "foundation/AppPaths.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/support/PhoneSender.h"
 #include "tests/support/TestMain.h"
@@ -132,13 +131,8 @@ void ProgramSidebarEndToEndTest::initTestCase()
     // The phone's picture: green, ten frames a second for two minutes.
     m_clip = m_dir.filePath(QStringLiteral("portrait.h264"));
     QByteArray output;
-    QCOMPARE(test::runProcess(AppPaths::ffmpegPath(),
-                              {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                               "color=c=0x20B050:s=720x1560:r=10", "-frames:v", "1200", "-c:v", "libx264", "-preset",
-                               "ultrafast", "-bf", "0", "-g", "10", "-pix_fmt", "yuv420p",
-                               QStringLiteral("file:") + m_clip},
-                              &output, 300000),
-             0);
+    QVERIFY2(test::encodePhoneClip(QStringLiteral("color=c=0x20B050:s=720x1560:r=10"), 1200, m_clip, &output),
+             output.constData());
 }
 
 void ProgramSidebarEndToEndTest::cleanupTestCase()

@@ -17,7 +17,6 @@
 // of the two items left; "Export ▾" → PowerPoint writes a deck of two slides
 // that `unzip -t` passes.
 
-#include "foundation/AppPaths.h"
 #include "tests/controller/ProgramRig.h"
 #include "tests/controller/ScreenReader.h"
 #include "tests/gui/DesktopSession.h"
@@ -152,13 +151,8 @@ void ProgramSidebarFeedEndToEndTest::initTestCase()
     // The phone's picture: green, ten frames a second for four minutes.
     m_clip = m_dir.filePath(QStringLiteral("portrait.h264"));
     QByteArray output;
-    QCOMPARE(test::runProcess(AppPaths::ffmpegPath(),
-                              {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                               "color=c=0x20B050:s=720x1560:r=10", "-frames:v", "2400", "-c:v", "libx264", "-preset",
-                               "ultrafast", "-bf", "0", "-g", "10", "-pix_fmt", "yuv420p",
-                               QStringLiteral("file:") + m_clip},
-                              &output, 300000),
-             0);
+    QVERIFY2(test::encodePhoneClip(QStringLiteral("color=c=0x20B050:s=720x1560:r=10"), 2400, m_clip, &output),
+             output.constData());
 }
 
 void ProgramSidebarFeedEndToEndTest::cleanupTestCase()

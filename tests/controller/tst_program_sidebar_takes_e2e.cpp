@@ -175,13 +175,8 @@ void ProgramSidebarTakesEndToEndTest::initTestCase()
     // in between on a slow machine.
     m_clip = m_dir.filePath(QStringLiteral("phone.h264"));
     QByteArray output;
-    QCOMPARE(test::runProcess(AppPaths::ffmpegPath(),
-                              {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                               "color=c=0x606468:s=390x844:r=10", "-frames:v", "3000", "-c:v", "libx264", "-preset",
-                               "ultrafast", "-bf", "0", "-g", "10", "-pix_fmt", "yuv420p",
-                               QStringLiteral("file:") + m_clip},
-                              &output, 300000),
-             0);
+    QVERIFY2(test::encodePhoneClip(QStringLiteral("color=c=0x606468:s=390x844:r=10"), 3000, m_clip, &output),
+             output.constData());
     const QString media = m_dir.filePath(QStringLiteral("tone.m4a"));
     QVERIFY2(test::encodeSine(media, QStringLiteral("aac"), 1000, kRate, 2, 300.5, &error), qPrintable(error));
     test::EncodedAudio enc;
