@@ -22,10 +22,9 @@
 #include "fuzz/support/FuzzSupport.h"
 #include "gui/SessionViewer.h"
 #include "gui/TimelineBar.h"
+#include "tests/support/TreeSnapshot.h"
 
 #include <QApplication>
-#include <QCryptographicHash>
-#include <QDirIterator>
 #include <QThreadPool>
 
 #include <sys/inotify.h>
@@ -38,6 +37,12 @@ using namespace velmarinth;
 
 namespace {
 
+// Everything under `dir` as it stands on disk (links not followed).
+QMap<QByteArray, QByteArray> fingerprint(const QString &dir)
+{
+    return test::snapshotTree(QFile::encodeName(dir));
+}
+
 fuzz::SessionFolderFixture *g_folder = nullptr;
 SessionViewer *g_viewer = nullptr;
 QByteArray g_video;
@@ -47,30 +52,6 @@ QByteArray fileBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Names, kinds, sizes and contents of everything under `dir`, links not
-// followed.
-QByteArray fingerprint(const QString &dir)
-{
-    QCryptographicHash hash(QCryptographicHash::Sha1);
-    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    QStringList entries;
-    while (it.hasNext())
-        entries << it.next();
-    entries.sort();
-    for (const QString &path : entries) {
-        struct stat st {};
-        FUZZ_CHECK(::lstat(QFile::encodeName(path).constData(), &st) == 0);
-        hash.addData(path.toUtf8());
-        hash.addData(QByteArray::number(int(st.st_mode)));
-        if (S_ISREG(st.st_mode))
-            hash.addData(fileBytes(path));
-        else if (S_ISLNK(st.st_mode))
-            hash.addData(QFile::symLinkTarget(path).toUtf8());
-    }
-    return hash.result();
 }
 
 // Whether anything opened or read a file in the outside folder since the
@@ -195,8 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
 
-    const QByteArray rootBefore = fingerprint(g_folder->root());
-    const QByteArray outsideBefore = fingerprint(g_folder->outside());
+    const auto rootBefore = fingerprint(g_folder->root());
+    const auto outsideBefore = fingerprint(g_folder->outside());
     outsideTouched();
 
     const QString found = SessionViewer::findRecordingPath(g_folder->session());

@@ -20,10 +20,9 @@
 #include "fuzz/support/FuzzSupport.h"
 #include "media/AudioPeaks.h"
 #include "media/ThumbnailStrip.h"
+#include "tests/support/TreeSnapshot.h"
 
 #include <QBuffer>
-#include <QCryptographicHash>
-#include <QDirIterator>
 #include <QImage>
 
 #include <cmath>
@@ -33,6 +32,12 @@ using namespace velmarinth;
 using namespace velmarinth::media;
 
 namespace {
+
+// Everything under `dir` as it stands on disk (links not followed).
+QMap<QByteArray, QByteArray> fingerprint(const QString &dir)
+{
+    return test::snapshotTree(QFile::encodeName(dir));
+}
 
 QString g_session;
 QString g_cache;
@@ -52,26 +57,6 @@ QByteArray fileBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Names, kinds and contents of everything under `dir`.
-QByteArray fingerprint(const QString &dir)
-{
-    QCryptographicHash hash(QCryptographicHash::Sha1);
-    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    QStringList entries;
-    while (it.hasNext())
-        entries << it.next();
-    entries.sort();
-    for (const QString &path : entries) {
-        const QFileInfo info(path);
-        hash.addData(path.toUtf8());
-        hash.addData(info.isSymLink() ? "l" : info.isDir() ? "d" : "f");
-        if (info.isFile() && !info.isSymLink())
-            hash.addData(fileBytes(path));
-    }
-    return hash.result();
 }
 
 QByteArray jpeg(int width, int height, uint8_t shade)
@@ -176,7 +161,7 @@ void checkThumbnails(uint8_t flags, fuzz::Reader &in)
     } else {
         QDir().mkpath(folder);
     }
-    const QByteArray outsideBefore = fingerprint(g_outside);
+    const auto outsideBefore = fingerprint(g_outside);
 
     if (!linked) {
         if (flags & 2)
