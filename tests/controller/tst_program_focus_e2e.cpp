@@ -20,7 +20,6 @@
 //   phone connected and returns to the console; "Disconnect" ends the
 //   session (the phone sees its connection closed) and restores the window.
 
-#include "foundation/AppPaths.h"
 #include "gui/FloatingToolbar.h"
 #include "tests/controller/ProgramRig.h"
 #include "tests/controller/ScreenReader.h"
@@ -280,13 +279,7 @@ void ProgramFocusEndToEndTest::initTestCase()
                 .arg(size.height() - band);
         const QString path = m_dir.filePath(name);
         QByteArray output;
-        const int rc = test::runProcess(AppPaths::ffmpegPath(),
-                                        {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", picture,
-                                         "-frames:v", QString::number(seconds * 10), "-c:v", "libx264", "-preset",
-                                         "ultrafast", "-bf", "0", "-g", "10", "-pix_fmt", "yuv420p",
-                                         QStringLiteral("file:") + path},
-                                        &output, 300000);
-        return rc == 0 ? path : QString();
+        return test::encodePhoneClip(picture, seconds * 10, path, &output) ? path : QString();
     };
     m_portraitClip = makeClip(kPortrait, 240, QStringLiteral("portrait.h264"));
     m_landscapeClip = makeClip(kLandscape, 30, QStringLiteral("landscape.h264"));
