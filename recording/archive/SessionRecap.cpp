@@ -391,25 +391,43 @@ bool SessionRecap::removeByPath(const QString &path)
     // The file goes only when its folder lies inside the recap folder; a
     // link is removed as a link, never followed.
     const QFileInfo info(path);
+    bool ours = false;
     if (info.exists() || info.isSymLink()) {
         const QString recapRoot = archive::canonicalFolder(m_recapDir);
         const QString folder = archive::canonicalFolder(info.absolutePath());
         const bool regularOrLink = info.isSymLink() || info.isFile();
-        if (!recapRoot.isEmpty() && archive::isWithin(recapRoot, folder) && regularOrLink) {
-            QFile picture(info.absoluteFilePath());
-            // A picture that stays keeps its item: the snapshot is not
-            // reported gone while it is still there.
-            if (!picture.remove())
-                return failWrite(QStringLiteral("cannot delete %1 in %2: %3")
-                                     .arg(info.fileName(), info.absolutePath(), picture.errorString()));
-        } else {
+        ours = !recapRoot.isEmpty() && archive::isWithin(recapRoot, folder) && regularOrLink;
+        if (!ours)
             qCWarning(lcRecap) << "Not deleting a file outside the recap folder:" << path;
+    }
+    // The list without the item is written before the picture goes: a run
+    // that ends in between leaves a picture nobody lists, never a listed
+    // snapshot without its picture. On a full disk that write fails, and
+    // is made again once the removed picture has made room.
+    const RecapItem removed = m_items.takeAt(index);
+    QString why;
+    const bool listedFirst = writeManifest(&why);
+    if (ours) {
+        QFile picture(info.absoluteFilePath());
+        // A picture that stays keeps its item: the snapshot is not
+        // reported gone while it is still there.
+        if (!picture.remove()) {
+            const QString error = picture.errorString();
+            m_items.insert(index, removed);
+            if (listedFirst)
+                save();
+            return failWrite(
+                QStringLiteral("cannot delete %1 in %2: %3").arg(info.fileName(), info.absolutePath(), error));
         }
     }
-    m_items.removeAt(index);
-    // The picture is gone: the item goes from the list in any case (a
-    // recap.json that still names it is read without it).
-    const bool saved = save();
+    // The picture is gone: the item goes from the list in any case.
+    bool saved = true;
+    if (listedFirst) {
+        m_unsaved = false;
+        m_lastSaveError.clear();
+    } else {
+        saved = save();
+    }
     stripFromSessionJson(path);
     qCInfo(lcRecap) << "Removed" << path;
     emit itemRemoved(path);

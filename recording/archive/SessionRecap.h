@@ -140,6 +140,9 @@ signals:
 
 private:
     QJsonObject manifest() const;
+    // recap.json written, nothing reported: true when it landed (or there
+    // is no folder), else *why.
+    bool writeManifest(QString *why);
     void dropUnwritten(const QString &path);
     int indexOf(const QString &path) const;
     QString freeLiveName(const QString &type, int number) const;

@@ -315,15 +315,20 @@ QJsonObject SessionRecap::manifest() const
     return QJsonObject {{QStringLiteral("version"), 1}, {QStringLiteral("items"), items}};
 }
 
-bool SessionRecap::save()
+bool SessionRecap::writeManifest(QString *why)
 {
     // A queued job's older list must not land after this one.
     waitForPendingWrites();
     if (m_recapDir.isEmpty())
         return true;
+    return writeJsonObjectFile(m_recapDir + QLatin1Char('/') + kManifest, manifest(), why);
+}
+
+bool SessionRecap::save()
+{
     const QString path = m_recapDir + QLatin1Char('/') + kManifest;
     QString why;
-    if (!writeJsonObjectFile(path, manifest(), &why)) {
+    if (!writeManifest(&why)) {
         // The items stay as they are in memory: the next save writes them.
         m_unsaved = true;
         qCWarning(lcRecap) << "Could not write manifest:" << path << why;
