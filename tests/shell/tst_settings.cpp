@@ -1,3 +1,4 @@
+#include "app/shell/Application.h"
 #include "foundation/AppPaths.h"
 #include "foundation/SettingsStore.h"
 #include "tests/support/TestMain.h"
@@ -5,6 +6,9 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
+#include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 
 using namespace velmarinth;
@@ -34,6 +38,8 @@ private slots:
     void saveIntoReadOnlyFolderFails();
     void defaultReceiverNameShape();
     void processWideStoreUsesDataDir();
+    void staleSettingsLockAtStart_data();
+    void staleSettingsLockAtStart();
 };
 
 void TestSettings::overrideOrder_data()
@@ -168,6 +174,46 @@ void TestSettings::processWideStoreUsesDataDir()
     QVERIFY(SettingsStore::instance().save({{QStringLiteral("receiver_name"), QStringLiteral("Studio")}}));
     QCOMPARE(&SettingsStore::instance(), &SettingsStore::instance());
     QCOMPARE(SettingsStore(AppPaths::settingsPath()).receiverName(), QStringLiteral("Studio"));
+}
+
+// The native settings file's lock as a killed run leaves it: whole and
+// naming a process that is gone, empty (killed between creating and filling
+// it), or held by a live writer, which is never taken away.
+void TestSettings::staleSettingsLockAtStart_data()
+{
+    QTest::addColumn<QString>("lock");
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("none") << "none" << false;
+    QTest::newRow("of a process that is gone") << "gone" << true;
+    QTest::newRow("empty") << "empty" << true;
+    QTest::newRow("held") << "held" << false;
+}
+
+void TestSettings::staleSettingsLockAtStart()
+{
+    QFETCH(QString, lock);
+    QFETCH(bool, removed);
+    const QString path = QSettings().fileName() + QStringLiteral(".lock");
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile::remove(path);
+    QLockFile held(path);
+    if (lock == QLatin1String("gone")) {
+        QProcess finished;
+        finished.start(QStringLiteral("sleep"), {QStringLiteral("0.2")});
+        QVERIFY(finished.waitForStarted());
+        const qint64 pid = finished.processId();
+        QVERIFY(finished.waitForFinished());
+        writeFile(path, QStringLiteral("%1\n%2\n%3\n")
+                            .arg(pid)
+                            .arg(QCoreApplication::applicationName(), QSysInfo::machineHostName())
+                            .toUtf8());
+    } else if (lock == QLatin1String("empty")) {
+        writeFile(path, QByteArray());
+    } else if (lock == QLatin1String("held")) {
+        QVERIFY(held.tryLock(0));
+    }
+    QCOMPARE(removeStaleSettingsLock(), removed);
+    QCOMPARE(QFileInfo::exists(path), lock == QLatin1String("held"));
 }
 
 VELMARINTH_TEST_MAIN_CORE(TestSettings)
