@@ -177,6 +177,7 @@ class InstalledProgramEndToEndTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanup();
     void cleanupTestCase();
     void tourThenSignUpFromTheMenuEntry();
     void receiverNameAndPinOnTheSettingsPage();
@@ -220,6 +221,8 @@ private:
     QJsonObject localApi(const QString &path);
     // The pointer over the window's title bar, away from every control.
     void pointerAway();
+    // The names of the windows shown on the desktop.
+    QStringList shownWindows();
 
     test::ProgramRig m_rig;
     test::DesktopSession m_desktop;
@@ -236,6 +239,7 @@ private:
     QString m_session; // the take's folder
     double m_trimIn = -1, m_trimOut = -1;
     int m_step = 0; // the last step that passed
+    bool m_failed = false;
 };
 
 void InstalledProgramEndToEndTest::initTestCase()
@@ -357,6 +361,33 @@ void InstalledProgramEndToEndTest::initTestCase()
     launch.insert(QStringLiteral("PATH"), m_prefix + QStringLiteral("/bin:") + qEnvironmentVariable("PATH"));
     m_rig.setLauncher({QStringLiteral("gio"), QStringLiteral("launch"), entry}, program, launch);
     m_sessions = m_dir.filePath(QStringLiteral("sessions"));
+}
+
+void InstalledProgramEndToEndTest::cleanup()
+{
+    if (!QTest::currentTestFailed() || m_failed)
+        return;
+    // The first failure: what the desktop held and what the program said
+    // last, for a run whose screenshots are not kept.
+    m_failed = true;
+    qInfo().noquote() << "windows shown:" << shownWindows().join(QStringLiteral(" | "));
+    const QList<QByteArray> lines = m_rig.log().split('\n');
+    qInfo().noquote() << "the program's last log lines:";
+    for (qsizetype i = std::max<qsizetype>(0, lines.size() - 60); i < lines.size(); ++i)
+        qInfo().noquote() << "  " << QString::fromUtf8(lines.at(i));
+}
+
+QStringList InstalledProgramEndToEndTest::shownWindows()
+{
+    QByteArray windows;
+    x({"search", "--onlyvisible", "--name", "."}, &windows);
+    QStringList names;
+    for (const QByteArray &id : windows.split('\n')) {
+        QByteArray name;
+        if (!id.trimmed().isEmpty() && x({"getwindowname", QString::fromLatin1(id.trimmed())}, &name) == 0)
+            names << QString::fromUtf8(name.trimmed());
+    }
+    return names;
 }
 
 void InstalledProgramEndToEndTest::cleanupTestCase()
@@ -922,18 +953,29 @@ void InstalledProgramEndToEndTest::drawerAndLocalApiListTheSession()
     // The window is titled "Velmarinth" again once the console is back. With
     // no sheet open, Escape alone leaves the editor; on a loaded machine a
     // click that lands while a closing sheet still covers the header is
-    // taken by the sheet, so "Done" is clicked again while the title stays.
-    const QRect editor = client();
-    QString consoleWindow;
-    for (int attempt = 0; attempt < 3 && consoleWindow.isEmpty(); ++attempt) {
-        consoleWindow = m_screen.waitForWindow(QStringLiteral("^Velmarinth$"), attempt == 0 ? 2000 : 20000, 300);
-        if (consoleWindow.isEmpty())
+    // taken by the sheet. So, until the title changes: "Done" (the header's
+    // right end, read off the window where it is now), then Escape again.
+    QString consoleWindow = m_screen.waitForWindow(QStringLiteral("^Velmarinth$"), 2000, 300);
+    QStringList tried;
+    for (int attempt = 0; attempt < 6 && consoleWindow.isEmpty(); ++attempt) {
+        const QString editorWindow = findMainWindow();
+        const QRect editor = editorWindow.isEmpty() ? QRect() : m_screen.windowArea(editorWindow);
+        if (attempt % 2 == 0 && editor.width() > 100) {
+            tried << QStringLiteral("Done at %1").arg(describe(editor));
             QVERIFY(click(QPoint(editor.right() - 43, editor.top() + 51)));
+        } else if (!editorWindow.isEmpty()) {
+            tried << QStringLiteral("Escape");
+            m_screen.key(editorWindow, QStringLiteral("Escape"));
+        }
+        consoleWindow = m_screen.waitForWindow(QStringLiteral("^Velmarinth$"), 15000, 300);
     }
     if (consoleWindow.isEmpty())
         consoleWindow = m_screen.waitForWindow(QStringLiteral("^Velmarinth$"), kWaitMs, 300);
+    if (!tried.isEmpty())
+        qInfo().noquote() << "back to the console after:" << tried.join(QStringLiteral(", "));
     m_window = consoleWindow;
-    QVERIFY2(!m_window.isEmpty(), "the console did not come back");
+    QVERIFY2(!m_window.isEmpty(),
+             qPrintable(QStringLiteral("the console did not come back; shown: ") + shownWindows().join(QStringLiteral(" | "))));
     const QImage console = shotUntil(QStringLiteral("step7_console"), [this](const QImage &s) { return !chipDot(s).isEmpty(); });
     // Ctrl+L slides the drawer up from the bottom of the content with the
     // session's card: its thumbnail is the phone's picture.
