@@ -13,6 +13,7 @@
 #include <QImageReader>
 #include <QLoggingCategory>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -205,6 +206,14 @@ ThumbnailStrip::Result ThumbnailStrip::buildStrip(const Job &job)
         }
         qCWarning(lcThumbs) << "strip" << name << "holds pictures that are not its frames: made again";
         discardStrip(folder);
+    }
+    // Nothing is made in the take's folder for a strip that cannot be made
+    // or is no longer wanted (a take closed while the job waited its turn).
+    if (cancelled())
+        return result;
+    if (QStandardPaths::findExecutable(job.ffmpeg).isEmpty()) {
+        qCWarning(lcThumbs) << "strip" << name << "skipped: no ffmpeg at" << job.ffmpeg;
+        return result;
     }
     const QString sessionDir = QFileInfo(job.cacheDir).absolutePath();
     if (!QFileInfo(sessionDir).isDir()) {

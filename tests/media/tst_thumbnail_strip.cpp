@@ -371,6 +371,14 @@ private slots:
         QVERIFY(!QFileInfo::exists(m_dir.filePath("gone")));
         const Delivery missing = request(strip, m_dir.filePath("nope.mp4"), m_dir.filePath(".c"), 10.0, 1.0, 36);
         QVERIFY(missing.delivered && missing.frames.isEmpty());
+
+        // No ffmpeg to run: nothing at all is made in the take's folder.
+        QTemporaryDir session;
+        ThumbnailStrip toolless;
+        toolless.setToolPath(session.filePath("no-such-ffmpeg"));
+        const Delivery none = request(toolless, m_take, session.filePath(".editor-cache"), 10.0, 1.0, 36);
+        QVERIFY(none.delivered && none.frames.isEmpty());
+        QCOMPARE(QDir(session.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
     }
 
     // Cancelling, or destroying the strip while its job runs, ends the job's
