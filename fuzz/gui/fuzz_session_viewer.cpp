@@ -22,7 +22,6 @@
 #include "fuzz/support/FuzzSupport.h"
 #include "gui/SessionViewer.h"
 #include "gui/TimelineBar.h"
-#include "tests/support/TreeSnapshot.h"
 
 #include <QApplication>
 #include <QThreadPool>
@@ -36,12 +35,6 @@
 using namespace velmarinth;
 
 namespace {
-
-// Everything under `dir` as it stands on disk (links not followed).
-QMap<QByteArray, QByteArray> fingerprint(const QString &dir)
-{
-    return test::snapshotTree(QFile::encodeName(dir));
-}
 
 fuzz::SessionFolderFixture *g_folder = nullptr;
 SessionViewer *g_viewer = nullptr;
@@ -176,8 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
 
-    const auto rootBefore = fingerprint(g_folder->root());
-    const auto outsideBefore = fingerprint(g_folder->outside());
+    const auto rootBefore = fuzz::folderSnapshot(g_folder->root());
+    const auto outsideBefore = fuzz::folderSnapshot(g_folder->outside());
     outsideTouched();
 
     const QString found = SessionViewer::findRecordingPath(g_folder->session());
@@ -205,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // Showing wrote nothing and read nothing outside.
     FUZZ_CHECK(!outsideTouched(true));
-    FUZZ_CHECK(fingerprint(g_folder->outside()) == outsideBefore);
-    FUZZ_CHECK(fingerprint(g_folder->root()) == rootBefore);
+    FUZZ_CHECK(fuzz::folderUnchanged(g_folder->outside(), outsideBefore));
+    FUZZ_CHECK(fuzz::folderUnchanged(g_folder->root(), rootBefore));
     return 0;
 }

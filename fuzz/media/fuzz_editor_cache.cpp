@@ -20,7 +20,6 @@
 #include "fuzz/support/FuzzSupport.h"
 #include "media/AudioPeaks.h"
 #include "media/ThumbnailStrip.h"
-#include "tests/support/TreeSnapshot.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -32,12 +31,6 @@ using namespace velmarinth;
 using namespace velmarinth::media;
 
 namespace {
-
-// Everything under `dir` as it stands on disk (links not followed).
-QMap<QByteArray, QByteArray> fingerprint(const QString &dir)
-{
-    return test::snapshotTree(QFile::encodeName(dir));
-}
 
 QString g_session;
 QString g_cache;
@@ -161,7 +154,7 @@ void checkThumbnails(uint8_t flags, fuzz::Reader &in)
     } else {
         QDir().mkpath(folder);
     }
-    const auto outsideBefore = fingerprint(g_outside);
+    const auto outsideBefore = fuzz::folderSnapshot(g_outside);
 
     if (!linked) {
         if (flags & 2)
@@ -201,7 +194,7 @@ void checkThumbnails(uint8_t flags, fuzz::Reader &in)
             FUZZ_CHECK(QImage(folder + QLatin1Char('/') + name).isNull()
                        || QImage(folder + QLatin1Char('/') + name).height() == height);
     }
-    FUZZ_CHECK(fingerprint(g_outside) == outsideBefore);
+    FUZZ_CHECK(fuzz::folderUnchanged(g_outside, outsideBefore));
     QFile::remove(folder);
     QDir(folder).removeRecursively();
 }

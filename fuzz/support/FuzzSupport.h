@@ -12,11 +12,13 @@
 
 #include "app/shell/Application.h"
 #include "tests/support/PrivateHome.h"
+#include "tests/support/TreeSnapshot.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
@@ -45,6 +47,22 @@ namespace velmarinth::fuzz {
         if (!(cond))                                                                                                  \
             ::velmarinth::fuzz::fail(#cond, __FILE__, __LINE__);                                                      \
     } while (0)
+
+// Everything under `dir` as it stands on disk (links not followed), for the
+// check that a target wrote nothing there.
+inline QMap<QByteArray, QByteArray> folderSnapshot(const QString &dir)
+{
+    return ::velmarinth::test::snapshotTree(QFile::encodeName(dir));
+}
+
+// Whether `dir` is as `before` showed it; what changed goes to stderr.
+inline bool folderUnchanged(const QString &dir, const QMap<QByteArray, QByteArray> &before)
+{
+    const QList<QByteArray> changes = ::velmarinth::test::treeChanges(before, folderSnapshot(dir));
+    for (const QByteArray &change : changes)
+        std::fprintf(stderr, "changed under %s: %s\n", QFile::encodeName(dir).constData(), change.constData());
+    return changes.isEmpty();
+}
 
 // Once per process, before anything else: the private tree, the
 // application object and the log filter. Returns the application; `gui`

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QCryptographicHash>
+#include <QList>
 #include <QMap>
 
 #include <dirent.h>
@@ -62,6 +63,23 @@ inline QMap<QByteArray, QByteArray> snapshotTree(const QByteArray &dir, const QB
     }
     ::closedir(d);
     return tree;
+}
+
+// What differs between two snapshots of one folder, an entry a line
+// ("name: before -> after", "(none)" for a missing side).
+inline QList<QByteArray> treeChanges(const QMap<QByteArray, QByteArray> &before,
+                                     const QMap<QByteArray, QByteArray> &after)
+{
+    QList<QByteArray> changes;
+    QMap<QByteArray, QByteArray> all = before;
+    all.insert(after);
+    for (auto it = all.cbegin(); it != all.cend(); ++it) {
+        const QByteArray was = before.value(it.key(), "(none)");
+        const QByteArray is = after.value(it.key(), "(none)");
+        if (was != is)
+            changes << it.key() + ": " + was + " -> " + is;
+    }
+    return changes;
 }
 
 } // namespace velmarinth::test
