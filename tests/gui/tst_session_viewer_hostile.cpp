@@ -21,6 +21,7 @@
 #include "tests/support/FifoWatchdog.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TreeSnapshot.h"
 
 #include <QBuffer>
@@ -58,8 +59,9 @@ namespace {
 
 // Largest pause of the GUI thread's event loop allowed while a hostile take
 // opens: far above any honest frame, far below a wait on a FIFO or a decode
-// of a giant picture (sanitizer builds included).
-constexpr qint64 kMaxGapMs = 1500;
+// of a giant picture. AddressSanitizer makes the same work about twice as
+// long, more on a loaded machine.
+constexpr qint64 kMaxGapMs = test::kAddressSanitizer ? 3000 : 1500;
 // However loaded the machine, nothing the viewer does may keep its GUI
 // thread from turning this long (a wait on a file or a process would).
 constexpr qint64 kMaxWallGapMs = 15000;
@@ -414,6 +416,19 @@ private slots:
         QBuffer buffer(&m_snapshot);
         buffer.open(QIODevice::WriteOnly);
         QVERIFY(picture.save(&buffer, "PNG"));
+
+        // An ordinary take opened once, unmeasured: what the process does
+        // only once (codecs, fonts, the first paint) is no take's doing.
+        Place place = freshPlace(folderNameFor("ordinary take"));
+        QVERIFY(build(place, "ordinary take"));
+        SessionViewer viewer;
+        viewer.resize(1000, 650);
+        viewer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+        viewer.loadSession(place.take);
+        QTRY_VERIFY_WITH_TIMEOUT(!viewer.isRecapReading() && !viewer.snapshotCardsPending(), 60000);
+        viewer.unloadSession();
+        QThreadPool::globalInstance()->waitForDone();
     }
     void cleanup() { QThreadPool::globalInstance()->waitForDone(); }
 
