@@ -456,11 +456,15 @@ void FloatingToolbarTest::unpinnedIdleHidesAndLetsClicksThrough()
     QTRY_COMPARE(bar.opacity(), 0.0);
     QTRY_VERIFY(bar.testAttribute(Qt::WA_TransparentForMouseEvents));
 
-    // showTransient brings it back and takes clicks again.
+    // showTransient brings it back and takes clicks again. The pointer over
+    // it holds it there while its fade-in is read (its hide is only 40 ms
+    // away here, less than a poll on a loaded machine).
     bar.showTransient();
     QVERIFY(bar.isShown());
     QVERIFY(!bar.testAttribute(Qt::WA_TransparentForMouseEvents));
+    enter(bar);
     QTRY_COMPARE(bar.opacity(), 1.0);
+    leave(bar);
     // Pinning stops the pending hide.
     bar.setPinned(true);
     waitPastHide();
