@@ -23,6 +23,7 @@
 #include <QThread>
 
 #include <chrono>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -520,11 +521,11 @@ private slots:
         if (loaded.load(folder) == 0)
             loaded.ingest(folder);
 
+        // Read on a thread of its own, as the viewer does; joined, so the
+        // list is handed over as ThreadSanitizer can see.
         QList<RecapItem> read;
-        QThread *reader = QThread::create([&] { read = SessionRecap::readItems(folder, m_root); });
-        reader->start();
-        QVERIFY(reader->wait(30000));
-        delete reader;
+        std::thread reader([&] { read = SessionRecap::readItems(folder, m_root); });
+        reader.join();
 
         const QList<RecapItem> &expected = loaded.items();
         QCOMPARE(names(read), names(expected));
@@ -745,10 +746,8 @@ private slots:
         if (offThread) {
             QJsonArray unrestored;
             QList<RecapItem> read;
-            QThread *reader = QThread::create([&] { read = SessionRecap::readItems(folder, m_root, &unrestored); });
-            reader->start();
-            QVERIFY(reader->wait(60000));
-            delete reader;
+            std::thread reader([&] { read = SessionRecap::readItems(folder, m_root, &unrestored); });
+            reader.join();
             recap.adoptItems(folder, read, unrestored);
         } else {
             QVERIFY(recap.load(folder) > 0);
