@@ -421,13 +421,7 @@ bool SessionRecap::removeByPath(const QString &path)
         }
     }
     // The picture is gone: the item goes from the list in any case.
-    bool saved = true;
-    if (listedFirst) {
-        m_unsaved = false;
-        m_lastSaveError.clear();
-    } else {
-        saved = save();
-    }
+    const bool saved = listedFirst || save();
     stripFromSessionJson(path);
     qCInfo(lcRecap) << "Removed" << path;
     emit itemRemoved(path);

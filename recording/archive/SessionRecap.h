@@ -140,8 +140,8 @@ signals:
 
 private:
     QJsonObject manifest() const;
-    // recap.json written, nothing reported: true when it landed (or there
-    // is no folder), else *why.
+    // recap.json written, a failure not reported: true when it landed (the
+    // recap then counts as saved) or there is no folder, else *why.
     bool writeManifest(QString *why);
     void dropUnwritten(const QString &path);
     int indexOf(const QString &path) const;

@@ -321,7 +321,11 @@ bool SessionRecap::writeManifest(QString *why)
     waitForPendingWrites();
     if (m_recapDir.isEmpty())
         return true;
-    return writeJsonObjectFile(m_recapDir + QLatin1Char('/') + kManifest, manifest(), why);
+    if (!writeJsonObjectFile(m_recapDir + QLatin1Char('/') + kManifest, manifest(), why))
+        return false;
+    m_unsaved = false;
+    m_lastSaveError.clear();
+    return true;
 }
 
 bool SessionRecap::save()
@@ -334,8 +338,6 @@ bool SessionRecap::save()
         qCWarning(lcRecap) << "Could not write manifest:" << path << why;
         return failWrite(why.isEmpty() ? QStringLiteral("cannot write %1").arg(path) : why, false);
     }
-    m_unsaved = false;
-    m_lastSaveError.clear();
     return true;
 }
 

@@ -12,12 +12,10 @@
 #include "tests/support/TestMain.h"
 #include "tests/support/TreeSnapshot.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMap>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -31,7 +29,6 @@
 #include <mutex>
 #include <thread>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,7 +68,6 @@ QByteArray sessionText(const QString &id, const QString &extra = QString())
         o.insert("mp4_path", extra);
     return QJsonDocument(o).toJson();
 }
-
 
 QStringList folderNames(const QList<SessionInfo> &sessions)
 {

@@ -10,9 +10,9 @@
 // any reader that waits on one, and the case fails), never changes anything
 // outside the folder nor any file of the folder (only its editor cache may
 // gain files), and its GUI thread keeps turning: over the open, the jobs it
-// starts and the viewer's end, the thread never works 1.5 s between two
-// turns of a 10 ms timer, and no gap (working, waiting or starved of a core
-// on a loaded machine) reaches 15 s.
+// starts and the viewer's end, the thread never works 1.5 s (3 s under
+// AddressSanitizer) between two turns of a 10 ms timer, and no gap (working,
+// waiting or starved of a core on a loaded machine) reaches 15 s.
 
 #include "foundation/AppPaths.h"
 #include "gui/SessionViewer.h"
@@ -25,7 +25,6 @@
 #include "tests/support/TreeSnapshot.h"
 
 #include <QBuffer>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -34,7 +33,6 @@
 #include <QLabel>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMap>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTimer>
@@ -45,7 +43,6 @@
 #include <functional>
 #include <memory>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,7 +89,6 @@ QByteArray readRaw(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
-
 
 // Replaces every `from` in `bytes` by `to` (same length); the count.
 int patchAll(QByteArray &bytes, const QByteArray &from, const QByteArray &to)
