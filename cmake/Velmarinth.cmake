@@ -34,7 +34,10 @@ set(VELMARINTH_TEST_PCH_HEADERS ${VELMARINTH_PCH_CORE_HEADERS}
     <QtCore/QStandardPaths> <QtCore/QTemporaryDir> <QtCore/QThread>
     <QtGui/QColor> <QtGui/QImage> <QtGui/QPainter>
     <QtWidgets/QApplication> <QtWidgets/QLabel> <QtWidgets/QWidget>
-    <QtTest/QSignalSpy> <QtTest/QTest>)
+    <QtTest/QSignalSpy> <QtTest/QTest>
+    # Every test's main (tests/support/TestMain.h) includes Qt Test's module
+    # header, which brings all of QtCore: parsed once here, not in each test.
+    <QtTest/QtTest>)
 
 # clang's precompiled headers hold the absolute paths of the tree that made
 # them, and so do the commands that use them: a compiler cache cannot share
@@ -43,9 +46,16 @@ set(VELMARINTH_TEST_PCH_HEADERS ${VELMARINTH_PCH_CORE_HEADERS}
 # forced into each file instead (-include): every file sees what it saw with
 # the precompiled set, a cold build parses them again, and a clone of a
 # built commit takes everything from the cache.
+# The tests' one shared set is the exception: its headers are all the
+# standard library's and Qt's, so cmake/relocatable-pch.py can make it the
+# same bytes in every clone, and the hundreds of test files compiled with
+# it (most of the sanitizer tree) parse neither it nor Qt Test's module
+# header again.
 set(VELMARINTH_PCH_FORCE_INCLUDE OFF)
+set(VELMARINTH_TEST_PCH_RELOCATABLE OFF)
 if(VELMARINTH_PCH AND CCACHE_PROGRAM AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     set(VELMARINTH_PCH_FORCE_INCLUDE ON)
+    set(VELMARINTH_TEST_PCH_RELOCATABLE ON)
 endif()
 
 # velmarinth_force_include(<target> <header>...)
@@ -143,14 +153,15 @@ function(velmarinth_test_cost name)
 endfunction()
 
 # velmarinth_test_optimization(<target>)
-# Test programs are compiled at -O1 in optimised builds: their code is
-# checks and set-up around the libraries (which keep the build type's
-# level), and with gcc a test file then compiles in about three quarters of
-# the time. The tests' shared precompiled set takes the same level, since a
-# set is only used by files compiled like it.
+# Test programs are compiled without optimisation: their code is checks and
+# set-up around the libraries (which keep the build type's level, as does
+# the test support library with its signal analysis), and a test file then
+# compiles in about two thirds of the time it takes at -O1 with clang's
+# sanitizers, a tenth less with gcc. The tests' shared precompiled set takes
+# the same level, since a set is only used by files compiled like it.
 function(velmarinth_test_optimization target)
     if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
-        target_compile_options(${target} PRIVATE -O1)
+        target_compile_options(${target} PRIVATE -O0)
     endif()
 endfunction()
 
@@ -258,9 +269,7 @@ function(velmarinth_qt_test name)
     velmarinth_tsan_spawn(${name})
     velmarinth_test_moc(${name} ${ARG_SOURCES})
     velmarinth_test_optimization(${name})
-    if(VELMARINTH_PCH_FORCE_INCLUDE)
-        velmarinth_force_include(${name} ${VELMARINTH_TEST_PCH_HEADERS})
-    elseif(VELMARINTH_PCH)
+    if(VELMARINTH_PCH)
         # -pthread as the shared set was made with it: some libraries' own
         # flags (GLib's) bring it, and clang refuses a set made without it.
         target_compile_options(${name} PRIVATE -pthread)
