@@ -273,7 +273,22 @@ function(velmarinth_qt_test name)
         # -pthread as the shared set was made with it: some libraries' own
         # flags (GLib's) bring it, and clang refuses a set made without it.
         target_compile_options(${name} PRIVATE -pthread)
-        target_precompile_headers(${name} REUSE_FROM velmarinth_test_pch)
+        if(VELMARINTH_TEST_PCH_RELOCATABLE)
+            # The set by its path alone, as the driver's -include-pch: the
+            # compiler cache rewrites that path relative to the clone, but
+            # not the header path CMake's own reuse adds behind -Xclang,
+            # which would make every clone's files hash apart.
+            target_compile_options(${name} PRIVATE "SHELL:-include-pch ${VELMARINTH_TEST_PCH_FILE}")
+            add_dependencies(${name} velmarinth_test_pch)
+            foreach(src ${ARG_SOURCES})
+                get_filename_component(path "${src}" ABSOLUTE)
+                if(path MATCHES "\\.cpp$")
+                    set_property(SOURCE "${path}" APPEND PROPERTY OBJECT_DEPENDS "${VELMARINTH_TEST_PCH_FILE}")
+                endif()
+            endforeach()
+        else()
+            target_precompile_headers(${name} REUSE_FROM velmarinth_test_pch)
+        endif()
         # A test includes its own moc output, so the file AUTOMOC adds to
         # every target holds next to nothing: loading the precompiled set
         # (some 200 MB with gcc) is all its compile would cost.
