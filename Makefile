@@ -29,7 +29,11 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# `make run` builds the program alone (what it starts beside it, the local
+# account service, is a script): a new user waits for a window, not for the
+# few hundred test programs `make build` and `make test` also make.
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target velmarinth
 	@scripts/run.sh $(BUILD_DIR)
 
 test: build

@@ -49,8 +49,39 @@ def tests_of(tree):
     tests = []
     for test in json.loads(out).get("tests", []):
         props = {p["name"]: p["value"] for p in test.get("properties", [])}
+        props["_command"] = test.get("command", [])
         tests.append((test["name"], props))
     return tests
+
+
+def executables_of(tree):
+    """Every executable and loadable module the tree builds, by target name
+    (CMake's file API, which the top-level CMakeLists.txt asks for)."""
+    reply = os.path.join(tree, ".cmake", "api", "v1", "reply")
+    index = sorted(f for f in os.listdir(reply) if f.startswith("index-"))[-1]
+    with open(os.path.join(reply, index), encoding="utf-8") as f:
+        objects = json.load(f)["objects"]
+    model_file = next(o["jsonFile"] for o in objects if o["kind"] == "codemodel")
+    with open(os.path.join(reply, model_file), encoding="utf-8") as f:
+        model = json.load(f)
+    names = set()
+    for config in model["configurations"]:
+        for target in config["targets"]:
+            with open(os.path.join(reply, target["jsonFile"]), encoding="utf-8") as f:
+                kind = json.load(f)["type"]
+            if kind in ("EXECUTABLE", "MODULE_LIBRARY", "SHARED_LIBRARY"):
+                names.add(target["name"])
+    return names
+
+
+def program_of(tree, command):
+    """The target a test runs, when it is one of the tree's own programs."""
+    if not command:
+        return None
+    path = os.path.abspath(command[0])
+    if not path.startswith(os.path.abspath(tree) + os.sep):
+        return None
+    return os.path.basename(path)
 
 
 def is_bookend(props):
@@ -114,7 +145,24 @@ def write(args):
     wanted = {label for label in args.labels.split(";") if label}
     suffix = os.path.basename(second)
 
+    tests = tests_of(second)
     build = ["nice", "-n", "19", "cmake", "--build", second, "-j", str(args.jobs)]
+    if wanted:
+        # Only what the tests that run need: their programs, and every
+        # program of the tree that is not a test (the program itself and
+        # the helpers tests start), but none of the left-out test programs.
+        run_programs, left_out = set(), set()
+        for name, props in tests:
+            program = program_of(second, props["_command"])
+            if program is None:
+                continue
+            labels = set(props.get("LABELS", []))
+            if is_bookend(props) or labels & (wanted | ALWAYS):
+                run_programs.add(program)
+            else:
+                left_out.add(program)
+        targets = sorted((executables_of(second) - left_out) | run_programs)
+        build += ["--target"] + targets
     if args.phases:
         # Marks the end of the sanitizer build in the CI phase table.
         build = ["sh", "-c", " ".join(f"'{a}'" for a in build) + " && " + " ".join(
@@ -130,7 +178,7 @@ def write(args):
         f"subdirs({cmake_string(first)})",
     ]
     disabled = 0
-    for name, props in tests_of(second):
+    for name, props in tests:
         if is_bookend(props):
             continue  # the suite's bookends (forget, then check the test processes): no build needed
         labels = set(props.get("LABELS", []))
