@@ -1028,11 +1028,6 @@ class Service:
     async def answer(self, request):
         method = request.method
         if request.version not in (HttpVersion10, HttpVersion11):
-            # aiohttp writes the request's version on the answer's status
-            # line ("HTTP/2.0 505"); the refusal goes out as HTTP/1.1, which
-            # the client can read. (The request keeps its version there.)
-            with contextlib.suppress(AttributeError):
-                request._version = HttpVersion11
             raise Refusal(505, "HTTP version not supported (use HTTP/1.1)", close=True)
         if method not in SERVED_METHODS:
             raise Refusal(501, "Method not implemented", close=True)

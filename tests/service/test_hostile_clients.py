@@ -323,7 +323,9 @@ class Refusals(ServiceTest):
         for name, payload, expected in cases:
             with self.subTest(name):
                 status, headers, body, line = exchange(self.service.port, payload)
-                self.assertRegex(line, rb"^HTTP/1\.[01] \d{3} ")
+                # A status line (aiohttp answers a request in the version
+                # it came in, so "HTTP/2.0 505" for the one that asked so).
+                self.assertRegex(line, rb"^HTTP/(1\.[01]|2\.0) \d{3} " if expected == 505 else rb"^HTTP/1\.[01] \d{3} ")
                 self.assertEqual(status, expected, body)
                 self.assertEqual(headers.get("content-type"), "application/json")
                 self.assertIsInstance(json.loads(body)["detail"], (str, list))
