@@ -793,7 +793,8 @@ class Connection(web_protocol.RequestHandler if web else object):
             self.first_bytes_seen = True
             self.tls = data[:1] == b"\x16"   # a TLS record: handshake
         super().data_received(data)
-        self.partial_head = self.partial_head or bool(data)
+        # Bytes between requests begin a head; those during one are its body.
+        self.partial_head = self.partial_head or (bool(data) and not self.in_request)
         queued = getattr(self, "_messages", None)
         if queued:
             self.partial_head = False

@@ -81,6 +81,18 @@ void signInOnPage(WelcomeScreen *page, const QString &email, const QString &pass
     QTest::keyClick(page->passwordEdit(), Qt::Key_Return);
 }
 
+// Shows the window of a start with nothing stored and waits until the
+// start-up has found no sign-in: the sign-in page, ready for typing.
+void startSignedOut(VelmarinthApp &app)
+{
+    MainWindow *window = app.mainWindow();
+    window->resize(1200, 900);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    app.init();
+    QTRY_COMPARE_WITH_TIMEOUT(app.authManager()->state(), Auth::AuthState::SignedOut, 20000);
+}
+
 } // namespace
 
 class ControllerSignInTest : public QObject {
@@ -372,11 +384,9 @@ void ControllerSignInTest::guessingShowsTheServiceWaitOnThePage()
     Auth::AuthManager *auth = app.authManager();
     WelcomeScreen *page = app.welcomeScreen();
     MainWindow *window = app.mainWindow();
-    window->resize(1200, 900);
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window));
-    app.init();
-    QTRY_COMPARE_WITH_TIMEOUT(auth->state(), Auth::AuthState::SignedOut, 20000);
+    startSignedOut(app);
+    if (QTest::currentTestFailed())
+        return;
 
     // Five wrong passwords are checked and refused as such; the sixth try
     // waits, and the page says for how long, in the service's words.
@@ -408,11 +418,9 @@ void ControllerSignInTest::withoutAKeyringTheUserIsToldOnScreen()
     Auth::AuthManager *auth = app.authManager();
     WelcomeScreen *page = app.welcomeScreen();
     MainWindow *window = app.mainWindow();
-    window->resize(1200, 900);
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window));
-    app.init();
-    QTRY_COMPARE_WITH_TIMEOUT(auth->state(), Auth::AuthState::SignedOut, 20000);
+    startSignedOut(app);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(window->findChildren<QMessageBox *>().isEmpty());
 
     signInOnPage(page, "kay@example.com", "alan-kay-1940");

@@ -20,7 +20,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_local_service import PASSWORD, ServiceTest, wait_for  # noqa: E402
+from test_local_service import PASSWORD, ServiceTest, raw_exchange, read_to_end, wait_for  # noqa: E402
 
 WRONG = "not the password"
 
@@ -40,25 +40,8 @@ def parse_answer(data):
     return int(lines[0].split()[1]), headers, body[:length], lines[0]
 
 
-def read_all(sock):
-    data = b""
-    try:
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    except (ConnectionResetError, socket.timeout):
-        pass
-    return data
-
-
 def exchange(port, payload, half_close=True):
-    with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
-        s.sendall(payload)
-        if half_close:
-            s.shutdown(socket.SHUT_WR)
-        return parse_answer(read_all(s))
+    return parse_answer(raw_exchange(port, payload, half_close))
 
 
 class Client:
@@ -126,7 +109,7 @@ class Guessing(ServiceTest):
         waits = []
         for round in range(4):
             answers = []
-            while True:
+            for _ in range(10):   # a bound: a service that never waits fails, not hangs
                 status, headers, _ = self.client.sign_in("ada@example.org", WRONG)
                 answers.append(status)
                 if status == 429:
@@ -225,7 +208,7 @@ class Deadlines(ServiceTest):
         port = self.service.port
         # A connection that never sent a byte is closed without an answer.
         with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
-            self.assertEqual(read_all(s), b"")
+            self.assertEqual(read_to_end(s), b"")
         cases = {
             "a head that never ends": b"POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n",
             "a body that never comes": (b"POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -236,7 +219,7 @@ class Deadlines(ServiceTest):
                 with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
                     s.sendall(payload)
                     # No half-close: the client just stops, and keeps listening.
-                    status, headers, body, _ = parse_answer(read_all(s))
+                    status, headers, body, _ = parse_answer(read_to_end(s))
                 self.assertEqual(status, 408)
                 self.assertEqual(headers["content-type"], "application/json")
                 self.assertIn("detail", json.loads(body))
@@ -256,7 +239,7 @@ class Deadlines(ServiceTest):
             t = threading.Thread(target=drip, daemon=True)
             t.start()
             try:
-                status, _, body, _ = parse_answer(read_all(s))
+                status, _, body, _ = parse_answer(read_to_end(s))
             finally:
                 stop.set()
                 t.join()
@@ -268,7 +251,7 @@ class Deadlines(ServiceTest):
         for _ in range(3):
             self.assertEqual(client.sign_in("ada@example.org", PASSWORD)[0], 200)
         # Idle after its answers: closed, with no stray answer on it.
-        self.assertEqual(read_all(client.conn.sock), b"")
+        self.assertEqual(read_to_end(client.conn.sock), b"")
         client.close()
 
 

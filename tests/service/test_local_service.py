@@ -121,6 +121,34 @@ def call(base, method, path, body=None, token=None, raw=None, headers=None, pref
         return Reply(e.code, e.read(), e.headers)
 
 
+def read_to_end(sock):
+    """Everything the peer sends until it closes (what came before a reset,
+    too)."""
+    data = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except (ConnectionResetError, socket.timeout):
+        pass
+    return data
+
+
+def raw_exchange(port, payload, half_close=True):
+    """Sends raw bytes on a connection of their own and returns all that
+    comes back; half_close says that nothing more will be sent."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        try:
+            s.sendall(payload)
+            if half_close:
+                s.shutdown(socket.SHUT_WR)
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+        return read_to_end(s)
+
+
 class ServiceTest(unittest.TestCase):
     # Further command-line arguments of the service a test class starts.
     service_args = ()
@@ -369,15 +397,9 @@ class Safety(ServiceTest):
         # Raw control bytes in the target are refused by the parser; escaped
         # ones reach the log as the client wrote them, on one line.
         for target in (b"/api/v1/a\x1b[31mred\x07", b"/api/v1/b%1b[31mred%07%ED%A0%80\xff"):
-            with socket.create_connection(("127.0.0.1", self.service.port), timeout=60) as s:
-                s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-                answer = b""
-                while True:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    answer += chunk
-                self.assertRegex(answer, rb"^HTTP/1\.[01] 40[04] ")
+            answer = raw_exchange(self.service.port, b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                  b"Connection: close\r\n\r\n", half_close=False)
+            self.assertRegex(answer, rb"^HTTP/1\.[01] 40[04] ")
         wait_for(lambda: "/api/v1/b%1b[31mred%07" in self.service.log(), what="the request in the log")
         wait_for(lambda: "- - 400" in self.service.log(), what="the refusal in the log")
         self.assertNotIn("\x1b", self.service.log())
@@ -411,21 +433,8 @@ class Safety(ServiceTest):
 
 
 class Robustness(ServiceTest):
-    def raw_exchange(self, payload, linger=False):
-        with socket.create_connection(("127.0.0.1", self.service.port), timeout=60) as s:
-            try:
-                s.sendall(payload)
-                if not linger:
-                    s.shutdown(socket.SHUT_WR)
-                data = b""
-                while True:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    data += chunk
-                return data
-            except (ConnectionResetError, BrokenPipeError, socket.timeout):
-                return b""
+    def raw_exchange(self, payload):
+        return raw_exchange(self.service.port, payload)
 
     def test_garbage_oversized_and_truncated_requests(self):
         rng = random.Random(55)
