@@ -91,10 +91,14 @@ def run_clients(port, make_request, per_client):
         return [t for times in pool.map(client, range(CLIENTS)) for t in times]
 
 
-def burst(port, rounds):
+def burst(port, rounds, close):
     """Seconds from the release of BURST sign-ins to the last answer, one
-    figure per round."""
+    figure per round. close: each client closes its connection once
+    answered (else it keeps it, as the program's client does, until all
+    are answered)."""
     headers = {"Content-Type": "application/json", "Accept": "application/json"}
+    if close:
+        headers["Connection"] = "close"
     figures = []
     for _ in range(rounds):
         conns = [http.client.HTTPConnection("127.0.0.1", port, timeout=600) for _ in range(BURST)]
@@ -110,6 +114,8 @@ def burst(port, rounds):
             reply = conns[i].getresponse()
             reply.read()
             statuses[i] = reply.status
+            if close:
+                conns[i].close()
             return time.perf_counter()
 
         with concurrent.futures.ThreadPoolExecutor(BURST) as pool:
@@ -181,12 +187,13 @@ def main():
             print("%-10s %10.2f %10.2f %10.2f %10.2f %8.1f %8.1f" % (name, o50, o99, b50, b99, o50 / b50, o99 / b99))
         hashers = min(4, max(2, os.cpu_count() or 2))
         print("(sign-in checks a scrypt hash, N=2^14 r=8 p=1, at most %s at once)" % hashers)
-        figures = burst(port, args.rounds)
-        floor = one_hash_seconds() * BURST / hashers
-        print("%d sign-ins at once (%d accounts), to the last answer: median %.2f s, best %.2f s over %d rounds;"
-              " floor %d hashes / %d threads x one hash = %.2f s" % (BURST, BURST_ACCOUNTS, sorted(figures)[len(figures) // 2],
-                                                                    min(figures), len(figures), BURST, hashers, floor),
-              flush=True)
+        for close, how in ((False, "connections kept"), (True, "each closed once answered")):
+            figures = burst(port, args.rounds, close)
+            floor = one_hash_seconds() * BURST / hashers
+            print("%d sign-ins at once (%d accounts, %s), to the last answer: median %.2f s, best %.2f s over %d"
+                  " rounds; floor %d hashes / %d threads x one hash = %.2f s"
+                  % (BURST, BURST_ACCOUNTS, how, sorted(figures)[len(figures) // 2], min(figures), len(figures),
+                     BURST, hashers, floor), flush=True)
     finally:
         for p in (service, bare):
             p.terminate()
