@@ -836,11 +836,16 @@ class Connection(web_protocol.RequestHandler if web else object):
     def head_timed_out(self):
         self.head_timer = None
         self.service.waiting(self, False)
+        self.end_waiting(408, "No complete request in time")
+
+    def end_waiting(self, status, detail):
+        """Ends a connection that waits for a request's head: with an answer
+        when part of the head came, else without a word, as a client may be
+        sending its next request this very moment and would take an answer
+        for it."""
         if self.partial_head:
-            self.drop(408, "No complete request in time")
+            self.drop(status, detail)
         else:
-            # Idle: closed without a word, as a client may be sending its
-            # next request this very moment and would take an answer for it.
             self.force_close()
 
     def drop(self, status, detail):
@@ -937,7 +942,7 @@ class Service:
         if len(self.connections) > self.max_connections:
             if self.waiting_for_head:
                 oldest, _ = self.waiting_for_head.popitem(last=False)
-                oldest.drop(503, "Too many connections")
+                oldest.end_waiting(503, "Too many connections")
             else:
                 connection.drop(503, "Too many connections")
 
@@ -1212,6 +1217,9 @@ def main(argv=None):
     parser.add_argument("--request-timeout", type=float, default=REQUEST_TIMEOUT, metavar="SECONDS",
                         help="time a client has for a request's head, and again for its body (default %g)"
                         % REQUEST_TIMEOUT)
+    parser.add_argument("--max-connections", type=int, default=None, metavar="N",
+                        help="open connections at most; past it the one that has waited longest for a request is"
+                        " closed (default: %d, or fewer when the file limit is lower)" % MAX_CONNECTIONS)
     parser.add_argument("--clock-file", default=None, metavar="FILE",
                         help="for tests: move the sign-in throttle's clock forward by the seconds written in FILE")
     args = parser.parse_args(argv)
@@ -1231,7 +1239,12 @@ def main(argv=None):
     logging.getLogger().addHandler(handler)
     logging.getLogger().setLevel(logging.WARNING)
     clock = file_clock(args.clock_file) if args.clock_file else time.monotonic
-    service = Service(data_dir, args.request_timeout, clock, raise_file_limit())
+    most = raise_file_limit()
+    if args.max_connections is not None:
+        if args.max_connections < 1:
+            raise SystemExit("local-service: --max-connections must be at least 1")
+        most = min(most, args.max_connections)
+    service = Service(data_dir, args.request_timeout, clock, most)
     try:
         asyncio.run(serve(service, host, args.port, args.port_file, data_dir))
     finally:

@@ -201,6 +201,43 @@ class SlowClients(ServiceTest):
                 s.close()
 
 
+class ConnectionLimit(ServiceTest):
+    service_args = ("--max-connections", "20", "--request-timeout", "3600")
+
+    def test_the_connections_that_waited_longest_make_room(self):
+        self.register()
+        port = self.service.port
+        # One began a request and stalled; nineteen more sent nothing.
+        stalled = socket.create_connection(("127.0.0.1", port), timeout=120)
+        stalled.sendall(b"POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        idle = [socket.create_connection(("127.0.0.1", port), timeout=120) for _ in range(19)]
+        try:
+            # A sign-in on a twenty-first connection: the stalled one, the
+            # oldest waiting, makes room (told why when the service had read
+            # its bytes by then, else closed without a word).
+            client = Client(port)
+            self.assertEqual(client.sign_in("ada@example.org", PASSWORD)[0], 200)
+            status, _, body, _ = parse_answer(read_to_end(stalled))
+            self.assertIn(status, (0, 503), body)
+            # Ten more: the ten idle ones that came first are closed without
+            # a word, the others stay.
+            more = [socket.create_connection(("127.0.0.1", port), timeout=120) for _ in range(10)]
+            for s in idle[:10]:
+                self.assertEqual(read_to_end(s), b"")
+            self.assertEqual(client.sign_in("ada@example.org", PASSWORD)[0], 200)
+            for s in idle[10:] + more:
+                s.setblocking(False)
+                with self.assertRaises(BlockingIOError):
+                    s.recv(1)
+            client.close()
+            for s in more:
+                s.close()
+        finally:
+            stalled.close()
+            for s in idle:
+                s.close()
+
+
 class Deadlines(ServiceTest):
     service_args = ("--request-timeout", "2")
 
