@@ -282,6 +282,12 @@ class Deadlines(ServiceTest):
                 t.join()
         self.assertEqual(status, 408, body)
 
+
+class KeepAlive(ServiceTest):
+    # Longer than any pause between a reply and the next request on a
+    # starved machine, which must not end the connection mid-test.
+    service_args = ("--request-timeout", "8")
+
     def test_a_kept_alive_connection_serves_requests_then_ends_when_idle(self):
         self.register()
         client = Client(self.service.port)
