@@ -28,6 +28,7 @@ const int kMetaTypes = [] {
 // Shared with the keyring thread's jobs.
 struct AuthManager::KeyringNotes {
     std::atomic<bool> warned {false};
+    std::atomic<bool> told {false}; // signInNotRemembered was emitted
 
     // A keyring that is locked or missing is worth one warning per run;
     // the sign-in keeps working from memory.
@@ -66,6 +67,14 @@ AuthManager::~AuthManager()
     // sign-out right before quitting must not leave the token behind).
     waitForKeyring(m_timings.keyringDrainMs);
     m_keyringWorker.stop();
+}
+
+const QString &AuthManager::notRememberedMessage()
+{
+    static const QString text = QStringLiteral(
+        "Your sign-in cannot be saved: no keyring (Secret Service) is running, or it is locked. "
+        "You stay signed in until Velmarinth closes; after that you will need to sign in again.");
+    return text;
 }
 
 void AuthManager::setTimings(const Timings &timings)
@@ -333,11 +342,17 @@ void AuthManager::saveRefreshToken(const QString &token)
 {
     if (token.isEmpty())
         return;
-    keyring([notes = m_keyringNotes, bytes = token.toUtf8()] {
-        if (writeCredential(kRefreshTokenKey, bytes) == CredentialStatus::Ok)
+    keyring([notes = m_keyringNotes, live = m_live, m = this, bytes = token.toUtf8()] {
+        if (writeCredential(kRefreshTokenKey, bytes) == CredentialStatus::Ok) {
             qCDebug(lcAuth) << "Refresh token saved to keychain";
-        else
-            notes->unavailable("Failed to save refresh token to keychain");
+            return;
+        }
+        notes->unavailable("Failed to save refresh token to keychain");
+        // A log line reaches nobody who is looking at the window: without
+        // being told, the user meets the sign-in page again at the next
+        // start and takes the account for lost.
+        if (!notes->told.exchange(true))
+            live->post([m] { emit m->signInNotRemembered(notRememberedMessage()); });
     });
 }
 

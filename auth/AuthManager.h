@@ -14,8 +14,9 @@
 // keyring (libsecret, which may block or prompt) is used only from the
 // manager's "keyring" thread, one call after another in the order they were
 // asked for. A keyring that is locked or not running is not "nothing
-// stored": the sign-in then lives in memory for the run (one warning) and
-// nothing is deleted.
+// stored": the sign-in then lives in memory for the run (one warning, and
+// signInNotRemembered once, so the user learns it on screen) and nothing is
+// deleted.
 
 #include "auth/ApiClient.h"
 #include "auth/Credentials.h"
@@ -68,6 +69,8 @@ public:
     };
     // The most a listener connection may send before its request line.
     static constexpr int kMaxRequestBytes = 4096;
+    // What signInNotRemembered carries.
+    static const QString &notRememberedMessage();
 
     explicit AuthManager(std::shared_ptr<ApiClient> api, QObject *parent = nullptr);
     ~AuthManager() override;
@@ -100,6 +103,10 @@ signals:
     void authError(const QString &message);
     void passwordResetSent();
     void logoutComplete();
+    // The refresh token could not be stored (no Secret Service on the
+    // session bus, or a locked keyring): the sign-in lasts until the
+    // program closes. Once per manager, with the text to show the user.
+    void signInNotRemembered(const QString &message);
 
 private:
     struct KeyringNotes;

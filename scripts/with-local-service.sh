@@ -11,7 +11,9 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 service="$here/../service/velmarinth_local_service.py"
-python=${VELMARINTH_PYTHON:-python3}
+# The Python that has the service's modules (Debian's python3-aiohttp),
+# whatever python3 comes first on PATH.
+python=${VELMARINTH_PYTHON:-/usr/bin/python3}
 data_home=${XDG_DATA_HOME:-$HOME/.local/share}
 settings="$data_home/Velmarinth/Velmarinth/settings.json"
 

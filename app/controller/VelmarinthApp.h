@@ -845,6 +845,9 @@ public slots:
     // service's token and the work that waits for an account.
     void onAuthStateChanged(velmarinth::Auth::AuthState state);
     void onAuthError(const QString &message);
+    // The keyring could not keep the sign-in: the user is told in a box
+    // over the main window (once a run), not only in the log.
+    void onSignInNotRemembered(const QString &message);
     void onUserProfileUpdated(const velmarinth::Auth::UserProfile &profile);
     void onTokenBalanceUpdated(int totalTokens);
 
@@ -1224,6 +1227,7 @@ private:
     void onStartupWizardDismissed();
     QPointer<WelcomeScreen> m_welcomeScreen;
     QPointer<AuthGateModal> m_authGate;
+    QPointer<QWidget> m_signInNoticeBox;
     std::shared_ptr<Auth::Liveness> m_accountReturn;
 
     // The library widgets (GUI thread), which the take flows fill too.

@@ -18,6 +18,7 @@
 #include "foundation/ThreadHandOff.h"
 
 #include <QDesktopServices>
+#include <QMessageBox>
 #include <QTimer>
 
 namespace velmarinth {
@@ -33,6 +34,7 @@ void VelmarinthApp::createAccountServices()
     connect(auth, &Auth::AuthManager::tokenBalanceUpdated, this, &VelmarinthApp::onTokenBalanceUpdated);
     connect(auth, &Auth::AuthManager::authError, this, &VelmarinthApp::onAuthError);
     connect(auth, &Auth::AuthManager::passwordResetSent, this, &VelmarinthApp::onPasswordResetSent);
+    connect(auth, &Auth::AuthManager::signInNotRemembered, this, &VelmarinthApp::onSignInNotRemembered);
 }
 
 void VelmarinthApp::wireAccount()
@@ -213,6 +215,22 @@ void VelmarinthApp::onAuthError(const QString &message)
         m_welcomeScreen->resetOAuthButtons();
         m_welcomeScreen->showError(message);
     }
+}
+
+void VelmarinthApp::onSignInNotRemembered(const QString &message)
+{
+    qCWarning(lcApp).noquote() << "Sign-in not remembered:" << message;
+    if (m_signInNoticeBox || !m_mainWindow)
+        return;
+    // Not modal: the user is signed in and may go on at once.
+    auto *box = new QMessageBox(QMessageBox::Information, tr("Sign-in not remembered"), message, QMessageBox::Ok,
+                                m_mainWindow.get());
+    box->setObjectName(QStringLiteral("signInNotRememberedBox"));
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    m_signInNoticeBox = box;
+    box->show();
 }
 
 void VelmarinthApp::onUserProfileUpdated(const Auth::UserProfile &profile)

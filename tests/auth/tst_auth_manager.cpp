@@ -146,6 +146,7 @@ void AuthManagerTest::signInStoresAndSignOutRemoves()
     QSignalSpy profiles(m.get(), &AuthManager::userProfileUpdated);
     QSignalSpy balance(m.get(), &AuthManager::tokenBalanceUpdated);
     QSignalSpy done(m.get(), &AuthManager::logoutComplete);
+    QSignalSpy notRemembered(m.get(), &AuthManager::signInNotRemembered);
     m->login(kEmail, kPassword);
     QVERIFY(waitForState(*m, AuthState::SignedIn));
     QCOMPARE(states(stateSpy), (QList<int> {int(AuthState::Authenticating), int(AuthState::SignedIn)}));
@@ -158,6 +159,9 @@ void AuthManagerTest::signInStoresAndSignOutRemoves()
     const AuthTokens held = m_api->heldTokens();
     m_secrets << held.accessToken << held.refreshToken;
     QCOMPARE(QString::fromUtf8(stored("refresh_token")), held.refreshToken);
+    // Kept by the keyring: nothing to tell the user.
+    QCoreApplication::processEvents();
+    QCOMPARE(notRemembered.size(), 0);
     QByteArray out;
     QCOMPARE(m_keyring.secretTool("refresh_token", &out), 0);
     QCOMPARE(QString::fromUtf8(out.trimmed()), held.refreshToken);
@@ -366,10 +370,14 @@ void AuthManagerTest::lockedKeyringKeepsSignInInMemory()
     QVERIFY(waitForState(*m, AuthState::SignedOut));
     QCOMPARE(m_fake.requestsTo("/api/v1/auth/refresh").size(), 0);
 
-    // A sign-in works from memory; one warning for the whole run.
+    // A sign-in works from memory; one warning for the whole run, and the
+    // user is told once that it will not outlive the program.
+    QSignalSpy notRemembered(m.get(), &AuthManager::signInNotRemembered);
     m->login(kEmail, kPassword);
     QVERIFY(waitForState(*m, AuthState::SignedIn));
     QVERIFY(m->waitForKeyring(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(notRemembered.size(), 1, 20000);
+    QCOMPARE(notRemembered.first().first().toString(), AuthManager::notRememberedMessage());
     const QString token = m_api->refreshToken();
     m_secrets << token << m_api->accessToken();
     QVERIFY(m_api->getMe().contains("email"));
@@ -392,10 +400,24 @@ void AuthManagerTest::noSecretServiceDeletesNothing()
     m_keyring.stopKeyring();
     QVERIFY(!m_keyring.serviceRunning());
     auto m = manager();
+    QSignalSpy notRemembered(m.get(), &AuthManager::signInNotRemembered);
     m->tryRestoreSession();
     QVERIFY(waitForState(*m, AuthState::SignedOut));
     m->login(kEmail, kPassword);
     QVERIFY(waitForState(*m, AuthState::SignedIn));
+    m_secrets << m_api->refreshToken() << m_api->accessToken();
+    // Signed in, and told (on the GUI thread) that it lasts this run only.
+    QTRY_COMPARE_WITH_TIMEOUT(notRemembered.size(), 1, 20000);
+    QCOMPARE(notRemembered.first().first().toString(), AuthManager::notRememberedMessage());
+    QCOMPARE(m->state(), AuthState::SignedIn);
+    m->logout();
+    QVERIFY(m->waitForKeyring(15000));
+    // Once a run: a second sign-in is not announced again.
+    m->login(kEmail, kPassword);
+    QVERIFY(waitForState(*m, AuthState::SignedIn));
+    QVERIFY(m->waitForKeyring(15000));
+    QCoreApplication::processEvents();
+    QCOMPARE(notRemembered.size(), 1);
     m_secrets << m_api->refreshToken() << m_api->accessToken();
     m->logout();
     QVERIFY(m->waitForKeyring(15000));

@@ -2,13 +2,15 @@
 // the AI service) against the real local account service
 // (service/velmarinth_local_service.py) on a private keyring: signing up,
 // out and back in, a restored sign-in at the next start, the service's
-// refusals as the user reads them, an expired access token renewed on the
-// way, and AI requests told that they need the online service.
+// refusals as the user reads them, guessing answered with the service's
+// wait (429 and its text), an expired access token renewed on the way, and
+// AI requests told that they need the online service.
 
 #include "ai/AIService.h"
 #include "auth/AuthManager.h"
 #include "auth/Credentials.h"
 #include "tests/support/KeyringSession.h"
+#include "tests/support/LocalAccountService.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
@@ -24,12 +26,6 @@ namespace {
 const QString kEmail = QStringLiteral("ada@example.org");
 const QString kPassword = QStringLiteral("analytical-engine-1843");
 
-QString python()
-{
-    const QString fromEnv = qEnvironmentVariable("VELMARINTH_PYTHON");
-    return fromEnv.isEmpty() ? QStringLiteral("python3") : fromEnv;
-}
-
 } // namespace
 
 class LocalServiceSignInTest : public QObject {
@@ -42,6 +38,7 @@ private slots:
     void nextStartSignsInWithoutTyping();
     void refusalsReadAsTheServiceSays_data();
     void refusalsReadAsTheServiceSays();
+    void guessingWaitsAsTheServiceSays();
     void expiredAccessTokenIsRenewed();
     void aiRequestsNeedTheOnlineService();
 
@@ -51,8 +48,7 @@ private:
     void expireTokens(const QString &kind);
 
     test::KeyringSession m_keyring;
-    QProcess m_service;
-    QString m_dataDir;
+    test::LocalAccountService m_service;
     QString m_base;
     std::shared_ptr<ApiClient> m_api;
 };
@@ -62,29 +58,14 @@ void LocalServiceSignInTest::initTestCase()
     QString error;
     QVERIFY2(m_keyring.startBus(&error), qPrintable(error));
     QVERIFY2(m_keyring.startKeyring(&error), qPrintable(error));
-
-    m_dataDir = test::TestEnv::root() + QStringLiteral("/local-service");
-    const QString portFile = test::TestEnv::root() + QStringLiteral("/local-service.port");
-    const QString script = qEnvironmentVariable("VELMARINTH_SOURCE_DIR") + QStringLiteral("/service/velmarinth_local_service.py");
-    m_service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_service.start(python(), {script, QStringLiteral("--data-dir"), m_dataDir, QStringLiteral("--port-file"), portFile});
-    QVERIFY(m_service.waitForStarted(30000));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(portFile) || m_service.state() != QProcess::Running, 60000);
-    QFile port(portFile);
-    QVERIFY(port.open(QIODevice::ReadOnly));
-    m_base = QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(port.readAll().trimmed());
+    QVERIFY2(m_service.start(QStringLiteral("local-service"), {}, &error), qPrintable(error));
+    m_base = m_service.baseUrl();
 }
 
 void LocalServiceSignInTest::cleanupTestCase()
 {
     m_api.reset();
-    m_service.terminate();
-    if (!m_service.waitForFinished(30000)) {
-        m_service.kill();
-        m_service.waitForFinished(10000);
-    }
-    QCOMPARE(m_service.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(m_service.exitCode(), 0);
+    QVERIFY(m_service.stop());
     m_keyring.stop();
 }
 
@@ -116,12 +97,12 @@ bool LocalServiceSignInTest::waitForState(AuthManager &m, AuthState state, int t
 void LocalServiceSignInTest::expireTokens(const QString &kind)
 {
     QProcess sql;
-    sql.start(python(), {QStringLiteral("-c"),
+    sql.start(test::TestEnv::python(), {QStringLiteral("-c"),
                          QStringLiteral("import sqlite3, sys\n"
                                         "db = sqlite3.connect(sys.argv[1])\n"
                                         "db.execute('UPDATE tokens SET expires_at = 1 WHERE kind = ?', (sys.argv[2],))\n"
                                         "db.commit()\n"),
-                         m_dataDir + QStringLiteral("/accounts.sqlite3"), kind});
+                         m_service.databasePath(), kind});
     QVERIFY(sql.waitForFinished(60000));
     QCOMPARE(sql.exitCode(), 0);
 }
@@ -206,6 +187,42 @@ void LocalServiceSignInTest::refusalsReadAsTheServiceSays()
     QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), 60000);
     QCOMPARE(errors.first().first().toString(), message);
     QVERIFY(m->state() != AuthState::SignedIn);
+}
+
+void LocalServiceSignInTest::guessingWaitsAsTheServiceSays()
+{
+    const QString wait = QStringLiteral("Too many failed sign-in attempts. Try again in 30 seconds.");
+    auto m = manager();
+    QSignalSpy errors(m.get(), &AuthManager::authError);
+    // The previous case spent one of the five free tries on this address.
+    for (int i = 0; i < 4; ++i) {
+        errors.clear();
+        m->login(kEmail, QStringLiteral("guess-%1").arg(i));
+        QVERIFY(waitForState(*m, AuthState::SignedOut));
+        QTRY_VERIFY_WITH_TIMEOUT(errors.size() >= 2, 60000);
+        QCOMPARE(errors.last().first().toString(), QStringLiteral("Invalid email or password"));
+    }
+    // The next one waits, whatever the password: the service's own text,
+    // as the client read it from the 429.
+    for (const QString &password : {QStringLiteral("guess-4"), kPassword}) {
+        errors.clear();
+        m->login(kEmail, password);
+        QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), 60000);
+        QCOMPARE(errors.first().first().toString(), wait);
+        QVERIFY(waitForState(*m, AuthState::SignedOut));
+    }
+    try {
+        m_api->login(kEmail, kPassword);
+        QFAIL("a waiting sign-in went through");
+    } catch (const ApiError &e) {
+        QCOMPARE(e.status, 429);
+        QCOMPARE(e.message, wait);
+    }
+    // Once the wait is over (the clock moved past it), the password signs in.
+    QVERIFY(m_service.advanceClock(30));
+    m->login(kEmail, kPassword);
+    QVERIFY(waitForState(*m, AuthState::SignedIn));
+    QVERIFY(m->waitForKeyring(20000));
 }
 
 void LocalServiceSignInTest::expiredAccessTokenIsRenewed()

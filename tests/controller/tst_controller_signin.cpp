@@ -7,7 +7,10 @@
 // button's spinner until its attempt ends, signing out, the gated action of
 // the modal (run once after sign-in, never after Esc), the analytics of a
 // completed sign-in, the wizard flag, the profile timer started once and
-// the token balance from the profile.
+// the token balance from the profile; against the real local account
+// service, guessing answered on the page with the service's wait; and with
+// no Secret Service on the session bus, a sign-in that says on screen that
+// it will not be remembered.
 
 #include "analytics/AnalyticsManager.h"
 #include "app/controller/VelmarinthApp.h"
@@ -18,6 +21,7 @@
 #include "gui/WelcomeScreen.h"
 #include "tests/support/FakeService.h"
 #include "tests/support/KeyringSession.h"
+#include "tests/support/LocalAccountService.h"
 #include "tests/support/PaintChecks.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/netns/NetworkLab.h"
@@ -25,8 +29,10 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QScopeGuard>
 #include <QTimer>
 
 using namespace velmarinth;
@@ -75,6 +81,18 @@ void signInOnPage(WelcomeScreen *page, const QString &email, const QString &pass
     QTest::keyClick(page->passwordEdit(), Qt::Key_Return);
 }
 
+// Shows the window of a start with nothing stored and waits until the
+// start-up has found no sign-in: the sign-in page, ready for typing.
+void startSignedOut(VelmarinthApp &app)
+{
+    MainWindow *window = app.mainWindow();
+    window->resize(1200, 900);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    app.init();
+    QTRY_COMPARE_WITH_TIMEOUT(app.authManager()->state(), Auth::AuthState::SignedOut, 20000);
+}
+
 } // namespace
 
 class ControllerSignInTest : public QObject {
@@ -87,6 +105,8 @@ private slots:
     void cleanupTestCase();
     void signInFromTheWindow();
     void restoredSignInGoesStraightToTheMainPage();
+    void guessingShowsTheServiceWaitOnThePage();
+    void withoutAKeyringTheUserIsToldOnScreen();
 
 private:
     test::KeyringSession m_keyring;
@@ -349,6 +369,85 @@ void ControllerSignInTest::restoredSignInGoesStraightToTheMainPage()
     // A restore is no sign-in the user made.
     QCOMPARE(countOf(app, "sign_in_completed"), 0);
     app.shutdown();
+}
+
+void ControllerSignInTest::guessingShowsTheServiceWaitOnThePage()
+{
+    test::LocalAccountService service;
+    QString error;
+    QVERIFY2(service.start(QStringLiteral("local-service"), {}, &error), qPrintable(error));
+    const QByteArray fakeUrl = qgetenv("VELMARINTH_BACKEND_URL");
+    qputenv("VELMARINTH_BACKEND_URL", service.baseUrl().toUtf8());
+    const auto restoreUrl = qScopeGuard([&fakeUrl] { qputenv("VELMARINTH_BACKEND_URL", fakeUrl); });
+    Auth::deleteCredential("refresh_token");
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    Auth::AuthManager *auth = app.authManager();
+    WelcomeScreen *page = app.welcomeScreen();
+    MainWindow *window = app.mainWindow();
+    startSignedOut(app);
+    if (QTest::currentTestFailed())
+        return;
+
+    // Five wrong passwords are checked and refused as such; the sixth try
+    // waits, and the page says for how long, in the service's words.
+    QSignalSpy errors(auth, &Auth::AuthManager::authError);
+    for (int i = 0; i < 5; ++i) {
+        const qsizetype before = errors.size();
+        signInOnPage(page, "grace@example.org", QStringLiteral("guess-%1").arg(i));
+        settle(errors, before);
+        QCOMPARE(page->errorLabel()->text(), QStringLiteral("Invalid email or password"));
+    }
+    const qsizetype before = errors.size();
+    signInOnPage(page, "grace@example.org", "guess-5");
+    QVERIFY(page->isBusy());
+    settle(errors, before);
+    QVERIFY(shown(page->errorBanner()));
+    QCOMPARE(page->errorLabel()->text(), QStringLiteral("Too many failed sign-in attempts. Try again in 30 seconds."));
+    QVERIFY(!page->isBusy() && page->primaryButton()->isEnabled());
+    QCOMPARE(auth->state(), Auth::AuthState::SignedOut);
+    QCOMPARE(window->currentPage(), MainWindow::WelcomePage);
+    app.shutdown();
+}
+
+void ControllerSignInTest::withoutAKeyringTheUserIsToldOnScreen()
+{
+    // A session bus with nobody owning the Secret Service name.
+    m_keyring.stopKeyring();
+    QVERIFY(!m_keyring.serviceRunning());
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    Auth::AuthManager *auth = app.authManager();
+    WelcomeScreen *page = app.welcomeScreen();
+    MainWindow *window = app.mainWindow();
+    startSignedOut(app);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(window->findChildren<QMessageBox *>().isEmpty());
+
+    signInOnPage(page, "kay@example.com", "alan-kay-1940");
+    QTRY_COMPARE_WITH_TIMEOUT(auth->state(), Auth::AuthState::SignedIn, 20000);
+    QCOMPARE(window->currentPage(), MainWindow::MainPage);
+    // Signed in, and told over the main page that it lasts this run only.
+    QMessageBox *box = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((box = window->findChild<QMessageBox *>(QStringLiteral("signInNotRememberedBox")))
+                                 && box->isVisible(),
+                             20000);
+    QCOMPARE(box->text(), Auth::AuthManager::notRememberedMessage());
+    QCOMPARE(box->textFormat(), Qt::PlainText);
+    QVERIFY(!box->isModal());
+    QVERIFY(box->text().contains(QStringLiteral("sign in again")));
+    // Closed by its button, it goes; a second sign-in this run says nothing more.
+    QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+    QTRY_VERIFY(!window->findChild<QMessageBox *>(QStringLiteral("signInNotRememberedBox")));
+    app.onSignOut();
+    QTRY_COMPARE(auth->state(), Auth::AuthState::SignedOut);
+    signInOnPage(page, "kay@example.com", "alan-kay-1940");
+    QTRY_COMPARE_WITH_TIMEOUT(auth->state(), Auth::AuthState::SignedIn, 20000);
+    QVERIFY(auth->waitForKeyring(20000));
+    QCoreApplication::processEvents();
+    QVERIFY(!window->findChild<QMessageBox *>(QStringLiteral("signInNotRememberedBox")));
+    app.shutdown();
+    QString error;
+    QVERIFY2(m_keyring.startKeyring(&error), qPrintable(error));
 }
 
 VELMARINTH_NETNS_TEST_MAIN(ControllerSignInTest)

@@ -121,12 +121,56 @@ def call(base, method, path, body=None, token=None, raw=None, headers=None, pref
         return Reply(e.code, e.read(), e.headers)
 
 
+def read_to_end(sock):
+    """Everything the peer sends until it closes (what came before a reset,
+    too)."""
+    data = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except (ConnectionResetError, socket.timeout):
+        pass
+    return data
+
+
+def raw_exchange(port, payload, half_close=True):
+    """Sends raw bytes on a connection of their own and returns all that
+    comes back; half_close says that nothing more will be sent."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        try:
+            s.sendall(payload)
+            if half_close:
+                s.shutdown(socket.SHUT_WR)
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+        return read_to_end(s)
+
+
 class ServiceTest(unittest.TestCase):
+    # Further command-line arguments of the service a test class starts.
+    service_args = ()
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.data_dir = os.path.join(self.tmp.name, "data", "Velmarinth", "local-service")
-        self.service = ServiceProcess(self.data_dir)
+        # The sign-in throttle's clock: tests move it instead of waiting.
+        self.clock_file = os.path.join(self.tmp.name, "clock")
+        self.clock = 0.0
+        self.prepare_data()
+        self.service = ServiceProcess(self.data_dir, ("--clock-file", self.clock_file) + tuple(self.service_args))
         self.base = self.service.base
+
+    def prepare_data(self):
+        """Runs before the service starts (a fixture file to open)."""
+
+    def advance(self, seconds):
+        self.clock += seconds
+        with open(self.clock_file + ".tmp", "w") as f:
+            f.write("%f" % self.clock)
+        os.replace(self.clock_file + ".tmp", self.clock_file)
 
     def tearDown(self):
         self.service.stop()
@@ -350,11 +394,14 @@ class Safety(ServiceTest):
         self.assertNotEqual(unknown.returncode, 0)
 
     def test_log_lines_stay_printable(self):
-        with socket.create_connection(("127.0.0.1", self.service.port), timeout=60) as s:
-            s.sendall(b"GET /api/v1/a\x1b[31mred\x07 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-            while s.recv(65536):
-                pass
-        wait_for(lambda: "red" in self.service.log(), what="the request in the log")
+        # Raw control bytes in the target are refused by the parser; escaped
+        # ones reach the log as the client wrote them, on one line.
+        for target in (b"/api/v1/a\x1b[31mred\x07", b"/api/v1/b%1b[31mred%07%ED%A0%80\xff"):
+            answer = raw_exchange(self.service.port, b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                  b"Connection: close\r\n\r\n", half_close=False)
+            self.assertRegex(answer, rb"^HTTP/1\.[01] 40[04] ")
+        wait_for(lambda: "/api/v1/b%1b[31mred%07" in self.service.log(), what="the request in the log")
+        wait_for(lambda: "- - 400" in self.service.log(), what="the refusal in the log")
         self.assertNotIn("\x1b", self.service.log())
         self.assertNotIn("\x07", self.service.log())
 
@@ -386,21 +433,8 @@ class Safety(ServiceTest):
 
 
 class Robustness(ServiceTest):
-    def raw_exchange(self, payload, linger=False):
-        with socket.create_connection(("127.0.0.1", self.service.port), timeout=60) as s:
-            try:
-                s.sendall(payload)
-                if not linger:
-                    s.shutdown(socket.SHUT_WR)
-                data = b""
-                while True:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    data += chunk
-                return data
-            except (ConnectionResetError, BrokenPipeError, socket.timeout):
-                return b""
+    def raw_exchange(self, payload):
+        return raw_exchange(self.service.port, payload)
 
     def test_garbage_oversized_and_truncated_requests(self):
         rng = random.Random(55)
@@ -471,8 +505,17 @@ class Robustness(ServiceTest):
                 peak[0] = max(peak[0], self.service.rss_kb())
                 time.sleep(0.05)
             results = [f.result() for f in futures]
+        # Every tenth asks for user0 or user10 with a wrong password, ten
+        # times each: five are checked (401), the rest wait (429).
+        refused = {}
         for i, reply in results:
-            self.assertEqual(reply.status, 200 if i % 10 else 401, (i, reply.raw))
+            if i % 10:
+                self.assertEqual(reply.status, 200, (i, reply.raw))
+            else:
+                self.assertIn(reply.status, (401, 429), (i, reply.raw))
+                refused.setdefault(reply.status, 0)
+                refused[reply.status] += 1
+        self.assertEqual(refused, {401: 10, 429: 10})
         tokens = {reply.json["access_token"] for i, reply in results if reply.status == 200}
         self.assertEqual(len(tokens), 180)
         # Only a few scrypt hashes (16 MiB each) run at once.
