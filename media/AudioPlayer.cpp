@@ -264,11 +264,18 @@ void AudioPlayer::stop()
     qInfo("AudioPlayer: playback stopped");
 }
 
+void AudioPlayer::setClock(MonotonicClock clock)
+{
+    QMutexLocker lock(&m_mutex);
+    m_clock = clock ? std::move(clock) : steadyClock();
+}
+
 void AudioPlayer::play(const QByteArray &pcm)
 {
     QMutexLocker lock(&m_mutex);
     if (!m_playing || pcm.isEmpty())
         return;
+    m_lastDataMs = m_clock();
     if (!m_firstDataSeen) {
         m_firstDataTimer.start();
         m_firstDataSeen = true;
@@ -295,10 +302,20 @@ void AudioPlayer::drainTick()
         return;
     if (m_prebuffering) {
         const int threshold = sizesFor(m_sampleRate, m_channels).prebufferBytes;
-        if (m_buffer.size() < threshold)
+        // Less than the pre-buffer waits for more, unless the stream has been
+        // quiet for as long: a sound that ended (or a sender that paused)
+        // right after an underrun would otherwise keep its last part queued
+        // and unheard until the next sound pushed it out, late.
+        const bool quiet = m_clock() - m_lastDataMs >= kPrebufferMs;
+        if (m_buffer.size() < threshold && !quiet)
             return;
         m_prebuffering = false;
-        qInfo("AudioPlayer: pre-buffer filled (%d bytes / %d ms), starting drain", int(m_buffer.size()), kPrebufferMs);
+        if (m_buffer.size() < threshold)
+            qInfo("AudioPlayer: stream quiet for %d ms, playing the %d bytes queued", kPrebufferMs,
+                  int(m_buffer.size()));
+        else
+            qInfo("AudioPlayer: pre-buffer filled (%d bytes / %d ms), starting drain", int(m_buffer.size()),
+                  kPrebufferMs);
         if (m_firstDataSeen)
             qInfo("[TIMING] AudioPlayer \u2014 first drain (audio\u2192speaker) at T+%lldms (this is the "
                   "decode-to-speaker SOFTWARE latency)",

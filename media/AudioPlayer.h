@@ -2,12 +2,16 @@
 // Plays the phone's decoded audio (interleaved float32 PCM) on the default
 // output: head-room gain times the sender's volume, a fade-in at the start,
 // a soft knee against clipping, a bounded buffer, and a QAudioSink fed in
-// push mode from a 3 ms timer once 150 ms are buffered. Sink errors re-create
+// push mode from a 3 ms timer once 150 ms are buffered (or, after a pause or
+// at the end of a sound, once nothing new has come for 150 ms, so a short
+// last sound is played, not kept). Sink errors re-create
 // the sink a few times; when that keeps failing the player stops and reports
 // it, and the next `configure` or `start` begins afresh.
 //
 // Threads: GUI thread only (decoded blocks arrive through a queued
 // connection). `mutex` guards `buffer`, `prebuffering` and `samplesProcessed`.
+
+#include "foundation/MonotonicClock.h"
 
 #include <QAudio>
 #include <QAudioFormat>
@@ -53,6 +57,10 @@ public:
 
     explicit AudioPlayer(QObject *parent = nullptr);
     ~AudioPlayer() override;
+
+    // The clock that tells how long the stream has been quiet (tests drive
+    // it; the steady clock otherwise).
+    void setClock(MonotonicClock clock);
 
     void configure(int sampleRate, int channels);
     void start();
@@ -129,6 +137,8 @@ private:
     mutable QMutex m_mutex;
     QElapsedTimer m_firstDataTimer;
     bool m_firstDataSeen = false;
+    MonotonicClock m_clock = steadyClock();
+    qint64 m_lastDataMs = 0; // m_clock when play() last queued something; guarded by m_mutex
 };
 
 } // namespace velmarinth

@@ -108,6 +108,7 @@ private slots:
     void stoppedSinkOutlivesTheServersLastAnswer();
     void trimsToNewest500msWhileNothingDrains();
     void prebuffersBeforeDrainingAndAfterUnderrun();
+    void aShortLastSoundAfterAnUnderrunIsPlayed();
     void aLateTickFillsTheSinksRoom();
     void configureWhilePlayingRestarts();
     void toneReachesTheDefaultOutput();
@@ -327,6 +328,11 @@ void TestAudioPlayer::prebuffersBeforeDrainingAndAfterUnderrun()
 {
     LogCapture log;
     AudioPlayer p;
+    // The stream's clock stands still: however late this test's waits come
+    // back on a loaded machine, the stream never counts as quiet, and only
+    // the pre-buffer starts a drain.
+    const qint64 now = 1000;
+    p.setClock([&] { return now; });
     p.start();
     QVERIFY(p.isPrebuffering());
     // 140 ms: below the 150 ms threshold, nothing leaves the buffer.
@@ -355,6 +361,39 @@ void TestAudioPlayer::prebuffersBeforeDrainingAndAfterUnderrun()
     for (int b = 0; b < 6; ++b)
         p.play(constantBlock(441, 0.1f));
     QTRY_VERIFY_WITH_TIMEOUT(!p.isPrebuffering(), 1000);
+    p.stop();
+}
+
+// A sound shorter than the pre-buffer after an underrun (the end of a clip,
+// a sender that pauses) is played once the stream has been quiet for as long
+// as the pre-buffer lasts, by the player's clock; before that it waits for
+// more, as any re-buffering does.
+void TestAudioPlayer::aShortLastSoundAfterAnUnderrunIsPlayed()
+{
+    LogCapture log;
+    AudioPlayer p;
+    qint64 now = 1000;
+    p.setClock([&] { return now; });
+    p.start();
+    for (int b = 0; b < 20; ++b) // 200 ms: past the pre-buffer
+        p.play(constantBlock(441, 0.1f));
+    QSignalSpy underruns(&p, &AudioPlayer::underrunDetected);
+    QTRY_VERIFY_WITH_TIMEOUT(p.bufferedBytes() == 0 && !underruns.isEmpty(), 30000);
+    QVERIFY(p.isPrebuffering());
+    // 50 ms, and nothing after it.
+    for (int b = 0; b < 5; ++b)
+        p.play(constantBlock(441, 0.1f));
+    for (int i = 0; i < 20; ++i) {
+        QThread::msleep(AudioPlayer::kDrainIntervalMs + 2);
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(p.bufferedBytes(), 5 * 3528);
+    now += AudioPlayer::kPrebufferMs - 1;
+    QTest::qWait(20);
+    QCOMPARE(p.bufferedBytes(), 5 * 3528);
+    now += 1;
+    QTRY_VERIFY_WITH_TIMEOUT(p.bufferedBytes() == 0, 30000);
+    QCOMPARE(log.count(QStringLiteral("AudioPlayer: stream quiet for 150 ms, playing the 17640 bytes queued")), 1);
     p.stop();
 }
 
