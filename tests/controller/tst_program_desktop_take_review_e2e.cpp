@@ -232,14 +232,21 @@ void ProgramDesktopTakeReviewEndToEndTest::desktopTakeLandsInTheEditor()
 
     // The screen shows the editor page over the window's area: no record
     // bar, none of the desktop's background, its Export button in the
-    // accent.
-    const auto editorShown = [](const QImage &s) {
-        return largestBlob(s, kRecordRed, 6, kWindow, 1500).isEmpty()
-            && test::countNear(s, kBackground, kWindow, 30) < 2000
-            && !largestBlob(s, kAccent, 12, kWindow, 800).isEmpty();
+    // accent. The window came back after stepping aside, and the window
+    // manager may have placed it anew: its area is read with each look.
+    QRect area;
+    const auto editorShown = [&](const QImage &s) {
+        area = m_screen.windowArea(m_window).intersected(QRect(QPoint(0, 0), kScreen));
+        return area.width() >= 800 && area.height() >= 600
+            && largestBlob(s, kRecordRed, 6, area, 1500).isEmpty()
+            && test::countNear(s, kBackground, area, 30) < 2000
+            && !largestBlob(s, kAccent, 12, area, 800).isEmpty();
     };
     shot = screenshotUntil(QStringLiteral("editor"), editorShown);
-    QVERIFY2(editorShown(shot), "the window shows no editor page");
+    QVERIFY2(editorShown(shot),
+             qPrintable(QStringLiteral("the window (at %1,%2 %3x%4) shows no editor page; the program's log ends: %5")
+                            .arg(area.x()).arg(area.y()).arg(area.width()).arg(area.height())
+                            .arg(QString::fromUtf8(m_rig.log().right(1500)))));
 
     // And what it opened is the desktop as recorded: a frame from the
     // middle of the take is the background's colour (ffmpeg reads it).
