@@ -231,15 +231,25 @@ void ProgramDesktopTakeReviewEndToEndTest::desktopTakeLandsInTheEditor()
     QCOMPARE(QDir::cleanPath(loaded.captured(2)), QDir::cleanPath(take + QStringLiteral("/recording.mp4")));
 
     // The screen shows the editor page over the window's area: no record
-    // bar, none of the desktop's background, its Export button in the
-    // accent. The window came back after stepping aside, and the window
-    // manager may have placed it anew: its area is read with each look.
+    // bar, its Export button in the accent, and none of the desktop's
+    // background but in the editor's preview, which shows the take (a
+    // recording of that background) once its first frame is drawn: a
+    // picture inside the window, smaller than half of it, not the whole
+    // area showing through. The window came back after stepping aside, and
+    // the window manager may have placed it anew: its area is read with
+    // each look.
     QRect area;
     const auto editorShown = [&](const QImage &s) {
         area = m_screen.windowArea(m_window).intersected(QRect(QPoint(0, 0), kScreen));
-        return area.width() >= 800 && area.height() >= 600
-            && largestBlob(s, kRecordRed, 6, area, 1500).isEmpty()
-            && test::countNear(s, kBackground, area, 30) < 2000
+        if (area.width() < 800 || area.height() < 600)
+            return false;
+        const QRect preview = largestBlob(s, kBackground, 30, area, 2000);
+        const bool previewInside = preview.isEmpty()
+            || (area.adjusted(40, 40, -40, -40).contains(preview)
+                && qint64(preview.width()) * preview.height() < qint64(area.width()) * area.height() / 2);
+        const int outside = test::countNear(s, kBackground, area, 30)
+            - (preview.isEmpty() ? 0 : test::countNear(s, kBackground, preview, 30));
+        return previewInside && outside < 2000 && largestBlob(s, kRecordRed, 6, area, 1500).isEmpty()
             && !largestBlob(s, kAccent, 12, area, 800).isEmpty();
     };
     shot = screenshotUntil(QStringLiteral("editor"), editorShown);
