@@ -12,6 +12,10 @@ set(VELMARINTH_PYTHON "/usr/bin/python3" CACHE FILEPATH "Python with the Debian 
 # moves whenever a file is added, so -DVELMARINTH_UNITY=OFF (every file on
 # its own) is worth a build now and then, to find a missing include that an
 # earlier file of a batch hid.
+# Eight files a batch: with gcc and the precompiled headers, a cold build of
+# the libraries then takes about 40 % less CPU than file by file; sixteen
+# save only a few points more, but an edit to one file recompiles twice as
+# much, at the desk and in a CI build that takes the rest from the cache.
 option(VELMARINTH_UNITY "Build the product libraries in batches" ON)
 set(VELMARINTH_UNITY_BATCH 8 CACHE STRING "Source files per batch")
 
