@@ -11,7 +11,7 @@ namespace velmarinth::crypto {
 
 namespace {
 
-[[noreturn]] void fail(const char *step)
+[[noreturn]] void throwCipherError(const char *step)
 {
     char text[256] = {};
     ERR_error_string_n(ERR_get_error(), text, sizeof text);
@@ -21,7 +21,7 @@ namespace {
 
 // EVP counts in int; runs of whole blocks longer than this go in slices that
 // stay block-aligned.
-constexpr size_t kMaxSlice = size_t(1) << 30;
+constexpr size_t kMaxBlockSlice = size_t(1) << 30;
 
 } // namespace
 
@@ -33,7 +33,7 @@ AesCtrContinuous::AesCtrContinuous(const uint8_t *key, const uint8_t *iv)
     if (EVP_EncryptInit_ex(m_ctx, EVP_aes_128_ctr(), nullptr, key, iv) != 1) {
         EVP_CIPHER_CTX_free(m_ctx);
         m_ctx = nullptr;
-        fail("AesCtrContinuous: EncryptInit");
+        throwCipherError("AesCtrContinuous: EncryptInit");
     }
     EVP_CIPHER_CTX_set_padding(m_ctx, 0);
 }
@@ -47,7 +47,7 @@ void AesCtrContinuous::start_fresh_block()
     uint8_t scratch[16] = {};
     int n = 0;
     if (EVP_EncryptUpdate(m_ctx, scratch, &n, scratch, 16 - m_blockOffset) != 1)
-        fail("AesCtrContinuous::start_fresh_block");
+        throwCipherError("AesCtrContinuous::start_fresh_block");
     m_blockOffset = 0;
 }
 
@@ -68,11 +68,11 @@ void AesCtrContinuous::decrypt_packet(uint8_t *buffer, size_t length)
     const size_t rest = length - carried;
     const size_t whole = rest & ~size_t(15);
     for (size_t done = 0; done < whole;) {
-        const size_t slice = std::min(whole - done, kMaxSlice);
+        const size_t slice = std::min(whole - done, kMaxBlockSlice);
         uint8_t *p = buffer + carried + done;
         int n = 0;
         if (EVP_EncryptUpdate(m_ctx, p, &n, p, int(slice)) != 1)
-            fail("AesCtrContinuous::decrypt_packet: full blocks");
+            throwCipherError("AesCtrContinuous::decrypt_packet: full blocks");
         done += slice;
     }
     m_blockOffset = int32_t((size_t(m_blockOffset) + whole) % 16);
@@ -86,7 +86,7 @@ void AesCtrContinuous::decrypt_packet(uint8_t *buffer, size_t length)
         std::memcpy(block.data(), p, tail);
         int n = 0;
         if (EVP_EncryptUpdate(m_ctx, m_keystream.data(), &n, block.data(), 16) != 1)
-            fail("AesCtrContinuous::decrypt_packet: partial block");
+            throwCipherError("AesCtrContinuous::decrypt_packet: partial block");
         std::memcpy(p, m_keystream.data(), tail);
         m_leftover = int32_t(16 - tail);
         m_blockOffset = (m_blockOffset + 16) % 16;

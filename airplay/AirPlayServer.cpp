@@ -1,6 +1,7 @@
 #include "airplay/AirPlayServer.h"
 
 #include "airplay/ReceiverConstants.h"
+#include "airplay/StdText_p.h"
 #include "platform/net/SocketBacklog.h"
 
 #include <QDebug>
@@ -18,8 +19,6 @@ bool startsWith(const std::string &text, const std::string &prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
-
-QString q(const std::string &s) { return QString::fromStdString(s); }
 
 } // namespace
 

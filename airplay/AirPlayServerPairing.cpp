@@ -12,6 +12,7 @@
 #include "airplay/BinaryPlist.h"
 #include "airplay/HomeKitSRP.h"
 #include "airplay/LegacySRP.h"
+#include "airplay/StdText_p.h"
 
 #include <QDebug>
 #include <QRandomGenerator>
@@ -35,8 +36,6 @@ using pairing::tlvReply;
 constexpr const char *kSrpUsername = "Pair-Setup";
 // The receiver's pairing identifier when no device id is set.
 constexpr const char *kFallbackPairingId = "Velmarinth";
-
-QString q(const std::string &s) { return QString::fromStdString(s); }
 
 Bytes hkdf32(const Bytes &key, const char *salt, const char *info)
 {

@@ -1,5 +1,7 @@
 #include "airplay/HomeKitSRP.h"
 
+#include "airplay/SrpText_p.h"
+
 #include <QDebug>
 
 #include <openssl/crypto.h>
@@ -23,13 +25,6 @@ const char *const HomeKitSRP::kGroupPrimeHex =
     "15728E5A8AAAC42DAD33170D04507A33A85521ABDF1CBA64ECFB850458DBEF0A8AEA71575D060C7DB3970F85A6E1E4C7"
     "ABF5AE8CDB0933D71E8C94E04A25619DCEE3D2261AD2EE6BF12FFA06D98A0864D87602733EC86A64521F2B18177B200C"
     "BBE117577A615D6C770988C0BAD946E208E24FA074E5AB3143DB5BFCE0FD108E4B82D120A93AD2CAFFFFFFFFFFFFFFFF";
-
-namespace {
-
-QString hex(ByteView bytes) { return QString::fromStdString(crypto::to_hex(bytes)); }
-QString hexN(ByteView bytes, size_t n) { return QString::fromStdString(hexPrefix(bytes, n)); }
-
-} // namespace
 
 HomeKitSRP::HomeKitSRP(std::string user, std::string pass)
     : m_username(std::move(user))

@@ -1,5 +1,7 @@
 #include "airplay/LegacySRP.h"
 
+#include "airplay/SrpText_p.h"
+
 #include <QDebug>
 
 #include <openssl/crypto.h>
@@ -24,8 +26,6 @@ const char *const LegacySRP::kGroupPrimeHex =
 
 namespace {
 
-QString hex(ByteView bytes) { return QString::fromStdString(crypto::to_hex(bytes)); }
-QString hexN(ByteView bytes, size_t n) { return QString::fromStdString(hexPrefix(bytes, n)); }
 QString text(const std::string &s) { return QString::fromStdString(s); }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "airplay/ReceiverIdentity.h"
 
 #include "airplay/IdentityKeyFile.h"
+#include "airplay/StdText_p.h"
 
 #include <QDebug>
 #include <QNetworkInterface>
@@ -10,8 +11,6 @@
 namespace velmarinth {
 
 namespace {
-
-QString q(const std::string &s) { return QString::fromStdString(s); }
 
 std::string publicKeyTextOf(EVP_PKEY *key) { return crypto::to_hex(crypto::ed25519_get_public(key)); }
 

@@ -2,6 +2,23 @@
 
 set(VELMARINTH_PYTHON "/usr/bin/python3" CACHE FILEPATH "Python with the Debian test modules")
 
+# Unity builds: each product library compiles its sources in batches of
+# VELMARINTH_UNITY_BATCH files, one translation unit per batch, so the
+# headers they share are parsed once per batch instead of once per file.
+# Files of a library share a batch: their file-local names must differ (a
+# helper two files need goes in an internal `_p.h` header of the library),
+# and a file that cannot share one is marked SKIP_UNITY_BUILD_INCLUSION in
+# its library's CMakeLists.txt, with the reason. Which files share a batch
+# moves whenever a file is added, so -DVELMARINTH_UNITY=OFF (every file on
+# its own) is worth a build now and then, to find a missing include that an
+# earlier file of a batch hid.
+# Eight files a batch: with gcc and the precompiled headers, a cold build of
+# the libraries then takes about 40 % less CPU than file by file; sixteen
+# save only a few points more, but an edit to one file recompiles twice as
+# much, at the desk and in a CI build that takes the rest from the cache.
+option(VELMARINTH_UNITY "Build the product libraries in batches" ON)
+set(VELMARINTH_UNITY_BATCH 8 CACHE STRING "Source files per batch")
+
 # velmarinth_library(<target> SOURCES ... [LIBS ...])
 # A subsystem library; the project root is on the include path so that
 # includes name their subsystem ("airplay/AirPlayServer.h").
@@ -11,6 +28,15 @@ function(velmarinth_library target)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_LIBS})
     velmarinth_library_pch(${target})
+    if(VELMARINTH_UNITY)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMARINTH_UNITY_BATCH})
+        # gcc takes the sources a batch includes for headers, and warns of
+        # each class there with a member of a file-local (anonymous
+        # namespace) type, which in a source file is as intended.
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+            target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+        endif()
+    endif()
 endfunction()
 
 # Precompiled headers. Most of a translation unit's compile time here is

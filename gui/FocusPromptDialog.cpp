@@ -20,7 +20,7 @@ namespace {
 
 // The stage look's fixed colours, as the dialogs use them.
 const QColor kSurface(0x1D, 0x1F, 0x27);
-const QColor kBorder(0x2A, 0x2C, 0x34);
+const QColor kDialogBorder(0x2A, 0x2C, 0x34);
 const QColor kPrimaryText(0xF4, 0xF5, 0xF8);
 const QColor kSecondaryText(0x9A, 0x9E, 0xA8);
 const QColor kRaised(0x2A, 0x2D, 0x38);
@@ -36,7 +36,7 @@ const char kDragKey[] = "Ctrl";
 QString focusDialogStyle(const QString &dialogName, bool tips)
 {
     QString sheet = QStringLiteral("QDialog#%1 { background: %2; border: 1px solid %3; border-radius: 14px; }")
-                        .arg(dialogName, kSurface.name(), kBorder.name());
+                        .arg(dialogName, kSurface.name(), kDialogBorder.name());
     if (tips)
         sheet += QStringLiteral("QWidget#tipRow, QLabel { background: transparent; }");
     sheet += QStringLiteral("QLabel#title { color: %1; font-size: 17px; font-weight: 700; }").arg(kPrimaryText.name());
@@ -62,7 +62,7 @@ QString focusDialogStyle(const QString &dialogName, bool tips)
     if (!tips)
         sheet += QStringLiteral("QPushButton#secondary { background: transparent; color: %1; border: 1px solid %2; }"
                                 "QPushButton#secondary:hover { background: #232732; }")
-                     .arg(kPrimaryText.name(), kBorder.name());
+                     .arg(kPrimaryText.name(), kDialogBorder.name());
     return sheet;
 }
 

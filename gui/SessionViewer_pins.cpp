@@ -60,7 +60,7 @@ const QString kSessionJson = QStringLiteral("session.json");
 const QString kSessionMeta = QStringLiteral("session_meta.json");
 
 // "mm:ss" of a time on the take; minutes run past 59 (75:03).
-QString clockText(double t)
+QString paddedClockText(double t)
 {
     const qint64 whole = std::isfinite(t) && t > 0 ? qint64(t) : 0;
     return QStringLiteral("%1:%2").arg(whole / 60, 2, 10, QLatin1Char('0')).arg(whole % 60, 2, 10, QLatin1Char('0'));
@@ -183,7 +183,7 @@ SessionViewer::PinShot SessionViewer::makePinShot(const QImage &shown, const QSt
             shot.label = lines.first().left(kLabelChars).trimmed();
     }
     if (shot.label.isEmpty())
-        shot.label = tr("Pinned at %1").arg(clockText(t));
+        shot.label = tr("Pinned at %1").arg(paddedClockText(t));
     return shot;
 }
 
@@ -353,7 +353,7 @@ void SessionViewer::finishPin(quint64 serial, double t, const PinShot &made, std
     m_pinUndo = undo;
     refreshAfterPinChange();
 
-    QString text = tr("✓ Snapshot at %1").arg(clockText(t));
+    QString text = tr("✓ Snapshot at %1").arg(paddedClockText(t));
     if (!notUpdated.isEmpty())
         text += tr(" · %1 not updated").arg(joinNames(notUpdated));
     showToast(text, true);

@@ -138,7 +138,7 @@ QLabel *makeRailSectionLabel(const QString &text, QWidget *parent)
 }
 
 // Outside text (titles from recaps, folder names) is always plain.
-QLabel *plainLabel(const QString &text, const QString &style, QWidget *parent = nullptr)
+QLabel *railLabel(const QString &text, const QString &style, QWidget *parent = nullptr)
 {
     auto *l = new QLabel(parent);
     l->setTextFormat(Qt::PlainText);
@@ -534,16 +534,16 @@ void StageReviewLeftRail::rebuildRows()
         auto *text = new QVBoxLayout;
         text->setContentsMargins(0, 0, 0, 0);
         text->setSpacing(1);
-        QLabel *title = plainLabel(item.title,
-                                   QStringLiteral("QLabel { color: %1; font-size: %2px; font-weight: 600; background: "
-                                                  "transparent; border: none; }")
-                                       .arg(QStringLiteral("#F4F5F8"))
-                                       .arg(12),
-                                   row);
+        QLabel *title = railLabel(item.title,
+                                  QStringLiteral("QLabel { color: %1; font-size: %2px; font-weight: 600; background: "
+                                                 "transparent; border: none; }")
+                                      .arg(QStringLiteral("#F4F5F8"))
+                                      .arg(12),
+                                  row);
         title->setObjectName(QStringLiteral("stageKfTitle"));
         text->addWidget(title);
         if (!item.subtitle.isEmpty()) {
-            QLabel *subtitle = plainLabel(
+            QLabel *subtitle = railLabel(
                 item.subtitle,
                 QStringLiteral("QLabel { color: %1; font-size: %2px; background: transparent; border: none; }")
                     .arg(QStringLiteral("#9A9EA8"))
@@ -554,11 +554,11 @@ void StageReviewLeftRail::rebuildRows()
         }
         layout->addLayout(text, 1);
         if (item.hasNote) {
-            QLabel *mark = plainLabel(QStringLiteral("✦"),
-                                      QStringLiteral("QLabel { color: %1; font-size: 12px; background: transparent; "
-                                                     "border: none; }")
-                                          .arg(QStringLiteral("#C9C2FF")),
-                                      row);
+            QLabel *mark = railLabel(QStringLiteral("✦"),
+                                     QStringLiteral("QLabel { color: %1; font-size: 12px; background: transparent; "
+                                                    "border: none; }")
+                                         .arg(QStringLiteral("#C9C2FF")),
+                                     row);
             mark->setObjectName(QStringLiteral("stageKfWriteUp"));
             mark->setAccessibleName(tr("Has a write-up"));
             mark->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -752,12 +752,12 @@ void StageReviewLeftRail::rebuildSessionCard(const QString &sessionDir)
     auto *text = new QVBoxLayout;
     text->setContentsMargins(0, 0, 0, 0);
     text->setSpacing(1);
-    QLabel *title = plainLabel(inLibrary ? kindLabel(entry) : tr("Current session"),
-                               QStringLiteral("QLabel { color: %1; font-size: %2px; font-weight: 600; background: "
-                                              "transparent; border: none; }")
-                                   .arg(QStringLiteral("#F4F5F8"))
-                                   .arg(12),
-                               card);
+    QLabel *title = railLabel(inLibrary ? kindLabel(entry) : tr("Current session"),
+                              QStringLiteral("QLabel { color: %1; font-size: %2px; font-weight: 600; background: "
+                                             "transparent; border: none; }")
+                                  .arg(QStringLiteral("#F4F5F8"))
+                                  .arg(12),
+                              card);
     title->setObjectName(QStringLiteral("stageSessTitle"));
     QStringList parts;
     const QString date = dateText(entry.startTime, now);
@@ -769,12 +769,12 @@ void StageReviewLeftRail::rebuildSessionCard(const QString &sessionDir)
         parts << QFileInfo(sessionDir).fileName();
     else
         parts << (entry.keyframeCount == 1 ? tr("1 snapshot") : tr("%1 snapshots").arg(entry.keyframeCount));
-    QLabel *meta = plainLabel(parts.join(QStringLiteral(" · ")),
-                              QStringLiteral("QLabel { color: %1; font-size: %2px; background: transparent; border: "
-                                             "none; }")
-                                  .arg(QStringLiteral("#9A9EA8"))
-                                  .arg(11),
-                              card);
+    QLabel *meta = railLabel(parts.join(QStringLiteral(" · ")),
+                             QStringLiteral("QLabel { color: %1; font-size: %2px; background: transparent; border: "
+                                            "none; }")
+                                 .arg(QStringLiteral("#9A9EA8"))
+                                 .arg(11),
+                             card);
     meta->setObjectName(QStringLiteral("stageSessMeta"));
     text->addWidget(title);
     text->addWidget(meta);

@@ -1,5 +1,6 @@
 #include "gui/TimelineBar.h"
 
+#include "gui/TimelineBarLayout_p.h"
 #include "recording/edit/EditReplyReader.h"
 
 #include <QEasingCurve>
@@ -16,8 +17,6 @@ namespace velmarinth {
 
 namespace {
 
-constexpr double kGutter = 124;
-constexpr double kLaneTop = 92;
 constexpr double kRowHeight = 26;
 constexpr double kAudioRowHeight = 30;
 constexpr int kCollapseMs = 180;

@@ -5,6 +5,7 @@
 
 #include "gui/TimelineBar.h"
 
+#include "gui/TimelineBarLayout_p.h"
 #include "gui/stagekit/ClockText.h"
 
 #include <QFontMetricsF>
@@ -18,10 +19,7 @@ namespace velmarinth {
 
 namespace {
 
-constexpr double kGutter = 124;
-constexpr double kLaneTop = 92;
 constexpr int kPaceMs = 16;
-const int kScanOrder[] = {1, 2, 3, 5, 6, 4};
 
 EditObjectKind asKind(int k)
 {

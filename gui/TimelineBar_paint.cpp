@@ -6,6 +6,7 @@
 
 #include "gui/TimelineBar.h"
 
+#include "gui/TimelineBarLayout_p.h"
 #include "gui/stagekit/ClockText.h"
 
 #include <QFontMetricsF>
@@ -19,10 +20,6 @@
 namespace velmarinth {
 
 namespace {
-
-constexpr double kGutter = 124;
-constexpr double kLaneTop = 92;
-const int kScanOrder[] = {1, 2, 3, 5, 6, 4};
 
 QColor withAlpha(const char *hex, int alpha)
 {

@@ -12,7 +12,7 @@ namespace velmarinth {
 
 namespace {
 
-QString labelStyle(const char *colour, int weight)
+QString tokenStyle(const char *colour, int weight)
 {
     return QStringLiteral("color: %1; font-size: 14px; font-weight: %2; border: none; background: transparent;")
         .arg(QLatin1String(colour))
@@ -90,7 +90,7 @@ void TokenDisplay::buildUi()
     titleLayout->setSpacing(3);
     titleLayout->addStretch(1);
     auto *title = new QLabel(QStringLiteral("AI Tokens"), titleColumn);
-    title->setStyleSheet(labelStyle(palette.textPrimary, 600));
+    title->setStyleSheet(tokenStyle(palette.textPrimary, 600));
     titleLayout->addWidget(title);
     titleLayout->addStretch(1);
 
@@ -107,7 +107,7 @@ void TokenDisplay::buildUi()
     m_breakdownLabel = new QLabel(QStringLiteral("0 monthly\n0 bonus"), breakdownColumn);
     m_breakdownLabel->setTextFormat(Qt::PlainText);
     m_breakdownLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    m_breakdownLabel->setStyleSheet(labelStyle(palette.textSecondary, 400));
+    m_breakdownLabel->setStyleSheet(tokenStyle(palette.textSecondary, 400));
     breakdownLayout->addWidget(m_breakdownLabel);
     breakdownLayout->addStretch(1);
 
@@ -120,7 +120,7 @@ void TokenDisplay::buildUi()
     m_statusLabel = new QLabel(this);
     m_statusLabel->setTextFormat(Qt::PlainText);
     m_statusLabel->setAlignment(Qt::AlignCenter);
-    m_statusLabel->setStyleSheet(labelStyle(palette.textMuted, 400));
+    m_statusLabel->setStyleSheet(tokenStyle(palette.textMuted, 400));
     column->addWidget(m_statusLabel);
 }
 
@@ -144,13 +144,13 @@ void TokenDisplay::setBalance(int monthlyRemaining, int bonusTokens, int monthly
 
     if (total <= 0) {
         m_statusLabel->setText(QStringLiteral("No tokens remaining"));
-        m_statusLabel->setStyleSheet(labelStyle(palette.error, 500));
+        m_statusLabel->setStyleSheet(tokenStyle(palette.error, 500));
     } else if (total <= 3) {
         m_statusLabel->setText(QStringLiteral("Running low on tokens"));
-        m_statusLabel->setStyleSheet(labelStyle(palette.indicator, 500));
+        m_statusLabel->setStyleSheet(tokenStyle(palette.indicator, 500));
     } else {
         m_statusLabel->setText(QStringLiteral("%1 tokens %2").arg(total).arg(QStringLiteral("this cycle")));
-        m_statusLabel->setStyleSheet(labelStyle(palette.textMuted, 400));
+        m_statusLabel->setStyleSheet(tokenStyle(palette.textMuted, 400));
     }
 
     // Only a card on screen pulses: a hidden one (a balance that arrives

@@ -1,5 +1,6 @@
 #include "media/AudioDecoder.h"
 
+#include "media/AudioFormatLimits_p.h"
 #include "media/FfmpegUtil.h"
 
 #include <QMutexLocker>
@@ -22,11 +23,6 @@ namespace {
 QString hexOrNone(const QByteArray &bytes)
 {
     return bytes.isEmpty() ? QStringLiteral("None") : QString::fromLatin1(bytes.toHex());
-}
-
-bool formatSupported(int sampleRate, int channels)
-{
-    return channels >= 1 && channels <= 8 && sampleRate >= 8000 && sampleRate <= 192000;
 }
 
 } // namespace

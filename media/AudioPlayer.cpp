@@ -1,5 +1,7 @@
 #include "media/AudioPlayer.h"
 
+#include "media/AudioFormatLimits_p.h"
+
 #include <QAudioDevice>
 #include <QAudioSink>
 #include <QIODevice>
@@ -40,11 +42,6 @@ void retireSink(QAudioSink *sink)
         sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
         sink->deleteLater(); // not inside its own timer's call
     });
-}
-
-bool formatSupported(int sampleRate, int channels)
-{
-    return channels >= 1 && channels <= 8 && sampleRate >= 8000 && sampleRate <= 192000;
 }
 
 QAudioFormat floatFormat(int sampleRate, int channels)

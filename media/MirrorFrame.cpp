@@ -1,5 +1,6 @@
 #include "media/MirrorFrame.h"
 
+#include "platform/ErrorOut.h"
 #include "recording/dx/DxDevice.h"
 #include "recording/dx/DxVideoProcessor.h"
 
@@ -34,12 +35,6 @@ namespace {
 constexpr int kReadbackWaitMs = 500;
 constexpr qsizetype kScaledCacheSize = 2;
 constexpr std::size_t kMaxScaleTargets = 4;
-
-void setError(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
-}
 
 struct ScaleTarget {
     QSize size;

@@ -1,5 +1,7 @@
 #include "stage/DirectorDrawer.h"
 
+#include "stage/PlainLabel_p.h"
+
 #include <QAbstractTextDocumentLayout>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -95,15 +97,6 @@ const QString kWarn = QStringLiteral("#F5A623");
 const QString kPlanNoteText =
     QStringLiteral("A priced, per-item checklist built from your recording. Nothing is applied until you say so.");
 const QString kPolishText = QStringLiteral("✦ Polish this recording · 1 token");
-
-QLabel *plainLabel(const QString &text, const QString &style, QWidget *parent = nullptr)
-{
-    auto *label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setStyleSheet(style);
-    return label;
-}
 
 QString labelStyle(const QString &colour, int px, int weight = 400)
 {

@@ -73,7 +73,7 @@ QString plainStyle(const QString &colour, int px)
         .arg(px);
 }
 
-QLabel *plainLabel(const QString &text, const QString &style)
+QLabel *sheetLabel(const QString &text, const QString &style)
 {
     auto *label = new QLabel(text);
     label->setTextFormat(Qt::PlainText);
@@ -83,14 +83,14 @@ QLabel *plainLabel(const QString &text, const QString &style)
 
 QLabel *titleLabel(const QString &text)
 {
-    return plainLabel(text, QStringLiteral("QLabel { color: %1; font-size: 15px; font-weight: 700; background: "
+    return sheetLabel(text, QStringLiteral("QLabel { color: %1; font-size: 15px; font-weight: 700; background: "
                                            "transparent; border: none; }")
                                 .arg(QStringLiteral("#F4F5F8")));
 }
 
 QLabel *sectionLabel(const QString &text)
 {
-    return plainLabel(text, QStringLiteral("QLabel { color: %1; font-size: %2px; font-weight: 700; letter-spacing: "
+    return sheetLabel(text, QStringLiteral("QLabel { color: %1; font-size: %2px; font-weight: 700; letter-spacing: "
                                            "1px; background: transparent; border: none; }")
                                 .arg(QStringLiteral("#9A9EA8"))
                                 .arg(11));
@@ -180,9 +180,9 @@ QPushButton *rowButton(const QString &title, const QString &subtitle)
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(12, 9, 12, 9);
     layout->setSpacing(10);
-    QLabel *t = plainLabel(title, plainStyle(QStringLiteral("#F4F5F8"), 12));
+    QLabel *t = sheetLabel(title, plainStyle(QStringLiteral("#F4F5F8"), 12));
     t->setAttribute(Qt::WA_TransparentForMouseEvents);
-    QLabel *s = plainLabel(subtitle, plainStyle(QStringLiteral("#9A9EA8"), 11));
+    QLabel *s = sheetLabel(subtitle, plainStyle(QStringLiteral("#9A9EA8"), 11));
     s->setAttribute(Qt::WA_TransparentForMouseEvents);
     layout->addWidget(t);
     layout->addWidget(s, 1);
@@ -381,10 +381,10 @@ QWidget *ExportSheet::buildVideoPage()
         glyph->setAttribute(Qt::WA_TransparentForMouseEvents);
         glyph->setAttribute(Qt::WA_NoSystemBackground);
         cardLayout->addWidget(glyph, 0, Qt::AlignLeft);
-        QLabel *nameLabel = plainLabel(name, plainStyle(QStringLiteral("#F4F5F8"), 11));
+        QLabel *nameLabel = sheetLabel(name, plainStyle(QStringLiteral("#F4F5F8"), 11));
         nameLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
         cardLayout->addWidget(nameLabel);
-        QLabel *sub = plainLabel(tr(shape.subtitle), plainStyle(QStringLiteral("#9A9EA8"), 11));
+        QLabel *sub = sheetLabel(tr(shape.subtitle), plainStyle(QStringLiteral("#9A9EA8"), 11));
         sub->setAttribute(Qt::WA_TransparentForMouseEvents);
         cardLayout->addWidget(sub);
         if (i == 0)
@@ -398,7 +398,7 @@ QWidget *ExportSheet::buildVideoPage()
     qualityRow->setSpacing(10);
     m_qualityFrame = segmented({tr("720p"), tr("1080p"), tr("4K")}, &m_quality, this);
     qualityRow->addWidget(m_qualityFrame);
-    m_upscale = plainLabel(tr("⚠ Upscaled — no added detail"),
+    m_upscale = sheetLabel(tr("⚠ Upscaled — no added detail"),
                            QStringLiteral("QLabel { background-color: rgba(245,166,35,0.14); border: 1px solid "
                                           "rgba(245,166,35,0.45); color: %1; border-radius: 12px; padding: 3px 10px; "
                                           "font-size: %2px; font-weight: 600; }")
@@ -419,7 +419,7 @@ QWidget *ExportSheet::buildVideoPage()
     layout->addStretch();
     auto *footer = new QHBoxLayout;
     footer->setSpacing(10);
-    m_videoEstimate = plainLabel(QString(), plainStyle(QStringLiteral("#9A9EA8"), 11));
+    m_videoEstimate = sheetLabel(QString(), plainStyle(QStringLiteral("#9A9EA8"), 11));
     m_videoEstimate->setObjectName(QStringLiteral("exportVideoEstimate"));
     footer->addWidget(m_videoEstimate);
     footer->addStretch();
@@ -464,7 +464,7 @@ QWidget *ExportSheet::buildGifPage()
     auto *page = new QWidget;
     QVBoxLayout *layout = pageLayout(page, tr("Export GIF"));
     QLabel *description =
-        plainLabel(tr("A looping GIF of the trimmed clip or the selected span. Width 480–1080, 10–20 fps, no audio."),
+        sheetLabel(tr("A looping GIF of the trimmed clip or the selected span. Width 480–1080, 10–20 fps, no audio."),
                    plainStyle(QStringLiteral("#9A9EA8"), 12));
     description->setWordWrap(true);
     layout->addWidget(description);
@@ -478,7 +478,7 @@ QWidget *ExportSheet::buildGifPage()
     layout->addStretch();
     auto *footer = new QHBoxLayout;
     footer->setSpacing(10);
-    m_gifEstimate = plainLabel(QString(), plainStyle(QStringLiteral("#9A9EA8"), 11));
+    m_gifEstimate = sheetLabel(QString(), plainStyle(QStringLiteral("#9A9EA8"), 11));
     m_gifEstimate->setObjectName(QStringLiteral("exportGifEstimate"));
     footer->addWidget(m_gifEstimate);
     footer->addStretch();
@@ -504,7 +504,7 @@ QWidget *ExportSheet::buildGuidePage()
 {
     auto *page = new QWidget;
     QVBoxLayout *layout = pageLayout(page, tr("Export guide"));
-    m_guideDescription = plainLabel(QString(), plainStyle(QStringLiteral("#9A9EA8"), 12));
+    m_guideDescription = sheetLabel(QString(), plainStyle(QStringLiteral("#9A9EA8"), 12));
     m_guideDescription->setObjectName(QStringLiteral("exportGuideDescription"));
     m_guideDescription->setWordWrap(true);
     layout->addWidget(m_guideDescription);
@@ -532,7 +532,7 @@ QWidget *ExportSheet::buildGuidePage()
     layout->addStretch();
     auto *footer = new QHBoxLayout;
     footer->setSpacing(10);
-    QLabel *meta = plainLabel(tr("Cover recap: on"), plainStyle(QStringLiteral("#9A9EA8"), 11));
+    QLabel *meta = sheetLabel(tr("Cover recap: on"), plainStyle(QStringLiteral("#9A9EA8"), 11));
     meta->setToolTip(tr("The whole-session recap becomes the deck's cover slide when one has been generated."));
     footer->addWidget(meta);
     footer->addStretch();
@@ -548,7 +548,7 @@ QWidget *ExportSheet::buildTextPage()
     auto *page = new QWidget;
     QVBoxLayout *layout = pageLayout(page, tr("Extract text"));
     QLabel *description =
-        plainLabel(tr("On-device OCR of every snapshot, saved as .txt and copied to the clipboard. Free."),
+        sheetLabel(tr("On-device OCR of every snapshot, saved as .txt and copied to the clipboard. Free."),
                    plainStyle(QStringLiteral("#9A9EA8"), 12));
     description->setWordWrap(true);
     layout->addWidget(description);

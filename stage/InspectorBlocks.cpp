@@ -1,5 +1,6 @@
 #include "stage/InspectorBlocks.h"
 #include "stage/InspectorWidgets_p.h"
+#include "stage/RgbText_p.h"
 #include "stage/StageSwitch.h"
 
 #include "gui/stagekit/StageIcons.h"
@@ -49,11 +50,6 @@ public:
         return layout() ? layout()->totalSizeHint().expandedTo(QSize(0, minimumHeight())) : QPushButton::sizeHint();
     }
 };
-
-QString rgbText(const QColor &c)
-{
-    return QStringLiteral("%1,%2,%3").arg(c.red()).arg(c.green()).arg(c.blue());
-}
 
 } // namespace
 

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kCardWidth = 640;
 
-QLabel *plainLabel(const QString &text, const QString &style, QWidget *parent)
+QLabel *cardLabel(const QString &text, const QString &style, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
@@ -82,14 +82,14 @@ ShortcutsSheet::ShortcutsSheet(QWidget *parent)
     auto *header = new QWidget(m_card);
     auto *headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(0, 0, 0, 0);
-    headerRow->addWidget(plainLabel(QStringLiteral("Keyboard shortcuts"),
-                                    QStringLiteral("QLabel { color: #F4F5F8; font-size: 14px; font-weight: 700; "
-                                                   "background: transparent; }"),
-                                    header));
+    headerRow->addWidget(cardLabel(QStringLiteral("Keyboard shortcuts"),
+                                   QStringLiteral("QLabel { color: #F4F5F8; font-size: 14px; font-weight: 700; "
+                                                  "background: transparent; }"),
+                                   header));
     headerRow->addStretch(1);
-    headerRow->addWidget(plainLabel(QStringLiteral("press ? to close"),
-                                    QStringLiteral("QLabel { color: #9A9EA8; font-size: 11px; background: transparent; }"),
-                                    header));
+    headerRow->addWidget(cardLabel(QStringLiteral("press ? to close"),
+                                   QStringLiteral("QLabel { color: #9A9EA8; font-size: 11px; background: transparent; }"),
+                                   header));
     cardLayout->addWidget(header);
 
     auto *gridHost = new QWidget(m_card);
@@ -113,7 +113,7 @@ ShortcutsSheet::ShortcutsSheet(QWidget *parent)
                                              "border: none; }");
     int r = 0;
     for (const ShortcutsSection &section : shortcutsTable()) {
-        QLabel *title = plainLabel(QString::fromUtf8(section.title), titleStyle, gridHost);
+        QLabel *title = cardLabel(QString::fromUtf8(section.title), titleStyle, gridHost);
         title->setObjectName(QStringLiteral("stageKeysSection"));
         grid->addWidget(title, r, 0, 1, 2);
         ++r;
@@ -126,9 +126,9 @@ ShortcutsSheet::ShortcutsSheet(QWidget *parent)
             auto *rowLayout = new QHBoxLayout(row);
             rowLayout->setContentsMargins(0, 4, 0, 4);
             rowLayout->setSpacing(8);
-            rowLayout->addWidget(plainLabel(QString::fromUtf8(entry.first), actionStyle, row));
+            rowLayout->addWidget(cardLabel(QString::fromUtf8(entry.first), actionStyle, row));
             rowLayout->addStretch(1);
-            QLabel *keys = plainLabel(keyChordText(QString::fromUtf8(entry.second)), keysStyle, row);
+            QLabel *keys = cardLabel(keyChordText(QString::fromUtf8(entry.second)), keysStyle, row);
             keys->setObjectName(QStringLiteral("stageKeyChord"));
             rowLayout->addWidget(keys);
             grid->addWidget(row, r, column);

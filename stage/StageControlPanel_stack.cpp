@@ -6,6 +6,7 @@
 
 #include "stage/InspectorBlocks.h"
 #include "stage/InspectorWidgets_p.h"
+#include "stage/RgbText_p.h"
 #include "stage/StageSwitch.h"
 
 #include "recording/edit/SmartComposite.h"
@@ -38,11 +39,6 @@ const StackRow kStackRows[] = {
     {4, "iPhone", true},        {5, "Zooms", true},      {6, "Blurs", false},
     {7, "Text", true},          {9, "Annotate", false},  {8, "Sound", false},
 };
-
-QString rgbText(const QColor &c)
-{
-    return QStringLiteral("%1,%2,%3").arg(c.red()).arg(c.green()).arg(c.blue());
-}
 
 // Moves `widget` to the end of `layout` unless it is already there.
 void placeIn(QWidget *widget, QLayout *layout)

@@ -3,6 +3,7 @@
 // keeps its logic; the main window places it below the scrolling console.
 
 #include "gui/stagekit/StageIcons.h"
+#include "stage/PlainLabel_p.h"
 #include "stage/StageHomeWidget.h"
 
 #include <QEvent>
@@ -163,16 +164,6 @@ void splitMeta(const QString &meta, QString *badge, QString *line)
         badge->clear();
         *line = meta;
     }
-}
-
-QLabel *plainLabel(const QString &text, const QString &style, QWidget *parent)
-{
-    auto *label = new QLabel(parent);
-    // Session texts may carry names from outside.
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setStyleSheet(style);
-    return label;
 }
 
 } // namespace

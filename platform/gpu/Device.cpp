@@ -1,5 +1,6 @@
 #include "platform/gpu/Device.h"
 
+#include "platform/ErrorOut.h"
 #include "platform/gpu/SharedTextures_p.h"
 #include "platform/gpu/Switches.h"
 
@@ -12,12 +13,6 @@ namespace {
 
 constexpr int kMaxArraySize = 2048;
 constexpr std::size_t kAlignment = 64; // cache line; also what SIMD converters like
-
-void setError(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
-}
 
 std::size_t alignUp(std::size_t value, std::size_t alignment)
 {

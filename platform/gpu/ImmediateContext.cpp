@@ -1,17 +1,13 @@
 #include "platform/gpu/ImmediateContext.h"
 
+#include "platform/ErrorOut.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 namespace velmarinth::platform::gpu {
 namespace {
-
-void setError(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
-}
 
 int bytesPerPixel(Format format)
 {

@@ -1,6 +1,7 @@
 #include "recording/archive/SessionArchive.h"
 
 #include "recording/archive/ArchivePaths.h"
+#include "recording/archive/SessionJson_p.h"
 #include "recording/dx/Mp4Box.h"
 #include "recording/edit/SessionFile.h"
 #include "recording/edit/SessionLayout.h"
@@ -35,15 +36,8 @@ namespace velmarinth::recording {
 
 namespace {
 
-const QString kSessionJson = SessionLayout::sessionJson();
 const QString kRecapJson = SessionLayout::recapJson();
 const QString kRecapPrefix = QStringLiteral("recap_");
-
-QString text(const QJsonObject &o, const char *key)
-{
-    const QJsonValue v = o.value(QLatin1String(key));
-    return v.isString() ? v.toString() : QString();
-}
 
 int integer(const QJsonValue &v, int fallback)
 {

@@ -2,6 +2,7 @@
 // the snapshots that session.json records.
 
 #include "recording/archive/ArchivePaths.h"
+#include "recording/archive/SessionJson_p.h"
 #include "recording/archive/SessionRecap.h"
 #include "recording/edit/SessionFile.h"
 #include "recording/edit/SessionLayout.h"
@@ -27,13 +28,6 @@ namespace {
 constexpr int kFolderSuffixes = 1000;
 
 const QString kManifest = SessionLayout::recapJson();
-const QString kSessionJson = SessionLayout::sessionJson();
-
-QString text(const QJsonObject &o, const char *key)
-{
-    const QJsonValue v = o.value(QLatin1String(key));
-    return v.isString() ? v.toString() : QString();
-}
 
 double number(const QJsonObject &o, const char *key, double fallback)
 {

@@ -35,9 +35,9 @@ constexpr int kReadWaitMs = 100;
 
 // The track's file, written straight through (no buffer to lose): every
 // write either lands whole or reports why not; what landed stays.
-class PcmFile {
+class TrackFile {
 public:
-    ~PcmFile() { close(); }
+    ~TrackFile() { close(); }
 
     bool open(const QString &path)
     {
@@ -144,7 +144,7 @@ void WasapiCapture::Track::run(bool loopback, const QString &path, const std::at
         std::lock_guard lock(deviceMutex);
         device = stream.deviceName();
     }
-    PcmFile file;
+    TrackFile file;
     if (!file.open(path)) {
         qCWarning(lcAudio).noquote() << what << "capture could not open" << path << ":" << file.errorText();
         stream.close();

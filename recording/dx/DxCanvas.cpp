@@ -1,5 +1,6 @@
 #include "recording/dx/DxCanvas.h"
 
+#include "platform/ErrorOut.h"
 #include "recording/dx/DxVideoProcessor.h"
 
 #include <QImage>
@@ -14,13 +15,6 @@ Q_LOGGING_CATEGORY(lcRecordingDxCanvas, "velmarinth.recording.dx.canvas")
 
 namespace velmarinth::recording::dx {
 namespace {
-
-bool failWith(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
-    return false;
-}
 
 const float kOpaqueBlack[4] = {0.0f, 0.0f, 0.0f, 1.0f};
 

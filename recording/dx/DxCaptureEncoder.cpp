@@ -4,6 +4,7 @@
 #include "platform/gpu/Switches.h"
 #include "recording/dx/DxAvError_p.h"
 #include "recording/dx/DxCaptureEncoderProbe_p.h"
+#include "recording/dx/DxEncoderName_p.h"
 #include "recording/dx/DxVideoProcessor.h"
 
 #include <QDir>
@@ -39,8 +40,6 @@ namespace {
 
 constexpr int kDefaultBitrate = 8000000;
 constexpr int kH264ProfileMain = 77;
-
-const char *const kEncoderName = "libx264";
 
 // VELMARINTH_X264_PRESET (a developer switch) overrides the preset, for
 // measuring others; anything but an x264 preset name is ignored.

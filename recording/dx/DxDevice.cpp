@@ -1,5 +1,6 @@
 #include "recording/dx/DxDevice.h"
 
+#include "platform/ErrorOut.h"
 #include "platform/gpu/Switches.h"
 
 #include <QLoggingCategory>
@@ -15,12 +16,6 @@ namespace {
 
 std::mutex g_sharedMutex;
 std::shared_ptr<DxDevice> g_shared; // the process-wide instance, kept until exit
-
-void setError(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
-}
 
 } // namespace
 

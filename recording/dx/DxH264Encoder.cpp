@@ -2,6 +2,7 @@
 
 #include "platform/gpu/Switches.h"
 #include "recording/dx/DxAvError_p.h"
+#include "recording/dx/DxEncoderName_p.h"
 #include "recording/render/ExportEncoderProbe.h"
 
 #include <QLoggingCategory>
@@ -22,7 +23,6 @@ namespace velmarinth::recording::dx {
 namespace {
 
 constexpr int kProfileMain = 77;
-const char *const kEncoderName = "libx264";
 
 bool fail(QString *error, const QString &text)
 {
@@ -61,7 +61,7 @@ struct ProbeAnswer {
     QString detail;
 };
 
-std::mutex g_probeMutex;
+std::mutex g_probeCacheMutex;
 std::map<const DxDevice *, ProbeAnswer> g_probeCache; // entries live as long as the process
 
 } // namespace
@@ -282,7 +282,7 @@ bool DxH264Encoder::probeHardware(const std::shared_ptr<DxDevice> &device, QStri
             *detail = QStringLiteral("no device");
         return false;
     }
-    std::lock_guard<std::mutex> lock(g_probeMutex);
+    std::lock_guard<std::mutex> lock(g_probeCacheMutex);
     const auto hit = g_probeCache.find(device.get());
     if (hit != g_probeCache.end()) {
         if (detail)

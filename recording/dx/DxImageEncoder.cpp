@@ -1,5 +1,6 @@
 #include "recording/dx/DxImageEncoder.h"
 
+#include "platform/ErrorOut.h"
 #include "recording/dx/DxCanvas.h"
 #include "recording/dx/DxCaptureEncoder.h"
 
@@ -8,16 +9,6 @@
 Q_LOGGING_CATEGORY(lcRecordingDxImageenc, "velmarinth.recording.dx.imageenc")
 
 namespace velmarinth::recording::dx {
-namespace {
-
-bool failWith(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
-    return false;
-}
-
-} // namespace
 
 struct DxImageEncoder::Impl {
     std::shared_ptr<DxDevice> device;

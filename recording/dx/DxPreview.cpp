@@ -1,5 +1,6 @@
 #include "recording/dx/DxPreview.h"
 
+#include "platform/ErrorOut.h"
 #include "platform/gpu/Switches.h"
 #include "recording/dx/DxRaster.h"
 
@@ -12,13 +13,6 @@ Q_LOGGING_CATEGORY(lcRecordingDxPreview, "velmarinth.recording.dx.preview")
 
 namespace velmarinth::recording::dx {
 namespace {
-
-bool failWith(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
-    return false;
-}
 
 double elapsedMs(const QElapsedTimer &timer)
 {

@@ -1,5 +1,6 @@
 #include "recording/dx/DxRaster.h"
 
+#include "platform/ErrorOut.h"
 #include "recording/edit/SmartComposite.h"
 #include "recording/render/BoxBlur.h"
 #include "recording/render/CompositeDrawing.h"
@@ -28,13 +29,6 @@ constexpr std::uint32_t kStatusOutOfMemory = 0x8007000eu; // a picture that cann
 QString statusText(std::uint32_t status)
 {
     return QStringLiteral("0x%1").arg(status, 8, 16, QLatin1Char('0'));
-}
-
-bool failWith(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
-    return false;
 }
 
 } // namespace

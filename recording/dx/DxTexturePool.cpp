@@ -1,5 +1,7 @@
 #include "recording/dx/DxTexturePool.h"
 
+#include "platform/ErrorOut.h"
+
 #include <QLoggingCategory>
 
 #include <deque>
@@ -47,12 +49,6 @@ struct LeaseDeleter {
         delete record;
     }
 };
-
-void setError(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
-}
 
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "recording/dx/DxVideoProcessor.h"
 
+#include "platform/ErrorOut.h"
+
 #include <QLoggingCategory>
 
 #include <list>
@@ -33,12 +35,6 @@ struct Converter {
     ConverterKey key;
     SwsContext *sws = nullptr;
 };
-
-void setError(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
-}
 
 AVPixelFormat pixelFormat(gpu::Format format)
 {

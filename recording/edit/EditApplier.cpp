@@ -3,6 +3,7 @@
 
 #include "recording/edit/EditApplier.h"
 
+#include "recording/edit/EditMath_p.h"
 #include "recording/edit/EditReplyReader.h"
 #include "recording/edit/SmartComposite.h"
 
@@ -21,16 +22,6 @@ constexpr double kFileEpsilon = 1e-6;   // milliseconds
 double knownDuration(double duration)
 {
     return std::isfinite(duration) && duration > 0.0 ? duration : 0.0;
-}
-
-// A time placed on the take: not before 0, not after a known end, and
-// never past the credible bound.
-double onTake(double t, double duration)
-{
-    t = std::max(t, 0.0);
-    if (duration > 0.0)
-        t = std::min(t, duration);
-    return std::min(t, kMaxEditSeconds);
 }
 
 struct Range {

@@ -4,6 +4,7 @@
 #include "recording/edit/EditDescriptions.h"
 
 #include "recording/edit/EditApplier.h"
+#include "recording/edit/EditMath_p.h"
 #include "recording/edit/EditNumbers.h"
 #include "recording/edit/EditReplyReader.h"
 
@@ -15,14 +16,6 @@
 
 namespace velmarinth::recording {
 namespace {
-
-double onTake(double t, double duration)
-{
-    t = std::max(t, 0.0);
-    if (duration > 0.0)
-        t = std::min(t, duration);
-    return std::min(t, kMaxEditSeconds);
-}
 
 QString general(double value, int digits)
 {

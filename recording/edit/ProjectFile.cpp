@@ -1,5 +1,6 @@
 #include "recording/edit/ProjectFile.h"
 
+#include "recording/edit/ProjectJson_p.h"
 #include "recording/edit/SessionFile.h"
 #include "recording/edit/SessionLayout.h"
 #include "recording/edit/SmartComposite.h"
@@ -58,11 +59,6 @@ QString stringAt(const QJsonObject &o, QLatin1String key, const QString &fallbac
 {
     const QJsonValue v = o.value(key);
     return v.isString() ? v.toString() : fallback;
-}
-
-QJsonValue stringOrNull(const QString &s)
-{
-    return s.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(s);
 }
 
 QList<CameraSpan> spansFromJson(const QJsonValue &value)

@@ -2,6 +2,7 @@
 
 #include "recording/edit/ClickPoint.h"
 #include "recording/edit/ProjectFile.h"
+#include "recording/edit/ProjectJson_p.h"
 #include "recording/edit/SessionFile.h"
 #include "recording/edit/SessionLayout.h"
 #include "recording/edit/SmartComposite.h"
@@ -13,11 +14,6 @@ Q_LOGGING_CATEGORY(lcProjectFromRecording, "velmarinth.recording.newproject")
 
 namespace velmarinth::recording {
 namespace {
-
-QJsonValue stringOrNull(const QString &s)
-{
-    return s.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(s);
-}
 
 QJsonArray autoZoomSegments(const QString &sessionDir, const QString &events)
 {

@@ -1,5 +1,7 @@
 #include "recording/edit/SmartComposite.h"
 
+#include "recording/edit/EditMath_p.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -15,11 +17,6 @@ constexpr double kMaxSampleSeconds = 10.0 * 24 * 3600;
 constexpr qint64 kCheckpointSteps = 1000;
 constexpr std::size_t kMaxCheckpoints = 10 * 24 * 3600 + 2;
 constexpr double kSpringStep = 0.001;
-
-double smoothstep(double e)
-{
-    return e * e * (3.0 - 2.0 * e);
-}
 
 // Clamp that also maps a NaN to the lower bound.
 double bound(double lo, double v, double hi)

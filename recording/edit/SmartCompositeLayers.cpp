@@ -4,6 +4,8 @@
 
 #include "recording/edit/SmartComposite.h"
 
+#include "recording/edit/EditMath_p.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -16,11 +18,6 @@ constexpr double kFocusTop = 0.14;
 constexpr double kIphoneDefaultWidth = 0.24;
 constexpr double kIphoneDefaultAspect = 0.4615;
 constexpr double kIphoneGoneAfterMs = 1500.0;
-
-double smoothstep(double e)
-{
-    return e * e * (3.0 - 2.0 * e);
-}
 
 // The ease of a span: its easeMs, at most half the span, never negative.
 double spanEase(const CameraSpan &s)

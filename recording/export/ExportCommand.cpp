@@ -1,6 +1,7 @@
 #include "recording/export/ExportCommand.h"
 
 #include "recording/export/ExportFilters.h"
+#include "recording/export/FfmpegNumbers_p.h"
 #include "recording/export/VideoExporter.h"
 #include "recording/render/ExportEncoderProbe.h"
 
@@ -14,11 +15,6 @@ namespace {
 
 constexpr double kIntroSec = 2.5;
 constexpr double kOutroSec = 1.5;
-
-QString fixed(double value, int decimals)
-{
-    return QString::number(value, 'f', decimals);
-}
 
 // Silence of a given length; every ffmpeg knows these option names.
 QString silence(double seconds)

@@ -1,6 +1,7 @@
 #include "recording/export/ExportFilters.h"
 
 #include "platform/fs/SaveFile.h"
+#include "recording/export/FfmpegNumbers_p.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,11 +13,6 @@
 
 namespace velmarinth::recording {
 namespace {
-
-QString fixed(double value, int decimals)
-{
-    return QString::number(value, 'f', decimals);
-}
 
 int evenDown(int value)
 {
