@@ -298,11 +298,14 @@ QString TstDesktopCapture::startXterm(const QString &title, const QString &colou
                            {"-title", title, "-bg", colour, "-fg", colour, "-cr", colour, "-b", "0", "-geometry",
                             QStringLiteral("%1+%2+%3").arg(size).arg(at.x()).arg(at.y())}))
         return {};
+    // xterm starts, maps its window and the window manager places it: on a
+    // loaded machine under the sanitizers that has taken over 20 s. The
+    // ceilings are the test's own hang guards, not a judgement of speed.
     QByteArray out;
-    m_programs->run(QStringLiteral("xdotool"), {"search", "--sync", "--name", "^" + title + "$"}, &out, 20000);
+    m_programs->run(QStringLiteral("xdotool"), {"search", "--sync", "--name", "^" + title + "$"}, &out, 120000);
     const QString id = QString::fromLatin1(out.split('\n').value(0).trimmed());
     // Mapped and drawn.
-    waitUntil([&] { return clientRect(id).width() > 0; }, 10000);
+    waitUntil([&] { return clientRect(id).width() > 0; }, 120000);
     QTest::qWait(300);
     return id;
 }
