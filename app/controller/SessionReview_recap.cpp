@@ -610,6 +610,13 @@ void SessionReview::showTextExtractResult(const QString &outputPath, bool writte
 
 void SessionReview::promptSaveSnapshots(const QString &folder, int count)
 {
+    // Never about a take's own folder, nor while a take is open: Discard
+    // would delete what its recorder is still writing, and Save would open
+    // a take still being recorded. The take's own stop leads to its review.
+    if (m_app.anyTakeRecording() || m_app.takeOwnsFolder(folder)) {
+        qCInfo(lcApp).noquote() << "Save snapshots? not asked: a take is open ·" << folder;
+        return;
+    }
     QMessageBox box(m_app.m_mainWindow.get());
     box.setIcon(QMessageBox::Question);
     box.setWindowTitle(VelmarinthApp::tr("Save snapshots?"));
@@ -624,6 +631,12 @@ void SessionReview::promptSaveSnapshots(const QString &folder, int count)
     box.exec();
     if (box.clickedButton() != discard) {
         onSessionClicked(folder);
+        return;
+    }
+    // The box ran its own event loop: a take that started meanwhile may
+    // have taken the folder over.
+    if (m_app.takeOwnsFolder(folder)) {
+        qCWarning(lcApp).noquote() << "Save snapshots: Discard not applied, a take now writes into" << folder;
         return;
     }
     // The folder goes through the library, which deletes only inside the

@@ -1346,6 +1346,9 @@ private:
     void wireLiveOverlayActions();
     void wireMainWindowCommands();
     bool anyTakeRecording() const;
+    // A take's recorder writes into `folder`: a mirror or desktop take that
+    // records, is paused or is still being saved there.
+    bool takeOwnsFolder(const QString &folder) const;
     DialogRunner m_dialogRunner;
     FocusTimings m_focusTimings;
     QPointer<QDialog> m_focusPrompt;

@@ -578,11 +578,15 @@ void VelmarinthApp::onTeardown()
     if (m_mainWindow && !autoPaused)
         m_mainWindow->setMainPageLive(false);
     showNoPhoneIndicators(autoPaused);
-    // Without a take to collect them, the next session's live items start a
-    // recap folder of their own.
+    // What the session captured is read before the recap lets go of its
+    // folder: the question below is about that folder. Without a take to
+    // collect them, the next session's live items start a recap folder of
+    // their own.
     settleRecapCaptures();
     if (m_liveRecap)
         m_liveRecap->waitForPendingWrites();
+    const QString snapshotFolder = m_liveRecap ? m_liveRecap->recapDir() : QString();
+    const int snapshotCount = m_liveRecap ? int(m_liveRecap->items().size()) : 0;
     if (m_liveRecap && !(m_sessionRecorder && m_sessionRecorder->isRecording()))
         m_liveRecap->setSessionDir(QString());
     m_mirroringStartMs = -1;
@@ -593,10 +597,17 @@ void VelmarinthApp::onTeardown()
     const QString lastTake = std::exchange(m_lastTakeFolder, QString());
     if (endRequested || autoPaused)
         return;
-    if (m_liveRecap && !m_liveRecap->recapDir().isEmpty() && !m_liveRecap->items().isEmpty()) {
-        const QString folder = m_liveRecap->recapDir();
-        const int count = int(m_liveRecap->items().size());
-        QTimer::singleShot(0, this, [this, folder, count] { promptSaveSnapshots(folder, count); });
+    // A take still open (paused by the user, or a desktop take) keeps its
+    // snapshots: its folder is the recorder's, it is only ever ended by its
+    // own stop, and its review follows that stop.
+    if (anyTakeRecording()) {
+        qCInfo(lcApp) << "Teardown: a take is still open — its snapshots stay with it; nothing is asked now.";
+        return;
+    }
+    if (!snapshotFolder.isEmpty() && snapshotCount > 0 && !takeOwnsFolder(snapshotFolder)) {
+        QTimer::singleShot(0, this, [this, snapshotFolder, snapshotCount] {
+            promptSaveSnapshots(snapshotFolder, snapshotCount);
+        });
         return;
     }
     if (!lastTake.isEmpty()) {
