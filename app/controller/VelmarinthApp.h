@@ -168,6 +168,7 @@ class OverlayEventLog;
 class SceneDetector;
 class SessionRecorder;
 class SnapshotTracker;
+struct SnapshotInfo;
 class IPhoneSidecarRecorder;
 class WebcamSidecarRecorder;
 }
@@ -257,6 +258,9 @@ public:
         // From init to the start-up check of the tour (a first start or a
         // new major version shows it then).
         int startupWizardDelayMs = 400;
+        // A phone that connects again within this many seconds of the last
+        // snapshot draft's end is offered that draft back.
+        qint64 resumeDraftWindowS = 300;
     };
 
     explicit VelmarinthApp(QObject *parent = nullptr);
@@ -789,6 +793,9 @@ public slots:
     void onAudioDecoded(const QByteArray &pcm, int sampleRate, int channels);
     // A new scene on the live picture (from the scene detector).
     void onSceneChanged(const QImage &frame, double similarity);
+    // A snapshot of the take from the snapshot tracker (a promoted click):
+    // its card in the sidebar's feed, once its thumbnail is written.
+    void onSnapshotCaptured(const velmarinth::recording::SnapshotInfo &snapshot);
 
     // ---- snapshots of the open session ------------------------------------------------
     void onSnapshotSelected(const QString &path);
@@ -986,6 +993,10 @@ private:
     // coordinates (empty while the live view is not on that page).
     QRect cameraBubbleAnchor() const;
     // The playback reference at the level the player outputs it.
+    // On a phone's connect: the live snapshots are kept, or the last
+    // session's draft is offered back when it ended a moment ago, or the
+    // feed starts fresh.
+    void offerLastSnapshotsOnConnect();
     void emitAirPlayFailure(const analytics::AirPlayFunnel::Outcome &outcome, const char *trigger);
     void startAttemptClock();
     void handIdentityToServer();
@@ -1034,6 +1045,7 @@ private:
     // Shows a modal warning over the main window (kept in m_takeWarningBox).
     void showTakeWarning(const QString &title, const QString &text, const QString &informative);
     void restoreMainWindowAfterDesktopTake();
+    void restartPresenterMicAfterDesktopTake();
     // Finishes takes a killed program left, on the pool: the folders that
     // were in the sessions folder at start-up only.
     void recoverInterruptedTakes();
@@ -1129,6 +1141,8 @@ private:
     std::unique_ptr<recording::SessionRecap> m_liveRecap;
     std::unique_ptr<recording::SessionArchive> m_sessionArchive;
     // Screenshots (GUI thread): the next number, and the jobs still writing.
+    // The take's snapshots that have their sidebar card (by snapshot id).
+    QSet<QString> m_snapshotCards;
     int m_screenshotCounter = 0;
     int m_pendingScreenshots = 0;
     // Pool jobs that use the recognition engine (Copy Text): the destructor
