@@ -1,10 +1,16 @@
 // The presenter devices as the controller builds them: the camera bubble on
 // the console page with its stored settings, the microphone's stages from
-// the "Audio/…" settings, device errors in a message box, and the echo
+// the "Audio/…" settings, device errors in a message box that also turn
+// presenter mode off on every switch, and the echo
 // canceller's reference at the level the player outputs.
 
 #include "app/controller/VelmarinthApp.h"
+#include "gui/ControlPanel.h"
+#include "gui/FloatingToolbar.h"
 #include "media/AudioPlayer.h"
+#include "stage/StageCaptureSettings.h"
+#include "stage/StageHomeWidget.h"
+#include "stage/StageSwitch.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMain.h"
 
@@ -74,13 +80,31 @@ void PresenterWiringTest::deviceErrorsReachTheUser()
 {
     QFETCH(bool, camera);
     QFETCH(QString, title);
-    VelmarinthApp app;
+    test::LogCapture log;
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    app.init(); // the console's switches are wired by init
+    MainWindow *window = app.mainWindow();
+    stage::StageCaptureSettings *console = window->stageConsole->findChild<stage::StageCaptureSettings *>();
+    QVERIFY(console);
     QVERIFY(!app.presenterErrorBox());
-    const QString message = QStringLiteral("No device found on this device.");
+    // Presenter mode on from the console's panel (its device may fail at
+    // once here: there may be no camera; the switch then goes off by itself).
+    emit window->controlPanel->presenterClicked();
+    QCOMPARE(console->cameraSwitch()->isChecked(), app.isPresenterActive());
+    const QString message = QStringLiteral("The device went away.");
     if (camera)
         emit app.cameraBubble()->cameraError(message);
     else
         emit app.micCapture()->micError(message);
+    // Presenter mode is off everywhere its switch shows, and both devices
+    // with it.
+    QTRY_VERIFY(!app.isPresenterActive());
+    QVERIFY(!window->controlPanel->presenterActive());
+    QVERIFY(!window->floatingToolbar->presenterActive());
+    QVERIFY(!console->cameraSwitch()->isChecked());
+    QVERIFY(!app.cameraBubble()->isRunning());
+    QVERIFY(!app.micCapture()->isRunning());
+    QCOMPARE(log.count((camera ? QStringLiteral("Camera error: ") : QStringLiteral("Microphone error: ")) + message), 1);
     auto *box = qobject_cast<QMessageBox *>(app.presenterErrorBox());
     QVERIFY(box);
     QCOMPARE(box->windowTitle(), title);
@@ -91,6 +115,7 @@ void PresenterWiringTest::deviceErrorsReachTheUser()
     box->accept();
     QTRY_VERIFY(!app.presenterErrorBox());
     QVERIFY(!app.isPresenterActive());
+    app.shutdown();
 }
 
 void PresenterWiringTest::echoReferenceFollowsThePlayer()
