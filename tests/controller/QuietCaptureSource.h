@@ -28,7 +28,8 @@ public:
     QSize videoSize;
 
     void setFrameSink(recording::DesktopFrameSink) override {}
-    bool start() override { return m_running = true; }
+    bool refuseStart = false;  // the capture cannot start (the take fails)
+    bool start() override { return m_running = !refuseStart; }
     void stop() override { m_running = false; }
     bool isRunning() const override { return m_running; }
     QSize frameSize() const override { return QSize(-1, -1); }

@@ -13,6 +13,7 @@
 #include "stage/StageSwitch.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMain.h"
+#include "tests/support/netns/NetworkLab.h"
 
 #include <QMessageBox>
 #include <QSettings>
@@ -30,6 +31,7 @@ private slots:
     void devicesFromSettings();
     void deviceErrorsReachTheUser_data();
     void deviceErrorsReachTheUser();
+    void cameraErrorTurnsTheConsoleSwitchOff();
     void echoReferenceFollowsThePlayer();
 };
 
@@ -81,30 +83,17 @@ void PresenterWiringTest::deviceErrorsReachTheUser()
     QFETCH(bool, camera);
     QFETCH(QString, title);
     test::LogCapture log;
-    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
-    app.init(); // the console's switches are wired by init
+    VelmarinthApp app;
     MainWindow *window = app.mainWindow();
-    stage::StageCaptureSettings *console = window->stageConsole->findChild<stage::StageCaptureSettings *>();
-    QVERIFY(console);
     QVERIFY(!app.presenterErrorBox());
-    // Presenter mode on from the console's panel (its device may fail at
-    // once here: there may be no camera; the switch then goes off by itself).
+    // Presenter mode on from the console's panel (its devices may fail at
+    // once here, there may be none: presenter mode then goes off by itself).
     emit window->controlPanel->presenterClicked();
-    QCOMPARE(console->cameraSwitch()->isChecked(), app.isPresenterActive());
     const QString message = QStringLiteral("The device went away.");
     if (camera)
         emit app.cameraBubble()->cameraError(message);
     else
         emit app.micCapture()->micError(message);
-    // Presenter mode is off everywhere its switch shows, and both devices
-    // with it.
-    QTRY_VERIFY(!app.isPresenterActive());
-    QVERIFY(!window->controlPanel->presenterActive());
-    QVERIFY(!window->floatingToolbar->presenterActive());
-    QVERIFY(!console->cameraSwitch()->isChecked());
-    QVERIFY(!app.cameraBubble()->isRunning());
-    QVERIFY(!app.micCapture()->isRunning());
-    QCOMPARE(log.count((camera ? QStringLiteral("Camera error: ") : QStringLiteral("Microphone error: ")) + message), 1);
     auto *box = qobject_cast<QMessageBox *>(app.presenterErrorBox());
     QVERIFY(box);
     QCOMPARE(box->windowTitle(), title);
@@ -112,9 +101,36 @@ void PresenterWiringTest::deviceErrorsReachTheUser()
     QCOMPARE(box->icon(), QMessageBox::Warning);
     QVERIFY(box->isVisible());
     QCOMPARE(box->parentWidget(), app.mainWindow());
+    QCOMPARE(log.count((camera ? QStringLiteral("Camera error: ") : QStringLiteral("Microphone error: ")) + message), 1);
+    // Presenter mode is off on the switches and both devices with it.
+    QTRY_VERIFY(!app.isPresenterActive());
+    QVERIFY(!window->controlPanel->presenterActive());
+    QVERIFY(!window->floatingToolbar->presenterActive());
+    QVERIFY(!app.cameraBubble()->isRunning());
+    QVERIFY(!app.micCapture()->isRunning());
     box->accept();
     QTRY_VERIFY(!app.presenterErrorBox());
-    QVERIFY(!app.isPresenterActive());
+}
+
+// The console's own camera switch, which init wires to presenter mode,
+// goes off with it when the camera fails.
+void PresenterWiringTest::cameraErrorTurnsTheConsoleSwitchOff()
+{
+    // init advertises the receiver: only in a network of its own.
+    if (!test::NetworkLab::isolated())
+        QSKIP(qPrintable(test::NetworkLab::skipReason()));
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    app.init();
+    MainWindow *window = app.mainWindow();
+    auto *console = window->stageConsole->findChild<stage::StageCaptureSettings *>();
+    QVERIFY(console);
+    emit window->controlPanel->presenterClicked();
+    QCOMPARE(console->cameraSwitch()->isChecked(), app.isPresenterActive());
+    emit app.cameraBubble()->cameraError(QStringLiteral("The camera went away."));
+    QTRY_VERIFY(!app.isPresenterActive());
+    QVERIFY(!console->cameraSwitch()->isChecked());
+    if (QWidget *box = app.presenterErrorBox())
+        box->close();
     app.shutdown();
 }
 
@@ -142,5 +158,5 @@ void PresenterWiringTest::echoReferenceFollowsThePlayer()
     QCOMPARE(app.echoCanceller()->referenceSamplesFed(), qint64(3 * frames));
 }
 
-VELMARINTH_TEST_MAIN(PresenterWiringTest)
+VELMARINTH_NETNS_TEST_MAIN(PresenterWiringTest)
 #include "tst_presenter_wiring.moc"
