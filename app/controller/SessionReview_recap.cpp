@@ -628,7 +628,7 @@ void SessionReview::promptSaveSnapshots(const QString &folder, int count)
     box.setDefaultButton(save);
     // Closing the box without choosing keeps the snapshots.
     box.setEscapeButton(save);
-    box.exec();
+    m_app.runDialog(&box);
     if (box.clickedButton() != discard) {
         onSessionClicked(folder);
         return;
@@ -803,7 +803,7 @@ void SessionReview::offerResumeRecap(const QString &draftFolder, int count)
     QPushButton *fresh = box->addButton(VelmarinthApp::tr("Start fresh"), QMessageBox::DestructiveRole);
     box->setDefaultButton(resume);
     widenMessageBox(box, 380);
-    box->exec();
+    m_app.runDialog(box);
     if (!box) {
         qCInfo(lcApp) << "Resume: the window closed while asking — draft left as it is.";
         return;

@@ -9,8 +9,8 @@
 // from a snapshot of the widgets made on the GUI thread.
 
 #include "app/controller/TakeLayers.h"
-#include "gui/Sidebar.h"
 #include "app/controller/SessionReview.h"
+#include "gui/Sidebar.h"
 #include "recording/edit/SessionLayout.h"
 
 #include "app/controller/ControllerLog_p.h"

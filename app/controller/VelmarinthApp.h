@@ -992,11 +992,11 @@ private:
     // The stage area the camera bubble keeps inside, in the console page's
     // coordinates (empty while the live view is not on that page).
     QRect cameraBubbleAnchor() const;
-    // The playback reference at the level the player outputs it.
     // On a phone's connect: the live snapshots are kept, or the last
     // session's draft is offered back when it ended a moment ago, or the
     // feed starts fresh.
     void offerLastSnapshotsOnConnect();
+    // The playback reference at the level the player outputs it.
     void emitAirPlayFailure(const analytics::AirPlayFunnel::Outcome &outcome, const char *trigger);
     void startAttemptClock();
     void handIdentityToServer();
@@ -1140,9 +1140,9 @@ private:
     std::unique_ptr<recording::ClickTracker> m_clickTracker;
     std::unique_ptr<recording::SessionRecap> m_liveRecap;
     std::unique_ptr<recording::SessionArchive> m_sessionArchive;
-    // Screenshots (GUI thread): the next number, and the jobs still writing.
     // The take's snapshots that have their sidebar card (by snapshot id).
     QSet<QString> m_snapshotCards;
+    // Screenshots (GUI thread): the next number, and the jobs still writing.
     int m_screenshotCounter = 0;
     int m_pendingScreenshots = 0;
     // Pool jobs that use the recognition engine (Copy Text): the destructor

@@ -250,7 +250,10 @@ void VelmarinthApp::offerLastSnapshotsOnConnect()
     }
     qCInfo(lcApp).noquote() << "Reconnect: draft" << draft << "ended" << ageSeconds << "s ago — offering resume.";
     // Asked once the connection's own handling is over.
-    QTimer::singleShot(0, this, [this, draft, count] { offerResumeRecap(draft, count); });
+    QTimer::singleShot(0, this, [this, draft, count] {
+        if (m_initialised)
+            offerResumeRecap(draft, count);
+    });
 }
 
 void VelmarinthApp::onPairingRefused()
@@ -666,8 +669,11 @@ void VelmarinthApp::onTeardown()
         return;
     }
     if (!snapshotFolder.isEmpty() && snapshotCount > 0 && !takeOwnsFolder(snapshotFolder)) {
+        // Not once the program is quitting: the folder then stays as it is,
+        // a draft the next start can offer back.
         QTimer::singleShot(0, this, [this, snapshotFolder, snapshotCount] {
-            promptSaveSnapshots(snapshotFolder, snapshotCount);
+            if (m_initialised)
+                promptSaveSnapshots(snapshotFolder, snapshotCount);
         });
         return;
     }

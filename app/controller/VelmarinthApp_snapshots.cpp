@@ -15,10 +15,10 @@
 #include "foundation/ThemePalette.h"
 #include "gui/stagekit/MessageBoxStyle.h"
 #include "recording/archive/SessionRecap.h"
+#include "recording/archive/SnapshotTracker.h"
 #include "media/FrameCapture.h"
 #include "media/VideoWidget.h"
 #include "recording/capture/SessionRecorder.h"
-#include "recording/archive/SnapshotTracker.h"
 #include "foundation/ThreadHandOff.h"
 
 #include <QApplication>

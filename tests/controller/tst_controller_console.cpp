@@ -73,6 +73,18 @@ private:
     std::function<void()> m_shown;
 };
 
+// Desktop takes of `desktop` record with a quiet source into `dir`; the
+// latest source is left in `source`.
+void takeQuietly(recording::DesktopRecordingController *desktop, test::QuietCaptureSource *&source, const QString &dir)
+{
+    desktop->setSourceFactory([&source, dir](recording::CaptureMode, QObject *parent,
+                                             std::function<void(const QString &)>) {
+        source = new test::QuietCaptureSource(parent);
+        source->dir = dir;
+        return source;
+    });
+}
+
 } // namespace
 
 class ControllerConsoleTest : public QObject {
@@ -243,12 +255,7 @@ void ControllerConsoleTest::phoneConnectsDuringADesktopTake()
     recording::DesktopRecordingController *desktop = rig.app.desktopRecording();
     QVERIFY(desktop);
     test::QuietCaptureSource *source = nullptr;
-    desktop->setSourceFactory([&source, &takeDir](recording::CaptureMode, QObject *parent,
-                                                  std::function<void(const QString &)>) {
-        source = new test::QuietCaptureSource(parent);
-        source->dir = takeDir.path();
-        return source;
-    });
+    takeQuietly(desktop, source, takeDir.path());
     if (takeRunning) {
         emit home->recordRequested(QStringLiteral("full"), false, false);
         QTRY_VERIFY_WITH_TIMEOUT(desktop->isRecording() && source, 20000);
@@ -406,12 +413,7 @@ void ControllerConsoleTest::takeOptionsAndTheStripsPen()
     QTemporaryDir takeDir;
     QVERIFY(takeDir.isValid());
     test::QuietCaptureSource *source = nullptr;
-    desktop->setSourceFactory([&source, &takeDir](recording::CaptureMode, QObject *parent,
-                                                  std::function<void(const QString &)>) {
-        source = new test::QuietCaptureSource(parent);
-        source->dir = takeDir.path();
-        return source;
-    });
+    takeQuietly(desktop, source, takeDir.path());
     test::LogCapture log;
     QCOMPARE(desktop->cursorStyle(), -1); // none given before a take
     emit home->recordRequested(QStringLiteral("full"), false, false);

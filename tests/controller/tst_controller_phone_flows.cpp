@@ -201,6 +201,9 @@ private:
     bool enterFocusMode();
     // R on the window: the countdown, then the take.
     bool recordFromTheKeyboard();
+    // The program started, the phone mirroring and a take recording (from
+    // the keyboard): the take's folder, empty when any of it failed.
+    QString recordAMirrorTake();
     // A key pressed in the main window, as the user does: the window is the
     // active one first (the take's strip over the desktop may have been).
     bool pressInWindow(Qt::Key key, Qt::KeyboardModifiers modifiers = {});
@@ -334,6 +337,13 @@ bool ControllerPhoneFlowsTest::pressInWindow(Qt::Key key, Qt::KeyboardModifiers 
     return true;
 }
 
+QString ControllerPhoneFlowsTest::recordAMirrorTake()
+{
+    if (!startProgram() || !connectPhone() || !recordFromTheKeyboard())
+        return {};
+    return QDir::cleanPath(m_app->sessionRecorder()->sessionDir());
+}
+
 bool ControllerPhoneFlowsTest::recordFromTheKeyboard()
 {
     if (!pressInWindow(Qt::Key_R))
@@ -391,12 +401,9 @@ void ControllerPhoneFlowsTest::pausedTakeSurvivesThePhoneLeaving()
 {
     QFETCH(QString, answer);
     test::LogCapture log;
-    QVERIFY(startProgram());
-    QVERIFY(connectPhone());
-    recording::SessionRecorder *recorder = m_app->sessionRecorder();
-    QVERIFY(recordFromTheKeyboard());
-    const QString take = QDir::cleanPath(recorder->sessionDir());
+    const QString take = recordAMirrorTake();
     QVERIFY(!take.isEmpty());
+    recording::SessionRecorder *recorder = m_app->sessionRecorder();
     QVERIFY(pinOnThePicture());
     QCOMPARE(QDir::cleanPath(m_app->liveRecap()->recapDir()), take);
     QVERIFY(pressInWindow(Qt::Key_P));
@@ -438,11 +445,9 @@ void ControllerPhoneFlowsTest::pausedTakeSurvivesThePhoneLeaving()
 void ControllerPhoneFlowsTest::stoppedTakeListsItsPinOnceAndEndsIdle()
 {
     test::LogCapture log;
-    QVERIFY(startProgram());
-    QVERIFY(connectPhone());
+    const QString take = recordAMirrorTake();
+    QVERIFY(!take.isEmpty());
     recording::SessionRecorder *recorder = m_app->sessionRecorder();
-    QVERIFY(recordFromTheKeyboard());
-    const QString take = QDir::cleanPath(recorder->sessionDir());
     QVERIFY(pinOnThePicture());
     QTRY_VERIFY_WITH_TIMEOUT(m_app->snapshotTracker()->pendingJobs() == 0, kWaitMs);
     // The pin is one card in the feed: the recap's (the snapshot tracker
@@ -557,9 +562,7 @@ void ControllerPhoneFlowsTest::liveSnapshotsKeptOnReconnect()
 // take's keyframes/ folder.
 void ControllerPhoneFlowsTest::tapSnapshotsBecomeOneCardEach()
 {
-    QVERIFY(startProgram());
-    QVERIFY(connectPhone());
-    QVERIFY(recordFromTheKeyboard());
+    QVERIFY(!recordAMirrorTake().isEmpty());
     Sidebar *sidebar = m_app->mainWindow()->sidebar;
     recording::SnapshotTracker *tracker = m_app->snapshotTracker();
 
