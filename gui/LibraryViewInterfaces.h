@@ -97,6 +97,9 @@ public:
     virtual int snapshotCount() const = 0;
     // A session folder without a video.
     virtual bool isSnapshotOnly() const = 0;
+    // The open session is shown as its project (project.json), not as a
+    // plain recording.
+    virtual bool isProjectMounted() const = 0;
     virtual double playbackPosition() const = 0;
     virtual bool isAnalysing() const = 0;
     virtual QString guideIntroText() const = 0;

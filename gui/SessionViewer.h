@@ -254,7 +254,7 @@ public:
     bool isGuideMode() const { return m_guideMode; }
 
     // State for the stage page and tests.
-    bool isProjectMounted() const { return m_projectMounted; }
+    bool isProjectMounted() const override { return m_projectMounted; }
     bool isCompositeMounted() const { return m_compositeMounted; }
     bool isPlaying() const { return m_playing; }
     double duration() const { return m_durationSec; }

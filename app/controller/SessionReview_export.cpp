@@ -118,6 +118,8 @@ void SessionReview::constructExporters()
     qRegisterMetaType<velmarinth::EditSpec>("velmarinth::EditSpec");
     m_exportClock = [] { return QDateTime::currentDateTime(); };
     m_editorExporter = std::make_unique<recording::VideoExporter>();
+    // The ffmpeg the program found (beside it first), with its ffprobe.
+    m_editorExporter->setFfmpegPath(AppPaths::ffmpegPath());
     // For every run of the editor's exporter, also those a viewer export
     // starts: the handlers themselves tell an edited export from the rest.
     connect(m_editorExporter.get(), &recording::VideoExporter::exportProgress, this,

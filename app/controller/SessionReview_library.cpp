@@ -250,8 +250,7 @@ void SessionReview::enterReviewAfterTake(const QString &folder)
     if (m_app.m_views.detailPanel && !snapshotOnly)
         m_app.m_views.detailPanel->showEmbedded(false);
     refreshViewerExportState();
-    if (m_app.m_views.detailPanel && snapshotOnly)
-        scheduleFirstSnapshotOpen();
+    maybeAutoOpenFirstSnapshot();
     if (window)
         window->setViewTab(snapshotOnly ? 1 : 0);
 }

@@ -610,6 +610,13 @@ void SessionReview::showTextExtractResult(const QString &outputPath, bool writte
 
 void SessionReview::promptSaveSnapshots(const QString &folder, int count)
 {
+    // Never about a take's own folder, nor while a take is open: Discard
+    // would delete what its recorder is still writing, and Save would open
+    // a take still being recorded. The take's own stop leads to its review.
+    if (m_app.anyTakeRecording() || m_app.takeOwnsFolder(folder)) {
+        qCInfo(lcApp).noquote() << "Save snapshots? not asked: a take is open ·" << folder;
+        return;
+    }
     QMessageBox box(m_app.m_mainWindow.get());
     box.setIcon(QMessageBox::Question);
     box.setWindowTitle(VelmarinthApp::tr("Save snapshots?"));
@@ -621,9 +628,15 @@ void SessionReview::promptSaveSnapshots(const QString &folder, int count)
     box.setDefaultButton(save);
     // Closing the box without choosing keeps the snapshots.
     box.setEscapeButton(save);
-    box.exec();
+    m_app.runDialog(&box);
     if (box.clickedButton() != discard) {
         onSessionClicked(folder);
+        return;
+    }
+    // The box ran its own event loop: a take that started meanwhile may
+    // have taken the folder over.
+    if (m_app.takeOwnsFolder(folder)) {
+        qCWarning(lcApp).noquote() << "Save snapshots: Discard not applied, a take now writes into" << folder;
         return;
     }
     // The folder goes through the library, which deletes only inside the
@@ -790,7 +803,7 @@ void SessionReview::offerResumeRecap(const QString &draftFolder, int count)
     QPushButton *fresh = box->addButton(VelmarinthApp::tr("Start fresh"), QMessageBox::DestructiveRole);
     box->setDefaultButton(resume);
     widenMessageBox(box, 380);
-    box->exec();
+    m_app.runDialog(box);
     if (!box) {
         qCInfo(lcApp) << "Resume: the window closed while asking — draft left as it is.";
         return;

@@ -10,6 +10,7 @@
 
 #include "app/controller/TakeLayers.h"
 #include "app/controller/SessionReview.h"
+#include "gui/Sidebar.h"
 #include "recording/edit/SessionLayout.h"
 
 #include "app/controller/ControllerLog_p.h"
@@ -447,6 +448,10 @@ void TakeLayers::wirePresenterStrip()
 
 void TakeLayers::onPageChanged(MainWindow::Page page)
 {
+    // The sidebar's settings belong to the console; the review page has a
+    // settings page of its own.
+    if (Sidebar *sidebar = m_app.sidebarView())
+        sidebar->setSettingsButtonVisible(page != MainWindow::StagePage);
     if (page != MainWindow::StagePage) {
         if (SessionViewerExportInterface *viewer = m_app.m_review->exportViewer())
             viewer->pausePlayback();

@@ -20,6 +20,7 @@
 #include "recording/capture/DesktopRecordingController.h"
 #include "recording/capture/IPhoneSidecarRecorder.h"
 #include "recording/capture/WebcamSidecarRecorder.h"
+#include "recording/capture/WindowUtilities.h"
 #include "recording/edit/ProjectFile.h"
 #include "recording/edit/SessionFile.h"
 #include "recording/edit/SessionLayout.h"
@@ -95,6 +96,7 @@ void TakeLayers::constructSidecars()
             });
 
     m_smartCaptureExporter = std::make_unique<recording::VideoExporter>();
+    m_smartCaptureExporter->setFfmpegPath(AppPaths::ffmpegPath());
     connect(m_smartCaptureExporter.get(), &recording::VideoExporter::exportComplete, this,
             &TakeLayers::onPolishedVideoReady);
     connect(m_smartCaptureExporter.get(), &recording::VideoExporter::exportError, this,
@@ -547,6 +549,8 @@ void TakeLayers::promoteCameraBubbleToFloat(bool useDefaultPosition)
         }
         m_app.m_cameraBubble->show();
         m_app.m_cameraBubble->raise();
+        // Above the windows the user works in during the take.
+        recording::raiseWindowTopmost(quint64(m_app.m_cameraBubble->winId()), true);
         m_cameraBubbleFloating = true;
         qCInfo(lcApp).noquote() << "Desktop-recording webcam: ON (floating)"
                                 << (wasRunning ? "(carried running)" : "(started fresh)");
@@ -610,6 +614,14 @@ void TakeLayers::sidecarsOnTakeStarted()
         promoteCameraBubbleToFloat(false);
     if (!smart && m_app.m_cameraBubble && m_app.m_cameraBubble->isRunning())
         exceptCameraBubbleIntoCapture();
+    // A phone mirroring as the take starts is shown over the desktop: the
+    // layer take samples where its bubble sits, the baked take records the
+    // bubble itself (the running capture learns it is kept in).
+    if (m_app.m_iPhoneBubble && m_app.m_desktopRecording && m_app.m_desktopRecording->iPhoneConnected()) {
+        m_app.m_iPhoneBubble->showOverDesktop();
+        if (!smart)
+            m_app.m_desktopRecording->refreshCaptureExceptions();
+    }
 }
 
 void TakeLayers::sidecarsOnCaptureBegan()

@@ -233,7 +233,10 @@ void TakeLayers::emitSmartProject(const QString &sessionDir)
     const bool first = !m_emittedProjects.contains(key);
     m_emittedProjects.insert(key);
     SessionViewerInterface *viewer = m_app.m_views.viewer;
-    if (first && viewer && !viewer->sessionDir().isEmpty() && QDir::cleanPath(viewer->sessionDir()) == key) {
+    // The editor shows the take: as a project from here on (a project it
+    // shows already is not loaded again).
+    if (viewer && !viewer->sessionDir().isEmpty() && QDir::cleanPath(viewer->sessionDir()) == key
+        && (first || !viewer->isProjectMounted())) {
         qCInfo(lcRecFlow).noquote() << "emitSmartProject: viewer opened before the project \u2014 reloading it as a project \u00b7"
                                     << sessionDir;
         viewer->reloadProject();

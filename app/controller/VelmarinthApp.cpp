@@ -413,8 +413,10 @@ void VelmarinthApp::constructPresenterDevices()
             reanchorCameraBubble();
         });
         m_layers->wireFocusChrome();
-        connect(m_cameraBubble, &CameraBubble::cameraError, this,
-                [this](const QString &message) { onPresenterDeviceError(tr("Camera Error"), message); });
+        connect(m_cameraBubble, &CameraBubble::cameraError, this, [this](const QString &message) {
+            qCWarning(lcApp).noquote() << "Camera error:" << message;
+            onPresenterDeviceError(tr("Camera Error"), message);
+        });
     }
 
     m_micCapture = std::make_unique<MicCapture>();
@@ -424,8 +426,10 @@ void VelmarinthApp::constructPresenterDevices()
     m_micCapture->setEchoCanceller(m_echoCanceller.get());
     // A failed presenter microphone is otherwise silent: it gets the same
     // box as a failed camera.
-    connect(m_micCapture.get(), &MicCapture::micError, this,
-            [this](const QString &message) { onPresenterDeviceError(tr("Microphone Error"), message); });
+    connect(m_micCapture.get(), &MicCapture::micError, this, [this](const QString &message) {
+        qCWarning(lcApp).noquote() << "Microphone error:" << message;
+        onPresenterDeviceError(tr("Microphone Error"), message);
+    });
 
     QSettings settings;
     if (settings.value(QStringLiteral("Audio/voiceClarity"), true).toBool())
@@ -458,19 +462,21 @@ QRect VelmarinthApp::cameraBubbleAnchor() const
 
 void VelmarinthApp::onPresenterDeviceError(const QString &title, const QString &message)
 {
-    qCWarning(lcApp).noquote() << title << message;
     // Not modal to the event loop: the message waits while mirroring goes on.
     auto *box = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::Ok, m_mainWindow.get());
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
     m_presenterErrorBox = box;
-    if (m_presenterActive) {
-        m_presenterActive = false;
-        if (m_controlPanel)
-            m_controlPanel->setPresenterActive(false);
-        if (m_floatingToolbar)
-            m_floatingToolbar->setPresenterActive(false);
-    }
+    // Presenter mode ends the way its switch ends it: every switch (panel,
+    // toolbar, console) shows it off, and the other device stops too, so
+    // nothing goes on recording the user behind a switch that reads off.
+    // A device fails inside presenter mode's own start: the switch goes off
+    // once that start is over.
+    if (m_presenterActive)
+        QTimer::singleShot(0, this, [this] {
+            if (m_presenterActive)
+                m_layers->onPresenterClicked();
+        });
 }
 
 ReceiverConfig VelmarinthApp::receiverConfigFromSettings() const

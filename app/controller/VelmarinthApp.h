@@ -168,6 +168,7 @@ class OverlayEventLog;
 class SceneDetector;
 class SessionRecorder;
 class SnapshotTracker;
+struct SnapshotInfo;
 class IPhoneSidecarRecorder;
 class WebcamSidecarRecorder;
 }
@@ -257,6 +258,9 @@ public:
         // From init to the start-up check of the tour (a first start or a
         // new major version shows it then).
         int startupWizardDelayMs = 400;
+        // A phone that connects again within this many seconds of the last
+        // snapshot draft's end is offered that draft back.
+        qint64 resumeDraftWindowS = 300;
     };
 
     explicit VelmarinthApp(QObject *parent = nullptr);
@@ -789,6 +793,9 @@ public slots:
     void onAudioDecoded(const QByteArray &pcm, int sampleRate, int channels);
     // A new scene on the live picture (from the scene detector).
     void onSceneChanged(const QImage &frame, double similarity);
+    // A snapshot of the take from the snapshot tracker (a promoted click):
+    // its card in the sidebar's feed, once its thumbnail is written.
+    void onSnapshotCaptured(const velmarinth::recording::SnapshotInfo &snapshot);
 
     // ---- snapshots of the open session ------------------------------------------------
     void onSnapshotSelected(const QString &path);
@@ -988,6 +995,10 @@ private:
     // The stage area the camera bubble keeps inside, in the console page's
     // coordinates (empty while the live view is not on that page).
     QRect cameraBubbleAnchor() const;
+    // On a phone's connect: the live snapshots are kept, or the last
+    // session's draft is offered back when it ended a moment ago, or the
+    // feed starts fresh.
+    void offerLastSnapshotsOnConnect();
     // The playback reference at the level the player outputs it.
     void emitAirPlayFailure(const analytics::AirPlayFunnel::Outcome &outcome, const char *trigger);
     void startAttemptClock();
@@ -1037,6 +1048,7 @@ private:
     // Shows a modal warning over the main window (kept in m_takeWarningBox).
     void showTakeWarning(const QString &title, const QString &text, const QString &informative);
     void restoreMainWindowAfterDesktopTake();
+    void restartPresenterMicAfterDesktopTake();
     // Finishes takes a killed program left, on the pool: the folders that
     // were in the sessions folder at start-up only.
     void recoverInterruptedTakes();
@@ -1131,6 +1143,8 @@ private:
     std::unique_ptr<recording::ClickTracker> m_clickTracker;
     std::unique_ptr<recording::SessionRecap> m_liveRecap;
     std::unique_ptr<recording::SessionArchive> m_sessionArchive;
+    // The take's snapshots that have their sidebar card (by snapshot id).
+    QSet<QString> m_snapshotCards;
     // Screenshots (GUI thread): the next number, and the jobs still writing.
     int m_screenshotCounter = 0;
     int m_pendingScreenshots = 0;
@@ -1350,6 +1364,9 @@ private:
     void wireLiveOverlayActions();
     void wireMainWindowCommands();
     bool anyTakeRecording() const;
+    // A take's recorder writes into `folder`: a mirror or desktop take that
+    // records, is paused or is still being saved there.
+    bool takeOwnsFolder(const QString &folder) const;
     DialogRunner m_dialogRunner;
     FocusTimings m_focusTimings;
     QPointer<QDialog> m_focusPrompt;

@@ -114,6 +114,8 @@ void VelmarinthApp::wireAiService()
             [report](const QString &markdown, const QString &) { report(QStringLiteral("Created content"), markdown); });
     connect(service, &ai::AIService::smartExtractReady, service,
             [report](const QString &result, const QString &) { report(QStringLiteral("Smart extract"), result); });
+    // Smart Extract's answer goes to the clipboard.
+    connect(service, &ai::AIService::smartExtractReady, this, &VelmarinthApp::onSmartExtractReady);
     connect(service, &ai::AIService::polishScriptReady, service,
             [report, jsonText](const QJsonObject &script) { report(QStringLiteral("Polish plan"), jsonText(script)); });
     connect(service, &ai::AIService::highlightReady, service,

@@ -6,6 +6,7 @@
 #include "gui/SystemBar.h"
 
 #include "recording/archive/SessionRecap.h"
+#include "recording/edit/SessionLayout.h"
 
 #include "airplay/AirPlayDiscovery.h"
 #include "airplay/AirPlayServer.h"
@@ -28,6 +29,9 @@
 #include "media/VideoWidget.h"
 #include "foundation/ThreadHandOff.h"
 
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <stdexcept>
@@ -165,11 +169,20 @@ void VelmarinthApp::onClientConnected(const QString &deviceName)
             m_mainWindow->setFocusModeAvailable(true);
         m_mirroringStartMs = now;
         trackMirroringStarted();
-        // A layer take records the phone from here, at the take's time.
-        if (m_iphoneLayerTake && m_desktopCaptureRunning)
-            startIphoneSidecar(m_desktopRecording->providesRecordingTime()
-                                   ? qMax<qint64>(0, m_desktopRecording->recordingTimeMs())
-                                   : currentTakeElapsedMs());
+        // The phone is shown over the desktop. A layer take records it from
+        // here, at the take's time (before its capture began, captureBegan
+        // starts it); a baked take keeps the bubble in the running capture.
+        if (m_iPhoneBubble) {
+            m_iPhoneBubble->showOverDesktop();
+            if (m_iphoneLayerTake) {
+                if (m_desktopCaptureRunning)
+                    startIphoneSidecar(m_desktopRecording->providesRecordingTime()
+                                           ? qMax<qint64>(0, m_desktopRecording->recordingTimeMs())
+                                           : currentTakeElapsedMs());
+            } else {
+                m_desktopRecording->refreshCaptureExceptions();
+            }
+        }
         return;
     }
     if (m_mainWindow) {
@@ -177,9 +190,14 @@ void VelmarinthApp::onClientConnected(const QString &deviceName)
         showConnectionStatus(tr("Connected: %1").arg(deviceName), QStringLiteral("#2ECC71"));
         showSidebarConnection(tr("Connected: %1").arg(deviceName), QStringLiteral("connected"));
         closeSidebarForTake();
-        if (m_mainWindow->systemBar)
-            m_mainWindow->systemBar->setConnected(deviceName);
     }
+    // The presenter's camera comes back with the phone, unless the review
+    // page holds it or it floats over a desktop take.
+    if (m_cameraBubble && m_presenterActive && !isPresenterPausedForViewer() && !isCameraBubbleFloating())
+        m_cameraBubble->show();
+    offerLastSnapshotsOnConnect();
+    if (m_mainWindow && m_mainWindow->systemBar)
+        m_mainWindow->systemBar->setConnected(deviceName);
     // The overlay takes the pointer only in Focus Mode.
     if (m_liveOverlayWidget && m_mainWindow)
         m_liveOverlayWidget->setInteractive(m_mainWindow->focusModeActive);
@@ -198,6 +216,44 @@ void VelmarinthApp::onClientConnected(const QString &deviceName)
     trackMirroringStarted();
     if (fresh)
         maybeOfferFocusOnConnect();
+}
+
+void VelmarinthApp::offerLastSnapshotsOnConnect()
+{
+    if (!m_liveRecap || !m_views.sidebar)
+        return;
+    settleRecapCaptures();
+    // A reconnect within the same run keeps what the feed shows.
+    if (const qsizetype held = m_liveRecap->items().size(); held > 0) {
+        qCInfo(lcApp) << "Reconnect: recap panel has" << held << "live snapshots — preserving, no prompt.";
+        return;
+    }
+    int count = 0;
+    const QString draft = findLatestRecapDraft(&count);
+    const QString recapJson =
+        draft.isEmpty() ? QString() : QDir(draft).filePath(recording::SessionLayout::recapJson());
+    if (draft.isEmpty() || count <= 0 || !QFileInfo::exists(recapJson)) {
+        startFreshRecap();
+        return;
+    }
+    // The draft is offered back only when its session ended a moment ago:
+    // later, the phone is starting a session of its own.
+    const qint64 ageSeconds = QFileInfo(recapJson).lastModified().secsTo(QDateTime::currentDateTime());
+    if (ageSeconds < 0) {
+        startFreshRecap();
+        return;
+    }
+    if (ageSeconds > m_timings.resumeDraftWindowS) {
+        qCInfo(lcApp) << "Reconnect: latest draft ended" << ageSeconds << "s ago (> resume window) — starting fresh.";
+        startFreshRecap();
+        return;
+    }
+    qCInfo(lcApp).noquote() << "Reconnect: draft" << draft << "ended" << ageSeconds << "s ago — offering resume.";
+    // Asked once the connection's own handling is over.
+    QTimer::singleShot(0, this, [this, draft, count] {
+        if (m_initialised)
+            offerResumeRecap(draft, count);
+    });
 }
 
 void VelmarinthApp::onPairingRefused()
@@ -577,12 +633,24 @@ void VelmarinthApp::onTeardown()
 
     if (m_mainWindow && !autoPaused)
         m_mainWindow->setMainPageLive(false);
+    // The console's camera bubble follows the presenter switch again (one
+    // floating over a desktop take stays where it is).
+    if (!autoPaused && m_cameraBubble && !isCameraBubbleFloating()) {
+        if (m_presenterActive && !isPresenterPausedForViewer())
+            m_cameraBubble->show();
+        else if (!m_presenterActive && m_cameraBubble->isVisible())
+            m_cameraBubble->hide();
+    }
     showNoPhoneIndicators(autoPaused);
-    // Without a take to collect them, the next session's live items start a
-    // recap folder of their own.
+    // What the session captured is read before the recap lets go of its
+    // folder: the question below is about that folder. Without a take to
+    // collect them, the next session's live items start a recap folder of
+    // their own.
     settleRecapCaptures();
     if (m_liveRecap)
         m_liveRecap->waitForPendingWrites();
+    const QString snapshotFolder = m_liveRecap ? m_liveRecap->recapDir() : QString();
+    const int snapshotCount = m_liveRecap ? int(m_liveRecap->items().size()) : 0;
     if (m_liveRecap && !(m_sessionRecorder && m_sessionRecorder->isRecording()))
         m_liveRecap->setSessionDir(QString());
     m_mirroringStartMs = -1;
@@ -593,10 +661,20 @@ void VelmarinthApp::onTeardown()
     const QString lastTake = std::exchange(m_lastTakeFolder, QString());
     if (endRequested || autoPaused)
         return;
-    if (m_liveRecap && !m_liveRecap->recapDir().isEmpty() && !m_liveRecap->items().isEmpty()) {
-        const QString folder = m_liveRecap->recapDir();
-        const int count = int(m_liveRecap->items().size());
-        QTimer::singleShot(0, this, [this, folder, count] { promptSaveSnapshots(folder, count); });
+    // A take still open (paused by the user, or a desktop take) keeps its
+    // snapshots: its folder is the recorder's, it is only ever ended by its
+    // own stop, and its review follows that stop.
+    if (anyTakeRecording()) {
+        qCInfo(lcApp) << "Teardown: a take is still open — its snapshots stay with it; nothing is asked now.";
+        return;
+    }
+    if (!snapshotFolder.isEmpty() && snapshotCount > 0 && !takeOwnsFolder(snapshotFolder)) {
+        // Not once the program is quitting: the folder then stays as it is,
+        // a draft the next start can offer back.
+        QTimer::singleShot(0, this, [this, snapshotFolder, snapshotCount] {
+            if (m_initialised)
+                promptSaveSnapshots(snapshotFolder, snapshotCount);
+        });
         return;
     }
     if (!lastTake.isEmpty()) {

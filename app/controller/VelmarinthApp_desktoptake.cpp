@@ -95,6 +95,9 @@ void VelmarinthApp::onDesktopCaptureEnding()
 
 void VelmarinthApp::restoreMainWindowAfterDesktopTake()
 {
+    // The phone was shown over the desktop for the take only.
+    if (m_iPhoneBubble)
+        m_iPhoneBubble->hideBubble();
     if (!m_mainWindow)
         return;
     m_mainWindow->show();
@@ -142,8 +145,15 @@ void VelmarinthApp::onDesktopRecordingStopped()
     }
 
     // The presenter microphone comes back once the take has let it go.
-    if (m_presenterActive && m_micCapture && !m_micCapture->isRunning())
-        m_micCapture->start(QByteArray());
+    restartPresenterMicAfterDesktopTake();
+}
+
+void VelmarinthApp::restartPresenterMicAfterDesktopTake()
+{
+    // On the microphone the user chose, and not while the review page holds
+    // presenter mode (leaving it brings the microphone back).
+    if (m_presenterActive && m_micCapture && !m_micCapture->isRunning() && !isPresenterPausedForViewer())
+        m_micCapture->start(chosenMicId());
 }
 
 void VelmarinthApp::onDesktopRecordingFailed(const QString &reason)
@@ -157,8 +167,7 @@ void VelmarinthApp::onDesktopRecordingFailed(const QString &reason)
     m_desktopTakeClock.invalidate();
     updateRecordingInFlight();
     m_layers->sidecarsOnTakeFailed();
-    if (m_presenterActive && m_micCapture && !m_micCapture->isRunning())
-        m_micCapture->start(QByteArray());
+    restartPresenterMicAfterDesktopTake();
     showTakeWarning(tr("Recording couldn\u2019t start"), tr("Your recording wasn\u2019t saved."), reason);
 }
 
@@ -204,9 +213,11 @@ void VelmarinthApp::onConsoleRecordRequested(const QString &mode, bool micEnable
     if (mode == QLatin1String("full"))
         trackFeatureFirstUse(QStringLiteral("full_screen_capture"));
     // Both smart-capture flags follow the console's Smart Capture switch
-    // (off while there is no console).
+    // (off while there is no console), the cursor style its choice.
     const bool smart = m_views.consoleHome && m_views.consoleHome->smartCaptureEnabled();
     m_desktopRecording->setSmartCapture(smart, smart);
+    if (m_views.consoleHome)
+        m_desktopRecording->setCursorStyle(m_views.consoleHome->cursorStyle());
     m_desktopRecording->beginPresetFlow(captureMode, systemAudioEnabled, micEnabled);
 }
 

@@ -21,6 +21,7 @@
 #include <QDialog>
 #include <QPushButton>
 #include <QSettings>
+#include <QDir>
 #include <QTimer>
 
 #include <utility>
@@ -63,6 +64,19 @@ bool VelmarinthApp::anyTakeRecording() const
     if (m_sessionRecorder && m_sessionRecorder->isRecording())
         return true;
     return m_desktopRecording && (m_desktopRecording->isRecording() || m_desktopRecording->isCountingDown());
+}
+
+bool VelmarinthApp::takeOwnsFolder(const QString &folder) const
+{
+    if (folder.isEmpty())
+        return false;
+    const QString wanted = QDir::cleanPath(folder);
+    const auto same = [&wanted](const QString &dir) { return !dir.isEmpty() && QDir::cleanPath(dir) == wanted; };
+    if (m_sessionRecorder && (m_sessionRecorder->isRecording() || m_sessionRecorder->isFinishing())
+        && same(m_sessionRecorder->sessionDir()))
+        return true;
+    return m_desktopRecording && (m_desktopRecording->isRecording() || m_desktopRecording->isFinishing())
+        && same(m_desktopRecording->lastSessionDir());
 }
 
 // ---- entering from the console -----------------------------------------------------

@@ -210,10 +210,14 @@ void VelmarinthApp::onRecordingStarted()
         m_snapshotTracker->setSessionDir(m_sessionRecorder->sessionDir());
         m_snapshotTracker->start();
     }
+    m_snapshotCards.clear();
     // Live pins, annotations and zooms made during the take belong to it:
-    // their pictures and recap.json go into the take's folder.
+    // their pictures and recap.json go into the take's folder. A take that
+    // starts with an empty recap starts with an empty feed.
     if (m_liveRecap && m_sessionRecorder)
         m_liveRecap->setSessionDir(m_sessionRecorder->sessionDir());
+    if (m_liveRecap && m_liveRecap->items().isEmpty() && m_views.sidebar)
+        m_views.sidebar->clearSession();
     // The take clock: monotonic, so a step of the wall clock does not move
     // the times of clicks and camera stretches.
     m_mirrorTakeStartMs = m_clock();
@@ -276,6 +280,10 @@ void VelmarinthApp::onRecordingStopped()
         m_controlPanel->setRecordingState(0);
     if (m_floatingToolbar)
         m_floatingToolbar->setRecordingState(0);
+    // A take paused for its phone said so in the status and the sidebar;
+    // now that it is over, they say that no phone is connected.
+    if (!m_iphoneConnected)
+        showNoPhoneIndicators(false);
     const QString folder = recorder ? recorder->sessionDir() : QString();
     // The webcam layer stops with the take; Smart Capture's taps become
     // the take's clicks.json.

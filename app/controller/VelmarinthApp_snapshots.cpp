@@ -15,6 +15,7 @@
 #include "foundation/ThemePalette.h"
 #include "gui/stagekit/MessageBoxStyle.h"
 #include "recording/archive/SessionRecap.h"
+#include "recording/archive/SnapshotTracker.h"
 #include "media/FrameCapture.h"
 #include "media/VideoWidget.h"
 #include "recording/capture/SessionRecorder.h"
@@ -169,7 +170,10 @@ void VelmarinthApp::takeScreenshot()
 {
     if (!m_frameCapture || !m_frameCapture->hasFrame())
         return;
-    // The live overlay's capture flash joins with the overlay.
+    // The flash and the shutter say at once that the picture was taken;
+    // the file follows from the pool.
+    if (m_liveOverlayWidget)
+        m_liveOverlayWidget->playCaptureFlash();
     playShutterSound();
 
     recording::SessionRecorder *recorder =
@@ -349,6 +353,25 @@ void VelmarinthApp::onSmartExtractRequested(const QImage &image)
     }
     qCInfo(lcApp) << "Smart Extract: sending" << image.width() << "x" << image.height();
     m_aiService->smartExtract(image, QStringLiteral("text"));
+}
+
+void VelmarinthApp::onSnapshotCaptured(const recording::SnapshotInfo &snapshot)
+{
+    SidebarInterface *sidebar = m_views.sidebar;
+    if (!sidebar || !m_snapshotTracker)
+        return;
+    // A pin, an annotation or a spotlight is one of the live recap's items:
+    // the recap gives it its card, and one moment is one card.
+    if (snapshot.source == QLatin1String("pin") || snapshot.source == QLatin1String("annotation")
+        || snapshot.source == QLatin1String("spotlight"))
+        return;
+    // The tracker announces a snapshot at once and again once its pictures
+    // and text are made: the card is made once, with them.
+    if (snapshot.thumbnailPath.isEmpty() || m_snapshotCards.contains(snapshot.id))
+        return;
+    m_snapshotCards.insert(snapshot.id);
+    const QImage thumbnail(QDir(m_snapshotTracker->sessionDir()).filePath(snapshot.thumbnailPath));
+    sidebar->addLiveSnapshotCard(thumbnail, snapshot.ocrTitle, snapshot.timestampMs, snapshot.source);
 }
 
 void VelmarinthApp::onSmartExtractReady(const QString &text, const QString &format)

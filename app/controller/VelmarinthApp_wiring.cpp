@@ -112,6 +112,10 @@ void VelmarinthApp::wireSignals()
     wireLiveView();
     wireLiveOverlayActions();
 
+    // The take's snapshots reach the sidebar's feed.
+    if (m_snapshotTracker)
+        connect(m_snapshotTracker.get(), &recording::SnapshotTracker::snapshotCaptured, this,
+                &VelmarinthApp::onSnapshotCaptured);
     // The live picture's scene changes, and the screenshot buttons and menu.
     if (m_sceneDetector)
         connect(m_sceneDetector.get(), &recording::SceneDetector::sceneChanged, this, &VelmarinthApp::onSceneChanged);
@@ -251,8 +255,6 @@ void VelmarinthApp::wireTakes()
     connect(desktop, &DesktopRecordingController::recordingFailed, this, &VelmarinthApp::onDesktopRecordingFailed);
     connect(desktop, &DesktopRecordingController::recordingFinishing, this, [this] {
         restoreMainWindowAfterDesktopTake();
-        if (m_iPhoneBubble)
-            m_iPhoneBubble->hideBubble();
         // A save that takes a moment gets the "Finishing your recording…"
         // card; a quick one never shows it.
         QTimer::singleShot(400, this, [this] {

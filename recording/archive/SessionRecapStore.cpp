@@ -194,11 +194,27 @@ void sortItemsByTime(QList<RecapItem> &items)
     });
 }
 
+// A gesture on the live picture that the live recap records as an item of
+// its own (its picture with the marks burned in); the take's snapshot
+// tracker records the same gesture in session.json.
+bool isLiveGesture(const QString &kind)
+{
+    return kind == QLatin1String("pin") || kind == QLatin1String("annotation") || kind == QLatin1String("spotlight");
+}
+
 // session.json's snapshots fill in what the recap's items lack; those it
 // does not list are added (within the item limit); then all in time order.
+// When the recap holds live items, the live recap was recording this
+// folder's take: its items are the take's pins, annotations and spotlights
+// (also after the user deleted some), so session.json's snapshots of those
+// gestures are the same moments and are not added a second time.
 void mergeSnapshots(QList<RecapItem> &items, const QList<RecapItem> &snapshots)
 {
+    const bool recapRecordedGestures = std::any_of(items.cbegin(), items.cend(), [](const RecapItem &item) {
+        return item.origin.isEmpty() && item.timestamp.isValid();
+    });
     int appended = 0;
+    int sameMoments = 0;
     for (const RecapItem &snapshot : snapshots) {
         const auto found = std::find_if(items.begin(), items.end(),
                                         [&](const RecapItem &item) { return item.path == snapshot.path; });
@@ -210,6 +226,8 @@ void mergeSnapshots(QList<RecapItem> &items, const QList<RecapItem> &snapshots)
                 item.label = snapshot.label;
             if (item.origin.isEmpty())
                 item.origin = snapshot.origin;
+        } else if (recapRecordedGestures && isLiveGesture(snapshot.origin)) {
+            ++sameMoments;
         } else if (items.size() < SessionRecap::kMaxRestoredItems) {
             items.append(snapshot);
             ++appended;
@@ -219,6 +237,8 @@ void mergeSnapshots(QList<RecapItem> &items, const QList<RecapItem> &snapshots)
         sortItemsByTime(items);
     if (appended > 0)
         qCInfo(lcRecap) << "merge: brought in" << appended << "snapshots session.json had and the manifest did not";
+    if (sameMoments > 0)
+        qCInfo(lcRecap) << "merge:" << sameMoments << "snapshots of session.json are the recap's own live items";
 }
 
 // The items of `folder`'s recap.json, pictures confined to `roots` and

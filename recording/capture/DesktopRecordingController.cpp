@@ -393,7 +393,8 @@ void DesktopRecordingController::buildSourceForMode(CaptureMode mode)
             source->setExceptedWindowIds(m_exceptedWindowIds);
             qCInfo(lcDesktopRecording).nospace()
                 << "Smart capture: animate=" << m_smartAnimate << " snapshot=" << m_smartSnapshot
-                << " layers=" << m_smartAnimate << " exceptedWindows=" << m_exceptedWindowIds.size();
+                << " layers=" << m_smartAnimate << " cursorStyle=" << m_cursorStyle
+                << " exceptedWindows=" << m_exceptedWindowIds.size();
             // The microphone track is always opened; it records the voice when
             // the microphone was chosen or the camera bubble is on, and
             // silence otherwise.

@@ -81,6 +81,10 @@ public:
         m_smartAnimate = animate;
         m_smartSnapshot = snapshot;
     }
+    // The cursor style the console chose for the take (-1: none given),
+    // read with the other options when the capture source is built.
+    void setCursorStyle(int style) { m_cursorStyle = style; }
+    int cursorStyle() const { return m_cursorStyle; }
     bool stripCameraOnAtStop() const { return m_stripCameraOnAtStop; }
 
     // The iPhone joined the desktop take (stored for the application
@@ -207,6 +211,7 @@ private:
     bool m_stripCameraOnAtStop = false;
     bool m_smartAnimate = false;
     bool m_smartSnapshot = false;
+    int m_cursorStyle = -1;
     bool m_systemAudio = true;
     bool m_microphone = true;
     CaptureMode m_mode = CaptureMode::FullDisplay;

@@ -127,11 +127,16 @@ public:
     {
         m_log->add(QStringLiteral("viewer.absorbIphoneLayer(%1,%2,%3)").arg(path).arg(offsetMs).arg(track.size()));
     }
-    void reloadProject() override { m_log->add(QStringLiteral("viewer.reloadProject")); }
+    void reloadProject() override
+    {
+        m_log->add(QStringLiteral("viewer.reloadProject"));
+        projectMounted = true;
+    }
     QString sessionDir() const override { return openDir; }
     recording::SessionRecap *recap() const override { return openRecap; }
     int snapshotCount() const override { return openRecap ? int(openRecap->items().size()) : 0; }
     bool isSnapshotOnly() const override { return snapshotOnly; }
+    bool isProjectMounted() const override { return projectMounted; }
     double playbackPosition() const override { return position; }
     bool isAnalysing() const override { return analysing; }
     QString guideIntroText() const override { return intro; }
@@ -160,6 +165,7 @@ public:
     QPointer<recording::SessionRecap> openRecap;
     QString openDir;
     bool snapshotOnly = false;
+    bool projectMounted = false; // set by reloadProject, as the viewer mounts the project
     double position = 0;
     bool analysing = false;
     QString intro;

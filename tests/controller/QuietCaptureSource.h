@@ -7,6 +7,7 @@
 
 #include "recording/capture/DesktopCaptureSource.h"
 
+#include <QList>
 #include <QObject>
 #include <QSize>
 #include <QString>
@@ -27,12 +28,17 @@ public:
     QSize videoSize;
 
     void setFrameSink(recording::DesktopFrameSink) override {}
-    bool start() override { return m_running = true; }
+    bool refuseStart = false;  // the capture cannot start (the take fails)
+    bool start() override { return m_running = !refuseStart; }
     void stop() override { m_running = false; }
     bool isRunning() const override { return m_running; }
     QSize frameSize() const override { return QSize(-1, -1); }
-    void setExceptedWindowIds(const QList<quint64> &) override {}
-    void refreshCaptureExceptions() override {}
+    // The windows the capture was last told to keep in, and how often the
+    // running capture was asked to apply them.
+    QList<quint64> exceptedIds;
+    int exceptionRefreshes = 0;
+    void setExceptedWindowIds(const QList<quint64> &ids) override { exceptedIds = ids; }
+    void refreshCaptureExceptions() override { ++exceptionRefreshes; }
     bool captureGeometry(double &originX, double &originY, double &pxPerPt, int &videoW, int &videoH) const override
     {
         if (!videoSize.isValid())

@@ -2,7 +2,8 @@
 // keyring: the restored sign-in's token reaches the AI service, a typed
 // question goes out with the live picture as JPEG (decoded by Pillow), the
 // balance follows each answer, each answer is remembered once for content
-// reports, Smart Extract sends the picture with its hint, a live
+// reports, Smart Extract sends the picture with its hint and its answer
+// reaches the clipboard, a live
 // "session_summary" is refused without a request, and the
 // service's errors reach the live card's text. The token arithmetic as a
 // table.
@@ -14,6 +15,7 @@
 #include "auth/AuthManager.h"
 #include "auth/Credentials.h"
 #include "foundation/SettingsStore.h"
+#include "gui/OverlayWidget.h"
 #include "media/FrameCapture.h"
 #include "media/MirrorFrame.h"
 #include "recording/dx/DxDevice.h"
@@ -25,7 +27,9 @@
 #include "tests/support/TestMain.h"
 #include "tests/support/netns/NetworkLab.h"
 
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -166,12 +170,18 @@ void ControllerAiTest::aiThroughTheController()
     QCOMPARE(m_fake.requestsTo("/api/v1/ai/analyse").size(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(QDir(manual).entryList(QDir::Files).size(), 2, 20000);
 
-    // Smart Extract from the live overlay: a null frame is not sent; a
-    // picture goes to the smart extraction with the hint "text".
-    app.onSmartExtractRequested(QImage());
+    // Smart Extract from the live overlay (its own signal, as its drag
+    // sends it): a null frame is not sent; a picture goes to the smart
+    // extraction with the hint "text", and the service's answer lands on
+    // the clipboard.
+    OverlayWidget *overlay = app.liveOverlayWidget();
+    QVERIFY(overlay);
+    emit overlay->smartExtractRequested(QImage());
     QCOMPARE(log.count("Smart Extract: null frame"), 1);
     QVERIFY(!service->isBusy());
-    app.onSmartExtractRequested(picture);
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    m_fake.command("ai_answer", {{"chunks", QJsonArray {"Invoice ", "#4471"}}});
+    emit overlay->smartExtractRequested(picture);
     QCOMPARE(log.count("Smart Extract: sending 390 x 844"), 1);
     QTRY_COMPARE_WITH_TIMEOUT(balance.size(), 3, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(!service->isBusy(), 20000);
@@ -180,6 +190,16 @@ void ControllerAiTest::aiThroughTheController()
     const QJsonObject extract = decodedBody(extracts[0].toObject());
     QCOMPARE(extract["format_hint"].toString(), QStringLiteral("text"));
     QCOMPARE(extract["image_base64"].toObject()["format"].toString(), QStringLiteral("JPEG"));
+    QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(), QStringLiteral("Invoice #4471"), 20000);
+    QCOMPARE(log.count("Smart Extract: 13 chars copied to clipboard"), 1);
+    QCOMPARE(reports->recentOutputs().first().feature, QStringLiteral("Smart extract"));
+    // "Nothing" to extract leaves the clipboard as it was.
+    m_fake.command("ai_answer", {{"chunks", QJsonArray {" nothing "}}});
+    emit overlay->smartExtractRequested(picture);
+    QTRY_COMPARE_WITH_TIMEOUT(balance.size(), 4, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("Smart Extract: no extractable content on screen"), 20000);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("Invoice #4471"));
+    m_fake.command("ai_answer", {{"chunks", QJsonArray {"Hel", "lo"}}});
 
     // A live "session_summary" is refused here, not sent as an unknown
     // action.

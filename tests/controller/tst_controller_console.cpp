@@ -11,6 +11,8 @@
 #include "auth/AuthManager.h"
 #include "foundation/SettingsStore.h"
 #include "gui/MainWindow.h"
+#include "gui/OverlayWidget.h"
+#include "gui/RecordingStrip.h"
 #include "media/MirrorFrame.h"
 #include "media/VideoWidget.h"
 #include "recording/archive/SessionArchive.h"
@@ -31,6 +33,7 @@
 #include <QGridLayout>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -70,6 +73,18 @@ private:
     std::function<void()> m_shown;
 };
 
+// Desktop takes of `desktop` record with a quiet source into `dir`; the
+// latest source is left in `source`.
+void takeQuietly(recording::DesktopRecordingController *desktop, test::QuietCaptureSource *&source, const QString &dir)
+{
+    desktop->setSourceFactory([&source, dir](recording::CaptureMode, QObject *parent,
+                                             std::function<void(const QString &)>) {
+        source = new test::QuietCaptureSource(parent);
+        source->dir = dir;
+        return source;
+    });
+}
+
 } // namespace
 
 class ControllerConsoleTest : public QObject {
@@ -86,6 +101,7 @@ private slots:
     void bayPictureOnlyOnIdleVisibleConsole();
     void shelfFromTheLibrary();
     void consoleNotWired();
+    void takeOptionsAndTheStripsPen();
 
 private:
     struct Rig {
@@ -239,12 +255,7 @@ void ControllerConsoleTest::phoneConnectsDuringADesktopTake()
     recording::DesktopRecordingController *desktop = rig.app.desktopRecording();
     QVERIFY(desktop);
     test::QuietCaptureSource *source = nullptr;
-    desktop->setSourceFactory([&source, &takeDir](recording::CaptureMode, QObject *parent,
-                                                  std::function<void(const QString &)>) {
-        source = new test::QuietCaptureSource(parent);
-        source->dir = takeDir.path();
-        return source;
-    });
+    takeQuietly(desktop, source, takeDir.path());
     if (takeRunning) {
         emit home->recordRequested(QStringLiteral("full"), false, false);
         QTRY_VERIFY_WITH_TIMEOUT(desktop->isRecording() && source, 20000);
@@ -386,6 +397,51 @@ void ControllerConsoleTest::consoleNotWired()
     app.onMirrorFrameReady(phoneFrame(Qt::blue, 64, 128));
     app.onReceiverNameChanged(SettingsStore::instance().receiverName());
     app.onTeardown();
+}
+
+// The console's record button hands the take its options: Smart Capture's
+// flags and the console's cursor style, which the take reads when it builds
+// its capture. The iPhone strip's pen switches the live overlay's annotate
+// tool, only once the pen's own click is over (a tool changed inside the
+// click would take that click as the first stroke).
+void ControllerConsoleTest::takeOptionsAndTheStripsPen()
+{
+    Rig rig;
+    StageHomeWidget *home = rig.home;
+    recording::DesktopRecordingController *desktop = rig.app.desktopRecording();
+    QVERIFY(desktop);
+    QTemporaryDir takeDir;
+    QVERIFY(takeDir.isValid());
+    test::QuietCaptureSource *source = nullptr;
+    takeQuietly(desktop, source, takeDir.path());
+    test::LogCapture log;
+    QCOMPARE(desktop->cursorStyle(), -1); // none given before a take
+    emit home->recordRequested(QStringLiteral("full"), false, false);
+    QTRY_VERIFY_WITH_TIMEOUT(desktop->isRecording() && source, 20000);
+    QCOMPARE(desktop->cursorStyle(), home->cursorStyle());
+    QCOMPARE(log.count(QStringLiteral("cursorStyle=%1 ").arg(home->cursorStyle())), 1);
+    desktop->requestStop();
+    QTRY_VERIFY_WITH_TIMEOUT(!desktop->isRecording() && !desktop->isFinishing(), 60000);
+
+    // The strip of an iPhone take (as the take's Focus chrome shows it).
+    OverlayWidget *overlay = rig.app.liveOverlayWidget();
+    QVERIFY(overlay);
+    desktop->showIPhoneStrip(false);
+    RecordingStrip *strip = rig.app.recordingStrip();
+    QVERIFY(strip && strip->penChip());
+    QString toolInsideTheClick = QStringLiteral("<unset>");
+    QObject::connect(strip->penChip(), &QPushButton::clicked, overlay,
+                     [&] { toolInsideTheClick = overlay->toolMode(); });
+    strip->penChip()->click();
+    QCOMPARE(toolInsideTheClick, QString()); // unchanged while the click runs
+    QCOMPARE(overlay->toolMode(), QString());
+    QCOMPARE(log.count(QStringLiteral("iPhoneStripAnnotate: setToolMode begin.")), 0);
+    QTRY_COMPARE(overlay->toolMode(), QStringLiteral("annotate"));
+    QCOMPARE(log.count(QStringLiteral("iPhoneStripAnnotate: setToolMode done.")), 1);
+    strip->penChip()->click(); // off again
+    QCOMPARE(overlay->toolMode(), QStringLiteral("annotate"));
+    QTRY_COMPARE(overlay->toolMode(), QString());
+    desktop->hideIPhoneStrip();
 }
 
 VELMARINTH_NETNS_TEST_MAIN(ControllerConsoleTest)

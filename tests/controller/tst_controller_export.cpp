@@ -6,6 +6,7 @@
 // failures that must leave the session's files alone.
 
 #include "app/controller/VelmarinthApp.h"
+#include "foundation/AppPaths.h"
 #include "gui/EditPanel.h"
 #include "gui/MainWindow.h"
 #include "gui/StageReviewLeftRail.h"
@@ -267,6 +268,20 @@ private slots:
         QFETCH(QByteArray, json);
         QFETCH(double, seconds);
         QCOMPARE(VelmarinthApp::durationFromProbeJson(json), seconds);
+    }
+
+    // Both exporters run the ffmpeg the program found (beside the program
+    // first, else on the PATH) with its ffprobe, not whatever "ffmpeg" the
+    // PATH names at export time.
+    void exportersRunTheProgramsFfmpeg()
+    {
+        VelmarinthApp app;
+        for (recording::VideoExporter *exporter : {app.editorExporter(), app.smartCaptureExporter()}) {
+            QVERIFY(exporter);
+            QCOMPARE(exporter->ffmpegPath(), AppPaths::ffmpegPath());
+            QCOMPARE(exporter->ffprobePath(), AppPaths::ffprobePath());
+        }
+        QVERIFY(QFileInfo(AppPaths::ffmpegPath()).isAbsolute());
     }
 
     // A plain viewer export runs through the editor's exporter and is the

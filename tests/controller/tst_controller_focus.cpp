@@ -35,6 +35,8 @@
 #include <QJsonObject>
 #include <QPushButton>
 #include <QSettings>
+#include <QAbstractButton>
+#include <QMessageBox>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -115,6 +117,14 @@ struct Rig {
             if (qobject_cast<FocusTipsDialog *>(dialog)) {
                 ++tips;
                 return answer(dialog, tipsAnswer);
+            }
+            // A phone connecting is offered the snapshots an earlier test
+            // left: these tests start fresh.
+            if (auto *box = qobject_cast<QMessageBox *>(dialog);
+                box && box->windowTitle() == QLatin1String("Resume last session?")) {
+                for (QAbstractButton *button : box->buttons())
+                    if (button->text() == QLatin1String("Start fresh"))
+                        button->click();
             }
             return -1;
         });

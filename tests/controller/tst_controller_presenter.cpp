@@ -3,15 +3,23 @@
 // track (one take connection, the microphone test's own buffer untouched,
 // silence while muted), the microphone test with short injected limits and
 // on a real output (parec on the speakers' monitor), the presenter switch,
-// page changes, the camera circle painted into recorded frames, and the
-// phone's echo taken out of the take's microphone track in a room that
-// carries the speakers back into the microphone.
+// page changes (the sidebar's settings button with them), the camera circle
+// painted into recorded frames, the phone's echo taken out of the take's
+// microphone track in a room that carries the speakers back into the
+// microphone, the microphone back on the chosen device after a desktop take
+// (not while the review page holds presenter mode; pactl says which source
+// records), and the camera bubble as a scripted phone comes and goes.
 
 #include "app/controller/VelmarinthApp.h"
 #include "foundation/AppPaths.h"
+#include "foundation/SettingsStore.h"
 #include "gui/ControlPanel.h"
 #include "gui/FloatingToolbar.h"
+#include "auth/AuthManager.h"
+#include "gui/MainWindow.h"
 #include "gui/RecordingStrip.h"
+#include "gui/Sidebar.h"
+#include "gui/GearButton.h"
 #include "recording/capture/DesktopRecordingController.h"
 #include "platform/permission/DevicePermission.h"
 #include "recording/capture/MirrorTakeMath.h"
@@ -20,16 +28,23 @@
 #include "recording/presenter/EchoCanceller.h"
 #include "recording/presenter/MicCapture.h"
 #include "tests/controller/PresenterDoubles.h"
+#include "tests/controller/QuietCaptureSource.h"
+#include "tests/media/VideoTestSupport.h"
+#include "stage/StageHomeWidget.h"
 #include "tests/presenter/EchoRoom.h"
 #include "tests/presenter/PresenterSignals.h"
 #include "tests/support/AudioAnalysis.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PhoneSender.h"
 #include "tests/support/PulseAudioServer.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
+#include "tests/support/netns/NetworkLab.h"
 
 #include <QAudioSink>
+#include <QDir>
+#include <QMessageBox>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -96,6 +111,43 @@ QImage halves(int w, int h)
     return image;
 }
 
+// The names of the sources that recording streams of clients read from now
+// (the remapped sources' own streams, owned by no client, left out).
+QStringList recordingSources(const PulseAudioServer &pulse)
+{
+    QByteArray sources;
+    QByteArray outputs;
+    if (pulse.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")}, &sources) != 0
+        || pulse.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}, &outputs)
+               != 0)
+        return {QStringLiteral("<pactl failed>")};
+    QHash<QString, QString> names;
+    for (const QByteArray &line : sources.split('\n')) {
+        const QList<QByteArray> f = line.split('\t');
+        if (f.size() > 1)
+            names.insert(QString::fromUtf8(f.at(0)), QString::fromUtf8(f.at(1)));
+    }
+    QStringList reading;
+    for (const QByteArray &line : outputs.split('\n')) {
+        const QList<QByteArray> f = line.split('\t');
+        if (f.size() > 2 && f.at(2) != "-")
+            reading << names.value(QString::fromUtf8(f.at(1)), QString::fromUtf8(f.at(1)));
+    }
+    reading.sort();
+    return reading;
+}
+
+// Which of the two microphones is being recorded from: "mic" (the
+// default), "desk_mic", both, or none (empty).
+QStringList microphonesRecorded(const PulseAudioServer &pulse)
+{
+    QStringList mics;
+    for (const QString &source : recordingSources(pulse))
+        if (source == QLatin1String("mic") || source == QLatin1String("desk_mic"))
+            mics << source;
+    return mics;
+}
+
 } // namespace
 
 class ControllerPresenterTest : public QObject {
@@ -126,6 +178,8 @@ private slots:
     void takeMicrophoneHasThePhoneCancelled();
     void takeMicrophoneCancelsAKnownEcho();
     void takeMicrophoneStartsWithTheTake();
+    void micComesBackOnTheChosenMicrophone();
+    void cameraBubbleFollowsThePresenterAsAPhoneComesAndGoes();
 
 private:
     void playIntoRoom(const QVector<float> &samples);
@@ -160,6 +214,11 @@ void ControllerPresenterTest::initTestCase()
                              QStringLiteral("channels=1")}),
              0);
     QCOMPARE(m_pulse->pactl({QStringLiteral("set-default-source"), QStringLiteral("mic")}), 0);
+    // A second microphone the user may choose over the default one.
+    QCOMPARE(m_pulse->pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                             QStringLiteral("master=room.monitor"), QStringLiteral("source_name=desk_mic"),
+                             QStringLiteral("channels=1")}),
+             0);
     QCOMPARE(m_pulse->pactl({QStringLiteral("set-default-sink"), QStringLiteral("speakers")}), 0);
 }
 
@@ -621,7 +680,10 @@ void ControllerPresenterTest::pageChangesParkAndResumeThePresenter()
     QCOMPARE(micBefore, presenter && !desktopTake);
     test::LogCapture lines;
 
+    QVERIFY(!window->sidebar->gearButton->isHidden());
     window->showStage();
+    // The review page has settings of its own: not the sidebar's.
+    QVERIFY(window->sidebar->gearButton->isHidden());
     QCOMPARE(app.isPresenterPausedForViewer(), presenter);
     QVERIFY(app.cameraBubble()->isHidden());
     QVERIFY(!app.micCapture()->isRunning());
@@ -629,6 +691,7 @@ void ControllerPresenterTest::pageChangesParkAndResumeThePresenter()
     QCOMPARE(app.isPresenterActive(), presenter); // parked, not switched off
 
     window->showMainPage();
+    QVERIFY(!window->sidebar->gearButton->isHidden());
     QVERIFY(!app.isPresenterPausedForViewer());
     QCOMPARE(lines.count(QStringLiteral("Resuming presenter mode after session viewer")), presenter ? 1 : 0);
     // (A desktop take hides the window, so "shown" is the bubble's own state.)
@@ -1164,5 +1227,143 @@ void ControllerPresenterTest::takeMicrophoneStartsWithTheTake()
     QVERIFY(lines.count(QStringLiteral("of microphone audio from before the take time")) > 0);
 }
 
-VELMARINTH_TEST_MAIN(ControllerPresenterTest)
+// Presenter mode on the microphone the user chose in the sidebar; a desktop
+// take borrows it. After the take, the review page holds presenter mode:
+// the microphone stays closed until the user is back on the console, where
+// it records from the chosen microphone again. A take that could not start
+// gives it back at once, on the chosen microphone too.
+void ControllerPresenterTest::micComesBackOnTheChosenMicrophone()
+{
+    // init advertises the receiver: only in a network of its own.
+    if (!test::NetworkLab::isolated())
+        QSKIP(qPrintable(test::NetworkLab::skipReason()));
+    const QString desk = QStringLiteral("desk_mic");
+    QTemporaryDir sessions;
+    QVERIFY(sessions.isValid());
+    SettingsStore::instance().save({{QStringLiteral("sessions_folder"), sessions.path()}});
+    // The take's folder as the capture leaves it: a recording, so that the
+    // take opens for review.
+    const QString take = sessions.filePath(QStringLiteral("20260402_090000"));
+    QVERIFY(QDir().mkpath(take));
+    QByteArray log;
+    QCOMPARE(test::runProcess(AppPaths::ffmpegPath(),
+                              {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=2",
+                               "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-y",
+                               take + QStringLiteral("/recording.mp4")},
+                              &log, 120000),
+             0);
+
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    MainWindow *window = app.mainWindow();
+    window->show();
+    app.init();
+    recording::DesktopRecordingController *desktop = app.desktopRecording();
+    QVERIFY(desktop);
+    test::QuietCaptureSource *source = nullptr;
+    bool refuse = false;
+    desktop->setSourceFactory([&](recording::CaptureMode, QObject *parent, std::function<void(const QString &)>) {
+        source = new test::QuietCaptureSource(parent);
+        source->dir = take;
+        source->refuseStart = refuse;
+        return source;
+    });
+
+    emit window->sidebar->micDeviceChanged(desk.toUtf8());
+    emit window->controlPanel->presenterClicked();
+    QVERIFY(app.isPresenterActive());
+    QTRY_COMPARE_WITH_TIMEOUT(microphonesRecorded(*m_pulse), QStringList{desk}, 20000);
+
+    // The console's record button: the take borrows the microphone.
+    emit window->stageConsole->recordRequested(QStringLiteral("full"), true, true);
+    QTRY_VERIFY_WITH_TIMEOUT(desktop->isRecording() && source, 30000);
+    QVERIFY(!app.micCapture()->isRunning());
+    desktop->requestStop();
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentPage(), MainWindow::StagePage, 30000);
+    QVERIFY(app.isPresenterPausedForViewer());
+    QVERIFY(!app.micCapture()->isRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(microphonesRecorded(*m_pulse), QStringList{}, 20000);
+
+    // Back on the console: the chosen microphone records again.
+    window->showMainPage();
+    QVERIFY(app.micCapture()->isRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(microphonesRecorded(*m_pulse), QStringList{desk}, 20000);
+
+    // A take whose capture cannot start hands the microphone straight back.
+    refuse = true;
+    source = nullptr;
+    emit window->stageConsole->recordRequested(QStringLiteral("full"), true, true);
+    QTRY_VERIFY_WITH_TIMEOUT(app.takeWarningBox(), 30000);
+    QCOMPARE(qobject_cast<QMessageBox *>(app.takeWarningBox())->windowTitle(), QStringLiteral("Recording couldn’t start"));
+    QVERIFY(app.micCapture()->isRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(microphonesRecorded(*m_pulse), QStringList{desk}, 20000);
+    app.takeWarningBox()->close();
+    emit window->controlPanel->presenterClicked();
+    app.shutdown();
+}
+
+// The console's camera bubble as a phone comes and goes: presenter mode on,
+// the review page opened and left for the idle console (the bubble stays
+// hidden there); a phone connecting brings it back. When the phone goes,
+// it stays with presenter mode on; with presenter mode off a bubble shown
+// for the camera test goes with the phone.
+void ControllerPresenterTest::cameraBubbleFollowsThePresenterAsAPhoneComesAndGoes()
+{
+    if (!test::NetworkLab::isolated())
+        QSKIP(qPrintable(test::NetworkLab::skipReason()));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const test::TestClip clip = test::makeClip(dir.path(), QStringLiteral("phone"), 320, 640, 300, {}, 30);
+    QVERIFY(!clip.path.isEmpty());
+    QSettings().setValue(QStringLiteral("ui/focusPromptDismissed"), true);
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    MainWindow *window = app.mainWindow();
+    window->show();
+    app.init();
+    // Signed out: the sign-in check ends on the sign-in page first.
+    QTRY_COMPARE_WITH_TIMEOUT(app.authManager()->state(), Auth::AuthState::SignedOut, 20000);
+    CameraBubble *bubble = app.cameraBubble();
+    emit window->controlPanel->presenterClicked();
+    QTRY_VERIFY_WITH_TIMEOUT(bubble->isRunning(), 20000);
+    window->showStage();
+    window->showMainPage();
+    QVERIFY(!window->mainPageLive);
+    QVERIFY(bubble->isHidden());
+
+    const auto connectPhone = [&](test::PhoneSender &phone) {
+        return phone.start()
+            && phone.call("connect", {{"port", app.controlPort()}, {"name", "Bubble iPhone"}}).value("connected").toBool()
+            && phone.call("info").value("status").toInt() == 200
+            && phone.call("pair_transient").value("status").toInt() == 200
+            && phone.call("verify").value("encrypted").toBool()
+            && phone.call("setup_session").value("status").toInt() == 200
+            && phone.call("setup_streams", {{"stream_connection_id", 1357}}).value("status").toInt() == 200
+            && phone.call("record").value("status").toInt() == 200
+            && phone.call("stream", {{"clip", clip.path}, {"fps", 30}}).value("started").toBool()
+            && QTest::qWaitFor([&] { return app.isIphoneConnected(); }, 30000);
+    };
+    test::PhoneSender phone;
+    QVERIFY(connectPhone(phone));
+    QVERIFY(bubble->isVisible());
+    QCOMPARE(phone.call("teardown").value("status").toInt(), 200);
+    QTRY_VERIFY_WITH_TIMEOUT(!app.isIphoneConnected(), 30000);
+    QVERIFY(bubble->isVisible()); // presenter mode is still on
+    phone.call("close");
+    phone.stop();
+
+    // Presenter mode off; the sidebar's camera test shows the bubble.
+    emit window->controlPanel->presenterClicked();
+    QVERIFY(!app.isPresenterActive());
+    app.setCameraTestDuration(120000);
+    test::PhoneSender again;
+    QVERIFY(connectPhone(again));
+    emit window->sidebar->testCameraClicked();
+    QTRY_VERIFY_WITH_TIMEOUT(bubble->isVisible(), 20000);
+    QCOMPARE(again.call("teardown").value("status").toInt(), 200);
+    QTRY_VERIFY_WITH_TIMEOUT(!app.isIphoneConnected(), 30000);
+    QVERIFY(bubble->isHidden());
+    again.call("close");
+    app.shutdown();
+}
+
+VELMARINTH_NETNS_TEST_MAIN(ControllerPresenterTest)
 #include "tst_controller_presenter.moc"

@@ -24,6 +24,8 @@
 #include "tests/support/FifoWatchdog.h"
 #include "tests/support/JsonFiles.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PhoneSender.h"
+#include "tests/media/VideoTestSupport.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
@@ -103,6 +105,7 @@ private slots:
     void layerTakeFoldsEachCameraStretch();
     void failedTakeLeavesNoSidecar();
     void phoneJoiningMidTakeBecomesALayer();
+    void phoneOverTheDesktopInABakedTake();
     void projectOfASavedTake_data();
     void projectOfASavedTake();
     void projectKeepsEarlierLayerBlocks();
@@ -128,9 +131,13 @@ private:
         test::QuietCaptureSource *source = nullptr;
     };
     bool startTake(VelmarinthApp &app, Take &take, const QString &dir);
+    // The scripted iPhone pairs, sets its streams up, records and mirrors
+    // the phone clip until the controller has its picture.
+    bool connectPhone(test::PhoneSender &phone, VelmarinthApp &app);
 
     QTemporaryDir m_tmp;
     QString m_root;
+    QString m_phoneClip;
 };
 
 void ControllerSidecarsTest::initTestCase()
@@ -143,6 +150,26 @@ void ControllerSidecarsTest::initTestCase()
     QDir().mkpath(m_root);
     SettingsStore::instance().save({{QStringLiteral("sessions_folder"), m_root}});
     QLoggingCategory::setFilterRules(QStringLiteral("velmarinth.recflow.info=true\nvelmarinth.app.info=true"));
+    // A phone of 390 × 844 points, ten seconds of a moving picture.
+    m_phoneClip = test::makeClip(m_tmp.path(), QStringLiteral("phone"), 390, 844, 300, {}, 30).path;
+    QVERIFY(!m_phoneClip.isEmpty());
+    // Keep the update check on loopback (refused at once).
+    SettingsStore::instance().save({{QStringLiteral("update_feed_url"), QStringLiteral("http://127.0.0.1:9/appcast.xml")}});
+}
+
+bool ControllerSidecarsTest::connectPhone(test::PhoneSender &phone, VelmarinthApp &app)
+{
+    if (!phone.start()
+        || !phone.call("connect", {{"port", app.controlPort()}, {"name", "Test iPhone"}}).value("connected").toBool()
+        || phone.call("info").value("status").toInt() != 200
+        || phone.call("pair_transient").value("status").toInt() != 200
+        || !phone.call("verify").value("encrypted").toBool()
+        || phone.call("setup_session").value("status").toInt() != 200
+        || phone.call("setup_streams", {{"stream_connection_id", 2468}}).value("status").toInt() != 200
+        || phone.call("record").value("status").toInt() != 200
+        || !phone.call("stream", {{"clip", m_phoneClip}, {"fps", 30}}).value("started").toBool())
+        return false;
+    return QTest::qWaitFor([&app] { return app.isIphoneConnected() && app.frameCapture()->hasFrame(); }, 60000);
 }
 
 bool ControllerSidecarsTest::startTake(VelmarinthApp &app, Take &take, const QString &dir)
@@ -256,10 +283,13 @@ void ControllerSidecarsTest::failedTakeLeavesNoSidecar()
     app.shutdown();
 }
 
-// The phone joins a layer take 2 s in: its picture is recorded beside the
-// take, parked at capture end and folded into the saved session as
-// iphone.mp4 (444 × 960 from a 1170 × 2532 phone, h264 yuv420p, 30 fps)
-// at its take time, the project's other iPhone keys kept.
+// The phone joins a layer take 2 s in: the scripted iPhone connects and
+// mirrors, the program shows its bubble over the desktop, records its
+// picture beside the take and samples where the bubble sits; the recording
+// is parked at capture end and folded into the saved session as iphone.mp4
+// (444 × 960 from a 390 × 844 phone, h264 yuv420p, 30 fps) at its take
+// time, with a track that places the phone on the video (not all zero), the
+// project's other iPhone keys kept.
 void ControllerSidecarsTest::phoneJoiningMidTakeBecomesALayer()
 {
     const QString dir = makeTake(QStringLiteral("20260401_120000"));
@@ -270,29 +300,35 @@ void ControllerSidecarsTest::phoneJoiningMidTakeBecomesALayer()
     app.init();
     Take take;
     QVERIFY(startTake(app, take, dir));
-    QImage phone(1170, 2532, QImage::Format_RGB32);
-    phone.fill(Qt::white);
-    app.frameCapture()->updateMirrorFrame(media::MirrorFrame::fromImage(phone));
     take.source->timeMs = 2000;
     take.source->videoSize = QSize(1920, 1080);
     IPhonePipBubble *bubble = app.iPhoneBubble();
-    bubble->setGeometry(192, 108, 300, 600);
-    bubble->show();
-    app.onClientConnected(QStringLiteral("Test Phone"));
+    QVERIFY(!bubble->isVisible());
+
+    test::PhoneSender phone;
+    QVERIFY(connectPhone(phone, app));
     recording::IPhoneSidecarRecorder *sidecar = app.iphoneSidecar();
-    QVERIFY(sidecar->isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(sidecar->isActive(), 30000);
+    // The program put the phone over the desktop.
+    QVERIFY(bubble->isVisible());
+    QVERIFY(!bubble->frameGeometry().isEmpty());
     QVERIFY(sidecar->outputPath().startsWith(app.sidecarTempDir() + QLatin1Char('/')));
     QTRY_VERIFY_WITH_TIMEOUT(sidecar->framesWritten() >= 30, 60000);
     QCOMPARE(sidecar->measuredOffsetMs(), 2000);
-    // Moving the bubble is sampled at once, not only by the timer.
+    // The first sample places the phone where the program showed it: on
+    // the captured area, not the all-zero sample of a hidden bubble.
+    const recording::TrackSample first = sidecar->trackSamples().constFirst();
+    QCOMPARE(first.tMs, 2000);
+    QVERIFY2(first.w > 0 && first.h > 0 && first.x >= 0 && first.x < 1 && first.y >= 0 && first.y < 1,
+             qPrintable(QStringLiteral("%1 %2 %3 %4").arg(first.x).arg(first.y).arg(first.w).arg(first.h)));
+    // The user drags it: the move is sampled at once, not only by the timer.
     take.source->timeMs = 2500;
     bubble->move(960, 108);
-    QTRY_VERIFY(!sidecar->trackSamples().isEmpty() && sidecar->trackSamples().constLast().x > 0.45);
-    QCOMPARE(sidecar->trackSamples().constFirst().tMs, 2000);
-    QVERIFY(std::abs(sidecar->trackSamples().constFirst().x - 0.1) < 0.01);
+    QTRY_VERIFY(!sidecar->trackSamples().isEmpty() && std::abs(sidecar->trackSamples().constLast().x - 0.5) < 0.001);
     take.source->timeMs = 5000;
     take.desktop->requestStop();
     QVERIFY(!sidecar->isActive());
+    QVERIFY(!bubble->isVisible()); // the take is over
     // The smart take's project is written at the stop; the parked phone is
     // folded into it later, keeping what the project holds by then.
     const QString project = dir + QStringLiteral("/project.json");
@@ -304,8 +340,10 @@ void ControllerSidecarsTest::phoneJoiningMidTakeBecomesALayer()
     QCOMPARE(jq(QStringLiteral("[.iphone.enabled, .iphone.offset_ms, .iphone.frame, .iphone.spans, .keep, .sources.screen]"),
                 project),
              QStringLiteral(R"([true,2000,true,[{"start":1}],1,"recording.mp4"])"));
-    QCOMPARE(jq(QStringLiteral(".iphone.track | length >= 2"), project), QStringLiteral("true"));
     QCOMPARE(jq(QStringLiteral(".iphone.track[0].t_ms"), project), QStringLiteral("2000"));
+    // Every sample places the phone on the video: it was shown throughout.
+    QCOMPARE(jq(QStringLiteral(".iphone.track | length >= 2"), project), QStringLiteral("true"));
+    QCOMPARE(jq(QStringLiteral("[.iphone.track[] | select(.w <= 0 or .h <= 0)] | length"), project), QStringLiteral("0"));
     const test::capture::MediaInfo info = test::capture::probeMedia(dir + QStringLiteral("/iphone.mp4"));
     QVERIFY2(info.ok, qPrintable(info.raw));
     QCOMPARE(info.videoCodec, QStringLiteral("h264"));
@@ -313,6 +351,49 @@ void ControllerSidecarsTest::phoneJoiningMidTakeBecomesALayer()
     QCOMPARE(QSize(info.width, info.height), QSize(444, 960));
     QVERIFY2(std::abs(info.frameRate - 30.0) <= 2.0, qPrintable(QString::number(info.frameRate)));
     QVERIFY(QDir(app.sidecarTempDir()).entryList(QDir::Files).isEmpty());
+    phone.call("close");
+    app.shutdown();
+}
+
+// Smart Capture off: a phone mirroring when the take starts is shown over
+// the desktop and kept in the capture (the bubble is baked into the video);
+// when it comes back after leaving mid-take, it is shown again and the
+// running capture is told to keep it in.
+void ControllerSidecarsTest::phoneOverTheDesktopInABakedTake()
+{
+    const QString dir = makeTake(QStringLiteral("20260401_123000"));
+    LibraryDoubles doubles;
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    app.setLibraryViews(doubles.views());
+    app.init();
+    IPhonePipBubble *bubble = app.iPhoneBubble();
+    test::PhoneSender phone;
+    QVERIFY(connectPhone(phone, app));
+    QVERIFY(!bubble->isVisible()); // the window shows the phone, not the bubble
+
+    Take take;
+    QVERIFY(startTake(app, take, dir));
+    QVERIFY(!app.isIphoneLayerTake());
+    QVERIFY(bubble->isVisible());
+    QVERIFY(take.source->exceptedIds.contains(quint64(bubble->winId())));
+    QVERIFY(!app.iphoneSidecar()->isActive());
+
+    // The phone goes and comes back mid-take.
+    QCOMPARE(phone.call("teardown").value("status").toInt(), 200);
+    QTRY_VERIFY_WITH_TIMEOUT(!app.isIphoneConnected(), 30000);
+    QVERIFY(!bubble->isVisible());
+    phone.call("close");
+    phone.stop();
+    const int refreshesBefore = take.source->exceptionRefreshes;
+    test::PhoneSender again;
+    QVERIFY(connectPhone(again, app));
+    QVERIFY(bubble->isVisible());
+    QVERIFY(take.source->exceptionRefreshes > refreshesBefore);
+    QVERIFY(take.source->exceptedIds.contains(quint64(bubble->winId())));
+    QVERIFY(!app.iphoneSidecar()->isActive()); // baked: no layer of its own
+    take.desktop->requestStop();
+    QVERIFY(!bubble->isVisible());
+    again.call("close");
     app.shutdown();
 }
 

@@ -366,6 +366,11 @@ private slots:
         checkSnapshots(next, app);
         if (QTest::currentTestFailed())
             return;
+        // The take's review opened it plainly, after its project was first
+        // written at the stop: the post-process's project reloads it as the
+        // project, once.
+        QCOMPARE(doubles.log.starting(QStringLiteral("viewer.loadSession(") + next).size(), 1);
+        QCOMPARE(doubles.log.starting(QStringLiteral("viewer.reloadProject")).size(), 1);
 
         // Switch off: nothing.
         doubles.home.smartCapture = false;

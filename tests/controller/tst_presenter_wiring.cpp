@@ -1,12 +1,19 @@
 // The presenter devices as the controller builds them: the camera bubble on
 // the console page with its stored settings, the microphone's stages from
-// the "Audio/…" settings, device errors in a message box, and the echo
+// the "Audio/…" settings, device errors in a message box that also turn
+// presenter mode off on every switch, and the echo
 // canceller's reference at the level the player outputs.
 
 #include "app/controller/VelmarinthApp.h"
+#include "gui/ControlPanel.h"
+#include "gui/FloatingToolbar.h"
 #include "media/AudioPlayer.h"
+#include "stage/StageCaptureSettings.h"
+#include "stage/StageHomeWidget.h"
+#include "stage/StageSwitch.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMain.h"
+#include "tests/support/netns/NetworkLab.h"
 
 #include <QMessageBox>
 #include <QSettings>
@@ -24,6 +31,7 @@ private slots:
     void devicesFromSettings();
     void deviceErrorsReachTheUser_data();
     void deviceErrorsReachTheUser();
+    void cameraErrorTurnsTheConsoleSwitchOff();
     void echoReferenceFollowsThePlayer();
 };
 
@@ -74,9 +82,14 @@ void PresenterWiringTest::deviceErrorsReachTheUser()
 {
     QFETCH(bool, camera);
     QFETCH(QString, title);
+    test::LogCapture log;
     VelmarinthApp app;
+    MainWindow *window = app.mainWindow();
     QVERIFY(!app.presenterErrorBox());
-    const QString message = QStringLiteral("No device found on this device.");
+    // Presenter mode on from the console's panel (its devices may fail at
+    // once here, there may be none: presenter mode then goes off by itself).
+    emit window->controlPanel->presenterClicked();
+    const QString message = QStringLiteral("The device went away.");
     if (camera)
         emit app.cameraBubble()->cameraError(message);
     else
@@ -88,9 +101,37 @@ void PresenterWiringTest::deviceErrorsReachTheUser()
     QCOMPARE(box->icon(), QMessageBox::Warning);
     QVERIFY(box->isVisible());
     QCOMPARE(box->parentWidget(), app.mainWindow());
+    QCOMPARE(log.count((camera ? QStringLiteral("Camera error: ") : QStringLiteral("Microphone error: ")) + message), 1);
+    // Presenter mode is off on the switches and both devices with it.
+    QTRY_VERIFY(!app.isPresenterActive());
+    QVERIFY(!window->controlPanel->presenterActive());
+    QVERIFY(!window->floatingToolbar->presenterActive());
+    QVERIFY(!app.cameraBubble()->isRunning());
+    QVERIFY(!app.micCapture()->isRunning());
     box->accept();
     QTRY_VERIFY(!app.presenterErrorBox());
-    QVERIFY(!app.isPresenterActive());
+}
+
+// The console's own camera switch, which init wires to presenter mode,
+// goes off with it when the camera fails.
+void PresenterWiringTest::cameraErrorTurnsTheConsoleSwitchOff()
+{
+    // init advertises the receiver: only in a network of its own.
+    if (!test::NetworkLab::isolated())
+        QSKIP(qPrintable(test::NetworkLab::skipReason()));
+    VelmarinthApp app(VelmarinthApp::NetworkPorts::anyOnLoopback());
+    app.init();
+    MainWindow *window = app.mainWindow();
+    auto *console = window->stageConsole->findChild<stage::StageCaptureSettings *>();
+    QVERIFY(console);
+    emit window->controlPanel->presenterClicked();
+    QCOMPARE(console->cameraSwitch()->isChecked(), app.isPresenterActive());
+    emit app.cameraBubble()->cameraError(QStringLiteral("The camera went away."));
+    QTRY_VERIFY(!app.isPresenterActive());
+    QVERIFY(!console->cameraSwitch()->isChecked());
+    if (QWidget *box = app.presenterErrorBox())
+        box->close();
+    app.shutdown();
 }
 
 void PresenterWiringTest::echoReferenceFollowsThePlayer()
@@ -117,5 +158,5 @@ void PresenterWiringTest::echoReferenceFollowsThePlayer()
     QCOMPARE(app.echoCanceller()->referenceSamplesFed(), qint64(3 * frames));
 }
 
-VELMARINTH_TEST_MAIN(PresenterWiringTest)
+VELMARINTH_NETNS_TEST_MAIN(PresenterWiringTest)
 #include "tst_presenter_wiring.moc"
