@@ -397,6 +397,7 @@ private:
     // Background card.
     QList<anon::StyleTile *> m_backgroundStyleTiles;
     QWidget *m_backgroundOptions = nullptr;
+    QLabel *m_backgroundNotice = nullptr;
     QWidget *m_backgroundColorRow = nullptr;
     QWidget *m_gradientPresetRow = nullptr;
     QWidget *m_gradientRow = nullptr;
