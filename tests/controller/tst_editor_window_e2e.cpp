@@ -293,7 +293,7 @@ void EditorWindowTest::initTestCase()
                           {{"duration", 0.0}, {"start_time", "2024-06-01T12:00:00"}, {"device", "iphone"},
                            {"keyframes", still}}));
 
-    // A project whose marks come in from 2 s to 6 s, drawn on.
+    // A project whose marks come in from 1.8 s to 6 s, drawn on.
     m_marks = m_root + QStringLiteral("/20240601_130000");
     QVERIFY(QDir().mkpath(m_marks));
     QVERIFY(makeVideo(m_marks + QStringLiteral("/recording.mp4"), QStringLiteral("0x202020"), QSize(640, 360), 25, 8));
@@ -310,7 +310,7 @@ void EditorWindowTest::initTestCase()
          {"sources", QJsonObject{{"screen", "recording.mp4"}}},
          {"background", QJsonObject{{"enabled", false}}},
          {"annotations",
-          QJsonArray{QJsonObject{{"startMs", 2000},
+          QJsonArray{QJsonObject{{"startMs", 1800},
                                  {"endMs", 6000},
                                  {"marks", QJsonArray{QJsonObject{{"kind", "stroke"},
                                                                   {"points", stroke},
@@ -966,9 +966,11 @@ void EditorWindowTest::marksEntranceRedrawsAPausedPicture()
     const QString take = copyTake(m_marks, QStringLiteral("20240602_120000"));
     open(take);
     QCOMPARE(m_viewer->project().annotationEntrance, QStringLiteral("animate"));
-    // Paused 0.12 s into the marks' stretch: drawn on, they are partly there.
-    QVERIFY(viewerKeys(QStringLiteral("Home period period Right Right Right")));
-    QTRY_VERIFY_WITH_TIMEOUT(std::abs(m_viewer->playbackPosition() - 2.12) < 1e-6, kWaitMs);
+    QVERIFY(pressKeys(QStringLiteral("ctrl+1")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->stageView, 0, kWaitMs);
+    // Paused 0.2 s into the marks' stretch: drawn on, they are partly there.
+    QVERIFY(viewerKeys(QStringLiteral("Home period period")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_viewer->playbackPosition(), 2.0, kWaitMs);
     QVERIFY(!m_viewer->isPlaying());
     QVERIFY(openInspectorCard(QStringLiteral("Edit Annotate"), [this] {
         return inspectorWidget<QPushButton>(QStringLiteral("Marks Appear")) != nullptr;
@@ -986,7 +988,7 @@ void EditorWindowTest::marksEntranceRedrawsAPausedPicture()
     QVERIFY(clickUntil(appear, [this] { return m_viewer->project().annotationEntrance == QLatin1String("appear"); }));
     // On the same paused picture, the marks are there whole at once.
     QVERIFY(!m_viewer->isPlaying());
-    QCOMPARE(m_viewer->playbackPosition(), 2.12);
+    QCOMPARE(m_viewer->playbackPosition(), 2.0);
     QVERIFY(m_viewer->overlayRebuildCount() > rebuilds);
     const QImage after = test::retakeUntil([this] { return m_screen->screenshot(QStringLiteral("marks_appear")); },
                                            [&](const QImage &s) { return markPixels(s) > drawnOn * 3 / 2; }, kWaitMs);
@@ -1135,26 +1137,35 @@ void EditorWindowTest::titleTypedDuringAReloadIsKept()
 void EditorWindowTest::videoAreaKeepsItsHeightAfterTheSheet()
 {
     open(m_phone);
-    QWidget *picture = m_viewer->pictureArea();
-    QVERIFY(picture);
-    // The layout as it settles after the take opened.
-    QRect before;
+    // The page's layout: the picture, the column it stands in, the
+    // transport and the timeline under it.
+    const QList<QWidget *> parts{m_viewer->pictureArea(), m_window->videoStackContainer,
+                                 m_viewer->transport(), m_viewer->timeline()};
+    const auto layout = [&] {
+        QList<QRect> rects;
+        for (QWidget *w : parts)
+            rects << globalRect(w);
+        return rects;
+    };
+    // As it settles after the take opened.
+    QList<QRect> before;
     QVERIFY(QTest::qWaitFor(
         [&] {
-            const QRect now = globalRect(picture);
+            QCoreApplication::sendPostedEvents();
+            const QList<QRect> now = layout();
             const bool same = now == before;
             before = now;
-            QTest::qWait(50);
-            return same && now == globalRect(picture);
+            return same;
         },
         kWaitMs));
     QVERIFY(openExportSheet());
-    QVERIFY(pressKeys(QStringLiteral("Escape")));
-    QTRY_VERIFY_WITH_TIMEOUT(!m_viewer->exportSheet()->isVisible(), kWaitMs);
-    // Whatever the sheet's going re-lays, the picture ends where it was.
-    QTRY_COMPARE_WITH_TIMEOUT(globalRect(picture), before, 10000);
-    QTest::qWait(200);
-    QCOMPARE(globalRect(picture), before);
+    // Closed with a click on the shade around its card.
+    stage::ExportSheet *sheet = m_viewer->exportSheet();
+    QVERIFY(m_screen->click(sheet->mapToGlobal(QPoint(10, sheet->height() / 2)), true));
+    QTRY_VERIFY_WITH_TIMEOUT(!sheet->isVisible(), kWaitMs);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(layout(), before);
 }
 
 void EditorWindowTest::refusedBackgroundIsExplained()
@@ -1171,6 +1182,8 @@ void EditorWindowTest::refusedBackgroundIsExplained()
     }
     inspector->setImageChooser([notAPicture](QWidget *, const QString &, const QString &) { return notAPicture; });
     const QString styleBefore = m_viewer->project().background.style;
+    QVERIFY(pressKeys(QStringLiteral("ctrl+1")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->stageView, 0, kWaitMs);
     QVERIFY(openInspectorCard(QStringLiteral("Edit Background"), [this] {
         return inspectorWidget<QPushButton>(QStringLiteral("Background style: Image")) != nullptr;
     }));
