@@ -280,7 +280,8 @@ private:
     QWidget *buildBlurPanel();
     QWidget *makeMomentPanel();
     QWidget *buildSnapshotPanel();
-    // Extra work of those cards after a project is written into the controls.
+    // Extra work of a card after a project is written into the controls
+    // (none is left: each card writes its own in setSmartProject).
     void syncPendingCards();
     // The banner page's swatches and contrast warning after syncBannerPage.
     void syncBannerExtras();
