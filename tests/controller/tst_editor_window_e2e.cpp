@@ -938,17 +938,17 @@ void EditorWindowTest::recordingFileLabelAndSurfaces()
     QCOMPARE(m_viewer->objectName(), QStringLiteral("stageReviewSurface"));
     const QRect plateRect = globalRect(plate);
     const QPoint surfacePoint = m_viewer->mapToGlobal(QPoint(4, 4));
-    const QImage shot = test::retakeUntil(
-        [this] { return m_screen->screenshot(QStringLiteral("surfaces")); },
-        [&](const QImage &s) {
-            return test::near(s.pixelColor(surfacePoint), QColor(QStringLiteral("#15161B")), 2)
-                && test::countNear(s, QColor(QStringLiteral("#1B1D23")), plateRect, 2) > plateRect.width() * 4;
-        },
-        kWaitMs);
-    QVERIFY(test::near(shot.pixelColor(surfacePoint), QColor(QStringLiteral("#15161B")), 2));
-    QVERIFY(test::countNear(shot, QColor(QStringLiteral("#1B1D23")), plateRect, 2) > plateRect.width() * 4);
-    QVERIFY(test::near(shot.pixelColor(plateRect.left() + plateRect.width() / 2, plateRect.top()),
-                       QColor(QStringLiteral("#2B2D34")), 2));
+    // The plate's top line, across its width (the page before the editor
+    // has no such line there).
+    const QRect borderRow(plateRect.left(), plateRect.top(), plateRect.width(), 1);
+    const auto editorShown = [&](const QImage &s) {
+        return test::near(s.pixelColor(surfacePoint), QColor(QStringLiteral("#15161B")), 2)
+            && test::countNear(s, QColor(QStringLiteral("#2B2D34")), borderRow, 2) > plateRect.width() * 9 / 10
+            && test::countNear(s, QColor(QStringLiteral("#1B1D23")), plateRect, 2) > plateRect.width() * 4;
+    };
+    const QImage shot =
+        test::retakeUntil([this] { return m_screen->screenshot(QStringLiteral("surfaces")); }, editorShown, kWaitMs);
+    QVERIFY(editorShown(shot));
 
     // Not in the Guide view; back in the Video view.
     QVERIFY(pressKeys(QStringLiteral("ctrl+2")));
