@@ -167,7 +167,8 @@ public:
     // Stops a pending project save without writing it (the controller wrote
     // project.json itself and reloads the take next).
     void discardPendingSave();
-    // Escape while the editor shows: true when it closed something.
+    // Escape while the editor shows: closes a visible export sheet, else
+    // an open Director drawer; true when it closed something.
     bool dismissOverlay();
     QString captureModeText() const { return m_captureModeCaption; }
     // What the last project.json write reported; empty after a good one.
@@ -452,6 +453,9 @@ public slots:
     void onPlayPause();
     void onSeek(double seconds);
     void onScrubSeek(double seconds);
+    // The take is unloaded (players and jobs stopped, the export sheet put
+    // away, a pending save written), then closed() goes out; browsing asks
+    // for the sessions list on the next pass of the event loop after that.
     void onClose() override;
     void onBrowseSessions();
     // Share (SessionViewer_share.cpp): the recording's file or the recap
