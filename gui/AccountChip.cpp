@@ -3,6 +3,7 @@
 #include "foundation/ThemePalette.h"
 
 #include <QEnterEvent>
+#include <QTextDocument>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -81,7 +82,7 @@ void AccountChip::setProfile(const QString &address)
     email = address;
     signedIn = !address.isEmpty();
     avatarLabel->setText(signedIn ? initialsFromEmail(address) : QStringLiteral("?"));
-    setToolTip(signedIn ? address : QStringLiteral("Sign in"));
+    setToolTip(signedIn ? Qt::convertFromPlainText(address, Qt::WhiteSpaceNormal) : QStringLiteral("Sign in"));
 }
 
 void AccountChip::enterEvent(QEnterEvent *event)

@@ -81,14 +81,20 @@ void DarkTooltip::showTip(const QString &text, const QPoint &globalPos)
         auto *label = new QLabel;
         label->setWindowFlags(Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowTransparentForInput);
         label->setAttribute(Qt::WA_ShowWithoutActivating);
-        // Tool tips show outside text (device names, file names) as it is.
-        label->setTextFormat(Qt::PlainText);
         label->setStyleSheet(QStringLiteral("QLabel {  background-color: #1D1F27;  color: #F4F5F8;  border: 1px solid "
                                             "#2B2D34;  border-radius: 6px;  padding: 5px 9px;  font-size: 12px;}"));
         // The label lives as long as the filter; it has no parent widget.
         connect(this, &QObject::destroyed, label, &QObject::deleteLater);
         m_label = label;
     }
+    // As the platform's own tips: a tip written as markup (a snapshot title
+    // escaped into "<qt>…</qt>", a path through convertFromPlainText) is
+    // rendered, anything else is shown as it is. Outside text goes into a
+    // tip escaped or converted where the tip is made, never raw. A rich
+    // tip wraps instead of running off the screen.
+    const bool rich = Qt::mightBeRichText(text);
+    m_label->setTextFormat(rich ? Qt::RichText : Qt::PlainText);
+    m_label->setWordWrap(rich);
     m_label->setText(text);
     m_label->adjustSize();
 

@@ -159,8 +159,12 @@ EditPanel::EditPanel(QWidget *parent) : QFrame(parent)
 
 void EditPanel::setDuration(double seconds)
 {
+    // A range that ran to the end of the clip (the reset before a take's
+    // length is known leaves it at 0) runs to the end of the new length;
+    // kept as it was it would cut the next take short, to nothing.
+    const bool toTheEnd = m_trimOut < 0 || m_trimOut >= m_duration;
     m_duration = std::max(finiteOr0(seconds), 0.0);
-    if (m_trimOut < 0 || m_trimOut > m_duration)
+    if (toTheEnd || m_trimOut > m_duration)
         m_trimOut = m_duration;
     if (m_trimIn < 0 || m_trimOut < m_trimIn)
         m_trimIn = 0;

@@ -4,13 +4,13 @@
 // The window builds its pages, bars and panels and exposes them as public
 // members; the application controller wires and drives them. GUI thread only.
 //
-// Widgets of subsystems that are not part of this build yet (stage console,
-// top bar, settings page, sign-in page, sessions drawer,
-// Focus Mode top bar; on the stage page the session viewer, its detail
-// panel, edit panel, snapshots rail and inspector) stay null members; every operation skips a missing widget, and
-// their builders join here as those subsystems arrive. What the window reads
-// of the session viewer goes through stageViewerState(), and the decisions
-// made from it are the functions of StagePageRules.h.
+// Every page, bar and panel is built with the window; the session viewer
+// makes its inspector on first use, and the window hosts it when it comes.
+// Operations still skip a missing widget (a null member), so that the
+// controller's handlers need not know what a view that was taken away held.
+// What the window reads of the session viewer goes through
+// stageViewerState(), and the decisions made from it are the functions of
+// StagePageRules.h.
 
 #include "gui/FocusTopBar.h"
 #include "stage/StageSettingsHost.h"

@@ -166,8 +166,8 @@ void MainWindow::runEscapeChain()
         stageShortcutsSheet->hideSheet();
         return;
     }
-    // The open take's director drawer (and later its export sheet) closes
-    // before anything else of the stage.
+    // The open take's export sheet, else its Director drawer, closes before
+    // anything else of the stage.
     if (sessionViewer && currentPage() == StagePage && sessionViewer->dismissOverlay())
         return;
     if (focusModeActive) {

@@ -133,8 +133,11 @@ QWidget *MainWindow::buildSessionViewerPage()
     // unless the user expanded it, the Guide view always shows it whole.
     leftRail = new StageReviewLeftRail(row);
     rowLayout->addWidget(leftRail, 0);
-    connect(leftRail, &StageReviewLeftRail::expandRequested, this, &MainWindow::toggleSnapshotsRail);
-    connect(leftRail, &StageReviewLeftRail::collapseRequested, this, &MainWindow::toggleSnapshotsRail);
+    // Each request acts only from the other state: a second "expand" (a
+    // double click, the key and the button together) must not fold the
+    // rail back.
+    connect(leftRail, &StageReviewLeftRail::expandRequested, this, [this] { setSnapshotsRailVisible(true); });
+    connect(leftRail, &StageReviewLeftRail::collapseRequested, this, [this] { setSnapshotsRailVisible(false); });
     connect(this, &MainWindow::snapshotsRailToggled, leftRail, [this](bool expanded) {
         if (stageView == 0)
             leftRail->setCollapsed(!expanded);
@@ -153,10 +156,6 @@ QWidget *MainWindow::buildSessionViewerPage()
     auto *centreLayout = new QVBoxLayout(centre);
     centreLayout->setContentsMargins(0, 0, 0, 0);
     centreLayout->setSpacing(0);
-
-    // The session viewer (with its playback surface, placeholder, compositor
-    // host, recap shell and inspector) is made here once it is in the build;
-    // so are the snapshots rail, the detail panel and the edit panel.
 
     editorHeader = buildEditorHeader(page);
     pageLayout->addWidget(editorHeader, 0);
@@ -277,9 +276,20 @@ QWidget *MainWindow::buildSessionViewerPage()
     rowLayout->addWidget(centre, 1);
 
     // Built and fed, never laid out or shown: its export button is the one
-    // the controller's export flow drives.
+    // the controller's export flow drives, so it keeps the open take's
+    // length, size and trim.
     editPanel = new EditPanel(centre);
     editPanel->hide();
+    connect(sessionViewer, &SessionViewer::trimChanged, editPanel, &EditPanel::setTrim);
+    connect(sessionViewer, &SessionViewer::sessionMetadataReady, this,
+            [this](double duration, int canvasWidth, int canvasHeight) {
+                setClipDuration(duration);
+                editPanel->setDuration(duration);
+                if (canvasWidth > 0 && canvasHeight > 0)
+                    editPanel->setSourceSize(canvasWidth, canvasHeight);
+                editPanel->hide();
+            });
+    connect(editPanel, &EditPanel::resetRequested, sessionViewer, [this] { sessionViewer->setTrimRange(-1, -1, true); });
 
     auto *rail = new QWidget(row);
     rail->setObjectName(QStringLiteral("stageReviewRecapRail"));
@@ -327,6 +337,16 @@ QWidget *MainWindow::buildSessionViewerPage()
     pageLayout->addWidget(row, 1);
 
     stageShortcutsSheet = new stage::ShortcutsSheet(page);
+    // A closed take leaves nothing of itself on the way back to the console:
+    // no trim in the edit panel, no sheet over the next page. A take that
+    // closes while another page shows (its folder went away) leaves that
+    // page where it is.
+    connect(sessionViewer, &SessionViewer::closed, this, [this] {
+        editPanel->resetEdits();
+        stageShortcutsSheet->hideSheet();
+        if (currentPage() == StagePage)
+            showMainPage();
+    });
     return page;
 }
 
@@ -872,7 +892,8 @@ void MainWindow::setSnapshotsRailVisible(bool visible)
     if (visible == railExpanded)
         return;
     railExpanded = visible;
-    // In the Video view the rail follows (collapsed = !visible) once it exists.
+    // In the Video view the rail follows (collapsed = !visible); the Guide
+    // view keeps it whole and only remembers the choice.
     emit snapshotsRailToggled(visible);
 }
 
@@ -889,7 +910,8 @@ void MainWindow::showSnapshotInVideo()
     if (viewer.exists && viewer.currentSnapshot >= 0 && viewer.currentSnapshot < viewer.snapshotTimes.size())
         t = viewer.snapshotTimes.at(viewer.currentSnapshot);
     applyStageView(0, true);
-    // The viewer seeks to t (when t >= 0) once it is in the build.
+    if (sessionViewer && t >= 0)
+        sessionViewer->seekTo(t);
     emit showInVideoRequested(t);
 }
 

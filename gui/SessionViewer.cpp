@@ -10,6 +10,8 @@
 #include "stage/PreviewChrome.h"
 #include "stage/StageControlPanel.h"
 
+#include <QFileInfo>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QLabel>
@@ -77,8 +79,9 @@ void SessionViewer::wirePicture()
 
 void SessionViewer::setupUi()
 {
-    setObjectName(QStringLiteral("sessionViewer"));
-    setStyleSheet(QStringLiteral("#sessionViewer { background-color: #0E0F13; }"));
+    setObjectName(QStringLiteral("stageReviewSurface"));
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral("QWidget#stageReviewSurface { background-color: %1; }").arg(QStringLiteral("#15161B")));
     auto *outer = new QHBoxLayout(this);
     outer->setContentsMargins(12, 12, 12, 12);
     outer->setSpacing(12);
@@ -99,7 +102,13 @@ void SessionViewer::setupUi()
     stack->addWidget(placeholderWidget());
     column->addWidget(m_videoArea, 1);
 
-    m_transportPlate = new QWidget(this);
+    auto *plateFrame = new QFrame(this);
+    plateFrame->setObjectName(QStringLiteral("stageTransportPlate"));
+    plateFrame->setStyleSheet(QStringLiteral("QWidget { background: transparent; }"
+                                             "QFrame#stageTransportPlate {  background-color: %1;  border: none;  "
+                                             "border-top: 1px solid %2;}")
+                                  .arg(QStringLiteral("#1B1D23"), QStringLiteral("#2B2D34")));
+    m_transportPlate = plateFrame;
     auto *plate = new QVBoxLayout(m_transportPlate);
     plate->setContentsMargins(0, 0, 0, 0);
     plate->setSpacing(4);
@@ -141,10 +150,38 @@ QWidget *SessionViewer::buildMetaRow(QWidget *parent)
             "QLabel { color: %1; font-size: %2px; font-weight: 600; background: transparent; border: none; }")
             .arg(QStringLiteral("#F4F5F8"))
             .arg(12));
+    m_fileLabel = new QLabel(row);
+    m_fileLabel->setObjectName(QStringLiteral("stageRecordingFile"));
+    // The name comes from the take's folder, which may have been sent.
+    m_fileLabel->setTextFormat(Qt::PlainText);
+    m_fileLabel->setStyleSheet(
+        QStringLiteral(
+            "QLabel { color: %1; font-size: %2px; font-weight: 600; background: transparent; border: none; }")
+            .arg(QStringLiteral("#F4F5F8"))
+            .arg(12));
+    m_fileLabel->hide();
     layout->addWidget(m_metaLabel);
     layout->addWidget(m_titleLabel);
+    layout->addWidget(m_fileLabel);
     layout->addStretch();
     return row;
+}
+
+void SessionViewer::updateFileLabel()
+{
+    const QString path = m_sessionDir.isEmpty() || m_isSnapshotSession ? QString() : findRecordingPath();
+    if (path.isEmpty()) {
+        m_fileLabel->clear();
+        m_fileLabel->setAccessibleName(QString());
+        m_fileLabel->hide();
+        return;
+    }
+    const QFileInfo file(path);
+    const QString megabytes = QString::number(double(file.size()) / 1048576.0, 'f', 1);
+    m_fileLabel->setText(QStringLiteral("%1 \u00B7 %2 MB").arg(file.fileName(), megabytes));
+    m_fileLabel->setAccessibleName(
+        QStringLiteral("Recording file: %1, %2 megabytes.").arg(file.fileName(), megabytes));
+    m_fileLabel->setVisible(!m_guideMode);
 }
 
 QString SessionViewer::metaText() const
@@ -206,10 +243,16 @@ void SessionViewer::setEditorChromeHidden(bool hidden)
     m_transportPlate->setVisible(!hidden);
     m_titleLabel->setVisible(!hidden);
     m_metaLabel->setVisible(!hidden);
+    m_fileLabel->setVisible(!hidden && !m_fileLabel->text().isEmpty());
 }
 
 bool SessionViewer::dismissOverlay()
 {
+    // The sheet lies over everything, the drawer included: it goes first.
+    if (m_exportSheet && m_exportSheet->isVisible()) {
+        m_exportSheet->dismiss();
+        return true;
+    }
     if (m_inspector && m_inspector->isDirectorOpen()) {
         m_inspector->setDirectorOpen(false);
         return true;
@@ -229,6 +272,8 @@ void SessionViewer::onPlayPause()
     if (!m_compositor || !m_compositeMounted)
         return;
     m_lastPlayPauseAt = m_pinClock();
+    // The user takes over: a stop an edit's preview set no longer applies.
+    m_playUntilSec = -1;
     if (m_playing) {
         m_compositor->pause();
         m_playing = false;
@@ -277,6 +322,9 @@ void SessionViewer::seekTo(double seconds)
 
 void SessionViewer::onSeek(double seconds)
 {
+    // A seek ends an edit's preview; its stop would otherwise end the next
+    // playback at once, or at a moment that no longer means anything.
+    m_playUntilSec = -1;
     m_positionSec = qBound(0.0, seconds, qMax(m_durationSec, 0.0));
     if (m_compositor && m_compositeMounted)
         m_compositor->seek(m_positionSec);
@@ -321,15 +369,18 @@ void SessionViewer::onPreviewFrame(double t)
 
 void SessionViewer::onClose()
 {
-    // Leaving the session: nothing is to be resumed when it shows again.
-    pausePlayback();
-    m_resumePending = false;
+    // As Escape closes it: players, poll and jobs stopped, the export sheet
+    // gone, a pending save written; whoever hears "closed" finds no take.
+    unloadSession();
     emit closed();
 }
 
 void SessionViewer::onBrowseSessions()
 {
-    emit browseSessionsRequested();
+    unloadSession();
+    emit closed();
+    // After the page has left the take: the list opens over the console.
+    QTimer::singleShot(0, this, [this] { emit browseSessionsRequested(); });
 }
 
 } // namespace velmarinth

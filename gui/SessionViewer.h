@@ -167,7 +167,8 @@ public:
     // Stops a pending project save without writing it (the controller wrote
     // project.json itself and reloads the take next).
     void discardPendingSave();
-    // Escape while the editor shows: true when it closed something.
+    // Escape while the editor shows: closes a visible export sheet, else
+    // an open Director drawer; true when it closed something.
     bool dismissOverlay();
     QString captureModeText() const { return m_captureModeCaption; }
     // What the last project.json write reported; empty after a good one.
@@ -265,6 +266,9 @@ public:
     double trimOut() const { return m_trimOut; }
     const recording::SmartProject &project() const { return m_project; }
     QString metaText() const;
+    // The facts row's recording file: "name · size MB"; hidden without a
+    // recording and in the Guide view.
+    QLabel *fileLabel() const { return m_fileLabel; }
     TimelineBar *timeline() const { return m_timeline; }
     PlaybackControlBar *transport() const { return m_transport; }
     stage::CompositorPreview *compositor() const { return m_compositor.get(); }
@@ -310,8 +314,9 @@ public:
     void loadTimelineEvents();
     // The recap store from recap.json, else from session.json's snapshots.
     void loadRecap();
-    // One marker per recap item; clears the playback highlight, the
-    // selection and the anchored snapshot.
+    // One marker per recap item; clears the playback highlight. The
+    // selection and the anchored snapshot stay on their snapshots (by
+    // picture) when those are still listed.
     void loadSessionMarkers();
     // The timeline's click ticks from the open session's files.
     void loadClickTimes();
@@ -448,6 +453,9 @@ public slots:
     void onPlayPause();
     void onSeek(double seconds);
     void onScrubSeek(double seconds);
+    // The take is unloaded (players and jobs stopped, the export sheet put
+    // away, a pending save written), then closed() goes out; browsing asks
+    // for the sessions list on the next pass of the event loop after that.
     void onClose() override;
     void onBrowseSessions();
     // Share (SessionViewer_share.cpp): the recording's file or the recap
@@ -509,6 +517,7 @@ protected:
 private:
     void setupUi();
     QWidget *buildMetaRow(QWidget *parent);
+    void updateFileLabel();
     void setEditorChromeHidden(bool hidden);
     void applySessionChrome();
     void wireTransport();
@@ -623,6 +632,7 @@ private:
     TimelineBar *m_timeline = nullptr;
     QLabel *m_metaLabel = nullptr;
     QLabel *m_titleLabel = nullptr;
+    QLabel *m_fileLabel = nullptr;
     QTimer *m_saveTimer = nullptr;
     QTimer *m_commandTimeoutTimer = nullptr;
     media::ThumbnailStrip *m_thumbnailStrip = nullptr;
@@ -645,6 +655,9 @@ private:
     bool m_resumePending = false;
     bool m_scrubbing = false;
     double m_playUntilSec = -1;
+    // The mounted recording's frames per second (0: not known), the size of
+    // a frame step.
+    double m_frameRate = 0;
     double m_trimIn = -1;
     double m_trimOut = -1;
     QDateTime m_startTime;
@@ -1154,8 +1167,10 @@ public:
     // Any drag on the picture that has become a real move or resize.
     bool pictureDragActive() const;
     bool cameraBubbleSelected() const { return m_cameraSection; }
-    // Seeks by whole frames (1/30 s each), within the clip.
+    // Seeks by whole frames of the recording (1/30 s each when its rate is
+    // not known), within the clip.
     void stepFrames(int frames);
+    double frameRate() const { return m_frameRate; }
     bool iphoneLayerSelected() const { return m_iphoneSection; }
 
     // The annotate tool over the composite: "draw", "text", "pin" or empty.

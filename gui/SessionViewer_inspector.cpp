@@ -250,6 +250,7 @@ void SessionViewer::resetSessionState()
     m_transport->trimInSec = m_transport->trimOutSec = -1;
     m_transport->refreshTimeLabel();
     m_positionSec = 0;
+    m_frameRate = 0;
     m_compositeMounted = false;
     m_projectMounted = false;
     m_trimIn = m_trimOut = -1;

@@ -45,9 +45,9 @@ QPointF arrowOffset(int key, double step)
 
 void SessionViewer::stepFrames(int frames)
 {
-    // The take's rate is not known here; a frame is 1/30 s, as for any
-    // rate of 1 or less.
-    const double frame = 1.0 / 30.0;
+    // A frame of the recording; 1/30 s when its rate is not known (or is
+    // 1 or less, which no recording that moves has).
+    const double frame = m_frameRate > 1 ? 1.0 / m_frameRate : 1.0 / 30.0;
     onSeek(std::clamp(m_positionSec + frames * frame, 0.0, std::max(m_durationSec, 0.0)));
 }
 

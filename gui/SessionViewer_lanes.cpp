@@ -554,8 +554,11 @@ void SessionViewer::onAnnotationEntranceChanged(const QString &entrance)
     if (m_compositeMounted && m_compositor)
         pushProjectToPreview();
     saveEditsToProject();
-    // The cached overlay picture of the marks is the on-video editing's; it
-    // rebuilds from the composite it was just handed.
+    // The overlay picture of the marks is cached by what it shows at the
+    // playhead; a paused preview moves no playhead, so it is rebuilt now
+    // from the composite just handed over, or the old entrance stays.
+    m_overlayKey.clear();
+    updateAnnotationOverlay();
 }
 
 void SessionViewer::onOpenSnapshotInGuide(int index)

@@ -12,7 +12,9 @@
 #include "recording/edit/ProjectFromRecording.h"
 #include "recording/edit/SessionLayout.h"
 #include "recording/edit/SmartComposite.h"
+#include "recording/render/LibavFrameSource.h"
 #include "stage/CompositorPreview.h"
+#include "stage/ExportSheet.h"
 #include "stage/StageControlPanel.h"
 
 #include <QDir>
@@ -256,6 +258,7 @@ void SessionViewer::loadSession(const QString &dir)
     m_canvasWidth = canvasW;
     m_canvasHeight = canvasH;
     refreshClipSummary();
+    updateFileLabel();
     emit sessionMetadataReady(m_durationSec, canvasW, canvasH);
     if (!alive)
         return;
@@ -291,6 +294,9 @@ void SessionViewer::unloadSession()
     if (m_compositor) {
         m_compositor->pause();
     }
+    // The sheet speaks of the take going away.
+    if (!m_beingDestroyed && m_exportSheet && m_exportSheet->isVisible())
+        m_exportSheet->dismiss();
     // A later session never resumes what this one paused.
     m_resumePending = false;
     if (!m_beingDestroyed) {
@@ -318,6 +324,7 @@ void SessionViewer::unloadSession()
         m_placeholder->hide();
     m_metaLabel->clear();
     m_timeline->clearMedia();
+    updateFileLabel();
     setEditorChromeHidden(true);
 }
 
@@ -390,6 +397,7 @@ bool SessionViewer::finishCompositorMount(const QString &screenPath, const recor
             m_compositor->setIphoneLayer(phone, m_project.iphone.offsetMs / 1000.0);
     }
     m_durationSec = m_compositor->duration();
+    m_frameRate = recording::LibavFrameSource::probe(screenPath).frameRate;
     if (m_project.duration <= 0)
         m_project.duration = m_durationSec;
     if (m_project.geometry.videoW < 1 || m_project.geometry.videoH < 1) {
@@ -495,15 +503,23 @@ void SessionViewer::saveEditsToProject()
     // The first hand edit makes a plain take a smart project: only a smart
     // project's banners, zooms and blurs are drawn, in the preview as in an
     // export, so from this edit on the take shows what was added to it.
-    if (!m_project.smartCapture) {
-        m_project.smartCapture = true;
+    const bool wasSmart = m_project.smartCapture;
+    m_project.smartCapture = true;
+    if (!m_projectMounted) {
         if (m_project.duration <= 0)
             m_project.duration = m_durationSec;
         if (m_project.sources.screen.isEmpty())
             m_project.sources.screen = QStringLiteral("recording.mp4");
-        if (m_compositor)
-            pushProjectToPreview();
+        // The take becomes a project on disk now, not a quarter second
+        // later: a plain take whose first edit is lost to a crash or a
+        // switch in that time would open plain again. project.json is
+        // written before session.json names it (saveNow). A failed write
+        // leaves the take plain, and the next edit tries again.
+        if (saveNow())
+            qCInfo(lcViewer) << "plain session promoted to project on first manual edit" << m_sessionDir;
     }
+    if (!wasSmart && m_compositor)
+        pushProjectToPreview();
     m_saveTimer->start();
 }
 

@@ -261,8 +261,12 @@ void SessionViewer::finishRecapRead(quint64 serial, const QString &folder, const
 
 void SessionViewer::loadSessionMarkers()
 {
-    // The inspector keeps showing the snapshot it showed, wherever it now is.
+    // The inspector keeps showing the snapshot it showed, and the selection
+    // stays on the snapshot it was on, wherever they now are: a reload while
+    // a fresh take is analysed must not take the snapshot whose title or
+    // write-up is being typed away from under the text.
     const QString anchored = snapshotPathAt(m_anchoredSnapshot);
+    const QString selected = snapshotPathAt(m_selectedSnapshot);
     m_markers.clear();
     m_activeCard = -1;
     m_selectedSnapshot = -1;
@@ -295,6 +299,8 @@ void SessionViewer::loadSessionMarkers()
     }
     if (!anchored.isEmpty())
         m_anchoredSnapshot = snapshotIndexForPath(anchored);
+    if (!selected.isEmpty())
+        m_selectedSnapshot = snapshotIndexForPath(selected);
 }
 
 void SessionViewer::loadPinTimes()

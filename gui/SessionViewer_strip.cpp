@@ -29,6 +29,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QScroller>
 #include <QSettings>
 #include <QStyle>
@@ -383,11 +384,12 @@ void SessionViewer::makeSnapshotCards(int most, const QElapsedTimer *slice)
         card->setProperty("kfActive", false);
         const QString badgeText = m_isSnapshotSession ? QString::number(i + 1) : formatClock(marker.timeSec);
         if (m_isSnapshotSession) {
-            card->setToolTip(QStringLiteral("Show snapshot %1 — %2.").arg(i + 1).arg(marker.caption));
+            // Captions come from AI replies and titles typed anywhere: never markup.
+            card->setToolTip(Qt::convertFromPlainText(QStringLiteral("Show snapshot %1 — %2.").arg(i + 1).arg(marker.caption)));
             card->setAccessibleName(
                 QStringLiteral("Snapshot %1: %2. Opens it in the main view.").arg(i + 1).arg(marker.caption));
         } else {
-            card->setToolTip(QStringLiteral("Jump to %1 — %2.").arg(badgeText, marker.caption));
+            card->setToolTip(Qt::convertFromPlainText(QStringLiteral("Jump to %1 — %2.").arg(badgeText, marker.caption)));
             card->setAccessibleName(
                 QStringLiteral("Snapshot at %1: %2. Jumps playback there.").arg(badgeText, marker.caption));
         }

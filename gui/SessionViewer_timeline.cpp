@@ -103,6 +103,7 @@ void SessionViewer::setShowEditor(bool guide)
         m_transport->setGuideMode(true);
         m_metaLabel->hide();
         m_titleLabel->hide();
+        m_fileLabel->hide();
         return;
     }
     m_transport->setGuideMode(false);

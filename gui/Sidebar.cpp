@@ -24,6 +24,7 @@
 #include <QScrollArea>
 #include <QSettings>
 #include <QStackedWidget>
+#include <QTextDocument>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -677,7 +678,7 @@ QWidget *Sidebar::buildSettingsPage()
     sessionsFolderLabel = plainLabel(shortenedFolderPath(folder), captionStyle, body);
     makeShrinkable(sessionsFolderLabel);
     sessionsFolderLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    sessionsFolderLabel->setToolTip(folder);
+    sessionsFolderLabel->setToolTip(Qt::convertFromPlainText(folder, Qt::WhiteSpaceNormal));
     folderRow->addWidget(sessionsFolderLabel);
 
     // 6. Privacy
@@ -923,7 +924,7 @@ void Sidebar::chooseSessionsFolder()
     if (chosen.isEmpty() || chosen == current)
         return;
     sessionsFolderLabel->setText(shortenedFolderPath(chosen));
-    sessionsFolderLabel->setToolTip(chosen);
+    sessionsFolderLabel->setToolTip(Qt::convertFromPlainText(chosen, Qt::WhiteSpaceNormal));
     // The store keeps the new folder for this run even when settings.json
     // cannot be written (and says why in the log); the page says it too.
     if (!SettingsStore::instance().save({{QStringLiteral("sessions_folder"), chosen}}))
@@ -1067,7 +1068,7 @@ void Sidebar::setUserProfile(const QString &email)
     const bool signedIn = !email.isEmpty();
     if (signedIn) {
         accountTitleLabel->setText(email);
-        accountTitleLabel->setToolTip(email);
+        accountTitleLabel->setToolTip(Qt::convertFromPlainText(email, Qt::WhiteSpaceNormal));
         accountDetailLabel->setText(QStringLiteral("Signed in \u2014 your plan and AI features are connected"));
     } else {
         accountTitleLabel->setText(QStringLiteral("Not signed in"));

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QStyle>
+#include <QTextDocument>
 
 namespace velmarinth {
 
@@ -131,7 +132,8 @@ void SystemBar::setConnected(const QString &deviceName)
     connected = true;
     setDotColour(QLatin1String(palette.success));
     nameLabel->setText(systemBarDisplayName(deviceName));
-    nameLabel->setToolTip(deviceName);
+    // The sender names itself: shown as written, never as markup.
+    nameLabel->setToolTip(Qt::convertFromPlainText(deviceName, Qt::WhiteSpaceNormal));
     nameLabel->setStyleSheet(nameStyle(palette.textPrimary, 600));
     separator->show();
     disconnectButton->show();

@@ -13,6 +13,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -167,7 +168,7 @@ QPushButton *rowButton(const QString &title, const QString &subtitle)
     auto *row = new QPushButton;
     row->setObjectName(QStringLiteral("exportRow"));
     row->setFixedHeight(38);
-    row->setToolTip(subtitle.toHtmlEscaped());
+    row->setToolTip(Qt::convertFromPlainText(subtitle, Qt::WhiteSpaceNormal));
     row->setAccessibleName(title);
     buttonBasics(row);
     row->setStyleSheet(QStringLiteral("QPushButton#exportRow {  background-color: %1; border: 1px solid %2; "

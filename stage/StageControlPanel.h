@@ -280,7 +280,8 @@ private:
     QWidget *buildBlurPanel();
     QWidget *makeMomentPanel();
     QWidget *buildSnapshotPanel();
-    // Extra work of those cards after a project is written into the controls.
+    // Extra work of a card after a project is written into the controls
+    // (none is left: each card writes its own in setSmartProject).
     void syncPendingCards();
     // The banner page's swatches and contrast warning after syncBannerPage.
     void syncBannerExtras();
@@ -397,6 +398,7 @@ private:
     // Background card.
     QList<anon::StyleTile *> m_backgroundStyleTiles;
     QWidget *m_backgroundOptions = nullptr;
+    QLabel *m_backgroundNotice = nullptr;
     QWidget *m_backgroundColorRow = nullptr;
     QWidget *m_gradientPresetRow = nullptr;
     QWidget *m_gradientRow = nullptr;

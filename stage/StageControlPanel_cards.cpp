@@ -1192,11 +1192,10 @@ void StageControlPanel::clearDirectorInput()
         m_directorDrawer->clearInput();
 }
 
-// ---------------------------------------------------------------- not yet built
+// ---------------------------------------------------------------- after a sync
 
-
-
-
+// Every card now writes its own controls in setSmartProject: no card is left
+// for a later pass. The hook stays for a card that is made on demand.
 void StageControlPanel::syncPendingCards() {}
 
 } // namespace velmarinth::stage

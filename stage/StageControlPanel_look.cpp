@@ -200,6 +200,16 @@ QWidget *StageControlPanel::makeBackgroundCard()
     }
     card->bodyLayout->addLayout(tileRow);
 
+    // Why a chosen picture was not used, under the tiles it was chosen with.
+    m_backgroundNotice = new QLabel;
+    m_backgroundNotice->setObjectName(QStringLiteral("backgroundNotice"));
+    m_backgroundNotice->setTextFormat(Qt::PlainText);
+    m_backgroundNotice->setWordWrap(true);
+    m_backgroundNotice->setStyleSheet(
+        QStringLiteral("QLabel { color: #F5A623; font-size: 11px; background: transparent; border: none; }"));
+    m_backgroundNotice->hide();
+    card->bodyLayout->addWidget(m_backgroundNotice);
+
     m_backgroundOptions = new QWidget;
     m_backgroundOptions->setObjectName(QStringLiteral("backgroundOptions"));
     auto *options = new QVBoxLayout(m_backgroundOptions);
@@ -368,6 +378,8 @@ QWidget *StageControlPanel::makeCursorCard()
 
 void StageControlPanel::onBackgroundTile(int kind)
 {
+    // A refusal speaks of the last picture chosen; another choice ends it.
+    m_backgroundNotice->hide();
     recording::BackgroundSettings &bg = m_project.background;
     switch (kind) {
     case anon::StyleTile::None:
@@ -412,9 +424,15 @@ void StageControlPanel::chooseBackgroundImage()
     const QString stored = adoptBackgroundImage(chosen, &why);
     if (stored.isEmpty()) {
         qWarning().noquote() << "background picture not used:" << why;
+        // The user chose it and sees the old background stay: they are told
+        // why where they chose it.
+        m_backgroundNotice->setText(
+            QStringLiteral("%1 can't be used as the background: %2.").arg(QFileInfo(chosen).fileName(), why));
+        m_backgroundNotice->show();
         syncBackgroundControls();
         return;
     }
+    m_backgroundNotice->hide();
     recording::BackgroundSettings &bg = m_project.background;
     bg.enabled = true;
     bg.style = QStringLiteral("image");

@@ -915,6 +915,19 @@ void StageSettingsPage::setPinChecked(bool checked)
     updateConnectHint();
 }
 
+void StageSettingsPage::setReceiverName(const QString &name)
+{
+    // The field's own text, once committed, comes back here as the name;
+    // a name still being typed here is committed after its pause instead.
+    if (m_receiverNameEdit->text().trimmed() == name || m_receiverNameTimer->isActive())
+        return;
+    {
+        const QSignalBlocker block(m_receiverNameEdit);
+        m_receiverNameEdit->setText(name);
+    }
+    updateConnectHint();
+}
+
 void StageSettingsPage::setFocusModeAvailable(bool available)
 {
     const char *const key = "vm_focusModeTip";
@@ -928,15 +941,18 @@ void StageSettingsPage::setFocusModeAvailable(bool available)
 void StageSettingsPage::buildStorageSection()
 {
     QVBoxLayout *v = addSectionPage(m_stack, QStringLiteral("Storage"), QStringLiteral("where your sessions live"));
-    addSectionLabel(v, QStringLiteral("Sessions folder"));
+    addSectionLabel(v, QStringLiteral("Storage"));
     QVBoxLayout *card = addCard(v, this);
-    m_changeFolderButton = pillButton(QStringLiteral("Change…"), QStringLiteral("Change sessions folder"),
-                                      QStringLiteral("Choose where new sessions are saved."), this);
-    SettingsRow row = addRow(card, QStringLiteral("Location"), QString(), m_changeFolderButton);
+    m_chooseFolderButton = pillButton(QStringLiteral("Choose…"), QStringLiteral("Choose sessions folder"),
+                                      QStringLiteral("Pick the folder where new recordings and sessions are saved."),
+                                      this);
+    SettingsRow row = addRow(card, QStringLiteral("Sessions folder"), QString(), m_chooseFolderButton);
     m_pathLabel = new QLabel(this);
     m_pathLabel->setTextFormat(Qt::PlainText);
     m_pathLabel->setStyleSheet(rowSubtitleStyle());
     m_pathLabel->setWordWrap(true);
+    // A path is something to paste elsewhere (a file manager, a terminal).
+    m_pathLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_usageLabel = new QLabel(this);
     m_usageLabel->setTextFormat(Qt::PlainText);
     m_usageLabel->setStyleSheet(hintLabelStyle());
@@ -947,8 +963,12 @@ void StageSettingsPage::buildStorageSection()
     row.titleColumn->addWidget(m_pathLabel);
     row.titleColumn->addWidget(m_usageLabel);
     row.titleColumn->addWidget(m_saveErrorLabel);
+    v->addSpacing(16);
+    v->addWidget(captionLabel(QStringLiteral("Moving the folder only changes where new sessions are saved \u2014 "
+                                             "existing recordings stay where they are."),
+                              this));
     v->addStretch(1);
-    connect(m_changeFolderButton, &QPushButton::clicked, this, &StageSettingsPage::chooseSessionsFolder);
+    connect(m_chooseFolderButton, &QPushButton::clicked, this, &StageSettingsPage::chooseSessionsFolder);
 }
 
 void StageSettingsPage::storeDeviceSetting(const QString &key, const QVariant &value)

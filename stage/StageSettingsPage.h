@@ -75,7 +75,7 @@ public:
     // Under the devices and recording settings: shown, naming the folder,
     // while the last of them could not be written.
     QLabel *deviceSaveErrorLabel() const { return m_deviceSaveErrorLabel; }
-    QPushButton *changeFolderButton() const { return m_changeFolderButton; }
+    QPushButton *chooseFolderButton() const { return m_chooseFolderButton; }
     QPushButton *checkNowButton() const { return m_checkNowButton; }
     QPushButton *backButton() const { return m_backButton; }
     QComboBox *cameraCombo() const { return m_cameraCombo; }
@@ -130,6 +130,10 @@ public slots:
     // settings view): the switch and the texts that name it follow, without
     // emitting pinToggleChanged.
     void setPinChecked(bool checked);
+    // The receiver's name as it now stands (renamed in another settings
+    // view, or here): the field and the texts that name it follow, without
+    // emitting receiverNameChanged. A name being typed here is left alone.
+    void setReceiverName(const QString &name);
     void setFocusModeAvailable(bool available);
     void setUserProfile(const QString &email);
     void setTokenBalance(int monthlyRemaining, int bonusTokens, int monthlyLimit);
@@ -178,7 +182,7 @@ private:
     // Stores one of the page's own settings; says so under them when it
     // could not be written.
     void storeDeviceSetting(const QString &key, const QVariant &value);
-    QPushButton *m_changeFolderButton = nullptr;
+    QPushButton *m_chooseFolderButton = nullptr;
     QString m_usageText;
     QFutureWatcher<qint64> m_folderSizeWatcher;
     QString m_folderSizePath;

@@ -215,14 +215,27 @@ void VelmarinthApp::wireReviewInspectorRows(stage::StageControlPanel *inspector)
 
 void VelmarinthApp::onGuideSnapshotTitleEdited(const QString &title)
 {
+    // A title typed for a snapshot that is no longer there (removed while
+    // it was typed) has nowhere to go: the user hears so, it is not lost
+    // without a word.
+    const auto notStored = [this] {
+        qCWarning(lcApp).noquote() << "Snapshot title not stored: no snapshot is selected any more.";
+        showTakeWarning(tr("Title not saved"),
+                        tr("The snapshot this title was typed for is no longer selected, so the title was not saved."),
+                        tr("Select the snapshot and type its title again."));
+    };
     const QString path = m_review->selectedSnapshotPath();
-    if (path.isEmpty())
+    if (path.isEmpty()) {
+        notStored();
         return;
+    }
     m_review->flushInspectorEdits();
     // The write-up just handed over may have changed the recap: look the
     // snapshot up again.
-    if (m_review->selectedSnapshotPath() != path)
+    if (m_review->selectedSnapshotPath() != path) {
+        notStored();
         return;
+    }
     m_views.viewer->recap()->setTitle(path, title);
     if (m_views.reviewRail)
         refreshSnapshotRail(m_views.viewer, m_views.reviewRail);

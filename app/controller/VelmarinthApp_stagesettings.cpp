@@ -89,8 +89,13 @@ void VelmarinthApp::showProfileOnStage(const QString &email)
 
 void VelmarinthApp::showReceiverNameOnStage()
 {
+    const QString name = SettingsStore::instance().receiverName();
     if (stage::StageTopBar *bar = topBarOf(m_mainWindow.get()))
-        bar->setReceiverName(SettingsStore::instance().receiverName());
+        bar->setReceiverName(name);
+    // The page's field was filled when it was built: after a rename in the
+    // sidebar it would show, and on Enter send back, the old name.
+    if (stage::StageSettingsPage *page = settingsPageOf(m_mainWindow.get()))
+        page->setReceiverName(name);
 }
 
 void VelmarinthApp::showPinOnSettingsViews(bool on)

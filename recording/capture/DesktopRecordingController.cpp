@@ -1,6 +1,7 @@
 #include "recording/capture/DesktopRecordingController.h"
 
 #include "foundation/SettingsStore.h"
+#include "recording/capture/DesktopTakeMath.h"
 #include "recording/capture/StubDesktopCaptureSource.h"
 #include "recording/capture/WgcDesktopCaptureSource.h"
 #include "recording/dx/DxCaptureEncoder.h"
@@ -8,6 +9,7 @@
 
 #include <QLoggingCategory>
 #include <QPushButton>
+#include <QSettings>
 #include <QTimer>
 #include <QVariant>
 
@@ -375,6 +377,15 @@ void DesktopRecordingController::buildSourceForMode(CaptureMode mode)
             x11->setInterruptionCallback(interrupted);
             x11->setCaptureSystemAudio(m_systemAudio);
             x11->setCaptureMicrophone(true);
+            // The settings page's resolution and frame rate, as they stand
+            // when this take starts.
+            const QSettings settings;
+            const bool fit1080 = settings.value(QStringLiteral("Recording/resolution")).toString() == QLatin1String("1080p");
+            const int fps = desktoptake::takeFps(settings.value(QStringLiteral("Recording/frameRate"), 30).toInt());
+            x11->setFitTo1080(fit1080);
+            x11->setFrameRate(fps);
+            qCInfo(lcDesktopRecording).nospace()
+                << "Take format: " << (fit1080 ? "1080p" : "native") << " at " << fps << " fps";
             if (m_annotationOverlay) {
                 const TakeWindow<TakeAnnotationInterface> overlay = m_annotationOverlay;
                 x11->setAnnotationProvider([overlay] {

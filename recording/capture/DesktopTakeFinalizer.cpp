@@ -186,7 +186,7 @@ bool writeSessionJson(const FinalizeJob &job)
     o.insert(QStringLiteral("duration"), duration);
     o.insert(QStringLiteral("mp4_path"), filePresent ? QFileInfo(video).absoluteFilePath() : QString());
     o.insert(QStringLiteral("canvas"), QStringLiteral("%1x%2").arg(job.outputWidth).arg(job.outputHeight));
-    o.insert(QStringLiteral("fps"), kFps);
+    o.insert(QStringLiteral("fps"), job.fps);
     o.insert(QStringLiteral("source"), job.takeKind);
     o.insert(QStringLiteral("has_audio"), job.hasAudio);
 
@@ -249,7 +249,8 @@ void finalizeTake(FinalizeJob &job)
     } else if (job.cpuWriter) {
         for (qint64 i = job.tailFirst; i <= job.tailEnd && job.cpuWriter->isWriting(); ++i) {
             QString failure;
-            if (!job.cpuWriter->writeFrame(job.tailFrame, i * kFrameTicks, kFrameTicks, &failure)) {
+            const qint64 frame = frameTicks(job.fps);
+            if (!job.cpuWriter->writeFrame(job.tailFrame, i * frame, frame, &failure)) {
                 qCWarning(lcTakeFinalize).noquote() << "CPU writer write failed:" << failure;
                 break;
             }
@@ -317,11 +318,12 @@ bool createTakeFolder(const QString &root, const QString &base, QString *id, QSt
     return false;
 }
 
-bool writeTakeInfo(const QString &folder, const QString &kind, const QDateTime &start, int width, int height)
+bool writeTakeInfo(const QString &folder, const QString &kind, const QDateTime &start, int width, int height, int fps)
 {
     const QJsonObject o{{QStringLiteral("source"), kind},
                         {QStringLiteral("start_time"), start.toUTC().toString(Qt::ISODateWithMs)},
-                        {QStringLiteral("canvas"), QStringLiteral("%1x%2").arg(width).arg(height)}};
+                        {QStringLiteral("canvas"), QStringLiteral("%1x%2").arg(width).arg(height)},
+                        {QStringLiteral("fps"), fps}};
     return writeJsonObjectFile(inFolder(folder, kTakeInfoName), o);
 }
 
@@ -379,7 +381,10 @@ QStringList recoverInterruptedDesktopTakes(const QString &sessionsRoot, const QS
         const VideoFileFacts facts = probeVideoFile(video);
         job.outputWidth = facts.width;
         job.outputHeight = facts.height;
-        job.pictureSeconds = pictureSeconds(facts.frames - 1);
+        // The rate the take was written at (a take info from before there
+        // was a choice names none: 30).
+        job.fps = takeFps(info.object.value(QStringLiteral("fps")).toInt(kFps));
+        job.pictureSeconds = pictureSeconds(facts.frames - 1, job.fps);
         // The take clock died with the program: the video is what is known.
         job.takeSeconds = job.pictureSeconds;
         if (!hasTemp) {

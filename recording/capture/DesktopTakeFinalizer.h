@@ -83,6 +83,8 @@ struct FinalizeJob {
     QDateTime endTime;
     double takeSeconds = 0.0;
     double pictureSeconds = 0.0;
+    // Frames per second of the video (30 or 60).
+    int fps = desktoptake::kFps;
     double fileSeconds = 0.0;
     int outputWidth = 0;
     int outputHeight = 0;
@@ -121,7 +123,8 @@ bool createTakeFolder(const QString &root, const QString &base, QString *id, QSt
                       QString *error = nullptr, QString *forUser = nullptr);
 
 // Records what recovery needs to know of a running take ("_take.json").
-bool writeTakeInfo(const QString &folder, const QString &kind, const QDateTime &start, int width, int height);
+bool writeTakeInfo(const QString &folder, const QString &kind, const QDateTime &start, int width, int height,
+                   int fps = desktoptake::kFps);
 
 // Finishes the desktop takes under `sessionsRoot` that a killed program left
 // behind: a folder without session.json that holds "_video_noaudio.mp4",

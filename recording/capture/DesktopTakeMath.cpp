@@ -25,6 +25,30 @@ QSize evenSize(const QSize &pixels)
     return QSize(evenSide(pixels.width()), evenSide(pixels.height()));
 }
 
+qint64 frameTicks(int fps)
+{
+    return kTicksPerSecond / (fps == kHighFps ? kHighFps : kFps);
+}
+
+int takeFps(int stored)
+{
+    return stored == kHighFps ? kHighFps : kFps;
+}
+
+QSize takeOutputSize(const QSize &pixels, bool fit1080)
+{
+    const QSize box(1920, 1080);
+    if (!fit1080 || pixels.isEmpty() || (pixels.width() <= box.width() && pixels.height() <= box.height()))
+        return evenSize(pixels);
+    // In whole numbers, rounded down, so the scaled picture never exceeds
+    // the box: the side that meets it first takes its length.
+    const qint64 w = pixels.width();
+    const qint64 h = pixels.height();
+    if (w * box.height() >= h * box.width())
+        return evenSize(QSize(box.width(), int(h * box.width() / w)));
+    return evenSize(QSize(int(w * box.height() / h), box.height()));
+}
+
 QRect physicalRect(const QRect &logical, double devicePixelRatio)
 {
     const double r = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
@@ -37,18 +61,19 @@ qint64 activeTicks(qint64 ticks, const PauseLedger &pauses)
     return ticks - (pauses.pausedBefore(ticks) - pauses.pausedBefore(0));
 }
 
-PaceStep paceStep(qint64 active, qint64 lastIndex)
+PaceStep paceStep(qint64 active, qint64 lastIndex, int fps)
 {
-    const qint64 end = lastIndex < 0 ? 0 : (active + kFrameTicks / 2) / kFrameTicks;
+    const qint64 frame = frameTicks(fps);
+    const qint64 end = lastIndex < 0 ? 0 : (active + frame / 2) / frame;
     if (end <= lastIndex)
         return {};
     const qint64 first = end - lastIndex - 1 > kMaxCatchUpFrames ? end - kMaxCatchUpFrames : lastIndex + 1;
     return PaceStep{first, end};
 }
 
-double pictureSeconds(qint64 lastIndex)
+double pictureSeconds(qint64 lastIndex, int fps)
 {
-    return lastIndex < 0 ? 0.0 : double(lastIndex + 1) * double(kFrameTicks) / double(kTicksPerSecond);
+    return lastIndex < 0 ? 0.0 : double(lastIndex + 1) * double(frameTicks(fps)) / double(kTicksPerSecond);
 }
 
 int muxTimeoutMs(double takeSeconds)

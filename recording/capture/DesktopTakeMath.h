@@ -4,8 +4,9 @@
 // bit rate, which frame indices a pace tick writes, how long the audio mux
 // may run and what it is given.
 //
-// Time is counted in 100-nanosecond ticks; a frame lasts 333333 ticks
-// (30 frames per second; not 333334, so frame i starts at i x 333333).
+// Time is counted in 100-nanosecond ticks; a frame lasts 10000000 / fps
+// ticks, rounded down (333333 at 30 frames per second, so frame i starts at
+// i x 333333; 166666 at 60).
 //
 // Stateless functions; any thread.
 
@@ -25,6 +26,13 @@ namespace desktoptake {
 inline constexpr int kFps = 30;
 inline constexpr qint64 kFrameTicks = 333333;
 inline constexpr qint64 kTicksPerSecond = 10000000;
+// The rates a take may be recorded at (the settings page offers both).
+inline constexpr int kHighFps = 60;
+
+// The length of a frame at `fps` (30 or 60; anything else counts as 30).
+qint64 frameTicks(int fps);
+// The take's rate from the stored setting: 60 when it says 60, else 30.
+int takeFps(int stored);
 // A late tick repeats the picture for at most this many missed indices
 // before it; older ones are skipped.
 inline constexpr qint64 kMaxCatchUpFrames = 30;
@@ -38,6 +46,10 @@ int captureBitrate(int width, int height, int fps);
 // An output side: at least 2, rounded down to even.
 int evenSide(int pixels);
 QSize evenSize(const QSize &pixels);
+// The video size of a take of `pixels`: the picture itself (even sides), or
+// with fit1080 a picture wider than 1920 or taller than 1080 scaled down to
+// fit within 1920x1080, its aspect kept (a smaller one is never enlarged).
+QSize takeOutputSize(const QSize &pixels, bool fit1080);
 
 // A region in logical desktop coordinates as physical pixels of the root:
 // every component times the device pixel ratio, truncated.
@@ -57,10 +69,10 @@ struct PaceStep {
 // writes index 0; later ones reach the index nearest to the active time,
 // repeating the picture for indices a late tick missed (at most 30 before
 // end; older indices are skipped and leave a gap).
-PaceStep paceStep(qint64 activeTicks, qint64 lastIndex);
+PaceStep paceStep(qint64 activeTicks, qint64 lastIndex, int fps = kFps);
 
-// (lastIndex + 1) x 333333 / 10000000, 0 when nothing was written.
-double pictureSeconds(qint64 lastIndex);
+// (lastIndex + 1) x frameTicks(fps) / 10000000, 0 when nothing was written.
+double pictureSeconds(qint64 lastIndex, int fps = kFps);
 
 // How long the audio mux may run: 120000 ms for a take of no length, else
 // min(3600000, 120000 + 500 x seconds), truncated.

@@ -29,6 +29,7 @@
 #include <QStorageInfo>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,7 +46,11 @@ namespace x11 = platform::x11;
 
 namespace {
 
-constexpr int kCaptureIntervalMs = 20; // the capture thread reads the screen at 50 Hz
+// The capture thread reads the screen at 50 Hz, faster for a 60 fps take.
+int captureIntervalMs(int fps)
+{
+    return std::min(20, 1000 / fps);
+}
 constexpr qint64 kDefaultDiskReserve = 256ll * 1024 * 1024;
 
 qint64 monotonicNs()
@@ -119,6 +124,8 @@ struct WgcDesktopCaptureSource::Impl {
     std::function<void()> fileReady;
     std::function<void(const QString &)> interrupted;
     qint64 diskReserve = kDefaultDiskReserve;
+    int fps = kFps;
+    bool fit1080 = false;
     QString ffmpegOverride;
     int muxTimeoutOverrideMs = 0;
 
@@ -225,6 +232,8 @@ void WgcDesktopCaptureSource::setAnnotationProvider(AnnotationProvider provider)
 void WgcDesktopCaptureSource::setInterruptionCallback(std::function<void(const QString &)> callback) { d->interrupted = std::move(callback); }
 void WgcDesktopCaptureSource::setDiskReserveBytes(qint64 bytes) { d->diskReserve = qMax<qint64>(0, bytes); }
 void WgcDesktopCaptureSource::setFfmpegPath(const QString &path) { d->ffmpegOverride = path; }
+void WgcDesktopCaptureSource::setFrameRate(int fps) { d->fps = takeFps(fps); }
+void WgcDesktopCaptureSource::setFitTo1080(bool fit) { d->fit1080 = fit; }
 void WgcDesktopCaptureSource::setFileReadyCallback(std::function<void()> callback) { d->fileReady = std::move(callback); }
 void WgcDesktopCaptureSource::setMuxTimeoutMsForTesting(int ms) { d->muxTimeoutOverrideMs = qMax(0, ms); }
 
@@ -375,7 +384,7 @@ bool WgcDesktopCaptureSource::start()
         d->captureRect = grabber->primaryOutputRect();
         pixels = d->captureRect.size();
     }
-    const QSize out = evenSize(pixels);
+    const QSize out = takeOutputSize(pixels, d->fit1080);
     d->outW = out.width();
     d->outH = out.height();
 
@@ -392,7 +401,7 @@ bool WgcDesktopCaptureSource::start()
     d->sessionId = id;
     d->sessionFolder = folder;
     d->outputPath = folder + QStringLiteral("/recording.mp4");
-    writeTakeInfo(folder, d->takeKind, d->startTime, d->outW, d->outH);
+    writeTakeInfo(folder, d->takeKind, d->startTime, d->outW, d->outH, d->fps);
     {
         std::lock_guard<std::mutex> lock(d->shared->mutex);
         d->shared->poster = QImage();
@@ -420,13 +429,13 @@ bool WgcDesktopCaptureSource::start()
 
     // The video writer.
     const QString target = d->audioWanted ? d->videoTempPath : d->outputPath;
-    const int bitrate = captureBitrate(d->outW, d->outH, kFps);
+    const int bitrate = captureBitrate(d->outW, d->outH, d->fps);
     if (d->gpuPath) {
         dx::DxCaptureEncoder::Config config;
         config.path = target;
         config.width = d->outW;
         config.height = d->outH;
-        config.fps = kFps;
+        config.fps = d->fps;
         config.bitrate = bitrate;
         config.fragmentMs = kFragmentMs;
         auto encoder = std::make_unique<dx::DxCaptureEncoder>();
@@ -446,7 +455,7 @@ bool WgcDesktopCaptureSource::start()
     if (!d->gpuPath) {
         auto writer = std::make_unique<CpuH264Writer>();
         QString failure;
-        if (!writer->open(target, d->outW, d->outH, kFps, bitrate, &failure)) {
+        if (!writer->open(target, d->outW, d->outH, d->fps, bitrate, &failure)) {
             qCWarning(lcRecordingWgc).noquote() << "The H.264 writer failed to open" << target << "-" << failure;
             writer->close();
             // Nothing of this take was written: no folder is left behind.
@@ -486,7 +495,9 @@ bool WgcDesktopCaptureSource::start()
         const quint64 window = windowMode ? d->windowId : 0;
         const bool layers = d->layers;
         const quint64 serial = d->takeSerial;
-        d->captureThread->start([shared, grabber, rect, window, layers, serial](const std::atomic<bool> &stopRequested) {
+        const int intervalMs = captureIntervalMs(d->fps);
+        d->captureThread->start([shared, grabber, rect, window, layers, serial,
+                                 intervalMs](const std::atomic<bool> &stopRequested) {
             auto next = std::chrono::steady_clock::now();
             // Pictures are read into buffers nobody else holds any more, so a
             // read costs the copy out of shared memory and not a fresh 8 MB
@@ -578,7 +589,7 @@ bool WgcDesktopCaptureSource::start()
                     shared->lastError = failure.toStdString();
                 }
                 grabber->xcb().discardEvents();
-                next += std::chrono::milliseconds(kCaptureIntervalMs);
+                next += std::chrono::milliseconds(intervalMs);
                 const auto now = std::chrono::steady_clock::now();
                 if (next < now)
                     next = now; // behind: no burst of reads to catch up
@@ -617,7 +628,8 @@ bool WgcDesktopCaptureSource::start()
     d->clockValid = true;
     d->paceTimer = new QTimer(this);
     d->paceTimer->setTimerType(Qt::PreciseTimer);
-    d->paceTimer->setInterval(33);
+    // A tick a frame; a late one catches up by its frame indices.
+    d->paceTimer->setInterval(int(1000 / d->fps));
     connect(d->paceTimer, &QTimer::timeout, this, &WgcDesktopCaptureSource::onPaceTick);
     if (d->paceTimerEnabled)
         d->paceTimer->start();
@@ -715,7 +727,7 @@ void WgcDesktopCaptureSource::stop()
             onPaceTick();
         } else if (!d->pauses.isPaused() && !d->cpuErrorLogged) {
             // (A writer that already failed, a full disk, is given no more.)
-            tail = paceStep(activeTicks(d->ticks(), d->pauses), d->lastIndex);
+            tail = paceStep(activeTicks(d->ticks(), d->pauses), d->lastIndex, d->fps);
             if (tail.writes()) {
                 tailFrame = cpuFrame();
                 d->framesWritten += tail.count();
@@ -756,7 +768,7 @@ void WgcDesktopCaptureSource::stop()
                                                 : QStringLiteral("none");
     qCInfo(lcRecordingWgc).noquote()
         << QStringLiteral("WGC stop: %1 s take · frames written %2 of %3 expected (%4 repeated for missed ticks) · encoder %5")
-               .arg(takeSeconds, 0, 'f', 3).arg(d->framesWritten).arg(qint64(takeSeconds * kFps)).arg(d->repeated)
+               .arg(takeSeconds, 0, 'f', 3).arg(d->framesWritten).arg(qint64(takeSeconds * d->fps)).arg(d->repeated)
                .arg(encoderStats);
 
     auto job = std::make_shared<FinalizeJob>();
@@ -784,7 +796,8 @@ void WgcDesktopCaptureSource::stop()
     job->startTime = d->startTime;
     job->endTime = QDateTime::currentDateTimeUtc();
     job->takeSeconds = takeSeconds;
-    job->pictureSeconds = pictureSeconds(d->lastIndex);
+    job->pictureSeconds = pictureSeconds(d->lastIndex, d->fps);
+    job->fps = d->fps;
     job->outputWidth = d->outW;
     job->outputHeight = d->outH;
     job->muxTimeoutOverrideMs = d->muxTimeoutOverrideMs;
@@ -918,7 +931,7 @@ void WgcDesktopCaptureSource::onPaceTick()
         return;
     if (d->pauses.isPaused())
         return;
-    const PaceStep step = paceStep(activeTicks(d->ticks(), d->pauses), d->lastIndex);
+    const PaceStep step = paceStep(activeTicks(d->ticks(), d->pauses), d->lastIndex, d->fps);
     if (!step.writes())
         return;
     if (d->gpuPath && d->gpuEncoder && d->canvas) {
@@ -930,7 +943,8 @@ void WgcDesktopCaptureSource::onPaceTick()
     const QImage frame = cpuFrame();
     for (qint64 i = step.first; i <= step.end; ++i) {
         QString failure;
-        if (d->cpuWriter->writeFrame(frame, i * kFrameTicks, kFrameTicks, &failure)) {
+        const qint64 ticks = frameTicks(d->fps);
+        if (d->cpuWriter->writeFrame(frame, i * ticks, ticks, &failure)) {
             ++d->framesWritten;
             continue;
         }

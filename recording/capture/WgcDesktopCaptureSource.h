@@ -4,11 +4,13 @@
 // the microphone and pointer clicks, written into a take folder of its own
 // under the sessions folder and finished in the background after stop.
 //
-// Picture: a capture thread reads the screen 50 times a second (MIT-SHM,
-// else GetImage; a window through its Composite pixmap, so covered parts
-// are right) with the pointer drawn in, and keeps the latest picture. A
-// 33 ms timer on the GUI thread turns those pictures into a steady 30 frames
-// per second for the video writer: the video device's encoder and canvas
+// Picture: a capture thread reads the screen 50 times a second (62 times
+// for a 60 fps take; MIT-SHM, else GetImage; a window through its Composite
+// pixmap, so covered parts are right) with the pointer drawn in, and keeps
+// the latest picture. A timer on the GUI thread turns those pictures into a
+// steady 30 (or 60) frames per second for the video writer, at the
+// picture's size or scaled down to fit 1920x1080: the video device's
+// encoder and canvas
 // (the "GPU path"), or, when that is unavailable or VELMARINTH_RECORD_CPU is
 // set, the in-process CPU writer. Both write fragmented MP4, so a killed
 // program leaves a playable file that recoverInterruptedDesktopTakes
@@ -72,6 +74,11 @@ public:
     // Free bytes the take's disk must keep; below that the take stops.
     void setDiskReserveBytes(qint64 bytes);
     void setFfmpegPath(const QString &path); // empty: AppPaths' ffmpeg
+    // The video's rate (60, else 30) and, with fit, a picture larger than
+    // 1920x1080 scaled down to fit it; the default is 30 at the picture's
+    // own size.
+    void setFrameRate(int fps);
+    void setFitTo1080(bool fit);
 
     void setFrameSink(DesktopFrameSink sink) override;
     bool start() override;

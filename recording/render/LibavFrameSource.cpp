@@ -590,6 +590,12 @@ LibavProbe LibavFrameSource::probe(const QString &path)
     } else {
         result.width = chosen->codecpar->width;
         result.height = chosen->codecpar->height;
+        for (const AVRational rate : {chosen->avg_frame_rate, chosen->r_frame_rate}) {
+            if (rate.num >= 1 && rate.den >= 1) {
+                result.frameRate = av_q2d(rate);
+                break;
+            }
+        }
         result.ok = true;
     }
     avformat_close_input(&format);

@@ -49,6 +49,9 @@ struct LibavProbe {
     int width = 0;
     int height = 0;
     double durationSec = 0.0;
+    // The video's average frame rate (else its base rate); 0 when the file
+    // names neither.
+    double frameRate = 0.0;
     bool hasAudio = false;
     bool ok = false;
     QString error;

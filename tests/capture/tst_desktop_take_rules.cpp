@@ -50,7 +50,10 @@ private slots:
     void regionToOutput();
     void bitrates_data();
     void bitrates();
+    void takeSizes_data();
+    void takeSizes();
     void paceTicksInOrder();
+    void paceAtSixty();
     void pausedTicksWriteNothing();
     void pictureSeconds();
     void muxTimeouts_data();
@@ -63,6 +66,7 @@ private slots:
     void promotionReplacesTarget();
     void promotionKeepsTempWhenTargetUnwritable();
     void recoveryOfASilentTakeAndNothingElse();
+    void recoveryKeepsTheTakesRate();
     void stubContract();
     void stubDeliversFrames();
 };
@@ -126,6 +130,34 @@ void TstDesktopTakeRules::bitrates()
     QCOMPARE(captureBitrate(size.width(), size.height(), 30), bitrate);
 }
 
+// The video size of a take: the picture's own (even), or with the 1080p
+// choice one larger than 1920x1080 scaled down into it, aspect kept.
+void TstDesktopTakeRules::takeSizes_data()
+{
+    QTest::addColumn<QSize>("pixels");
+    QTest::addColumn<bool>("fit1080");
+    QTest::addColumn<QSize>("output");
+    QTest::newRow("native 1440p") << QSize(2560, 1440) << false << QSize(2560, 1440);
+    QTest::newRow("1440p to 1080p") << QSize(2560, 1440) << true << QSize(1920, 1080);
+    QTest::newRow("4K to 1080p") << QSize(3840, 2160) << true << QSize(1920, 1080);
+    // Wider than 16:9: the width meets the box first.
+    QTest::newRow("ultrawide") << QSize(3440, 1440) << true << QSize(1920, 802);
+    // Taller: the height does.
+    QTest::newRow("portrait region") << QSize(1000, 2000) << true << QSize(540, 1080);
+    QTest::newRow("only wider") << QSize(2000, 1000) << true << QSize(1920, 960);
+    // Never enlarged; odd sides made even as always.
+    QTest::newRow("small window") << QSize(801, 601) << true << QSize(800, 600);
+    QTest::newRow("exactly 1080p") << QSize(1920, 1080) << true << QSize(1920, 1080);
+}
+
+void TstDesktopTakeRules::takeSizes()
+{
+    QFETCH(QSize, pixels);
+    QFETCH(bool, fit1080);
+    QFETCH(QSize, output);
+    QCOMPARE(takeOutputSize(pixels, fit1080), output);
+}
+
 // The ticks of one take, as the source's pace timer would see them.
 void TstDesktopTakeRules::paceTicksInOrder()
 {
@@ -151,6 +183,26 @@ void TstDesktopTakeRules::paceTicksInOrder()
     QCOMPARE(paceStep(2066 * kMs, 2).count(), 31);
     // The first tick late: still only frame 0.
     QCOMPARE(paceStep(500 * kMs, -1).end, 0);
+}
+
+// At 60 fps a frame lasts 166666 ticks: twice the indices for the same
+// time, and the picture's length counts them at that rate.
+void TstDesktopTakeRules::paceAtSixty()
+{
+    QCOMPARE(frameTicks(60), qint64(166666));
+    QCOMPARE(frameTicks(30), kFrameTicks);
+    // Rates the settings do not offer count as 30.
+    QCOMPARE(frameTicks(25), kFrameTicks);
+    QCOMPARE(takeFps(60), 60);
+    QCOMPARE(takeFps(0), 30);
+    qint64 last = paceStep(0, -1, 60).end;
+    QCOMPARE(last, 0);
+    const PaceStep step = paceStep(33 * kMs, last, 60);
+    QCOMPARE(step.first, 1);
+    QCOMPARE(step.end, 2);
+    QCOMPARE(paceStep(1000 * kMs, 2, 60).end, 60);
+    QCOMPARE(desktoptake::pictureSeconds(59, 60), 60 * 166666 / 1e7);
+    QCOMPARE(desktoptake::pictureSeconds(59, 30), 60 * 333333 / 1e7);
 }
 
 void TstDesktopTakeRules::pausedTicksWriteNothing()
@@ -346,6 +398,33 @@ void TstDesktopTakeRules::recoveryOfASilentTakeAndNothingElse()
     QVERIFY(!QFile::exists(silent + QStringLiteral("/_take.json")));
     QVERIFY(!QFile::exists(mirror + QStringLiteral("/session.json")));
     QCOMPARE(readFile(done + QStringLiteral("/session.json")), QByteArray("{\"session_id\": \"kept\"}"));
+}
+
+// A 60 fps take the program left unfinished: its take info names the rate,
+// so the recovered length and session.json's rate are those of its frames.
+void TstDesktopTakeRules::recoveryKeepsTheTakesRate()
+{
+    QTemporaryDir root;
+    const QString take = root.filePath(QStringLiteral("20260103_030405"));
+    QVERIFY(QDir().mkpath(take));
+    const QDateTime start = QDateTime::fromString(QStringLiteral("2026-01-03T03:04:05.000Z"), Qt::ISODateWithMs);
+    QVERIFY(writeTakeInfo(take, QStringLiteral("desktop_wgc_fulldisplay"), start, 64, 48, 60));
+    {
+        CpuH264Writer writer;
+        QVERIFY(writer.open(take + QStringLiteral("/recording.mp4"), 64, 48, 60, 0));
+        QImage picture(64, 48, QImage::Format_RGB32);
+        for (int i = 0; i < 90; ++i) {
+            picture.fill(QColor(0, i * 2, 0));
+            QVERIFY(writer.writeFrame(picture, i * frameTicks(60), frameTicks(60)));
+        }
+        QVERIFY(writer.finalize());
+    }
+    QCOMPARE(recoverInterruptedDesktopTakes(root.path()), QStringList{take});
+    const JsonObjectFile session = readJsonObjectFile(take + QStringLiteral("/session.json"));
+    QCOMPARE(session.state, JsonObjectFile::State::Object);
+    QCOMPARE(session.object.value(QStringLiteral("fps")).toInt(), 60);
+    QVERIFY2(qAbs(session.object.value(QStringLiteral("duration")).toDouble() - 90 * 166666 / 1e7) < 1e-6,
+             qPrintable(QString::number(session.object.value(QStringLiteral("duration")).toDouble())));
 }
 
 void TstDesktopTakeRules::stubContract()

@@ -482,7 +482,8 @@ void CanvasEditingEndToEndTest::keysThroughTheKeymap()
     // That click pinned a snapshot at 2 s.
     QTRY_COMPARE_WITH_TIMEOUT(v->pinTimes().size(), 1, kWaitMs);
 
-    const double frame = 1.0 / 30.0;
+    // A frame of the take's recording (25 frames a second).
+    const double frame = 1.0 / 25.0;
     QVERIFY(keys("Home"));
     QTRY_VERIFY_WITH_TIMEOUT(v->playbackPosition() < kNear, kWaitMs);
     QVERIFY(keys("Right Right"));

@@ -465,6 +465,10 @@ private slots:
             QVERIFY2(f.log().calls.isEmpty(), qPrintable(f.log().calls.join("; ")));
         else
             QCOMPARE(f.log().calls.count(QStringLiteral("viewer.setSelectedSnapshot(%1)").arg(changed)), 1);
+        // A title that found no snapshot to go to is not dropped without a
+        // word: the user is told it was not saved.
+        QWidget *box = f.app->takeWarningBox();
+        QCOMPARE(box && box->isVisible() && box->windowTitle() == QStringLiteral("Title not saved"), changed < 0);
     }
 
     // Closing the detail panel: the panel, the sidebar's selection, the

@@ -12,7 +12,7 @@
 // its credits; a click on the chip opens the settings page and Esc brings
 // the console back, a click on the account button opens the page on its
 // Account section; a name typed into the AirPlay section (no Enter) is in
-// settings.json, on the network and on the chip; "Change…" in the Storage
+// settings.json, on the network and on the chip; "Choose…" in the Storage
 // section opens the folder dialog, where a folder under HOME is typed in:
 // settings.json names it, the page shows it with "~" and the size find(1)
 // sums for its files, dot-files included; "Check now" on the Updates
@@ -371,7 +371,7 @@ void ProgramSettingsEndToEndTest::chosenFolderStoredAndShown()
     QVERIFY(click(m_firstNavItem.center() + QPoint(0, 2 * kNavStep)));
     QVERIFY(m_rig.waitForLog(QStringLiteral("Settings section shown: Storage")));
     QVERIFY(waitForSection(2, QStringLiteral("storage")));
-    // "Change…" is the only text at the right of the section's first card.
+    // "Choose…" is the only text at the right of the section's first card.
     QString why;
     const QPoint change = firstCardButton(QStringLiteral("storage_section"), &why);
     QVERIFY2(!change.isNull(), qPrintable(why));

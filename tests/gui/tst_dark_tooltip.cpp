@@ -5,10 +5,12 @@
 #include "gui/DarkTooltip.h"
 #include "tests/support/TestMain.h"
 
+#include <QAccessible>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextDocument>
 
 using namespace velmarinth;
 
@@ -50,6 +52,8 @@ private slots:
     void dismissingEvents();
     void placement_data();
     void placement();
+    void markupIsRenderedAndTextIsShownAsWritten_data();
+    void markupIsRenderedAndTextIsShownAsWritten();
 
 private:
     bool request(QWidget *receiver, const QPoint &local);
@@ -107,7 +111,7 @@ void DarkTooltipTest::inheritedText()
     label = DarkTooltip::instance()->label();
     QVERIFY(label->isVisible());
     QCOMPARE(label->text(), QStringLiteral("Saved recordings"));
-    // Markup in a tip is shown as written.
+    // A tip without markup is shown as written.
     QCOMPARE(label->textFormat(), Qt::PlainText);
 }
 
@@ -179,6 +183,48 @@ void DarkTooltipTest::placement()
         expected.setY(g.y() - s.height() - 8);
     QCOMPARE(label->pos(), expected);
     QVERIFY(label->geometry().right() <= area.right());
+}
+
+// What a reader of the tip sees (its accessible text, which Qt takes from
+// the label as shown): tips made as markup, with outside text escaped into
+// them, read as their text; plain tips read exactly as written, markup
+// characters included.
+void DarkTooltipTest::markupIsRenderedAndTextIsShownAsWritten_data()
+{
+    QTest::addColumn<QString>("tip");
+    QTest::addColumn<QString>("reads");
+    QTest::addColumn<bool>("rich");
+    const QString title = QStringLiteral("Q&A <notes>");
+    QTest::newRow("escaped title in <qt>") << QStringLiteral("<qt>%1</qt>").arg(title.toHtmlEscaped()) << title << true;
+    QTest::newRow("plain text converted") << Qt::convertFromPlainText(QStringLiteral("From the video")) << "From the video"
+                                          << true;
+    QTest::newRow("converted name with tags")
+        << Qt::convertFromPlainText(QStringLiteral("<b>Ann</b>'s iPhone"), Qt::WhiteSpaceNormal)
+        << "<b>Ann</b>'s iPhone" << true;
+    QTest::newRow("pre-wrap note") << QStringLiteral("<p style='white-space:pre-wrap'>%1</p>").arg(title.toHtmlEscaped())
+                                   << title << true;
+    QTest::newRow("plain with angle brackets") << QStringLiteral("Open <recording.mp4>")
+                                               << "Open <recording.mp4>" << false;
+    QTest::newRow("plain with an ampersand") << QStringLiteral("Drag & extract") << "Drag & extract" << false;
+}
+
+void DarkTooltipTest::markupIsRenderedAndTextIsShownAsWritten()
+{
+    QFETCH(QString, tip);
+    QFETCH(QString, reads);
+    QFETCH(bool, rich);
+    m_parentWithTip->setToolTip(tip);
+    QVERIFY(request(m_childWithout, QPoint(10, 10)));
+    QLabel *label = DarkTooltip::instance()->label();
+    QVERIFY(label->isVisible());
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(label);
+    QVERIFY(iface);
+    QCOMPARE(iface->text(QAccessible::Name), reads);
+    QCOMPARE(label->textFormat(), rich ? Qt::RichText : Qt::PlainText);
+    // The label is no wider than what it shows (plus its padding), not as
+    // wide as the markup it was given.
+    QVERIFY(label->width() <= label->fontMetrics().horizontalAdvance(reads) + 40);
+    m_parentWithTip->setToolTip(QStringLiteral("Saved recordings"));
 }
 
 VELMARINTH_TEST_MAIN(DarkTooltipTest)

@@ -79,6 +79,37 @@ private slots:
         QCOMPARE(panel.trimOut(), 0.0);
     }
 
+    // The owner resets the panel before a take opens and gives it the
+    // take's length after: the range then runs to the end of that take,
+    // whichever was longer.
+    void resetBeforeTheLengthKeepsTheWholeClip_data()
+    {
+        QTest::addColumn<double>("earlier");
+        QTest::addColumn<double>("next");
+        QTest::newRow("first take") << -1.0 << 8.0;
+        QTest::newRow("longer take") << 5.0 << 12.0;
+        QTest::newRow("shorter take") << 12.0 << 5.0;
+    }
+    void resetBeforeTheLengthKeepsTheWholeClip()
+    {
+        QFETCH(double, earlier);
+        QFETCH(double, next);
+        EditPanel panel;
+        if (earlier > 0)
+            panel.setDuration(earlier);
+        panel.resetEdits();
+        panel.setDuration(next);
+        QCOMPARE(panel.trimIn(), 0.0);
+        QCOMPARE(panel.trimOut(), next);
+        const EditSpec spec = exportOnce(panel);
+        QCOMPARE(spec.trimIn, 0.0);
+        QCOMPARE(spec.trimOut, -1.0);
+        // A kept range of the same take stays where it was.
+        panel.setTrim(1, next - 1);
+        panel.setDuration(next);
+        QCOMPARE(panel.trimOut(), next - 1);
+    }
+
     void muteAndReset()
     {
         EditPanel panel;

@@ -352,11 +352,15 @@ void SessionViewerTest::inspectorBurstWritesProjectOnceAndMarksSession()
         panel->setSmartProject(edited);
         emit panel->changed();
     }
-    QVERIFY(!QFile::exists(dir + "/project.json"));
-    QTRY_COMPARE_WITH_TIMEOUT(saved.count(), 1, 10000);
-    QTest::qWait(400);
+    // The first edit made the plain take a project on disk at once; the
+    // rest of the burst is written once, after it.
     QCOMPARE(saved.count(), 1);
+    QVERIFY(QFile::exists(dir + "/project.json"));
+    QTRY_COMPARE_WITH_TIMEOUT(saved.count(), 2, 10000);
+    QTest::qWait(400);
+    QCOMPARE(saved.count(), 2);
     QCOMPARE(saved.at(0).at(0).toBool(), true);
+    QCOMPARE(saved.at(1).at(0).toBool(), true);
 
     const QJsonObject session = readJsonByPython(dir + "/session.json");
     QCOMPARE(session.value("format").toString(), QStringLiteral("project"));

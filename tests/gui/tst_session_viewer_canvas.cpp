@@ -1071,7 +1071,8 @@ void SessionViewerCanvasTest::keyTable()
     QVERIFY(open(baseProject(), 5.0));
     SessionViewer *v = m_viewer.get();
     const auto key = [v](int k, Qt::KeyboardModifiers mods = Qt::NoModifier) { QTest::keyClick(v, Qt::Key(k), mods); };
-    const double frame = 1.0 / 30.0;
+    // A frame of the take's recording, which runs at 10 frames a second.
+    const double frame = 1.0 / 10.0;
     key(Qt::Key_Home);
     QCOMPARE(v->playbackPosition(), 0.0);
     key(Qt::Key_Left); // never before the start
@@ -1166,7 +1167,7 @@ void SessionViewerCanvasTest::nudges()
     QCOMPARE(v->selectedBlur(), 0);
     const double t = v->playbackPosition();
     QTest::keyClick(v, Qt::Key_Right);
-    QVERIFY(std::abs(v->playbackPosition() - (t + 1.0 / 30)) < 1e-9);
+    QVERIFY(std::abs(v->playbackPosition() - (t + 1.0 / 10)) < 1e-9);
     QTest::keyClick(v, Qt::Key_Up);
     QCOMPARE(v->project().blurs.at(0).y, 0.3);
     // Within its time the arrows move it.

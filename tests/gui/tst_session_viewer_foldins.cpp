@@ -360,13 +360,8 @@ void SessionViewerFoldInsTest::plainTakeReloadsFromDisk()
     QVERIFY(!QFile::exists(dir + "/project.json"));
     QCOMPARE(log.count(QStringLiteral("reloading the project from disk")), 0);
 
-    // An edit of the plain take is waiting for its save when the project
-    // with the webcam is written behind the viewer's back.
-    stage::StageControlPanel *panel = viewer.inspector();
-    recording::SmartProject edited = panel->smartProject();
-    edited.background.padding = 0.3;
-    panel->setSmartProject(edited);
-    emit panel->changed();
+    // The project with the webcam is written behind the viewer's back (a
+    // late webcam folded into the plain take).
     recording::SmartProject onDisk;
     onDisk.sources.screen = "recording.mp4";
     onDisk.sources.camera = "webcam.mov";
@@ -383,11 +378,29 @@ void SessionViewerFoldInsTest::plainTakeReloadsFromDisk()
     QCOMPARE(viewer.compositor()->cameraSlotCount(), 1);
     QVERIFY(viewer.timeline()->hasCamera());
     QCOMPARE(log.count(QStringLiteral("reloading the project from disk")), 1);
-    // The project on disk kept its webcam: the plain take's pending write
-    // did not replace it.
+    // The project on disk kept its webcam.
     const QJsonObject disk = readJsonByPython(dir + "/project.json");
     QCOMPARE(cameraFiles(disk), QStringList{"webcam.mov@400-0"});
     QCOMPARE(disk.value("camera").toObject().value("enabled").toBool(), true);
+
+    // An edit of a plain take makes it a project on disk at once: a webcam
+    // folded in afterwards joins that project, and the edit stays with it.
+    ProjectTake editedTake;
+    QVERIFY(editedTake.make(false));
+    QVERIFY(makeVideo(editedTake.dir + "/webcam.mov", 1, "160x160"));
+    viewer.loadSession(editedTake.dir);
+    QVERIFY(!viewer.isProjectMounted());
+    stage::StageControlPanel *panel = viewer.inspector();
+    recording::SmartProject edited = panel->smartProject();
+    edited.background.padding = 0.3;
+    panel->setSmartProject(edited);
+    emit panel->changed();
+    QVERIFY(viewer.isProjectMounted());
+    QCOMPARE(readJsonByPython(editedTake.dir + "/session.json").value("format").toString(), QStringLiteral("project"));
+    viewer.absorbCameraSegment(editedTake.dir + "/webcam.mov", 400, 0, 0);
+    const QJsonObject folded = readJsonByPython(editedTake.dir + "/project.json");
+    QCOMPARE(cameraFiles(folded), QStringList{"webcam.mov@400-0"});
+    QCOMPARE(folded.value("background").toObject().value("padding").toDouble(), 0.3);
 
     // The same through the phone's layer, into another plain take.
     ProjectTake phoneTake;

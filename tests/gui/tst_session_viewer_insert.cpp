@@ -945,7 +945,9 @@ void SessionViewerInsertTest::projectJsonWritten()
     QVERIFY(viewer.createIphoneSpan("hidden", 9.0, 13.0));
     viewer.seekTo(12.0);
     viewer.onAddTextBanner();
-    QTRY_VERIFY_WITH_TIMEOUT(saved.count() >= 1, 20000);
+    // The first insert was written at once (the take became a project);
+    // the others follow in one write.
+    QTRY_VERIFY_WITH_TIMEOUT(saved.count() >= 2, 20000);
     QVERIFY(saved.last().at(0).toBool());
 
     const QJsonObject json = readJsonByPython(dir + "/project.json");

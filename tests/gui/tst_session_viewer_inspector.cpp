@@ -266,16 +266,19 @@ void SessionViewerInspectorTest::burstOfSliderMovesWritesOnce()
     for (int value : {300, 350, 420})
         level->setValue(value);
     QCOMPARE(features.count(), 3);
-    QVERIFY(!QFile::exists(dir + "/project.json"));
+    // The first move made the plain take a project on disk at once.
+    QCOMPARE(saved.count(), 1);
+    QVERIFY(QFile::exists(dir + "/project.json"));
     const double gain = viewer.project().audio.system.gain;
     QVERIFY(gain != 1.0);
     QCOMPARE(panel->smartProject().audio.system.gain, gain);
 
-    QTRY_COMPARE_WITH_TIMEOUT(saved.count(), 1, 15000);
-    QVERIFY(saved.at(0).at(0).toBool());
+    // The rest of the burst is written once.
+    QTRY_COMPARE_WITH_TIMEOUT(saved.count(), 2, 15000);
+    QVERIFY(saved.at(1).at(0).toBool());
     // Whatever comes after the burst's single write is not another write.
     QTest::qWait(600);
-    QCOMPARE(saved.count(), 1);
+    QCOMPARE(saved.count(), 2);
     const QJsonObject project = readJsonByPython(dir + "/project.json");
     QCOMPARE(project.value("audio").toObject().value("system").toObject().value("gain").toDouble(), gain);
     QCOMPARE(readJsonByPython(dir + "/session.json").value("format").toString(), QStringLiteral("project"));

@@ -30,6 +30,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -457,7 +458,10 @@ void SessionViewerStripTest::snapshotSessionCardSelectsWithoutSeeking()
     QSignalSpy opened(&viewer, &SessionViewer::snapshotSelected);
     const QList<QPushButton *> all = cards(viewer);
     QCOMPARE(all.size(), 3);
-    QVERIFY(all[1]->toolTip().startsWith(QStringLiteral("Show snapshot 2 — ")));
+    // The tip takes markup: the caption goes in converted, read as written.
+    QTextDocument tip;
+    tip.setHtml(all[1]->toolTip());
+    QVERIFY2(tip.toPlainText().startsWith(QStringLiteral("Show snapshot 2 — ")), qPrintable(all[1]->toolTip()));
     QVERIFY(all[1]->accessibleName().endsWith(QStringLiteral(". Opens it in the main view.")));
 
     all[1]->click();

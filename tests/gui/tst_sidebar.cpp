@@ -27,6 +27,7 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <atomic>
@@ -387,7 +388,8 @@ void SidebarTest::sessionsFolder()
     Sidebar sidebar;
     QSignalSpy folder(&sidebar, &Sidebar::sessionsFolderChanged);
     QCOMPARE(sidebar.sessionsFolderLabel->text(), QStringLiteral("~") + inHome.path().mid(QDir::homePath().size()));
-    QCOMPARE(sidebar.sessionsFolderLabel->toolTip(), inHome.path());
+    // Tips take markup: the path is converted, so it reads as written.
+    QCOMPARE(sidebar.sessionsFolderLabel->toolTip(), Qt::convertFromPlainText(inHome.path(), Qt::WhiteSpaceNormal));
     QCOMPARE(sidebar.sessionsFolderLabel->textFormat(), Qt::PlainText);
 
     // The same folder: nothing emitted, settings.json untouched.
@@ -413,7 +415,7 @@ void SidebarTest::sessionsFolder()
     QCOMPARE(folder.count(), 1);
     QCOMPARE(folder.first().first().toString(), elsewhere.path());
     QCOMPARE(settingsJson().value(QStringLiteral("sessions_folder")).toString(), elsewhere.path());
-    QCOMPARE(sidebar.sessionsFolderLabel->toolTip(), elsewhere.path());
+    QCOMPARE(sidebar.sessionsFolderLabel->toolTip(), Qt::convertFromPlainText(elsewhere.path(), Qt::WhiteSpaceNormal));
     QVERIFY(sidebar.saveWarningLabel->isHidden());
 }
 
@@ -655,7 +657,8 @@ void SidebarTest::accountSection()
     sidebar.setUserProfile(email);
     QCOMPARE(sidebar.accountTitleLabel->text(), email);
     QCOMPARE(sidebar.accountTitleLabel->textFormat(), Qt::PlainText);
-    QCOMPARE(sidebar.accountChip->toolTip(), email);
+    // Tags in an address are not markup: the tip reads them as written.
+    QCOMPARE(sidebar.accountChip->toolTip(), Qt::convertFromPlainText(email, Qt::WhiteSpaceNormal));
     QVERIFY(!sidebar.manageAccountButton->isHidden());
     QVERIFY(!sidebar.signOutRow->isHidden());
     QVERIFY(!sidebar.signOutDivider->isHidden());

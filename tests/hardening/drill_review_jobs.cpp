@@ -420,7 +420,7 @@ int settingsJob(const QString &root, bool once)
     if (!once) {
         for (int n = 0;; ++n) {
             pick = n % 2;
-            page.changeFolderButton()->click();
+            page.chooseFolderButton()->click();
             (n % 2 ? page.resolution1080Button() : page.resolutionNativeButton())->click();
             if (!messages().isEmpty())
                 return finished(false, messages());
@@ -432,7 +432,7 @@ int settingsJob(const QString &root, bool once)
     pick = SettingsStore::instance().sessionsFolder() == folders[0] ? 1 : 0;
     const bool to1080 = QSettings().value(QStringLiteral("Recording/resolution")).toString() != QLatin1String("1080p");
     QPushButton *resolution = to1080 ? page.resolution1080Button() : page.resolutionNativeButton();
-    page.changeFolderButton()->click();
+    page.chooseFolderButton()->click();
     resolution->click();
     if (messages().isEmpty())
         return finished(true, AppPaths::settingsPath());
@@ -440,7 +440,7 @@ int settingsJob(const QString &root, bool once)
     if (!freeRoom())
         return 1;
     // The user makes the same choices again.
-    page.changeFolderButton()->click();
+    page.chooseFolderButton()->click();
     resolution->click();
     SettingsStore disk(AppPaths::settingsPath());
     QSettings native;

@@ -290,10 +290,10 @@ private slots:
                 [&storedAtSignal] { storedAtSignal = storedFolder(); });
         QSignalSpy sized(&page, &stage::StageSettingsPage::folderSizeShown);
 
-        page.changeFolderButton()->click(); // cancelled
-        page.changeFolderButton()->click(); // the same folder
+        page.chooseFolderButton()->click(); // cancelled
+        page.chooseFolderButton()->click(); // the same folder
         QCOMPARE(changed.count(), 0);
-        page.changeFolderButton()->click();
+        page.chooseFolderButton()->click();
         QCOMPARE(changed.count(), 1);
         QCOMPARE(storedAtSignal, tmp.path());
         const QString display = QStringLiteral("~") + tmp.path().mid(QDir::homePath().size());
