@@ -37,12 +37,26 @@ AiReportCenter::AiReportCenter(QObject *parent)
     Q_UNUSED(kRouteMetaType);
 }
 
+namespace {
+QPointer<AiReportCenter> g_reportCenter;
+
+void dropReportCenter()
+{
+    delete g_reportCenter.data();
+}
+} // namespace
+
 AiReportCenter *AiReportCenter::instance()
 {
-    static QPointer<AiReportCenter> single;
-    if (!single)
-        single = new AiReportCenter(QCoreApplication::instance());
-    return single;
+    if (!g_reportCenter) {
+        g_reportCenter = new AiReportCenter(QCoreApplication::instance());
+        // The centre goes while the application still exists, not among
+        // its children after it has begun to go: its network manager's
+        // thread, still delivering a closed connection's events, would
+        // otherwise race the application's teardown (a crash at exit).
+        qAddPostRoutine(dropReportCenter);
+    }
+    return g_reportCenter;
 }
 
 QString AiReportCenter::supportEmail() { return QStringLiteral("ai-reports@velmarinth.app"); }
