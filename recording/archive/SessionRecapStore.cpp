@@ -208,11 +208,13 @@ bool isLiveGesture(const QString &kind)
 // folder's take: its items are the take's pins, annotations and spotlights
 // (also after the user deleted some), so session.json's snapshots of those
 // gestures are the same moments and are not added a second time.
+// A live item has no origin, and a saved manifest keeps it so: filling in a
+// live item's origin from session.json would make the next load take it for
+// a snapshot, and then add the take's copies of its gestures a second time.
 void mergeSnapshots(QList<RecapItem> &items, const QList<RecapItem> &snapshots)
 {
-    const bool recapRecordedGestures = std::any_of(items.cbegin(), items.cend(), [](const RecapItem &item) {
-        return item.origin.isEmpty() && item.timestamp.isValid();
-    });
+    const auto isLiveItem = [](const RecapItem &item) { return item.origin.isEmpty() && item.timestamp.isValid(); };
+    const bool recapRecordedGestures = std::any_of(items.cbegin(), items.cend(), isLiveItem);
     int appended = 0;
     int sameMoments = 0;
     for (const RecapItem &snapshot : snapshots) {
@@ -224,7 +226,7 @@ void mergeSnapshots(QList<RecapItem> &items, const QList<RecapItem> &snapshots)
                 item.sec = snapshot.sec;
             if (item.label.isEmpty())
                 item.label = snapshot.label;
-            if (item.origin.isEmpty())
+            if (item.origin.isEmpty() && !isLiveItem(item))
                 item.origin = snapshot.origin;
         } else if (recapRecordedGestures && isLiveGesture(snapshot.origin)) {
             ++sameMoments;

@@ -474,6 +474,36 @@ private slots:
         QCOMPARE(readJsonObject(folder + "/recap.json").value("items").toArray().size(), 2);
     }
 
+    // A live pin whose picture session.json also lists (as a scene keyframe)
+    // beside the take's own snapshot of the pin: one item, and still one
+    // after the recap is saved and loaded again (the saved pin stays a live
+    // item, so the take's copy of it is not added then either).
+    void liveItemStaysLiveThroughASave()
+    {
+        const QString folder = freshFolder();
+        writePng(folder + "/pin_001.jpg");
+        writePng(folder + "/keyframes/kf_001.png", 40);
+        writeJson(folder + "/recap.json",
+                  {{"version", 1},
+                   {"items", QJsonArray {QJsonObject {{"file", "pin_001.jpg"}, {"type", "pin"}, {"pinNumber", 1},
+                                                      {"timestamp", "2026-03-01T10:15:03"}}}}});
+        writeJson(folder + "/session.json",
+                  {{"keyframes", QJsonArray {QJsonObject {{"frame_path", "pin_001.jpg"}, {"source", "scene"},
+                                                          {"timestamp_ms", 3000}, {"ocr_title", "Login"}},
+                                             QJsonObject {{"frame_path", "keyframes/kf_001.png"}, {"source", "pin"},
+                                                          {"pin_number", 1}, {"timestamp_ms", 3000}}}}});
+        for (int pass = 1; pass <= 2; ++pass) {
+            SessionRecap recap;
+            QCOMPARE(recap.load(folder), 1);
+            QCOMPARE(names(recap.items()), QStringList {"pin_001.jpg"});
+            const RecapItem pin = recap.items().at(0);
+            QCOMPARE(pin.origin, QString());   // a live item's
+            QCOMPARE(pin.sec, 3.0);            // gaps filled from the snapshot
+            QCOMPARE(pin.label, QString("Login"));
+            recap.save();
+        }
+    }
+
     // The list read for a viewer on another thread is the one load, then
     // (when it restored nothing) ingest, leave; adopting it gives the recap
     // those items, its folder and one itemAdded each.
