@@ -90,6 +90,9 @@ public:
     RhiVideoView *presenterView() const { return presenter; }
     QWidget *overlayView() const;
     double framesPerSecond() const { return fps; }
+    // Frames received since construction: the frame trace's number of the
+    // latest (see FrameTrace.h). GUI thread.
+    std::uint64_t framesReceivedCount() const { return framesReceived; }
 
 signals:
     void clicked();

@@ -2,6 +2,8 @@
 
 #include "stage/StageKit.h"
 
+#include "media/FrameTrace.h"
+
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -162,6 +164,10 @@ void StripeSurface::paintStripes(QPainter &painter)
 
 void StripeSurface::paintPicture(QPainter &painter)
 {
+    if (traceNumber != m_tracedNumber) {
+        m_tracedNumber = traceNumber;
+        media::traceFrameEvent("paint", traceNumber);
+    }
     const qreal ratio = devicePixelRatioF();
     const QSize target(roundAway(width() * ratio), roundAway(height() * ratio));
     const QSize cover = framePixmap.size().scaled(target, Qt::KeepAspectRatioByExpanding);

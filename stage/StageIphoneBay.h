@@ -9,6 +9,7 @@
 #include <QPixmap>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 
 class QFrame;
@@ -67,6 +68,9 @@ public:
 
     QPixmap framePixmap;
     int radius = 54;
+    // The frame trace's number of the mirrored frame in framePixmap (see
+    // media/FrameTrace.h), 0 for none: painting it writes its "paint" line.
+    std::uint64_t traceNumber = 0;
 
     // Whether the corner tiles are made and the surface paints as opaque.
     bool paintsOpaque() const { return m_opaque; }
@@ -96,6 +100,7 @@ private:
     bool m_opaque = false;
     bool m_makingCorners = false;
     bool m_cornersQueued = false;
+    std::uint64_t m_tracedNumber = 0;
 };
 
 class StageIphoneBay : public QWidget {

@@ -10,6 +10,7 @@
 #include "gui/MainWindow.h"
 #include "gui/OverlayWidget.h"
 #include "media/MirrorFrame.h"
+#include "media/VideoWidget.h"
 #include "stage/StageHomeWidget.h"
 #include "stage/StageIphoneBay.h"
 
@@ -147,6 +148,10 @@ QSize VelmarinthApp::feedConsoleBay(const media::MirrorFramePtr &frame)
     if (picture.isNull())
         return {};
     home->setIphoneFrame(picture);
+    // Numbered as the live view numbers the frames it is handed (every
+    // frame, the hidden view too), for the frame trace.
+    if (m_liveView)
+        bay->surface()->traceNumber = m_liveView->framesReceivedCount();
     return size;
 }
 

@@ -9,8 +9,9 @@
 //   process from /proc, from the first unit sent to the last frame drawn),
 // - the bare decode's CPU time per frame, `ffmpeg -threads 2 -i CLIP
 //   -pix_fmt bgra -f null -` (user + system of the child), and the ratio,
-// - frames drawn by the live view against units sent (a frame replaced
-//   before the view drew it counts as not shown),
+// - frames drawn (by the view that shows the phone: the console's bay or
+//   the live view) against units sent (a frame replaced before the view
+//   drew it counts as not shown),
 // - the 50th and 95th percentile from a unit leaving the receiver to its
 //   frame drawn (the program's frame trace, see media/FrameTrace.h),
 // - the program's resident memory when the stream ends and its peak,
@@ -50,8 +51,8 @@
 // machine's load and the bare decode beside them.
 // Needs root (the private network namespace); exits with 77 otherwise.
 
-#include "auth/Credentials.h"
 #include "foundation/AppPaths.h"
+#include "bench/controller/SignedInProgram.h"
 #include "bench/support/BenchCores.h"
 #include "tests/support/FakeService.h"
 #include "tests/support/KeyringSession.h"
@@ -88,6 +89,9 @@
 extern char **environ;
 
 using namespace velmarinth;
+using bench::onDisplay;
+using bench::programWindow;
+using bench::waitForLog;
 
 namespace {
 
@@ -347,56 +351,7 @@ Trace readTrace(const QString &logPath)
     return trace;
 }
 
-bool waitForLog(const QString &logPath, const QByteArray &text, int timeoutMs)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < timeoutMs) {
-        QFile f(logPath);
-        if (f.open(QIODevice::ReadOnly) && f.readAll().contains(text))
-            return true;
-        QThread::msleep(50);
-    }
-    return false;
-}
-
 // ---- one run -------------------------------------------------------------------------
-
-// The account every run signs in with: the live view shows the mirrored
-// phone only to a signed-in user (signed out, the window stays on the
-// welcome page and draws no frame).
-const char kBenchEmail[] = "bench@example.com";
-
-// Runs an X client (xdotool, xwininfo) on the bench's display; its output.
-QByteArray onDisplay(const test::DesktopSession &x, const QString &program, const QStringList &args)
-{
-    QByteArray out;
-    x.x(program, args, &out);
-    return out;
-}
-
-// The program's visible top-level window, or empty.
-QString programWindow(const test::DesktopSession &x, qint64 pid)
-{
-    const QByteArray found =
-        onDisplay(x, QStringLiteral("xdotool"), {"search", "--onlyvisible", "--pid", QString::number(pid)});
-    // Several when dialogs are open: the main window is the largest.
-    QString best;
-    qint64 bestArea = 0;
-    for (const QByteArray &id : found.split('\n')) {
-        if (id.trimmed().isEmpty())
-            continue;
-        const QByteArray info = onDisplay(x, QStringLiteral("xwininfo"), {"-id", QString::fromLatin1(id.trimmed())});
-        static const QRegularExpression width(QStringLiteral("Width: (\\d+)")), height(QStringLiteral("Height: (\\d+)"));
-        const qint64 area = width.match(QString::fromLatin1(info)).captured(1).toLongLong()
-            * height.match(QString::fromLatin1(info)).captured(1).toLongLong();
-        if (area > bestArea) {
-            bestArea = area;
-            best = QString::fromLatin1(id.trimmed());
-        }
-    }
-    return best;
-}
 
 // Brings the view forward as a user does. "bay" is where the program
 // lands after connecting; "focus" is Ctrl+Shift+F there, done once the
@@ -433,79 +388,19 @@ RunResult runProgram(const Options &options, const test::DesktopSession &x, test
                      const QString &programPath, const QString &clip, int fps, int frames, const QString &view,
                      const DrawingPath &path, const QString &perfFile, const QString &shotFile)
 {
-    const bool keep = options.keep;
     RunResult result;
-    QTemporaryDir root;
-    root.setAutoRemove(!keep);
-    const QString dataDir = root.path() + QStringLiteral("/data/Velmarinth/Velmarinth");
-    QDir().mkpath(dataDir);
-    {
-        QFile settings(dataDir + QStringLiteral("/settings.json"));
-        if (!settings.open(QIODevice::WriteOnly))
-            return result;
-        // Update checks stay on loopback (refused at once).
-        settings.write(R"({"update_feed_url": "http://127.0.0.1:9/appcast.xml"})");
-    }
-    {
-        // A returning user's settings: the start-up tour was taken, and the
-        // Focus Mode offer after connecting and its tips were turned down,
-        // so no window or modal question lies over the view.
-        const QString configDir = root.path() + QStringLiteral("/config/Velmarinth");
-        QDir().mkpath(configDir);
-        QFile conf(configDir + QStringLiteral("/Velmarinth.conf"));
-        if (!conf.open(QIODevice::WriteOnly))
-            return result;
-        conf.write("[ui]\nfocusPromptDismissed=true\nfocusTipsDismissed=true\n\n[wizard]\ncompletedVersion=999\n");
-    }
-    const QString logPath = root.path() + QStringLiteral("/program.log");
-
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"VELMARINTH_MIRROR_PRESENT", "VELMARINTH_MIRROR_TEXTURES", "VELMARINTH_PRESENTER_FAIL",
-                             "VELMARINTH_SHOW_FPS", "QT_LOGGING_RULES", "VELMARINTH_DEBUG"})
-        env.remove(QString::fromLatin1(name));
-    env.insert(QStringLiteral("HOME"), root.path());
-    env.insert(QStringLiteral("XDG_DATA_HOME"), root.path() + QStringLiteral("/data"));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root.path() + QStringLiteral("/config"));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), root.path() + QStringLiteral("/cache"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.path());
-    env.insert(QStringLiteral("DISPLAY"), x.display());
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QStringLiteral("VELMARINTH_LOG"), logPath);
-    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("velmarinth.trace.frames.debug=true"));
-    for (const auto &[name, value] : path.environment)
-        env.insert(name, value);
-
-    const QJsonObject issued = service.command("tokens", {{"email", QString::fromLatin1(kBenchEmail)}});
-    if (Auth::writeCredential("refresh_token", issued.value("refresh_token").toString().toUtf8())
-        != Auth::CredentialStatus::Ok) {
-        result.error = QStringLiteral("the refresh token could not be stored in the keyring");
-        return result;
-    }
-
-    QProcess program;
-    program.setProcessEnvironment(env);
-    program.setStandardOutputFile(QProcess::nullDevice());
-    program.setStandardErrorFile(root.path() + QStringLiteral("/program.stderr"));
-    program.start(programPath, {});
+    bench::SignedInProgram program(options.keep);
+    QList<QPair<QString, QString>> environment = path.environment;
+    environment.append({QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("velmarinth.trace.frames.debug=true")});
+    const QString logPath = program.logPath();
     const auto finish = [&](const QString &error) {
         result.error = error;
-        if (program.state() != QProcess::NotRunning) {
-            ::kill(pid_t(program.processId()), SIGTERM);
-            if (!program.waitForFinished(15000)) {
-                program.kill();
-                program.waitForFinished(3000);
-            }
-        }
-        if (keep)
-            std::fprintf(stderr, "  run folder: %s\n", qPrintable(root.path()));
+        program.stop();
         return result;
     };
-    if (!program.waitForStarted(10000)
-        || !waitForLog(logPath, QByteArrayLiteral("Velmarinth initialisation complete."), 30000))
-        return finish(QStringLiteral("the program did not start"));
-    if (!waitForLog(logPath, QByteArrayLiteral("Auth state changed: 3"), 30000))
-        return finish(QStringLiteral("the program did not sign in"));
-    const qint64 pid = program.processId();
+    if (!program.start(programPath, x, service, environment))
+        return finish(program.error());
+    const qint64 pid = program.pid();
 
     test::PhoneSender phone;
     if (!phone.start() || !phone.call("connect", {{"port", 7100}, {"name", "Bench iPhone"}}).value("connected").toBool()
@@ -714,7 +609,7 @@ int main(int argc, char **argv)
         return 1;
     }
     qputenv("VELMARINTH_BACKEND_URL", service.baseUrl().toUtf8());
-    service.addAccount(QString::fromLatin1(kBenchEmail), QStringLiteral("bench-password-1"));
+    service.addAccount(QString::fromLatin1(bench::kBenchEmail), QString::fromLatin1(bench::kBenchPassword));
 
     // An X server with a window manager, as a user's desktop has: windows
     // are placed and activated, so keys reach the window a user would type

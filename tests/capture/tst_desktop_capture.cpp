@@ -474,7 +474,9 @@ void TstDesktopCapture::takeStartsOnThePicture()
     QFETCH(bool, cpu);
     if (cpu)
         qputenv("VELMARINTH_RECORD_CPU", "1");
-    const QString red = startXterm(QStringLiteral("take-red"), QStringLiteral("red"), QPoint(300, 200), "60x20");
+    // A title of its own: the last row's window may still be on its way out.
+    const QString red = startXterm(QStringLiteral("take-first-frame-%1").arg(cpu ? "cpu" : "device"),
+                                   QStringLiteral("red"), QPoint(300, 200), "60x20");
     QVERIFY(!red.isEmpty());
     const QRect redRect = clientRect(red);
     QVERIFY(!redRect.isEmpty());

@@ -6,8 +6,9 @@
 // controls' stop ends the take. The window comes back in the editor with
 // that take open: the program's log names the take's folder for the review
 // and the viewer's load of its recording, xdotool reads the window's title
-// and the screen shows the editor page; ffmpeg reads the recording as the
-// desktop's background. Independent readers only: x11grab screenshots,
+// and the screen shows the editor page with the take's first frame (the
+// desktop's background) in its preview at 0:00; ffmpeg reads the recording
+// as the desktop's background. Independent readers only: x11grab screenshots,
 // xdotool, ffprobe, ffmpeg and the program's log.
 
 #include "foundation/AppPaths.h"
@@ -232,21 +233,20 @@ void ProgramDesktopTakeReviewEndToEndTest::desktopTakeLandsInTheEditor()
 
     // The screen shows the editor page over the window's area: no record
     // bar, its Export button in the accent, and none of the desktop's
-    // background but in the editor's preview, which shows the take (a
-    // recording of that background) once its first frame is drawn: a
-    // picture inside the window, smaller than half of it, not the whole
-    // area showing through. The window came back after stepping aside, and
-    // the window manager may have placed it anew: its area is read with
-    // each look.
+    // background but in the editor's preview, which at 0:00 shows the
+    // take's first frame (a recording of that background: the desktop as it
+    // was when the countdown ended, not black): a picture inside the window,
+    // smaller than half of it, not the whole area showing through. The
+    // window came back after stepping aside, and the window manager may have
+    // placed it anew: its area is read with each look.
     QRect area;
     const auto editorShown = [&](const QImage &s) {
         area = m_screen.windowArea(m_window).intersected(QRect(QPoint(0, 0), kScreen));
         if (area.width() < 800 || area.height() < 600)
             return false;
         const QRect preview = largestBlob(s, kBackground, 30, area, 2000);
-        const bool previewInside = preview.isEmpty()
-            || (area.adjusted(40, 40, -40, -40).contains(preview)
-                && qint64(preview.width()) * preview.height() < qint64(area.width()) * area.height() / 2);
+        const bool previewInside = !preview.isEmpty() && area.adjusted(40, 40, -40, -40).contains(preview)
+            && qint64(preview.width()) * preview.height() < qint64(area.width()) * area.height() / 2;
         const int outside = test::countNear(s, kBackground, area, 30)
             - (preview.isEmpty() ? 0 : test::countNear(s, kBackground, preview, 30));
         return previewInside && outside < 2000 && largestBlob(s, kRecordRed, 6, area, 1500).isEmpty()
@@ -254,7 +254,8 @@ void ProgramDesktopTakeReviewEndToEndTest::desktopTakeLandsInTheEditor()
     };
     shot = screenshotUntil(QStringLiteral("editor"), editorShown);
     QVERIFY2(editorShown(shot),
-             qPrintable(QStringLiteral("the window (at %1,%2 %3x%4) shows no editor page; the program's log ends: %5")
+             qPrintable(QStringLiteral("the window (at %1,%2 %3x%4) shows no editor page with the take's first frame in "
+                                       "its preview; the program's log ends: %5")
                             .arg(area.x()).arg(area.y()).arg(area.width()).arg(area.height())
                             .arg(QString::fromUtf8(m_rig.log().right(1500)))));
 
