@@ -66,7 +66,9 @@ struct PlanePlan {
     PlanePlan(QSize in, QSize out)
     {
         while (in.width() / 2 >= out.width() && in.height() / 2 >= out.height()) {
-            in /= 2;
+            // Whole samples, as the halvings make them (QSize's own division
+            // rounds).
+            in = QSize(in.width() / 2, in.height() / 2);
             const std::size_t bytes = std::size_t(in.width()) * std::size_t(in.height());
             if (halvings == 0)
                 firstHalf = bytes;
@@ -80,9 +82,9 @@ struct PlanePlan {
 };
 
 // A plane averaged down to outSize (no larger than the plane) for drawing:
-// halved by libyuv's 2 x 2 box while it stays at least twice the size asked
-// (the exact halving is vectorised end to end; an odd last row or column is
-// left out of it), then blended to the exact size with two-tap filters, rows
+// halved by libyuv's 2 x 2 box (4 x 4 where two halvings are due) while it
+// stays at least twice the size asked (the exact halving is vectorised end
+// to end; odd last rows or columns are left out of it), then blended to the exact size with two-tap filters, rows
 // first, then the columns as the rows of the plane turned a quarter
 // (libyuv's own arbitrary-ratio filters walk the columns one sample at a
 // time and cost several times all the rest). After the halvings the ratio
@@ -96,19 +98,25 @@ void scalePlaneDown(Plane in, std::uint8_t *out, int outStride, QSize outSize, s
     std::uint8_t *halves[2] = {scratch, scratch + plan.firstHalf};
     double extentX = in.width;
     double extentY = in.height;
-    for (int i = 0; i < plan.halvings; ++i) {
-        const int w = in.width / 2;
-        const int h = in.height / 2;
-        const bool exact = 2 * w == in.width && 2 * h == in.height && extentX == in.width && extentY == in.height;
-        const bool last = i == plan.halvings - 1 && exact && QSize(w, h) == outSize;
-        std::uint8_t *target = last ? out : halves[i % 2];
+    for (int i = 0, pass = 0; i < plan.halvings; ++pass) {
+        // Two halvings at once where two are due: one pass over the plane.
+        const int step = i + 1 < plan.halvings ? 4 : 2;
+        const int w = in.width / step;
+        const int h = in.height / step;
+        const bool exact = step * w == in.width && step * h == in.height && extentX == in.width
+            && extentY == in.height;
+        i += step / 2;
+        const bool last = i == plan.halvings && exact && QSize(w, h) == outSize;
+        // Passes take turns between the two places: each output is smaller
+        // than the first place's first one and the second's first one.
+        std::uint8_t *target = last ? out : halves[pass % 2];
         const int targetStride = last ? outStride : w;
-        libyuv::ScalePlane(in.data, in.stride, 2 * w, 2 * h, target, targetStride, w, h, libyuv::kFilterBox);
+        libyuv::ScalePlane(in.data, in.stride, step * w, step * h, target, targetStride, w, h, libyuv::kFilterBox);
         if (last)
             return;
         in = {target, targetStride, w, h};
-        extentX /= 2;
-        extentY /= 2;
+        extentX /= step;
+        extentY /= step;
     }
     const bool columns = outSize.width() != in.width || extentX != in.width;
     const bool rows = outSize.height() != in.height || extentY != in.height;

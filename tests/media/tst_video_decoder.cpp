@@ -636,6 +636,8 @@ private slots:
         QTest::newRow("columns only") << QSize(1920, 1080) << QSize(1280, 1080);
         QTest::newRow("landscape, three halvings and a blend") << QSize(1920, 1080) << QSize(200, 112);
         QTest::newRow("a sliver (one chroma sample: size only)") << QSize(640, 360) << QSize(2, 2);
+        QTest::newRow("odd source to an odd sliver (size only)") << QSize(641, 361) << QSize(3, 3);
+        QTest::newRow("odd source, tall sliver (size only)") << QSize(1171, 2533) << QSize(5, 640);
     }
 
     void keptPicturesAtEverySize()
