@@ -9,6 +9,9 @@
 #include "auth/Credentials.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/support/FakeService.h"
+#include "tests/support/KeyringSession.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/netns/NetworkLab.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -79,6 +82,54 @@ inline QString programWindow(const test::DesktopSession &desktop, qint64 pid)
     }
     return best;
 }
+
+// The benchmark process's own set-up, once its arguments are read: it must
+// be inside the private network it entered before any thread existed (else
+// 77, the skip code, with the reason), and gets the test rigs' source folder
+// and private home. 0 to go on.
+inline int prepareBenchProcess(const char *name, bool isolated)
+{
+    if (!isolated) {
+        std::fprintf(stderr, "%s: %s\n", name, qPrintable(test::NetworkLab::skipReason()));
+        return 77;
+    }
+    if (qEnvironmentVariableIsEmpty("VELMARINTH_SOURCE_DIR"))
+        qputenv("VELMARINTH_SOURCE_DIR", VELMARINTH_DEFAULT_SOURCE_DIR);
+    test::TestEnv::setUp();
+    return 0;
+}
+
+// What every run signs in and draws with: a private keyring, the fake
+// account service with the benchmark's account (the program is pointed at
+// it through this process's environment) and a desktop with a window
+// manager, as a user's has (windows are placed and activated, so keys reach
+// the window a user types into).
+struct BenchServices {
+    test::KeyringSession keyring;
+    test::FakeService service;
+    test::DesktopSession desktop;
+
+    // False, with the reason on standard error, when one does not start.
+    bool start(const QSize &screen)
+    {
+        QString error;
+        if (!keyring.startBus(&error) || !keyring.startKeyring(&error)) {
+            std::fprintf(stderr, "no keyring: %s\n", qPrintable(error));
+            return false;
+        }
+        if (!service.start()) {
+            std::fprintf(stderr, "the fake web service did not start\n");
+            return false;
+        }
+        qputenv("VELMARINTH_BACKEND_URL", service.baseUrl().toUtf8());
+        service.addAccount(QString::fromLatin1(kBenchEmail), QString::fromLatin1(kBenchPassword));
+        if (!desktop.start(screen)) {
+            std::fprintf(stderr, "no private desktop: %s\n", qPrintable(desktop.error()));
+            return false;
+        }
+        return true;
+    }
+};
 
 class SignedInProgram {
 public:

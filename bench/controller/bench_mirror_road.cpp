@@ -55,7 +55,6 @@
 #include "bench/controller/SignedInProgram.h"
 #include "bench/support/BenchCores.h"
 #include "tests/support/FakeService.h"
-#include "tests/support/KeyringSession.h"
 #include "tests/support/PhoneSender.h"
 #include "tests/support/TestEnv.h"
 #include "tests/gui/DesktopSession.h"
@@ -587,38 +586,16 @@ int main(int argc, char **argv)
     options.cores = bench::takeCoresArgument(argc, argv, args, 0);
     if (!parseOptions(args, &options))
         return 2;
-    if (!isolated) {
-        std::fprintf(stderr, "bench_mirror_road: %s\n", qPrintable(test::NetworkLab::skipReason()));
-        return 77;
-    }
-    if (qEnvironmentVariableIsEmpty("VELMARINTH_SOURCE_DIR"))
-        qputenv("VELMARINTH_SOURCE_DIR", VELMARINTH_DEFAULT_SOURCE_DIR);
-    test::TestEnv::setUp();
+    if (const int rc = bench::prepareBenchProcess("bench_mirror_road", isolated))
+        return rc;
     int qtArgc = 1;
     QCoreApplication app(qtArgc, argv);
 
-    test::KeyringSession keyring;
-    test::FakeService service;
-    QString keyringError;
-    if (!keyring.startBus(&keyringError) || !keyring.startKeyring(&keyringError)) {
-        std::fprintf(stderr, "no keyring: %s\n", qPrintable(keyringError));
+    bench::BenchServices services;
+    if (!services.start(QSize(1920, 1080)))
         return 1;
-    }
-    if (!service.start()) {
-        std::fprintf(stderr, "the fake web service did not start\n");
-        return 1;
-    }
-    qputenv("VELMARINTH_BACKEND_URL", service.baseUrl().toUtf8());
-    service.addAccount(QString::fromLatin1(bench::kBenchEmail), QString::fromLatin1(bench::kBenchPassword));
-
-    // An X server with a window manager, as a user's desktop has: windows
-    // are placed and activated, so keys reach the window a user would type
-    // into.
-    test::DesktopSession x;
-    if (!x.start(QSize(1920, 1080))) {
-        std::fprintf(stderr, "no private desktop: %s\n", qPrintable(x.error()));
-        return 1;
-    }
+    const test::DesktopSession &x = services.desktop;
+    test::FakeService &service = services.service;
 
     std::printf("%s\nCPUs: %s; %d s clips; each case %d time(s)\n\n", qPrintable(options.programs.join(QStringLiteral(", "))),
                 qPrintable(cpuList()), options.seconds, options.repeat);
@@ -741,6 +718,6 @@ int main(int argc, char **argv)
         for (qsizetype p = 0; p < options.programs.size(); ++p)
             std::printf("program #%lld: %s\n", static_cast<long long>(p + 1), qPrintable(options.programs.at(p)));
     std::printf("\n%s\n", qPrintable(breakdowns.join(QStringLiteral("\n\n"))));
-    x.stop();
+    services.desktop.stop();
     return failures == 0 ? 0 : 1;
 }

@@ -24,7 +24,6 @@
 #include "tests/controller/ScreenReader.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/support/FakeService.h"
-#include "tests/support/KeyringSession.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/netns/NetworkLab.h"
 
@@ -65,15 +64,6 @@ struct TakeResult {
     int framesBefore = 0;
     double largestStepMs = 0;
 };
-
-QRect largestBlob(const QImage &shot, const QColor &colour, int tolerance, const QRect &within, int minPixels)
-{
-    test::Blob best;
-    for (const test::Blob &blob : test::blobsWithPixels(shot, colour, tolerance, within, minPixels))
-        if (blob.pixels > best.pixels)
-            best = blob;
-    return best.box;
-}
 
 // The first second of the file: each frame's time and whether it shows the
 // red window at `at` (a frame's size is the screen's).
@@ -155,7 +145,7 @@ TakeResult takeOnce(const Options &options, const test::DesktopSession &desktop,
     QThread::msleep(1500);
     QRect stop;
     for (int i = 0; i < 50 && stop.isEmpty(); ++i) {
-        stop = largestBlob(screen.screenshot(QStringLiteral("recording")), kRecordRed, 6,
+        stop = test::largestBlob(screen.screenshot(QStringLiteral("recording")), kRecordRed, 6,
                            QRect(0, 0, kScreen.width(), 200), 300);
         if (stop.isEmpty())
             QThread::msleep(200);
@@ -218,35 +208,16 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (!isolated) {
-        std::fprintf(stderr, "bench_take_first_frame: %s\n", qPrintable(test::NetworkLab::skipReason()));
-        return 77;
-    }
-    if (qEnvironmentVariableIsEmpty("VELMARINTH_SOURCE_DIR"))
-        qputenv("VELMARINTH_SOURCE_DIR", VELMARINTH_DEFAULT_SOURCE_DIR);
-    test::TestEnv::setUp();
+    if (const int rc = bench::prepareBenchProcess("bench_take_first_frame", isolated))
+        return rc;
     int qtArgc = 1;
     QCoreApplication app(qtArgc, argv);
 
-    test::KeyringSession keyring;
-    test::FakeService service;
-    QString keyringError;
-    if (!keyring.startBus(&keyringError) || !keyring.startKeyring(&keyringError)) {
-        std::fprintf(stderr, "no keyring: %s\n", qPrintable(keyringError));
+    bench::BenchServices services;
+    if (!services.start(kScreen))
         return 1;
-    }
-    if (!service.start()) {
-        std::fprintf(stderr, "the fake web service did not start\n");
-        return 1;
-    }
-    qputenv("VELMARINTH_BACKEND_URL", service.baseUrl().toUtf8());
-    service.addAccount(QString::fromLatin1(bench::kBenchEmail), QString::fromLatin1(bench::kBenchPassword));
-
-    test::DesktopSession desktop;
-    if (!desktop.start(kScreen)) {
-        std::fprintf(stderr, "no private desktop: %s\n", qPrintable(desktop.error()));
-        return 1;
-    }
+    const test::DesktopSession &desktop = services.desktop;
+    test::FakeService &service = services.service;
     desktop.x(QStringLiteral("xsetroot"), {QStringLiteral("-solid"), kBackground.name()});
     QProcess witness;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -302,6 +273,5 @@ int main(int argc, char **argv)
         std::printf("program #%lld: %s\n", static_cast<long long>(p + 1), qPrintable(options.programs.at(p)));
     witness.kill();
     witness.waitForFinished(5000);
-    desktop.stop();
     return failures == 0 ? 0 : 1;
 }

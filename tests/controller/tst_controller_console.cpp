@@ -105,6 +105,15 @@ private:
             window->show();
             home = window->stageConsole;
         }
+        // A phone connected as the receiver reports one: its session, then
+        // its stream's keys.
+        void connectPhone()
+        {
+            app.onClientConnecting(QStringLiteral("Phone"));
+            app.onClientConnected(QStringLiteral("Phone"));
+            app.onRecordStarted();
+            app.onVideoKeysReady(QByteArray(16, 'k'), QByteArray(16, 'v'));
+        }
         VelmarinthApp app;
         MainWindow *window = nullptr;
         StageHomeWidget *home = nullptr;
@@ -290,10 +299,7 @@ void ControllerConsoleTest::bayPictureOnlyOnIdleVisibleConsole()
     Rig rig;
     StageHomeWidget *home = rig.home;
     QTRY_VERIFY(home->isVisible());
-    rig.app.onClientConnecting(QStringLiteral("Phone"));
-    rig.app.onClientConnected(QStringLiteral("Phone"));
-    rig.app.onRecordStarted();
-    rig.app.onVideoKeysReady(QByteArray(16, 'k'), QByteArray(16, 'v'));
+    rig.connectPhone();
     stage::StripeSurface *surface = home->iphoneBay()->surface();
 
     // The live layout: the bay gets nothing.
@@ -336,10 +342,7 @@ void ControllerConsoleTest::viewsPicturesMadeWhereDecoded()
     Rig rig;
     StageHomeWidget *home = rig.home;
     QTRY_VERIFY(home->isVisible());
-    rig.app.onClientConnecting(QStringLiteral("Phone"));
-    rig.app.onClientConnected(QStringLiteral("Phone"));
-    rig.app.onRecordStarted();
-    rig.app.onVideoKeysReady(QByteArray(16, 'k'), QByteArray(16, 'v'));
+    rig.connectPhone();
     stage::StripeSurface *surface = home->iphoneBay()->surface();
     media::VideoDecoder *decoder = rig.app.videoDecoder();
     QVERIFY(decoder);

@@ -69,6 +69,7 @@ const QString kSender = QStringLiteral("<b>x</b><img src=a>");
 
 using test::Blob;
 using test::blobsWithPixels;
+using test::largestBlob;
 using test::near;
 
 int countNear(const QImage &shot, const QColor &colour, const QRect &within, int tolerance = 10)
@@ -91,16 +92,6 @@ int runsOnRow(const QImage &shot, const QColor &colour, int y, int minLength)
     return runs + (length >= minLength);
 }
 
-// The largest connected area of the colour within `within` of at least
-// `minPixels` pixels, or an empty box.
-QRect largestBlob(const QImage &shot, const QColor &colour, int tolerance, const QRect &within, int minPixels)
-{
-    Blob best;
-    for (const Blob &blob : blobsWithPixels(shot, colour, tolerance, within, minPixels))
-        if (blob.pixels > best.pixels)
-            best = blob;
-    return best.box;
-}
 
 QString describe(const QList<Blob> &found)
 {

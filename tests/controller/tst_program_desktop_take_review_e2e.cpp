@@ -48,16 +48,7 @@ const QColor kBackground(0x20, 0xB0, 0x50);
 // Every wait on the program: CI's machine is slow and loaded.
 constexpr int kWaitMs = 90000;
 
-// The largest connected area of the colour within `within` of at least
-// `minPixels` pixels, or an empty box.
-QRect largestBlob(const QImage &shot, const QColor &colour, int tolerance, const QRect &within, int minPixels)
-{
-    test::Blob best;
-    for (const test::Blob &blob : test::blobsWithPixels(shot, colour, tolerance, within, minPixels))
-        if (blob.pixels > best.pixels)
-            best = blob;
-    return best.box;
-}
+using test::largestBlob;
 
 } // namespace
 
