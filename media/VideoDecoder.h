@@ -24,15 +24,18 @@
 // whose size changed converts its next frame itself, once.
 //
 // Threads: decode runs on the owner's decode thread only; reset, the setters
-// and the destructor run on the GUI thread; setDrawnSizes may be called from
-// any thread (its own mutex, never held with the decode mutex by a caller). One mutex is held for the whole
-// of decode (conversion, read-back and emission included), by reset and by
-// the destructor, so a reset waits for the unit in progress.
+// and the destructor run on the GUI thread, except setDrawnSizes and
+// drawnSizes, which may be called from any thread (a mutex of their own,
+// which decode takes inside the decode mutex, never the other way round).
+// One mutex is held for the whole of decode (conversion, read-back and
+// emission included), by reset and by the destructor, so a reset waits for
+// the unit in progress.
 // mirrorFrameReady is emitted on the decode thread (MirrorFramePtr is a
 // registered metatype, so queued connections carry it). frameReady is
 // declared for old connections and never emitted. A slot connected directly
 // to mirrorFrameReady runs under the decoder's mutex: it must not call back
-// into the decoder (reset, the setters, activePath).
+// into the decoder (reset, the setters, activePath), drawnSizes and
+// setDrawnSizes aside.
 
 #include "media/MirrorFrame.h"
 
