@@ -19,6 +19,134 @@ Q_LOGGING_CATEGORY(lcDecodedPicture, "velmarinth.media.picture")
 
 namespace velmarinth::media {
 
+namespace {
+
+// One plane of 8-bit samples.
+struct Plane {
+    const std::uint8_t *data = nullptr;
+    int stride = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// Rows of `from` resampled to `rows` rows of the same width: each output row
+// is the linear blend of the two source rows around its centre (libyuv's
+// row interpolation, vectorised). `extent` is how many source rows the
+// output spans: the plane's height, or a little more where a halving left
+// out an odd last row, whose place the edge row then takes.
+void blendRows(const Plane &from, double extent, std::uint8_t *out, int outStride, int rows)
+{
+    const double step = extent / rows;
+    for (int y = 0; y < rows; ++y) {
+        const double centre = std::clamp((y + 0.5) * step - 0.5, 0.0, double(from.height - 1));
+        int top = int(centre);
+        int weight = int((centre - top) * 256.0 + 0.5);
+        if (weight > 255) {
+            weight = 0;
+            ++top;
+        }
+        const int bottom = std::min(top + 1, from.height - 1);
+        libyuv::InterpolatePlane(from.data + std::ptrdiff_t(top) * from.stride, from.stride,
+                                 from.data + std::ptrdiff_t(bottom) * from.stride, from.stride,
+                                 out + std::ptrdiff_t(y) * outStride, outStride, from.width, 1, weight);
+    }
+}
+
+// How a plane of `in` is brought down to `out` (no larger): the exact
+// halvings first, while the plane stays at least twice the size asked, then
+// the blend to the exact size. The scratch holds the first two halvings (the
+// later ones reuse their places) and three planes of the halved size for the
+// blend.
+struct PlanePlan {
+    int halvings = 0;
+    std::size_t firstHalf = 0;
+    std::size_t secondHalf = 0;
+    std::size_t blendArea = 0;
+
+    PlanePlan(QSize in, QSize out)
+    {
+        while (in.width() / 2 >= out.width() && in.height() / 2 >= out.height()) {
+            // Whole samples, as the halvings make them (QSize's own division
+            // rounds).
+            in = QSize(in.width() / 2, in.height() / 2);
+            const std::size_t bytes = std::size_t(in.width()) * std::size_t(in.height());
+            if (halvings == 0)
+                firstHalf = bytes;
+            else if (halvings == 1)
+                secondHalf = bytes;
+            ++halvings;
+        }
+        blendArea = std::size_t(in.width()) * std::size_t(in.height());
+    }
+    std::size_t scratchBytes() const { return firstHalf + secondHalf + 3 * blendArea; }
+};
+
+// A plane averaged down to outSize (no larger than the plane) for drawing:
+// halved by libyuv's 2 x 2 box (4 x 4 where two halvings are due) while it
+// stays at least twice the size asked (the exact halving is vectorised end
+// to end; odd last rows or columns are left out of it), then blended to the exact size with two-tap filters, rows
+// first, then the columns as the rows of the plane turned a quarter
+// (libyuv's own arbitrary-ratio filters walk the columns one sample at a
+// time and cost several times all the rest). After the halvings the ratio
+// is below 2, so every source sample still counts. The blend spans the
+// plane's whole extent, so a row or column left out by a halving is stood
+// in for by its neighbour rather than stretched away. `scratch` holds
+// PlanePlan(in, outSize).scratchBytes().
+void scalePlaneDown(Plane in, std::uint8_t *out, int outStride, QSize outSize, std::uint8_t *scratch)
+{
+    const PlanePlan plan(QSize(in.width, in.height), outSize);
+    std::uint8_t *halves[2] = {scratch, scratch + plan.firstHalf};
+    double extentX = in.width;
+    double extentY = in.height;
+    for (int i = 0, pass = 0; i < plan.halvings; ++pass) {
+        // Two halvings at once where two are due: one pass over the plane.
+        const int step = i + 1 < plan.halvings ? 4 : 2;
+        const int w = in.width / step;
+        const int h = in.height / step;
+        const bool exact = step * w == in.width && step * h == in.height && extentX == in.width
+            && extentY == in.height;
+        i += step / 2;
+        const bool last = i == plan.halvings && exact && QSize(w, h) == outSize;
+        // Passes take turns between the two places: each output is smaller
+        // than the first place's first one and the second's first one.
+        std::uint8_t *target = last ? out : halves[pass % 2];
+        const int targetStride = last ? outStride : w;
+        libyuv::ScalePlane(in.data, in.stride, step * w, step * h, target, targetStride, w, h, libyuv::kFilterBox);
+        if (last)
+            return;
+        in = {target, targetStride, w, h};
+        extentX /= step;
+        extentY /= step;
+    }
+    const bool columns = outSize.width() != in.width || extentX != in.width;
+    const bool rows = outSize.height() != in.height || extentY != in.height;
+    if (!columns && !rows) {
+        libyuv::CopyPlane(in.data, in.stride, out, outStride, in.width, in.height);
+        return;
+    }
+    if (!columns) {
+        blendRows(in, extentY, out, outStride, outSize.height());
+        return;
+    }
+    std::uint8_t *blended = scratch + plan.firstHalf + plan.secondHalf;
+    std::uint8_t *turned = blended + plan.blendArea;
+    std::uint8_t *narrowed = turned + plan.blendArea;
+    Plane source = in;
+    if (rows) {
+        blendRows(in, extentY, blended, in.width, outSize.height());
+        source = {blended, in.width, in.width, outSize.height()};
+    }
+    // Turned clockwise, column i of the plane becomes row i (read bottom to
+    // top), and turning back anticlockwise puts every sample in its place.
+    libyuv::RotatePlane(source.data, source.stride, turned, source.height, source.width, source.height,
+                        libyuv::kRotate90);
+    blendRows({turned, source.height, source.height, source.width}, extentX, narrowed, source.height,
+              outSize.width());
+    libyuv::RotatePlane(narrowed, source.height, out, outStride, source.height, outSize.width(), libyuv::kRotate270);
+}
+
+} // namespace
+
 struct PictureConverter::Lease {
     std::shared_ptr<PictureConverter> owner;
     std::size_t bytes = 0;
@@ -141,8 +269,7 @@ QImage PictureConverter::newImage(const QSize &size)
 
 QImage PictureConverter::scaleI420(const AVFrame *picture, PictureColour colour, const QSize &size)
 {
-    // Box filtering averages every source pixel into the one it lands in;
-    // the planes are scaled first (a third of the bytes of RGB), then
+    // The planes are scaled first (a third of the bytes of RGB), then
     // converted at the small size by the same converter as full-size
     // pictures, so both have the same colours.
     // Planes of an even size: at an odd one the chroma plane would be scaled
@@ -152,25 +279,31 @@ QImage PictureConverter::scaleI420(const AVFrame *picture, PictureColour colour,
     const int h = std::min(size.height() + (size.height() & 1), picture->height);
     const int cw = (w + 1) / 2;
     const int ch = (h + 1) / 2;
+    const QSize luma(picture->width, picture->height);
+    const QSize chroma((picture->width + 1) / 2, (picture->height + 1) / 2);
     const std::size_t planeBytes = std::size_t(w) * std::size_t(h) + 2 * std::size_t(cw) * std::size_t(ch);
-    auto *planes = static_cast<std::uint8_t *>(takeBuffer(planeBytes));
+    // One scratch area serves the three planes in turn; the luma's is the
+    // largest.
+    const std::size_t scratchBytes =
+        std::max(PlanePlan(luma, QSize(w, h)).scratchBytes(), PlanePlan(chroma, QSize(cw, ch)).scratchBytes());
+    auto *planes = static_cast<std::uint8_t *>(takeBuffer(planeBytes + scratchBytes));
     if (!planes)
         return {};
     std::uint8_t *y = planes;
     std::uint8_t *u = y + std::size_t(w) * std::size_t(h);
     std::uint8_t *v = u + std::size_t(cw) * std::size_t(ch);
-    QImage image;
-    if (libyuv::I420Scale(picture->data[0], picture->linesize[0], picture->data[1], picture->linesize[1],
-                          picture->data[2], picture->linesize[2], picture->width, picture->height, y, w, u, cw, v, cw,
-                          w, h, libyuv::kFilterBox)
-        == 0) {
-        const std::uint8_t *const data[4] = {y, u, v, nullptr};
-        const int linesize[4] = {w, cw, cw, 0};
-        image = convertPlanes(data, linesize, QSize(w, h), picture->format, colour);
-        if (image.size() != size && !image.isNull())
-            image = image.copy(QRect(QPoint(0, 0), size));
-    }
-    giveBuffer(planeBytes, planes);
+    std::uint8_t *scratch = planes + planeBytes;
+    scalePlaneDown({picture->data[0], picture->linesize[0], luma.width(), luma.height()}, y, w, QSize(w, h), scratch);
+    scalePlaneDown({picture->data[1], picture->linesize[1], chroma.width(), chroma.height()}, u, cw, QSize(cw, ch),
+                   scratch);
+    scalePlaneDown({picture->data[2], picture->linesize[2], chroma.width(), chroma.height()}, v, cw, QSize(cw, ch),
+                   scratch);
+    const std::uint8_t *const data[4] = {y, u, v, nullptr};
+    const int linesize[4] = {w, cw, cw, 0};
+    QImage image = convertPlanes(data, linesize, QSize(w, h), picture->format, colour);
+    if (image.size() != size && !image.isNull())
+        image = image.copy(QRect(QPoint(0, 0), size));
+    giveBuffer(planeBytes + scratchBytes, planes);
     return image;
 }
 

@@ -6,7 +6,8 @@
 //
 //   unit <n> <ns>    the receiver handed on its n-th access unit
 //   frame <n> <ns>   the live view received its n-th frame
-//   paint <n> <ns>   the live view drew its n-th frame (painted or presented)
+//   paint <n> <ns>   the n-th frame was drawn (painted or presented) by the
+//                    live view, or by the console's iPhone bay
 //
 // with n counted from 1 since the process started and ns the monotonic
 // clock (CLOCK_MONOTONIC) in nanoseconds, comparable across processes on

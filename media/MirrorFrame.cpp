@@ -389,6 +389,18 @@ QImage MirrorFrame::imageAt(const QSize &size) const
     return converted;
 }
 
+bool MirrorFrame::holdsImageAt(const QSize &size) const
+{
+    if (!m_d->picture || size.isEmpty() || m_size.isEmpty())
+        return false;
+    const QSize wanted = size.boundedTo(m_size);
+    QMutexLocker lock(&m_d->mutex);
+    if (wanted == m_size)
+        return !m_d->readbackImage.isNull();
+    return std::any_of(m_d->scaledCache.cbegin(), m_d->scaledCache.cend(),
+                       [&](const auto &entry) { return entry.first == wanted; });
+}
+
 // ---- MirrorFramePool ----
 
 struct MirrorFramePool::State {

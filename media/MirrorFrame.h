@@ -145,6 +145,9 @@ public:
     // scaling. Shares scaledImage's cache of two sizes. Null for frames
     // without a kept picture: they scale image() themselves.
     QImage imageAt(const QSize &size) const;
+    // Whether imageAt(size) is already made (a view can draw it without a
+    // conversion of its own).
+    bool holdsImageAt(const QSize &size) const;
 
 private:
     friend class MirrorFramePool;

@@ -393,6 +393,24 @@ void VideoDecoder::openTexturePath()
                                       << "\u2014 frames converted by the video processor into shared textures";
 }
 
+void VideoDecoder::setDrawnSizes(const QSize &frameSize, const QList<QSize> &sizes)
+{
+    QList<QSize> kept;
+    for (const QSize &size : sizes)
+        if (!size.isEmpty() && size.width() <= frameSize.width() && size.height() <= frameSize.height()
+            && !kept.contains(size) && kept.size() < kMaxDrawnSizes)
+            kept.append(size);
+    QMutexLocker lock(&m_drawnMutex);
+    m_drawnFor = kept.isEmpty() ? QSize() : frameSize;
+    m_drawnSizes = kept;
+}
+
+QList<QSize> VideoDecoder::drawnSizes(const QSize &frameSize) const
+{
+    QMutexLocker lock(&m_drawnMutex);
+    return frameSize == m_drawnFor ? m_drawnSizes : QList<QSize>();
+}
+
 void VideoDecoder::dropTexturePath()
 {
     m_texturePath.reset();
@@ -447,7 +465,12 @@ bool VideoDecoder::handleFrame(AVFrame *frame)
                 qCInfo(lcMediaVideoDec).noquote().nospace()
                     << "*** FIRST FRAME DECODED *** " << frame->width << "x" << frame->height << " "
                     << pixelFormatName(frame->format) << " kept as decoded; RGB32 made on demand";
-            emit mirrorFrameReady(MirrorFrame::fromPicture(QSize(frame->width, frame->height), std::move(picture)));
+            const MirrorFramePtr out = MirrorFrame::fromPicture(QSize(frame->width, frame->height), std::move(picture));
+            // Made here, where the picture was just decoded, for the views
+            // that will draw it.
+            for (const QSize &size : drawnSizes(out->size()))
+                out->imageAt(size);
+            emit mirrorFrameReady(out);
             return true;
         }
     }

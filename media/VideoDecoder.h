@@ -16,23 +16,36 @@
 // decode thread so that every frame also has its pixels. The route is on when setTextureRoute(true)
 // was called or VELMARINTH_MIRROR_TEXTURES is "1", "on", "yes" or "true".
 //
+// Views that show the phone draw a software frame converted straight to
+// the size they draw it at (MirrorFrame::imageAt). setDrawnSizes tells the
+// decoder those sizes, and each kept picture of that frame size is converted
+// to them on the decode thread, before it leaves: the views find their
+// picture made (the frame's cache) and the GUI thread only draws it. A view
+// whose size changed converts its next frame itself, once.
+//
 // Threads: decode runs on the owner's decode thread only; reset, the setters
-// and the destructor run on the GUI thread. One mutex is held for the whole
-// of decode (conversion, read-back and emission included), by reset and by
-// the destructor, so a reset waits for the unit in progress.
+// and the destructor run on the GUI thread, except setDrawnSizes and
+// drawnSizes, which may be called from any thread (a mutex of their own,
+// which decode takes inside the decode mutex, never the other way round).
+// One mutex is held for the whole of decode (conversion, read-back and
+// emission included), by reset and by the destructor, so a reset waits for
+// the unit in progress.
 // mirrorFrameReady is emitted on the decode thread (MirrorFramePtr is a
 // registered metatype, so queued connections carry it). frameReady is
 // declared for old connections and never emitted. A slot connected directly
 // to mirrorFrameReady runs under the decoder's mutex: it must not call back
-// into the decoder (reset, the setters, activePath).
+// into the decoder (reset, the setters, activePath), drawnSizes and
+// setDrawnSizes aside.
 
 #include "media/MirrorFrame.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QSize>
 
 #include <atomic>
 #include <cstdint>
@@ -75,6 +88,14 @@ public:
     // Takes effect when the next decoder opens (after reset, or before the
     // first unit).
     void setTextureRoute(bool on);
+
+    // The sizes the views will draw frames of frameSize at (at most
+    // kMaxDrawnSizes; empty sizes and sizes larger than the frame are left
+    // out); an empty list when no view draws a kept picture. Takes effect
+    // with the next frame.
+    static constexpr int kMaxDrawnSizes = 2;
+    void setDrawnSizes(const QSize &frameSize, const QList<QSize> &sizes);
+    QList<QSize> drawnSizes(const QSize &frameSize) const;
     bool textureRoute() const;
 
     // Frames emitted since construction.
@@ -129,6 +150,10 @@ private:
     bool m_notAcceleratedWarned = false;
 
     std::atomic<std::uint64_t> m_framesDecoded {0};
+    // The views' sizes (setDrawnSizes), for frames of m_drawnFor only.
+    mutable QMutex m_drawnMutex;
+    QSize m_drawnFor;
+    QList<QSize> m_drawnSizes;
     double m_cpuSumMs = 0;
     double m_cpuMaxMs = 0;
     std::uint64_t m_cpuCount = 0;

@@ -585,18 +585,31 @@ void VideoWidget::paintEvent(QPaintEvent *)
         tracePaint(number);
 }
 
+QSize VideoWidget::drawnSize(const QSize &frameSize) const
+{
+    if (textureMode || zoom > kZoomThreshold)
+        return {};
+    const QRect r = aspectFitRect(frameSize, size());
+    if (r.isEmpty())
+        return {};
+    const qreal dpr = devicePixelRatioF();
+    // A picture drawn larger than the frame is the whole frame, scaled up
+    // as it is drawn.
+    return QSize(qRound(r.width() * dpr), qRound(r.height() * dpr)).boundedTo(frameSize);
+}
+
 void VideoWidget::paintPicture(QPainter &painter, const media::MirrorFrame &frame)
 {
     const QRect r = aspectFitRect(frame.size(), size());
     if (r.isEmpty())
         return;
-    if (zoom <= kZoomThreshold) {
+    const QSize drawn = drawnSize(frame.size());
+    if (!drawn.isEmpty()) {
         // One conversion straight to the device pixels of the picture, drawn
         // without scaling.
-        const qreal dpr = devicePixelRatioF();
-        QImage pixels = frame.imageAt(QSize(qRound(r.width() * dpr), qRound(r.height() * dpr)));
+        QImage pixels = frame.imageAt(drawn);
         if (!pixels.isNull()) {
-            pixels.setDevicePixelRatio(dpr);
+            pixels.setDevicePixelRatio(devicePixelRatioF());
             paintFrame(painter, pixels, frame.size());
             return;
         }

@@ -73,6 +73,11 @@ public:
     QRect videoRect() const;
     // The frame pixel under a widget point, (-1, -1) outside the picture.
     QPoint mapToFrame(const QPoint &widgetPoint) const;
+    // The size a frame of frameSize that keeps its decoded picture is
+    // converted to when painted now: the picture's device pixels, at most
+    // the frame's own size; empty when none is: zoomed in (the window needs
+    // the full frame), in texture mode, without room. GUI thread.
+    QSize drawnSize(const QSize &frameSize) const;
 
     void setZoom(float zoom, float centerX, float centerY);
     void resetZoom();
@@ -85,6 +90,9 @@ public:
     RhiVideoView *presenterView() const { return presenter; }
     QWidget *overlayView() const;
     double framesPerSecond() const { return fps; }
+    // Frames received since construction: the frame trace's number of the
+    // latest (see FrameTrace.h). GUI thread.
+    std::uint64_t framesReceivedCount() const { return framesReceived; }
 
 signals:
     void clicked();

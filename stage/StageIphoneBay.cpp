@@ -2,6 +2,9 @@
 
 #include "stage/StageKit.h"
 
+#include "media/FrameTrace.h"
+
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,6 +12,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -147,33 +151,198 @@ StripeSurface::StripeSurface(QWidget *parent)
 {
 }
 
-void StripeSurface::paintEvent(QPaintEvent *)
+void StripeSurface::paintStripes(QPainter &painter)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath clip;
-    clip.addRoundedRect(rect(), radius, radius);
-    painter.setClipPath(clip);
-    if (framePixmap.isNull()) {
-        painter.fillRect(rect(), QColor(27, 29, 38));
-        painter.save();
-        painter.rotate(45);
-        const int n = width() + height();
-        for (int k = -n; k < 2 * n; k += 24)
-            painter.fillRect(QRect(k, -n, 12, 3 * n), QColor(33, 35, 45));
-        painter.restore();
-        return;
+    painter.fillRect(rect(), QColor(27, 29, 38));
+    painter.save();
+    painter.rotate(45);
+    const int n = width() + height();
+    for (int k = -n; k < 2 * n; k += 24)
+        painter.fillRect(QRect(k, -n, 12, 3 * n), QColor(33, 35, 45));
+    painter.restore();
+}
+
+void StripeSurface::paintPicture(QPainter &painter)
+{
+    if (traceNumber != m_tracedNumber) {
+        m_tracedNumber = traceNumber;
+        media::traceFrameEvent("paint", traceNumber);
     }
     const qreal ratio = devicePixelRatioF();
     const QSize target(roundAway(width() * ratio), roundAway(height() * ratio));
     const QSize cover = framePixmap.size().scaled(target, Qt::KeepAspectRatioByExpanding);
-    // Frames arrive already at the covering size: drawn as they are.
+    // Frames arrive already at the covering size: drawn as they are, at a
+    // whole pixel, which Qt copies row by row.
     const bool fits = qAbs(cover.width() - framePixmap.width()) <= 2 && qAbs(cover.height() - framePixmap.height()) <= 2;
     QPixmap scaled = fits ? framePixmap : framePixmap.scaled(cover, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     scaled.setDevicePixelRatio(ratio);
-    painter.drawPixmap(QPointF((width() - scaled.width() / ratio) / 2, (height() - scaled.height() / ratio) / 2),
-                       scaled);
+    const QPointF at((width() - scaled.width() / ratio) / 2, (height() - scaled.height() / ratio) / 2);
+    painter.drawPixmap(QPointF(std::floor(at.x() * ratio) / ratio, std::floor(at.y() * ratio) / ratio), scaled);
+}
+
+void StripeSurface::paintEvent(QPaintEvent *)
+{
+    // The corner tiles are being made from what lies beneath: nothing of
+    // this surface belongs in them.
+    if (m_makingCorners)
+        return;
+    QPainter painter(this);
+    const bool cornersFit = m_corners.radius == radius && m_corners.size == size()
+        && m_corners.dpr == devicePixelRatioF();
+    if (!m_opaque) {
+        // See-through, over the ancestors Qt painted first: clipped to the
+        // rounded corners.
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        QPainterPath clip;
+        clip.addRoundedRect(rect(), radius, radius);
+        painter.setClipPath(clip);
+        if (framePixmap.isNull())
+            paintStripes(painter);
+        else
+            paintPicture(painter);
+        return;
+    }
+    // Opaque: every pixel is painted here, the picture straight across (a
+    // copy of rows, not coverage spans) and the corner tiles over it.
+    if (framePixmap.isNull())
+        paintStripes(painter);
+    else
+        paintPicture(painter);
+    if (!cornersFit) {
+        // The radius changed under the tiles (the owner sets it directly):
+        // this once without them, and see-through again until new ones are
+        // made.
+        QTimer::singleShot(0, this, [this] {
+            forgetCorners();
+            update();
+        });
+        return;
+    }
+    const int side = m_corners.side;
+    const QPoint places[4] = {QPoint(0, 0), QPoint(width() - side, 0), QPoint(0, height() - side),
+                              QPoint(width() - side, height() - side)};
+    for (int i = 0; i < 4; ++i)
+        painter.drawImage(places[i], m_corners.tiles[i]);
+}
+
+void StripeSurface::forgetCorners()
+{
+    m_corners = Corners();
+    if (m_opaque) {
+        m_opaque = false;
+        setAttribute(Qt::WA_OpaquePaintEvent, false);
+    }
+    if (isVisible() && !m_cornersQueued) {
+        m_cornersQueued = true;
+        // After the layout has settled and outside any paint: making the
+        // tiles renders the ancestors.
+        QTimer::singleShot(0, this, [this] { makeCorners(); });
+    }
+}
+
+void StripeSurface::makeCorners()
+{
+    m_cornersQueued = false;
+    if (m_opaque || !isVisible() || width() < 2 || height() < 2)
+        return;
+    const qreal dpr = devicePixelRatioF();
+    const int side = std::min(int(std::ceil(double(radius))) + 2, std::min(width(), height()) / 2);
+    if (side < 1)
+        return;
+    const QRect cornerRects[4] = {QRect(0, 0, side, side), QRect(width() - side, 0, side, side),
+                                  QRect(0, height() - side, side, side),
+                                  QRect(width() - side, height() - side, side, side)};
+    QRegion corners;
+    for (const QRect &r : cornerRects)
+        corners += r;
+
+    // What the corners show through: each ancestor's own painting (never
+    // its other children, which may come and go above the surface),
+    // outermost first, the window's background under all.
+    QImage under(size() * dpr, QImage::Format_ARGB32_Premultiplied);
+    under.setDevicePixelRatio(dpr);
+    under.fill(Qt::transparent);
+    QList<QWidget *> chain;
+    for (QWidget *w = parentWidget(); w; w = w->isWindow() ? nullptr : w->parentWidget())
+        chain.prepend(w);
+    m_makingCorners = true;
+    for (QWidget *w : std::as_const(chain)) {
+        const QPoint origin = mapTo(w, QPoint(0, 0));
+        w->render(&under, QPoint(), corners.translated(origin),
+                  w->isWindow() ? QWidget::RenderFlags(QWidget::DrawWindowBackground) : QWidget::RenderFlags());
+    }
+    m_makingCorners = false;
+    // Beneath a window that is itself see-through (a translucent window, or
+    // a bay shown on its own with its transparent background) the corners
+    // must stay see-through too: the surface keeps painting over its
+    // ancestors there.
+    for (const QRect &r : cornerRects) {
+        const QRect device(QPointF(r.topLeft() * dpr).toPoint(), QSize(side, side) * dpr);
+        for (int y = device.top(); y <= device.bottom(); ++y) {
+            const QRgb *row = reinterpret_cast<const QRgb *>(under.constScanLine(y));
+            for (int x = device.left(); x <= device.right(); ++x)
+                if (qAlpha(row[x]) != 255)
+                    return;
+        }
+    }
+    {
+        // The rounded screen cut out, antialiased as a clip would be.
+        QPainter cut(&under);
+        cut.setRenderHint(QPainter::Antialiasing);
+        cut.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+        cut.setPen(Qt::NoPen);
+        cut.setBrush(Qt::black);
+        cut.drawRoundedRect(QRectF(rect()), radius, radius);
+    }
+    Corners made;
+    made.radius = radius;
+    made.size = size();
+    made.dpr = dpr;
+    made.side = side;
+    for (int i = 0; i < 4; ++i) {
+        const QRect device(QPointF(cornerRects[i].topLeft() * dpr).toPoint(), QSize(side, side) * dpr);
+        made.tiles[i] = under.copy(device);
+        made.tiles[i].setDevicePixelRatio(dpr);
+    }
+    m_corners = made;
+    m_opaque = true;
+    setAttribute(Qt::WA_OpaquePaintEvent, true);
+    update();
+}
+
+void StripeSurface::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    forgetCorners();
+}
+
+void StripeSurface::moveEvent(QMoveEvent *event)
+{
+    QWidget::moveEvent(event);
+    forgetCorners();
+}
+
+void StripeSurface::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!m_opaque)
+        forgetCorners();
+}
+
+void StripeSurface::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    switch (event->type()) {
+    case QEvent::StyleChange:
+    case QEvent::PaletteChange:
+    case QEvent::ParentChange:
+        forgetCorners();
+        update();
+        break;
+    default:
+        break;
+    }
 }
 
 StageIphoneBay::StageIphoneBay(QWidget *parent)

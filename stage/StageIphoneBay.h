@@ -9,6 +9,7 @@
 #include <QPixmap>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 
 class QFrame;
@@ -50,15 +51,56 @@ private:
 
 // The live page's picture: the frame covering the rounded area (cropped,
 // never letterboxed), or diagonal stripes while there is none.
+//
+// A new frame repaints this surface alone. Once shown, the surface keeps
+// what lies beneath each of its four rounded corners (the phone's bezel and
+// the console behind it, rendered from its ancestors) as a corner tile with
+// the rounded screen cut out, and from then on paints every one of its
+// pixels itself: the picture straight across, the tiles over the corners.
+// Qt then takes it for opaque and repaints none of the widgets under it for
+// a frame. Until the tiles are made (after a show, a move, a resize, a new
+// radius or look), and for good beneath a window that is itself see-through
+// there, it paints as a see-through surface clipped to its rounded corners,
+// with its ancestors drawn beneath.
 class StripeSurface : public QWidget {
 public:
     explicit StripeSurface(QWidget *parent = nullptr);
 
     QPixmap framePixmap;
     int radius = 54;
+    // The frame trace's number of the mirrored frame in framePixmap (see
+    // media/FrameTrace.h), 0 for none: painting it writes its "paint" line.
+    std::uint64_t traceNumber = 0;
+
+    // Whether the corner tiles are made and the surface paints as opaque.
+    bool paintsOpaque() const { return m_opaque; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void moveEvent(QMoveEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    // Corner tiles are made again (and painting see-through until then).
+    void forgetCorners();
+    void makeCorners();
+    void paintPicture(QPainter &painter);
+    void paintStripes(QPainter &painter);
+
+    struct Corners {
+        int radius = -1;
+        QSize size;
+        qreal dpr = 0;
+        int side = 0;
+        QImage tiles[4]; // top-left, top-right, bottom-left, bottom-right
+    };
+    Corners m_corners;
+    bool m_opaque = false;
+    bool m_makingCorners = false;
+    bool m_cornersQueued = false;
+    std::uint64_t m_tracedNumber = 0;
 };
 
 class StageIphoneBay : public QWidget {

@@ -1030,7 +1030,9 @@ private:
     void onSessionFolderDeleted(const QString &sessionId);
     void showConsoleConnection(bool connected, const QString &deviceName);
     void showConsoleReceiverName();
-    void feedConsoleBay(const velmarinth::media::MirrorFramePtr &frame);
+    // The frame into the console's bay while the bay can be seen; the size
+    // it was drawn at, or an empty size when the bay got nothing.
+    QSize feedConsoleBay(const velmarinth::media::MirrorFramePtr &frame);
     Sidebar *sidebarView() const;
     void adoptSidebar();
     void wireSidebarAccountRows();
@@ -1082,6 +1084,9 @@ private:
     // take's end an update notice held back during it is shown.
     void updateRecordingInFlight();
     void noteVideoTiming(int width, int height);
+    // Tells the decoder the sizes the views showing the phone will draw the
+    // next frames at, so that it makes them where it decodes.
+    void noteDrawnSizes(const velmarinth::media::MirrorFramePtr &frame, const QSize &bay, const QSize &bubble);
     void noteAudioTiming(qsizetype bytes, int sampleRate, int channels);
 
     // The recap video job (a pool job): renders into a partial file beside

@@ -10,6 +10,7 @@
 #include "gui/MainWindow.h"
 #include "gui/OverlayWidget.h"
 #include "media/MirrorFrame.h"
+#include "media/VideoWidget.h"
 #include "stage/StageHomeWidget.h"
 #include "stage/StageIphoneBay.h"
 
@@ -120,7 +121,7 @@ void VelmarinthApp::showConsoleReceiverName()
     showReceiverNameOnStage();
 }
 
-void VelmarinthApp::feedConsoleBay(const media::MirrorFramePtr &frame)
+QSize VelmarinthApp::feedConsoleBay(const media::MirrorFramePtr &frame)
 {
     MainWindow *window = m_mainWindow.get();
     stage::StageHomeWidget *home = consoleOf(window);
@@ -128,17 +129,30 @@ void VelmarinthApp::feedConsoleBay(const media::MirrorFramePtr &frame)
     // needs no picture.
     if (!home || !frame || window->currentPage() != MainWindow::MainPage || window->mainPageLive
         || !home->isVisible())
-        return;
-    const QSize size = home->iphoneBay()->frameSizeFor(frame->size());
+        return {};
+    // Nor does a bay nobody can see: a minimised window, or a bay scrolled
+    // out of the console's view or under another of its panels. It shows
+    // the next frame when it comes back.
+    stage::StageIphoneBay *bay = home->iphoneBay();
+    if (window->isMinimized() || bay->surface()->visibleRegion().isEmpty())
+        return {};
+    const QSize size = bay->frameSizeFor(frame->size());
     if (size.isEmpty())
-        return;
-    // Converted straight to the bay's size: a full-size copy of every frame
-    // would cost more than the whole bay.
+        return {};
+    // Converted straight to the bay's size (made on the decode thread when
+    // the decoder knew the size): a full-size copy of every frame would
+    // cost more than the whole bay.
     QImage picture = frame->imageAt(size);
     if (picture.isNull())
         picture = frame->scaledImage(size);
-    if (!picture.isNull())
-        home->setIphoneFrame(picture);
+    if (picture.isNull())
+        return {};
+    home->setIphoneFrame(picture);
+    // Numbered as the live view numbers the frames it is handed (every
+    // frame, the hidden view too), for the frame trace.
+    if (m_liveView)
+        bay->surface()->traceNumber = m_liveView->framesReceivedCount();
+    return size;
 }
 
 } // namespace velmarinth

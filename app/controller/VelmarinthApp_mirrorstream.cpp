@@ -48,6 +48,8 @@ TimingProbe &timingProbe()
 }
 
 constexpr quint64 kVideoTimingEvery = 300;
+// The box the picture-in-picture bubble's picture is scaled to fit.
+constexpr QSize kBubbleBox(700, 700);
 constexpr quint64 kAudioTimingEvery = 500;
 
 } // namespace
@@ -97,21 +99,43 @@ void VelmarinthApp::onMirrorFrameReady(const media::MirrorFramePtr &frame)
     if (m_liveView)
         m_liveView->updateMirrorFrame(frame);
     // The bubble over the desktop only while shown, at the size it can use.
-    if (m_iPhoneBubble && m_iPhoneBubble->isVisible())
-        m_iPhoneBubble->updatePicture(frame->scaledImage(QSize(700, 700)), frame->size());
-    feedConsoleBay(frame);
+    QSize bubble;
+    if (m_iPhoneBubble && m_iPhoneBubble->isVisible()) {
+        const QImage picture = frame->scaledImage(kBubbleBox);
+        bubble = picture.size();
+        m_iPhoneBubble->updatePicture(picture, frame->size());
+    }
+    const QSize bay = feedConsoleBay(frame);
     // Asked first: most frames are not analysed, and a texture frame is
-    // only read back for the ones that are.
+    // only read back for the ones that are. The detector compares small
+    // grey pictures, so a kept picture is converted straight to the
+    // detector's size rather than in full.
     if (m_sceneDetector && m_sceneDetector->wantsFrame()) {
-        const QImage image = frame->image();
+        constexpr int side = recording::SceneDetector::kSide;
+        const QImage image = frame->keepsPicture() ? frame->imageAt(QSize(side, side)) : frame->image();
         if (!image.isNull())
             m_sceneDetector->processFrame(image);
     }
+    noteDrawnSizes(frame, bay, bubble);
     // The first picture completes the connection attempt.
     if (m_attemptStage >= analytics::AirPlayFunnel::Connecting
         && m_attemptStage < analytics::AirPlayFunnel::FirstFrame)
         noteAirPlayStage(analytics::AirPlayFunnel::FirstFrame);
     noteVideoTiming(frame->size().width(), frame->size().height());
+}
+
+void VelmarinthApp::noteDrawnSizes(const media::MirrorFramePtr &frame, const QSize &bay, const QSize &bubble)
+{
+    if (!m_videoDecoder || !frame->keepsPicture())
+        return;
+    QList<QSize> sizes;
+    if (!bay.isEmpty())
+        sizes << bay;
+    if (m_liveView && m_liveView->isVisible() && !m_liveView->window()->isMinimized())
+        sizes << m_liveView->drawnSize(frame->size());
+    if (!bubble.isEmpty())
+        sizes << bubble;
+    m_videoDecoder->setDrawnSizes(frame->size(), sizes);
 }
 
 void VelmarinthApp::noteVideoTiming(int width, int height)

@@ -9,12 +9,22 @@
 //   process from /proc, from the first unit sent to the last frame drawn),
 // - the bare decode's CPU time per frame, `ffmpeg -threads 2 -i CLIP
 //   -pix_fmt bgra -f null -` (user + system of the child), and the ratio,
-// - frames drawn by the live view against units sent (a frame replaced
-//   before the view drew it counts as not shown),
+// - frames drawn (by the view that shows the phone: the console's bay or
+//   the live view) against units sent (a frame replaced before the view
+//   drew it counts as not shown),
 // - the 50th and 95th percentile from a unit leaving the receiver to its
 //   frame drawn (the program's frame trace, see media/FrameTrace.h),
 // - the program's resident memory when the stream ends and its peak,
-// - the X server's CPU time per frame (what the program hands to it).
+// - the X server's CPU time per frame (what the program hands to it),
+// - where the program's time goes: CPU ms per frame of each of its threads
+//   (utime + stime from /proc/<pid>/task/*/stat over the same span), and
+//   with --perf the share of each thread's libraries in a profile.
+//
+// Views: what shows the phone while it streams, each reached as a user
+// reaches it: "bay" (the console after connecting: the phone in the
+// console's iPhone bay), "focus" (Ctrl+Shift+F on the console: Focus Mode,
+// the live view alone in a frameless window). Frames drawn are counted from
+// the program's frame trace by whichever view draws them.
 //
 // Paths: "default" (nothing set), "painter" (VELMARINTH_MIRROR_PRESENT=cpu),
 // "presenter" (VELMARINTH_MIRROR_PRESENT=gl with VELMARINTH_MIRROR_TEXTURES=1,
@@ -23,26 +33,31 @@
 // frames).
 //
 // Usage: bench_mirror_road [--cores=N] [--seconds=S] [--sizes=WxH,...]
-//        [--rates=F,...] [--paths=NAME,...] [--repeat=R] [--keep] [--perf=DIR]
-//        [--program=PATH]
+//        [--rates=F,...] [--views=NAME,...] [--paths=NAME,...] [--repeat=R]
+//        [--keep] [--perf=DIR] [--perf-graph=fp|dwarf] [--shots=DIR]
+//        [--program=PATH,...]
 // --cores=N pins this process and everything it starts to the first N CPUs
 // (0, the default, keeps the affinity it was started with: run it under
 // `taskset -c 4-7` to choose the CPUs). --repeat runs every case R times and
 // reports the range. --keep leaves each run's folder (log, stderr) in place.
 // --perf=DIR records a profile of the program while it streams (`perf record
 // -g`, one file per run, named by clip and path) to find what a frame costs.
-// --program runs another build of the program (an earlier one kept aside,
-// to compare before and after on the same machine in one sitting).
+// --perf-graph=dwarf unwinds through libraries built without frame pointers
+// (Qt's), at a larger file. --shots=DIR keeps a screenshot of the screen as
+// each run's stream ended (taken after the measurement), to see what was
+// measured. --program runs another build of the program (an
+// earlier one kept aside); with several, comma-separated, every case runs
+// each program in turn, repeat by repeat, so that before and after share the
+// machine's load and the bare decode beside them.
 // Needs root (the private network namespace); exits with 77 otherwise.
 
-#include "auth/Credentials.h"
 #include "foundation/AppPaths.h"
+#include "bench/controller/SignedInProgram.h"
 #include "bench/support/BenchCores.h"
 #include "tests/support/FakeService.h"
-#include "tests/support/KeyringSession.h"
 #include "tests/support/PhoneSender.h"
 #include "tests/support/TestEnv.h"
-#include "tests/support/XvfbServer.h"
+#include "tests/gui/DesktopSession.h"
 #include "tests/support/netns/NetworkLab.h"
 
 #include <QCoreApplication>
@@ -73,6 +88,9 @@
 extern char **environ;
 
 using namespace velmarinth;
+using bench::onDisplay;
+using bench::programWindow;
+using bench::waitForLog;
 
 namespace {
 
@@ -80,12 +98,15 @@ struct Options {
     int seconds = 10;
     QList<QSize> sizes {QSize(1170, 2532), QSize(1920, 1080)};
     QList<int> rates {30, 60};
+    QStringList views {QStringLiteral("bay"), QStringLiteral("focus")};
     QStringList paths {QStringLiteral("default"), QStringLiteral("painter"), QStringLiteral("presenter")};
     int repeat = 1;
     bool keep = false;
     int cores = 0;
     QString perfDir; // a perf profile of each run's streaming goes here
-    QString program = QStringLiteral(VELMARINTH_PROGRAM);
+    QString perfGraph = QStringLiteral("fp");
+    QString shotDir; // a screenshot of each run's last frame drawn goes here
+    QStringList programs {QStringLiteral(VELMARINTH_PROGRAM)};
 };
 
 struct DrawingPath {
@@ -104,6 +125,13 @@ DrawingPath drawingPath(const QString &name)
     return {QStringLiteral("default"), {}};
 }
 
+// CPU seconds of each thread of a process, by thread id, with its name.
+struct ThreadCpu {
+    QString name;
+    double seconds = 0;
+};
+using ThreadTimes = std::map<qint64, ThreadCpu>;
+
 // One run of the program on one clip and path.
 struct RunResult {
     bool ok = false;
@@ -116,6 +144,10 @@ struct RunResult {
     double xMsPerFrame = 0;
     std::optional<double> p50, p95;
     double rssMiB = 0, peakMiB = 0;
+    // CPU ms per frame sent, by thread name (threads of one name summed).
+    std::map<QString, double> threadMs;
+    // With --perf: the profile's share by thread and library, in ms per frame.
+    QList<QPair<QString, double>> steps;
 };
 
 // ---- processes ---------------------------------------------------------------------
@@ -133,6 +165,69 @@ double processCpuSeconds(qint64 pid)
         return -1;
     static const double tick = double(sysconf(_SC_CLK_TCK));
     return (fields.at(11).toDouble() + fields.at(12).toDouble()) / tick;
+}
+
+// Every thread of a live process (utime + stime), read from
+// /proc/<pid>/task/<tid>/stat. A thread's name is its comm, which Qt sets
+// from the thread's object name (truncated to 15 characters by the kernel).
+ThreadTimes threadCpuSeconds(qint64 pid)
+{
+    ThreadTimes times;
+    static const double tick = double(sysconf(_SC_CLK_TCK));
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(tasks.filePath(tid) + QStringLiteral("/stat"));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray stat = f.readAll();
+        const qsizetype open = stat.indexOf('(');
+        const qsizetype close = stat.lastIndexOf(')');
+        if (open < 0 || close < open)
+            continue;
+        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        if (fields.size() < 13)
+            continue;
+        times[tid.toLongLong()] = {QString::fromUtf8(stat.mid(open + 1, close - open - 1)),
+                                   (fields.at(11).toDouble() + fields.at(12).toDouble()) / tick};
+    }
+    return times;
+}
+
+// What each thread name used between two readings, in ms per frame. A
+// thread that ended between them is missing (its time is in neither).
+std::map<QString, double> threadMsPerFrame(const ThreadTimes &before, const ThreadTimes &after, int frames)
+{
+    std::map<QString, double> ms;
+    if (frames <= 0)
+        return ms;
+    for (const auto &[tid, thread] : after) {
+        const auto earlier = before.find(tid);
+        const double used = thread.seconds - (earlier != before.end() ? earlier->second.seconds : 0.0);
+        if (used > 0)
+            ms[thread.name] += used * 1000.0 / frames;
+    }
+    return ms;
+}
+
+// The profile's samples by thread and library ("perf report --sort
+// comm,dso"), as shares of the program's CPU time turned into ms per frame.
+QList<QPair<QString, double>> profileSteps(const QString &perfFile, double cpuMsPerFrame)
+{
+    QList<QPair<QString, double>> steps;
+    QProcess report;
+    report.setStandardErrorFile(QProcess::nullDevice());
+    report.start(QStringLiteral("perf"), {"report", "-i", perfFile, "--no-children", "--sort", "comm,dso", "-g",
+                                          "none", "--stdio", "--percent-limit", "1"});
+    if (!report.waitForFinished(120000))
+        return steps;
+    static const QRegularExpression row(QStringLiteral("^\\s*([0-9.]+)%\\s+(.+?)\\s{2,}(\\S.*?)\\s*$"));
+    for (const QByteArray &raw : report.readAllStandardOutput().split('\n')) {
+        const QRegularExpressionMatch m = row.match(QString::fromUtf8(raw));
+        if (m.hasMatch())
+            steps.append({m.captured(2).trimmed() + QStringLiteral(" · ") + m.captured(3).trimmed(),
+                          m.captured(1).toDouble() / 100.0 * cpuMsPerFrame});
+    }
+    return steps;
 }
 
 // VmRSS and VmHWM of a live process, in MiB.
@@ -212,11 +307,11 @@ QString makeClip(const QSize &size, int fps, int frames)
 }
 
 // The baseline: ffmpeg's own decode of the clip into BGRA pictures on two
-// threads, CPU ms per frame (the median of three runs).
-double bareDecodeMsPerFrame(const QString &clip, int frames)
+// threads, CPU ms per frame (the median of `count` runs).
+double bareDecodeMsPerFrame(const QString &clip, int frames, int count)
 {
     std::vector<double> runs;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < count; ++i) {
         const double cpu = childCpuSeconds(AppPaths::ffmpegPath(),
                                            {"-hide_banner", "-loglevel", "error", "-nostdin", "-threads", "2", "-i",
                                             QStringLiteral("file:") + clip, "-pix_fmt", "bgra", "-f", "null", "-"});
@@ -225,7 +320,7 @@ double bareDecodeMsPerFrame(const QString &clip, int frames)
         runs.push_back(cpu * 1000.0 / frames);
     }
     std::sort(runs.begin(), runs.end());
-    return runs[1];
+    return runs[runs.size() / 2];
 }
 
 // ---- the program's frame trace -----------------------------------------------------
@@ -255,91 +350,56 @@ Trace readTrace(const QString &logPath)
     return trace;
 }
 
-bool waitForLog(const QString &logPath, const QByteArray &text, int timeoutMs)
+// ---- one run -------------------------------------------------------------------------
+
+// Brings the view forward as a user does. "bay" is where the program
+// lands after connecting; "focus" is Ctrl+Shift+F there, done once the
+// window manager keeps the window above the others (Focus Mode's frame).
+bool showView(const test::DesktopSession &x, qint64 pid, const QString &view, QString *error)
 {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < timeoutMs) {
-        QFile f(logPath);
-        if (f.open(QIODevice::ReadOnly) && f.readAll().contains(text))
-            return true;
-        QThread::msleep(50);
+    if (view == QLatin1String("bay"))
+        return true;
+    if (view != QLatin1String("focus")) {
+        *error = QStringLiteral("unknown view %1").arg(view);
+        return false;
     }
+    const QString window = programWindow(x, pid);
+    if (window.isEmpty()) {
+        *error = QStringLiteral("no program window");
+        return false;
+    }
+    onDisplay(x, QStringLiteral("xdotool"), {"windowactivate", "--sync", window});
+    onDisplay(x, QStringLiteral("xdotool"), {"key", "--clearmodifiers", "ctrl+shift+f"});
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 15000) {
+        const QString now = programWindow(x, pid);
+        if (!now.isEmpty()
+            && onDisplay(x, QStringLiteral("xprop"), {"-id", now, "_NET_WM_STATE"}).contains("_NET_WM_STATE_ABOVE"))
+            return true;
+        QThread::msleep(100);
+    }
+    *error = QStringLiteral("Focus Mode did not come up");
     return false;
 }
 
-// ---- one run -------------------------------------------------------------------------
-
-// The account every run signs in with: the live view shows the mirrored
-// phone only to a signed-in user (signed out, the window stays on the
-// welcome page and draws no frame).
-const char kBenchEmail[] = "bench@example.com";
-
-RunResult runProgram(const Options &options, const test::XvfbServer &x, test::FakeService &service,
-                     const QString &clip, int fps, int frames, const DrawingPath &path, const QString &perfFile)
+RunResult runProgram(const Options &options, const test::DesktopSession &x, test::FakeService &service,
+                     const QString &programPath, const QString &clip, int fps, int frames, const QString &view,
+                     const DrawingPath &path, const QString &perfFile, const QString &shotFile)
 {
-    const bool keep = options.keep;
     RunResult result;
-    QTemporaryDir root;
-    root.setAutoRemove(!keep);
-    const QString dataDir = root.path() + QStringLiteral("/data/Velmarinth/Velmarinth");
-    QDir().mkpath(dataDir);
-    {
-        QFile settings(dataDir + QStringLiteral("/settings.json"));
-        if (!settings.open(QIODevice::WriteOnly))
-            return result;
-        // Update checks stay on loopback (refused at once).
-        settings.write(R"({"update_feed_url": "http://127.0.0.1:9/appcast.xml"})");
-    }
-    const QString logPath = root.path() + QStringLiteral("/program.log");
-
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"VELMARINTH_MIRROR_PRESENT", "VELMARINTH_MIRROR_TEXTURES", "VELMARINTH_PRESENTER_FAIL",
-                             "VELMARINTH_SHOW_FPS", "QT_LOGGING_RULES", "VELMARINTH_DEBUG"})
-        env.remove(QString::fromLatin1(name));
-    env.insert(QStringLiteral("HOME"), root.path());
-    env.insert(QStringLiteral("XDG_DATA_HOME"), root.path() + QStringLiteral("/data"));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root.path() + QStringLiteral("/config"));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), root.path() + QStringLiteral("/cache"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.path());
-    env.insert(QStringLiteral("DISPLAY"), x.display());
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QStringLiteral("VELMARINTH_LOG"), logPath);
-    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("velmarinth.trace.frames.debug=true"));
-    for (const auto &[name, value] : path.environment)
-        env.insert(name, value);
-
-    const QJsonObject issued = service.command("tokens", {{"email", QString::fromLatin1(kBenchEmail)}});
-    if (Auth::writeCredential("refresh_token", issued.value("refresh_token").toString().toUtf8())
-        != Auth::CredentialStatus::Ok) {
-        result.error = QStringLiteral("the refresh token could not be stored in the keyring");
-        return result;
-    }
-
-    QProcess program;
-    program.setProcessEnvironment(env);
-    program.setStandardOutputFile(QProcess::nullDevice());
-    program.setStandardErrorFile(root.path() + QStringLiteral("/program.stderr"));
-    program.start(options.program, {});
+    bench::SignedInProgram program(options.keep);
+    QList<QPair<QString, QString>> environment = path.environment;
+    environment.append({QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("velmarinth.trace.frames.debug=true")});
+    const QString logPath = program.logPath();
     const auto finish = [&](const QString &error) {
         result.error = error;
-        if (program.state() != QProcess::NotRunning) {
-            ::kill(pid_t(program.processId()), SIGTERM);
-            if (!program.waitForFinished(15000)) {
-                program.kill();
-                program.waitForFinished(3000);
-            }
-        }
-        if (keep)
-            std::fprintf(stderr, "  run folder: %s\n", qPrintable(root.path()));
+        program.stop();
         return result;
     };
-    if (!program.waitForStarted(10000)
-        || !waitForLog(logPath, QByteArrayLiteral("Velmarinth initialisation complete."), 30000))
-        return finish(QStringLiteral("the program did not start"));
-    if (!waitForLog(logPath, QByteArrayLiteral("Auth state changed: 3"), 30000))
-        return finish(QStringLiteral("the program did not sign in"));
-    const qint64 pid = program.processId();
+    if (!program.start(programPath, x, service, environment))
+        return finish(program.error());
+    const qint64 pid = program.pid();
 
     test::PhoneSender phone;
     if (!phone.start() || !phone.call("connect", {{"port", 7100}, {"name", "Bench iPhone"}}).value("connected").toBool()
@@ -352,17 +412,26 @@ RunResult runProgram(const Options &options, const test::XvfbServer &x, test::Fa
         return finish(QStringLiteral("the session did not start: ") + phone.errors());
     // The window settles with its connection shown.
     QThread::msleep(1500);
+    QString viewError;
+    if (!showView(x, pid, view, &viewError))
+        return finish(viewError);
+    QThread::msleep(500);
 
     QProcess perf;
     if (!perfFile.isEmpty()) {
         perf.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         perf.setStandardOutputFile(QProcess::nullDevice());
-        perf.start(QStringLiteral("perf"), {"record", "-q", "-g", "-F", "1999", "-o", perfFile, "-p", QString::number(pid)});
+        const QStringList graph = options.perfGraph == QLatin1String("dwarf")
+            ? QStringList {"--call-graph", "dwarf,16384", "-F", "499"}
+            : QStringList {"-g", "-F", "1999"};
+        perf.start(QStringLiteral("perf"),
+                   QStringList {"record", "-q"} + graph + QStringList {"-o", perfFile, "-p", QString::number(pid)});
         perf.waitForStarted(5000);
         QThread::msleep(300);
     }
     const double cpu0 = processCpuSeconds(pid);
-    const double x0 = processCpuSeconds(x.pid());
+    const ThreadTimes threads0 = threadCpuSeconds(pid);
+    const double x0 = processCpuSeconds(x.serverPid());
     if (!phone.call("stream", {{"clip", clip}, {"fps", fps}}).value("started").toBool())
         return finish(QStringLiteral("the stream did not start"));
     const QJsonObject streamed = phone.call("wait_stream", {{"timeout", frames / fps * 3 + 30}}, (frames / fps * 3 + 60) * 1000);
@@ -386,8 +455,13 @@ RunResult runProgram(const Options &options, const test::XvfbServer &x, test::Fa
         QThread::msleep(20);
     }
     const double cpu1 = processCpuSeconds(pid);
-    const double x1 = processCpuSeconds(x.pid());
+    const ThreadTimes threads1 = threadCpuSeconds(pid);
+    const double x1 = processCpuSeconds(x.serverPid());
     std::tie(result.rssMiB, result.peakMiB) = residentMiB(pid);
+    if (!shotFile.isEmpty())
+        onDisplay(x, AppPaths::ffmpegPath(),
+                  {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "x11grab", "-video_size", "1920x1080",
+                   "-i", x.display(), "-frames:v", "1", QStringLiteral("file:") + shotFile});
     if (perf.state() != QProcess::NotRunning) {
         ::kill(pid_t(perf.processId()), SIGINT);
         perf.waitForFinished(30000);
@@ -402,6 +476,9 @@ RunResult runProgram(const Options &options, const test::XvfbServer &x, test::Fa
     if (result.sent > 0) {
         result.cpuMsPerFrame = (cpu1 - cpu0) * 1000.0 / result.sent;
         result.xMsPerFrame = (x1 - x0) * 1000.0 / result.sent;
+        result.threadMs = threadMsPerFrame(threads0, threads1, result.sent);
+        if (!perfFile.isEmpty())
+            result.steps = profileSteps(perfFile, result.cpuMsPerFrame);
     }
     // Unit n becomes frame n when nothing was lost between them.
     if (result.units == result.received) {
@@ -459,13 +536,22 @@ bool parseOptions(const std::vector<char *> &args, Options *o)
                 o->rates << s.toInt();
         } else if (a.startsWith(QLatin1String("--paths="))) {
             o->paths = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
+        } else if (a.startsWith(QLatin1String("--views="))) {
+            o->views = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
+        } else if (a.startsWith(QLatin1String("--perf-graph="))) {
+            o->perfGraph = value;
+        } else if (a.startsWith(QLatin1String("--shots="))) {
+            o->shotDir = QFileInfo(value).absoluteFilePath();
+            QDir().mkpath(o->shotDir);
         } else if (a.startsWith(QLatin1String("--repeat="))) {
             o->repeat = std::max(1, value.toInt());
         } else if (a.startsWith(QLatin1String("--perf="))) {
             o->perfDir = value;
             QDir().mkpath(value);
         } else if (a.startsWith(QLatin1String("--program="))) {
-            o->program = QFileInfo(value).absoluteFilePath();
+            o->programs.clear();
+            for (const QString &path : value.split(QLatin1Char(','), Qt::SkipEmptyParts))
+                o->programs << QFileInfo(path).absoluteFilePath();
         } else if (a == QLatin1String("--keep")) {
             o->keep = true;
         } else {
@@ -500,42 +586,25 @@ int main(int argc, char **argv)
     options.cores = bench::takeCoresArgument(argc, argv, args, 0);
     if (!parseOptions(args, &options))
         return 2;
-    if (!isolated) {
-        std::fprintf(stderr, "bench_mirror_road: %s\n", qPrintable(test::NetworkLab::skipReason()));
-        return 77;
-    }
-    if (qEnvironmentVariableIsEmpty("VELMARINTH_SOURCE_DIR"))
-        qputenv("VELMARINTH_SOURCE_DIR", VELMARINTH_DEFAULT_SOURCE_DIR);
-    test::TestEnv::setUp();
+    if (const int rc = bench::prepareBenchProcess("bench_mirror_road", isolated))
+        return rc;
     int qtArgc = 1;
     QCoreApplication app(qtArgc, argv);
 
-    test::KeyringSession keyring;
-    test::FakeService service;
-    QString keyringError;
-    if (!keyring.startBus(&keyringError) || !keyring.startKeyring(&keyringError)) {
-        std::fprintf(stderr, "no keyring: %s\n", qPrintable(keyringError));
+    bench::BenchServices services;
+    if (!services.start(QSize(1920, 1080)))
         return 1;
-    }
-    if (!service.start()) {
-        std::fprintf(stderr, "the fake web service did not start\n");
-        return 1;
-    }
-    qputenv("VELMARINTH_BACKEND_URL", service.baseUrl().toUtf8());
-    service.addAccount(QString::fromLatin1(kBenchEmail), QStringLiteral("bench-password-1"));
+    const test::DesktopSession &x = services.desktop;
+    test::FakeService &service = services.service;
 
-    test::XvfbServer x;
-    if (!x.start(QSize(1920, 1080))) {
-        std::fprintf(stderr, "no Xvfb: %s\n", qPrintable(x.error()));
-        return 1;
-    }
-
-    std::printf("%s\nCPUs: %s; %d s clips; each case %d time(s)\n\n", qPrintable(options.program),
+    std::printf("%s\nCPUs: %s; %d s clips; each case %d time(s)\n\n", qPrintable(options.programs.join(QStringLiteral(", "))),
                 qPrintable(cpuList()), options.seconds, options.repeat);
-    std::printf("| clip | path | program CPU ms/frame | bare decode ms/frame | ratio | shown/sent | p50 ms | p95 ms "
-                "| RSS MiB (peak) | X server ms/frame |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("| clip | view | path | program | program CPU ms/frame | bare decode ms/frame | ratio | shown/sent "
+                "| p50 ms | p95 ms | RSS MiB (peak) | X server ms/frame |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
+    // Where the time went, printed after the table: one block per case.
+    QStringList breakdowns;
     int failures = 0;
     for (const QSize &size : std::as_const(options.sizes)) {
         for (int fps : std::as_const(options.rates)) {
@@ -543,45 +612,112 @@ int main(int argc, char **argv)
             const QString clip = makeClip(size, fps, frames);
             if (clip.isEmpty())
                 return 1;
-            const double bare = bareDecodeMsPerFrame(clip, frames);
-            for (const QString &name : std::as_const(options.paths)) {
-                const DrawingPath path = drawingPath(name);
-                std::vector<double> cpu, ratio, p50, p95, rss, peak, xcpu;
-                std::vector<int> shown;
-                QStringList errors;
-                for (int r = 0; r < options.repeat; ++r) {
-                    const QString perfFile = options.perfDir.isEmpty()
-                        ? QString()
-                        : QStringLiteral("%1/%2x%3_%4fps_%5_%6.data").arg(QDir(options.perfDir).absolutePath())
-                              .arg(size.width()).arg(size.height()).arg(fps).arg(path.name).arg(r);
-                    const RunResult run = runProgram(options, x, service, clip, fps, frames, path, perfFile);
-                    if (!run.ok) {
-                        errors << run.error;
-                        ++failures;
-                        continue;
+            for (const QString &view : std::as_const(options.views)) {
+                for (const QString &name : std::as_const(options.paths)) {
+                    const DrawingPath path = drawingPath(name);
+                    struct Figures {
+                        std::vector<double> cpu, bare, ratio, p50, p95, rss, peak, xcpu;
+                        std::vector<int> shown;
+                        std::map<QString, std::vector<double>> threads;
+                        std::map<QString, std::vector<double>> steps;
+                        QStringList errors;
+                    };
+                    std::vector<Figures> figures(std::size_t(options.programs.size()));
+                    // Repeat by repeat, each program beside a bare decode
+                    // of its own, so both meet the same load.
+                    for (int r = 0; r < options.repeat; ++r) {
+                        for (qsizetype p = 0; p < options.programs.size(); ++p) {
+                            Figures &f = figures[std::size_t(p)];
+                            const QString perfFile = options.perfDir.isEmpty()
+                                ? QString()
+                                : QStringLiteral("%1/%2x%3_%4fps_%5_%6_p%7_%8.data")
+                                      .arg(QDir(options.perfDir).absolutePath())
+                                      .arg(size.width()).arg(size.height()).arg(fps).arg(view, path.name)
+                                      .arg(p).arg(r);
+                            const QString shotFile = options.shotDir.isEmpty()
+                                ? QString()
+                                : QStringLiteral("%1/%2x%3_%4fps_%5_%6_p%7_%8.png")
+                                      .arg(options.shotDir)
+                                      .arg(size.width()).arg(size.height()).arg(fps).arg(view, path.name)
+                                      .arg(p).arg(r);
+                            const double bare = bareDecodeMsPerFrame(clip, frames, 1);
+                            const RunResult run = runProgram(options, x, service, options.programs.at(p), clip, fps,
+                                                             frames, view, path, perfFile, shotFile);
+                            if (!run.ok) {
+                                f.errors << run.error;
+                                ++failures;
+                                continue;
+                            }
+                            f.cpu.push_back(run.cpuMsPerFrame);
+                            f.bare.push_back(bare);
+                            f.ratio.push_back(bare > 0 ? run.cpuMsPerFrame / bare : 0);
+                            f.shown.push_back(run.shown);
+                            if (run.p50)
+                                f.p50.push_back(*run.p50), f.p95.push_back(*run.p95);
+                            else
+                                f.errors << QStringLiteral("%1 units became %2 frames").arg(run.units).arg(run.received);
+                            f.rss.push_back(run.rssMiB);
+                            f.peak.push_back(run.peakMiB);
+                            f.xcpu.push_back(run.xMsPerFrame);
+                            for (const auto &[thread, ms] : run.threadMs)
+                                f.threads[thread].push_back(ms);
+                            for (const auto &[step, ms] : run.steps)
+                                f.steps[step].push_back(ms);
+                        }
                     }
-                    cpu.push_back(run.cpuMsPerFrame);
-                    ratio.push_back(bare > 0 ? run.cpuMsPerFrame / bare : 0);
-                    shown.push_back(run.shown);
-                    if (run.p50)
-                        p50.push_back(*run.p50), p95.push_back(*run.p95);
-                    else
-                        errors << QStringLiteral("%1 units became %2 frames").arg(run.units).arg(run.received);
-                    rss.push_back(run.rssMiB);
-                    peak.push_back(run.peakMiB);
-                    xcpu.push_back(run.xMsPerFrame);
+                    for (qsizetype p = 0; p < options.programs.size(); ++p) {
+                        const Figures &f = figures[std::size_t(p)];
+                        const QString program = options.programs.size() > 1 ? QStringLiteral("#%1").arg(p + 1)
+                                                                            : QStringLiteral("-");
+                        std::printf("| %dx%d %d fps | %s | %s | %s | %s | %s | %s | %s/%d | %s | %s | %s (%s) | %s |%s\n",
+                                    size.width(), size.height(), fps, qPrintable(view), qPrintable(path.name),
+                                    qPrintable(program), qPrintable(range(f.cpu, 2)), qPrintable(range(f.bare, 2)),
+                                    qPrintable(range(f.ratio, 2)), qPrintable(intRange(f.shown)), frames,
+                                    qPrintable(range(f.p50, 1)), qPrintable(range(f.p95, 1)),
+                                    qPrintable(range(f.rss, 0)), qPrintable(range(f.peak, 0)),
+                                    qPrintable(range(f.xcpu, 2)),
+                                    f.errors.isEmpty() ? "" : qPrintable(QStringLiteral(" ") + f.errors.join(QStringLiteral("; "))));
+                        std::fflush(stdout);
+                        // Threads by their share, largest first; those under
+                        // 0.05 ms a frame are left out.
+                        QList<QPair<double, QString>> rows;
+                        for (const auto &[thread, values] : f.threads) {
+                            double sum = 0;
+                            for (double v : values)
+                                sum += v;
+                            if (sum / double(values.size()) >= 0.05)
+                                rows.append({sum / double(values.size()), thread});
+                        }
+                        std::sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+                        QStringList lines;
+                        for (const auto &[mean, thread] : rows)
+                            lines << QStringLiteral("  %1: %2").arg(thread, range(f.threads.at(thread), 2));
+                        QList<QPair<double, QString>> stepRows;
+                        for (const auto &[step, values] : f.steps) {
+                            double sum = 0;
+                            for (double v : values)
+                                sum += v;
+                            stepRows.append({sum / double(values.size()), step});
+                        }
+                        std::sort(stepRows.begin(), stepRows.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+                        if (!stepRows.isEmpty())
+                            lines << QStringLiteral("  profile (thread · library):");
+                        for (const auto &[mean, step] : stepRows)
+                            lines << QStringLiteral("    %1: %2").arg(step, range(f.steps.at(step), 2));
+                        breakdowns << QStringLiteral("%1x%2 %3 fps, %4, %5, program %6 — CPU ms per frame sent, by thread:\n%7")
+                                          .arg(size.width()).arg(size.height()).arg(fps).arg(view, path.name, program,
+                                                                                              lines.join(QLatin1Char('\n')));
+                    }
                 }
-                std::printf("| %dx%d %d fps | %s | %s | %.2f | %s | %s/%d | %s | %s | %s (%s) | %s |%s\n",
-                            size.width(), size.height(), fps, qPrintable(path.name), qPrintable(range(cpu, 2)), bare,
-                            qPrintable(range(ratio, 2)), qPrintable(intRange(shown)), frames,
-                            qPrintable(range(p50, 1)), qPrintable(range(p95, 1)), qPrintable(range(rss, 0)),
-                            qPrintable(range(peak, 0)), qPrintable(range(xcpu, 2)),
-                            errors.isEmpty() ? "" : qPrintable(QStringLiteral(" ") + errors.join(QStringLiteral("; "))));
-                std::fflush(stdout);
             }
         }
     }
-    std::printf("\nbare decode: ffmpeg -threads 2 -i CLIP -pix_fmt bgra -f null - (CPU of the child, median of 3)\n");
-    x.stop();
+    std::printf("\nbare decode: ffmpeg -threads 2 -i CLIP -pix_fmt bgra -f null - (CPU of the child, run beside "
+                "each program run)\n");
+    if (options.programs.size() > 1)
+        for (qsizetype p = 0; p < options.programs.size(); ++p)
+            std::printf("program #%lld: %s\n", static_cast<long long>(p + 1), qPrintable(options.programs.at(p)));
+    std::printf("\n%s\n", qPrintable(breakdowns.join(QStringLiteral("\n\n"))));
+    services.desktop.stop();
     return failures == 0 ? 0 : 1;
 }

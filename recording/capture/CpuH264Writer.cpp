@@ -151,6 +151,9 @@ bool CpuH264Writer::open(const QString &path, int width, int height, int fps, in
     d.codec->sample_aspect_ratio = AVRational{1, 1};
     d.codec->bit_rate = bitrate > 0 ? bitrate : desktoptake::captureBitrate(width, height, fps);
     d.codec->profile = 77; // H.264 Main (the constant's name moved between FFmpeg versions)
+    // No B-frames: frame i starts at i / fps from the file's first frame on
+    // (with them a fragmented file shows its first frame two frames late).
+    d.codec->max_b_frames = 0;
     d.codec->gop_size = std::max(1, fps * desktoptake::kFragmentMs / 1000);
     d.codec->thread_count = QThread::idealThreadCount() > 4 ? 4 : 0;
     d.codec->log_level_offset = AV_LOG_VERBOSE - AV_LOG_INFO;

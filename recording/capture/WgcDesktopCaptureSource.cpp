@@ -109,6 +109,66 @@ struct CaptureShared {
     std::condition_variable wake;
 };
 
+namespace {
+
+// One picture of what the take captures, as every picture of it is made: the
+// display area or the window (its frame's place in `origin`), the program's
+// own windows masked out when asked (the count in `masked`, else -1), the
+// pointer drawn in.
+bool readPicture(x11::X11ScreenGrabber &grabber, CaptureShared &shared, const QRect &rect, quint64 window, bool layers,
+                 QImage *picture, int *masked, QString *failure)
+{
+    QPoint origin = rect.topLeft();
+    *masked = -1;
+    bool ok;
+    if (window) {
+        QRect frame;
+        ok = grabber.grabWindow(window, picture, &frame, failure);
+        origin = frame.topLeft();
+    } else {
+        ok = grabber.grabRoot(rect, picture, failure);
+        if (ok && layers) {
+            QList<quint64> excepted;
+            {
+                std::lock_guard<std::mutex> lock(shared.mutex);
+                excepted = shared.excepted;
+            }
+            QList<quint64> frames;
+            for (const x11::OwnWindow &own : ownWindowSet().windows())
+                if (!excepted.contains(own.client) && own.frame != 0)
+                    frames.append(own.frame);
+            *masked = grabber.maskFrames(picture, origin, frames);
+        }
+    }
+    if (ok)
+        grabber.drawCursor(picture, origin);
+    return ok;
+}
+
+// Hands a picture read at `ns` (CLOCK_MONOTONIC) to the take: the latest
+// picture, the poster, the frame size. Called with shared.mutex held.
+void publishPicture(CaptureShared &shared, const QImage &picture, int masked, qint64 ns)
+{
+    shared.latest = picture;
+    shared.hasFrame = true;
+    ++shared.counter;
+    shared.frameSize = picture.size();
+    if (masked >= 0)
+        shared.masked = masked;
+    if (!shared.posterFrozen) {
+        // The poster: the first picture 2 s or more into the take, or the
+        // last of a shorter one.
+        const double t = double(ns) * 1e-9;
+        if (shared.posterFirst < 0)
+            shared.posterFirst = t;
+        shared.poster = picture;
+        if (t - shared.posterFirst >= 2.0)
+            shared.posterFrozen = true;
+    }
+}
+
+} // namespace
+
 struct WgcDesktopCaptureSource::Impl {
     // Configuration.
     CaptureMode mode = CaptureMode::FullDisplay;
@@ -318,6 +378,12 @@ void WgcDesktopCaptureSource::paceTickForTesting()
     onPaceTick();
 }
 
+void WgcDesktopCaptureSource::holdEncoderForTesting(bool hold)
+{
+    if (d->gpuEncoder)
+        d->gpuEncoder->holdWorkerForTesting(hold);
+}
+
 QStringList WgcDesktopCaptureSource::recoverInterruptedTakes(const QString &sessionsRoot, const QString &ffmpegPath,
                                                              const std::function<bool(const QString &)> &onlyFolders)
 {
@@ -467,17 +533,30 @@ bool WgcDesktopCaptureSource::start()
         d->cpuWriter = std::move(writer);
     }
 
-    // The first picture proves the capture works before anything runs.
+    // The first picture proves the capture works before anything runs, and
+    // is the take's first frame: the screen as it is now, when the
+    // countdown has ended, so the take never opens on black while the
+    // capture thread warms up. What this program changed on the screen a
+    // moment ago (the countdown's window hidden) reaches the X server
+    // first; the picture is read on another connection.
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        QGuiApplication::sync();
+    // The program's own windows are known before the first picture masks
+    // them.
+    if (d->layers)
+        trackOwnWindows();
     {
         QImage first;
         QString failure;
-        const bool ok = windowMode ? grabber->grabWindow(d->windowId, &first, nullptr, &failure)
-                                   : grabber->grabRoot(d->captureRect, &first, &failure);
-        if (!ok) {
+        int masked = -1;
+        if (!readPicture(*grabber, *d->shared, d->captureRect, windowMode ? d->windowId : 0, d->layers, &first,
+                         &masked, &failure)) {
             qCWarning(lcRecordingWgc).noquote() << "StartCapture failed:" << failure;
             d->grabber = grabber; // released by stop
             return false;
         }
+        std::lock_guard<std::mutex> lock(d->shared->mutex);
+        publishPicture(*d->shared, first, masked, monotonicNs());
     }
 
     // The capture thread.
@@ -532,53 +611,17 @@ bool WgcDesktopCaptureSource::start()
                     *slot = QImage(); // the grab allocates a new one
                 }
                 QImage &picture = *slot;
-                QPoint origin = rect.topLeft();
-                bool ok;
                 QString failure;
                 int masked = -1;
-                if (window) {
-                    QRect frame;
-                    ok = grabber->grabWindow(window, &picture, &frame, &failure);
-                    origin = frame.topLeft();
-                } else {
-                    ok = grabber->grabRoot(rect, &picture, &failure);
-                    if (ok && layers) {
-                        QList<quint64> excepted;
-                        {
-                            std::lock_guard<std::mutex> lock(shared->mutex);
-                            excepted = shared->excepted;
-                        }
-                        QList<quint64> frames;
-                        for (const x11::OwnWindow &own : ownWindowSet().windows())
-                            if (!excepted.contains(own.client) && own.frame != 0)
-                                frames.append(own.frame);
-                        masked = grabber->maskFrames(&picture, origin, frames);
-                    }
-                }
+                const bool ok = readPicture(*grabber, *shared, rect, window, layers, &picture, &masked, &failure);
                 if (ok) {
-                    grabber->drawCursor(&picture, origin);
                     const qint64 ns = monotonicNs();
                     DesktopFrameSink sink;
                     {
                         std::lock_guard<std::mutex> lock(shared->mutex);
                         if (shared->takeSerial != serial)
                             break; // the take was stopped meanwhile
-                        shared->latest = picture;
-                        shared->hasFrame = true;
-                        ++shared->counter;
-                        shared->frameSize = picture.size();
-                        if (masked >= 0)
-                            shared->masked = masked;
-                        if (!shared->posterFrozen) {
-                            // The poster: the first picture 2 s or more into
-                            // the take, or the last of a shorter one.
-                            const double t = double(ns) * 1e-9;
-                            if (shared->posterFirst < 0)
-                                shared->posterFirst = t;
-                            shared->poster = picture;
-                            if (t - shared->posterFirst >= 2.0)
-                                shared->posterFrozen = true;
-                        }
+                        publishPicture(*shared, picture, masked, ns);
                         sink = shared->sink;
                     }
                     if (sink)
@@ -638,10 +681,8 @@ bool WgcDesktopCaptureSource::start()
     connect(d->diskTimer, &QTimer::timeout, this, &WgcDesktopCaptureSource::checkDiskSpace);
     d->diskTimer->start();
 
-    if (d->layers) {
-        trackOwnWindows();
+    if (d->layers)
         refreshOwnWindowMasks();
-    }
 
     // Where the picture lies in desktop points, for the pointer track.
     d->geometryValid = false;
@@ -1050,6 +1091,7 @@ void WgcDesktopCaptureSource::encodeGpuTick(qint64 end, qint64 first)
         d->compositeCounter = counter;
         d->canvasChanged = true;
     }
+    qint64 written = first - 1;
     for (qint64 i = first; i <= end; ++i) {
         QString failure;
         const bool ok = d->canvasChanged || d->gpuEncoder->lastSample() < 0
@@ -1060,18 +1102,25 @@ void WgcDesktopCaptureSource::encodeGpuTick(qint64 end, qint64 first)
                 d->gpuErrorLogged = true;
                 qCWarning(lcRecordingWgc).noquote() << "GPU encoder write failed:" << failure;
             }
-            // A refused frame (a busy encoder) leaves a gap in time, so the
-            // picture stays where the take's clock and its sound are; a
-            // failed write (a full disk) ends the take.
-            if (!failure.contains(QLatin1String("backlog")))
+            // A refused frame (a busy encoder, as while it starts) is
+            // written by the next ticks, which catch up as late ticks do:
+            // frame times stay regular and the picture where the take's
+            // clock and its sound are. A failed write (a full disk) ends
+            // the take.
+            if (!failure.contains(QLatin1String("backlog"))) {
                 interrupt(failure);
+                written = end;
+            }
             break;
         }
         d->canvasChanged = false;
         ++d->framesWritten;
+        written = i;
     }
-    d->repeated += end - first;
-    d->lastIndex = end;
+    if (written >= first) {
+        d->repeated += written - first;
+        d->lastIndex = written;
+    }
 }
 
 void WgcDesktopCaptureSource::paintAnnotations(QImage &frame)

@@ -4,17 +4,19 @@
 // the microphone and pointer clicks, written into a take folder of its own
 // under the sessions folder and finished in the background after stop.
 //
-// Picture: a capture thread reads the screen 50 times a second (62 times
-// for a 60 fps take; MIT-SHM, else GetImage; a window through its Composite
-// pixmap, so covered parts are right) with the pointer drawn in, and keeps
-// the latest picture. A timer on the GUI thread turns those pictures into a
-// steady 30 (or 60) frames per second for the video writer, at the
-// picture's size or scaled down to fit 1920x1080: the video device's
-// encoder and canvas
-// (the "GPU path"), or, when that is unavailable or VELMARINTH_RECORD_CPU is
-// set, the in-process CPU writer. Both write fragmented MP4, so a killed
-// program leaves a playable file that recoverInterruptedDesktopTakes
-// finishes at the next start.
+// Picture: start() reads the first picture itself, so the take opens on the
+// screen as it was when it started; then a capture thread reads the screen
+// 50 times a second (62 times for a 60 fps take; MIT-SHM, else GetImage; a
+// window through its Composite pixmap, so covered parts are right) with the
+// pointer drawn in, and keeps the latest picture. A timer on the GUI thread
+// turns those pictures into a steady 30 (or 60) frames per second for the
+// video writer, at the picture's size or scaled down to fit 1920x1080: the
+// video device's encoder and canvas (the "GPU path"), or, when that is
+// unavailable or VELMARINTH_RECORD_CPU is set, the in-process CPU writer.
+// Frame i lasts from i/fps s: a frame the encoder refuses while busy is
+// written by the next ticks, so the frame times run evenly from 0. Both
+// write fragmented MP4, so a killed program leaves a playable file that
+// recoverInterruptedDesktopTakes finishes at the next start.
 //
 // Own windows: with setExtraLayers(true) the program's own visible windows
 // (ownWindowSet(), less the excepted ids and the captured window) are masked
@@ -119,10 +121,12 @@ public:
 
     // Test hooks. The take clock in 100-ns ticks (default CLOCK_MONOTONIC,
     // the sound tracks' clock); with the pace timer off, paceTickForTesting
-    // runs one tick; a fixed time limit for the audio mix.
+    // runs one tick; the video device's encoder taking no frames while held
+    // (a busy encoder); a fixed time limit for the audio mix.
     void setClockForTesting(std::function<qint64()> ticks);
     void setPaceTimerEnabledForTesting(bool enabled);
     void paceTickForTesting();
+    void holdEncoderForTesting(bool hold);
     void setMuxTimeoutMsForTesting(int ms);
 
 private:

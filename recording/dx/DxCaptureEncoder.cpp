@@ -196,6 +196,11 @@ struct DxCaptureEncoder::Impl {
         codec->sample_aspect_ratio = AVRational{1, 1};
         codec->bit_rate = bitrate;
         codec->profile = kH264ProfileMain;
+        // No B-frames: with them the stream's first frame is shown two
+        // frames late (a fragmented file cannot carry the edit that would
+        // move it back to 0), so index i would not start at i / fps and the
+        // picture would trail the take's sound.
+        codec->max_b_frames = 0;
         // Each keyframe starts a fragment: bound the distance between them.
         const bool fragmented = fragmentMs > 0 && isMp4Family(format);
         if (fragmented)

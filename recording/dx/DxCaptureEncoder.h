@@ -3,8 +3,9 @@
 //
 // Each frame is converted to NV12 by the video processor straight into one of
 // the writer's reusable NV12 slots; a worker thread hands the slot to
-// libx264 (Main profile, 4:2:0, the configured average bit rate) and muxes
-// the packets into the output file (MP4 for the ".mp4" the callers write).
+// libx264 (Main profile, 4:2:0, no B-frames, the configured average bit rate)
+// and muxes the packets into the output file (MP4 for the ".mp4" the callers
+// write).
 // Frames are addressed by a frame index at a fixed rate: index i is shown at
 // i / fps seconds (i * 10000000 / fps in 100-ns units, rounded down) and
 // lasts until i + 1. An index never written leaves a gap in time; the

@@ -219,6 +219,8 @@ private slots:
 
     void fullDisplayTake_data();
     void fullDisplayTake();
+    void takeStartsOnThePicture_data();
+    void takeStartsOnThePicture();
     void regionRightOfThePrimaryArea();
     void windowTakeKeepsCoveredAndClosedWindow();
     void paceWithInjectedClockCutsPauses();
@@ -458,6 +460,80 @@ void TstDesktopCapture::fullDisplayTake()
     QCOMPARE(log.count(QStringLiteral("WGC capture started:")), 1);
 }
 
+void TstDesktopCapture::takeStartsOnThePicture_data()
+{
+    QTest::addColumn<bool>("cpu");
+    QTest::newRow("video device's encoder, busy at first") << false;
+    QTest::newRow("CPU writer") << true;
+}
+
+// A take of a still red window of another program, on the screen
+// throughout: its first frame shows the window (the screen as it was when
+// the take started, not black while the capture thread warms up), and its
+// frame times run evenly from 0, also when the encoder is busy at first.
+// The take's clock is the test's: a tick per frame.
+void TstDesktopCapture::takeStartsOnThePicture()
+{
+    QFETCH(bool, cpu);
+    if (cpu)
+        qputenv("VELMARINTH_RECORD_CPU", "1");
+    // A title of its own: the last row's window may still be on its way out.
+    const QString red = startXterm(QStringLiteral("take-first-frame-%1").arg(cpu ? "cpu" : "device"),
+                                   QStringLiteral("red"), QPoint(300, 200), "60x20");
+    QVERIFY(!red.isEmpty());
+    const QRect redRect = clientRect(red);
+    QVERIFY(!redRect.isEmpty());
+    qint64 now = 1000000000;
+    auto source = makeSource(CaptureMode::FullDisplay);
+    source->setClockForTesting([&now] { return now; });
+    source->setPaceTimerEnabledForTesting(false);
+    int fileReady = 0;
+    source->setFileReadyCallback([&fileReady] { ++fileReady; });
+    QVERIFY(source->start());
+    QCOMPARE(source->usesGpuPath(), !cpu);
+    // The first tick at once, before the capture thread has read anything.
+    source->paceTickForTesting();
+    QCOMPARE(source->framesWritten(), 1);
+    constexpr qint64 frame = desktoptake::kFrameTicks;
+    constexpr int frames = 46;
+    // A busy encoder takes no frames: once its slots are full the ticks'
+    // frames are refused, and written when it takes them again.
+    if (!cpu)
+        source->holdEncoderForTesting(true);
+    for (int i = 1; i < 16; ++i) {
+        now += frame;
+        source->paceTickForTesting();
+    }
+    if (!cpu) {
+        QVERIFY2(source->framesWritten() < 16, qPrintable(QString::number(source->framesWritten())));
+        source->holdEncoderForTesting(false);
+    }
+    for (int i = 16; i < frames; ++i) {
+        now += frame;
+        source->paceTickForTesting();
+    }
+    // The refused ones follow as the encoder frees its slots.
+    QVERIFY(waitUntil(
+        [&] {
+            source->paceTickForTesting();
+            return source->framesWritten() == frames;
+        },
+        60000));
+    source->stop();
+    QVERIFY(waitUntil([&] { return fileReady == 1; }, 120000));
+
+    const QString mp4 = source->sessionDir() + "/recording.mp4";
+    QList<double> times = packetTimes(mp4);
+    std::sort(times.begin(), times.end());
+    QCOMPARE(times.size(), frames);
+    for (int i = 0; i < frames; ++i)
+        QVERIFY2(qAbs(times.at(i) - i / 30.0) < 0.002,
+                 qPrintable(QStringLiteral("frame %1 at %2 s").arg(i).arg(times.at(i), 0, 'f', 4)));
+    const QImage first = frameAt(mp4, 0.0, kRoot.size());
+    QVERIFY(!first.isNull());
+    QVERIFY2(near(first.pixelColor(redRect.center()), Qt::red), qPrintable(colourText(first.pixelColor(redRect.center()))));
+}
+
 void TstDesktopCapture::regionRightOfThePrimaryArea()
 {
     qputenv("VELMARINTH_RECORD_CPU", "1");
@@ -567,10 +643,10 @@ void TstDesktopCapture::paceWithInjectedClockCutsPauses()
     QCOMPARE(times.size(), 36);
     QList<double> sorted = times;
     std::sort(sorted.begin(), sorted.end());
-    // (The first frame may be shown a little after 0 when the encoder
-    // reorders frames: times are judged from it.)
-    QVERIFY2(qAbs(sorted.last() - sorted.first() - 64.0 / 30.0) < 0.01, qPrintable(QString::number(sorted.last())));
-    QVERIFY(qAbs(sorted.at(3) - sorted.first() - 32.0 / 30.0) < 0.01); // 3..31 were skipped
+    // Index i starts at i / 30 s, the first at 0.
+    QVERIFY2(qAbs(sorted.first()) < 0.002, qPrintable(QString::number(sorted.first())));
+    QVERIFY2(qAbs(sorted.last() - 64.0 / 30.0) < 0.01, qPrintable(QString::number(sorted.last())));
+    QVERIFY(qAbs(sorted.at(3) - 32.0 / 30.0) < 0.01); // 3..31 were skipped
     const QJsonObject session = readJsonObject(source->sessionDir() + "/session.json");
     QVERIFY(qAbs(session.value("duration").toDouble() - 65 * 333333 / 1e7) < 1e-6);
 }

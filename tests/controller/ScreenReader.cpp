@@ -84,6 +84,15 @@ QList<QRect> blobs(const QImage &shot, const QColor &colour, int tolerance, cons
     return found;
 }
 
+QRect largestBlob(const QImage &shot, const QColor &colour, int tolerance, const QRect &within, int minPixels)
+{
+    Blob best;
+    for (const Blob &blob : blobsWithPixels(shot, colour, tolerance, within, minPixels))
+        if (blob.pixels > best.pixels)
+            best = blob;
+    return best.box;
+}
+
 QList<QRect> bands(const QImage &shot, const QColor &colour, int tolerance, int minRun, int from, int to)
 {
     const QImage image = shot.format() == QImage::Format_RGB32 || shot.format() == QImage::Format_ARGB32

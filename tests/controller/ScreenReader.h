@@ -46,6 +46,9 @@ QList<Blob> blobsWithPixels(const QImage &shot, const QColor &colour, int tolera
 // The boxes of the same areas, top to bottom.
 QList<QRect> blobs(const QImage &shot, const QColor &colour, int tolerance, const QRect &within, int minPixels);
 
+// The box of the largest of the same areas, or an empty box.
+QRect largestBlob(const QImage &shot, const QColor &colour, int tolerance, const QRect &within, int minPixels);
+
 // The rows holding a run of at least `minRun` pixels near the colour within
 // the columns [from, to) (`to` < 0: the shot's width), grouped into bands
 // of consecutive rows; each band spans the longest runs of its rows.

@@ -1,7 +1,9 @@
 // The console home wired into the real controller (offscreen, in a private
 // network): each console signal reaches its handler once, the connection
 // and the stored receiver name reach the console, the bay gets the mirrored
-// picture only on the idle, visible console and at its own size, and the
+// picture only on the idle, visible console and at its own size (made by
+// the decoder before the frame leaves it, never while the window is
+// minimised; the live view's likewise in the live layout), and the
 // shelf is filled from the sessions library with pictures of the session's
 // own folder only; a phone connecting while a desktop take records brings
 // the live layout forward. Before the wiring the same handlers run without
@@ -14,6 +16,7 @@
 #include "gui/OverlayWidget.h"
 #include "gui/RecordingStrip.h"
 #include "media/MirrorFrame.h"
+#include "media/VideoDecoder.h"
 #include "media/VideoWidget.h"
 #include "recording/archive/SessionArchive.h"
 #include "recording/capture/DesktopRecordingController.h"
@@ -24,6 +27,7 @@
 #include "stage/StageSourceCard.h"
 #include "stage/StageSwitch.h"
 #include "tests/controller/QuietCaptureSource.h"
+#include "tests/media/VideoTestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/netns/NetworkLab.h"
@@ -99,6 +103,7 @@ private slots:
     void phoneConnectsDuringADesktopTake_data();
     void phoneConnectsDuringADesktopTake();
     void bayPictureOnlyOnIdleVisibleConsole();
+    void viewsPicturesMadeWhereDecoded();
     void shelfFromTheLibrary();
     void consoleNotWired();
     void takeOptionsAndTheStripsPen();
@@ -115,6 +120,15 @@ private:
             window->resize(1400, 950);
             window->show();
             home = window->stageConsole;
+        }
+        // A phone connected as the receiver reports one: its session, then
+        // its stream's keys.
+        void connectPhone()
+        {
+            app.onClientConnecting(QStringLiteral("Phone"));
+            app.onClientConnected(QStringLiteral("Phone"));
+            app.onRecordStarted();
+            app.onVideoKeysReady(QByteArray(16, 'k'), QByteArray(16, 'v'));
         }
         VelmarinthApp app;
         MainWindow *window = nullptr;
@@ -296,10 +310,7 @@ void ControllerConsoleTest::bayPictureOnlyOnIdleVisibleConsole()
     Rig rig;
     StageHomeWidget *home = rig.home;
     QTRY_VERIFY(home->isVisible());
-    rig.app.onClientConnecting(QStringLiteral("Phone"));
-    rig.app.onClientConnected(QStringLiteral("Phone"));
-    rig.app.onRecordStarted();
-    rig.app.onVideoKeysReady(QByteArray(16, 'k'), QByteArray(16, 'v'));
+    rig.connectPhone();
     stage::StripeSurface *surface = home->iphoneBay()->surface();
 
     // The live layout: the bay gets nothing.
@@ -325,6 +336,83 @@ void ControllerConsoleTest::bayPictureOnlyOnIdleVisibleConsole()
              qPrintable(QStringLiteral("%1x%2").arg(surface->framePixmap.width()).arg(surface->framePixmap.height())));
     QVERIFY(expected.width() < 1170);
     QCOMPARE(surface->framePixmap.toImage().pixelColor(5, 5), QColor(0, 180, 90));
+}
+
+// The decoder's frames as they reach the controller: the picture of the
+// view that shows the phone (the bay, then the live view) is made on the
+// decoder's side before the frame leaves it, once the view's size is known;
+// nothing is made, nor handed to the bay, while the window is minimised.
+void ControllerConsoleTest::viewsPicturesMadeWhereDecoded()
+{
+    QTemporaryDir dir;
+    const QSize phone(390, 844);
+    const test::TestClip clip = test::makeClip(dir.path(), QStringLiteral("phone"), phone.width(), phone.height(), 12);
+    QVERIFY(!clip.path.isEmpty());
+    const QList<QByteArray> units = test::receiverUnits(clip.path);
+    QCOMPARE(units.size(), 12);
+    Rig rig;
+    StageHomeWidget *home = rig.home;
+    QTRY_VERIFY(home->isVisible());
+    rig.connectPhone();
+    stage::StripeSurface *surface = home->iphoneBay()->surface();
+    media::VideoDecoder *decoder = rig.app.videoDecoder();
+    QVERIFY(decoder);
+    const QSize bay = home->iphoneBay()->frameSizeFor(phone);
+    QVERIFY(!bay.isEmpty() && bay.width() < phone.width());
+
+    // Where each frame leaves the decoder, before the queue to the GUI.
+    QList<QSize> madeForBay;
+    connect(
+        decoder, &media::VideoDecoder::mirrorFrameReady, decoder,
+        [&](const media::MirrorFramePtr &frame) { madeForBay.append(frame->holdsImageAt(bay) ? bay : QSize()); },
+        Qt::DirectConnection);
+    int next = 0;
+    const auto decodeNext = [&] { QVERIFY(decoder->decode(units.at(next++))); };
+
+    // The first frame tells the decoder the bay's size; the next are made
+    // for it before they leave.
+    decodeNext();
+    QTRY_VERIFY(!surface->framePixmap.isNull());
+    QCOMPARE(decoder->drawnSizes(phone), QList<QSize> {bay});
+    QCOMPARE(madeForBay.last(), QSize());
+    decodeNext();
+    QCOMPARE(madeForBay.last(), bay);
+    QTRY_COMPARE(surface->framePixmap.size(), bay);
+
+    // Minimised: the bay keeps its last picture, nothing is made for it.
+    rig.window->showMinimized();
+    QTRY_VERIFY(rig.window->isMinimized());
+    const qint64 shown = surface->framePixmap.cacheKey();
+    decodeNext();
+    QTRY_VERIFY(decoder->drawnSizes(phone).isEmpty());
+    decodeNext();
+    QCOMPARE(madeForBay.last(), QSize());
+    QCOMPARE(surface->framePixmap.cacheKey(), shown);
+    // Back: the next frames reach it again.
+    rig.window->showNormal();
+    QTRY_VERIFY(!rig.window->isMinimized());
+    decodeNext();
+    QTRY_VERIFY(surface->framePixmap.cacheKey() != shown);
+    QTRY_COMPARE(decoder->drawnSizes(phone), QList<QSize> {bay});
+
+    // The live layout: the live view's size instead of the bay's (here the
+    // whole frame: the view draws it larger).
+    rig.window->setMainPageLive(true);
+    QTRY_VERIFY(rig.window->videoWidget->isVisible());
+    decodeNext();
+    const QSize live = rig.window->videoWidget->drawnSize(phone);
+    QVERIFY(!live.isEmpty());
+    QTRY_COMPARE(decoder->drawnSizes(phone), QList<QSize> {live});
+    QList<bool> madeForLive;
+    connect(
+        decoder, &media::VideoDecoder::mirrorFrameReady, decoder,
+        [&](const media::MirrorFramePtr &frame) { madeForLive.append(frame->holdsImageAt(live)); },
+        Qt::DirectConnection);
+    decodeNext();
+    QCOMPARE(madeForLive, QList<bool> {true});
+    QCOMPARE(madeForBay.last(), QSize());
+    // The live view draws it.
+    QTRY_VERIFY(rig.window->videoWidget->hasFrame());
 }
 
 void ControllerConsoleTest::shelfFromTheLibrary()

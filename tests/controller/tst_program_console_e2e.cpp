@@ -12,7 +12,9 @@
 // renamed on the settings page renames it in the bay; a shelf card clicked
 // opens its session in the editor, and a phone that connects brings the
 // console back; Ctrl+1, Smart Capture and Record make a desktop take whose
-// recording.mp4 holds video and whose clicks leave their snapshots; the
+// recording.mp4 holds video from its first frame at 0 on (which shows
+// another program's red window, on the screen throughout, as it was when
+// the countdown ended) and whose clicks leave their snapshots; the
 // scripted phone (named with markup) connects and the bay shows its picture;
 // Ctrl+Shift+R records it, and the take's recording.mp4 holds video.
 
@@ -20,7 +22,9 @@
 #include "tests/controller/ScreenReader.h"
 #include "tests/gui/DesktopSession.h"
 #include "tests/support/PhoneSender.h"
+#include "tests/support/ProcessSpace.h"
 #include "tests/support/Sanitizers.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
 #include <QDeadlineTimer>
@@ -31,6 +35,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
@@ -64,6 +69,7 @@ const QString kSender = QStringLiteral("<b>x</b><img src=a>");
 
 using test::Blob;
 using test::blobsWithPixels;
+using test::largestBlob;
 using test::near;
 
 int countNear(const QImage &shot, const QColor &colour, const QRect &within, int tolerance = 10)
@@ -86,16 +92,6 @@ int runsOnRow(const QImage &shot, const QColor &colour, int y, int minLength)
     return runs + (length >= minLength);
 }
 
-// The largest connected area of the colour within `within` of at least
-// `minPixels` pixels, or an empty box.
-QRect largestBlob(const QImage &shot, const QColor &colour, int tolerance, const QRect &within, int minPixels)
-{
-    Blob best;
-    for (const Blob &blob : blobsWithPixels(shot, colour, tolerance, within, minPixels))
-        if (blob.pixels > best.pixels)
-            best = blob;
-    return best.box;
-}
 
 QString describe(const QList<Blob> &found)
 {
@@ -154,6 +150,8 @@ private:
     QString m_desktopTake;
     test::PhoneSender m_phone;
     bool m_phoneStarted = false;
+    // Another program's window on the desktop during the desktop take.
+    QProcess m_witness;
 };
 
 void ProgramConsoleEndToEndTest::initTestCase()
@@ -198,6 +196,8 @@ void ProgramConsoleEndToEndTest::initTestCase()
 
 void ProgramConsoleEndToEndTest::cleanupTestCase()
 {
+    m_witness.kill();
+    m_witness.waitForFinished(5000);
     m_phone.stop();
     m_rig.kill();
     m_desktop.stop();
@@ -432,6 +432,25 @@ void ProgramConsoleEndToEndTest::desktopTakeWithClickSnapshots()
     QVERIFY2(m_rig.waitForLog(QStringLiteral("Smart capture \u00b7 Animate clicks ON"), 30000),
              qPrintable(describe(knobs)));
 
+    // Another program's window, red, left of the console: on the screen
+    // all through the take.
+    QProcessEnvironment witnessEnv = QProcessEnvironment::systemEnvironment();
+    witnessEnv.insert(QStringLiteral("DISPLAY"), m_desktop.display());
+    m_witness.setProcessEnvironment(witnessEnv);
+    m_witness.start(QStringLiteral("xterm"), {"-title", "take-witness", "-bg", "red", "-fg", "red", "-cr", "red",
+                                              "-b", "0", "-geometry", "20x10+20+300"});
+    QVERIFY(m_witness.waitForStarted(10000));
+    test::recordStartedProcess(pid_t(m_witness.processId()), QStringLiteral("xterm"));
+    QByteArray witnessId;
+    QVERIFY(x({"search", "--sync", "--onlyvisible", "--name", "^take-witness$"}, &witnessId) == 0);
+    QRect witness;
+    QDeadlineTimer witnessBy(kWaitMs);
+    do {
+        QTest::qWait(200);
+        witness = largestBlob(screenshot(QStringLiteral("witness")), QColor(255, 0, 0), 6, QRect(0, 0, 400, 800), 2000);
+    } while (witness.isEmpty() && !witnessBy.hasExpired());
+    QVERIFY2(!witness.isEmpty(), "the red window is not on the screen");
+
     // Record, by a click on it (in the record red).
     shot = screenshot(QStringLiteral("smart_on"));
     const QRect record = largestBlob(shot, kRecordRed, 6, QRect(0, 0, 1600, 1000), 1500);
@@ -467,11 +486,46 @@ void ProgramConsoleEndToEndTest::desktopTakeWithClickSnapshots()
     m_desktopTake = dir.captured(1);
     QVERIFY(m_desktopTake.startsWith(m_sessions));
 
-    const QByteArray probe = probeVideo(m_desktopTake + QStringLiteral("/recording.mp4"));
+    const QString mp4 = m_desktopTake + QStringLiteral("/recording.mp4");
+    const QByteArray probe = probeVideo(mp4);
     QVERIFY2(probe.startsWith("h264,"), probe.constData());
     const QStringList fields = QString::fromLatin1(probe).split(QLatin1Char(','));
     QCOMPARE(fields.size(), 3);
     const QSize video(fields.at(1).toInt(), fields.at(2).toInt());
+
+    // The take opens on the picture: its first frame, at 0, shows the red
+    // window where it was, and the next follow every thirtieth of a second.
+    QByteArray times;
+    QCOMPARE(test::runProcess(QStringLiteral("ffprobe"),
+                              {"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#8", "-show_entries",
+                               "frame=pts_time", "-of", "csv=p=0", QStringLiteral("file:") + mp4},
+                              &times, 60000),
+             0);
+    QList<double> firstTimes;
+    for (const QByteArray &line : times.split('\n')) {
+        // (ffprobe ends a frame's line with a comma when it has side data.)
+        const QByteArray value = line.trimmed().split(',').value(0);
+        if (!value.isEmpty())
+            firstTimes << value.toDouble();
+    }
+    QVERIFY2(firstTimes.size() >= 8, times.constData());
+    for (int i = 0; i < 8; ++i)
+        QVERIFY2(qAbs(firstTimes.at(i) - i / 30.0) < 0.002, times.constData());
+    QByteArray firstFrame;
+    QCOMPARE(test::runProcess(QStringLiteral("ffmpeg"),
+                              {"-v", "error", "-i", QStringLiteral("file:") + mp4, "-frames:v", "1", "-f", "rawvideo",
+                               "-pix_fmt", "rgb24", "-"},
+                              &firstFrame, 60000),
+             0);
+    QCOMPARE(firstFrame.size(), qsizetype(video.width()) * video.height() * 3);
+    const QImage first(reinterpret_cast<const uchar *>(firstFrame.constData()), video.width(), video.height(),
+                       video.width() * 3, QImage::Format_RGB888);
+    const QPoint inWitness(witness.center().x() * video.width() / kScreen.width(),
+                           witness.center().y() * video.height() / kScreen.height());
+    QVERIFY2(near(first.pixelColor(inWitness), QColor(255, 0, 0), 48),
+             qPrintable(first.pixelColor(inWitness).name()));
+    m_witness.kill();
+    m_witness.waitForFinished(5000);
 
     // Both clicks were seen, and each left its snapshot at the video's size.
     int presses = 0;

@@ -6,8 +6,9 @@
 // controls' stop ends the take. The window comes back in the editor with
 // that take open: the program's log names the take's folder for the review
 // and the viewer's load of its recording, xdotool reads the window's title
-// and the screen shows the editor page; ffmpeg reads the recording as the
-// desktop's background. Independent readers only: x11grab screenshots,
+// and the screen shows the editor page with the take's first frame (the
+// desktop's background) in its preview at 0:00; ffmpeg reads the recording
+// as the desktop's background. Independent readers only: x11grab screenshots,
 // xdotool, ffprobe, ffmpeg and the program's log.
 
 #include "foundation/AppPaths.h"
@@ -47,16 +48,7 @@ const QColor kBackground(0x20, 0xB0, 0x50);
 // Every wait on the program: CI's machine is slow and loaded.
 constexpr int kWaitMs = 90000;
 
-// The largest connected area of the colour within `within` of at least
-// `minPixels` pixels, or an empty box.
-QRect largestBlob(const QImage &shot, const QColor &colour, int tolerance, const QRect &within, int minPixels)
-{
-    test::Blob best;
-    for (const test::Blob &blob : test::blobsWithPixels(shot, colour, tolerance, within, minPixels))
-        if (blob.pixels > best.pixels)
-            best = blob;
-    return best.box;
-}
+using test::largestBlob;
 
 } // namespace
 
@@ -232,30 +224,42 @@ void ProgramDesktopTakeReviewEndToEndTest::desktopTakeLandsInTheEditor()
 
     // The screen shows the editor page over the window's area: no record
     // bar, its Export button in the accent, and none of the desktop's
-    // background but in the editor's preview, which shows the take (a
-    // recording of that background) once its first frame is drawn: a
-    // picture inside the window, smaller than half of it, not the whole
-    // area showing through. The window came back after stepping aside, and
-    // the window manager may have placed it anew: its area is read with
-    // each look.
+    // background but in the editor's preview (and the timeline's
+    // thumbnails of the take beneath it), which at 0:00 shows the
+    // take's first frame (a recording of that background: the desktop as it
+    // was when the countdown ended, not black): a picture inside the window,
+    // smaller than half of it, not the whole area showing through. The
+    // window came back after stepping aside, and the window manager may have
+    // placed it anew: its area is read with each look.
     QRect area;
+    int outside = 0;
     const auto editorShown = [&](const QImage &s) {
         area = m_screen.windowArea(m_window).intersected(QRect(QPoint(0, 0), kScreen));
         if (area.width() < 800 || area.height() < 600)
             return false;
         const QRect preview = largestBlob(s, kBackground, 30, area, 2000);
-        const bool previewInside = preview.isEmpty()
-            || (area.adjusted(40, 40, -40, -40).contains(preview)
-                && qint64(preview.width()) * preview.height() < qint64(area.width()) * area.height() / 2);
-        const int outside = test::countNear(s, kBackground, area, 30)
-            - (preview.isEmpty() ? 0 : test::countNear(s, kBackground, preview, 30));
+        const bool previewInside = !preview.isEmpty() && area.adjusted(40, 40, -40, -40).contains(preview)
+            && qint64(preview.width()) * preview.height() < qint64(area.width()) * area.height() / 2;
+        // The take's own pictures: the preview, and below it the timeline's
+        // video track, whose thumbnails are frames of the take (a flat
+        // strip). Anything else of the background is the desktop showing
+        // through.
+        int pictures = 0;
+        if (!preview.isEmpty())
+            for (const test::Blob &blob : test::blobsWithPixels(s, kBackground, 30, area, 1))
+                if (blob.box == preview
+                    || (blob.box.top() > preview.bottom() && blob.box.height() * 4 < preview.height()
+                        && blob.box.width() > blob.box.height() * 4))
+                    pictures += blob.pixels;
+        outside = test::countNear(s, kBackground, area, 30) - pictures;
         return previewInside && outside < 2000 && largestBlob(s, kRecordRed, 6, area, 1500).isEmpty()
             && !largestBlob(s, kAccent, 12, area, 800).isEmpty();
     };
     shot = screenshotUntil(QStringLiteral("editor"), editorShown);
     QVERIFY2(editorShown(shot),
-             qPrintable(QStringLiteral("the window (at %1,%2 %3x%4) shows no editor page; the program's log ends: %5")
-                            .arg(area.x()).arg(area.y()).arg(area.width()).arg(area.height())
+             qPrintable(QStringLiteral("the window (at %1,%2 %3x%4) shows no editor page with the take's first frame in "
+                                       "its preview (%5 pixels of the background elsewhere); the program's log ends: %6")
+                            .arg(area.x()).arg(area.y()).arg(area.width()).arg(area.height()).arg(outside)
                             .arg(QString::fromUtf8(m_rig.log().right(1500)))));
 
     // And what it opened is the desktop as recorded: a frame from the

@@ -7,13 +7,18 @@
 // texture stays locked; an empty unit; a unit refused while the decoder
 // still holds output; pictures over the size limit; signals across threads;
 // frames that keep their decoded picture: converted at full size and
-// straight to smaller sizes (against ffmpeg's own area scaling), cached,
-// converted from several threads, and outliving their decoder.
+// straight to smaller sizes (against ffmpeg's own area scaling; at every
+// kind of size a view draws them, against ffmpeg's scaling and with four
+// flat quarters in their places), cached, made for the views before they
+// leave the decoder, converted from several threads, and outliving their
+// decoder.
 
+#include "foundation/AppPaths.h"
 #include "media/DecodedPicture.h"
 #include "media/FfmpegUtil.h"
 #include "media/VideoDecoder.h"
 #include "tests/media/VideoTestSupport.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestMain.h"
 
 #include <QLoggingCategory>
@@ -62,6 +67,85 @@ Decoded decodeAll(VideoDecoder &decoder, const QList<QByteArray> &units)
         d.returnedTrue += decoder.decode(unit) ? 1 : 0;
     QObject::disconnect(c);
     return d;
+}
+
+// A planar 4:2:0 picture read from ffmpeg's rawvideo output: its testsrc2
+// pattern (detail, text, gradients) at any size (testsrc2 makes even sizes:
+// an odd one is the even one larger less its last row or column).
+AVFrame *testPicture(int width, int height)
+{
+    const int made[2] = {width + (width & 1), height + (height & 1)};
+    QByteArray raw;
+    if (runProcess(AppPaths::ffmpegPath(),
+                   {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                    QStringLiteral("testsrc2=size=%1x%2:rate=1").arg(made[0]).arg(made[1]), "-frames:v", "1",
+                    "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"},
+                   &raw, 60000)
+        != 0)
+        return nullptr;
+    AVFrame *picture = av_frame_alloc();
+    picture->format = AV_PIX_FMT_YUV420P;
+    picture->width = made[0];
+    picture->height = made[1];
+    if (av_frame_get_buffer(picture, 0) < 0) {
+        av_frame_free(&picture);
+        return nullptr;
+    }
+    const int cw = made[0] / 2;
+    const int ch = made[1] / 2;
+    if (raw.size() != qsizetype(made[0]) * made[1] + 2 * qsizetype(cw) * ch) {
+        av_frame_free(&picture);
+        return nullptr;
+    }
+    const char *at = raw.constData();
+    for (int plane = 0; plane < 3; ++plane) {
+        const int w = plane ? cw : made[0];
+        const int h = plane ? ch : made[1];
+        for (int y = 0; y < h; ++y, at += w)
+            std::memcpy(picture->data[plane] + std::ptrdiff_t(y) * picture->linesize[plane], at, std::size_t(w));
+    }
+    picture->width = width;
+    picture->height = height;
+    return picture;
+}
+
+// A planar 4:2:0 picture of four flat quarters: red top left, green top
+// right, blue bottom left, white bottom right (limited-range BT.709).
+AVFrame *quartersPicture(int width, int height)
+{
+    struct Yuv {
+        int y, u, v;
+    };
+    const Yuv red {63, 102, 240}, green {173, 42, 26}, blue {32, 240, 118}, white {235, 128, 128};
+    AVFrame *picture = av_frame_alloc();
+    picture->format = AV_PIX_FMT_YUV420P;
+    picture->width = width;
+    picture->height = height;
+    if (av_frame_get_buffer(picture, 0) < 0) {
+        av_frame_free(&picture);
+        return nullptr;
+    }
+    const auto colourAt = [&](int x, int y) {
+        const bool right = x >= width / 2;
+        const bool bottom = y >= height / 2;
+        return bottom ? (right ? white : blue) : (right ? green : red);
+    };
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            picture->data[0][std::ptrdiff_t(y) * picture->linesize[0] + x] = std::uint8_t(colourAt(x, y).y);
+    for (int y = 0; y < (height + 1) / 2; ++y)
+        for (int x = 0; x < (width + 1) / 2; ++x) {
+            const Yuv c = colourAt(2 * x, 2 * y);
+            picture->data[1][std::ptrdiff_t(y) * picture->linesize[1] + x] = std::uint8_t(c.u);
+            picture->data[2][std::ptrdiff_t(y) * picture->linesize[2] + x] = std::uint8_t(c.v);
+        }
+    return picture;
+}
+
+bool nearColour(QColor a, QColor b, int tolerance)
+{
+    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
+        && qAbs(a.blue() - b.blue()) <= tolerance;
 }
 
 } // namespace
@@ -534,6 +618,131 @@ private slots:
         // Each frame converted once per size, whoever asked first.
         for (const MirrorFramePtr &f : std::as_const(frames))
             QCOMPARE(f->imageAt(QSize(320, 180)).cacheKey(), f->imageAt(QSize(320, 180)).cacheKey());
+    }
+
+    // The sizes a kept picture is drawn at: exact halvings, halvings and a
+    // blend, a blend alone, one direction only, odd sources, a sliver.
+    void keptPicturesAtEverySize_data()
+    {
+        QTest::addColumn<QSize>("source");
+        QTest::addColumn<QSize>("drawn");
+        QTest::newRow("phone, half") << QSize(1170, 2532) << QSize(585, 1266);
+        QTest::newRow("phone, a quarter of an odd half") << QSize(1170, 2532) << QSize(292, 632);
+        QTest::newRow("phone in the console's bay") << QSize(1170, 2532) << QSize(262, 566);
+        QTest::newRow("phone in Focus Mode") << QSize(1170, 2532) << QSize(462, 998);
+        QTest::newRow("phone nearly full size") << QSize(1170, 2532) << QSize(1000, 2164);
+        QTest::newRow("odd source") << QSize(1171, 2533) << QSize(390, 844);
+        QTest::newRow("rows only") << QSize(1920, 1080) << QSize(1920, 720);
+        QTest::newRow("columns only") << QSize(1920, 1080) << QSize(1280, 1080);
+        QTest::newRow("landscape, three halvings and a blend") << QSize(1920, 1080) << QSize(200, 112);
+        QTest::newRow("a sliver (one chroma sample: size only)") << QSize(640, 360) << QSize(2, 2);
+        QTest::newRow("odd source to an odd sliver (size only)") << QSize(641, 361) << QSize(3, 3);
+        QTest::newRow("odd source, tall sliver (size only)") << QSize(1171, 2533) << QSize(5, 640);
+    }
+
+    void keptPicturesAtEverySize()
+    {
+        QFETCH(QSize, source);
+        QFETCH(QSize, drawn);
+        auto converter = std::make_shared<PictureConverter>();
+
+        // Detail: the straight conversion against the full picture scaled
+        // down by ffmpeg (swscale's bicubic, which widens its filter with
+        // the ratio): the same picture, sharp or soft as filters differ
+        // (about 25 to 35 dB on testsrc2's text and edges; a picture moved
+        // by a few pixels, turned or garbled falls far below).
+        AVFrame *detail = testPicture(source.width(), source.height());
+        QVERIFY(detail);
+        const QImage full = converter->convert(detail, {false, false}, source);
+        const QImage small = converter->convert(detail, {false, false}, drawn);
+        av_frame_free(&detail);
+        QCOMPARE(full.size(), source);
+        QCOMPARE(small.size(), drawn);
+        if (drawn.width() >= 16 && drawn.height() >= 16) {
+            const double db = psnr(small, ffmpegScale(full, drawn));
+            qInfo("%dx%d drawn at %dx%d: %.1f dB against ffmpeg's scaling", source.width(), source.height(),
+                  drawn.width(), drawn.height(), db);
+            QVERIFY2(db >= 23, qPrintable(QString::number(db)));
+        }
+
+        // Geometry: each quarter where it belongs (nothing turned or
+        // mirrored), the edges to the last row and column (nothing cut off
+        // or left black), colours on their own edges (no chroma shift).
+        if (drawn.width() < 16 || drawn.height() < 16)
+            return;
+        AVFrame *quarters = quartersPicture(source.width(), source.height());
+        QVERIFY(quarters);
+        const QImage q = converter->convert(quarters, {false, false}, drawn);
+        av_frame_free(&quarters);
+        QCOMPARE(q.size(), drawn);
+        const int w = drawn.width();
+        const int h = drawn.height();
+        const QList<QPair<QPoint, QColor>> expected {
+            {QPoint(0, 0), QColor(255, 0, 0)},
+            {QPoint(w - 1, 0), QColor(0, 255, 0)},
+            {QPoint(0, h - 1), QColor(0, 0, 255)},
+            {QPoint(w - 1, h - 1), QColor(255, 255, 255)},
+            {QPoint(w / 4, h / 4), QColor(255, 0, 0)},
+            {QPoint(w * 3 / 4, h / 4), QColor(0, 255, 0)},
+            {QPoint(w / 4, h * 3 / 4), QColor(0, 0, 255)},
+            {QPoint(w * 3 / 4, h * 3 / 4), QColor(255, 255, 255)},
+        };
+        for (const auto &[at, colour] : expected)
+            QVERIFY2(nearColour(q.pixelColor(at), colour, 24),
+                     qPrintable(QStringLiteral("(%1, %2) is %3, not %4")
+                                    .arg(at.x()).arg(at.y()).arg(q.pixelColor(at).name(), colour.name())));
+        // Across the middle the colour turns within two pixels of the
+        // picture's own edge.
+        const int mid = h / 4;
+        int lastRed = -1;
+        for (int x = 0; x < w; ++x)
+            if (nearColour(q.pixelColor(x, mid), QColor(255, 0, 0), 24))
+                lastRed = x;
+        QVERIFY2(qAbs(lastRed + 1 - w / 2) <= 2, qPrintable(QString::number(lastRed)));
+    }
+
+    void drawnSizesMadeWhereDecoded()
+    {
+        // The views' sizes are made before a frame leaves the decoder: a
+        // consumer connected to it finds them already there.
+        const TestClip c = clip(QStringLiteral("drawn"), 640, 360, 6);
+        const QList<QByteArray> units = receiverUnits(c.path);
+        QCOMPARE(units.size(), 6);
+        VideoDecoder decoder;
+        QList<MirrorFramePtr> frames;
+        QObject::connect(&decoder, &VideoDecoder::mirrorFrameReady, &decoder,
+                         [&](const MirrorFramePtr &f) { frames.append(f); });
+        const QSize bay(160, 90), live(320, 180), third(100, 100);
+        const auto held = [&](const QSize &size) { return frames.last()->holdsImageAt(size); };
+
+        QVERIFY(decoder.decode(units.at(0)));
+        QVERIFY(!held(live) && !held(bay));
+        // Two views at most; a third size is left to its view.
+        decoder.setDrawnSizes(QSize(640, 360), {live, bay, third});
+        QCOMPARE(decoder.drawnSizes(QSize(640, 360)), (QList<QSize> {live, bay}));
+        QVERIFY(decoder.decode(units.at(1)));
+        QVERIFY(held(live) && held(bay) && !held(third));
+        // What was made is the frame's picture at that size.
+        const QImage made = frames.last()->imageAt(live);
+        QCOMPARE(made.size(), live);
+        const double db = psnr(made, frames.last()->image().scaled(live, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+        QVERIFY2(db >= 23, qPrintable(QString::number(db)));
+        // Sizes for another frame size (a turned phone) are not this
+        // stream's; nor are empty ones or ones larger than the frame.
+        decoder.setDrawnSizes(QSize(360, 640), {QSize(90, 160)});
+        QVERIFY(decoder.decode(units.at(2)));
+        QVERIFY(!held(QSize(90, 160)) && !held(live));
+        decoder.setDrawnSizes(QSize(640, 360), {QSize(1280, 720), QSize()});
+        QVERIFY(decoder.drawnSizes(QSize(640, 360)).isEmpty());
+        // No view drawing: nothing is made.
+        decoder.setDrawnSizes(QSize(640, 360), {live});
+        decoder.setDrawnSizes(QSize(640, 360), {});
+        QVERIFY(decoder.decode(units.at(3)));
+        QVERIFY(!held(live));
+        // The whole frame, when a view draws it at its own size.
+        decoder.setDrawnSizes(QSize(640, 360), {QSize(640, 360)});
+        QVERIFY(decoder.decode(units.at(4)));
+        QVERIFY(held(QSize(640, 360)));
     }
 
     void converterKeepsContextsAndBuffers()

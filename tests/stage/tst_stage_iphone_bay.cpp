@@ -1,12 +1,16 @@
 // The console's iPhone bay, offscreen: the phone outline's fit, the waiting
-// and live pages, the mirrored picture covering the screen, and the names
-// shown from outside (the sender's device, the stored receiver name).
+// and live pages, the mirrored picture covering the screen, a new frame
+// repainting the picture alone with its rounded corners as they were, and
+// the names shown from outside (the sender's device, the stored receiver
+// name).
 
 #include "stage/StageIphoneBay.h"
 #include "stage/StageKit.h"
 #include "tests/support/TestMain.h"
 
 #include <QLabel>
+#include <QPalette>
+#include <QPainter>
 #include <QSet>
 #include <QSignalSpy>
 
@@ -20,6 +24,35 @@ bool near(QColor a, QColor b, int tolerance = 4)
 {
     return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
         && qAbs(a.blue() - b.blue()) <= tolerance;
+}
+
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget *watched) { watched->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+};
+
+// A phone picture of the bay's covering size with detail up to its edges:
+// bands of colour and a frame around it, so that the corners show whether
+// the picture or what lies beneath is drawn there.
+QImage bandedPicture(const QSize &size, int shade)
+{
+    QImage picture(size, QImage::Format_RGB32);
+    QPainter p(&picture);
+    for (int x = 0; x < size.width(); x += 20)
+        p.fillRect(QRect(x, 0, 20, size.height()), QColor::fromHsv((x * 3 + shade) % 360, 220, 230));
+    p.setPen(QPen(Qt::white, 6));
+    p.drawRect(picture.rect().adjusted(3, 3, -3, -3));
+    return picture;
 }
 
 } // namespace
@@ -36,6 +69,8 @@ private slots:
     void focusButton();
     void nullFrameBringsStripesBack();
     void widePictureIsCroppedNotLetterboxed();
+    void framesRepaintThePictureAlone_data();
+    void framesRepaintThePictureAlone();
     void outsideNamesShowLiterally();
 };
 
@@ -181,6 +216,96 @@ void StageIphoneBayTest::widePictureIsCroppedNotLetterboxed()
         QVERIFY2(near(shown.pixelColor(2, y), QColor(0, 200, 0)), qPrintable(shown.pixelColor(2, y).name()));
         QVERIFY(near(shown.pixelColor(shown.width() - 3, y), QColor(0, 200, 0)));
     }
+}
+
+void StageIphoneBayTest::framesRepaintThePictureAlone_data()
+{
+    QTest::addColumn<QSize>("baySize");
+    QTest::addColumn<bool>("opaqueWindow");
+    QTest::newRow("the console's bay") << QSize(320, 600) << true;
+    QTest::newRow("a squeezed window") << QSize(180, 340) << true;
+    QTest::newRow("a tall window (capped scale)") << QSize(600, 900) << true;
+    QTest::newRow("a see-through window") << QSize(320, 600) << false;
+}
+
+// Once the bay is on screen, a mirrored frame repaints the picture and what
+// lies over it, never the phone outline and the pages beneath; the corners
+// look as they did while the surface was painted over its ancestors. Over a
+// window that is itself see-through, the surface keeps painting over them.
+void StageIphoneBayTest::framesRepaintThePictureAlone()
+{
+    QFETCH(QSize, baySize);
+    QFETCH(bool, opaqueWindow);
+    // The console's page behind the bay: a flat background of its own.
+    QWidget page;
+    page.setAutoFillBackground(opaqueWindow);
+    QPalette palette = page.palette();
+    palette.setColor(QPalette::Window, QColor(0x15, 0x16, 0x1B));
+    page.setPalette(palette);
+    page.setAttribute(Qt::WA_TranslucentBackground, !opaqueWindow);
+    auto *bay = new StageIphoneBay(&page);
+    bay->setGeometry(QRect(QPoint(10, 10), baySize));
+    page.resize(baySize + QSize(20, 20));
+    bay->setConnectionState(true, QStringLiteral("Phone"));
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    stage::StripeSurface *surface = bay->surface();
+    const QSize cover = bay->frameSizeFor(QSize(1170, 2532));
+    QVERIFY(!cover.isEmpty());
+    bay->setIphoneFrame(bandedPicture(cover, 0));
+    if (!opaqueWindow) {
+        // Each frame is painted over the phone and page painted afresh
+        // beneath it, so nothing of the last frame shows through.
+        PaintCounter phone(bay->phoneFrame());
+        PaintCounter picture(surface);
+        for (int i = 1; i <= 3; ++i) {
+            const int before = picture.count;
+            bay->setIphoneFrame(bandedPicture(cover, i * 40));
+            QTRY_VERIFY(picture.count > before);
+        }
+        QVERIFY(phone.count >= 3);
+        QVERIFY(!surface->paintsOpaque());
+        return;
+    }
+    QTRY_VERIFY(surface->paintsOpaque());
+    const QImage opaque = page.grab().toImage();
+
+    // The same picture painted see-through, over the phone and the page,
+    // clipped to the rounded screen: the look the corners must keep.
+    // (A resize makes the corners anew; the first paint after it is the
+    // see-through one.)
+    bay->resize(baySize + QSize(1, 0));
+    bay->resize(baySize);
+    QVERIFY(!surface->paintsOpaque());
+    const QImage seeThrough = page.grab().toImage();
+    QCOMPARE(opaque.size(), seeThrough.size());
+    const QRect screen(surface->mapTo(&page, QPoint(0, 0)), surface->size());
+    int worst = 0;
+    QPoint worstAt;
+    for (int y = screen.top(); y <= screen.bottom(); ++y)
+        for (int x = screen.left(); x <= screen.right(); ++x) {
+            const QRgb a = opaque.pixel(x, y), b = seeThrough.pixel(x, y);
+            const int d = std::max({qAbs(qRed(a) - qRed(b)), qAbs(qGreen(a) - qGreen(b)), qAbs(qBlue(a) - qBlue(b))});
+            if (d > worst) {
+                worst = d;
+                worstAt = QPoint(x, y);
+            }
+        }
+    // Antialiased edges rounded once one way, once the other.
+    QVERIFY2(worst <= 3, qPrintable(QStringLiteral("%1 apart at (%2, %3)").arg(worst).arg(worstAt.x()).arg(worstAt.y())));
+    // The corner itself shows what lies beneath, not the picture.
+    QVERIFY(near(opaque.pixelColor(screen.topLeft()), QColor(0x15, 0x16, 0x1B), 8));
+
+    // Frames: the surface and what lies over it paint, nothing beneath.
+    QTRY_VERIFY(surface->paintsOpaque());
+    PaintCounter phone(bay->phoneFrame());
+    PaintCounter picture(surface);
+    for (int i = 1; i <= 5; ++i) {
+        const int before = picture.count;
+        bay->setIphoneFrame(bandedPicture(cover, i * 40));
+        QTRY_VERIFY(picture.count > before);
+    }
+    QCOMPARE(phone.count, 0);
 }
 
 void StageIphoneBayTest::outsideNamesShowLiterally()
