@@ -255,6 +255,7 @@ void MainWindow::applySidebarPolicy()
         return;
     const Page page = currentPage();
     const bool offered = page == MainPage && mainPageLive;
+    sidebar->setFeedMayOpen(offered);
     // A sidebar hidden behind the sign-in page that is about to close stays
     // hidden: showing it first would flash it open for the length of the slide.
     const bool wasVisible = sidebar->isVisible();

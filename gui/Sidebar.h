@@ -60,6 +60,10 @@ public:
     void openSidebar();
     void closeSidebar();
     bool isOpen() const { return open; }
+    // Whether a new AI card may open the sidebar by itself: only where the
+    // window offers the sidebar (the live console). Elsewhere (the editor,
+    // Focus Mode) the card waits in the feed for the user's own opening.
+    void setFeedMayOpen(bool mayOpen) { feedMayOpen = mayOpen; }
     // `state` "connected" (exactly) or "connecting" colours the header; any
     // other state is idle.
     void updateConnectionState(const QString &text, const QString &state);
@@ -140,6 +144,7 @@ public:
     bool connected = false;
     bool settingsOpen = false;
     bool open = true;
+    bool feedMayOpen = true;
     bool deviceListsPopulated = false;
 
     // ---- frame ----

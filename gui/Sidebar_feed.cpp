@@ -275,7 +275,7 @@ QWidget *Sidebar::addAiFeedCard(const QString &kind, const QString &title, const
     if (settingsOpen)
         closeSettingsPage();
     updatePage();
-    if (!open)
+    if (!open && feedMayOpen)
         openSidebar();
     if (feedScroll)
         feedScroll->verticalScrollBar()->setValue(0);

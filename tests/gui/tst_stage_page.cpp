@@ -117,6 +117,7 @@ private slots:
     void ctrlEFollowsThePage();
     void escapeChain();
     void sidebarToggle();
+    void aiCardsOpenTheSidebarOnlyOnTheLiveConsole();
     void shortcutsHelpSheet();
     void stageShortcutsSheet();
     void toolsCapsule();
@@ -785,6 +786,33 @@ void StagePageTest::sidebarToggle()
     window.showStage();
     QVERIFY(window.sidebarPullTab->isHidden());
     QCOMPARE(visibility.count(), before);
+}
+
+// An AI answer that arrives while the editor shows (a session's summary
+// lands just after the take opens in review) waits in the feed: the sidebar
+// belongs to the live console and stays off the editor, whose header it
+// would cover. On the live console a new card opens it, as before.
+void StagePageTest::aiCardsOpenTheSidebarOnlyOnTheLiveConsole()
+{
+    MainWindow window;
+    window.resize(1600, 1000);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.setMainPageLive(true);
+    window.showMainPage();
+    if (window.sidebar->isOpen())
+        window.toggleSidebar();
+    window.showStage();
+    window.sidebar->addAiFeedCard(QStringLiteral("session_summary"), QStringLiteral("Session Summary"), {}, 260);
+    QVERIFY(!window.sidebar->isOpen());
+    QVERIFY(!window.sidebar->isVisible());
+    QVERIFY(!window.sidebarOpen);
+    // Back on the live console the next card opens it.
+    window.showMainPage();
+    window.sidebar->addAiFeedCard(QStringLiteral("ask"), QStringLiteral("AI answer"), {}, 200);
+    QVERIFY(window.sidebar->isOpen());
+    QVERIFY(window.sidebar->isVisible());
+    QVERIFY(window.sidebarOpen);
 }
 
 void StagePageTest::shortcutsHelpSheet()
