@@ -228,18 +228,29 @@ void ProgramCamerasEndToEndTest::cameraSwitchStartsTheBubble()
     // The console's capture cards (Ctrl+1, the whole screen): four switches
     // whose knobs are the screen's white discs; Camera's is the top left one.
     QVERIFY(keys({QStringLiteral("ctrl+1")}));
+    // The console lays itself out again once the window has its new size (a
+    // loaded machine draws the old layout for a while): the knobs are taken
+    // where two screenshots in a row find them, or a click lands where a
+    // knob no longer is.
     QImage shot;
     QList<Blob> knobs;
+    QList<QRect> seenBefore;
+    bool settled = false;
     QDeadlineTimer knobsBy(45000);
     do {
         QTest::qWait(300);
         shot = screenshot(QStringLiteral("console"));
         knobs.clear();
+        QList<QRect> seen;
         for (const Blob &blob : blobs(shot, Qt::white, 1, QRect(0, 0, 1600, 1000), 150))
-            if (qAbs(blob.box.width() - 20) <= 3 && qAbs(blob.box.height() - 20) <= 3)
+            if (qAbs(blob.box.width() - 20) <= 3 && qAbs(blob.box.height() - 20) <= 3) {
                 knobs << blob;
-    } while (knobs.size() < 4 && !knobsBy.hasExpired());
-    QVERIFY2(knobs.size() >= 4, qPrintable(describe(knobs)));
+                seen << blob.box;
+            }
+        settled = knobs.size() >= 4 && seen == seenBefore;
+        seenBefore = seen;
+    } while (!settled && !knobsBy.hasExpired());
+    QVERIFY2(settled, qPrintable(describe(knobs)));
     const Blob camera = *std::min_element(knobs.begin(), knobs.end(), [](const Blob &a, const Blob &b) {
         if (qAbs(a.box.y() - b.box.y()) > 10)
             return a.box.y() < b.box.y();
