@@ -46,18 +46,60 @@ def cmake_list(items):
 def tests_of(tree):
     out = subprocess.run(["ctest", "--show-only=json-v1"], cwd=tree, check=True,
                          capture_output=True, text=True).stdout
+    # CTest names a test's command only once its program exists: in a tree
+    # not yet built (a fresh clone's sanitizer tree) the commands come from
+    # the test files themselves.
+    written = commands_written(tree)
     tests = []
     for test in json.loads(out).get("tests", []):
         props = {p["name"]: p["value"] for p in test.get("properties", [])}
-        props["_command"] = test.get("command", [])
+        props["_command"] = test.get("command") or written.get(test["name"], [])
         tests.append((test["name"], props))
     return tests
+
+
+QUOTED = re.compile(r'\s*"((?:[^"\\]|\\.)*)"')
+
+
+def commands_written(tree):
+    """Each test's program as the tree's CTestTestfile.cmake files give it
+    (the first argument of its add_test), by test name."""
+    commands = {}
+
+    def walk(folder):
+        source = os.path.join(folder, "CTestTestfile.cmake")
+        if not os.path.exists(source):
+            return
+        with open(source, encoding="utf-8") as f:
+            for line in f.read().split("\n"):
+                m = ADD_TEST.match(line)
+                if m:
+                    program = QUOTED.match(m.group(2))
+                    if program:
+                        commands[m.group(1)] = [re.sub(r"\\(.)", r"\1", program.group(1))]
+                    continue
+                m = SUBDIRS.match(line)
+                if m:
+                    sub = m.group(1)
+                    walk(sub if os.path.isabs(sub) else os.path.join(folder, sub))
+
+    walk(tree)
+    return commands
 
 
 def executables_of(tree):
     """Every executable and loadable module the tree builds, by target name
     (CMake's file API, which the top-level CMakeLists.txt asks for)."""
-    reply = os.path.join(tree, ".cmake", "api", "v1", "reply")
+    api = os.path.join(tree, ".cmake", "api", "v1")
+    reply = os.path.join(api, "reply")
+    if not os.path.isdir(reply):
+        # CMake reads the file API's queries before it configures, so the
+        # query the top-level CMakeLists.txt writes is answered only from a
+        # tree's second configure on: a fresh clone's sanitizer tree, just
+        # configured once, has none. Ask, and configure it again.
+        os.makedirs(os.path.join(api, "query"), exist_ok=True)
+        open(os.path.join(api, "query", "codemodel-v2"), "a").close()
+        subprocess.run(["cmake", tree], check=True, stdout=subprocess.DEVNULL)
     index = sorted(f for f in os.listdir(reply) if f.startswith("index-"))[-1]
     with open(os.path.join(reply, index), encoding="utf-8") as f:
         objects = json.load(f)["objects"]
