@@ -164,20 +164,46 @@ bool XcbConnection::text(xcb_window_t window, xcb_atom_t property, QString *valu
 
 xcb_window_t XcbConnection::topLevelAncestor(xcb_window_t window)
 {
-    if (!isUsable() || window == 0 || window == m_root)
-        return 0;
-    xcb_window_t current = window;
+    return topLevelAncestors({window}).value(0);
+}
+
+QList<xcb_window_t> XcbConnection::topLevelAncestors(const QList<xcb_window_t> &windows)
+{
+    QList<xcb_window_t> tops(windows.size(), 0);
+    if (!isUsable())
+        return tops;
+    // Each window's walk so far; 0 once it ended.
+    QList<xcb_window_t> current(windows.size(), 0);
+    for (qsizetype i = 0; i < windows.size(); ++i)
+        if (windows.at(i) != 0 && windows.at(i) != m_root)
+            current[i] = windows.at(i);
     // Reparenting window managers nest a client one or two levels deep; the
     // bound only guards against a tree that changes under us.
     for (int depth = 0; depth < 64; ++depth) {
-        auto reply = makeReply(xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, current), nullptr));
-        if (!reply)
-            return 0;
-        if (reply->parent == m_root || reply->parent == 0)
-            return current;
-        current = reply->parent;
+        QList<xcb_query_tree_cookie_t> cookies(windows.size());
+        bool asked = false;
+        for (qsizetype i = 0; i < windows.size(); ++i)
+            if (current.at(i)) {
+                cookies[i] = xcb_query_tree(m_connection, current.at(i));
+                asked = true;
+            }
+        if (!asked)
+            break;
+        for (qsizetype i = 0; i < windows.size(); ++i) {
+            if (!current.at(i))
+                continue;
+            auto reply = makeReply(xcb_query_tree_reply(m_connection, cookies.at(i), nullptr));
+            if (!reply) {
+                current[i] = 0; // gone
+            } else if (reply->parent == m_root || reply->parent == 0) {
+                tops[i] = current.at(i);
+                current[i] = 0;
+            } else {
+                current[i] = reply->parent;
+            }
+        }
     }
-    return 0;
+    return tops;
 }
 
 xcb_window_t XcbConnection::windowManagerCheckWindow()

@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QString>
 #include <QtGlobal>
 
@@ -74,6 +75,11 @@ public:
     // the root (a window manager's frame, or the window itself when nothing
     // reparented it). 0 when the window does not exist.
     xcb_window_t topLevelAncestor(xcb_window_t window);
+    // The same for several windows at once, in their order: the questions of
+    // one level of the tree go out together, so a capture thread asking for
+    // every frame with each picture waits one round trip per level, not one
+    // per window and level.
+    QList<xcb_window_t> topLevelAncestors(const QList<xcb_window_t> &windows);
 
     // The window manager that claims the screen through
     // _NET_SUPPORTING_WM_CHECK, or 0 when none runs.

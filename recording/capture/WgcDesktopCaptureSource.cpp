@@ -133,10 +133,20 @@ bool readPicture(x11::X11ScreenGrabber &grabber, CaptureShared &shared, const QR
                 std::lock_guard<std::mutex> lock(shared.mutex);
                 excepted = shared.excepted;
             }
-            QList<quint64> frames;
+            // The frames are asked of the server with each picture, not
+            // taken from the set: the GUI thread records a window's frame
+            // when it hears of the window, and a window manager frames a
+            // window only once it is mapped. Until the GUI thread gets back
+            // to its events (a long while on a busy machine) the set still
+            // names the bare window, whose place is then inside its frame.
+            QList<xcb_window_t> clients;
             for (const x11::OwnWindow &own : ownWindowSet().windows())
-                if (!excepted.contains(own.client) && own.frame != 0)
-                    frames.append(own.frame);
+                if (!excepted.contains(own.client) && own.client <= 0xffffffffu)
+                    clients.append(xcb_window_t(own.client));
+            QList<quint64> frames;
+            for (xcb_window_t frame : grabber.xcb().topLevelAncestors(clients))
+                if (frame != 0)
+                    frames.append(frame);
             *masked = grabber.maskFrames(picture, origin, frames);
         }
     }

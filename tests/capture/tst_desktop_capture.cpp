@@ -4,6 +4,7 @@
 // python for session.json.
 
 #include "foundation/AppPaths.h"
+#include "platform/x11/OwnWindowSet.h"
 #include "platform/x11/XcbConnection.h"
 #include "recording/capture/DesktopTakeFinalizer.h"
 #include "recording/capture/WgcDesktopCaptureSource.h"
@@ -30,15 +31,20 @@
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QWidget>
+#include <QtGui/qguiapplication_platform.h>
 #include <QtTest>
 
 
 #include <xcb/randr.h>
 #include <xcb/xcbext.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -226,6 +232,7 @@ private slots:
     void paceWithInjectedClockCutsPauses();
     void maskingOwnWindows_data();
     void maskingOwnWindows();
+    void ownWindowMaskedBeforeTheProgramHearsOfItsFrame();
     void finalisationFaults_data();
     void finalisationFaults();
     void halfStartedSourceLeavesNothing();
@@ -700,6 +707,92 @@ void TstDesktopCapture::maskingOwnWindows()
     QVERIFY2(near(c, expected), qPrintable(colourText(c)));
     // Around our window the red one is recorded in every case.
     QVERIFY(near(frame.pixelColor(150, 30), Qt::red));
+}
+
+// A window of ours shown while the GUI thread is busy elsewhere: the window
+// manager frames and maps it before the program hears of that (the expose
+// comes with the next turn of its event loop), and the pictures read
+// meanwhile do not show it either. The window's background is set on the
+// server, so it shows yellow without a paint from the blocked GUI thread.
+void TstDesktopCapture::ownWindowMaskedBeforeTheProgramHearsOfItsFrame()
+{
+    qputenv("VELMARINTH_RECORD_CPU", "1");
+    const QString red = startXterm(QStringLiteral("take-busy"), QStringLiteral("red"), QPoint(600, 400));
+    const QRect redRect = clientRect(red);
+    QVERIFY(!redRect.isEmpty());
+    auto source = makeSource(CaptureMode::Region);
+    source->setRegion(QRect(redRect.center() - QPoint(150, 100), QSize(300, 200)));
+    source->setExtraLayers(true);
+    std::mutex mutex;
+    std::condition_variable delivered;
+    QImage latest;
+    qint64 pictures = 0;
+    source->setFrameSink([&](const DesktopFrame &frame) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            latest = frame.image;
+            ++pictures;
+        }
+        delivered.notify_all();
+    });
+    // A picture read wholly after the call (not the one being read now).
+    // The GUI thread waits here without turning its event loop.
+    const auto nextPicture = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        const qint64 seen = pictures;
+        delivered.wait_for(lock, std::chrono::seconds(60), [&] { return pictures >= seen + 2; });
+        return pictures >= seen + 2 ? latest : QImage();
+    };
+    QVERIFY(source->start());
+
+    ColourWindow ours(Qt::yellow);
+    ours.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
+    ours.setGeometry(QRect(redRect.center() - QPoint(50, 40), QSize(100, 80)));
+    const auto client = xcb_window_t(ours.winId());
+    platform::x11::XcbConnection xcb;
+    QVERIFY(xcb.open());
+    const quint32 yellow = 0xffff00;
+    xcb_change_window_attributes(xcb.get(), client, XCB_CW_BACK_PIXEL, &yellow);
+    xcb_flush(xcb.get());
+    ours.show();
+    if (auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+        xcb_flush(x11->connection());
+    const auto viewable = [&xcb](xcb_window_t window) {
+        auto attributes = platform::x11::makeReply(
+            xcb_get_window_attributes_reply(xcb.get(), xcb_get_window_attributes(xcb.get(), window), nullptr));
+        return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    };
+    // The window manager's frame around our window, both mapped.
+    xcb_window_t frame = 0;
+    QElapsedTimer guard;
+    guard.start();
+    while (guard.elapsed() < 60000) {
+        const xcb_window_t top = xcb.topLevelAncestor(client);
+        if (top != 0 && top != client && viewable(top) && viewable(client)) {
+            frame = top;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    QVERIFY2(frame != 0, "the window manager did not frame and map the window");
+    QImage picture = nextPicture();
+    QVERIFY(!picture.isNull());
+    QColor c = picture.pixelColor(150, 100); // the middle of our window
+    QVERIFY2(!near(c, Qt::yellow) && near(c, Qt::red), qPrintable(colourText(c)));
+
+    // Once the program has heard of the frame, too.
+    QVERIFY(QTest::qWaitForWindowExposed(&ours));
+    QVERIFY(waitUntil([&] {
+        const QList<platform::x11::OwnWindow> windows = ownWindowSet().windows();
+        return std::any_of(windows.begin(), windows.end(),
+                           [&](const platform::x11::OwnWindow &own) { return own.client == client && own.frame == frame; });
+    }));
+    picture = nextPicture();
+    QVERIFY(!picture.isNull());
+    c = picture.pixelColor(150, 100);
+    QVERIFY2(near(c, Qt::red), qPrintable(colourText(c)));
+    source->stop();
+    source->waitForFinalize();
 }
 
 void TstDesktopCapture::finalisationFaults_data()
