@@ -101,9 +101,6 @@ BOTH_DIR ?= build-both
 BOTH_SANITIZER_LABELS ?=
 
 test-both: deps
-	@# Asked before the first configure, CMake's file API answers at once
-	@# (scripts/ctest-trees.py reads the targets from it).
-	@mkdir -p $(FUZZ_DIR)/.cmake/api/v1/query && touch $(FUZZ_DIR)/.cmake/api/v1/query/codemodel-v2
 	@$(SANITIZER_CONFIGURE) -DVELMARINTH_FUZZ_RUNS=$(FUZZ_CI_RUNS) -DVELMARINTH_FUZZ_SECONDS=$(FUZZ_CI_SECONDS) \
 		> $(FUZZ_DIR).configure.log 2>&1 || { cat $(FUZZ_DIR).configure.log; exit 1; }
 	@scripts/ctest-trees.py write $(BOTH_DIR) $(BUILD_DIR) $(FUZZ_DIR) --jobs $(JOBS) \

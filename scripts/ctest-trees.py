@@ -61,27 +61,44 @@ def tests_of(tree):
 QUOTED = re.compile(r'\s*"((?:[^"\\]|\\.)*)"')
 
 
+def test_file(folder):
+    """The folder's CTestTestfile.cmake as (kind, match, line) for each line,
+    kind "add", "props", "subdir" or None; None when the folder has no such
+    file (CTest skips it then)."""
+    source = os.path.join(folder, "CTestTestfile.cmake")
+    if not os.path.exists(source):
+        return None
+    entries = []
+    with open(source, encoding="utf-8") as f:
+        for line in f.read().split("\n"):
+            kind, match = None, None
+            for name, pattern in (("add", ADD_TEST), ("props", SET_PROPS), ("subdir", SUBDIRS)):
+                match = pattern.match(line)
+                if match:
+                    kind = name
+                    break
+            entries.append((kind, match, line))
+    return entries
+
+
+def sub_folder(folder, match):
+    sub = match.group(1)
+    return sub if os.path.isabs(sub) else os.path.join(folder, sub)
+
+
 def commands_written(tree):
     """Each test's program as the tree's CTestTestfile.cmake files give it
     (the first argument of its add_test), by test name."""
     commands = {}
 
     def walk(folder):
-        source = os.path.join(folder, "CTestTestfile.cmake")
-        if not os.path.exists(source):
-            return
-        with open(source, encoding="utf-8") as f:
-            for line in f.read().split("\n"):
-                m = ADD_TEST.match(line)
-                if m:
-                    program = QUOTED.match(m.group(2))
-                    if program:
-                        commands[m.group(1)] = [re.sub(r"\\(.)", r"\1", program.group(1))]
-                    continue
-                m = SUBDIRS.match(line)
-                if m:
-                    sub = m.group(1)
-                    walk(sub if os.path.isabs(sub) else os.path.join(folder, sub))
+        for kind, m, _ in test_file(folder) or []:
+            if kind == "add":
+                program = QUOTED.match(m.group(2))
+                if program:
+                    commands[m.group(1)] = [re.sub(r"\\(.)", r"\1", program.group(1))]
+            elif kind == "subdir":
+                walk(sub_folder(folder, m))
 
     walk(tree)
     return commands
@@ -147,29 +164,21 @@ def copy_renamed(tree, run_dir, suffix):
     def walk(folder, out_folder):
         os.makedirs(out_folder, exist_ok=True)
         lines = []
-        source = os.path.join(folder, "CTestTestfile.cmake")
-        with open(source, encoding="utf-8") as f:
-            for line in f.read().split("\n"):
-                m = ADD_TEST.match(line)
-                if m:
-                    name = f"{m.group(1)}@{suffix}"
-                    names.append(name)
-                    lines.append(f"add_test([=[{name}]=]{m.group(2)}")
-                    lines.append(f"set_tests_properties([=[{name}]=] PROPERTIES WORKING_DIRECTORY {cmake_string(folder)})")
-                    continue
-                m = SET_PROPS.match(line)
-                if m:
-                    lines.append(f"set_tests_properties([=[{m.group(1)}@{suffix}]=]{m.group(2)}")
-                    continue
-                m = SUBDIRS.match(line)
-                if m:
-                    sub = m.group(1)
-                    sub_folder = sub if os.path.isabs(sub) else os.path.join(folder, sub)
-                    sub_out = os.path.join(out_folder, os.path.relpath(sub_folder, folder))
-                    if os.path.exists(os.path.join(sub_folder, "CTestTestfile.cmake")):  # as CTest skips it
-                        walk(sub_folder, sub_out)
-                        lines.append(f"subdirs({cmake_string(sub_out)})")
-                    continue
+        for kind, m, line in test_file(folder):
+            if kind == "add":
+                name = f"{m.group(1)}@{suffix}"
+                names.append(name)
+                lines.append(f"add_test([=[{name}]=]{m.group(2)}")
+                lines.append(f"set_tests_properties([=[{name}]=] PROPERTIES WORKING_DIRECTORY {cmake_string(folder)})")
+            elif kind == "props":
+                lines.append(f"set_tests_properties([=[{m.group(1)}@{suffix}]=]{m.group(2)}")
+            elif kind == "subdir":
+                sub = sub_folder(folder, m)
+                sub_out = os.path.join(out_folder, os.path.relpath(sub, folder))
+                if os.path.exists(os.path.join(sub, "CTestTestfile.cmake")):  # as CTest skips it
+                    walk(sub, sub_out)
+                    lines.append(f"subdirs({cmake_string(sub_out)})")
+            else:
                 lines.append(line)
         with open(os.path.join(out_folder, "CTestTestfile.cmake"), "w", encoding="utf-8") as f:
             f.write("\n".join(lines))
