@@ -39,6 +39,9 @@ using namespace desktoptake;
 
 namespace {
 
+// How long the frames owed at stop wait for a busy encoder, all together.
+constexpr qint64 kOwedFramesWaitMs = 60000;
+
 qint64 fileSize(const QString &path)
 {
     const QFileInfo info(path);
@@ -241,6 +244,22 @@ void finalizeTake(FinalizeJob &job)
     bool finished = true;
     QString why;
     if (job.gpuEncoder) {
+        // A refused frame waits kSlotWaitMs for a slot; the worker frees one
+        // with each frame it encodes, so only a worker that stopped taking
+        // frames ends this early.
+        QElapsedTimer owed;
+        owed.start();
+        for (qint64 i = job.tailFirst; i <= job.tailEnd; ++i) {
+            QString failure;
+            bool ok = false;
+            while (!(ok = job.gpuEncoder->repeatLastFrame(i, &failure)) && failure.contains(QLatin1String("backlog"))
+                   && owed.elapsed() < kOwedFramesWaitMs) {
+            }
+            if (!ok) {
+                qCWarning(lcTakeFinalize).noquote() << "GPU writer: the frames owed at stop were not written:" << failure;
+                break;
+            }
+        }
         if (!job.gpuEncoder->finish(&why)) {
             finished = false;
             qCWarning(lcTakeFinalize).noquote() << "GPU writer finish failed:" << why;

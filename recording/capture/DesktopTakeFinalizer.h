@@ -62,8 +62,9 @@ struct FinalizeJob {
     std::unique_ptr<InputCapture> inputCapture;
     QString clicksPath; // where the pointer track goes; empty: none
     std::unique_ptr<CpuH264Writer> cpuWriter;
-    // The CPU writer's last frames, owed at stop: tailFrame for the indices
-    // tailFirst..tailEnd (none when tailEnd < tailFirst).
+    // The last frames, owed at stop, for the indices tailFirst..tailEnd (none
+    // when tailEnd < tailFirst): the CPU writer's tailFrame, or the video
+    // device's encoder's last picture again (what it refused while busy).
     QImage tailFrame;
     qint64 tailFirst = 0;
     qint64 tailEnd = -1;

@@ -213,6 +213,8 @@ struct WgcDesktopCaptureSource::Impl {
     platform::gpu::TexturePtr upload;
     bool canvasChanged = false;
     bool gpuErrorLogged = false;
+    bool gpuWriteFailed = false; // a failed write (not a busy encoder): nothing more goes in
+    std::function<void(bool)> encoderHold; // the test hook's switch, of the last take
     std::unique_ptr<CpuH264Writer> cpuWriter;
     bool cpuErrorLogged = false;
     qint64 framesWritten = 0;
@@ -390,8 +392,11 @@ void WgcDesktopCaptureSource::paceTickForTesting()
 
 void WgcDesktopCaptureSource::holdEncoderForTesting(bool hold)
 {
+    // Kept past stop(), which hands the encoder to the finishing job.
     if (d->gpuEncoder)
-        d->gpuEncoder->holdWorkerForTesting(hold);
+        d->encoderHold = d->gpuEncoder->workerHoldForTesting();
+    if (d->encoderHold)
+        d->encoderHold(hold);
 }
 
 QStringList WgcDesktopCaptureSource::recoverInterruptedTakes(const QString &sessionsRoot, const QString &ffmpegPath,
@@ -420,6 +425,7 @@ bool WgcDesktopCaptureSource::start()
     d->upload.reset();
     d->gpuEncoder.reset();
     d->gpuErrorLogged = false;
+    d->gpuWriteFailed = false;
     d->cpuErrorLogged = false;
     QString reason;
     if (!qEnvironmentVariableIsSet("VELMARINTH_RECORD_CPU")) {
@@ -776,6 +782,19 @@ void WgcDesktopCaptureSource::stop()
     if (d->paceTimer) {
         if (d->gpuPath || !d->cpuWriter) {
             onPaceTick();
+            // What a busy encoder refused on that tick is owed still: the
+            // finishing job repeats the last picture for it once the encoder
+            // takes frames again, rather than the GUI thread waiting here.
+            // Otherwise the video would end before the take did.
+            if (d->gpuEncoder && !d->gpuWriteFailed && d->gpuEncoder->lastSample() >= 0
+                && !d->pauses.isPaused()) {
+                tail = paceStep(activeTicks(d->ticks(), d->pauses), d->lastIndex, d->fps);
+                if (tail.writes()) {
+                    d->framesWritten += tail.count();
+                    d->repeated += tail.end - tail.first;
+                    d->lastIndex = tail.end;
+                }
+            }
         } else if (!d->pauses.isPaused() && !d->cpuErrorLogged) {
             // (A writer that already failed, a full disk, is given no more.)
             tail = paceStep(activeTicks(d->ticks(), d->pauses), d->lastIndex, d->fps);
@@ -1118,6 +1137,7 @@ void WgcDesktopCaptureSource::encodeGpuTick(qint64 end, qint64 first)
             // clock and its sound are. A failed write (a full disk) ends
             // the take.
             if (!failure.contains(QLatin1String("backlog"))) {
+                d->gpuWriteFailed = true;
                 interrupt(failure);
                 written = end;
             }

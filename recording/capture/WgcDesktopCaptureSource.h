@@ -122,7 +122,8 @@ public:
     // Test hooks. The take clock in 100-ns ticks (default CLOCK_MONOTONIC,
     // the sound tracks' clock); with the pace timer off, paceTickForTesting
     // runs one tick; the video device's encoder taking no frames while held
-    // (a busy encoder); a fixed time limit for the audio mix.
+    // (a busy encoder; a hold can be let go after stop(), while the take
+    // finishes); a fixed time limit for the audio mix.
     void setClockForTesting(std::function<qint64()> ticks);
     void setPaceTimerEnabledForTesting(bool enabled);
     void paceTickForTesting();

@@ -822,13 +822,15 @@ bool DxCaptureEncoder::isOpen() const
     return m_d->isOpen;
 }
 
-void DxCaptureEncoder::holdWorkerForTesting(bool hold)
+std::function<void(bool)> DxCaptureEncoder::workerHoldForTesting()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_d->mutex);
-        m_d->held = hold;
-    }
-    m_d->workReady.notify_all();
+    return [d = m_d](bool hold) {
+        {
+            std::lock_guard<std::mutex> lock(d->mutex);
+            d->held = hold;
+        }
+        d->workReady.notify_all();
+    };
 }
 
 // --- what the availability probe reads ------------------------------------

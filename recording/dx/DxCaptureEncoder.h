@@ -27,6 +27,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
+
 #include <memory>
 
 namespace velmarinth::recording::dx {
@@ -83,9 +85,11 @@ public:
     // once per process by a trial take, cached with its reason.
     static bool isAvailable(QString *why = nullptr);
 
-    // Test hook: while held, the worker takes no queued frames, so the
-    // backlog rule can be seen. finish and abort let go of it.
-    void holdWorkerForTesting(bool hold);
+    // Test hook: a switch that holds the worker (while held it takes no
+    // queued frames, so the backlog rule can be seen). The switch outlives
+    // the writer, so a test can let go once a take's finishing job has taken
+    // the writer over. finish and abort let go of it too.
+    std::function<void(bool hold)> workerHoldForTesting();
 
 private:
     // After a worker was abandoned: a fresh state for the next open.

@@ -227,6 +227,7 @@ private slots:
     void fullDisplayTake();
     void takeStartsOnThePicture_data();
     void takeStartsOnThePicture();
+    void stopWhileTheEncoderIsBusy();
     void regionRightOfThePrimaryArea();
     void windowTakeKeepsCoveredAndClosedWindow();
     void paceWithInjectedClockCutsPauses();
@@ -515,17 +516,20 @@ void TstDesktopCapture::takeStartsOnThePicture()
         QVERIFY2(source->framesWritten() < 16, qPrintable(QString::number(source->framesWritten())));
         source->holdEncoderForTesting(false);
     }
+    // The refused ones follow as the encoder frees its slots. The take's
+    // clock moves on a frame once the encoder has caught up with it: a
+    // slower machine's encoder is then never the second behind after which
+    // a tick leaves out the oldest indices.
     for (int i = 16; i < frames; ++i) {
         now += frame;
-        source->paceTickForTesting();
+        QVERIFY2(waitUntil(
+                     [&] {
+                         source->paceTickForTesting();
+                         return source->framesWritten() == i + 1;
+                     },
+                     60000),
+                 qPrintable(QStringLiteral("%1 frames written at tick %2").arg(source->framesWritten()).arg(i)));
     }
-    // The refused ones follow as the encoder frees its slots.
-    QVERIFY(waitUntil(
-        [&] {
-            source->paceTickForTesting();
-            return source->framesWritten() == frames;
-        },
-        60000));
     source->stop();
     QVERIFY(waitUntil([&] { return fileReady == 1; }, 120000));
 
@@ -539,6 +543,45 @@ void TstDesktopCapture::takeStartsOnThePicture()
     const QImage first = frameAt(mp4, 0.0, kRoot.size());
     QVERIFY(!first.isNull());
     QVERIFY2(near(first.pixelColor(redRect.center()), Qt::red), qPrintable(colourText(first.pixelColor(redRect.center()))));
+}
+
+// A take stopped while the video device's encoder is busy: what it refused
+// is written once it takes frames again, by then on the finishing job's
+// thread, and the video reaches the stop.
+void TstDesktopCapture::stopWhileTheEncoderIsBusy()
+{
+    qint64 now = 1000000000;
+    auto source = makeSource(CaptureMode::Region);
+    source->setRegion(QRect(100, 100, 320, 240));
+    source->setClockForTesting([&now] { return now; });
+    source->setPaceTimerEnabledForTesting(false);
+    int fileReady = 0;
+    source->setFileReadyCallback([&fileReady] { ++fileReady; });
+    QVERIFY(source->start());
+    QVERIFY(source->usesGpuPath());
+    source->paceTickForTesting();
+    QCOMPARE(source->framesWritten(), 1);
+    source->holdEncoderForTesting(true);
+    constexpr int frames = 20;
+    for (int i = 1; i < frames; ++i) {
+        now += desktoptake::kFrameTicks;
+        source->paceTickForTesting();
+    }
+    QVERIFY2(source->framesWritten() < frames - 1, qPrintable(QString::number(source->framesWritten())));
+    // The stop's own tick is refused too; then the encoder works again.
+    source->stop();
+    source->holdEncoderForTesting(false);
+    QVERIFY(waitUntil([&] { return fileReady == 1; }, 120000));
+
+    const QString folder = source->sessionDir();
+    QList<double> times = packetTimes(folder + "/recording.mp4");
+    std::sort(times.begin(), times.end());
+    QCOMPARE(times.size(), frames);
+    QCOMPARE(source->framesWritten(), frames);
+    QVERIFY2(qAbs(times.last() - (frames - 1) / 30.0) < 0.002, qPrintable(QString::number(times.last(), 'f', 4)));
+    const QJsonObject session = readJsonObject(folder + "/session.json");
+    QVERIFY2(qAbs(session.value("duration").toDouble() - frames / 30.0) < 0.002,
+             qPrintable(QString::number(session.value("duration").toDouble(), 'f', 4)));
 }
 
 void TstDesktopCapture::regionRightOfThePrimaryArea()
