@@ -198,6 +198,10 @@ private:
     bool pinOnThePicture();
     // A double click on the live picture: two taps, and the zoom in (or out).
     bool doubleClickThePicture();
+    // Two double clicks zoom the picture in and out again; however long
+    // the machine takes between them, the zoom is never held long enough to
+    // become a recap item of its own.
+    void zoomsNeverDwell();
     bool enterFocusMode();
     // R on the window: the countdown, then the take.
     bool recordFromTheKeyboard();
@@ -312,6 +316,13 @@ bool ControllerPhoneFlowsTest::doubleClickThePicture()
     QWidget *window = overlay->window();
     QTest::mouseDClick(window->windowHandle(), Qt::LeftButton, {}, overlay->mapTo(window, overlay->rect().center()));
     return true;
+}
+
+void ControllerPhoneFlowsTest::zoomsNeverDwell()
+{
+    VelmarinthApp::PresenterTimings timings;
+    timings.zoomDwellMs = 24 * 3600 * 1000;
+    m_app->setPresenterTimings(timings);
 }
 
 bool ControllerPhoneFlowsTest::pinOnThePicture()
@@ -569,6 +580,7 @@ void ControllerPhoneFlowsTest::tapSnapshotsBecomeOneCardEach()
     // Two double clicks: the taps change the moving picture and are
     // promoted (one snapshot: they come within its merge window); the zoom
     // in and out again is over before it would become a recap item.
+    zoomsNeverDwell();
     QVERIFY(doubleClickThePicture());
     QVERIFY(doubleClickThePicture());
     QTRY_COMPARE_WITH_TIMEOUT(feedCards(sidebar, QStringLiteral("click")), 1, kWaitMs);
@@ -604,6 +616,7 @@ void ControllerPhoneFlowsTest::takeStartsWithAnEmptyFeed()
     recording::SessionRecorder *recorder = m_app->sessionRecorder();
     QVERIFY(recordFromTheKeyboard());
     Sidebar *sidebar = m_app->mainWindow()->sidebar;
+    zoomsNeverDwell();
     QVERIFY(doubleClickThePicture());
     QVERIFY(doubleClickThePicture());
     QTRY_COMPARE_WITH_TIMEOUT(feedCards(sidebar, QStringLiteral("click")), 1, kWaitMs);
