@@ -228,11 +228,11 @@ void BM_CaptureEncoder_MemoryAllSlotsInFlight(benchmark::State &state)
         DxCaptureEncoder enc;
         enc.open(device, {dir.filePath("mem.mp4"), kWidth, kHeight, 30, 12000000});
         const qint64 opened = statusKb("VmRSS:");
-        enc.holdWorkerForTesting(true);
+        enc.workerHoldForTesting()(true);
         for (int i = 0; i < DxCaptureEncoder::kSlotCount; ++i)
             enc.writeFrame(texture.get(), i);
         const qint64 full = statusKb("VmRSS:");
-        enc.holdWorkerForTesting(false);
+        enc.workerHoldForTesting()(false);
         for (int i = DxCaptureEncoder::kSlotCount; i < 60; ++i)
             while (!enc.writeFrame(texture.get(), i)) {
             }

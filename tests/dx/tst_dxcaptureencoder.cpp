@@ -260,7 +260,7 @@ void TstDxCaptureEncoder::destroyingAnOpenWriterAborts()
         QVERIFY(enc.open(m_device, {file, 320, 240, 30, 0}));
         gpu::TexturePtr t = uploadImage(*m_device, colourBars(320, 240));
         QVERIFY(enc.writeFrame(t.get(), 0));
-        enc.holdWorkerForTesting(true); // queued frames are dropped, not waited for
+        enc.workerHoldForTesting()(true); // queued frames are dropped, not waited for
         QVERIFY(enc.writeFrame(t.get(), 1));
     }
     QVERIFY(!QFileInfo::exists(file));
@@ -379,7 +379,7 @@ void TstDxCaptureEncoder::refusesFramesWhenTheWorkerIsHeldBack()
     QString why;
     QVERIFY(enc.open(m_device, {file, 320, 240, 30, 0}, &why));
     gpu::TexturePtr t = uploadImage(*m_device, colourBars(320, 240));
-    enc.holdWorkerForTesting(true);
+    enc.workerHoldForTesting()(true);
     for (int i = 0; i < DxCaptureEncoder::kSlotCount; ++i)
         QVERIFY2(enc.writeFrame(t.get(), i, &why), qPrintable(why));
     QElapsedTimer timer;
@@ -395,7 +395,7 @@ void TstDxCaptureEncoder::refusesFramesWhenTheWorkerIsHeldBack()
     QCOMPARE(enc.framesWritten(), qint64(8));
 
     // Let go: once the worker has taken the backlog, slots come back.
-    enc.holdWorkerForTesting(false);
+    enc.workerHoldForTesting()(false);
     QVERIFY2(waitForTheWorker(enc), qPrintable(enc.stats()));
     QVERIFY2(enc.writeFrame(t.get(), 9, &why), qPrintable(why));
     QVERIFY(enc.repeatLastFrame(10, &why));
