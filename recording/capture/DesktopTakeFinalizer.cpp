@@ -251,10 +251,10 @@ void finalizeTake(FinalizeJob &job)
         owed.start();
         for (qint64 i = job.tailFirst; i <= job.tailEnd; ++i) {
             QString failure;
-            bool ok = false;
-            while (!(ok = job.gpuEncoder->repeatLastFrame(i, &failure)) && failure.contains(QLatin1String("backlog"))
-                   && owed.elapsed() < kOwedFramesWaitMs) {
-            }
+            bool ok;
+            do {
+                ok = job.gpuEncoder->repeatLastFrame(i, &failure);
+            } while (!ok && failure.contains(QLatin1String("backlog")) && owed.elapsed() < kOwedFramesWaitMs);
             if (!ok) {
                 qCWarning(lcTakeFinalize).noquote() << "GPU writer: the frames owed at stop were not written:" << failure;
                 break;

@@ -774,32 +774,26 @@ void WgcDesktopCaptureSource::stop()
     stopwatch.start();
     const double takeSeconds = double(activeTicks(d->ticks(), d->pauses)) / double(kTicksPerSecond);
     // The video reaches the current time. The video device's encoder works
-    // on its own thread, so its last tick runs here; the CPU writer encodes
-    // in the caller, so its last frames (a late tick may owe up to 31) are
-    // written by the finishing job instead of on the GUI thread.
+    // on its own thread, so its last tick runs here, and what it refused
+    // while busy is owed still; the CPU writer encodes in the caller, so its
+    // last frames (a late tick may owe up to 31) are owed too. The finishing
+    // job writes what is owed, rather than the GUI thread waiting here:
+    // tailFrame for the CPU writer, the encoder's last picture again once it
+    // takes frames. A writer that already failed (a full disk) is given no
+    // more.
     QImage tailFrame;
     PaceStep tail;
     if (d->paceTimer) {
-        if (d->gpuPath || !d->cpuWriter) {
+        const bool gpu = d->gpuPath || !d->cpuWriter;
+        if (gpu)
             onPaceTick();
-            // What a busy encoder refused on that tick is owed still: the
-            // finishing job repeats the last picture for it once the encoder
-            // takes frames again, rather than the GUI thread waiting here.
-            // Otherwise the video would end before the take did.
-            if (d->gpuEncoder && !d->gpuWriteFailed && d->gpuEncoder->lastSample() >= 0
-                && !d->pauses.isPaused()) {
-                tail = paceStep(activeTicks(d->ticks(), d->pauses), d->lastIndex, d->fps);
-                if (tail.writes()) {
-                    d->framesWritten += tail.count();
-                    d->repeated += tail.end - tail.first;
-                    d->lastIndex = tail.end;
-                }
-            }
-        } else if (!d->pauses.isPaused() && !d->cpuErrorLogged) {
-            // (A writer that already failed, a full disk, is given no more.)
+        const bool owes = gpu ? d->gpuEncoder && !d->gpuWriteFailed && d->gpuEncoder->lastSample() >= 0
+                              : !d->cpuErrorLogged;
+        if (owes && !d->pauses.isPaused()) {
             tail = paceStep(activeTicks(d->ticks(), d->pauses), d->lastIndex, d->fps);
             if (tail.writes()) {
-                tailFrame = cpuFrame();
+                if (!gpu)
+                    tailFrame = cpuFrame();
                 d->framesWritten += tail.count();
                 d->repeated += tail.end - tail.first;
                 d->lastIndex = tail.end;

@@ -43,15 +43,15 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/uio.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace velmarinth;
